@@ -169,7 +169,8 @@ std::vector<Display> displays(Connection& c) {
         for (auto& [m, cookie] : infos) {
           Reply<xcb_get_atom_name_reply_t> n(xcb_get_atom_name_reply(x, cookie, nullptr));
           Display d;
-          d.id = m->name;
+          // The first output names the display; the name atom only a monitor without one.
+          d.id = xcb_randr_monitor_info_outputs_length(m) > 0 ? xcb_randr_monitor_info_outputs(m)[0] : m->name;
           if (n) d.name.assign(xcb_get_atom_name_name(n.get()), size_t(xcb_get_atom_name_name_length(n.get())));
           d.rect = Rect{m->x, m->y, m->width, m->height};
           d.primary = m->primary != 0;

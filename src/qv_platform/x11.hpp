@@ -88,7 +88,7 @@ std::vector<TopWindow> top_windows(Connection& c);
 
 // One display: a RandR monitor, or the whole screen when the server has no monitors.
 struct Display {
-  uint32_t id = 0;  // the monitor's name atom (the root window when there are no monitors)
+  uint32_t id = 0;  // the monitor's first output (its name atom without one; the root window without monitors)
   std::string name;
   Rect rect;
   bool primary = false;
