@@ -159,6 +159,23 @@ std::optional<Bounds> window_bounds(std::string_view id) {
                 double(region->region.h)};
 }
 
+std::optional<std::pair<double, double>> pointer_location() {
+  // Asked ten times a second by the share's watchdog: one connection per thread.
+  thread_local std::optional<x11::Connection> conn;
+  if (!conn || !conn->healthy()) {
+    conn.reset();
+    auto opened = x11::Connection::open();
+    if (!opened) return std::nullopt;
+    conn.emplace(std::move(*opened));
+  }
+  x11::Reply<xcb_query_pointer_reply_t> r(
+      xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), conn->root()), nullptr));
+  if (!r || !r->same_screen) return std::nullopt;
+  return std::pair<double, double>(r->root_x, r->root_y);
+}
+
+bool display_available() { return x11::Connection::open().has_value(); }
+
 bool is_daw_window(const Monitor& window) {
   for (std::string_view mark : kDawMarks)
     if (window.app.find(mark) != std::string::npos || window.name.find(mark) != std::string::npos) return true;

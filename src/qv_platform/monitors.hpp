@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv_platform {
@@ -83,6 +84,12 @@ struct Bounds {
 // owning application's normal windows, clipped to the display under the window's centre,
 // at least 32 x 32 points. None for a malformed id, a window that is gone or a region too small.
 std::optional<Bounds> window_bounds(std::string_view id);
+
+// Where the pointer is now, in global points; none without a display. Keeps one X
+// connection per calling thread.
+std::optional<std::pair<double, double>> pointer_location();
+// Whether the X display can be opened: what screen access amounts to here.
+bool display_available();
 
 // Whether a listed window belongs to a music-production application.
 bool is_daw_window(const Monitor& window);

@@ -60,7 +60,9 @@ TEST(PictureSink, ScreenMessagesAreByteExact) {
   EXPECT_EQ(u16_at(m, 2), 1280);
   EXPECT_EQ(u16_at(m, 4), 720);
   for (size_t i = 6; i < 24; ++i) {
-    if (i < 8 || i >= 12) EXPECT_EQ(m[i], 0) << i;
+    if (i < 8 || i >= 12) {
+      EXPECT_EQ(m[i], 0) << i;
+    }
   }
   EXPECT_EQ(u32_at(m, 8), 0x01020304u);
   EXPECT_EQ(m[24], 0xab);
