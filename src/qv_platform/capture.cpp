@@ -27,7 +27,9 @@ namespace {
 constexpr uint64_t kMaxSide = 4096;
 constexpr uint64_t kMaxPixels = 3840 * 2160;
 constexpr int64_t kStartLimitMs = 10'000;
-constexpr uint64_t kWindowListEveryFrames = 15;  // the veil masks and window set follow at this pace
+// The window list is read again at this pace besides every change the server reports
+// (names set after a window appeared are reported by no structure event).
+constexpr uint64_t kWindowListEveryFrames = 15;
 constexpr std::string_view kLogTarget = "qv_platform::capture";
 
 }  // namespace
@@ -177,6 +179,9 @@ class Grabber {
           xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
       if (!v) return "the X server has no Composite extension";
     }
+    // Told of every window mapped, moved or closed, so the masks never lag behind.
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, conn_.root(), XCB_CW_EVENT_MASK, &mask);
     if (conn_.has_extension(xcb_xfixes_id)) {
       Reply<xcb_xfixes_query_version_reply_t> v(
           xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
@@ -193,7 +198,10 @@ class Grabber {
       std::lock_guard lock(shared_->config_mutex);
       cfg = shared_->config;
     }
-    if (frame_count_++ % kWindowListEveryFrames == 0 || refresh_next_) refresh_windows();
+    // Window changes (and errors of requests nobody waits for) queue up as events.
+    bool changed = false;
+    while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn_.get())}) changed = true;
+    if (frame_count_++ % kWindowListEveryFrames == 0 || refresh_next_ || changed) refresh_windows();
     if (cfg.region.empty()) return std::nullopt;
 
     const uint8_t* pixels = nullptr;

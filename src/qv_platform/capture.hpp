@@ -7,7 +7,7 @@
 // An X11 display capture cannot leave applications out as a compositor-level capture can:
 // the windows of this process and those whose names the veil check matches are painted
 // black in the frame before it is handed on (their rectangles come from the window list,
-// refreshed twice a second).
+// read again whenever the server reports a window change).
 //
 // Threads: start_capture blocks its caller (a worker) until the capture thread
 // "qv-capture" has taken its first frame, at most 10 s. The callback runs on that thread,

@@ -112,6 +112,9 @@ class X11Injector final : public Injector {
     if (!conn_ || !conn_->healthy()) return;
     std::visit([this](const auto& e) { on(e); }, event);
     xcb_flush(conn_->get());
+    // Errors of requests nobody waits for (and mapping notices) queue up as events.
+    while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn_->get())}) {
+    }
   }
 
   bool local_escape_down() override {

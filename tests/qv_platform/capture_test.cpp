@@ -135,6 +135,9 @@ TEST_F(CaptureX, DisplayAtThirtyFramesMasksOwnAndVeiledWindows) {
   EXPECT_EQ(frames.at(550, 350), 0x000000u);  // our own window: masked
   EXPECT_EQ(frames.at(750, 350), 0x000000u);  // a veiled application: masked
   EXPECT_FALSE((*cap)->failed());
+  // An own window that appears later is masked as well.
+  x.create_window({.x = 900, .y = 300, .w = 100, .h = 100, .colour = 0x00ff00, .pid = uint32_t(getpid())});
+  EXPECT_TRUE(frames.wait_pixel(950, 350, 0x000000u));
 
   (*cap)->resize(960, 540);
   ASSERT_TRUE(frames.wait_more(2));
