@@ -122,11 +122,22 @@ TEST_F(CaptureX, DisplayAtThirtyFramesMasksOwnAndVeiledWindows) {
   VeilCheck veiled = [](const std::vector<std::string>& names) {
     return std::find(names.begin(), names.end(), "Bank") != names.end();
   };
+  xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, 1200, 600);
+  x.sync();
   auto cap = start_capture(displays_[0], 30, frames.callback(), veiled);
   ASSERT_TRUE(cap) << cap.error();
   ASSERT_TRUE(frames.wait_more(3));
+  // The pointer is drawn into the frame, and left out once hidden.
+  auto pointer_pixels = [&] {
+    int n = 0;
+    for (size_t py = 584; py < 616; ++py)
+      for (size_t px = 1184; px < 1216; ++px) n += frames.at(px, py) != 0x202020u;
+    return n;
+  };
+  EXPECT_GT(pointer_pixels(), 0);
   (*cap)->set_cursor(false);
   ASSERT_TRUE(frames.wait_more(2));
+  EXPECT_EQ(pointer_pixels(), 0);
   EXPECT_EQ(frames.width, 1920u);
   EXPECT_EQ(frames.height, 1080u);
   EXPECT_EQ(frames.at(30, 40), 0xff0000u);  // the painted root
