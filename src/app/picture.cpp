@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/b64.hpp"
-#include "qv_engine/video.hpp"
+#include "qv_engine/video/video.hpp"
 
 namespace qv_app {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "qv_engine/refine.hpp"
+#include "qv_engine/video/refine.hpp"
 #include "qv_platform/monitors.hpp"
 
 namespace qv_engine::video {

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "base/clock.hpp"
-#include "qv_engine/input.hpp"
+#include "qv_engine/proto/input.hpp"
 #include "qv_platform/monitors.hpp"
 
 namespace qv_platform {

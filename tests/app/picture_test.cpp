@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.hpp"
-#include "qv_engine/video.hpp"
-#include "qv_engine/screen_content_helper.hpp"
+#include "qv_engine/video/video.hpp"
+#include "qv_engine/video/screen_content_helper.hpp"
 
 namespace qv_app {
 namespace {
