@@ -6,5 +6,7 @@ if(TARGET qv_platform_tests)
   target_link_libraries(qv_platform_tests PRIVATE PkgConfig::QV_XCB)
 endif()
 if(TARGET app_tests)
+  # The share's end-to-end test runs the real platform on the same private Xvfb.
+  target_sources(app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/qv_platform/xvfb_helper.cpp")
   target_link_libraries(app_tests PRIVATE PkgConfig::QV_XCB)
 endif()

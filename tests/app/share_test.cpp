@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <map>
+
+#include "qv_platform/xvfb.hpp"
 
 namespace qv_app {
 namespace {
@@ -356,6 +359,97 @@ TEST_F(Share, FollowerMovesTheCaptureWithTheWindow) {
   state.share_target->set(std::nullopt);  // the share ended
   runner.advance_to(now_us + 500'000);
   EXPECT_EQ(runner.running(""), 0u);
+}
+
+}  // namespace
+}  // namespace qv_app
+
+namespace qv_app {
+namespace {
+
+// A task that counts its passes and ends after `limit` of them.
+struct CountingTask final : ShareTask {
+  CountingTask(int limit, int64_t gap_us) : limit(limit), gap_us(gap_us) {}
+  int64_t first_delay_us() const override { return 0; }
+  std::optional<int64_t> step(int64_t now_us) override {
+    std::lock_guard lock(mutex);
+    ++passes;
+    cv.notify_all();
+    if (passes >= limit) return std::nullopt;
+    return now_us + gap_us;
+  }
+  int limit;
+  int64_t gap_us;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int passes = 0;
+};
+
+TEST(ThreadShareRunner, RunsTasksToTheirEndAndStopsTheRest) {
+  auto quick = std::make_shared<CountingTask>(3, 0);
+  auto slow = std::make_shared<CountingTask>(1000, 3'600'000'000);  // next pass in an hour
+  {
+    ThreadShareRunner runner;
+    runner.run("qv-cursor", quick);
+    runner.run("", slow);
+    std::unique_lock lock(quick->mutex);
+    ASSERT_TRUE(quick->cv.wait_for(lock, std::chrono::seconds(10), [&] { return quick->passes == 3; }));
+    std::unique_lock slow_lock(slow->mutex);
+    ASSERT_TRUE(slow->cv.wait_for(slow_lock, std::chrono::seconds(10), [&] { return slow->passes == 1; }));
+  }  // the slow task's wait is cut short: destruction returns
+  EXPECT_EQ(quick->passes, 3);
+  EXPECT_EQ(slow->passes, 1);
+}
+
+}  // namespace
+}  // namespace qv_app
+
+namespace qv_app {
+namespace {
+
+// A session that only collects frames.
+struct FrameSession final : ShareSession {
+  bool screen_locked() override { return false; }
+  bool sharing() override { return true; }
+  void start_share_with(const std::string& label, uint32_t, uint32_t, const std::optional<std::string>&) override {
+    std::lock_guard lock(mutex);
+    labels.push_back(label);
+  }
+  void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
+  void set_screen_paused(std::string_view) override {}
+  void stop_share() override {}
+  void push_screen_frame(qv_base::ByteView px, size_t w, size_t h, size_t bpr) override {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(px.size(), bpr * h);
+    width = w, height = h, ++frames;
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> labels;
+  size_t width = 0, height = 0, frames = 0;
+};
+
+TEST(ShareX, SharesTheDisplayOfTheXServer) {
+  if (!qv_test::start_xvfb()) GTEST_SKIP() << "Xvfb is not available";
+  auto session = std::make_shared<FrameSession>();
+  auto platform = make_x11_share_platform({});
+  ShareState state;
+  ThreadShareRunner runner;
+  ShareContext ctx{[&]() -> std::expected<std::shared_ptr<ShareSession>, std::string> { return session; },
+                   platform.get(), &state, &runner};
+  ASSERT_TRUE(start_screen_share(ctx, ""));
+  {
+    std::unique_lock lock(session->mutex);
+    ASSERT_TRUE(session->cv.wait_for(lock, std::chrono::seconds(10), [&] { return session->frames >= 3; }));
+    EXPECT_EQ(session->width, 1920u);
+    EXPECT_EQ(session->height, 1080u);
+    EXPECT_EQ(session->labels, (std::vector<std::string>{"Display 1"}));
+  }
+  EXPECT_EQ(share_preview(*state.preview).at("w"), 320);
+  EXPECT_EQ(share_preview(*state.preview).at("h"), 180);
+  std::lock_guard lock(state.capture_mutex);
+  state.capture.reset();
 }
 
 }  // namespace
