@@ -51,7 +51,7 @@ class ShareSession {
   // Fractions of the shared area (65535 = right or bottom edge); none = outside it.
   virtual void send_cursor(std::optional<std::pair<uint16_t, uint16_t>> at) = 0;
   virtual void set_screen_paused(std::string_view reason) = 0;
-  // Ends the user's share (the capture behind it is gone).
+  // Ends the user's share (the capture behind it is gone); nothing when not sharing.
   virtual void stop_share() = 0;
   // Hands one captured frame to the screen encoder; the pixels are valid during the call.
   virtual void push_screen_frame(qv_base::ByteView pixels, size_t width, size_t height, size_t bytes_per_row) = 0;

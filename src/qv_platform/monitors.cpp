@@ -62,6 +62,8 @@ constexpr std::array<std::string_view, 10> kDawMarks = {
     "FL Studio", "FL64", "Ableton Live", "Logic Pro", "Cubase", "Nuendo", "Reaper", "REAPER", "Bitwig", "Studio One",
 };
 
+constexpr size_t kMaxDisplays = 16;
+
 bool is_built_in(std::string_view output_name) {
   for (std::string_view p : {"eDP", "LVDS", "DSI"})
     if (output_name.starts_with(p)) return true;
@@ -107,6 +109,7 @@ std::vector<Monitor> list_monitors() {
   std::vector<Monitor> out;
   size_t n = 0;
   for (const x11::Display& d : x11::displays(*conn)) {
+    if (n == kMaxDisplays) break;
     ++n;
     Monitor m;
     m.id = std::to_string(d.id);

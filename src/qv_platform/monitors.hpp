@@ -70,7 +70,7 @@ inline constexpr double kPixelsPerPoint = 1.0;
 // This application's windows carry this application name and are never listed.
 inline constexpr std::string_view kOwnAppName = "Quorvel Session";
 
-// The displays, in the server's monitor order.
+// The displays, in the server's monitor order; at most 16.
 std::vector<Monitor> list_monitors();
 // The normal windows on screen (mapped, not pop-ups, at least 200 x 150 points), bottom of
 // the stack first; never this application's own.
