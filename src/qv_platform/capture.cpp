@@ -31,6 +31,8 @@ constexpr int64_t kStartLimitMs = 10'000;
 // (names set after a window appeared are reported by no structure event).
 constexpr uint64_t kWindowListEveryFrames = 15;
 constexpr std::string_view kLogTarget = "qv_platform::capture";
+// Reads that fail this many times in a row end the capture as failed.
+constexpr uint32_t kFailedReadsToGiveUp = 30;
 
 }  // namespace
 
@@ -208,14 +210,25 @@ class Grabber {
     size_t stride = 0;
     if (!src_.window) {
       uint8_t* data = grab(conn_.root(), cfg.region, stride);
-      if (!data) return conn_.healthy() ? std::nullopt : std::optional<std::string>("the X connection broke");
+      if (!data) {
+        // The display went away or shrank: a share that shows nothing has failed.
+        if (!conn_.healthy()) return "the X connection broke";
+        if (++failed_reads_ >= kFailedReadsToGiveUp) return "the screen cannot be read";
+        return std::nullopt;
+      }
+      failed_reads_ = 0;
       for (const Rect& r : masks_) fill_black(data, stride, cfg.region, r);
       if (cfg.show_cursor) draw_cursor(data, stride, cfg.region);
       pixels = data;
     } else {
       if (!target_present_) return "the window is gone";
       auto composed = compose(cfg.region, stride);
-      if (!composed) return std::nullopt;  // a window moved under us; the next list fixes it
+      if (!composed) {
+        // A window moved under us and the next list fixes it, unless it keeps failing.
+        if (++failed_reads_ >= kFailedReadsToGiveUp) return "the window cannot be read";
+        return std::nullopt;
+      }
+      failed_reads_ = 0;
       if (cfg.show_cursor) draw_cursor(*composed, stride, cfg.region);
       pixels = *composed;
     }
@@ -223,7 +236,7 @@ class Grabber {
     return std::nullopt;
   }
 
-  bool healthy() const { return conn_.healthy(); }
+  bool delivered() const { return delivered_ > 0; }
 
  private:
   // Reads `r` (in the drawable's coordinates) of a drawable; the pixels and their stride,
@@ -360,6 +373,7 @@ class Grabber {
       send = scaled_.data();
       send_stride = ow * 4;
     }
+    ++delivered_;
     std::lock_guard lock(shared_->callback_mutex);
     if (shared_->callback) shared_->callback(std::span<const uint8_t>(send, send_stride * oh), ow, oh, send_stride);
   }
@@ -372,6 +386,8 @@ class Grabber {
   bool cursor_ok_ = false;
   Reply<xcb_get_image_reply_t> image_;  // the last frame when the server has no MIT-SHM
   uint64_t frame_count_ = 0;
+  uint32_t failed_reads_ = 0;  // in a row
+  uint64_t delivered_ = 0;
   bool refresh_next_ = false;
   std::vector<Rect> masks_;                  // display capture: black rectangles
   std::vector<x11::TopWindow> app_windows_;  // window capture: bottom first
@@ -400,7 +416,7 @@ void run_capture(std::stop_token stop, std::unique_ptr<Grabber> grabber, std::sh
       shared->failed.store(true, std::memory_order_release);
       return;
     }
-    if (!started) {
+    if (!started && grabber->delivered()) {  // started once a first frame went out
       started = true;
       shared->start.give("");
     }
