@@ -80,7 +80,14 @@ double num(const std::map<std::string, std::string>& m, const std::string& k) {
 // Records `seconds` of 30 fps video (frame i at i x 3000 ticks) and stereo sound in
 // 20 ms blocks, interleaved as the recorder hands them over.
 void record(MovWriter& w, int frames, uint32_t rate_hz, double seconds) {
-  const auto enc = rec_test::encode_frames(frames, 160, 120, 30);
+  rec_test::record(w, rec_test::encode_frames(frames, 160, 120, 30), rate_hz, seconds);
+}
+
+}  // namespace
+
+void rec_test::record(MovWriter& w, const std::vector<qv_engine::video::EncodedFrame>& enc, uint32_t rate_hz,
+                      double seconds) {
+  const int frames = int(enc.size());
   const size_t block = rate_hz / 50;
   std::vector<float> sound(block * 2);
   int next_frame = 0;
@@ -100,6 +107,8 @@ void record(MovWriter& w, int frames, uint32_t rate_hz, double seconds) {
     }
   }
 }
+
+namespace {
 
 TEST(MovWriter, MovieReadsBackInStep) {
   TempDir dir;

@@ -11,6 +11,10 @@
 #include "base/bytes.hpp"
 #include "qv_engine/video/video.hpp"
 
+namespace qv_engine::rec {
+class MovWriter;
+}
+
 namespace rec_test {
 
 using qv_base::Bytes;
@@ -32,6 +36,11 @@ class TempDir {
 // 0) is a key frame with SPS and PPS.
 std::vector<qv_engine::video::EncodedFrame> encode_frames(int n, size_t w = 160, size_t h = 120,
                                                           int key_every = 0);
+
+// Feeds the frames (frame i at i x 3000 ticks, 30 fps) and `seconds` of stereo sound in
+// 20 ms blocks, interleaved as the recorder hands them over.
+void record(qv_engine::rec::MovWriter& w, const std::vector<qv_engine::video::EncodedFrame>& frames,
+            uint32_t rate_hz, double seconds);
 
 // Runs a command; its standard output, or none when it exits non-zero.
 std::optional<std::string> run(const std::string& cmd);
