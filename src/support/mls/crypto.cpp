@@ -269,12 +269,24 @@ Result<SignatureKeyPair> signature_key_from_priv(ByteView priv) {
   return kp;
 }
 
-Result<Bytes> sign(ByteView priv, ByteView msg) {
+Result<Signer> Signer::from_priv(ByteView priv) {
   SignatureKeyPair kp = QV_TRY(signature_key_from_priv(priv));
+  Signer s;
+  s.sk_ = std::move(kp.priv);
+  s.pub_ = std::move(kp.pub);
+  return s;
+}
+
+Result<Bytes> Signer::sign(ByteView msg) const {
+  if (sk_.size() != crypto_sign_SECRETKEYBYTES) return fail(Error::Code::kCrypto, "no signing key");
   Bytes sig(crypto_sign_BYTES);
-  crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), kp.priv.data());
-  wipe(kp.priv);
+  crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk_.data());
   return sig;
+}
+
+Result<Bytes> sign(ByteView priv, ByteView msg) {
+  const Signer s = QV_TRY(Signer::from_priv(priv));
+  return s.sign(msg);
 }
 
 bool verify(ByteView pub, ByteView msg, ByteView sig) {
@@ -285,6 +297,10 @@ bool verify(ByteView pub, ByteView msg, ByteView sig) {
 
 Result<Bytes> sign_with_label(ByteView priv, std::string_view label, ByteView content) {
   return sign(priv, encrypt_context(label, content));
+}
+
+Result<Bytes> sign_with_label(const Signer& signer, std::string_view label, ByteView content) {
+  return signer.sign(encrypt_context(label, content));
 }
 
 bool verify_with_label(ByteView pub, std::string_view label, ByteView content, ByteView sig) {

@@ -49,6 +49,7 @@ struct SigningIdentity {
   Bytes signature_priv;  // Ed25519: 32-byte seed or 64 bytes seed then public key
   Bytes signature_pub;
   Credential credential;
+  ~SigningIdentity() { crypto::wipe(signature_priv); }
 };
 
 struct CommitOptions {
@@ -59,6 +60,7 @@ struct CommitOptions {
 
 struct CommitInfo {
   uint32_t committer = 0;  // leaf index (for an external commit, the joiner's new leaf)
+  LeafNode committer_leaf;  // the committer's leaf as the commit's path sets it
   bool external = false;
   std::vector<uint32_t> removed;  // leaf indices removed, in proposal order
   std::vector<Proposal> proposals;
@@ -144,7 +146,8 @@ class Group {
 
   Group(ClientConfig config, SigningIdentity me) : config_(std::move(config)), me_(std::move(me)) {}
   LeafNode make_leaf(Extensions extensions) const;
-  Result<void> check_key_pair() const;
+  // Checks that the secret and public halves of our key agree and keeps the expanded key.
+  Result<void> load_signer();
   Result<void> check_identity(const LeafNode* old_leaf, const LeafNode& leaf) const;
   // Key schedule and transcript for the epoch a commit creates.
   static Result<void> finish_epoch(State& next, const State& prev, const AuthenticatedContent& ac,
@@ -154,6 +157,7 @@ class Group {
 
   ClientConfig config_;
   SigningIdentity me_;
+  crypto::Signer signer_;
   State state_;
   std::optional<Pending> pending_;
 };
