@@ -397,6 +397,48 @@ TEST(Member, ExternalCommitCannotPushAnotherDeviceOut) {
   expect_error(ds.at("a").handle(forged->commit), "ticket does not match the leaf");
 }
 
+// A member whose client skips the room's rules joins genuinely, then commits a change of
+// the room's policy: everyone refuses it and stays in the epoch.
+TEST(Member, PolicyChangeIsRefused) {
+  Ds ds;
+  ds.add("a", device(1, 1));
+  ds.create("a", 4);
+  ds.add("b", device(2, 2));
+  ASSERT_TRUE(ds.join("b").at("b"));
+
+  const auto rogue = device(3, 3);
+  mls::ClientConfig cfg;
+  cfg.cipher_suites = {2, 7, 1, 3};
+  cfg.extension_types = {group::kPolicyExtType, group::kLeafExtType};
+  mls::SigningIdentity id;
+  id.signature_priv.assign(rogue.key.seed().begin(), rogue.key.seed().end());
+  id.signature_pub.assign(rogue.key.public_key().begin(), rogue.key.public_key().end());
+  const std::string cred = rogue.id.credential();
+  id.credential = mls::Credential{mls::kCredentialBasic, Bytes(cred.begin(), cred.end()), {}};
+  const auto gi = mls::decode<mls::MlsMessage>(ds.group_info());
+  auto joined = mls::Group::join_external(cfg, id, std::get<mls::GroupInfo>(gi->body), nullptr,
+                                          *group::put_leaf_ext({ticket_for(rogue), "x", 0}), std::nullopt, {});
+  ASSERT_TRUE(joined);
+  auto r = ds.deliver(joined->commit, "a");
+  ASSERT_TRUE(r.at("a") && r.at("b"));
+  mls::Group& g = joined->group;
+
+  group::QvPolicy wider = *group::read_policy(g.context().extensions);
+  wider.room_cap = 32;
+  auto change = g.commit({{}, std::nullopt, {}, mls::Extensions{{group::kPolicyExtType, *wider.write()}}});
+  ASSERT_TRUE(change) << change.error().what;
+  for (const char* n : {"a", "b"}) {
+    const auto epoch = ds.at(n).epoch();
+    const auto auth = *ds.at(n).epoch_authenticator();
+    const auto refused = ds.at(n).handle(*change);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, E2eError::Kind::Refused);
+    EXPECT_EQ(ds.at(n).epoch(), epoch);
+    EXPECT_EQ(*ds.at(n).epoch_authenticator(), auth);
+  }
+  EXPECT_EQ(*ds.at("a").epoch_authenticator(), *ds.at("b").epoch_authenticator());
+}
+
 // The rules of the room hold against a joiner that skips its own checks.
 TEST(Member, MembersEnforceTheRoomRulesOnJoiners) {
   Ds ds;

@@ -17,6 +17,12 @@ Error unsupported(const char* what) { return Error{Error::Code::kUnsupported, wh
 
 Bytes encode_context(const GroupContext& gc) { return encode(gc); }
 
+// Every member of the tree supports the group context extensions.
+Result<void> all_support(const RatchetTree& tree, const Extensions& extensions) {
+  for (uint32_t l : tree.member_leaves()) QV_TRY_VOID(supports_group(tree.leaf(l)->capabilities, extensions));
+  return {};
+}
+
 Bytes external_pub_data(ByteView pub) {
   Writer w;
   w.opaque(pub);
@@ -212,8 +218,12 @@ Result<Bytes> Group::commit(const CommitOptions& options) {
     if (!seen.insert(r).second) return std::unexpected(invalid("duplicate remove"));
     proposals.push_back(Proposal{RemoveProposal{r}});
   }
+  if (options.group_context_extensions)
+    proposals.push_back(Proposal{GroupContextExtensionsProposal{*options.group_context_extensions}});
   if (config_.proposals)
     QV_TRY_VOID(config_.proposals(CommitDirection::kSend, CommitSource::kMember, prev.tree, prev.context, proposals));
+  const Extensions& extensions =
+      options.group_context_extensions ? *options.group_context_extensions : prev.context.extensions;
 
   Pending p;
   State& next = p.state;
@@ -223,8 +233,10 @@ Result<Bytes> Group::commit(const CommitOptions& options) {
   LeafNode leaf = *prev.tree.leaf(me);
   if (options.leaf_extensions) leaf.extensions = *options.leaf_extensions;
   const OwnPath path = QV_TRY(next.tree.apply_own_path(me, leaf, prev.context.group_id, signer_, next.priv));
-  QV_TRY_VOID(next.tree.verify_leaf(*next.tree.leaf(me), prev.context.group_id, me, prev.context.extensions));
+  QV_TRY_VOID(next.tree.verify_leaf(*next.tree.leaf(me), prev.context.group_id, me, extensions));
+  if (options.group_context_extensions) QV_TRY_VOID(all_support(next.tree, extensions));
   next.context = prev.context;
+  next.context.extensions = extensions;
   next.context.epoch = prev.context.epoch + 1;
   next.context.tree_hash = next.tree.tree_hash();
   Commit commit;
@@ -271,6 +283,7 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
   // Proposals: by value only; Remove from members; ExternalInit and at most one Remove
   // from a joiner.
   const ExternalInitProposal* ext_init = nullptr;
+  const GroupContextExtensionsProposal* gce = nullptr;
   std::set<uint32_t> seen;
   for (const ProposalOrRef& por : commit.proposals) {
     const Proposal* p = std::get_if<Proposal>(&por.value);
@@ -285,6 +298,9 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
     } else if (const auto* e = std::get_if<ExternalInitProposal>(&p->body)) {
       if (!external || ext_init != nullptr) return std::unexpected(invalid("external init misplaced"));
       ext_init = e;
+    } else if (const auto* g = std::get_if<GroupContextExtensionsProposal>(&p->body)) {
+      if (external || gce != nullptr) return std::unexpected(invalid("group context extensions misplaced"));
+      gce = g;
     } else {
       return std::unexpected(unsupported("proposal type"));
     }
@@ -324,13 +340,16 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
   }
   // The path is checked even when it removes us, so that its leaf (and so the committer
   // it names) is one the rest of the group accepts.
-  QV_TRY_VOID(next.tree.merge_path(info.committer, path, prev.context.group_id, prev.context.extensions));
+  const Extensions& extensions = gce != nullptr ? gce->extensions : prev.context.extensions;
+  QV_TRY_VOID(next.tree.merge_path(info.committer, path, prev.context.group_id, extensions));
+  if (gce != nullptr) QV_TRY_VOID(all_support(next.tree, extensions));
   info.committer_leaf = path.leaf_node;
   if (info.removed_us) {
     info.epoch = prev.context.epoch + 1;
     return info;
   }
   next.context = prev.context;
+  next.context.extensions = extensions;
   next.context.epoch = prev.context.epoch + 1;
   next.context.tree_hash = next.tree.tree_hash();
   next.tree.prune(next.priv);

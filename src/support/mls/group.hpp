@@ -4,8 +4,9 @@
 // external commit (optionally removing our own earlier leaf), commits with Remove
 // proposals, a path and authenticated data, pending commits applied or cleared, private
 // application messages, GroupInfo with the external_pub and ratchet_tree extensions, the
-// exporter and the epoch authenticator. Welcome, KeyPackage joins, Add, Update, PSK,
-// ReInit and standalone proposals are refused as unsupported.
+// exporter and the epoch authenticator, GroupContextExtensions by a member's commit.
+// Welcome, KeyPackage joins, Add, Update, PSK, ReInit and standalone proposals are
+// refused as unsupported.
 //
 // A Group is a value: copying it copies the whole state (tree, keys, secrets), which is
 // how a caller processes a message on a copy. Every operation that fails leaves the group
@@ -56,6 +57,9 @@ struct CommitOptions {
   std::vector<uint32_t> removes;              // leaf indices, applied in this order
   std::optional<Extensions> leaf_extensions;  // our leaf's new extensions (else unchanged)
   Bytes authenticated_data;
+  // A GroupContextExtensions proposal: the group context's new extensions, which every
+  // remaining leaf must support. Whether a group allows it is its proposal filter's call.
+  std::optional<Extensions> group_context_extensions;
 };
 
 struct CommitInfo {

@@ -391,6 +391,24 @@ TEST(MlsGroup, RequiredCapabilitiesAreEnforced) {
   EXPECT_TRUE(supports_group(g->tree().leaf(1)->capabilities, group_exts));
 }
 
+// A member's commit may change the group context's extensions, if every leaf supports them.
+TEST(MlsGroup, GroupContextExtensionsByCommit) {
+  Room room;
+  room.create("a");
+  room.join("b", "a");
+  room.join("c", "a");
+  const Extensions next{{kPolicyExt, Bytes{'{', '1', '}'}}};
+  auto commit = room.at("b").commit({{}, std::nullopt, {}, next});
+  ASSERT_TRUE(commit) << commit.error().what;
+  room.deliver(*commit, "b");
+  EXPECT_EQ(room.at("a").context().extensions, next);
+  room.expect_agreement();
+  // An extension type some leaf does not list is refused before anything is built.
+  const Extensions unknown{{0xF0B7, Bytes{1}}};
+  EXPECT_FALSE(room.at("a").commit({{}, std::nullopt, {}, unknown}));
+  EXPECT_FALSE(room.at("a").has_pending_commit());
+}
+
 // An external commit is authenticated before the proposal filter sees anything of it.
 TEST(MlsGroup, ExternalCommitSignatureIsCheckedBeforeTheProposalHook) {
   int seen = 0;
