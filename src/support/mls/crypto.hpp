@@ -3,7 +3,7 @@
 // and the labelled constructions RFC 9420 builds on them (ExpandWithLabel, DeriveSecret,
 // SignWithLabel, EncryptWithLabel, RefHash) plus HPKE base mode (RFC 9180) with
 // DHKEM(X25519, HKDF-SHA256), HKDF-SHA256 and AES-128-GCM.
-// SHA-256, HMAC, AES-GCM and X25519 come from OpenSSL 3; Ed25519 from libsodium, whose
+// AES-GCM and X25519 come from OpenSSL 3; SHA-256, HMAC and Ed25519 from libsodium, whose
 // verification rejects non-canonical signatures and small-order keys.
 // Stateless and thread-safe.
 
