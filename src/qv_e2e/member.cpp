@@ -241,6 +241,14 @@ std::expected<Applied, E2eError> Member::handle(std::span<const uint8_t> message
     }
     QV_TRY_VOID(check_removed_me(roster_, group_->own_leaf(), site_keys_, info->committer, info->external,
                                  info->authenticated_data, info->removed, joiner ? &*joiner : nullptr));
+    // The members who stay judge the same commit with the transition check (every removal
+    // justified, all evidence valid, the presence count raised exactly): we leave only if
+    // they accept it too, so that a commit they refuse never splits us off.
+    if (info->tree_after) {
+      const std::vector<LeafInfo> next_roster = QV_TRY(check_tree(*info->tree_after, policy, site_keys_, roster_));
+      (void)QV_TRY(check_transition(roster_, next_roster, site_keys_, info->committer, info->external,
+                                    info->authenticated_data, info->epoch));
+    }
     reset();
     return Applied{Applied::Kind::Removed, {}};
   }

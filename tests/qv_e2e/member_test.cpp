@@ -364,6 +364,27 @@ TEST(Member, RemovedMemberUsesTheSameCommitterRule) {
   ds.expect_agreement();
 }
 
+// A commit that removes us with good evidence but another member without any is refused
+// by everyone who stays; we refuse it too instead of leaving alone.
+TEST(Member, RemovedMemberRefusesWhatTheOthersRefuse) {
+  Ds ds;
+  ds.add("a", device(1, 1));
+  ds.create("a");
+  for (auto [n, uid] : {std::pair{"b", 2}, {"c", 3}, {"d", 4}}) {
+    ds.add(n, device(uid, uint8_t(uid)));
+    ASSERT_TRUE(ds.join(n).at(n));
+  }
+  CommitAd ad;
+  ad.pres = {ds.leaf("c")};  // c for presence, by the lowest member: justified
+  auto commit = ds.at("a").commit_remove(std::vector<uint32_t>{ds.leaf("d")}, ad);  // d: no evidence
+  ASSERT_TRUE(commit);
+  const auto epoch = ds.at("c").epoch();
+  expect_error(ds.at("b").handle(*commit), "removal without evidence");
+  expect_error(ds.at("c").handle(*commit), "removal without evidence");
+  EXPECT_TRUE(ds.at("c").has_group());
+  EXPECT_EQ(ds.at("c").epoch(), epoch);
+}
+
 // An external commit removes us only when it is our own device coming back; a ticket
 // holder that puts our credential on its own key is refused by us as by the others.
 TEST(Member, ExternalCommitCannotPushAnotherDeviceOut) {

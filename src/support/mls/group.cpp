@@ -346,6 +346,7 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
   info.committer_leaf = path.leaf_node;
   if (info.removed_us) {
     info.epoch = prev.context.epoch + 1;
+    info.tree_after = next.tree;
     return info;
   }
   next.context = prev.context;

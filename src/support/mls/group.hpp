@@ -71,6 +71,9 @@ struct CommitInfo {
   Bytes authenticated_data;
   bool removed_us = false;  // the group is not advanced; its owner should drop it
   uint64_t epoch = 0;       // the epoch after the commit
+  // Only when the commit removed us: the public tree after it (path merged and checked),
+  // so that the owner can judge the commit as the members who stay will.
+  std::optional<RatchetTree> tree_after;
 };
 struct ApplicationMessage {
   uint32_t sender = 0;
