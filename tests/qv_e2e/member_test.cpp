@@ -240,6 +240,40 @@ TEST(Member, RefusedMessagesLeaveTheGroupAlone) {
   EXPECT_EQ(b.commit_refresh(ticket_for(ds.dev("a"))).error().text, "refresh ticket mismatch");
 }
 
+// What a removal commit carries: each leaf once, in ascending order, and our "pr" raised
+// by the presence removals.
+TEST(Member, RemovalCommitContents) {
+  Ds ds;
+  ds.add("a", device(1, 1));
+  ds.create("a");
+  for (uint64_t uid = 2; uid <= 6; ++uid) {
+    const std::string n = "m" + std::to_string(uid);
+    ds.add(n, device(uid, uint8_t(uid)));
+    ASSERT_TRUE(ds.join(n).at(n));
+  }
+  const auto contents = [](const Bytes& commit) {
+    const auto msg = mls::decode<mls::MlsMessage>(commit);
+    const auto& c = std::get<mls::Commit>(std::get<mls::PublicMessage>(msg->body).content.body);
+    std::vector<uint32_t> removed;
+    for (const auto& p : c.proposals)
+      removed.push_back(std::get<mls::RemoveProposal>(std::get<mls::Proposal>(p.value).body).removed);
+    const auto* ext = mls::find_extension(c.path->leaf_node.extensions, group::kLeafExtType);
+    return std::pair{removed, group::QvLeaf::read(ext->data)->pr};
+  };
+  auto three_three_five = ds.at("a").commit_remove(std::vector<uint32_t>{5, 3, 3}, {});
+  ASSERT_TRUE(three_three_five);
+  EXPECT_EQ(contents(*three_three_five), (std::pair{std::vector<uint32_t>{3, 5}, 0u}));
+  CommitAd two;
+  two.pres = {4, 2, 4};  // listed twice: one removal
+  auto presence = ds.at("a").commit_remove({}, two);
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(contents(*presence), (std::pair{std::vector<uint32_t>{2, 4}, 2u}));
+  auto r = ds.deliver(*presence, "a");
+  ASSERT_TRUE(r.at("m4")) << r.at("m4").error().text;
+  EXPECT_EQ(ds.at("a").pr(), 2u);
+  ds.expect_agreement();
+}
+
 TEST(Member, MakeCreateAndJoinChecks) {
   const auto dev = device(1, 1);
   const auto other = device(1, 2);  // same user, another device
