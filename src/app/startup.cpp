@@ -138,14 +138,14 @@ void on_run_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const
 
 }  // namespace
 
-void quit_cleanup(const std::shared_ptr<App>& app) {
+void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upload_wait) {
   if (!app || app->quit_started.exchange(true)) return;
   if (app->services.door_close_on_quit) app->services.door_close_on_quit(*app);
   if (!app->current_session()) return;
   qv_base::log::info(kTarget, "quitting: leaving the session first");
   if (app->services.stop_sound_share) app->services.stop_sound_share(*app);
   const std::optional<DiagReport> report = leave_session(*app);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kQuitPauseMs));  // resumes after signals
+  std::this_thread::sleep_for(kQuitPause);  // resumes after signals
   if (!report || !app->services.diag_upload) return;
   // The upload runs on a thread of its own so that a service that does not answer cannot
   // hold the quit; the thread keeps the App alive until it ends.
@@ -156,9 +156,9 @@ void quit_cleanup(const std::shared_ptr<App>& app) {
     app->services.diag_upload(*app, report);
     done->set_value();
   }).detach();
-  if (finished.wait_for(std::chrono::milliseconds(kLastUploadWaitMs)) != std::future_status::ready)
-    qv_base::log::warn(kTarget, "quitting: the last diagnostics upload did not finish in {} s",
-                       kLastUploadWaitMs / 1000);
+  if (finished.wait_for(upload_wait) != std::future_status::ready)
+    qv_base::log::warn(kTarget, "quitting: the last diagnostics upload did not finish in {} ms",
+                       upload_wait.count());
 }
 
 int run_application(std::vector<std::string> args, ShellParts parts, Services services,

@@ -14,6 +14,7 @@
 // Threads: run_application on the process's main thread; the hooks on the shell's loop
 // thread (the same). Every thread started here is joined before run_application returns.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -31,8 +32,8 @@ inline constexpr int kExitBadArgument = 101;
 inline constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 // quit_cleanup's pause between leaving and the last diagnostics upload, and its bound on
 // that upload (the service may not answer; quitting must not hang on it).
-inline constexpr int kQuitPauseMs = 250;
-inline constexpr int kLastUploadWaitMs = 5000;
+inline constexpr std::chrono::milliseconds kQuitPause{250};
+inline constexpr std::chrono::milliseconds kLastUploadWait{5000};
 
 struct WindowEvent {
   enum class Kind { kCloseRequested, kOther };
@@ -89,7 +90,8 @@ std::unique_ptr<Shell> headless_shell(bool close_at_once);
 
 // The clean-up before the process ends; runs once per App (later calls return at once).
 // Closes the lobby's door, and with a session: stops sound sharing, leaves, pauses 250 ms
-// and uploads the session's diagnostics, waiting at most kLastUploadWaitMs for that.
-void quit_cleanup(const std::shared_ptr<App>& app);
+// and uploads the session's diagnostics, waiting at most `upload_wait` for that.
+void quit_cleanup(const std::shared_ptr<App>& app,
+                  std::chrono::milliseconds upload_wait = kLastUploadWait);
 
 }  // namespace qv_app
