@@ -105,16 +105,39 @@ KeychainError from_gerror(GError* error) {
 
 class SecretServiceKeychain final : public Keychain {
  public:
+  // A locked item is an error, never "not found": the plain lookup answers nothing for an
+  // item it could not unlock, and a caller would then make a new secret over the old one.
   std::expected<std::string, KeychainError> read(std::string_view account) override {
     const std::string acc(account);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                kService.data(), "account", acc.c_str(),
-                                                nullptr);
-    if (error) return std::unexpected(from_gerror(error));
-    if (!secret) return std::unexpected(KeychainError{KeychainError::Code::kNotFound, {}});
-    std::string out(secret);
-    secret_password_free(secret);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service) return std::unexpected(from_gerror(error));
+    GHashTable* attributes = secret_attributes_build(schema(), "service", kService.data(),
+                                                     "account", acc.c_str(), nullptr);
+    GList* items = secret_service_search_sync(
+        service, schema(), attributes,
+        SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (error) {
+      g_list_free_full(items, g_object_unref);
+      return std::unexpected(from_gerror(error));
+    }
+    std::expected<std::string, KeychainError> out =
+        std::unexpected(KeychainError{KeychainError::Code::kNotFound, {}});
+    if (items) {
+      SecretItem* item = SECRET_ITEM(items->data);
+      SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+      if (!value) {
+        out = std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "the keyring is locked"});
+      } else {
+        gsize len = 0;
+        const gchar* bytes = secret_value_get(value, &len);
+        out = std::string(bytes, len);
+        secret_value_unref(value);
+      }
+    }
+    g_list_free_full(items, g_object_unref);
     return out;
   }
 
@@ -169,15 +192,14 @@ bool secret_service_available() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (error) g_error_free(error);
   if (!service) return false;
-  // The proxy exists even when nobody owns the name; a lookup tells.
-  gchar* probe = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                             kService.data(), "account", "probe", nullptr);
+  // The proxy exists even when nobody owns the name. A keyring answers when it has a
+  // default collection to keep our items in (without one, every store would fail).
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   g_object_unref(service);
-  if (probe) secret_password_free(probe);
-  if (error) {
-    g_error_free(error);
-    return false;
-  }
+  if (error) g_error_free(error);
+  if (!collection) return false;
+  g_object_unref(collection);
   return true;
 }
 
