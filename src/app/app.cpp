@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "qv_engine/session/ui_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,6 +107,18 @@ std::optional<DiagReport> leave_session(App& app) {
   }
   if (app.services.clipbuf_wipe) app.services.clipbuf_wipe();
   return report;
+}
+
+std::function<void(const qv_engine::session::UiState&)> on_session_state(
+    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows) {
+  return [&app, sync = std::move(sync_windows)](const qv_engine::session::UiState& state) {
+    if (auto handle = app.handle()) handle->emit("state", qv_engine::session::state_json(state));
+    if (sync) sync(state);
+  };
+}
+
+qv_engine::video::EncoderFactory make_video_encoder(bool hw_encoder) {
+  return qv_engine::video::make_encoder_factory(hw_encoder);
 }
 
 std::string support_dir() {

@@ -37,7 +37,8 @@ struct PairCode;
 }  // namespace qv_engine::signin
 namespace qv_engine::session {
 class Session;
-}
+struct UiState;
+}  // namespace qv_engine::session
 namespace qv_engine::net {
 class TokenSource;
 }
@@ -210,6 +211,16 @@ struct App {
 // drops the voice audio and leaves the session, forgets the joined identity and token
 // source, and wipes the clip buffer. Never fails; every step runs.
 std::optional<DiagReport> leave_session(App& app);
+
+// The notifier the join command hands a new session: emits "state" with the record's JSON to
+// every window once the shell runs (a failure to emit is ignored), then keeps the run-time
+// windows in step through `sync_windows` (may be empty). Called on whatever thread the
+// session notifies from.
+std::function<void(const qv_engine::session::UiState&)> on_session_state(
+    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows);
+// The encoder factory the join command hands a new session. This platform has no hardware
+// H.264 encoder, so `hw_encoder` only decides whether that is said in the log.
+qv_engine::video::EncoderFactory make_video_encoder(bool hw_encoder);
 
 // The application-support folder: $XDG_DATA_HOME/com.quorvel.session, else
 // $HOME/.local/share/com.quorvel.session (relative without HOME). Not created here.

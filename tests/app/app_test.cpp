@@ -185,5 +185,27 @@ TEST_F(AppState, QuitCleanupDoesNotWaitForeverForTheUpload) {
   finished.wait();
 }
 
+TEST_F(AppState, SessionStateGoesToThePages) {
+  int synced = 0;
+  const auto notify = on_session_state(*app, [&](const qv_engine::session::UiState&) { ++synced; });
+  qv_engine::session::UiState state;
+  state.status = "live";
+  notify(state);  // before the shell runs: nothing to emit to
+  auto handle = std::make_shared<RecordingHandle>();
+  app->set_handle(handle);
+  notify(state);
+  EXPECT_EQ(synced, 2);
+  ASSERT_EQ(handle->events.size(), 1u);
+  EXPECT_EQ(handle->events[0].first, "state");
+  EXPECT_EQ(handle->events[0].second, qv_engine::session::state_json(state));
+}
+
+TEST_F(AppState, VideoEncoderFallsBackToSoftware) {
+  const auto make = make_video_encoder(true);
+  const auto encoder = make(2'000'000, 30.0f, qv_engine::video::Quality::kSmooth);
+  ASSERT_TRUE(encoder);
+  EXPECT_FALSE(encoder->is_hardware());
+}
+
 }  // namespace
 }  // namespace qv_app
