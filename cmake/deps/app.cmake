@@ -3,7 +3,7 @@
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 qv_link(qv_platform ICU::uc)
-qv_link(qv_app PkgConfig::LIBSECRET OpenSSL::Crypto nlohmann_json::nlohmann_json)
+qv_link(qv_app qv_e2e PkgConfig::LIBSECRET OpenSSL::Crypto nlohmann_json::nlohmann_json)
 # Symbol names in crash backtraces.
 if(TARGET QuorvelSession)
   set_property(TARGET QuorvelSession PROPERTY ENABLE_EXPORTS ON)

@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "qv_engine/session/ui_state.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "qv_engine/session.hpp"
-#include "qv_engine/signin.hpp"
-#include "qv_engine/wire_json.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_engine/proto/wire_json.hpp"
 
 namespace qv_app {
 

@@ -12,7 +12,7 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "qv_engine/wire_json.hpp"
+#include "qv_engine/proto/wire_json.hpp"
 #include "qv_platform/veil.hpp"
 
 namespace qv_app {

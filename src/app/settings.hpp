@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv_engine/video.hpp"
+#include "qv_engine/video/video.hpp"
 
 namespace qv_app {
 

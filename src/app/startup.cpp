@@ -21,9 +21,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "qv_engine/policy.hpp"
-#include "qv_engine/runtime.hpp"
-#include "qv_engine/signin.hpp"
+#include "qv_engine/net/policy.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/signin/api.hpp"
 #include "qv_platform/single.hpp"
 #include "qv_platform/veil.hpp"
 

@@ -8,9 +8,9 @@
 #include "app/applog.hpp"
 #include "app/startup.hpp"
 #include "home.hpp"
-#include "qv_engine/net.hpp"
-#include "qv_engine/session.hpp"
-#include "qv_engine/session_fakes.hpp"
+#include "qv_engine/net/net.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/session/session_fakes.hpp"
 
 namespace qv_app {
 namespace {

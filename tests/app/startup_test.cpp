@@ -13,7 +13,7 @@
 
 #include "app/applog.hpp"
 #include "home.hpp"
-#include "qv_engine/signin.hpp"
+#include "qv_engine/signin/api.hpp"
 #include "qv_platform/veil.hpp"
 
 extern char** environ;
