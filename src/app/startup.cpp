@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -94,17 +95,31 @@ std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<ShellHa
   qv_base::log::info(kTarget, "window material: {}", glass ? "native glass" : "solid");
 
   if (app.services.applink_start) app.services.applink_start(app);
-  const auto once = [&st](const char* name, std::function<void()> body) {
-    if (body) st.threads.emplace_back(name, [body](std::stop_token) { body(); });
+  // A thread that cannot be started is fatal, except the push-to-talk poller's, which is
+  // the hook's error.
+  const auto spawn = [&st](const char* name, std::function<void(std::stop_token)> body) {
+    try {
+      st.threads.emplace_back(name, std::move(body));
+    } catch (const std::system_error&) {
+      fatal("failed to spawn thread");
+    }
+  };
+  const auto once = [&spawn](const char* name, std::function<void()> body) {
+    if (body) spawn(name, [body](std::stop_token) { body(); });
   };
   once("qv-rec-repair", app.services.repair_recordings);
   once("qv-plugin-clean", app.services.remove_user_plugin_copies);
   if (st.work.update_check)
-    st.threads.emplace_back("qv-update-check", [fn = st.work.update_check, handle](
-                                                   std::stop_token stop) { fn(stop, handle); });
-  if (st.work.ptt_poller)
-    st.threads.emplace_back("qv-ptt", [fn = st.work.ptt_poller, app = st.app](
-                                          std::stop_token stop) { fn(stop, app); });
+    spawn("qv-update-check",
+          [fn = st.work.update_check, handle](std::stop_token stop) { fn(stop, handle); });
+  if (st.work.ptt_poller) {
+    try {
+      st.threads.emplace_back("qv-ptt", [fn = st.work.ptt_poller, app = st.app](
+                                            std::stop_token stop) { fn(stop, app); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("failed to start qv-ptt: ") + e.what());
+    }
+  }
   if (app.services.pending_update_check)
     once("qv-update-pend",
          [fn = app.services.pending_update_check, post = st.post_update] { fn(post); });
@@ -196,7 +211,11 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   auto app = std::make_shared<App>();
   st.app = app;
   app->services = std::move(services);
-  app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+  try {
+    app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+  } catch (const std::exception&) {
+    fatal("runtime");
+  }
   auto api = qv_engine::signin::Api::with_base(built_in_base());
   if (!api) fatal("default base");
   app->api = std::move(*api);

@@ -160,6 +160,24 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
   EXPECT_NE(log.find("INFO  QuorvelSession: Quorvel Session ended with status 0"), std::string::npos);
 }
 
+using ShellResult = std::expected<std::unique_ptr<Shell>, std::string>;
+
+ShellResult no_display(std::shared_ptr<App>) { return std::unexpected(std::string("no display")); }
+
+TEST_F(StartUp, AShellThatCannotBeBuiltIsFatal) {
+  EXPECT_EXIT(
+      {
+        ShellParts parts;
+        parts.make_shell = no_display;
+        run_application({"prog"}, std::move(parts), {});
+      },
+      ::testing::KilledBySignal(SIGABRT), "error while starting Quorvel Session: no display");
+  const std::string log = slurp(applog::log_path());
+  EXPECT_NE(log.find(" CRASH in thread 'main': error while starting Quorvel Session: no display\n"),
+            std::string::npos)
+      << log;
+}
+
 // ------------------------------------------------------------------------------------------
 // The program itself, started as a child process in a private home.
 
