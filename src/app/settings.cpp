@@ -301,7 +301,8 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
 
     take_clipped("mic", next.mic);
     take_clipped("output", next.output);
-    if ((next.mic != before.mic || next.output != before.output) && knobs &&
+    const bool in_session = knobs != nullptr || app.current_session().has_value();
+    if ((next.mic != before.mic || next.output != before.output) && in_session &&
         app.services.restart_voice_audio)
       effects.push_back([&app, mic = next.mic, output = next.output] {
         // The devices may take a while to open; the page's call does not wait for them.
