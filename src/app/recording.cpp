@@ -657,6 +657,11 @@ void repair_left_overs(const std::string& dir) {
   for (const auto& s : subs) repair_in(s, 2000, true);
 }
 
+void repair_at_start() {
+  repair_left_overs(music_dir());
+  repair_left_overs(movies_dir());
+}
+
 bool is_recording_path(const std::string& path) {
   std::error_code ec;
   const fs::path p = fs::canonical(path, ec);

@@ -128,6 +128,9 @@ std::string write_error_text(const std::error_code& ec);
 // Completes the unfinished movies in the folder and in its subfolders. Only regular
 // files named "<name>.mov.qvidx" are looked at; links are never followed.
 void repair_left_overs(const std::string& dir);
+// The start-up repair: the music recordings folder, then the movies folder. For the setup
+// hook's repair slot (`Services::repair_recordings`).
+void repair_at_start();
 // Whether the path (links resolved) lies inside one of the recordings folders.
 bool is_recording_path(const std::string& path);
 
