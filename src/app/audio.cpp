@@ -26,7 +26,7 @@ std::atomic<uint64_t> output_gaps{0};
 // SampleRing
 
 SampleRing::SampleRing(size_t cap_samples, size_t headroom_samples)
-    : buf_(cap_samples + headroom_samples + 1, 0.0f), cap_(cap_samples) {}
+    : buf_(std::max<size_t>(cap_samples + headroom_samples, 1), 0.0f), cap_(cap_samples) {}
 
 size_t SampleRing::push(std::span<const float> samples) {
   const uint64_t h = head_.load(std::memory_order_relaxed);
@@ -317,7 +317,7 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
       if (stop.load(std::memory_order_acquire)) return false;
     }
   } else {
-    got = rings_.mic->take(mic_frame_);
+    got = fm_ > 0 && rings_.mic->take(mic_frame_);  // an empty frame is no frame: wait for the clock
   }
   if (!got) {
     const int64_t due = t0_us_ + int64_t(20 * (k_ + 1)) * 1000;
