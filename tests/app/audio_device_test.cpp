@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/audio.hpp"
+#include "app/audio_commands.hpp"
 #include "app/devtest.hpp"
 
 namespace qv_app {
@@ -217,6 +218,40 @@ TEST(VoiceAudio, FailingOutputIsReportedToTheWatcher) {
   EXPECT_EQ((*va)->out_name, "qvbroken");
   // Its first write fails: the stream ends, which the watcher sees as a lost device.
   EXPECT_TRUE(eventually([&] { return (*va)->liveness->device_lost.load(); }));
+}
+
+TEST(AudioCommands, MicrophoneCheckStartStopAndLevel) {
+  test_alsa();
+  App app;
+  app.settings.mic = "qvmeter";
+  namespace cmd = audio_commands;
+  EXPECT_EQ(cmd::device_test_level(app), 0.0f);
+  EXPECT_EQ(cmd::device_test_start(app, std::nullopt), R"("qvmeter")");  // the setting
+  EXPECT_TRUE(eventually([&] { return cmd::device_test_level(app) == 0.5f; }));
+  std::shared_ptr<std::atomic<bool>> first_stop = app.mic_test->stop;
+  // The empty text asks for the system default even though the setting names a device;
+  // the running check is stopped first.
+  EXPECT_EQ(cmd::device_test_start(app, ""), R"("default")");
+  EXPECT_TRUE(first_stop->load());
+  EXPECT_EQ(cmd::device_test_stop(app), "null");
+  EXPECT_EQ(cmd::device_test_level(app), 0.0f);
+  EXPECT_EQ(cmd::device_test_stop(app), "null");
+}
+
+TEST(AudioCommands, ToneNameAndDeviceList) {
+  test_alsa();
+  App app;
+  app.settings.output = "qvtone";
+  namespace cmd = audio_commands;
+  EXPECT_EQ(cmd::device_test_tone_name(app, std::nullopt), "qvtone");
+  EXPECT_EQ(cmd::device_test_tone_name(app, ""), "");
+  EXPECT_EQ(cmd::device_test_tone_name(app, "qvnull"), "qvnull");
+  // A device that is not present plays on the system default, whose name is answered.
+  EXPECT_EQ(devtest::play_tone("not here", [](const devtest::ToneState&) {}), "default");
+  const auto list = cmd::audio_devices();
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find(R"("inputs":["qvnull",)"), std::string::npos) << *list;
+  EXPECT_NE(list->find(R"("outputs":["qvnull","qvtone",)"), std::string::npos) << *list;
 }
 
 // A real loopback device plays the chime out and reads it back. Only where the kernel
