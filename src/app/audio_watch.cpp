@@ -7,6 +7,7 @@
 #include "base/thread.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_platform/audio_device.hpp"
+#include "qv_platform/keys.hpp"
 
 namespace qv_app::audio_watch {
 
@@ -160,6 +161,19 @@ void restart_voice_audio(App& app, const std::string& mic, const std::string& ou
   fresh.reset();
 }
 
+PttDeps machine_ptt_deps(std::function<void(Session&, bool held)> set_held) {
+  std::shared_ptr<qv_platform::KeyState> keys = qv_platform::make_key_state();
+  return PttDeps{.key_down = [keys](std::string_view key) { return keys->down(qv_platform::ptt_keysym(key)); },
+                 .set_held = std::move(set_held)};
+}
+
+std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_work(std::function<void(Session&, bool held)> set_held) {
+  return [set_held = std::move(set_held)](std::stop_token stop, std::shared_ptr<App> app) {
+    const PttDeps deps = machine_ptt_deps(set_held);  // the key reader belongs to "qv-ptt"
+    ptt_poller(*app, deps, stop);
+  };
+}
+
 std::string_view ptt_key_of(std::string_view setting) {
   for (std::string_view k : {"right_alt", "right_cmd", "right_ctrl", "f13", "f14"})
     if (setting == k) return k;
@@ -182,7 +196,7 @@ bool ptt_pass(App& app, const PttDeps& deps, bool held_before) {
       std::lock_guard lock(app.session_mutex);
       session = app.session;
     }
-    if (session) deps.set_held(*session, held);
+    if (session && deps.set_held) deps.set_held(*session, held);
   }
   return held;
 }

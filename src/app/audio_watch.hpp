@@ -84,6 +84,12 @@ struct PttDeps {
   std::function<void(qv_engine::session::Session&, bool held)> set_held;
   audio::LoopClock* clock = &audio::steady_loop_clock();
 };
+// Reads this machine's keyboard (X11); `set_held` is the session's push-to-talk entry.
+PttDeps machine_ptt_deps(std::function<void(qv_engine::session::Session&, bool held)> set_held);
+// The "qv-ptt" body for start-up's background work.
+std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_work(
+    std::function<void(qv_engine::session::Session&, bool held)> set_held);
+
 // The key a setting names: "right_alt" for an empty or unknown name.
 std::string_view ptt_key_of(std::string_view setting);
 // One pass of "qv-ptt" given the remembered state; the new remembered state.
