@@ -163,7 +163,11 @@ void restart_voice_audio(App& app, const std::string& mic, const std::string& ou
 
 PttDeps machine_ptt_deps(std::function<void(Session&, bool held)> set_held) {
   std::shared_ptr<qv_platform::KeyState> keys = qv_platform::make_key_state();
-  return PttDeps{.key_down = [keys](std::string_view key) { return keys->down(qv_platform::ptt_keysym(key)); },
+  return PttDeps{.key_down =
+                     [keys](std::string_view key) {
+                       // Many layouts put AltGr (ISO_Level3_Shift) on the right Alt key.
+                       return keys->down(qv_platform::ptt_keysym(key)) || (key == "right_alt" && keys->down(0xfe03));
+                     },
                  .set_held = std::move(set_held)};
 }
 

@@ -118,6 +118,19 @@ TEST(OnMicData, StampsAndKeepsHalfASecond) {
   EXPECT_EQ(frames, 25);  // 24000 samples kept
 }
 
+TEST(Downmix, MeanOfEachFrame) {
+  namespace dev = qv_platform::audio_device;
+  std::vector<float> f32 = {0.5f, -0.25f, 1.0f, 1.0f};
+  std::vector<int16_t> i16 = {-32768, 16384, 0, 0};
+  std::vector<float> mono(2);
+  EXPECT_EQ(downmix({f32.data(), 2, 2, dev::SampleFormat::kF32}, mono), 2u);
+  EXPECT_EQ(mono, (std::vector<float>{0.125f, 1.0f}));
+  EXPECT_EQ(downmix({i16.data(), 2, 2, dev::SampleFormat::kI16}, mono), 2u);
+  EXPECT_EQ(mono, (std::vector<float>{-0.25f, 0.0f}));
+  std::vector<float> one(1);
+  EXPECT_EQ(downmix({f32.data(), 2, 2, dev::SampleFormat::kF32}, one), 1u);  // never past `mono`
+}
+
 TEST(VoiceLoop, StalledMicrophoneGivesFramesAt60MsAndEvery20) {
   FakeLoopClock clock;
   FakeSession session(clock);
