@@ -56,6 +56,11 @@ const TestAlsa& test_alsa() {
     c.close();
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
+    static fs::path to_remove = a.dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(to_remove, ec);
+    });
     return a;
   }();
   return alsa;
