@@ -1,0 +1,25 @@
+# The web-view shell (GTK 3 + WebKitGTK 4.1) and the built-in web UI.
+# GTK and WebKit stay private to qv_shell: no public header includes them.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+target_link_libraries(qv_shell PRIVATE PkgConfig::WEBKIT PkgConfig::BROTLI OpenSSL::Crypto)
+target_link_libraries(qv_shell INTERFACE PkgConfig::BROTLI OpenSSL::Crypto)
+
+# The packer that turns ui/ into the program's asset table (Brotli streams and the
+# scripts' hash sources), run at build time.
+add_executable(qv-pack-assets src/support/shell/pack/main.cpp)
+target_link_libraries(qv-pack-assets PRIVATE qv_base PkgConfig::BROTLI OpenSSL::Crypto)
+
+file(GLOB_RECURSE qv_ui_files CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}/ui" "${CMAKE_SOURCE_DIR}/ui/*")
+list(SORT qv_ui_files)
+set(qv_ui_cpp "${CMAKE_BINARY_DIR}/generated/builtin_assets.cpp")
+list(TRANSFORM qv_ui_files PREPEND "${CMAKE_SOURCE_DIR}/ui/" OUTPUT_VARIABLE qv_ui_paths)
+add_custom_command(
+  OUTPUT "${qv_ui_cpp}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/generated"
+  COMMAND qv-pack-assets "${qv_ui_cpp}" qv_app::config::builtin_assets "${CMAKE_SOURCE_DIR}/ui" ${qv_ui_files}
+  DEPENDS qv-pack-assets ${qv_ui_paths}
+  COMMENT "Packing the built-in web UI"
+  VERBATIM)
+target_sources(qv_app PRIVATE "${qv_ui_cpp}")
+qv_link(qv_app nlohmann_json::nlohmann_json Boost::headers)
