@@ -26,3 +26,14 @@ qv_link(qv_app nlohmann_json::nlohmann_json Boost::headers)
 
 # The browser shell of the test kit carries the same pages and grants as the desktop one.
 qv_link(qv_testkit qv_shell Boost::headers nlohmann_json::nlohmann_json)
+
+# Browser tests: the real pages and dispatcher in the test kit's browser shell, driven in
+# Debian's Chromium by playwright-core (installed by scripts/setup.d/playwright.sh).
+if(QV_BUILD_TESTS)
+  add_executable(qv-webshell-host testkit/webshell/main.cpp)
+  target_link_libraries(qv-webshell-host PRIVATE qv_app qv_testkit)
+  find_program(QV_NODE node)
+  add_test(NAME web_pages COMMAND ${QV_NODE} "${CMAKE_SOURCE_DIR}/tests/web/pages.test.mjs")
+  set_tests_properties(web_pages PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
+endif()
