@@ -37,3 +37,9 @@ if(QV_BUILD_TESTS)
   set_tests_properties(web_pages PROPERTIES TIMEOUT 300 ENVIRONMENT
     "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
 endif()
+
+# The window test drives the GTK main loop and reads its screenshot with libpng.
+if(TARGET app_tests)
+  pkg_check_modules(SHELL_TEST_LIBS REQUIRED IMPORTED_TARGET glib-2.0 libpng)
+  target_link_libraries(app_tests PRIVATE PkgConfig::SHELL_TEST_LIBS)
+endif()
