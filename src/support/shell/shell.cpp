@@ -128,6 +128,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     GtkWidget* window = nullptr;
     WebKitWebView* web = nullptr;
     std::set<std::string, std::less<>> listening;
+    bool loaded = false;
+    std::vector<std::function<void()>> on_loaded;
   };
 
   ShellConfig cfg;
@@ -513,6 +515,19 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v->web));
+    g_signal_connect_data(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                            if (event != WEBKIT_LOAD_FINISHED) return;
+                            auto* tag = static_cast<MessageTag*>(d);
+                            auto s = tag->shell.lock();
+                            View* view = s ? s->view_by_id(tag->view) : nullptr;
+                            if (!view) return;
+                            view->loaded = true;
+                            auto waiting = std::move(view->on_loaded);
+                            view->on_loaded.clear();
+                            for (auto& fn : waiting) fn();
+                          }),
+                          new MessageTag{weak_from_this(), v->id},
+                          [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
     g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                             auto* tag = static_cast<MessageTag*>(d);
                             if (auto s = tag->shell.lock()) s->on_destroyed(tag->view);
@@ -543,7 +558,16 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   impl->cfg = std::move(config);
   impl->handler = std::move(handler);
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  impl->context = webkit_web_context_new();
+  if (impl->cfg.data_dir.empty()) {
+    impl->context = webkit_web_context_new();
+  } else {
+    const std::string data = impl->cfg.data_dir + "/data", cache = impl->cfg.data_dir + "/cache";
+    WebKitWebsiteDataManager* store = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+        nullptr));
+    impl->context = webkit_web_context_new_with_website_data_manager(store);
+    g_object_unref(store);
+  }
   webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme,
                                          new std::weak_ptr<Impl>(impl),
                                          [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
@@ -597,6 +621,13 @@ void Shell::emit(std::string_view name, std::string_view payload_json) {
 }
 
 void Shell::run_on_main(std::function<void()> work) { post_main(std::move(work)); }
+
+void Shell::when_loaded(std::string_view label, std::function<void()> done) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return;
+  if (v->loaded) return done();
+  v->on_loaded.push_back(std::move(done));
+}
 
 void Shell::evaluate(std::string_view label, std::string_view script,
                      std::function<void(std::expected<std::string, std::string>)> done) {

@@ -37,6 +37,8 @@ struct ShellConfig {
   const Grants* grants = nullptr;      // outlives the shell
   std::vector<uint8_t> icon_rgba;      // square RGBA window icon; empty for none
   int icon_side = 0;
+  // Where the pages' storage and the web view's caches live; empty: WebKit's own folders.
+  std::string data_dir;
 };
 
 class Shell final : public AppHandle {
@@ -60,6 +62,10 @@ class Shell final : public AppHandle {
 
   void emit(std::string_view name, std::string_view payload_json) override;
   void run_on_main(std::function<void()> work) override;
+
+  // Runs `done` on the main thread once the window's page has finished loading (at once
+  // when it has); never for a window that closes first.
+  void when_loaded(std::string_view label, std::function<void()> done);
 
   // Runs `script` as the body of an async function in the window's page; `done` gets what
   // it returns (a promise is awaited) as JSON text, or the failure, on the main thread.
