@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "qv_engine/frame_assembler.hpp"
+#include "qv_engine/proto/frame_assembler.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "qv_engine/net.hpp"
+#include "qv_engine/net/net.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "qv_engine/proto.hpp"
+#include "qv_engine/proto/proto.hpp"
 
 namespace {
 

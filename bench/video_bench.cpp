@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "qv_engine/video.hpp"
-#include "tests/qv_engine/screen_content_helper.hpp"
+#include "qv_engine/video/video.hpp"
+#include "tests/qv_engine/video/screen_content_helper.hpp"
 
 namespace {
 

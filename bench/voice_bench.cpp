@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <numbers>
 
-#include "qv_engine/proto.hpp"
-#include "qv_engine/voice.hpp"
+#include "qv_engine/proto/proto.hpp"
+#include "qv_engine/audio/voice.hpp"
 
 namespace {
 

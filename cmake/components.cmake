@@ -15,6 +15,21 @@ function(qv_component target dir)
   endif()
 endfunction()
 
+# One area of a component: the .cpp files directly in its folder (sub-folders are areas of
+# their own).
+function(qv_area target dir)
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARGN})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_SOURCE_DIR}/src")
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
 # PUBLIC for a library with sources, INTERFACE for one that has none yet.
 function(qv_visibility target out)
   get_target_property(type ${target} TYPE)
@@ -38,7 +53,22 @@ qv_component(qv_ort src/support/ort qv_base ${CMAKE_DL_LIBS})
 qv_component(qv_shell src/support/shell qv_base)
 qv_component(qv_e2e src/qv_e2e qv_base qv_mls)
 qv_component(qv_update src/qv_update qv_base)
-qv_component(qv_engine src/qv_engine qv_base qv_rs16 qv_e2e qv_update)
+# The session engine: one target per area, each linking only the areas below it, so an
+# include that goes the wrong way fails to link. qv_engine gathers them all.
+qv_area(qv_engine_rt src/qv_engine/rt qv_base)
+qv_area(qv_engine_proto src/qv_engine/proto qv_base qv_rs16)
+qv_area(qv_engine_net src/qv_engine/net qv_engine_proto qv_engine_rt)
+qv_area(qv_engine_audio src/qv_engine/audio qv_engine_proto)
+qv_area(qv_engine_video src/qv_engine/video qv_base)
+qv_area(qv_engine_signin src/qv_engine/signin qv_engine_net)
+# The interfaces the session offers its neighbours and the state record it publishes: below
+# audio and video, so that their classes may implement the session's interfaces.
+qv_area(qv_engine_session_ports src/qv_engine/session/ports qv_engine_proto)
+qv_area(qv_engine_session src/qv_engine/session qv_engine_session_ports qv_engine_net
+        qv_engine_audio qv_engine_video qv_engine_signin qv_engine_rt)
+add_library(qv_engine INTERFACE)
+target_link_libraries(qv_engine INTERFACE qv_engine_rt qv_engine_proto qv_engine_net
+  qv_engine_audio qv_engine_video qv_engine_signin qv_engine_session_ports qv_engine_session)
 qv_component(qv_platform src/qv_platform qv_engine)
 qv_component(qv_app src/app qv_platform qv_engine qv_shell)
 qv_component(qv_vt src/vt qv_base qv_ort)

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "base/seams.hpp"
-#include "qv_engine/policy.hpp"
+#include "qv_engine/net/policy.hpp"
 #include "testkit/tls_ca.hpp"
 
 namespace testkit {

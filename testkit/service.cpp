@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "qv_engine/policy.hpp"
+#include "qv_engine/net/policy.hpp"
 #include "testkit/tls_ca.hpp"
 
 namespace testkit {

@@ -18,7 +18,7 @@
 
 #include "base/cfree.hpp"
 #include "base/seams.hpp"
-#include "qv_engine/policy.hpp"
+#include "qv_engine/net/policy.hpp"
 
 namespace testkit {
 namespace {

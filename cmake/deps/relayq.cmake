@@ -1,2 +1,2 @@
 # The relay choice query reads and writes JSON.
-qv_link(qv_engine nlohmann_json::nlohmann_json)
+qv_link(qv_engine_net nlohmann_json::nlohmann_json)

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "qv_engine/session.hpp"
+#include "qv_engine/session/session.hpp"
 #include "qv_engine/session/read.hpp"
-#include "qv_engine/wire_json.hpp"
+#include "qv_engine/proto/wire_json.hpp"
 
 namespace qv_engine::session {
 namespace {

@@ -15,10 +15,10 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "qv_engine/link.hpp"
-#include "qv_engine/runtime.hpp"
-#include "qv_engine/session.hpp"
-#include "qv_engine/voice.hpp"
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/audio/voice.hpp"
 
 namespace qv_engine::session {
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "qv_engine/session.hpp"
+#include "qv_engine/session/session.hpp"
 #include "qv_engine/session/read.hpp"
-#include "qv_engine/signin.hpp"
+#include "qv_engine/signin/api.hpp"
 
 namespace qv_engine::session {
 namespace {

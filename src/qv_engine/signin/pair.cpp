@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "base/try.hpp"
-#include "qv_engine/policy.hpp"
-#include "qv_engine/signin.hpp"
+#include "qv_engine/net/policy.hpp"
+#include "qv_engine/signin/api.hpp"
 
 namespace qv_engine::signin {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "qv_engine/policy.hpp"
+#include "qv_engine/net/policy.hpp"
 
 namespace qv_engine::signin {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv_engine/signin.hpp"
+#include "qv_engine/signin/api.hpp"
 
 namespace qv_engine::signin {
 

@@ -1,0 +1,146 @@
+#pragma once
+// What a live session needs of the subsystems around it: the voice receiver, the sound
+// mixer, the back-to-back gains, the program mix, the DAW link, the end-to-end link, the
+// remote-control gate and injector, and the translator's input channel. Each is a small
+// interface here; the real components implement them, and tests use fakes.
+//
+// Threads: the session calls these with the locks its lock order allows (the gate, the
+// voice receiver, the mixer and the gains under the shared-state lock, never the other
+// way round). Implementations must not call back into the session.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
+
+namespace qv_engine::session {
+
+using qv_base::Bytes;
+
+// The voice receiver's per-talker side that the roster and the UI state touch.
+class VoiceIn {
+ public:
+  virtual ~VoiceIn() = default;
+  // (peer, level) of every talker, sorted by peer.
+  virtual std::vector<std::pair<uint32_t, float>> levels() = 0;
+  // Drops every talker whose peer is not listed.
+  virtual void keep_only(const std::vector<uint32_t>& peers) = 0;
+  // Gives a member who reconnected a fresh jitter buffer (its restart count plus one);
+  // does nothing when the member has no talker or a fresh one cannot be made.
+  virtual void restart(uint32_t peer) = 0;
+};
+
+// The receive side of shared sounds.
+class SoundMix {
+ public:
+  virtual ~SoundMix() = default;
+  virtual void clear_sources() = 0;
+  // Gets or creates the peer's source and marks it announced; false when the mixer is full.
+  virtual bool announce_src(uint32_t peer, const std::string& name, const std::string& label) = 0;
+  virtual void keep_only(const std::vector<uint32_t>& peers) = 0;
+  // One step of the mix; the "qv-sound-mix" thread calls it every 3 ms.
+  virtual void tick() = 0;
+  // SoundView object texts of the announced sources, sorted by peer.
+  virtual std::vector<std::string> views() = 0;
+};
+
+// The back-to-back crossfade gains.
+class Gains {
+ public:
+  virtual ~Gains() = default;
+  virtual void set_me(uint32_t peer) = 0;
+  virtual void apply(const nlohmann::json& plan, int64_t now_us) = 0;
+  virtual FadeView view(int64_t now_us) = 0;
+};
+
+// The program mix sent to viewers.
+class ProgramMix {
+ public:
+  virtual ~ProgramMix() = default;
+  virtual void update(bool live, bool i_am_host, uint32_t watchers, bool locked, uint8_t daw_code) = 0;
+  virtual bool want_relay() = 0;
+  virtual std::string view() = 0;  // ProgramView object text
+  virtual void stop() = 0;         // raises the stop flag; its thread ends
+};
+
+// The receive-only DAW link.
+class DawLink {
+ public:
+  virtual ~DawLink() = default;
+  struct Ui {
+    bool connected = false;
+    int64_t host_uid = 0;
+    bool plugin_playing = false;
+    std::string json;  // the whole DawView object text
+  };
+  virtual std::optional<Ui> ui() = 0;
+  virtual bool asks_self_audio() = 0;
+  virtual void set_self_audio(bool on, int64_t my_uid) = 0;
+  virtual void leave() = 0;
+};
+
+// The end-to-end link of an encrypted room.
+class E2eLink {
+ public:
+  virtual ~E2eLink() = default;
+  using Roster = std::vector<std::pair<uint32_t, int64_t>>;  // (peer, uid)
+  virtual std::vector<Bytes> on_welcome(const nlohmann::json& welcome, const Roster& roster) = 0;
+  virtual void on_peers(const Roster& roster) = 0;
+  struct Opened {
+    std::vector<Bytes> to_send;  // lane 7, in order
+    std::vector<Bytes> media;    // opened messages for media receive, in order
+  };
+  virtual Opened on_frame(Bytes message) = 0;
+  virtual std::optional<std::string> view() = 0;  // E2eView object text
+};
+
+// The sharer's remote-control gate (only what the roster and the vocabulary touch).
+class ControlGate {
+ public:
+  virtual ~ControlGate() = default;
+  // Drops the holder, releases every held key and button through the injector and
+  // forgets the delay minima.
+  virtual void reset() = 0;
+  virtual void set_room_holder(uint32_t peer) = 0;
+  virtual bool sharing() = 0;
+  virtual void set_sharing(bool on) = 0;
+};
+
+// The translator's input channel; each notice is dropped when the channel is busy,
+// absent or closed.
+class Translator {
+ public:
+  virtual ~Translator() = default;
+  virtual void try_identity(uint32_t me, uint32_t conn) = 0;
+  virtual void try_roster(const std::vector<uint32_t>& peers) = 0;
+};
+
+// Where received binary media goes (media receive is a feature of its own).
+using MediaSink = std::function<void(Bytes message)>;
+
+// Everything the session is built with besides its start parameters. Absent parts are
+// simply not used (a plain room has no end-to-end link, a session without translator no
+// channel); the voice receiver, mixer, gains, program mix and gate are required.
+struct Neighbours {
+  std::shared_ptr<VoiceIn> voice_in;
+  std::shared_ptr<SoundMix> mixer;
+  std::shared_ptr<Gains> gains;
+  std::shared_ptr<ProgramMix> program;
+  std::shared_ptr<DawLink> daw_link;  // absent without the DAW link
+  std::shared_ptr<E2eLink> e2e;       // absent in a plain room
+  std::shared_ptr<ControlGate> gate;
+  std::shared_ptr<Translator> translator;
+  MediaSink on_media;
+  // The token source's media locks (screen, control); both false when absent.
+  std::function<std::pair<bool, bool>()> locked_media;
+};
+
+}  // namespace qv_engine::session

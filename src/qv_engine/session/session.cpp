@@ -1,0 +1,230 @@
+#include "qv_engine/session/session.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "qv_engine/audio/voice.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view kTarget = "qv_engine::session";
+constexpr std::chrono::seconds kLeaveWait{5};
+
+std::chrono::steady_clock::time_point time_base() {
+  static const auto base = std::chrono::steady_clock::now();
+  return base;
+}
+
+}  // namespace
+
+uint64_t now_us() {
+  const auto since = std::chrono::steady_clock::now() - time_base();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return us > 0 ? uint64_t(us) : 0;
+}
+
+void Session::Tasks::begin() {
+  std::lock_guard lock(mutex);
+  ++running;
+}
+
+void Session::Tasks::end() {
+  {
+    std::lock_guard lock(mutex);
+    --running;
+  }
+  cv.notify_all();
+}
+
+Session::Session(StartParams params, Neighbours neighbours, Notifier on_state, net::Sender sender,
+                 const qv_base::Clock& clock)
+    : params_(std::move(params)),
+      n_(std::move(neighbours)),
+      on_state_(std::move(on_state)),
+      sender_(std::move(sender)),
+      clock_(&clock),
+      diag_buf_(clock) {
+  shared_.ui.status = "connecting";
+  shared_.ui.muted = true;
+  shared_.ui.low_delay = params_.low_delay;
+  shared_.sync_ms = params_.sync_ms;
+  shared_.gate = n_.gate;
+}
+
+Session::~Session() {
+  close_frame_slot();
+  stopped_flag_->store(true, std::memory_order_release);
+  sound_mix_thread_.stop_and_join();
+  encoder_thread_.stop_and_join();
+}
+
+std::shared_ptr<Session> Session::assemble(StartParams params, Neighbours neighbours, Notifier on_state,
+                                           net::Sender sender, const qv_base::Clock& clock) {
+  (void)now_us();  // fixes the process time base
+  return std::shared_ptr<Session>(
+      new Session(std::move(params), std::move(neighbours), std::move(on_state), std::move(sender), clock));
+}
+
+bool Session::stopped() const {
+  std::lock_guard lock(shared_mutex_);
+  return shared_.ui.status == "stopped";
+}
+
+void Session::close_frame_slot() {
+  {
+    std::lock_guard lock(frame_slot_->mutex);
+    frame_slot_->closed = true;
+  }
+  frame_slot_->cv.notify_all();
+}
+
+UiState Session::state() const {
+  std::lock_guard lock(shared_mutex_);
+  return shared_.ui;
+}
+
+std::pair<bool, bool> Session::locks() const {
+  const auto media = n_.locked_media ? n_.locked_media() : std::pair<bool, bool>{false, false};
+  std::lock_guard lock(shared_mutex_);
+  return {media.first || shared_.relay_screen_lock, media.second || shared_.relay_control_lock};
+}
+
+bool Session::mic_live() const {
+  std::lock_guard lock(shared_mutex_);
+  const UiState& ui = shared_.ui;
+  return ui.can_talk && ui.status == "live" && (ui.ptt ? ui.ptt_held : !ui.muted);
+}
+
+void Session::dismiss_note() {
+  {
+    std::lock_guard lock(shared_mutex_);
+    shared_.ui.control_note.clear();
+  }
+  notify_ui();
+}
+
+int64_t Session::host_uid() const {
+  std::lock_guard lock(shared_mutex_);
+  const UiState& ui = shared_.ui;
+  if (ui.host == 0) return 0;
+  for (const PeerView& p : ui.peers) {
+    if (p.peer == ui.host) return p.uid;
+  }
+  return 0;
+}
+
+bool Session::daw_plugin_playing() const {
+  if (!n_.daw_link) return false;
+  const auto ui = n_.daw_link->ui();
+  return ui && ui->plugin_playing;
+}
+
+void Session::diag_event(std::string_view kind, std::string_view detail) {
+  std::lock_guard lock(diag_mutex_);
+  diag_buf_.event(kind, detail);
+}
+
+std::pair<std::vector<diag::Sample>, std::vector<diag::DiagEvent>> Session::diag_recent() const {
+  std::lock_guard lock(diag_mutex_);
+  return diag_buf_.recent();
+}
+
+std::pair<std::vector<diag::Sample>, std::vector<diag::DiagEvent>> Session::diag_take_pending() {
+  std::lock_guard lock(diag_mutex_);
+  return diag_buf_.take_pending();
+}
+
+void Session::diag_put_back(std::vector<diag::Sample> samples, std::vector<diag::DiagEvent> events) {
+  std::lock_guard lock(diag_mutex_);
+  diag_buf_.put_back(std::move(samples), std::move(events));
+}
+
+void Session::notify_ui() {
+  const auto media = n_.locked_media ? n_.locked_media() : std::pair<bool, bool>{false, false};
+  UiState copy;
+  {
+    std::lock_guard lock(shared_mutex_);
+    UiState& ui = shared_.ui;
+    ui.screen_locked = media.first || shared_.relay_screen_lock;
+    ui.control_locked = media.second || shared_.relay_control_lock;
+    const int64_t now = clock_->now_us();
+    if (n_.gains) ui.b2b = n_.gains->view(now);
+    const auto levels = n_.voice_in ? n_.voice_in->levels() : std::vector<std::pair<uint32_t, float>>{};
+    for (PeerView& p : ui.peers) {
+      p.level = 0;
+      for (const auto& [peer, level] : levels) {
+        if (peer == p.peer) { p.level = level; break; }
+      }
+      const auto v = shared_.volumes.find(p.peer);
+      p.volume = v != shared_.volumes.end() ? v->second : 1.0f;
+      p.me = p.peer == ui.me;
+    }
+    int64_t my_uid = 0;
+    for (const PeerView& p : ui.peers) {
+      if (p.me) { my_uid = p.uid; break; }
+    }
+    uint8_t daw_code = 3;
+    const auto daw = n_.daw_link ? n_.daw_link->ui() : std::nullopt;
+    if (daw && my_uid != 0 && daw->connected) {
+      daw_code = daw->host_uid == 0 ? 0 : daw->host_uid == my_uid ? 1 : 2;
+    }
+    if (daw) ui.daw = daw->json;
+    if (n_.program) {
+      n_.program->update(ui.status == "live", ui.i_am_host, ui.watchers, ui.screen_locked || ui.control_locked,
+                         daw_code);
+      if (n_.daw_link) {
+        const bool send_own = daw_code == 1 && n_.program->want_relay();
+        if (send_own || n_.daw_link->asks_self_audio()) n_.daw_link->set_self_audio(send_own, my_uid);
+      }
+      ui.program = n_.program->view();
+    }
+    copy = ui;
+    // Numbered under the lock, so copies handed out on two threads can be told apart.
+    copy.copy_seq = ++shared_.copy_seq;
+  }
+  if (on_state_) on_state_(copy);
+}
+
+void Session::leave() {
+  std::call_once(leave_once_, [this] {
+    if (n_.program) n_.program->stop();
+    if (n_.daw_link) n_.daw_link->leave();
+    close_frame_slot();
+    bool has_link = false;
+    {
+      std::lock_guard lock(link_mutex_);
+      if (link_slot_) {
+        link_slot_->leave();
+        has_link = true;
+      }
+    }
+    if (!has_link && !stopped()) on_closed("You left the session");
+    wait_down();
+  });
+}
+
+void Session::wait_down() {
+  {
+    // The link's final close sets "stopped"; the loops end within one period after it.
+    std::unique_lock lock(tasks_->mutex);
+    if (!tasks_->cv.wait_for(lock, kLeaveWait, [&] { return tasks_->running == 0; })) {
+      lock.unlock();
+      if (!stopped()) {
+        qv_base::log::warn(kTarget, "the relay link did not close in time; stopping the session here");
+        on_closed("You left the session");
+      }
+      lock.lock();
+      // A runtime that was stopped under the session never runs its tasks to the end.
+      if (!tasks_->cv.wait_for(lock, kLeaveWait, [&] { return tasks_->running == 0; })) {
+        qv_base::log::error(kTarget, "session tasks did not end; is the runtime still running?");
+      }
+    }
+  }
+  sound_mix_thread_.stop_and_join();
+  encoder_thread_.stop_and_join();
+}
+
+}  // namespace qv_engine::session

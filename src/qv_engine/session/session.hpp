@@ -1,0 +1,233 @@
+#pragma once
+// session: one live session on the service's relay, the object that joining a room
+// creates. It opens the relay link, keeps the roster and the UI state record, speaks the
+// JSON control vocabulary, and runs three tasks on the asynchronous runtime (the event
+// loop, the 50 ms control loop with its 500 ms full tick, the 5 ms media loop) and two
+// named threads ("qv-sound-mix", "qv-encoder"). Its state text moves "connecting" ->
+// "live" -> "reconnecting" -> "live" ... -> "stopped".
+//
+// Ownership: start() returns the session shared by reference count; each task holds a
+// reference until it ends, the two threads hold none (they see only what they use).
+// leave() takes everything down and returns once every task and thread has ended.
+//
+// Threads: the application's threads call the public methods; on_net_event, on_control
+// and the roster run on the event-loop task only. Lock order: `shared` first, then at
+// most one of the voice receiver, the mixer, the diagnostics buffer or the send lanes.
+// The notifier is called with no session lock held.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/thread.hpp"
+#include "qv_engine/session/diag.hpp"
+#include "qv_engine/net/net.hpp"
+#include "qv_engine/session/ports/neighbours.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
+
+namespace qv_engine::runtime {
+class Runtime;
+}
+namespace qv_engine::net {
+class Link;
+class TokenSource;
+struct Event;
+struct CloseReason;
+}  // namespace qv_engine::net
+namespace qv_engine::voice {
+class VoiceTx;
+}
+
+namespace qv_engine::session {
+
+// Microseconds since the process's time base (fixed on first use); stamps media headers.
+uint64_t now_us();
+
+// What the join command hands start().
+struct StartParams {
+  std::string cid;
+  std::string proxy;
+  uint32_t sync_ms = 0;
+  bool aec = true;
+  bool low_delay = false;
+  bool open_daw = true;
+};
+
+// The remote-control request record, as far as the roster and the vocabulary touch it.
+struct ControlRequests {
+  std::vector<std::pair<uint32_t, std::string>> received;
+  uint32_t ttl_s = 0;
+  std::optional<int64_t> sent_at_us;
+};
+
+// The session's mutable state, behind one mutex.
+struct Shared {
+  UiState ui;
+  std::map<uint32_t, uint32_t> peer_conns;  // peer -> connection id of the last roster
+  bool relay_screen_lock = false;           // the room's own lock pair
+  bool relay_control_lock = false;
+  std::map<uint32_t, float> volumes;        // playback volume by peer
+  uint32_t sync_ms = 0;
+  ControlRequests control_requests;
+  uint32_t viewer_geometry_gen = 0;
+  bool keyframe_wanted = false;
+  uint64_t copy_seq = 0;  // number of the last UI copy handed out
+  std::shared_ptr<ControlGate> gate;
+
+  // The host update: `host`, `host_name` and `i_am_host`.
+  void set_host(uint32_t host, std::string name);
+};
+
+// The one-picture slot between capture and the encoder thread; closing it ends the thread.
+struct FrameSlot {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool closed = false;  // guarded by mutex
+};
+
+struct StartError {
+  std::string text;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Notifier = std::function<void(const UiState&)>;
+
+  // Builds the session, starts the relay link and launches the tasks and threads.
+  // `make_voice_tx` makes the microphone path (the real one unless a test says
+  // otherwise); its failure, or a failure to start "qv-encoder", stops everything already
+  // started and is returned.
+  using VoiceFactory = std::function<std::expected<std::unique_ptr<voice::VoiceTx>, std::string>(bool aec)>;
+  [[nodiscard]] static std::expected<std::shared_ptr<Session>, StartError> start(
+      runtime::Runtime& rt, StartParams params, std::shared_ptr<net::TokenSource> tokens,
+      Neighbours neighbours, Notifier on_state, VoiceFactory make_voice_tx = {});
+
+  // A session with no link, tasks or threads: the state, roster and vocabulary alone,
+  // sending into `sender`. For tests of those parts and for tools.
+  [[nodiscard]] static std::shared_ptr<Session> assemble(StartParams params, Neighbours neighbours,
+                                                         Notifier on_state, net::Sender sender,
+                                                         const qv_base::Clock& clock);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Leaves the room and takes the session down: the link leaves, and once its final
+  // close arrives (or 5 s have passed) every task and thread has ended. Call it from an
+  // application thread, never from the runtime's own threads. Safe to call twice.
+  void leave();
+
+  UiState state() const;
+  // Session::clock_ms: now_us() / 1000.
+  static uint64_t clock_ms() { return now_us() / 1000; }
+  // Refreshes the derived fields and hands a numbered copy to the notifier.
+  void notify_ui();
+  // (screen locked, control locked): the token source's locks ORed with the room's.
+  std::pair<bool, bool> locks() const;
+  bool mic_live() const;
+  void dismiss_note();
+  int64_t host_uid() const;
+  bool daw_plugin_playing() const;
+
+  // One event of the relay link; runs on the event-loop task.
+  void on_net_event(net::Event event);
+  // One received control message (a JSON value).
+  void on_control(const nlohmann::json& message);
+  void on_welcome(const nlohmann::json& welcome);
+  void on_down(std::string_view reason);
+  void on_closed(std::string text);
+  // Rebuilds the roster from a "peers" value; `shared` is already locked.
+  void apply_peers(Shared& shared, const nlohmann::json& peers);
+
+  // Queues a control message (a JSON object) on lane 0, keys in byte order.
+  void send_control(const nlohmann::json& message) const;
+  void send_point(uint16_t x, uint16_t y, std::string_view tag) const;
+  // Records a diagnostics event under the buffer's lock.
+  void diag_event(std::string_view kind, std::string_view detail);
+  std::pair<std::vector<diag::Sample>, std::vector<diag::DiagEvent>> diag_recent() const;
+  // The uploader's side of the buffer: take the pending rings, and return them after a
+  // failed upload that may be retried.
+  std::pair<std::vector<diag::Sample>, std::vector<diag::DiagEvent>> diag_take_pending();
+  void diag_put_back(std::vector<diag::Sample> samples, std::vector<diag::DiagEvent> events);
+
+  const net::Sender& sender() const { return sender_; }
+  // Counters that tests and the tick read: full ticks and media-loop intervals run.
+  uint64_t full_ticks() const { return full_ticks_.load(std::memory_order_relaxed); }
+  uint64_t media_intervals() const { return media_intervals_.load(std::memory_order_relaxed); }
+
+  // Bookkeeping of the running tasks, shared with them so that a task can report its
+  // end after it has dropped its session reference.
+  struct Tasks {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mutex
+    void begin();
+    void end();
+  };
+  // The relay link as the session uses it after start: leave only.
+  struct LinkPort {
+    virtual ~LinkPort() = default;
+    virtual void leave() = 0;
+  };
+
+ private:
+  friend struct LinkAdapter;
+  friend struct Loops;
+
+  Session(StartParams params, Neighbours neighbours, Notifier on_state, net::Sender sender,
+          const qv_base::Clock& clock);
+
+  bool stopped() const;
+  void close_frame_slot();
+  // Launches the three tasks and the two threads.
+  std::expected<void, StartError> launch(runtime::Runtime& rt);
+  void wait_down();
+
+  StartParams params_;
+  Neighbours n_;
+  Notifier on_state_;
+  net::Sender sender_;
+  const qv_base::Clock* clock_;
+  runtime::Runtime* runtime_ = nullptr;
+  std::shared_ptr<net::TokenSource> tokens_;
+
+  mutable std::mutex shared_mutex_;
+  Shared shared_;  // guarded by shared_mutex_
+
+  std::mutex voice_tx_mutex_;
+  std::unique_ptr<voice::VoiceTx> voice_tx_;  // guarded by voice_tx_mutex_
+
+  mutable std::mutex diag_mutex_;
+  diag::DiagBuf diag_buf_;  // guarded by diag_mutex_
+
+  std::mutex tick_mutex_;
+  bool welcomed_ = false;  // guarded by tick_mutex_; set at the first welcome
+
+  std::mutex link_mutex_;
+  std::unique_ptr<LinkPort> link_slot_;  // guarded by link_mutex_
+
+  std::shared_ptr<FrameSlot> frame_slot_ = std::make_shared<FrameSlot>();
+  // Raised with the state text "stopped"; the sound-mix thread watches it.
+  std::shared_ptr<std::atomic<bool>> stopped_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  qv_base::NamedThread sound_mix_thread_;
+  qv_base::NamedThread encoder_thread_;
+  std::once_flag leave_once_;
+
+  std::atomic<uint64_t> full_ticks_{0};
+  std::atomic<uint64_t> media_intervals_{0};
+};
+
+}  // namespace qv_engine::session

@@ -1,0 +1,609 @@
+// BGRA -> I420 conversion: exact integer reduction, the area-averaging resampler, and
+// the decoder's I420 -> RGBA. The hot loops have AVX2 forms chosen once at run time;
+// the plain forms give bit-identical results and serve the row tails.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "qv_engine/video/video.hpp"
+
+namespace qv_engine::video {
+
+// ---------------------------------------------------------------------------------
+// Picture
+
+Picture::Picture(size_t w, size_t h) { resize(w, h); }
+
+void Picture::resize(size_t w, size_t h) {
+  if (w == width && h == height && !y.empty()) return;
+  width = w;
+  height = h;
+  y.assign(w * h, 16);
+  u.assign(chroma_width() * chroma_height(), 128);
+  v.assign(chroma_width() * chroma_height(), 128);
+}
+
+namespace {
+
+const bool kCpuAvx2 = __builtin_cpu_supports("avx2");
+bool g_avx2 = kCpuAvx2;  // changed only by detail::set_simd, before conversions run
+
+// BT.601 limited range, integer, arithmetic shifts (floor for negative sums).
+inline int luma(int r, int g, int b) { return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16; }
+inline int chroma_u(int r, int g, int b) { return ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128; }
+inline int chroma_v(int r, int g, int b) { return ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128; }
+
+// ---------------------------------------------------------------------------------
+// Two BGRA rows -> two Y rows and one U and V row. Chroma is the average of the four
+// pixels' own chroma. Every value stays in 16..240, so nothing needs clamping.
+
+void bgra_rows_plain(const uint8_t* s0, const uint8_t* s1, size_t from, size_t pairs, uint8_t* y0,
+                     uint8_t* y1, uint8_t* u, uint8_t* v) {
+  for (size_t i = from; i < pairs; ++i) {
+    const uint8_t* px[4] = {s0 + 8 * i, s0 + 8 * i + 4, s1 + 8 * i, s1 + 8 * i + 4};
+    int su = 0, sv = 0;
+    uint8_t* ys[4] = {&y0[2 * i], &y0[2 * i + 1], &y1[2 * i], &y1[2 * i + 1]};
+    for (int k = 0; k < 4; ++k) {
+      const int b = px[k][0], g = px[k][1], r = px[k][2];
+      *ys[k] = uint8_t(luma(r, g, b));
+      su += chroma_u(r, g, b);
+      sv += chroma_v(r, g, b);
+    }
+    u[i] = uint8_t(su >> 2);
+    v[i] = uint8_t(sv >> 2);
+  }
+}
+
+#define QV_AVX2 __attribute__((target("avx2")))
+
+// Sums neighbouring 16-bit values of a and b in the order of hadd_epi16 (a's sums, then
+// b's, per 128-bit lane) with one shuffle instead of two. Sums must fit 16 bits.
+QV_AVX2 inline __m256i pair_sums(__m256i a, __m256i b) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  return _mm256_packs_epi32(_mm256_madd_epi16(a, ones), _mm256_madd_epi16(b, ones));
+}
+
+// 32 pixels (four registers of eight) to 32 Y bytes in order. The luma weights do not
+// all fit a signed byte (129), so the pixels take the signed side of maddubs, biased by
+// -128, and the bias (220 x 128) is added back: all sums stay exact in 16 bits.
+QV_AVX2 inline __m256i luma32(const __m256i a[4]) {
+  const __m256i k_y = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
+  const __m256i flip = _mm256_set1_epi8(char(0x80));
+  const __m256i bias = _mm256_set1_epi16(short(220 * 128 + 128));
+  const __m256i k16 = _mm256_set1_epi16(16);
+  __m256i m[4];
+  for (int k = 0; k < 4; ++k) m[k] = _mm256_maddubs_epi16(k_y, _mm256_xor_si256(a[k], flip));
+  // Sums keep 128-bit lanes: pixels come out in groups of four, fixed by the permute.
+  __m256i h0 = pair_sums(m[0], m[1]);
+  __m256i h1 = pair_sums(m[2], m[3]);
+  h0 = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(h0, bias), 8), k16);
+  h1 = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(h1, bias), 8), k16);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h0, h1), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Per-pixel chroma minus 128 ((sum + 128) >> 8) of 32 pixels, as two registers of 16.
+QV_AVX2 inline void chroma32(const __m256i a[4], __m256i coef, __m256i out[2]) {
+  const __m256i k128 = _mm256_set1_epi16(128);
+  const __m256i h0 = pair_sums(_mm256_maddubs_epi16(a[0], coef), _mm256_maddubs_epi16(a[1], coef));
+  const __m256i h1 = pair_sums(_mm256_maddubs_epi16(a[2], coef), _mm256_maddubs_epi16(a[3], coef));
+  out[0] = _mm256_srai_epi16(_mm256_add_epi16(h0, k128), 8);
+  out[1] = _mm256_srai_epi16(_mm256_add_epi16(h1, k128), 8);
+}
+
+QV_AVX2 void bgra_rows_avx2(const uint8_t* s0, const uint8_t* s1, size_t pairs, uint8_t* y0, uint8_t* y1,
+                            uint8_t* u, uint8_t* v) {
+  const __m256i k_u = _mm256_set1_epi32(int32_t(0x00DAB670u));  // B 112, G -74, R -38
+  const __m256i k_v = _mm256_set1_epi32(int32_t(0x0070A2EEu));  // B -18, G -94, R 112
+  const __m256i k512 = _mm256_set1_epi16(512);
+  size_t i = 0;
+  for (; i + 16 <= pairs; i += 16) {
+    __m256i a[4], b[4];
+    for (int k = 0; k < 4; ++k) {
+      a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 8 * i + 32 * k));
+      b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 8 * i + 32 * k));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + 2 * i), luma32(a));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + 2 * i), luma32(b));
+    __m256i ua[2], ub[2], va[2], vb[2];
+    chroma32(a, k_u, ua);
+    chroma32(b, k_u, ub);
+    chroma32(a, k_v, va);
+    chroma32(b, k_v, vb);
+    // Sum the two rows, then neighbouring pixels: the four pixel chromas of each block.
+    const __m256i us = pair_sums(_mm256_add_epi16(ua[0], ub[0]), _mm256_add_epi16(ua[1], ub[1]));
+    const __m256i vs = pair_sums(_mm256_add_epi16(va[0], vb[0]), _mm256_add_epi16(va[1], vb[1]));
+    // (sum of four (c - 128) + 512) >> 2 = the average of the four chromas, truncated.
+    const __m256i uv = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_add_epi16(us, k512), 2),
+                                           _mm256_srai_epi16(_mm256_add_epi16(vs, k512), 2));
+    // Lane 0 holds blocks 0,1,4,5,8,9,12,13 and lane 1 the others, as 16-bit pairs.
+    const __m128i lo = _mm256_castsi256_si128(uv), hi = _mm256_extracti128_si256(uv, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm_unpacklo_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i), _mm_unpackhi_epi16(lo, hi));
+  }
+  bgra_rows_plain(s0, s1, i, pairs, y0, y1, u, v);
+}
+
+void bgra_rows_to_i420(const uint8_t* s0, const uint8_t* s1, size_t pairs, uint8_t* y0, uint8_t* y1,
+                       uint8_t* u, uint8_t* v) {
+  if (g_avx2) bgra_rows_avx2(s0, s1, pairs, y0, y1, u, v);
+  else bgra_rows_plain(s0, s1, 0, pairs, y0, y1, u, v);
+}
+
+// ---------------------------------------------------------------------------------
+// Integer reduction: f x f blocks averaged (sums divided by f x f, truncated) into one
+// BGRA row.
+
+void half_row_plain(const uint8_t* r0, const uint8_t* r1, size_t from, size_t n, uint8_t* out) {
+  for (size_t x = from; x < n; ++x)
+    for (size_t c = 0; c < 4; ++c)
+      out[4 * x + c] = uint8_t((r0[8 * x + c] + r0[8 * x + 4 + c] + r1[8 * x + c] + r1[8 * x + 4 + c]) >> 2);
+}
+
+QV_AVX2 void half_row_avx2(const uint8_t* r0, const uint8_t* r1, size_t n, uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  size_t x = 0;
+  // Eight output pixels from sixteen source pixels of each row.
+  for (; x + 8 <= n; x += 8) {
+    __m256i part[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 8 * x + 32 * k));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 8 * x + 32 * k));
+      // Per lane: lo = pixels 0,1 and hi = pixels 2,3 of that lane's four, 16 bits a channel.
+      const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
+      const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
+      const __m256i lo2 = _mm256_add_epi16(lo, _mm256_bsrli_epi128(lo, 8));
+      const __m256i hi2 = _mm256_add_epi16(hi, _mm256_bsrli_epi128(hi, 8));
+      part[k] = _mm256_srli_epi16(_mm256_unpacklo_epi64(lo2, hi2), 2);
+    }
+    const __m256i packed = _mm256_packus_epi16(part[0], part[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x),
+                        _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  half_row_plain(r0, r1, x, n, out);
+}
+
+// floor(sum / divisor) by multiplication, exact while sum x divisor < 2^32.
+struct Divider {
+  explicit Divider(uint32_t d)
+      : divisor(d), mul((uint64_t(1) << 32) / d + 1), exact(uint64_t(255) * d * d < (uint64_t(1) << 32)) {}
+  uint32_t operator()(uint32_t sum) const { return exact ? uint32_t((uint64_t(sum) * mul) >> 32) : sum / divisor; }
+  uint32_t divisor;
+  uint64_t mul;
+  bool exact;
+};
+
+bool source_fits(size_t len, size_t w, size_t h, size_t stride) {
+  if (w == 0 || h == 0) return true;
+  // (h - 1) x stride + 4 x w, without wrapping.
+  if (w > std::numeric_limits<size_t>::max() / 8) return false;
+  if (stride != 0 && h - 1 > (std::numeric_limits<size_t>::max() - 4 * w) / stride) return false;
+  return len >= (h - 1) * stride + 4 * w;
+}
+
+// The area resampler's column table as pairs of neighbouring source pixels, so that one
+// 8-byte load and one multiply-add serve two taps. Every column gets the same number of
+// pairs (unused ones weigh 0), stored pair by pair: index[p * columns + d].
+struct ColumnPairs {
+  size_t source = 0;  // source pixels a row
+  size_t columns = 0;
+  size_t per_column = 0;
+  // With one pair a column: for columns d, d + 1 (d even), how many pixels the second
+  // pair starts after the first (0..2), so one 16-byte load serves both; else 255.
+  std::vector<uint8_t> step;
+  std::vector<uint32_t> index;   // first of the two source pixels
+  std::vector<uint32_t> weights; // low 16 bits: weight of `index`, high: of `index + 1`; x4
+};
+
+// Rows filtered across are kept in a small ring keyed by source row: a destination row
+// of up to kRingRows - 1 taps finds all its rows there.
+constexpr size_t kRingRows = 5;
+
+// Per-thread scratch: the encoder thread converts every frame, and after the first
+// frame of a size the conversions allocate nothing.
+struct Scratch {
+  std::vector<uint32_t> sums;      // column sums of a reduction
+  Bytes bgra;                      // two averaged or resampled BGRA rows
+  std::vector<uint16_t> hrow[kRingRows];  // filtered source rows, B G R A per column
+  int64_t hrow_source[kRingRows] = {-1, -1, -1, -1, -1};
+  std::vector<uint32_t> acc;       // vertical accumulation of destination rows with many taps
+  ColumnPairs cols;
+  size_t cols_src = 0, cols_dst = 0, rows_src = 0, rows_dst = 0;
+  ScaleTable rows;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Averages the f x f blocks of two output rows starting at source row `sy`.
+void reduce_rows(const uint8_t* base, size_t stride, size_t sy, size_t ow, size_t f, Scratch& s) {
+  uint8_t* out = s.bgra.data();
+  if (f == 2) {
+    for (size_t half = 0; half < 2; ++half) {
+      const uint8_t* r0 = base + (sy + 2 * half) * stride;
+      if (g_avx2) half_row_avx2(r0, r0 + stride, ow, out + half * ow * 4);
+      else half_row_plain(r0, r0 + stride, 0, ow, out + half * ow * 4);
+    }
+    return;
+  }
+  const size_t used = ow * f * 4;  // the source bytes of a row that reach the output
+  s.sums.resize(used);
+  const Divider div(uint32_t(f * f));
+  for (size_t half = 0; half < 2; ++half) {
+    std::fill(s.sums.begin(), s.sums.end(), 0);
+    for (size_t k = 0; k < f; ++k) {
+      const uint8_t* row = base + (sy + half * f + k) * stride;
+      for (size_t i = 0; i < used; ++i) s.sums[i] += row[i];
+    }
+    uint8_t* o = out + half * ow * 4;
+    for (size_t ox = 0; ox < ow; ++ox) {
+      uint32_t c[3] = {0, 0, 0};
+      const uint32_t* col = &s.sums[ox * f * 4];
+      for (size_t k = 0; k < f; ++k)
+        for (size_t ch = 0; ch < 3; ++ch) c[ch] += col[4 * k + ch];
+      for (size_t ch = 0; ch < 3; ++ch) o[4 * ox + ch] = uint8_t(std::min<uint32_t>(div(c[ch]), 255));
+      o[4 * ox + 3] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void detail::set_simd(bool on) { g_avx2 = on && kCpuAvx2; }
+
+void bgra_to_i420(ByteView src, size_t w, size_t h, size_t stride, size_t factor, Picture& out) {
+  const size_t f = factor == 0 ? 1 : factor;
+  const size_t ow = (w / f) & ~size_t(1);
+  const size_t oh = (h / f) & ~size_t(1);
+  out.resize(ow, oh);
+  if (!source_fits(src.size(), w, h, stride) || ow == 0 || oh == 0) return;
+  const size_t cw = out.chroma_width();
+  const uint8_t* base = src.data();
+
+  if (f == 1) {
+    for (size_t oy = 0; oy < oh; oy += 2)
+      bgra_rows_to_i420(base + oy * stride, base + (oy + 1) * stride, ow / 2, &out.y[oy * ow],
+                        &out.y[(oy + 1) * ow], &out.u[(oy / 2) * cw], &out.v[(oy / 2) * cw]);
+    return;
+  }
+  Scratch& s = scratch();
+  s.bgra.resize(ow * 4 * 2);
+  for (size_t oy = 0; oy < oh; oy += 2) {
+    reduce_rows(base, stride, oy * f, ow, f, s);
+    bgra_rows_to_i420(&s.bgra[0], &s.bgra[ow * 4], ow / 2, &out.y[oy * ow], &out.y[(oy + 1) * ow],
+                      &out.u[(oy / 2) * cw], &out.v[(oy / 2) * cw]);
+  }
+}
+
+ScaleTable build_scale_table(size_t src_len, size_t dst_len) {
+  ScaleTable t;
+  if (dst_len == 0 || src_len == 0) return t;
+  const double c = double(src_len) / double(dst_len);
+  t.entries.resize(dst_len);
+  for (size_t d = 0; d < dst_len; ++d) {
+    const double start = double(d) * c;
+    const double end = std::min(double(d + 1) * c, double(src_len));
+    const uint64_t first = uint64_t(std::floor(start));
+    const uint64_t last = std::max<uint64_t>(first + 1, std::min<uint64_t>(uint64_t(std::ceil(end)), src_len));
+    ScaleTable::Entry& e = t.entries[d];
+    e.first = first;
+    e.taps = uint32_t(last - first);
+    e.offset = uint32_t(t.weights.size());
+    int sum = 0;
+    size_t largest = 0;
+    for (uint64_t j = first; j < last; ++j) {
+      const double overlap = std::max(0.0, std::min(double(j + 1), end) - std::max(double(j), start));
+      const int wgt = int(std::round(overlap / c * 256.0));  // half away from zero
+      sum += wgt;
+      const size_t at = t.weights.size();
+      t.weights.push_back(uint16_t(wgt));
+      if (t.weights[at] >= t.weights[e.offset + largest]) largest = at - e.offset;
+    }
+    uint16_t& big = t.weights[e.offset + largest];
+    big = uint16_t(std::max(0, int(big) + 256 - sum));
+  }
+  return t;
+}
+
+namespace {
+
+void build_pairs(const ScaleTable& t, size_t src_len, ColumnPairs& cp) {
+  cp.source = src_len;
+  cp.columns = t.entries.size();
+  cp.per_column = 0;
+  for (const ScaleTable::Entry& e : t.entries) cp.per_column = std::max<size_t>(cp.per_column, (e.taps + 1) / 2);
+  cp.index.assign(cp.per_column * cp.columns, 0);
+  cp.weights.assign(cp.per_column * cp.columns * 4, 0);
+  for (size_t d = 0; d < cp.columns; ++d) {
+    const ScaleTable::Entry& e = t.entries[d];
+    for (size_t p = 0; p < cp.per_column; ++p) {
+      const uint32_t k = uint32_t(2 * p);
+      uint32_t index = uint32_t(e.first);
+      uint32_t w0 = 0, w1 = 0;
+      if (k < e.taps) {
+        index = uint32_t(e.first + k);
+        w0 = t.weights[e.offset + k];
+        w1 = k + 1 < e.taps ? t.weights[e.offset + k + 1] : 0;
+      }
+      if (index + 1 >= src_len) {  // the pair would read past the row: shift it left
+        index -= 1;
+        w1 = w0;
+        w0 = 0;
+      }
+      cp.index[p * cp.columns + d] = index;
+      for (size_t j = 0; j < 4; ++j) cp.weights[(p * cp.columns + d) * 4 + j] = w0 | (w1 << 16);
+    }
+  }
+  cp.step.assign(cp.columns / 2, 255);
+  if (cp.per_column == 1)
+    for (size_t d = 0; d + 1 < cp.columns; d += 2) {
+      const uint32_t a = cp.index[d], b = cp.index[d + 1];
+      if (b >= a && b - a <= 2 && size_t(a) + 4 <= src_len) cp.step[d / 2] = uint8_t(b - a);
+    }
+}
+
+void filter_row_plain(const uint8_t* src, const ColumnPairs& cp, size_t from, uint16_t* out) {
+  for (size_t d = from; d < cp.columns; ++d) {
+    uint32_t acc[4] = {0, 0, 0, 0};
+    for (size_t p = 0; p < cp.per_column; ++p) {
+      const uint8_t* px = src + 4 * size_t(cp.index[p * cp.columns + d]);
+      const uint32_t w = cp.weights[(p * cp.columns + d) * 4];
+      for (int c = 0; c < 4; ++c) acc[c] += (w & 0xFFFF) * px[c] + (w >> 16) * px[4 + c];
+    }
+    for (int c = 0; c < 4; ++c) out[4 * d + c] = uint16_t(acc[c]);  // weights sum to 256: <= 65280
+  }
+}
+
+// The 8 bytes at pixel a in lane 0 and at pixel b in lane 1.
+QV_AVX2 inline __m256i two_pixel_pairs(const uint8_t* src, uint32_t a, uint32_t b) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 4 * size_t(a)))),
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 4 * size_t(b))), 1);
+}
+
+// Spreads two pairs of neighbouring pixels to 16 bits, (channel of pixel 0, of pixel 1):
+// the pair at byte 0 into lane 0, the pair `step` pixels on into lane 1.
+QV_AVX2 inline __m256i spread_mask(int step) {
+  const int o = 4 * step;
+  return _mm256_setr_epi8(0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, 3, -128, 7, -128,  //
+                          char(o), -128, char(o + 4), -128, char(o + 1), -128, char(o + 5), -128, char(o + 2), -128,
+                          char(o + 6), -128, char(o + 3), -128, char(o + 7), -128);
+}
+
+// Columns d and d + 1 (one pair each) as two lanes ready for madd.
+QV_AVX2 inline __m256i two_columns(const uint8_t* src, const ColumnPairs& cp, size_t d, const __m256i masks[3]) {
+  const uint8_t step = cp.step[d / 2];
+  if (step != 255) {
+    const __m256i both = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * size_t(cp.index[d]))));
+    return _mm256_shuffle_epi8(both, masks[step]);
+  }
+  return _mm256_shuffle_epi8(two_pixel_pairs(src, cp.index[d], cp.index[d + 1]), masks[0]);
+}
+
+// Four destination columns at a time: lane 0 and lane 1 each take one column's pair.
+QV_AVX2 void filter_row_avx2(const uint8_t* src, const ColumnPairs& cp, uint16_t* out) {
+  const __m256i masks[3] = {spread_mask(0), spread_mask(1), spread_mask(2)};
+  const __m256i spread = masks[0];
+  const size_t n = cp.columns;
+  size_t d = 0;
+  if (cp.per_column == 1) {
+    for (; d + 4 <= n; d += 4) {
+      const uint32_t* w = &cp.weights[d * 4];
+      const __m256i acc01 =
+          _mm256_madd_epi16(two_columns(src, cp, d, masks), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+      const __m256i acc23 = _mm256_madd_epi16(two_columns(src, cp, d + 2, masks),
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)));
+      const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(acc01, acc23), _MM_SHUFFLE(3, 1, 2, 0));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * d), r);
+    }
+    filter_row_plain(src, cp, d, out);
+    return;
+  }
+  for (; d + 4 <= n; d += 4) {
+    __m256i acc01 = _mm256_setzero_si256(), acc23 = _mm256_setzero_si256();
+    for (size_t p = 0; p < cp.per_column; ++p) {
+      const uint32_t* ix = &cp.index[p * n + d];
+      const uint32_t* w = &cp.weights[(p * n + d) * 4];
+      const __m256i x01 = _mm256_shuffle_epi8(two_pixel_pairs(src, ix[0], ix[1]), spread);
+      const __m256i x23 = _mm256_shuffle_epi8(two_pixel_pairs(src, ix[2], ix[3]), spread);
+      acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(x01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
+      acc23 = _mm256_add_epi32(acc23,
+                               _mm256_madd_epi16(x23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8))));
+    }
+    // Lanes hold columns 0, 2 | 1, 3 after packing; the permute puts them in order.
+    const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(acc01, acc23), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * d), r);
+  }
+  filter_row_plain(src, cp, d, out);
+}
+
+void filter_row(const uint8_t* src, const ColumnPairs& cp, uint16_t* out) {
+  if (g_avx2) filter_row_avx2(src, cp, out);
+  else filter_row_plain(src, cp, 0, out);
+}
+
+// One destination row from up to kRingRows - 1 filtered rows: (sum + 32768) >> 16.
+void vertical_plain(const uint16_t* const* rows, const uint16_t* weights, size_t taps, size_t from, size_t n,
+                    uint8_t* out) {
+  for (size_t i = from; i < n; ++i) {
+    uint32_t sum = 32768;
+    for (size_t k = 0; k < taps; ++k) sum += uint32_t(weights[k]) * rows[k][i];
+    out[i] = uint8_t(std::min<uint32_t>(sum >> 16, 255));
+  }
+}
+
+QV_AVX2 void vertical_avx2(const uint16_t* const* rows, const uint16_t* weights, size_t taps, size_t n,
+                           uint8_t* out) {
+  const __m256i half = _mm256_set1_epi32(32768);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i a = half, b = half;
+    for (size_t k = 0; k < taps; ++k) {
+      // 16 x 16 -> 32-bit products from their low and high halves (weights <= 256).
+      const __m256i w = _mm256_set1_epi16(short(weights[k]));
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+      const __m256i lo = _mm256_mullo_epi16(h, w), hi = _mm256_mulhi_epu16(h, w);
+      a = _mm256_add_epi32(a, _mm256_unpacklo_epi16(lo, hi));
+      b = _mm256_add_epi32(b, _mm256_unpackhi_epi16(lo, hi));
+    }
+    // The unpacks split each lane in halves; packing puts the 16 values back in order.
+    const __m256i w16 = _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(_mm256_castsi256_si128(w16), _mm256_extracti128_si256(w16, 1)));
+  }
+  vertical_plain(rows, weights, taps, i, n, out);
+}
+
+// The filtered form of source row sy, from the ring or made now.
+const uint16_t* filtered_row(const uint8_t* base, size_t stride, int64_t sy, Scratch& s) {
+  const size_t slot = size_t(sy) % kRingRows;
+  if (s.hrow_source[slot] != sy) {
+    filter_row(base + size_t(sy) * stride, s.cols, s.hrow[slot].data());
+    s.hrow_source[slot] = sy;
+  }
+  return s.hrow[slot].data();
+}
+
+// Area resampling into out (already tw x th, both even). Filtering across happens once
+// per source row; consecutive destination rows share at most their boundary row.
+void resample(const uint8_t* base, size_t w, size_t h, size_t stride, Picture& out) {
+  const size_t tw = out.width, th = out.height;
+  Scratch& s = scratch();
+  if (s.cols_src != w || s.cols_dst != tw) {
+    build_pairs(build_scale_table(w, tw), w, s.cols);
+    s.cols_src = w;
+    s.cols_dst = tw;
+  }
+  if (s.rows_src != h || s.rows_dst != th) {
+    s.rows = build_scale_table(h, th);
+    s.rows_src = h;
+    s.rows_dst = th;
+  }
+  const size_t n = tw * 4;
+  for (auto& r : s.hrow) r.resize(n);
+  std::fill(std::begin(s.hrow_source), std::end(s.hrow_source), -1);  // a new source picture
+  s.bgra.resize(n * 2);
+  const size_t cw = out.chroma_width();
+  for (size_t dy = 0; dy < th; ++dy) {
+    const ScaleTable::Entry& e = s.rows.entries[dy];
+    const uint16_t* weights = &s.rows.weights[e.offset];
+    uint8_t* row_out = &s.bgra[(dy & 1) * n];
+    if (e.taps < kRingRows) {
+      const uint16_t* rows[kRingRows];
+      for (uint32_t k = 0; k < e.taps; ++k) rows[k] = filtered_row(base, stride, int64_t(e.first + k), s);
+      if (g_avx2) vertical_avx2(rows, weights, e.taps, n, row_out);
+      else vertical_plain(rows, weights, e.taps, 0, n, row_out);
+    } else {
+      // Many rows onto one (a large reduction on this axis only): accumulate one by one.
+      s.acc.assign(n, 32768);
+      for (uint32_t k = 0; k < e.taps; ++k) {
+        const uint16_t* row = filtered_row(base, stride, int64_t(e.first + k), s);
+        for (size_t i = 0; i < n; ++i) s.acc[i] += uint32_t(weights[k]) * row[i];
+      }
+      for (size_t i = 0; i < n; ++i) row_out[i] = uint8_t(std::min<uint32_t>(s.acc[i] >> 16, 255));
+    }
+    if (dy & 1)
+      bgra_rows_to_i420(&s.bgra[0], &s.bgra[n], tw / 2, &out.y[(dy - 1) * tw], &out.y[dy * tw],
+                        &out.u[(dy / 2) * cw], &out.v[(dy / 2) * cw]);
+  }
+}
+
+}  // namespace
+
+std::expected<void, ConvertError> bgra_to_i420_sized(ByteView src, size_t w, size_t h, size_t stride,
+                                                     size_t out_w, size_t out_h, Picture& out) {
+  if (w == 0 || h == 0) return std::unexpected(ConvertError::kEmptySource);
+  if (!source_fits(src.size(), w, h, stride)) return std::unexpected(ConvertError::kShortSource);
+  const auto target = [](size_t want, size_t have) {
+    return want < 2 ? size_t(2) : std::min(want, std::max(have, size_t(2))) & ~size_t(1);
+  };
+  size_t tw = target(out_w, w);
+  size_t th = target(out_h, h);
+  if (tw >= (w & ~size_t(1)) && th >= (h & ~size_t(1))) {
+    bgra_to_i420(src, w, h, stride, 1, out);
+    return {};
+  }
+  const size_t m = w / tw;
+  if (m >= 2) {
+    bgra_to_i420(src, w, h, stride, m, out);
+    return {};
+  }
+  // A source 1 pixel wide or high asked for 2: the tables need D <= S.
+  tw = std::min(tw, w);
+  th = std::min(th, h);
+  out.resize(tw, th);
+  if (tw < 2 || th < 2) return {};
+  resample(src.data(), w, h, stride, out);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------
+// I420 -> RGBA (BT.601 limited range), for decoded pictures
+
+namespace {
+
+void yuv_row_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t from, size_t width,
+                   uint8_t* out) {
+  for (size_t x = from; x < width; ++x) {
+    const int c = 298 * (int(y[x]) - 16) + 128;
+    const int d = int(u[x / 2]) - 128;
+    const int e = int(v[x / 2]) - 128;
+    out[4 * x] = uint8_t(std::clamp((c + 409 * e) >> 8, 0, 255));
+    out[4 * x + 1] = uint8_t(std::clamp((c - 100 * d - 208 * e) >> 8, 0, 255));
+    out[4 * x + 2] = uint8_t(std::clamp((c + 516 * d) >> 8, 0, 255));
+    out[4 * x + 3] = 255;
+  }
+}
+
+QV_AVX2 inline __m256i clamp(__m256i t) {
+  return _mm256_min_epi32(_mm256_max_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+QV_AVX2 void yuv_row_avx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t width, uint8_t* out) {
+  const __m256i k16 = _mm256_set1_epi32(16), k128 = _mm256_set1_epi32(128);
+  const __m256i k298 = _mm256_set1_epi32(298), k409 = _mm256_set1_epi32(409), k100 = _mm256_set1_epi32(100),
+                k208 = _mm256_set1_epi32(208), k516 = _mm256_set1_epi32(516);
+  const __m256i alpha = _mm256_set1_epi32(int32_t(0xFF000000u));
+  // Chroma index x / 2 for eight pixels.
+  const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i yy = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)));
+    uint32_t u4, v4;
+    std::memcpy(&u4, u + x / 2, 4);
+    std::memcpy(&v4, v + x / 2, 4);
+    const __m256i uu = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(int(u4))), dup);
+    const __m256i vv = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(int(v4))), dup);
+    const __m256i c = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(yy, k16), k298), k128);
+    const __m256i d = _mm256_sub_epi32(uu, k128), e = _mm256_sub_epi32(vv, k128);
+    const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(c, _mm256_mullo_epi32(e, k409)), 8);
+    const __m256i g = _mm256_srai_epi32(
+        _mm256_sub_epi32(c, _mm256_add_epi32(_mm256_mullo_epi32(d, k100), _mm256_mullo_epi32(e, k208))), 8);
+    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(c, _mm256_mullo_epi32(d, k516)), 8);
+    const __m256i px = _mm256_or_si256(
+        _mm256_or_si256(clamp(r), _mm256_slli_epi32(clamp(g), 8)),
+        _mm256_or_si256(_mm256_slli_epi32(clamp(b), 16), alpha));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), px);
+  }
+  yuv_row_plain(y, u, v, x, width, out);
+}
+
+}  // namespace
+
+void i420_to_rgba(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v, size_t uv_stride,
+                  size_t width, size_t height, uint8_t* rgba) {
+  for (size_t r = 0; r < height; ++r) {
+    const uint8_t* yr = y + r * y_stride;
+    const uint8_t* ur = u + (r / 2) * uv_stride;
+    const uint8_t* vr = v + (r / 2) * uv_stride;
+    uint8_t* o = rgba + r * width * 4;
+    if (g_avx2) yuv_row_avx2(yr, ur, vr, width, o);
+    else yuv_row_plain(yr, ur, vr, 0, width, o);
+  }
+}
+
+}  // namespace qv_engine::video

@@ -1,0 +1,131 @@
+#pragma once
+// Fakes of the session's neighbours that record what the session asked of them.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qv_engine/session/session.hpp"
+
+namespace qv_engine::session::fakes {
+
+struct FakeVoiceIn : VoiceIn {
+  std::vector<std::pair<uint32_t, float>> talker_levels;
+  std::vector<uint32_t> restarted;
+  std::vector<std::vector<uint32_t>> kept;
+  std::vector<std::pair<uint32_t, float>> levels() override { return talker_levels; }
+  void keep_only(const std::vector<uint32_t>& peers) override { kept.push_back(peers); }
+  void restart(uint32_t peer) override { restarted.push_back(peer); }
+};
+
+struct FakeMixer : SoundMix {
+  std::mutex mutex;
+  std::vector<std::tuple<uint32_t, std::string, std::string>> announced;
+  int clears = 0;
+  int ticks = 0;
+  void clear_sources() override { ++clears; announced.clear(); }
+  bool announce_src(uint32_t peer, const std::string& name, const std::string& label) override {
+    announced.emplace_back(peer, name, label);
+    return true;
+  }
+  void keep_only(const std::vector<uint32_t>&) override {}
+  void tick() override {
+    std::lock_guard lock(mutex);
+    ++ticks;
+  }
+  std::vector<std::string> views() override { return {}; }
+};
+
+struct FakeGains : Gains {
+  uint32_t me = 0;
+  std::string last_plan;
+  void set_me(uint32_t peer) override { me = peer; }
+  void apply(const nlohmann::json& plan, int64_t) override { last_plan = plan.dump(); }
+  FadeView view(int64_t) override { return {}; }
+};
+
+struct FakeProgram : ProgramMix {
+  bool stopped = false;
+  bool last_live = false;
+  uint8_t last_daw_code = 255;
+  void update(bool live, bool, uint32_t, bool, uint8_t daw_code) override {
+    last_live = live;
+    last_daw_code = daw_code;
+  }
+  bool want_relay() override { return false; }
+  std::string view() override { return R"({"sending":false})"; }
+  void stop() override { stopped = true; }
+};
+
+struct FakeGate : ControlGate {
+  int resets = 0;
+  bool is_sharing = false;
+  uint32_t room_holder = 99;
+  void reset() override { ++resets; }
+  void set_room_holder(uint32_t peer) override { room_holder = peer; }
+  bool sharing() override { return is_sharing; }
+  void set_sharing(bool on) override { is_sharing = on; }
+};
+
+struct FakeDawLink : DawLink {
+  std::atomic<bool> left{false};
+  std::optional<Ui> view;
+  std::optional<Ui> ui() override { return view; }
+  bool asks_self_audio() override { return false; }
+  void set_self_audio(bool, int64_t) override {}
+  void leave() override { left = true; }
+};
+
+struct FakeTranslator : Translator {
+  std::vector<std::pair<uint32_t, uint32_t>> identities;
+  std::vector<std::vector<uint32_t>> rosters;
+  void try_identity(uint32_t me, uint32_t conn) override { identities.emplace_back(me, conn); }
+  void try_roster(const std::vector<uint32_t>& peers) override { rosters.push_back(peers); }
+};
+
+// A set of fakes and the Neighbours record that points at them.
+struct Fakes {
+  std::shared_ptr<FakeVoiceIn> voice = std::make_shared<FakeVoiceIn>();
+  std::shared_ptr<FakeMixer> mixer = std::make_shared<FakeMixer>();
+  std::shared_ptr<FakeGains> gains = std::make_shared<FakeGains>();
+  std::shared_ptr<FakeProgram> program = std::make_shared<FakeProgram>();
+  std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
+  std::shared_ptr<FakeTranslator> translator = std::make_shared<FakeTranslator>();
+  std::shared_ptr<FakeDawLink> daw = std::make_shared<FakeDawLink>();
+  std::pair<bool, bool> media_locks{false, false};
+
+  Neighbours neighbours() {
+    Neighbours n;
+    n.voice_in = voice;
+    n.mixer = mixer;
+    n.gains = gains;
+    n.program = program;
+    n.gate = gate;
+    n.translator = translator;
+    n.daw_link = daw;
+    n.locked_media = [this] { return media_locks; };
+    return n;
+  }
+};
+
+// Collects the notifier's copies.
+struct Published {
+  std::mutex mutex;
+  std::vector<UiState> copies;
+  Session::Notifier notifier() {
+    return [this](const UiState& s) {
+      std::lock_guard lock(mutex);
+      copies.push_back(s);
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return copies.size();
+  }
+};
+
+}  // namespace qv_engine::session::fakes
