@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
-#include "qv_engine/runtime.hpp"
+#include "qv_engine/rt/runtime.hpp"
 
 namespace qv_app::dispatch {
 namespace {

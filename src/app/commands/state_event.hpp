@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qv_engine/session/ui_state.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
 
 namespace qv_app::commands {
 
