@@ -22,7 +22,8 @@ add_custom_command(
   COMMENT "Packing the built-in web UI"
   VERBATIM)
 target_sources(qv_app PRIVATE "${qv_ui_cpp}")
-qv_link(qv_app nlohmann_json::nlohmann_json Boost::headers)
+# The built-in configuration parses its version text.
+qv_link(qv_app qv_update nlohmann_json::nlohmann_json Boost::headers)
 
 # The browser shell of the test kit carries the same pages and grants as the desktop one.
 qv_link(qv_testkit qv_shell Boost::headers nlohmann_json::nlohmann_json)

@@ -272,6 +272,11 @@ await new Promise((resolve) => {
 });
 out.channel = sizes;
 out.size = await QVShell.window.call('inner_size');
+// The window keeps its minimum size whatever the page asks for.
+const resized = new Promise((r) => addEventListener('resize', () => r(), { once: true }));
+await QVShell.window.call('set_size', { width: 100, height: 100 });
+await resized;
+out.shrunk = [innerWidth, innerHeight];
 return out;
 )JS";
   const std::string banner_script = R"JS(
@@ -310,7 +315,7 @@ return out;
   EXPECT_EQ(Json::parse(main_out, nullptr, false),
             Json::parse(R"({"args":"invalid args `peer` for command `deny_control`: command deny_control missing required key peer",)"
             R"("unknown":"Command Join not allowed by ACL","raw":{"key":"k9","len":3},"channel":[3,300000],)"
-            R"("size":{"height":800,"width":1280}})"));
+            R"("size":{"height":800,"width":1280},"shrunk":[880,520]})"));
   EXPECT_EQ(Json::parse(banner_out, nullptr, false),
             Json::parse(R"({"deny":"Command deny_control not allowed by ACL",)"
             R"("fullscreen":"Command shell:window:set_fullscreen not allowed by ACL","title":"Quorvel Session - remote control"})"));

@@ -478,12 +478,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     GtkWindow* w = GTK_WINDOW(win);
     gtk_window_set_title(w, spec.title.c_str());
     gtk_window_set_default_size(w, spec.width, spec.height);
-    if (spec.min_width > 0 || spec.min_height > 0) {
-      GdkGeometry g{};
-      g.min_width = spec.min_width;
-      g.min_height = spec.min_height;
-      gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
+    // The minimum is the web view's (the page's inner size): window hints would count the
+    // title bar and the client-side frame as well.
+    if (spec.min_width > 0 || spec.min_height > 0)
+      gtk_widget_set_size_request(GTK_WIDGET(v->web), spec.min_width, spec.min_height);
     if (spec.centred) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(w, spec.resizable);
     gtk_window_set_decorated(w, spec.decorations);
@@ -583,8 +581,9 @@ Shell::~Shell() {
   for (auto& [id, v] : impl_->views) wins.push_back(v->window);
   for (GtkWidget* w : wins) gtk_widget_destroy(w);
   impl_->views.clear();
-  // Let the web processes see their views go before the context does.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let the web processes see their views go, and replies still queued find no page,
+  // before the context goes (bounded: a busy source must not keep us here).
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   if (impl_->context) g_object_unref(impl_->context);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
