@@ -60,7 +60,7 @@
     // Desktop shell: calls through the script-message handler, raw bodies and channels
     // through the page's own origin, events evaluated into the page by the shell.
     transport = {
-      window: document.documentElement.dataset.qvWindow || '',
+      window: window.__qvWindowLabel || '',
       call(id, cmd, args) {
         handler.postMessage({ cmd, args: JSON.stringify(args === undefined ? {} : args) })
           .then((r) => settle(id, r.ok, r.v), (e) => settle(id, false, String(e && e.message || e)));

@@ -284,6 +284,7 @@ const out = {};
 try { await QVShell.invoke('deny_control', { peer: 1 }); } catch (e) { out.deny = e; }
 try { await QVShell.window.call('set_fullscreen', { fullscreen: true }); } catch (e) { out.fullscreen = e; }
 out.title = await QVShell.window.call('title');
+out.label = QVShell.window.label;
 return out;
 )JS";
 
@@ -318,7 +319,7 @@ return out;
             R"("size":{"height":800,"width":1280},"shrunk":[880,520]})"));
   EXPECT_EQ(Json::parse(banner_out, nullptr, false),
             Json::parse(R"({"deny":"Command deny_control not allowed by ACL",)"
-            R"("fullscreen":"Command shell:window:set_fullscreen not allowed by ACL","title":"Quorvel Session - remote control"})"));
+            R"("fullscreen":"Command shell:window:set_fullscreen not allowed by ACL","title":"Quorvel Session - remote control","label":"control-banner"})"));
   EXPECT_FALSE(sh.has_window("main"));
   {
     std::unique_lock l(mu);

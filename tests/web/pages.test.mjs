@@ -95,6 +95,7 @@ test('the calling window\'s grants, argument errors and unknown names', async ()
   assert.equal(await fail(main.p, 'join', { sid: 's' }), 'join is not available in this build');
 
   const banner = await open('control-banner');
+  assert.equal(await banner.p.evaluate(() => QVShell.window.label), 'control-banner');
   assert.equal(await fail(banner.p, 'deny_control', { peer: 1 }), 'Command deny_control not allowed by ACL');
   assert.equal(await fail(banner.p, 'revoke_control', { reason: 'x' }), 'revoke_control is not available in this build');
 

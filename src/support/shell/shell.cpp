@@ -27,6 +27,7 @@ constexpr char kScheme[] = "qv";
 constexpr std::string_view kPagePrefix = "qv://app/";
 constexpr std::string_view kLog = "shell";
 constexpr size_t kMaxChannelQueueBytes = 64u << 20;  // a page that stops reading loses messages, not memory
+constexpr size_t kMaxRawBodyBytes = 16u << 20;       // the largest raw body a page sends is an 8 MiB file slice
 
 void post_main(std::function<void()> fn) {
   g_idle_add_full(
@@ -392,14 +393,24 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     const std::string cmd = name ? name : "";
     g_free(name);
     std::vector<uint8_t> body;
+    bool too_large = false;
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
       uint8_t buf[64 * 1024];
       for (;;) {
         const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
         if (n <= 0) break;
+        if (body.size() + size_t(n) > kMaxRawBodyBytes) {
+          too_large = true;
+          break;
+        }
         body.insert(body.end(), buf, buf + n);
       }
       g_object_unref(in);
+    }
+    if (too_large) {
+      const std::string text = reply_envelope(false, json_string("the request body is too large"));
+      finish(request, 200, "application/json", std::vector<uint8_t>(text.begin(), text.end()), "");
+      return;
     }
     std::map<std::string, std::string> headers;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
@@ -464,6 +475,13 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qv", nullptr);
+    // The page interface learns its window's label before any page script runs.
+    const std::string label_script = "Object.defineProperty(window,'__qvWindowLabel',{value:" +
+                                     json_string(spec.label) + "});";
+    WebKitUserScript* label = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, label);
+    webkit_user_script_unref(label);
     g_signal_connect_data(ucm, "script-message-with-reply-received::qv", G_CALLBACK(on_message),
                           new MessageTag{weak_from_this(), v->id},
                           [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
