@@ -16,6 +16,7 @@
 #include <thread>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "app/commands/session_commands.hpp"
@@ -291,25 +292,35 @@ return out;
   std::string main_out, banner_out;
   shell::WindowSpec banner{.label = "control-banner", .page = "index.html", .title = "Quorvel Session - remote control",
                            .width = 420, .height = 200};
-  sh.run_on_main([&] {
-    ASSERT_TRUE(sh.open_window(d.ctx->main));
-    ASSERT_TRUE(sh.open_window(banner));
-    sh.when_loaded("main", [&] { sh.evaluate("main", when("document.body.dataset.ready === '1'"), [&](auto r) {
+  // Each step starts when the one before it has its answer: main page, then the banner.
+  std::function<void()> leave_step = [&] {
+    sh.evaluate("main", "QVShell.invoke('leave', {}); return true;", [](auto) {});
+  };
+  std::function<void()> banner_step = [&] {
+    // The banner may not ask for app_info; its page shows the refusal.
+    sh.evaluate("control-banner", when("document.getElementById('note').textContent !== ''"), [&](auto n) {
+      if (!n) return d.fail("banner: " + n.error());
+      sh.evaluate("control-banner", banner_script, [&](auto b) {
+        if (!b) return d.fail("banner: " + b.error());
+        banner_out = *b;
+        leave_step();
+      });
+    });
+  };
+  std::function<void()> main_step = [&] {
+    sh.evaluate("main", when("document.body.dataset.ready === '1'"), [&](auto r) {
       if (!r) return d.fail("main never ready: " + r.error());
       sh.evaluate("main", main_script, [&](auto m) {
         if (!m) return d.fail("main: " + m.error());
         main_out = *m;
-        // The banner may not ask for app_info; its page shows the refusal.
-        sh.when_loaded("control-banner", [&] { sh.evaluate("control-banner", when("document.getElementById('note').textContent !== ''"), [&](auto n) {
-          if (!n) return d.fail("banner: " + n.error());
-          sh.evaluate("control-banner", banner_script, [&](auto b) {
-            if (!b) return d.fail("banner: " + b.error());
-            banner_out = *b;
-            sh.evaluate("main", "QVShell.invoke('leave', {}); return true;", [](auto) {});
-          });
-        }); });
+        sh.when_loaded("control-banner", banner_step);
       });
-    }); });
+    });
+  };
+  sh.run_on_main([&] {
+    ASSERT_TRUE(sh.open_window(d.ctx->main));
+    ASSERT_TRUE(sh.open_window(banner));
+    sh.when_loaded("main", main_step);
   });
   EXPECT_EQ(d.run(), 0) << d.failure;
   using Json = nlohmann::json;  // the page's objects come back in its own key order
