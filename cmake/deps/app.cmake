@@ -4,9 +4,13 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 qv_link(qv_platform ICU::uc)
 qv_link(qv_app qv_e2e PkgConfig::LIBSECRET OpenSSL::Crypto nlohmann_json::nlohmann_json)
-# Symbol names in crash backtraces.
+# Symbol names in crash backtraces. Not in the sanitizer build: exported, instrumented
+# template code would then also serve the web engine's libraries (built without type
+# information), and the sanitizer's type checks fail on their objects.
 if(TARGET QuorvelSession)
-  set_property(TARGET QuorvelSession PROPERTY ENABLE_EXPORTS ON)
+  if(NOT QV_SANITIZE)
+    set_property(TARGET QuorvelSession PROPERTY ENABLE_EXPORTS ON)
+  endif()
   if(TARGET app_tests)
     add_dependencies(app_tests QuorvelSession)
     target_compile_definitions(app_tests PRIVATE QV_APP_PROGRAM="$<TARGET_FILE:QuorvelSession>")
