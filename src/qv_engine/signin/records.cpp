@@ -5,48 +5,20 @@
 
 #include "base/text.hpp"
 #include "qv_engine/net/policy.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_engine::signin {
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using qv_json::lenient::as_i64;
+using qv_json::lenient::field;
 
-std::string str_or_empty(const Json& obj, const char* key) {
-  const Json* v = obj.is_object() ? member(obj, key) : nullptr;
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool bool_or_false(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-// An integer from 0 to UINT64_MAX.
-std::optional<uint64_t> as_non_negative(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
-  return std::nullopt;
-}
-
-// An integer that fits a signed 64-bit value.
-std::optional<int64_t> as_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
+const Json* member(const Json& obj, const char* key) { return field(obj, key); }
+std::string str_or_empty(const Json& obj, const char* key) { return qv_json::lenient::str(obj, key); }
+bool bool_or_false(const Json& obj, const char* key) { return qv_json::lenient::boolean(obj, key); }
+// Caps are below 2^32.
 uint32_t capped(const Json& obj, const char* key, uint64_t cap) {
-  const Json* v = obj.is_object() ? member(obj, key) : nullptr;
-  if (!v) return 0;
-  const auto n = as_non_negative(*v);
-  return n ? uint32_t(std::min(*n, cap)) : 0;
+  return uint32_t(qv_json::lenient::capped(obj, key, cap));
 }
 
 std::string clean_stamp(std::string_view text) {
@@ -122,7 +94,7 @@ std::expected<SessionInfo, std::string> read_session(const Json& v) {
     s.owner = std::move(*u);
   }
   if (const Json* m = member(v, "members")) {
-    const auto n = as_non_negative(*m);
+    const auto n = qv_json::lenient::as_u64(*m);
     if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::unexpected(bad_type("members"));
     s.members = uint32_t(*n);
   }
@@ -146,7 +118,7 @@ std::expected<SessionInfo, std::string> read_session(const Json& v) {
   if (const Json* a = member(v, "allowed")) s.allowed = Allowed::from_value(*a);
   s.files = str_or_empty(v, "files");
   if (const Json* e = member(v, "relay_epoch")) {
-    const auto n = as_non_negative(*e);
+    const auto n = qv_json::lenient::as_u64(*e);
     s.relay_epoch = n ? std::min<uint64_t>(*n, 1'000'000) : 0;
   }
   if (const Json* b = member(v, "broadcast")) s.broadcast = BroadcastInfo::from_value(*b);
