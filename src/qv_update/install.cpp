@@ -114,7 +114,7 @@ std::expected<void, InstallError> write_pending(const Pending& record) {
   doc["phase"] = kPhaseNames[size_t(record.phase)];
   doc["exe_rel"] = record.exe_rel.string();
   // Paths are bytes on Linux; replace what is not UTF-8 rather than fail to write.
-  const std::string text = doc.dump(2, ' ', false, Ordered::error_handler_t::replace);
+  const std::string text = qv_json::dump_indented(doc, 2);
   return replace(record.layout.state, text);
 }
 

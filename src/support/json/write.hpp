@@ -13,5 +13,8 @@ namespace qv_json {
 
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
+// The same rules, one key or element a line, indented by `indent` spaces a level: for
+// records people may read (the pending install record).
+std::string dump_indented(const nlohmann::ordered_json& value, int indent);
 
 }  // namespace qv_json

@@ -390,7 +390,7 @@ TEST_F(SigninApi, PairingApproved) {
   const auto list = api_->get_json(poll->device_token, "/session/api/sessions");
   ASSERT_TRUE(list) << list.error().display();
   auto s = read_session((*list)["sessions"][0]);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   s->sanitize();
   EXPECT_EQ(s->title, "Jam");
   EXPECT_EQ(s->members, 2u);

@@ -219,6 +219,7 @@ TEST(Write, CompactSortedAndNeverThrows) {
   o["z"] = 1;
   o["a"] = nlohmann::ordered_json::array({1, "x"});
   EXPECT_EQ(qv_json::dump(o), R"({"z":1,"a":[1,"x"]})");
+  EXPECT_EQ(qv_json::dump_indented(nlohmann::ordered_json{{"p", "\xFF"}}, 2), "{\n  \"p\": \"\xEF\xBF\xBD\"\n}");
 }
 
 }  // namespace
