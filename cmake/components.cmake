@@ -50,17 +50,18 @@ endif()
 qv_component(qv_mls src/support/mls qv_base)
 qv_component(qv_rs16 src/support/rs16 qv_base)
 qv_component(qv_ort src/support/ort qv_base ${CMAKE_DL_LIBS})
+qv_component(qv_json src/support/json qv_base)
 qv_component(qv_shell src/support/shell qv_base)
-qv_component(qv_e2e src/qv_e2e qv_base qv_mls)
-qv_component(qv_update src/qv_update qv_base)
+qv_component(qv_e2e src/qv_e2e qv_base qv_json qv_mls)
+qv_component(qv_update src/qv_update qv_base qv_json)
 # The session engine: one target per area, each linking only the areas below it, so an
 # include that goes the wrong way fails to link. qv_engine gathers them all.
 qv_area(qv_engine_rt src/qv_engine/rt qv_base)
-qv_area(qv_engine_proto src/qv_engine/proto qv_base qv_rs16)
+qv_area(qv_engine_proto src/qv_engine/proto qv_base qv_json qv_rs16)
 qv_area(qv_engine_net src/qv_engine/net qv_engine_proto qv_engine_rt)
 qv_area(qv_engine_audio src/qv_engine/audio qv_engine_proto)
 qv_area(qv_engine_video src/qv_engine/video qv_base)
-qv_area(qv_engine_signin src/qv_engine/signin qv_engine_net)
+qv_area(qv_engine_signin src/qv_engine/signin qv_engine_net qv_json)
 # Local recording and clips: the WAV, movie and MP4 writers, the compositor, the clip ring.
 qv_area(qv_engine_rec src/qv_engine/rec qv_engine_video qv_engine_audio)
 # The interfaces the session offers its neighbours and the state record it publishes: below

@@ -111,6 +111,47 @@ std::string controls_to_spaces(std::string_view s) {
   return rebuild(s, [](std::string& out, char32_t c) { append_utf8(out, is_control(c) ? U' ' : c); });
 }
 
+std::string clean_text(std::string_view text, size_t n) {
+  std::string out;
+  size_t kept = 0, pos = 0;
+  while (pos < text.size() && kept < n) {
+    const char32_t c = next_char(text, pos);
+    if (is_control(c)) continue;
+    append_utf8(out, c);
+    ++kept;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t pos = 0; pos < s.size();) {
+    const size_t at = pos;
+    if (!is_white_space(next_char(s, pos))) {
+      if (begin == s.size()) begin = at;
+      end = pos;
+    }
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t word_at = s.size();  // start of the current word; s.size() when between words
+  for (size_t pos = 0; pos < s.size();) {
+    const size_t at = pos;
+    if (is_white_space(next_char(s, pos))) {
+      if (word_at != s.size()) words.push_back(s.substr(word_at, at - word_at));
+      word_at = s.size();
+    } else if (word_at == s.size()) {
+      word_at = at;
+    }
+  }
+  if (word_at != s.size()) words.push_back(s.substr(word_at));
+  return words;
+}
+
 bool json_depth_within(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;

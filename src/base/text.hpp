@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv_base {
 
@@ -31,6 +32,21 @@ constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x
 std::string strip_controls(std::string_view s);
 // Control characters replaced by one space each, as valid UTF-8.
 std::string controls_to_spaces(std::string_view s);
+// The text without control characters, cut to its first n characters: what a name or a
+// message from outside may look like on a page.
+std::string clean_text(std::string_view s, size_t n);
+
+// Unicode White_Space: tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+// The text without White_Space at either end (an invalid byte counts as a non-space).
+std::string_view trim_white_space(std::string_view s);
+// The White_Space-separated words of the text, in order.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Whether the brackets of a JSON text nest at most `limit` deep (strings skipped). A cheap
 // scan before parsing, so that no recursive reader meets a hostile depth.

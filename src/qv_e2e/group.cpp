@@ -50,15 +50,15 @@ std::optional<std::vector<uint8_t>> dump(const nlohmann::ordered_json& j) {
 }
 
 constexpr Field kLeafFields[] = {
-    {"t", Presence::Required}, {"app", Presence::Required}, {"pr", Presence::Required}};
+    {"t", Presence::kRequired}, {"app", Presence::kRequired}, {"pr", Presence::kRequired}};
 
 constexpr Field kPolicyFields[] = {
-    {"v", Presence::Required},   {"sid", Presence::Required},  {"room_cap", Presence::Required},
-    {"e2e", Presence::Required}, {"door", Presence::Required},
+    {"v", Presence::kRequired},   {"sid", Presence::kRequired},  {"room_cap", Presence::kRequired},
+    {"e2e", Presence::kRequired}, {"door", Presence::kRequired},
 };
 
 constexpr Field kCommitAdFields[] = {
-    {"stmt", Presence::Optional}, {"rev", Presence::DefaultEmpty}, {"pres", Presence::DefaultEmpty}};
+    {"stmt", Presence::kOptional}, {"rev", Presence::kDefaultEmpty}, {"pres", Presence::kDefaultEmpty}};
 
 }  // namespace
 

@@ -27,34 +27,34 @@ bool valid_sid(std::string_view sid) {
 }
 
 constexpr Field kTicketFields[] = {
-    {"v", Presence::Required},    {"sid", Presence::Required},
-    {"uid", Presence::Required},  {"role", Presence::Required},
-    {"dev", Presence::Required},  {"did", Presence::Required},
-    {"kl", Presence::Required},   {"head", Presence::Required},
-    {"inst", Presence::Required}, {"e2e", Presence::Required},
-    {"door", Presence::Required}, {"lock", Presence::DefaultEmpty},
-    {"iat", Presence::Required},  {"exp", Presence::Required},
+    {"v", Presence::kRequired},    {"sid", Presence::kRequired},
+    {"uid", Presence::kRequired},  {"role", Presence::kRequired},
+    {"dev", Presence::kRequired},  {"did", Presence::kRequired},
+    {"kl", Presence::kRequired},   {"head", Presence::kRequired},
+    {"inst", Presence::kRequired}, {"e2e", Presence::kRequired},
+    {"door", Presence::kRequired}, {"lock", Presence::kDefaultEmpty},
+    {"iat", Presence::kRequired},  {"exp", Presence::kRequired},
 };
 
 constexpr Field kStatementFields[] = {
-    {"v", Presence::Required},          {"sid", Presence::Required},
-    {"ts", Presence::Required},         {"members", Presence::Required},
-    {"removed", Presence::DefaultEmpty}, {"revoked", Presence::DefaultEmpty},
-    {"ended", Presence::Required},      {"broadcast", Presence::Optional},
-    {"e2e", Presence::Required},
+    {"v", Presence::kRequired},          {"sid", Presence::kRequired},
+    {"ts", Presence::kRequired},         {"members", Presence::kRequired},
+    {"removed", Presence::kDefaultEmpty}, {"revoked", Presence::kDefaultEmpty},
+    {"ended", Presence::kRequired},      {"broadcast", Presence::kOptional},
+    {"e2e", Presence::kRequired},
 };
 
-constexpr Field kRemovedFields[] = {{"uid", Presence::Required}, {"ts", Presence::Required}};
+constexpr Field kRemovedFields[] = {{"uid", Presence::kRequired}, {"ts", Presence::kRequired}};
 
 constexpr Field kBroadcastFields[] = {
-    {"bid", Presence::Required},
-    {"owner_uid", Presence::Required},
-    {"started_at", Presence::Required},
+    {"bid", Presence::kRequired},
+    {"owner_uid", Presence::kRequired},
+    {"started_at", Presence::kRequired},
 };
 
 constexpr Field kRevokeFields[] = {
-    {"v", Presence::Required},   {"type", Presence::Required}, {"uid", Presence::Required},
-    {"dev", Presence::Required}, {"seq", Presence::Required},  {"at", Presence::Required},
+    {"v", Presence::kRequired},   {"type", Presence::kRequired}, {"uid", Presence::kRequired},
+    {"dev", Presence::kRequired}, {"seq", Presence::kRequired},  {"at", Presence::kRequired},
 };
 
 // Assigns an optional to a field; false when it is empty.
@@ -180,7 +180,7 @@ std::optional<Statement> Statement::read(std::span<const uint8_t> in) {
     return std::nullopt;
   }
   if (const json::Value* removed = x[4]) {
-    if (removed->type != json::Value::Type::Array) return std::nullopt;
+    if (removed->type != json::Value::Type::kArray) return std::nullopt;
     for (const json::Value& item : removed->items) {
       auto r = read_removed(item);
       if (!r) return std::nullopt;

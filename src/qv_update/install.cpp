@@ -1,108 +1,51 @@
 #include "qv_update/install.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
-#include <cerrno>
-
+#include "base/file.hpp"
 #include "base/try.hpp"
-#include "qv_update/json_read.hpp"
+#include "support/json/strict.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_update::install {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Json;
-using detail::JsonFields;
+using qv_json::Fields;
+using qv_json::JsonError;
+using qv_json::Value;
 using Ordered = nlohmann::ordered_json;
 
 // Both records are a few hundred bytes; anything far larger is not one of them.
-constexpr off_t kMaxRecordBytes = 1 << 20;
+constexpr size_t kMaxRecordBytes = 1 << 20;
 
 constexpr const char* kPhaseNames[] = {"Staged", "Swapped", "Confirmed", "RolledBack"};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+InstallError fail(InstallError::Code code, std::string detail) {
+  InstallError e;
+  e.code = code;
+  e.detail = std::move(detail);
+  return e;
+}
+InstallError io(std::error_code ec) { return fail(InstallError::Code::kIo, ec.message()); }
 
-std::expected<std::string, std::string> read_small_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(last_error().message());
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) {
-    ::close(fd);
-    return std::unexpected(std::string("not a record file"));
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = last_error().message();
-      ::close(fd);
-      return std::unexpected(why);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > size_t(kMaxRecordBytes)) {
-      ::close(fd);
-      return std::unexpected(std::string("not a record file"));
-    }
-  }
-  ::close(fd);
-  return out;
+std::expected<std::string, InstallError> read_record(const fs::path& path) {
+  auto text = qv_base::read_small_file(path, kMaxRecordBytes);
+  if (!text) return std::unexpected(io(text.error()));
+  return std::move(*text);
 }
 
-// Writes bytes to the temporary name, flushes them and renames over path. On any
-// failure the file at path is left as it was and the temporary file is removed.
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
-  if (path.empty() || !path.has_filename())
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
-  }
-  const fs::path tmp = temp_path_for(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  const auto fail = [&](std::error_code why) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(why);
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_error());
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0) return fail(last_error());
-  if (::close(fd) != 0) {
-    const std::error_code why = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(why);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::error_code why = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(why);
-  }
-  // Make the rename itself durable; the record is already whole either way.
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+std::expected<void, InstallError> replace(const fs::path& path, std::string_view bytes) {
+  if (auto done = qv_base::replace_file(path, bytes); !done) return std::unexpected(io(done.error()));
   return {};
 }
 
-std::expected<Pending, std::string> parse_pending(const std::string& text) {
-  const Json doc = QV_TRY(detail::parse_json(text));
-  const JsonFields f = QV_TRY(JsonFields::of(doc));
+std::expected<Pending, JsonError> parse_pending(const std::string& text) {
+  const Value doc = QV_TRY(qv_json::parse(text));
+  const Fields f = QV_TRY(Fields::of(doc));
   Pending p;
-  const Json* layout = QV_TRY(f.object("layout"));
-  const JsonFields lf = QV_TRY(JsonFields::of(*layout));
+  const Value* layout = QV_TRY(f.object("layout"));
+  const Fields lf = QV_TRY(Fields::of(*layout));
   p.layout.install = QV_TRY(lf.text("install"));
   p.layout.staging = QV_TRY(lf.text("staging"));
   p.layout.backup = QV_TRY(lf.text("backup"));
@@ -117,25 +60,48 @@ std::expected<Pending, std::string> parse_pending(const std::string& text) {
       known = true;
     }
   }
-  if (!known) return std::unexpected("unknown phase " + phase);
+  if (!known) {
+    JsonError e;
+    e.code = JsonError::Code::kType;
+    e.key = "phase";
+    e.detail = "Staged, Swapped, Confirmed or RolledBack";
+    return std::unexpected(std::move(e));
+  }
   p.exe_rel = QV_TRY(f.text("exe_rel"));
   return p;
 }
 
+std::expected<Memory, JsonError> parse_memory(const std::string& text) {
+  const Value doc = QV_TRY(qv_json::parse(text));
+  const Fields f = QV_TRY(Fields::of(doc));
+  Memory m;
+  m.highest = QV_TRY(f.text("highest"));
+  const Value* bad = QV_TRY(f.array("bad"));
+  m.bad = QV_TRY(qv_json::texts_of(*bad, "bad"));
+  return m;
+}
+
 }  // namespace
 
-fs::path temp_path_for(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  return tmp;
+std::string InstallError::text() const {
+  switch (code) {
+    case Code::kIo: return "cannot read or write the record: " + detail;
+    case Code::kFormat: return "not an install record: " + detail;
+    case Code::kNotSwapped: return "the install is not waiting for confirmation (" + detail + ")";
+  }
+  return detail;
 }
 
-std::expected<Pending, std::string> read_pending(const fs::path& path) {
-  const std::string text = QV_TRY(read_small_file(path));
-  return parse_pending(text);
+fs::path temp_path_for(const fs::path& path) { return qv_base::temp_path_for(path); }
+
+std::expected<Pending, InstallError> read_pending(const fs::path& path) {
+  const std::string text = QV_TRY(read_record(path));
+  auto record = parse_pending(text);
+  if (!record) return std::unexpected(fail(InstallError::Code::kFormat, record.error().text()));
+  return std::move(*record);
 }
 
-std::expected<void, std::error_code> write_pending(const Pending& record) {
+std::expected<void, InstallError> write_pending(const Pending& record) {
   Ordered layout = Ordered::object();
   layout["install"] = record.layout.install.string();
   layout["staging"] = record.layout.staging.string();
@@ -148,37 +114,32 @@ std::expected<void, std::error_code> write_pending(const Pending& record) {
   doc["phase"] = kPhaseNames[size_t(record.phase)];
   doc["exe_rel"] = record.exe_rel.string();
   // Paths are bytes on Linux; replace what is not UTF-8 rather than fail to write.
-  const std::string text = doc.dump(2, ' ', false, Ordered::error_handler_t::replace);
-  return replace_file(record.layout.state, text);
+  const std::string text = qv_json::dump_indented(doc, 2);
+  return replace(record.layout.state, text);
 }
 
-bool confirm(const fs::path& path) {
-  auto record = read_pending(path);
-  if (!record || record->phase != Phase::Swapped) return false;
-  record->phase = Phase::Confirmed;
-  return write_pending(*record).has_value();
+std::expected<void, InstallError> confirm(const fs::path& path) {
+  Pending record = QV_TRY(read_pending(path));
+  if (record.phase != Phase::kSwapped)
+    return std::unexpected(fail(InstallError::Code::kNotSwapped, kPhaseNames[size_t(record.phase)]));
+  record.phase = Phase::kConfirmed;
+  return write_pending(record);
 }
 
-Memory Memory::load(const fs::path& path) {
-  const auto text = read_small_file(path);
-  if (!text) return {};
-  const auto doc = detail::parse_json(*text);
-  if (!doc) return {};
-  const auto f = JsonFields::of(*doc);
-  if (!f) return {};
-  auto highest = f->text("highest");
-  const auto bad = f->array("bad");
-  if (!highest || !bad) return {};
-  auto bad_texts = detail::texts_of(**bad, "bad");
-  if (!bad_texts) return {};
-  return Memory{std::move(*highest), std::move(*bad_texts)};
+std::expected<Memory, InstallError> Memory::read(const fs::path& path) {
+  const std::string text = QV_TRY(read_record(path));
+  auto memory = parse_memory(text);
+  if (!memory) return std::unexpected(fail(InstallError::Code::kFormat, memory.error().text()));
+  return std::move(*memory);
 }
 
-std::expected<void, std::error_code> Memory::save(const fs::path& path) const {
+Memory Memory::load(const fs::path& path) { return read(path).value_or(Memory{}); }
+
+std::expected<void, InstallError> Memory::save(const fs::path& path) const {
   Ordered doc = Ordered::object();
   doc["highest"] = highest;
   doc["bad"] = bad;
-  return replace_file(path, doc.dump(-1, ' ', false, Ordered::error_handler_t::replace));
+  return replace(path, qv_json::dump(doc));
 }
 
 }  // namespace qv_update::install

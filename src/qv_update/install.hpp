@@ -13,7 +13,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace qv_update::install {
@@ -25,42 +24,56 @@ struct Layout {
   std::filesystem::path state;    // this record's own path; write_pending writes there
 };
 
-enum class Phase { Staged, Swapped, Confirmed, RolledBack };
+enum class Phase { kStaged, kSwapped, kConfirmed, kRolledBack };
+
+// The failure of reading or writing one of the records.
+struct InstallError {
+  enum class Code : uint8_t {
+    kIo,          // the file could not be read or written; detail is the system's text
+    kFormat,      // not a record: detail says what was wrong ("missing field `phase`")
+    kNotSwapped,  // confirm: the record is in another phase; detail names it
+  };
+  Code code = Code::kIo;
+  std::string detail;
+
+  std::string text() const;
+  bool operator==(const InstallError&) const = default;
+};
 
 struct Pending {
   Layout layout;
   std::string new_version;
   std::string old_version;
-  Phase phase = Phase::Staged;
+  Phase phase = Phase::kStaged;
   std::filesystem::path exe_rel;  // the executable, relative to the application bundle
 };
 
 // The record at path, or why it cannot be used (unreadable, not JSON, a key missing or of
 // the wrong type, an unknown phase).
-[[nodiscard]] std::expected<Pending, std::string> read_pending(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Pending, InstallError> read_pending(const std::filesystem::path& path);
 
 // Writes the record, pretty-printed, to its layout's "state" path (folders created).
-[[nodiscard]] std::expected<void, std::error_code> write_pending(const Pending& record);
+[[nodiscard]] std::expected<void, InstallError> write_pending(const Pending& record);
 
-// Turns a record in phase Swapped into Confirmed and saves it to its "state" path. True
-// only when that happened; any other phase, or an unusable record, gives false and
-// leaves the file alone.
-bool confirm(const std::filesystem::path& path);
+// Turns a record in phase Swapped into Confirmed and saves it to its "state" path. Any
+// other phase (kNotSwapped) or an unusable record leaves the file alone.
+[[nodiscard]] std::expected<void, InstallError> confirm(const std::filesystem::path& path);
 
 struct Memory {
   std::string highest;           // version text, empty when none
   std::vector<std::string> bad;  // version texts
 
-  // The memory at path; the empty memory when the file is missing or unusable.
+  // The memory at path, or why it cannot be used.
+  [[nodiscard]] static std::expected<Memory, InstallError> read(const std::filesystem::path& path);
+  // read, or the empty memory when the file is missing or unusable: a first start has none.
   static Memory load(const std::filesystem::path& path);
   // Writes {"highest":...,"bad":[...]} compactly (folders created).
-  [[nodiscard]] std::expected<void, std::error_code> save(const std::filesystem::path& path) const;
+  [[nodiscard]] std::expected<void, InstallError> save(const std::filesystem::path& path) const;
 
   friend bool operator==(const Memory&, const Memory&) = default;
 };
 
-// The temporary name a record is first written to: the extension replaced by "tmp"
-// ("update-pending.json" -> "update-pending.tmp"), or "tmp" added when there is none.
+// The temporary name a record is first written to (qv_base::temp_path_for).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 }  // namespace qv_update::install

@@ -8,15 +8,15 @@
 #include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
-#include "qv_update/json_read.hpp"
 #include "qv_update/keys.hpp"
-#include "qv_update/white_space.hpp"
+#include "support/json/strict.hpp"
 
 namespace qv_update::manifest {
 namespace {
 
-using detail::Json;
-using detail::JsonFields;
+using qv_json::Fields;
+using qv_json::JsonError;
+using qv_json::Value;
 
 constexpr size_t kMaxFileName = 120;
 constexpr uint64_t kMaxFileBytes = uint64_t(1) << 31;
@@ -31,31 +31,31 @@ UpdateError refusal(UpdateError::Kind kind) {
   return e;
 }
 UpdateError signature_refusal(sshsig::SigError why) {
-  UpdateError e = refusal(UpdateError::Kind::Signature);
+  UpdateError e = refusal(UpdateError::Kind::kSignature);
   e.signature = std::move(why);
   return e;
 }
 UpdateError expired(std::string expires) {
-  UpdateError e = refusal(UpdateError::Kind::Expired);
+  UpdateError e = refusal(UpdateError::Kind::kExpired);
   e.reason = std::move(expires);
   return e;
 }
 UpdateError invalid(std::string reason) {
-  UpdateError e = refusal(UpdateError::Kind::Invalid);
+  UpdateError e = refusal(UpdateError::Kind::kInvalid);
   e.reason = std::move(reason);
   return e;
 }
 UpdateError mismatch(std::string reason) {
-  UpdateError e = refusal(UpdateError::Kind::Mismatch);
+  UpdateError e = refusal(UpdateError::Kind::kMismatch);
   e.reason = std::move(reason);
   return e;
 }
 
-std::expected<std::optional<FileRef>, std::string> read_file_ref(const JsonFields& parent,
+std::expected<std::optional<FileRef>, JsonError> read_file_ref(const Fields& parent,
                                                                  std::string_view key) {
-  const Json* v = QV_TRY(parent.object_or_null(key));
+  const Value* v = QV_TRY(parent.object_or_null(key));
   if (!v) return std::nullopt;
-  const JsonFields f = QV_TRY(JsonFields::of(*v));
+  const Fields f = QV_TRY(Fields::of(*v));
   FileRef ref;
   ref.file = QV_TRY(f.text("file"));
   ref.sha256 = QV_TRY(f.text("sha256"));
@@ -63,20 +63,20 @@ std::expected<std::optional<FileRef>, std::string> read_file_ref(const JsonField
   return ref;
 }
 
-std::expected<Manifest, std::string> read_manifest(std::span<const uint8_t> bytes) {
-  const Json doc = QV_TRY(detail::parse_json(qv_base::as_text(bytes)));
-  const JsonFields f = QV_TRY(JsonFields::of(doc));
+std::expected<Manifest, JsonError> read_manifest(std::span<const uint8_t> bytes) {
+  const Value doc = QV_TRY(qv_json::parse(bytes));
+  const Fields f = QV_TRY(Fields::of(doc));
   Manifest m;
   m.product = QV_TRY(f.text("product"));
   m.version = QV_TRY(f.text("version"));
   m.published = QV_TRY(f.text_or("published", {}));
   m.notes = QV_TRY(f.text_or("notes", {}));
-  const Json* app = QV_TRY(f.object("app"));
-  const JsonFields af = QV_TRY(JsonFields::of(*app));
+  const Value* app = QV_TRY(f.object("app"));
+  const Fields af = QV_TRY(Fields::of(*app));
   m.app.mac = QV_TRY(read_file_ref(af, "mac"));
   m.app.win = QV_TRY(read_file_ref(af, "win"));
-  if (const Json* plugin = QV_TRY(f.object_or_null("plugin"))) {
-    const JsonFields pf = QV_TRY(JsonFields::of(*plugin));
+  if (const Value* plugin = QV_TRY(f.object_or_null("plugin"))) {
+    const Fields pf = QV_TRY(Fields::of(*plugin));
     PluginRel rel;
     rel.version = QV_TRY(pf.text("version"));
     rel.mac = QV_TRY(read_file_ref(pf, "mac"));
@@ -117,12 +117,12 @@ int64_t days_from_civil(int64_t y, int64_t m) {
 
 std::string UpdateError::text() const {
   switch (kind) {
-    case Kind::NotConfigured: return "updates are not configured in this build";
-    case Kind::Signature: return "update signature invalid: " + signature.text();
-    case Kind::Invalid: return "update manifest invalid: " + reason;
-    case Kind::NotNewer: return "refused: " + offered + " is not newer than " + floor;
-    case Kind::Mismatch: return "downloaded file does not match: " + reason;
-    case Kind::Expired:
+    case Kind::kNotConfigured: return "updates are not configured in this build";
+    case Kind::kSignature: return "update signature invalid: " + signature.text();
+    case Kind::kInvalid: return "update manifest invalid: " + reason;
+    case Kind::kNotNewer: return "refused: " + offered + " is not newer than " + floor;
+    case Kind::kMismatch: return "downloaded file does not match: " + reason;
+    case Kind::kExpired:
       if (reason.empty())
         return "the update list has no expiry date (outdated format) - could not verify that "
                "you have the latest version";
@@ -141,7 +141,7 @@ bool Manifest::is_revoked(std::string_view version_text) const {
 }
 
 std::optional<sshsig::PublicKey> security_key_from_text(std::string_view text) {
-  if (detail::trim_white_space(text).empty()) return std::nullopt;
+  if (qv_base::trim_white_space(text).empty()) return std::nullopt;
   auto key = sshsig::PublicKey::from_openssh(text);
   if (!key || key->key_type != sshsig::kKeyTypeSkEd25519) return std::nullopt;
   return std::move(*key);
@@ -155,11 +155,11 @@ std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list,
                                              std::string_view signature,
                                              const std::optional<sshsig::PublicKey>& key,
                                              const version::Version& floor, int64_t now_s) {
-  if (!key) return std::unexpected(refusal(UpdateError::Kind::NotConfigured));
+  if (!key) return std::unexpected(refusal(UpdateError::Kind::kNotConfigured));
   if (auto ok = sshsig::verify(signature, list, kNamespace, *key); !ok)
     return std::unexpected(signature_refusal(std::move(ok.error())));
   auto parsed = read_manifest(list);
-  if (!parsed) return std::unexpected(invalid(std::move(parsed.error())));
+  if (!parsed) return std::unexpected(invalid(parsed.error().text()));
   Manifest& m = *parsed;
 
   if (m.product != kProduct) return std::unexpected(invalid("wrong product"));
@@ -193,7 +193,7 @@ std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list,
 
   if (m.is_revoked(m.version)) return std::unexpected(invalid("the offered version is revoked"));
   if (*offered < floor) {
-    UpdateError e = refusal(UpdateError::Kind::NotNewer);
+    UpdateError e = refusal(UpdateError::Kind::kNotNewer);
     e.offered = offered->to_string();
     e.floor = floor.to_string();
     return std::unexpected(std::move(e));

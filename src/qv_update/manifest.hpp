@@ -61,8 +61,8 @@ struct Checked {
 };
 
 struct UpdateError {
-  enum class Kind { NotConfigured, Signature, Invalid, NotNewer, Mismatch, Expired };
-  Kind kind = Kind::Invalid;
+  enum class Kind { kNotConfigured, kSignature, kInvalid, kNotNewer, kMismatch, kExpired };
+  Kind kind = Kind::kInvalid;
   sshsig::SigError signature;  // Signature only
   std::string reason;          // Invalid, Mismatch: the reason; Expired: the expiry text
   std::string offered, floor;  // NotNewer only

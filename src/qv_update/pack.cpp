@@ -12,21 +12,22 @@
 #include "base/b64.hpp"
 #include "base/bytes.hpp"
 #include "base/cfree.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
-#include "qv_update/json_read.hpp"
 #include "qv_update/keys.hpp"
 #include "qv_update/manifest.hpp"
+#include "support/json/strict.hpp"
 
 namespace qv_update::pack {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Json;
-using detail::JsonFields;
+using qv_json::Fields;
+using qv_json::JsonError;
+using qv_json::Value;
 
 constexpr size_t kMaxPackName = 40;
-constexpr size_t kMaxPathBytes = 200;
 
 PackError error(PackError::Kind kind, std::string text = {}) {
   PackError e;
@@ -35,17 +36,17 @@ PackError error(PackError::Kind kind, std::string text = {}) {
   return e;
 }
 
-std::expected<PackManifest, std::string> read_manifest(std::span<const uint8_t> bytes) {
-  const Json doc = QV_TRY(detail::parse_json(qv_base::as_text(bytes)));
-  const JsonFields f = QV_TRY(JsonFields::of(doc));
+std::expected<PackManifest, JsonError> read_manifest(std::span<const uint8_t> bytes) {
+  const Value doc = QV_TRY(qv_json::parse(bytes));
+  const Fields f = QV_TRY(Fields::of(doc));
   PackManifest m;
   m.pack = QV_TRY(f.text("pack"));
   m.version = QV_TRY(f.u32("version"));
   m.min_app = QV_TRY(f.text("min_app"));
-  const Json* files = QV_TRY(f.array("files"));
-  m.files.reserve(files->size());
-  for (const Json& entry : *files) {
-    const JsonFields ef = QV_TRY(JsonFields::of(entry));
+  const Value* files = QV_TRY(f.array("files"));
+  m.files.reserve(files->items.size());
+  for (const Value& entry : files->items) {
+    const Fields ef = QV_TRY(Fields::of(entry));
     PackFile file;
     file.path = QV_TRY(ef.text("path"));
     file.sha256 = QV_TRY(ef.text("sha256"));
@@ -92,52 +93,39 @@ std::expected<PackManifest, PackError> check(std::span<const uint8_t> manifest_b
                                              std::string_view signature,
                                              const std::optional<sshsig::PublicKey>& key,
                                              uint32_t have, const version::Version& running) {
-  if (!key) return std::unexpected(error(PackError::Kind::NotConfigured));
+  if (!key) return std::unexpected(error(PackError::Kind::kNotConfigured));
   if (auto ok = sshsig::verify(signature, manifest_bytes, kNamespace, *key); !ok)
-    return std::unexpected(error(PackError::Kind::Signature, ok.error().text()));
+    return std::unexpected(error(PackError::Kind::kSignature, ok.error().text()));
   auto parsed = read_manifest(manifest_bytes);
-  if (!parsed) return std::unexpected(error(PackError::Kind::Format, std::move(parsed.error())));
+  if (!parsed) return std::unexpected(error(PackError::Kind::kFormat, parsed.error().text()));
   PackManifest& m = *parsed;
 
-  if (!pack_name_ok(m.pack)) return std::unexpected(error(PackError::Kind::Format, "pack name"));
+  if (!pack_name_ok(m.pack)) return std::unexpected(error(PackError::Kind::kFormat, "pack name"));
   if (m.version <= have) {
-    PackError e = error(PackError::Kind::Rollback);
+    PackError e = error(PackError::Kind::kRollback);
     e.have = have;
     e.offered = m.version;
     return std::unexpected(std::move(e));
   }
   const auto min_app = version::Version::parse(m.min_app);
-  if (!min_app) return std::unexpected(error(PackError::Kind::Format, "min_app"));
-  if (running < *min_app) return std::unexpected(error(PackError::Kind::NeedsNewerApp, m.min_app));
+  if (!min_app) return std::unexpected(error(PackError::Kind::kFormat, "min_app"));
+  if (running < *min_app) return std::unexpected(error(PackError::Kind::kNeedsNewerApp, m.min_app));
 
   std::set<std::string_view> paths;
   uint64_t total = 0;
   for (const PackFile& f : m.files) {
     if (!safe_path(f.path) || !paths.insert(f.path).second || !lower_hex_digest(f.sha256) ||
         f.size < 1) {
-      return std::unexpected(error(PackError::Kind::BadFile, f.path));
+      return std::unexpected(error(PackError::Kind::kBadFile, f.path));
     }
     total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
   }
-  if (total > kMaxTotalBytes) return std::unexpected(error(PackError::Kind::Format, "size"));
+  if (total > kMaxTotalBytes) return std::unexpected(error(PackError::Kind::kFormat, "size"));
   return std::move(m);
 }
 
 bool safe_path(std::string_view path) {
-  if (path.empty() || path.size() > kMaxPathBytes || path[0] == '/') return false;
-  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos)
-    return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    for (char c : part)
-      if (!qv_base::is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  if (!qv_base::safe_relative_path(path)) return false;
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = path.substr(dot + 1);
@@ -148,7 +136,7 @@ std::expected<void, PackError> verify_dir(const fs::path& dir, const PackManifes
   std::error_code ec;
   const fs::path root = fs::canonical(dir, ec);
   for (const PackFile& f : manifest.files) {
-    const auto bad = [&] { return std::unexpected(error(PackError::Kind::BadFile, f.path)); };
+    const auto bad = [&] { return std::unexpected(error(PackError::Kind::kBadFile, f.path)); };
     if (ec) return bad();
     // A link inside the folder may not lead the engine to a file outside it.
     std::error_code file_ec;
@@ -163,12 +151,9 @@ std::expected<void, PackError> verify_dir(const fs::path& dir, const PackManifes
 std::expected<std::pair<std::string, uint64_t>, std::error_code> sha256_file(const fs::path& path) {
   const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
   // Non-blocking open so that a FIFO planted under a listed name cannot hang the check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(last_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const qv_base::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!owned) return std::unexpected(last_error());
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));

@@ -41,8 +41,8 @@ struct PackManifest {
 };
 
 struct PackError {
-  enum class Kind { NotConfigured, Signature, Format, Rollback, NeedsNewerApp, BadFile };
-  Kind kind = Kind::Format;
+  enum class Kind { kNotConfigured, kSignature, kFormat, kRollback, kNeedsNewerApp, kBadFile };
+  Kind kind = Kind::kFormat;
   // Signature: the signature error's text; Format: the reason; NeedsNewerApp: "min_app";
   // BadFile: the entry's path.
   std::string text;
@@ -61,9 +61,9 @@ std::optional<sshsig::PublicKey> pack_key();
     std::span<const uint8_t> manifest, std::string_view signature,
     const std::optional<sshsig::PublicKey>& key, uint32_t have, const version::Version& running);
 
-// A relative path of 1 to 200 bytes whose "/"-separated components are non-empty, not
-// "." or "..", and made of ASCII letters, digits, "-", "." and "_", ending in ".onnx",
-// ".json", ".spm" or ".txt".
+// A path that passes qv_base::safe_relative_path (1 to 200 bytes of "/"-separated parts,
+// each non-empty, not "." or "..", of ASCII letters, digits, "-", "." and "_") and ends in
+// ".onnx", ".json", ".spm" or ".txt".
 bool safe_path(std::string_view path);
 
 // Every listed file of the folder against its digest and size. A listed file must be a

@@ -6,12 +6,12 @@ using version::Version;
 
 std::string_view word(Advice::Kind kind) {
   switch (kind) {
-    case Advice::Kind::up_to_date: return "up_to_date";
-    case Advice::Kind::download: return "download";
-    case Advice::Kind::install_bundled: return "install_bundled";
-    case Advice::Kind::restart_daw: return "restart_daw";
-    case Advice::Kind::too_old: return "too_old";
-    case Advice::Kind::not_installed: return "not_installed";
+    case Advice::Kind::kUpToDate: return "up_to_date";
+    case Advice::Kind::kDownload: return "download";
+    case Advice::Kind::kInstallBundled: return "install_bundled";
+    case Advice::Kind::kRestartDaw: return "restart_daw";
+    case Advice::Kind::kTooOld: return "too_old";
+    case Advice::Kind::kNotInstalled: return "not_installed";
   }
   return "up_to_date";
 }
@@ -47,14 +47,14 @@ Advice advise(const std::optional<Version>& installed, const std::optional<Versi
   for (const auto* v : {&installed, &bundled, &loaded})
     if (*v && (!best || **v > *best)) best = **v;
 
-  if (wanted && (!best || *wanted > *best)) return {Advice::Kind::download, wanted, {}};
+  if (wanted && (!best || *wanted > *best)) return {Advice::Kind::kDownload, wanted, {}};
   if (bundled && (!installed || *bundled > *installed) && (!loaded || *bundled > *loaded))
-    return {Advice::Kind::install_bundled, bundled, {}};
+    return {Advice::Kind::kInstallBundled, bundled, {}};
   if (installed && loaded && *loaded < *installed)
-    return {Advice::Kind::restart_daw, installed, loaded};
-  if (!loaded) return {installed ? Advice::Kind::up_to_date : Advice::Kind::not_installed, {}, {}};
-  if (!min || *loaded >= *min) return {Advice::Kind::up_to_date, {}, {}};
-  return {Advice::Kind::too_old, loaded, min};
+    return {Advice::Kind::kRestartDaw, installed, loaded};
+  if (!loaded) return {installed ? Advice::Kind::kUpToDate : Advice::Kind::kNotInstalled, {}, {}};
+  if (!min || *loaded >= *min) return {Advice::Kind::kUpToDate, {}, {}};
+  return {Advice::Kind::kTooOld, loaded, min};
 }
 
 }  // namespace qv_update::pluginver

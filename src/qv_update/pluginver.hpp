@@ -27,10 +27,10 @@ inline constexpr std::array<Bundle, 3> BUNDLES = {{
 
 struct Advice {
   // In order of precedence of the rules that produce them.
-  enum class Kind { up_to_date, download, install_bundled, restart_daw, too_old, not_installed };
-  Kind kind = Kind::up_to_date;
-  // download: the newest published; install_bundled: the shipped copy; restart_daw:
-  // installed, then loaded; too_old: loaded, then the minimum.
+  enum class Kind { kUpToDate, kDownload, kInstallBundled, kRestartDaw, kTooOld, kNotInstalled };
+  Kind kind = Kind::kUpToDate;
+  // kDownload: the newest published; kInstallBundled: the shipped copy; kRestartDaw:
+  // installed, then loaded; kTooOld: loaded, then the minimum.
   std::optional<version::Version> first;
   std::optional<version::Version> second;
 

@@ -12,7 +12,6 @@
 #include "base/cfree.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
-#include "qv_update/white_space.hpp"
 
 namespace qv_update::sshsig {
 namespace {
@@ -24,7 +23,7 @@ constexpr uint32_t kMaxString = 65536;
 constexpr size_t kMaxArmorBody = 65536;
 constexpr uint8_t kFlagUserPresence = 0x01;
 
-SigError format(std::string reason) { return {SigError::Kind::Format, std::move(reason)}; }
+SigError format(std::string reason) { return {SigError::Kind::kFormat, std::move(reason)}; }
 SigError kind(SigError::Kind k) { return {k, {}}; }
 
 // Big-endian SSH wire cursor whose failures carry the reason texts of the format.
@@ -132,13 +131,13 @@ void put_string(Bytes& out, ByteView b) {
 
 std::string SigError::text() const {
   switch (kind) {
-    case Kind::Armor: return "Armor";
-    case Kind::Format: return "Format(\"" + reason + "\")";
-    case Kind::Namespace: return "Namespace";
-    case Kind::UnknownKeyType: return "UnknownKeyType";
-    case Kind::WrongKey: return "WrongKey";
-    case Kind::NoTouch: return "NoTouch";
-    case Kind::BadSignature: return "BadSignature";
+    case Kind::kArmor: return "Armor";
+    case Kind::kFormat: return "Format(\"" + reason + "\")";
+    case Kind::kNamespace: return "Namespace";
+    case Kind::kUnknownKeyType: return "UnknownKeyType";
+    case Kind::kWrongKey: return "WrongKey";
+    case Kind::kNoTouch: return "NoTouch";
+    case Kind::kBadSignature: return "BadSignature";
   }
   return "Format";
 }
@@ -154,7 +153,7 @@ std::expected<PublicKey, SigError> PublicKey::from_blob(ByteView blob) {
     const ByteView app = QV_TRY(r.string());
     out.application.assign(app.begin(), app.end());
   } else if (out.key_type != kKeyTypeEd25519) {
-    return std::unexpected(kind(SigError::Kind::UnknownKeyType));
+    return std::unexpected(kind(SigError::Kind::kUnknownKeyType));
   }
   if (r.remaining() != 0) return std::unexpected(format("trailing key bytes"));
   out.blob.assign(blob.begin(), blob.end());
@@ -162,10 +161,10 @@ std::expected<PublicKey, SigError> PublicKey::from_blob(ByteView blob) {
 }
 
 std::expected<PublicKey, SigError> PublicKey::from_openssh(std::string_view text) {
-  const auto words = detail::split_white_space(text);
+  const auto words = qv_base::split_white_space(text);
   if (words.empty()) return std::unexpected(format("empty key"));
   if (words.size() < 2) return std::unexpected(format("no key data"));
-  const auto blob = qv_base::b64_decode(detail::trim_white_space(words[1]));
+  const auto blob = qv_base::b64_decode(qv_base::trim_white_space(words[1]));
   if (!blob) return std::unexpected(format("key base64"));
   PublicKey key = QV_TRY(from_blob(*blob));
   if (key.key_type != words[0]) return std::unexpected(format("key type mismatch"));
@@ -173,23 +172,23 @@ std::expected<PublicKey, SigError> PublicKey::from_openssh(std::string_view text
 }
 
 std::expected<Armored, SigError> parse_armored(std::string_view text) {
-  const std::string_view all = detail::trim_white_space(text);
+  const std::string_view all = qv_base::trim_white_space(text);
   if (all.size() <= kBegin.size() || !all.starts_with(kBegin))
-    return std::unexpected(kind(SigError::Kind::Armor));
-  const std::string_view rest = detail::trim_white_space(all.substr(kBegin.size()));
+    return std::unexpected(kind(SigError::Kind::kArmor));
+  const std::string_view rest = qv_base::trim_white_space(all.substr(kBegin.size()));
   if (rest.size() < kEnd.size() || !rest.ends_with(kEnd))
-    return std::unexpected(kind(SigError::Kind::Armor));
+    return std::unexpected(kind(SigError::Kind::kArmor));
   const std::string_view body = rest.substr(0, rest.size() - kEnd.size());
 
   std::string b64;
   for (size_t pos = 0; pos < body.size();) {
     const size_t at = pos;
-    if (detail::is_white_space(qv_base::next_char(body, pos))) continue;
+    if (qv_base::is_white_space(qv_base::next_char(body, pos))) continue;
     b64.append(body.substr(at, pos - at));
-    if (b64.size() > kMaxArmorBody) return std::unexpected(kind(SigError::Kind::Armor));
+    if (b64.size() > kMaxArmorBody) return std::unexpected(kind(SigError::Kind::kArmor));
   }
   const auto blob = qv_base::b64_decode(b64);
-  if (!blob) return std::unexpected(kind(SigError::Kind::Armor));
+  if (!blob) return std::unexpected(kind(SigError::Kind::kArmor));
 
   if (blob->size() < kMagic.size()) return std::unexpected(format("short bytes"));
   if (qv_base::as_text(ByteView(*blob).first(kMagic.size())) != kMagic)
@@ -248,9 +247,9 @@ std::expected<void, SigError> verify(std::string_view armored, ByteView message,
                                      const PublicKey& trusted) {
   const Armored sig = QV_TRY(parse_armored(armored));
   // The key first: a signature by anyone else is refused whatever else it says.
-  if (sig.key.blob != trusted.blob) return std::unexpected(kind(SigError::Kind::WrongKey));
+  if (sig.key.blob != trusted.blob) return std::unexpected(kind(SigError::Kind::kWrongKey));
   if (sig.namespace_name != expected_namespace)
-    return std::unexpected(kind(SigError::Kind::Namespace));
+    return std::unexpected(kind(SigError::Kind::kNamespace));
   const Bytes data = QV_TRY(signed_data(expected_namespace, sig.reserved,
                                         sig.hash_algorithm, message));
 
@@ -264,7 +263,7 @@ std::expected<void, SigError> verify(std::string_view armored, ByteView message,
   if (sig.key.key_type == kKeyTypeEd25519) {
     if (r.remaining() != 0) return std::unexpected(format("trailing sig bytes"));
     if (!ed25519_verify(raw, data, sig.key.key))
-      return std::unexpected(kind(SigError::Kind::BadSignature));
+      return std::unexpected(kind(SigError::Kind::kBadSignature));
     return {};
   }
   if (sig.key.key_type == kKeyTypeSkEd25519) {
@@ -273,11 +272,11 @@ std::expected<void, SigError> verify(std::string_view armored, ByteView message,
     if (r.remaining() != 0) return std::unexpected(format("trailing sig bytes"));
     const Bytes signed_msg = sk_message(sig.key.application, flags, counter, data);
     if (!ed25519_verify(raw, signed_msg, sig.key.key))
-      return std::unexpected(kind(SigError::Kind::BadSignature));
-    if ((flags & kFlagUserPresence) == 0) return std::unexpected(kind(SigError::Kind::NoTouch));
+      return std::unexpected(kind(SigError::Kind::kBadSignature));
+    if ((flags & kFlagUserPresence) == 0) return std::unexpected(kind(SigError::Kind::kNoTouch));
     return {};
   }
-  return std::unexpected(kind(SigError::Kind::UnknownKeyType));
+  return std::unexpected(kind(SigError::Kind::kUnknownKeyType));
 }
 
 }  // namespace qv_update::sshsig

@@ -24,8 +24,8 @@ inline constexpr std::string_view kKeyTypeSkEd25519 = "sk-ssh-ed25519@openssh.co
 
 // The failure of any operation here. Kinds are listed in the order checks can fail.
 struct SigError {
-  enum class Kind { Armor, Format, Namespace, UnknownKeyType, WrongKey, NoTouch, BadSignature };
-  Kind kind = Kind::Format;
+  enum class Kind { kArmor, kFormat, kNamespace, kUnknownKeyType, kWrongKey, kNoTouch, kBadSignature };
+  Kind kind = Kind::kFormat;
   std::string reason;  // only for Format: "short u32", "magic", ...
 
   // The kind's name; for Format the name and the reason, as in Format("short u32").

@@ -1,6 +1,6 @@
 #include "qv_update/version.hpp"
 
-#include "qv_update/white_space.hpp"
+#include "base/text.hpp"
 
 namespace qv_update::version {
 namespace {
@@ -22,7 +22,7 @@ std::optional<uint32_t> parse_piece(std::string_view piece) {
 }  // namespace
 
 std::optional<Version> Version::parse(std::string_view text) {
-  std::string_view rest = detail::trim_white_space(text);
+  std::string_view rest = qv_base::trim_white_space(text);
   uint32_t parts[3];
   for (int i = 0; i < 3; ++i) {
     const size_t dot = rest.find('.');

@@ -146,7 +146,7 @@ TEST(RecordRead, DeepNestingIsSkippedNotBuilt) {
   EXPECT_FALSE(json::parse(bytes(deep.substr(0, 50000))));
   const auto v = json::parse(bytes(deep));
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->type, json::Value::Type::Array);
+  EXPECT_EQ(v->type, json::Value::Type::kArray);
 }
 
 TEST(RecordRead, Policy) {

@@ -44,22 +44,22 @@ std::string pretty(const fs::path& state, const char* phase) {
 TEST(PendingRecord, WritesPrettyFormThroughATemporaryFile) {
   TempDir dir;
   const fs::path state = dir / "support/nested/update-pending.json";
-  ASSERT_TRUE(write_pending(record_at(state, Phase::Staged)));
+  ASSERT_TRUE(write_pending(record_at(state, Phase::kStaged)));
   EXPECT_EQ(read_file(state), pretty(state, "Staged"));
   EXPECT_FALSE(fs::exists(dir / "support/nested/update-pending.tmp"));
 
   const auto back = read_pending(state);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->layout.state, state);
   EXPECT_EQ(back->layout.install, "/opt/Quorvel Session");
   EXPECT_EQ(back->new_version, "0.5.0");
   EXPECT_EQ(back->old_version, "0.4.12");
-  EXPECT_EQ(back->phase, Phase::Staged);
+  EXPECT_EQ(back->phase, Phase::kStaged);
   EXPECT_EQ(back->exe_rel, "bin/QuorvelSession");
 }
 
 TEST(PendingRecord, EmptyStatePathIsNotWritten) {
-  EXPECT_FALSE(write_pending(record_at("", Phase::Confirmed)));
+  EXPECT_FALSE(write_pending(record_at("", Phase::kConfirmed)));
   EXPECT_FALSE(fs::exists(".tmp"));
 }
 
@@ -72,17 +72,17 @@ TEST(PendingRecord, TemporaryName) {
 TEST(PendingRecord, FailedWriteKeepsThePreviousRecord) {
   TempDir dir;
   const fs::path state = dir / "update-pending.json";
-  ASSERT_TRUE(write_pending(record_at(state, Phase::Swapped)));
+  ASSERT_TRUE(write_pending(record_at(state, Phase::kSwapped)));
   const std::string before = read_file(state);
   fs::create_directory(dir / "update-pending.tmp");  // the temporary file cannot be created
-  EXPECT_FALSE(write_pending(record_at(state, Phase::Confirmed)));
+  EXPECT_FALSE(write_pending(record_at(state, Phase::kConfirmed)));
   EXPECT_EQ(read_file(state), before);
 }
 
 TEST(Confirm, SwappedBecomesConfirmedOnce) {
   TempDir dir;
   const fs::path state = dir / "update-pending.json";
-  ASSERT_TRUE(write_pending(record_at(state, Phase::Swapped)));
+  ASSERT_TRUE(write_pending(record_at(state, Phase::kSwapped)));
   EXPECT_TRUE(confirm(state));
   EXPECT_EQ(read_file(state), pretty(state, "Confirmed"));
   EXPECT_FALSE(confirm(state));
@@ -131,7 +131,7 @@ TEST(Confirm, WritesToTheRecordsOwnStatePath) {
   TempDir dir;
   const fs::path handed = dir / "copy.json";
   const fs::path own = dir / "own/update-pending.json";
-  ASSERT_TRUE(write_pending(record_at(handed, Phase::Swapped)));
+  ASSERT_TRUE(write_pending(record_at(handed, Phase::kSwapped)));
   // The record at `handed` names `own` as its state path.
   std::string text = read_file(handed);
   text.replace(text.find(handed.string()), handed.string().size(), own.string());

@@ -80,7 +80,7 @@ TEST_F(UpdateList, NewerEqualAndOlderThanTheFloor) {
   older["version"] = "0.4.11";
   const auto refused = check_json(older);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, Kind::NotNewer);
+  EXPECT_EQ(refused.error().kind, Kind::kNotNewer);
   EXPECT_EQ(refused.error().text(), "refused: 0.4.11 is not newer than 0.4.12");
 }
 
@@ -103,7 +103,7 @@ TEST_F(UpdateList, NoKeyRefusesEverything) {
   for (const std::string& list : {base_list().dump(), std::string("garbage")}) {
     const auto got = check_at(qv_base::as_bytes(list), "not a signature", std::nullopt, kFloor, kNow);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, Kind::NotConfigured);
+    EXPECT_EQ(got.error().kind, Kind::kNotConfigured);
     EXPECT_EQ(got.error().text(), "updates are not configured in this build");
   }
 }
@@ -128,7 +128,7 @@ TEST_F(UpdateList, SignatureRefusals) {
     SCOPED_TRACE(c.name);
     const auto got = check_at(qv_base::as_bytes(list), c.signature, trusted_, kFloor, kNow);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, Kind::Signature);
+    EXPECT_EQ(got.error().kind, Kind::kSignature);
     EXPECT_EQ(got.error().text(), c.want);
   }
 }
@@ -143,7 +143,7 @@ TEST_F(UpdateList, EveryTamperedByteRefused) {
     bad[i] = char(bad[i] ^ 0x20);
     const auto got = check_at(qv_base::as_bytes(bad), sig, trusted_, kFloor, kNow);
     ASSERT_FALSE(got) << i;
-    EXPECT_EQ(got.error().kind, Kind::Signature) << i;
+    EXPECT_EQ(got.error().kind, Kind::kSignature) << i;
   }
   const testing::Bytes blob = testing::sign_blob(key_, list);
   for (size_t i = 0; i < blob.size(); ++i) {
@@ -151,7 +151,7 @@ TEST_F(UpdateList, EveryTamperedByteRefused) {
     bad[i] ^= 0x01;
     const auto got = check_at(qv_base::as_bytes(list), testing::armor(bad), trusted_, kFloor, kNow);
     ASSERT_FALSE(got) << i;
-    EXPECT_EQ(got.error().kind, Kind::Signature) << i;
+    EXPECT_EQ(got.error().kind, Kind::kSignature) << i;
   }
 }
 
@@ -245,6 +245,7 @@ TEST_F(UpdateList, UnreadableJson) {
       {"not_json", "{\"product\":"},
       {"trailing_text", good + " x"},
       {"two_objects", good + good},
+      {"byte_order_mark", "\xEF\xBB\xBF" + good},
       {"array", "[1]"},
       {"missing_app", [] {
          auto j = base_list();
@@ -288,12 +289,18 @@ TEST_F(UpdateList, UnreadableJson) {
     SCOPED_TRACE(c.name);
     const auto got = check_text(c.list);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, Kind::Invalid) << got.error().text();
+    EXPECT_EQ(got.error().kind, Kind::kInvalid) << got.error().text();
     EXPECT_TRUE(got.error().text().starts_with("update manifest invalid: "));
   }
   // Trailing white space is fine, and so is an unlisted key given twice.
   EXPECT_TRUE(check_text(" \n" + good + "\r\n\t"));
   EXPECT_TRUE(check_text("{\"x\":1,\"x\":2," + good.substr(1)));
+  // No key is reserved by the reader: one spelled "\u0000dup" is an unlisted key like any
+  // other, at any level.
+  EXPECT_TRUE(check_text("{\"\\u0000dup\":[\"version\"]," + good.substr(1)));
+  std::string nested = good;
+  nested.insert(nested.find("\"file\""), "\"\\u0000dup\":[\"file\"],");
+  EXPECT_TRUE(check_text(nested));
 }
 
 TEST_F(UpdateList, ExpiryHasOneDayOfGrace) {
@@ -303,7 +310,7 @@ TEST_F(UpdateList, ExpiryHasOneDayOfGrace) {
   EXPECT_TRUE(check_json(list, kFloor, expires + 86'400));
   const auto late = check_json(list, kFloor, expires + 86'401);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, Kind::Expired);
+  EXPECT_EQ(late.error().kind, Kind::kExpired);
   EXPECT_EQ(late.error().text(),
             "the update list expired on 2030-01-01T12:00:00Z - could not verify that you have "
             "the latest version");
@@ -345,10 +352,10 @@ TEST(ParseUtc, Table) {
 }
 
 TEST(UpdateErrorText, Forms) {
-  EXPECT_EQ((UpdateError{.kind = Kind::Mismatch, .reason = "sha256"}).text(),
+  EXPECT_EQ((UpdateError{.kind = Kind::kMismatch, .reason = "sha256"}).text(),
             "downloaded file does not match: sha256");
-  EXPECT_EQ((UpdateError{.kind = Kind::Signature,
-                         .signature = sshsig::SigError{sshsig::SigError::Kind::Format, "magic"}})
+  EXPECT_EQ((UpdateError{.kind = Kind::kSignature,
+                         .signature = sshsig::SigError{sshsig::SigError::Kind::kFormat, "magic"}})
                 .text(),
             "update signature invalid: Format(\"magic\")");
 }

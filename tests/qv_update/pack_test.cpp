@@ -92,7 +92,7 @@ TEST_F(PackCheck, NoKeyRefusesEverything) {
   for (const std::string& m : {base_manifest().dump(), std::string("][")}) {
     const auto got = check(qv_base::as_bytes(m), "", std::nullopt, 0, kRunning);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), err(Kind::NotConfigured));
+    EXPECT_EQ(got.error(), err(Kind::kNotConfigured));
   }
 }
 
@@ -102,13 +102,13 @@ TEST_F(PackCheck, SignatureRefusals) {
   const auto with = [&](const std::string& sig) {
     return check(qv_base::as_bytes(m), sig, trusted_, 6, kRunning);
   };
-  EXPECT_EQ(with(testing::sign(stranger, m, pack_ns())).error(), err(Kind::Signature, "WrongKey"));
-  EXPECT_EQ(with(testing::sign(key_, m)).error(), err(Kind::Signature, "Namespace"));
-  EXPECT_EQ(with("").error(), err(Kind::Signature, "Armor"));
+  EXPECT_EQ(with(testing::sign(stranger, m, pack_ns())).error(), err(Kind::kSignature, "WrongKey"));
+  EXPECT_EQ(with(testing::sign(key_, m)).error(), err(Kind::kSignature, "Namespace"));
+  EXPECT_EQ(with("").error(), err(Kind::kSignature, "Armor"));
   SignOptions md5 = pack_ns();
   md5.hash_algorithm = "md5";
   EXPECT_EQ(with(testing::sign(key_, m, md5)).error(),
-            err(Kind::Signature, "Format(\"hash algorithm\")"));
+            err(Kind::kSignature, "Format(\"hash algorithm\")"));
 
   // Any single changed byte of the manifest or the signature is refused.
   const std::string sig = testing::sign(key_, m, pack_ns());
@@ -117,7 +117,7 @@ TEST_F(PackCheck, SignatureRefusals) {
     bad[i] = char(bad[i] ^ 0x01);
     const auto got = check(qv_base::as_bytes(bad), sig, trusted_, 6, kRunning);
     ASSERT_FALSE(got) << i;
-    EXPECT_EQ(got.error().kind, Kind::Signature) << i;
+    EXPECT_EQ(got.error().kind, Kind::kSignature) << i;
   }
   const testing::Bytes blob = testing::sign_blob(key_, m, pack_ns());
   for (size_t i = 0; i < blob.size(); ++i) {
@@ -125,7 +125,7 @@ TEST_F(PackCheck, SignatureRefusals) {
     bad[i] ^= 0x80;
     const auto got = check(qv_base::as_bytes(m), testing::armor(bad), trusted_, 6, kRunning);
     ASSERT_FALSE(got) << i;
-    EXPECT_EQ(got.error().kind, Kind::Signature) << i;
+    EXPECT_EQ(got.error().kind, Kind::kSignature) << i;
   }
 }
 
@@ -144,57 +144,57 @@ TEST_F(PackCheck, Refusals) {
   };
   const Case kCases[] = {
       {"name_41", with([](auto& j) { j["pack"] = std::string(41, 'a'); }), 6, kRunning,
-       err(Kind::Format, "pack name")},
+       err(Kind::kFormat, "pack name")},
       {"name_upper", with([](auto& j) { j["pack"] = "Translate"; }), 6, kRunning,
-       err(Kind::Format, "pack name")},
+       err(Kind::kFormat, "pack name")},
       {"name_underscore", with([](auto& j) { j["pack"] = "en_ru"; }), 6, kRunning,
-       err(Kind::Format, "pack name")},
+       err(Kind::kFormat, "pack name")},
       {"name_empty", with([](auto& j) { j["pack"] = ""; }), 6, kRunning,
-       err(Kind::Format, "pack name")},
+       err(Kind::kFormat, "pack name")},
       {"same_version", base_manifest(), 7, kRunning,
-       PackError{.kind = Kind::Rollback, .have = 7, .offered = 7}},
+       PackError{.kind = Kind::kRollback, .have = 7, .offered = 7}},
       {"older_version", base_manifest(), 9, kRunning,
-       PackError{.kind = Kind::Rollback, .have = 9, .offered = 7}},
+       PackError{.kind = Kind::kRollback, .have = 9, .offered = 7}},
       {"rollback_before_min_app", with([](auto& j) { j["min_app"] = "junk"; }), 7, kRunning,
-       PackError{.kind = Kind::Rollback, .have = 7, .offered = 7}},
+       PackError{.kind = Kind::kRollback, .have = 7, .offered = 7}},
       {"min_app_not_version", with([](auto& j) { j["min_app"] = "0.5"; }), 6, kRunning,
-       err(Kind::Format, "min_app")},
+       err(Kind::kFormat, "min_app")},
       {"needs_newer_app", with([](auto& j) { j["min_app"] = "0.5.0"; }), 6, kRunning,
-       err(Kind::NeedsNewerApp, "0.5.0")},
+       err(Kind::kNeedsNewerApp, "0.5.0")},
       {"min_app_text_kept", with([](auto& j) { j["min_app"] = " 0.5.0\n"; }), 6, kRunning,
-       err(Kind::NeedsNewerApp, " 0.5.0\n")},
+       err(Kind::kNeedsNewerApp, " 0.5.0\n")},
       {"unsafe_path",
        with([](auto& j) { j["files"][1]["path"] = "../x.onnx"; }), 6, kRunning,
-       err(Kind::BadFile, "../x.onnx")},
+       err(Kind::kBadFile, "../x.onnx")},
       {"duplicate_path",
        with([](auto& j) { j["files"].push_back(entry("tokenizer.spm", std::string(64, 'c'), 1)); }),
-       6, kRunning, err(Kind::BadFile, "tokenizer.spm")},
+       6, kRunning, err(Kind::kBadFile, "tokenizer.spm")},
       {"upper_case_digest",
        with([](auto& j) { j["files"][0]["sha256"] = std::string(64, 'A'); }), 6, kRunning,
-       err(Kind::BadFile, "models/encoder.onnx")},
+       err(Kind::kBadFile, "models/encoder.onnx")},
       {"short_digest",
        with([](auto& j) { j["files"][0]["sha256"] = std::string(63, 'a'); }), 6, kRunning,
-       err(Kind::BadFile, "models/encoder.onnx")},
+       err(Kind::kBadFile, "models/encoder.onnx")},
       {"size_zero", with([](auto& j) { j["files"][1]["size"] = 0; }), 6, kRunning,
-       err(Kind::BadFile, "tokenizer.spm")},
+       err(Kind::kBadFile, "tokenizer.spm")},
       {"files_checked_in_order",
        with([](auto& j) {
          j["files"][0]["size"] = 0;
          j["files"][1]["path"] = "/abs.onnx";
        }),
-       6, kRunning, err(Kind::BadFile, "models/encoder.onnx")},
+       6, kRunning, err(Kind::kBadFile, "models/encoder.onnx")},
       {"over_2g",
        with([](auto& j) {
          j["files"] = {entry("a.onnx", std::string(64, 'a'), 1'000'000'000),
                        entry("b.onnx", std::string(64, 'a'), 1'147'483'649)};
        }),
-       6, kRunning, err(Kind::Format, "size")},
+       6, kRunning, err(Kind::kFormat, "size")},
       {"sum_saturates",
        with([](auto& j) {
          j["files"] = {entry("a.onnx", std::string(64, 'a'), UINT64_MAX),
                        entry("b.onnx", std::string(64, 'a'), UINT64_MAX)};
        }),
-       6, kRunning, err(Kind::Format, "size")},
+       6, kRunning, err(Kind::kFormat, "size")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +248,7 @@ TEST_F(PackCheck, UnreadableJson) {
     SCOPED_TRACE(m);
     const auto got = check_text(m);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, Kind::Format) << got.error().text;
+    EXPECT_EQ(got.error().kind, Kind::kFormat) << got.error().text;
     EXPECT_FALSE(got.error().text.empty());
   }
 }
@@ -335,7 +335,7 @@ class VerifyDir : public ::testing::Test {
     if (r) return std::nullopt;
     return r.error();
   }
-  static PackError bad(const std::string& path) { return {.kind = Kind::BadFile, .text = path}; }
+  static PackError bad(const std::string& path) { return {.kind = Kind::kBadFile, .text = path}; }
 
   TempDir dir_;
   PackManifest manifest_{.pack = "translate-en-ru", .version = 1, .min_app = "0.4.0"};

@@ -26,34 +26,34 @@ TEST(Advise, Table) {
   };
   const V none;
   const Case kCases[] = {
-      {"nothing", none, none, none, none, none, {Kind::not_installed}},
-      {"only_min", none, none, none, none, v("1.0.0"), {Kind::not_installed}},
+      {"nothing", none, none, none, none, none, {Kind::kNotInstalled}},
+      {"only_min", none, none, none, none, v("1.0.0"), {Kind::kNotInstalled}},
       {"wanted_newer_than_installed", v("1.1.0"), none, v("1.2.0"), none, none,
-       {Kind::download, v("1.2.0")}},
-      {"wanted_equal_to_installed", v("1.2.0"), none, v("1.2.0"), none, none, {Kind::up_to_date}},
-      {"wanted_alone", none, none, v("1.2.0"), none, none, {Kind::download, v("1.2.0")}},
+       {Kind::kDownload, v("1.2.0")}},
+      {"wanted_equal_to_installed", v("1.2.0"), none, v("1.2.0"), none, none, {Kind::kUpToDate}},
+      {"wanted_alone", none, none, v("1.2.0"), none, none, {Kind::kDownload, v("1.2.0")}},
       {"wanted_older_than_bundled", v("1.0.0"), v("1.3.0"), v("1.2.0"), none, none,
-       {Kind::install_bundled, v("1.3.0")}},
+       {Kind::kInstallBundled, v("1.3.0")}},
       {"bundled_newer", v("1.2.0"), v("1.3.0"), none, none, none,
-       {Kind::install_bundled, v("1.3.0")}},
+       {Kind::kInstallBundled, v("1.3.0")}},
       {"bundled_not_newer_than_loaded", v("1.2.0"), v("1.3.0"), none, v("1.3.0"), none,
-       {Kind::up_to_date}},
+       {Kind::kUpToDate}},
       {"bundled_without_installed", none, v("1.0.0"), none, none, none,
-       {Kind::install_bundled, v("1.0.0")}},
-      {"bundled_equal_installed", v("1.3.0"), v("1.3.0"), none, none, none, {Kind::up_to_date}},
+       {Kind::kInstallBundled, v("1.0.0")}},
+      {"bundled_equal_installed", v("1.3.0"), v("1.3.0"), none, none, none, {Kind::kUpToDate}},
       {"restart_daw", v("1.3.0"), none, none, v("1.2.0"), none,
-       {Kind::restart_daw, v("1.3.0"), v("1.2.0")}},
+       {Kind::kRestartDaw, v("1.3.0"), v("1.2.0")}},
       {"restart_daw_beats_min", v("1.3.0"), v("1.3.0"), none, v("1.2.0"), v("2.0.0"),
-       {Kind::restart_daw, v("1.3.0"), v("1.2.0")}},
-      {"loaded_newer_than_installed", v("1.2.0"), none, none, v("1.3.0"), none, {Kind::up_to_date}},
+       {Kind::kRestartDaw, v("1.3.0"), v("1.2.0")}},
+      {"loaded_newer_than_installed", v("1.2.0"), none, none, v("1.3.0"), none, {Kind::kUpToDate}},
       {"too_old", none, none, v("1.0.0"), v("1.0.0"), v("1.1.0"),
-       {Kind::too_old, v("1.0.0"), v("1.1.0")}},
+       {Kind::kTooOld, v("1.0.0"), v("1.1.0")}},
       {"too_old_but_newer_published", none, none, v("1.2.0"), v("1.0.0"), v("1.1.0"),
-       {Kind::download, v("1.2.0")}},
-      {"loaded_meets_min", none, none, none, v("1.1.0"), v("1.1.0"), {Kind::up_to_date}},
-      {"loaded_only", none, none, none, v("1.0.0"), none, {Kind::up_to_date}},
+       {Kind::kDownload, v("1.2.0")}},
+      {"loaded_meets_min", none, none, none, v("1.1.0"), v("1.1.0"), {Kind::kUpToDate}},
+      {"loaded_only", none, none, none, v("1.0.0"), none, {Kind::kUpToDate}},
       {"minor_ten_beats_nine", v("1.9.0"), none, v("1.10.0"), none, none,
-       {Kind::download, v("1.10.0")}},
+       {Kind::kDownload, v("1.10.0")}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -62,12 +62,12 @@ TEST(Advise, Table) {
 }
 
 TEST(Advise, Words) {
-  EXPECT_EQ(word(Kind::up_to_date), "up_to_date");
-  EXPECT_EQ(word(Kind::download), "download");
-  EXPECT_EQ(word(Kind::install_bundled), "install_bundled");
-  EXPECT_EQ(word(Kind::restart_daw), "restart_daw");
-  EXPECT_EQ(word(Kind::too_old), "too_old");
-  EXPECT_EQ(word(Kind::not_installed), "not_installed");
+  EXPECT_EQ(word(Kind::kUpToDate), "up_to_date");
+  EXPECT_EQ(word(Kind::kDownload), "download");
+  EXPECT_EQ(word(Kind::kInstallBundled), "install_bundled");
+  EXPECT_EQ(word(Kind::kRestartDaw), "restart_daw");
+  EXPECT_EQ(word(Kind::kTooOld), "too_old");
+  EXPECT_EQ(word(Kind::kNotInstalled), "not_installed");
 }
 
 TEST(PlistShortVersion, Table) {

@@ -91,9 +91,9 @@ TEST_F(OpensshCrossCheck, PlainKeySignedByOpenssh) {
     SCOPED_TRACE(extra);
     const std::string sig = openssh_sign("plain", "quorvel-update", extra);
     EXPECT_EQ(check(sig, kMsg, "quorvel-update", pub), std::nullopt);
-    EXPECT_EQ(check(sig, kMsg + "x", "quorvel-update", pub), SigError{Kind::BadSignature});
-    EXPECT_EQ(check(sig, kMsg, "quorvel-pack", pub), SigError{Kind::Namespace});
-    EXPECT_EQ(check(sig, kMsg, "quorvel-update", other), SigError{Kind::WrongKey});
+    EXPECT_EQ(check(sig, kMsg + "x", "quorvel-update", pub), SigError{Kind::kBadSignature});
+    EXPECT_EQ(check(sig, kMsg, "quorvel-pack", pub), SigError{Kind::kNamespace});
+    EXPECT_EQ(check(sig, kMsg, "quorvel-update", other), SigError{Kind::kWrongKey});
   }
 }
 
@@ -108,9 +108,9 @@ TEST_F(OpensshCrossCheck, SecurityKeySignedByOpenssh) {
   const std::string sig = openssh_sign("sk", "quorvel-pack");
   ASSERT_TRUE(openssh_verifies(pub, sig, kMsg, "quorvel-pack")) << testing::read_file(log_);
   EXPECT_EQ(check(sig, kMsg, "quorvel-pack", pub), std::nullopt);
-  EXPECT_EQ(check(sig, kMsg, "quorvel-update", pub), SigError{Kind::Namespace});
-  EXPECT_EQ(check(sig, "tampered", "quorvel-pack", pub), SigError{Kind::BadSignature});
-  EXPECT_EQ(check(sig, kMsg, "quorvel-pack", other), SigError{Kind::WrongKey});
+  EXPECT_EQ(check(sig, kMsg, "quorvel-update", pub), SigError{Kind::kNamespace});
+  EXPECT_EQ(check(sig, "tampered", "quorvel-pack", pub), SigError{Kind::kBadSignature});
+  EXPECT_EQ(check(sig, kMsg, "quorvel-pack", other), SigError{Kind::kWrongKey});
 
   const std::string sha256_sig = openssh_sign("sk", "quorvel-update", "-O hashalg=sha256");
   EXPECT_EQ(check(sha256_sig, kMsg, "quorvel-update", pub), std::nullopt);
@@ -146,10 +146,10 @@ TEST_F(OpensshCrossCheck, BothRefuseTheSameTampering) {
   };
   const Case kCases[] = {
       {"broken_signature", variant([](SignOptions& o) { o.flip_signature_bit = true; }), kMsg,
-       SigError{Kind::BadSignature}},
-      {"tampered_message", variant([](SignOptions&) {}), kMsg + " ", SigError{Kind::BadSignature}},
+       SigError{Kind::kBadSignature}},
+      {"tampered_message", variant([](SignOptions&) {}), kMsg + " ", SigError{Kind::kBadSignature}},
       {"other_namespace", variant([](SignOptions& o) { o.namespace_name = "quorvel-pack"; }), kMsg,
-       SigError{Kind::Namespace}},
+       SigError{Kind::kNamespace}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST_F(OpensshCrossCheck, UntouchedSignatureValidForOpensshRefusedByUs) {
   const std::string sig = testing::sign(k, kMsg, o);
   EXPECT_TRUE(openssh_verifies(k.openssh(), sig, kMsg, "quorvel-update"))
       << testing::read_file(log_);
-  EXPECT_EQ(check(sig, kMsg, "quorvel-update", k.openssh()), SigError{Kind::NoTouch});
+  EXPECT_EQ(check(sig, kMsg, "quorvel-update", k.openssh()), SigError{Kind::kNoTouch});
 }
 
 }  // namespace

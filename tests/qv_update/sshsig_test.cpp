@@ -18,7 +18,7 @@ using testing::SignOptions;
 using testing::TestKey;
 using Kind = SigError::Kind;
 
-SigError fmt(const char* reason) { return {Kind::Format, reason}; }
+SigError fmt(const char* reason) { return {Kind::kFormat, reason}; }
 SigError err(Kind k) { return {k, {}}; }
 
 const std::string kMsg = "the update list bytes\n";
@@ -48,12 +48,12 @@ Bytes sig_blob(const Bytes& key_blob, std::string_view ns, std::string_view hash
 
 TEST(SigErrorText, NamesTheVariantAndFormatReason) {
   EXPECT_EQ(fmt("short u32").text(), "Format(\"short u32\")");
-  EXPECT_EQ(err(Kind::Armor).text(), "Armor");
-  EXPECT_EQ(err(Kind::WrongKey).text(), "WrongKey");
-  EXPECT_EQ(err(Kind::NoTouch).text(), "NoTouch");
-  EXPECT_EQ(err(Kind::BadSignature).text(), "BadSignature");
-  EXPECT_EQ(err(Kind::UnknownKeyType).text(), "UnknownKeyType");
-  EXPECT_EQ(err(Kind::Namespace).text(), "Namespace");
+  EXPECT_EQ(err(Kind::kArmor).text(), "Armor");
+  EXPECT_EQ(err(Kind::kWrongKey).text(), "WrongKey");
+  EXPECT_EQ(err(Kind::kNoTouch).text(), "NoTouch");
+  EXPECT_EQ(err(Kind::kBadSignature).text(), "BadSignature");
+  EXPECT_EQ(err(Kind::kUnknownKeyType).text(), "UnknownKeyType");
+  EXPECT_EQ(err(Kind::kNamespace).text(), "Namespace");
 }
 
 TEST(PublicKeyFromOpenssh, ReadsBothKeyTypes) {
@@ -117,7 +117,7 @@ TEST(PublicKeyFromOpenssh, Refusals) {
       {"padding_missing", sk.key_type() + " " + sk_b64.substr(0, sk_b64.size() - 1),
        fmt("key base64")},
       {"type_mismatch", "sk-ssh-ed25519@openssh.com " + b64, fmt("key type mismatch")},
-      {"unknown_type", key_text("ssh-rsa", rsa), err(Kind::UnknownKeyType)},
+      {"unknown_type", key_text("ssh-rsa", rsa), err(Kind::kUnknownKeyType)},
       {"key_31_bytes", key_text("ssh-ed25519", short_key), fmt("ed25519 key length")},
       {"type_not_utf8", key_text("ssh-x", bad_type), fmt("key type")},
       {"plain_trailing", key_text("ssh-ed25519", plain_trailing), fmt("trailing key bytes")},
@@ -163,17 +163,17 @@ TEST(ParseArmored, Refusals) {
     SigError want;
   };
   const Case kCases[] = {
-      {"empty", "", err(Kind::Armor)},
-      {"begin_only", "-----BEGIN SSH SIGNATURE-----", err(Kind::Armor)},
-      {"no_end", "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n", err(Kind::Armor)},
-      {"end_then_text", with_body("U1NIU0lH") + "x", err(Kind::Armor)},
-      {"not_base64", with_body("U1NI*0lH"), err(Kind::Armor)},
-      {"bad_padding", with_body("U1NIU0lH="), err(Kind::Armor)},
+      {"empty", "", err(Kind::kArmor)},
+      {"begin_only", "-----BEGIN SSH SIGNATURE-----", err(Kind::kArmor)},
+      {"no_end", "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n", err(Kind::kArmor)},
+      {"end_then_text", with_body("U1NIU0lH") + "x", err(Kind::kArmor)},
+      {"not_base64", with_body("U1NI*0lH"), err(Kind::kArmor)},
+      {"bad_padding", with_body("U1NIU0lH="), err(Kind::kArmor)},
       {"empty_body", with_body(""), fmt("short bytes")},
       {"white_space_body", with_body(" \r\n\t "), fmt("short bytes")},
       {"markers_touching", "-----BEGIN SSH SIGNATURE----------END SSH SIGNATURE-----",
        fmt("short bytes")},
-      {"body_over_64k", with_body(std::string(65540, 'A')), err(Kind::Armor)},
+      {"body_over_64k", with_body(std::string(65540, 'A')), err(Kind::kArmor)},
       {"five_bytes", testing::armor(five), fmt("short bytes")},
       {"magic", testing::armor(bad_magic), fmt("magic")},
       {"no_version", testing::armor(no_version), fmt("short u32")},
@@ -293,19 +293,19 @@ TEST(Verify, Refusals) {
     SigError want;
   };
   const Case kCases[] = {
-      {"other_key", &sk, {}, &other_sk, kMsg, "quorvel-update", err(Kind::WrongKey)},
+      {"other_key", &sk, {}, &other_sk, kMsg, "quorvel-update", err(Kind::kWrongKey)},
       {"other_key_beats_namespace", &sk, opts([](auto& o) { o.namespace_name = "x"; }),
-       &other_sk, kMsg, "quorvel-update", err(Kind::WrongKey)},
+       &other_sk, kMsg, "quorvel-update", err(Kind::kWrongKey)},
       {"same_key_other_application", &same_key_other_app, {}, &sk, kMsg, "quorvel-update",
-       err(Kind::WrongKey)},
-      {"plain_key_for_sk_trusted", &plain, {}, &sk, kMsg, "quorvel-update", err(Kind::WrongKey)},
+       err(Kind::kWrongKey)},
+      {"plain_key_for_sk_trusted", &plain, {}, &sk, kMsg, "quorvel-update", err(Kind::kWrongKey)},
       {"pack_signature_as_update", &sk, opts([](auto& o) { o.namespace_name = "quorvel-pack"; }),
-       &sk, kMsg, "quorvel-update", err(Kind::Namespace)},
-      {"tampered_message", &sk, {}, &sk, kMsg + " ", "quorvel-update", err(Kind::BadSignature)},
+       &sk, kMsg, "quorvel-update", err(Kind::kNamespace)},
+      {"tampered_message", &sk, {}, &sk, kMsg + " ", "quorvel-update", err(Kind::kBadSignature)},
       {"tampered_message_plain", &plain, {}, &plain, "x" + kMsg, "quorvel-update",
-       err(Kind::BadSignature)},
+       err(Kind::kBadSignature)},
       {"broken_signature", &sk, opts([](auto& o) { o.flip_signature_bit = true; }), &sk, kMsg,
-       "quorvel-update", err(Kind::BadSignature)},
+       "quorvel-update", err(Kind::kBadSignature)},
       {"hash_name_md5", &sk, opts([](auto& o) { o.hash_algorithm = "md5"; }), &sk, kMsg,
        "quorvel-update", fmt("hash algorithm")},
       {"hash_swapped_after_signing", &sk,
@@ -313,23 +313,23 @@ TEST(Verify, Refusals) {
          o.hash_algorithm = "sha256";
          o.hash_name_signed = "sha512";
        }),
-       &sk, kMsg, "quorvel-update", err(Kind::BadSignature)},
+       &sk, kMsg, "quorvel-update", err(Kind::kBadSignature)},
       {"no_touch_valid", &sk, opts([](auto& o) { o.flags = 0; }), &sk, kMsg, "quorvel-update",
-       err(Kind::NoTouch)},
+       err(Kind::kNoTouch)},
       {"no_touch_user_verified_only", &sk, opts([](auto& o) { o.flags = 0x04; }), &sk, kMsg,
-       "quorvel-update", err(Kind::NoTouch)},
+       "quorvel-update", err(Kind::kNoTouch)},
       {"no_touch_but_bad_signature", &sk,
        opts([](auto& o) {
          o.flags = 0;
          o.flip_signature_bit = true;
        }),
-       &sk, kMsg, "quorvel-update", err(Kind::BadSignature)},
+       &sk, kMsg, "quorvel-update", err(Kind::kBadSignature)},
       {"flags_changed_after_signing", &sk,
        opts([](auto& o) {
          o.set_tail = true;
          o.after_raw_sig = {0x05, 0, 0, 0, 42};
        }),
-       &sk, kMsg, "quorvel-update", err(Kind::BadSignature)},
+       &sk, kMsg, "quorvel-update", err(Kind::kBadSignature)},
       {"sk_extra_byte", &sk,
        opts([](auto& o) {
          o.set_tail = true;
@@ -377,8 +377,8 @@ TEST(Verify, RawSignatureLengthAndKeyPoint) {
   // y = 2 is not on the curve; y = 1 (the neutral point, small order) is, but a strict
   // verifier refuses it as a key.
   for (const auto& [y, want] : {std::pair{uint8_t(2), fmt("ed25519 key")},
-                                std::pair{uint8_t(1), err(Kind::BadSignature)},
-                                std::pair{uint8_t(3), err(Kind::BadSignature)}}) {
+                                std::pair{uint8_t(1), err(Kind::kBadSignature)},
+                                std::pair{uint8_t(3), err(Kind::kBadSignature)}}) {
     SCOPED_TRACE(int(y));
     Bytes key_blob;
     put_string(key_blob, std::string_view("ssh-ed25519"));
@@ -412,7 +412,7 @@ TEST(Verify, NonCanonicalScalarRefused) {
   }
   ASSERT_EQ(carry, 0u);
   EXPECT_EQ(verify_err(testing::armor(blob), kMsg, "quorvel-update", trusted(k)),
-            err(Kind::BadSignature));
+            err(Kind::kBadSignature));
 }
 
 }  // namespace

@@ -1,17 +1,10 @@
 #pragma once
-// wire_json: the one writer for JSON that leaves this program. Compact, keys of plain
-// objects in ascending byte order, floating-point values always with a fraction or an
-// exponent (1250.0), non-finite ones as null, invalid UTF-8 in texts replaced by U+FFFD
-// rather than thrown. Records whose keys keep a fixed order use ordered_json.
-// Pure functions; any thread.
+// The engine's name for the one JSON writer (support/json/write.hpp).
 
-#include <nlohmann/json_fwd.hpp>
-
-#include <string>
+#include "support/json/write.hpp"
 
 namespace qv_engine::wire_json {
 
-std::string dump(const nlohmann::json& value);
-std::string dump(const nlohmann::ordered_json& value);
+using qv_json::dump;
 
 }  // namespace qv_engine::wire_json

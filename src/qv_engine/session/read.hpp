@@ -1,7 +1,7 @@
 #pragma once
-// Typed reads of received control JSON and the session's small text filters. Internal
-// to the session's .cpp files (it includes nlohmann-json). Every key is optional; a value
-// of another JSON type counts as absent.
+// Typed reads of received control JSON (the lenient getters of support/json) and the
+// session's small text filters. Internal to the session's .cpp files (it includes
+// nlohmann-json). Every key is optional; a value of another JSON type counts as absent.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -10,53 +10,19 @@
 #include <string_view>
 #include <utility>
 
+#include "support/json/lenient.hpp"
+
 namespace qv_engine::session::read {
 
 using Json = nlohmann::json;
-
-// The value under key when `o` is an object holding it, else nullptr.
-inline const Json* field(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  const auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-// A non-negative JSON integer (0 to 2^64-1); a fraction or a sign makes it absent.
-inline std::optional<uint64_t> opt_u64(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  const int64_t i = v->get<int64_t>();
-  if (i < 0) return std::nullopt;
-  return uint64_t(i);
-}
-inline uint64_t u64(const Json& o, std::string_view key) { return opt_u64(o, key).value_or(0); }
-// The low 32 bits of a u64 read.
-inline uint32_t u32(const Json& o, std::string_view key) { return uint32_t(u64(o, key)); }
-// A JSON integer within the signed 64-bit range.
-inline int64_t i64(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
-    return u <= uint64_t(INT64_MAX) ? int64_t(u) : 0;
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return 0;
-}
-inline bool boolean(const Json& o, std::string_view key, bool absent = false) {
-  const Json* v = field(o, key);
-  return v != nullptr && v->is_boolean() ? v->get<bool>() : absent;
-}
-inline std::string str(const Json& o, std::string_view key, std::string_view absent = {}) {
-  const Json* v = field(o, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(absent);
-}
-inline std::optional<double> number(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
+using qv_json::lenient::boolean;
+using qv_json::lenient::field;
+using qv_json::lenient::i64;
+using qv_json::lenient::number;
+using qv_json::lenient::opt_u64;
+using qv_json::lenient::str;
+using qv_json::lenient::u32;
+using qv_json::lenient::u64;
 
 }  // namespace qv_engine::session::read
 

@@ -15,10 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cfree.hpp"
+#include "base/file.hpp"
 #include "base/seams.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "qv_engine/net/policy.hpp"
+#include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::signin {
 
@@ -41,12 +44,12 @@ std::optional<std::string_view> E2eClientCell::get() const {
 
 std::string ApiError::display() const {
   switch (kind) {
-    case Kind::SignedOut: return "signed_out";
-    case Kind::Removed: return "removed";
-    case Kind::Ended: return "ended";
-    case Kind::Network: return "network: " + text;
-    case Kind::Status: return std::string(policy::SERVICE_DOMAIN) + " answered " + std::to_string(status);
-    case Kind::Unexpected: return "unexpected answer: " + text;
+    case Kind::kSignedOut: return "signed_out";
+    case Kind::kRemoved: return "removed";
+    case Kind::kEnded: return "ended";
+    case Kind::kNetwork: return "network: " + text;
+    case Kind::kStatus: return std::string(policy::SERVICE_DOMAIN) + " answered " + std::to_string(status);
+    case Kind::kUnexpected: return "unexpected answer: " + text;
   }
   return "unexpected answer: " + text;
 }
@@ -300,7 +303,8 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (method == "DELETE") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
-    payload = body ? body->dump() : "{}";
+    // The one writer never throws: invalid UTF-8 in a text is sent as U+FFFD.
+    payload = body ? qv_json::dump(*body) : "{}";
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
     if (method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -316,10 +320,7 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
   if (t.code != CURLE_OK) return std::unexpected(ApiError::network(curl_text(t.code, errbuf)));
 
   Json answer;  // null unless the body is JSON
-  if (qv_base::json_depth_within(sink.data, kMaxJsonDepth)) {
-    answer = Json::parse(sink.data, nullptr, false);
-    if (answer.is_discarded()) answer = nullptr;
-  }
+  if (!qv_json::parse_lenient(sink.data, answer, kMaxJsonDepth)) answer = nullptr;
   return Answer{status16(t.status), std::move(answer)};
 }
 
@@ -402,15 +403,9 @@ struct FileSink {
   }
 
   bool flush_chunk() {
-    size_t off = 0;
-    while (off < chunk.size()) {
-      const ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = ApiError::network(n < 0 ? errno_text(errno) : "write accepted nothing");
-        return false;
-      }
-      off += size_t(n);
+    if (const auto w = qv_base::write_all(fd, chunk); !w) {
+      error = ApiError::network(w.error().message());
+      return false;
     }
     written += chunk.size();
     chunk.clear();
@@ -604,18 +599,6 @@ bool valid_token(std::string_view token) {
   return true;
 }
 
-std::string clean_text(std::string_view text, size_t n) {
-  std::string out;
-  size_t kept = 0, pos = 0;
-  while (pos < text.size() && kept < n) {
-    const char32_t c = qv_base::next_char(text, pos);
-    if (qv_base::is_control(c)) continue;
-    qv_base::append_utf8(out, c);
-    ++kept;
-  }
-  return out;
-}
-
 std::string clean_time(std::string_view text, size_t n) {
   std::string out;
   for (char c : text) {
@@ -623,12 +606,6 @@ std::string clean_time(std::string_view text, size_t n) {
     if (qv_base::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':') out.push_back(c);
   }
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 }  // namespace qv_engine::signin

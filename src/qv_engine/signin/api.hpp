@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace qv_engine::signin {
 
 using Json = nlohmann::json;
@@ -34,17 +36,17 @@ using Json = nlohmann::json;
 // The failure of a service call. `text` is set for Network and Unexpected, `status` for
 // Status. The carried text of Unexpected is written for users and may be shown as is.
 struct ApiError {
-  enum class Kind { SignedOut, Removed, Ended, Network, Status, Unexpected };
-  Kind kind = Kind::Unexpected;
+  enum class Kind { kSignedOut, kRemoved, kEnded, kNetwork, kStatus, kUnexpected };
+  Kind kind = Kind::kUnexpected;
   std::string text;
   uint16_t status = 0;
 
-  static ApiError signed_out() { return {Kind::SignedOut, {}, 0}; }
-  static ApiError removed() { return {Kind::Removed, {}, 0}; }
-  static ApiError ended() { return {Kind::Ended, {}, 0}; }
-  static ApiError network(std::string text) { return {Kind::Network, std::move(text), 0}; }
-  static ApiError http_status(uint16_t status) { return {Kind::Status, {}, status}; }
-  static ApiError unexpected(std::string text) { return {Kind::Unexpected, std::move(text), 0}; }
+  static ApiError signed_out() { return {Kind::kSignedOut, {}, 0}; }
+  static ApiError removed() { return {Kind::kRemoved, {}, 0}; }
+  static ApiError ended() { return {Kind::kEnded, {}, 0}; }
+  static ApiError network(std::string text) { return {Kind::kNetwork, std::move(text), 0}; }
+  static ApiError http_status(uint16_t status) { return {Kind::kStatus, {}, status}; }
+  static ApiError unexpected(std::string text) { return {Kind::kUnexpected, std::move(text), 0}; }
 
   // "signed_out", "removed", "ended", "network: {}", "<domain> answered {}",
   // "unexpected answer: {}".
@@ -89,8 +91,8 @@ struct PairCode {
 
 // The outcome of one pair_poll.
 struct PairPoll {
-  enum class Kind { Pending, SlowDown, Expired, Denied, Approved };
-  Kind kind = Kind::Pending;
+  enum class Kind { kPending, kSlowDown, kExpired, kDenied, kApproved };
+  Kind kind = Kind::kPending;
   // Set for Approved only. The token is in the bearer-token character set; name and
   // handle are free of control characters.
   std::string device_token;
@@ -189,12 +191,12 @@ inline constexpr size_t kMaxTokenBytes = 2048;
 // hands out are refused as unexpected answers unless they pass.
 bool valid_token(std::string_view token);
 
-// The text without control characters, cut to its first n characters.
-std::string clean_text(std::string_view text, size_t n);
+// The text without control characters, cut to its first n characters (base/text.hpp).
+using qv_base::clean_text;
 // Only ASCII letters, digits, "+", "-", ".", ":", at most n of them.
 std::string clean_time(std::string_view text, size_t n);
-// Unicode White_Space.
-bool is_unicode_space(char32_t c);
+// Unicode White_Space (base/text.hpp).
+constexpr bool is_unicode_space(char32_t c) { return qv_base::is_white_space(c); }
 
 // The compatibility notice, or nothing when the body is not a JSON object.
 std::optional<Compat> parse_compat(std::span<const uint8_t> body);

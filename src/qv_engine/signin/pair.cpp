@@ -2,29 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_engine::signin {
 namespace {
 
-// A JSON integer that is not negative.
-std::optional<uint64_t> non_negative(const Json& answer, const char* key) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto it = answer.find(key);
-  if (it == answer.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint64_t(it->get<int64_t>());
-  return std::nullopt;
-}
+using qv_json::lenient::opt_u64;
 
 const std::string* string_at(const Json& answer, const char* key) {
-  if (!answer.is_object()) return nullptr;
-  const auto it = answer.find(key);
-  if (it == answer.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  const Json* v = qv_json::lenient::field(answer, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 bool valid_user_code(std::string_view code) {
@@ -60,8 +52,8 @@ std::expected<PairCode, ApiError> Api::pair_start(std::string_view version,
   code.user_code = *user_code;
   code.device_code = *device_code;
 
-  if (const auto n = non_negative(answer, "interval")) code.interval = *n == 0 ? 1 : std::min<uint64_t>(*n, 30);
-  if (const auto n = non_negative(answer, "expires_in")) code.expires_in = *n;
+  if (const auto n = opt_u64(answer, "interval")) code.interval = *n == 0 ? 1 : std::min<uint64_t>(*n, 30);
+  if (const auto n = opt_u64(answer, "expires_in")) code.expires_in = *n;
   return code;
 }
 
@@ -74,7 +66,7 @@ std::expected<PairPoll, ApiError> Api::pair_poll(std::string_view device_code) c
       const std::string* token = string_at(answer, "device_token");
       // The token goes into every later Authorization header.
       if (!token || !valid_token(*token)) return std::unexpected(ApiError::unexpected("device_token"));
-      poll.kind = PairPoll::Kind::Approved;
+      poll.kind = PairPoll::Kind::kApproved;
       poll.device_token = *token;
       if (answer.contains("user")) {
         const Json& user = answer["user"];
@@ -83,11 +75,11 @@ std::expected<PairPoll, ApiError> Api::pair_poll(std::string_view device_code) c
       }
       return poll;
     }
-    case 428: poll.kind = PairPoll::Kind::Pending; return poll;
-    case 429: poll.kind = PairPoll::Kind::SlowDown; return poll;
+    case 428: poll.kind = PairPoll::Kind::kPending; return poll;
+    case 429: poll.kind = PairPoll::Kind::kSlowDown; return poll;
     case 410: {
       const std::string* s = string_at(answer, "status");
-      poll.kind = s && *s == "denied" ? PairPoll::Kind::Denied : PairPoll::Kind::Expired;
+      poll.kind = s && *s == "denied" ? PairPoll::Kind::kDenied : PairPoll::Kind::kExpired;
       return poll;
     }
     default: return std::unexpected(ApiError::http_status(status));
@@ -102,8 +94,8 @@ std::expected<Compat, ApiError> Api::compat() const {
 }
 
 std::optional<Compat> parse_compat(std::span<const uint8_t> body) {
-  const Json v = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  Json v;
+  if (!qv_json::parse_lenient(qv_base::as_text(body), v) || !v.is_object()) return std::nullopt;
   Compat c;
   if (const std::string* notes = string_at(v, "notes")) c.notes = clean_text(*notes, 300);
   if (const std::string* s = string_at(v, "app_min"); s && valid_version(*s)) c.app_min = *s;

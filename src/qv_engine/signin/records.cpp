@@ -5,48 +5,20 @@
 
 #include "base/text.hpp"
 #include "qv_engine/net/policy.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_engine::signin {
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using qv_json::lenient::as_i64;
+using qv_json::lenient::field;
 
-std::string str_or_empty(const Json& obj, const char* key) {
-  const Json* v = obj.is_object() ? member(obj, key) : nullptr;
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool bool_or_false(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-// An integer from 0 to UINT64_MAX.
-std::optional<uint64_t> as_non_negative(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
-  return std::nullopt;
-}
-
-// An integer that fits a signed 64-bit value.
-std::optional<int64_t> as_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
+const Json* member(const Json& obj, const char* key) { return field(obj, key); }
+std::string str_or_empty(const Json& obj, const char* key) { return qv_json::lenient::str(obj, key); }
+bool bool_or_false(const Json& obj, const char* key) { return qv_json::lenient::boolean(obj, key); }
+// Caps are below 2^32.
 uint32_t capped(const Json& obj, const char* key, uint64_t cap) {
-  const Json* v = obj.is_object() ? member(obj, key) : nullptr;
-  if (!v) return 0;
-  const auto n = as_non_negative(*v);
-  return n ? uint32_t(std::min(*n, cap)) : 0;
+  return uint32_t(qv_json::lenient::capped(obj, key, cap));
 }
 
 std::string clean_stamp(std::string_view text) {
@@ -56,8 +28,19 @@ std::string clean_stamp(std::string_view text) {
 
 bool id_char(char c) { return qv_base::is_ascii_alnum(c) || c == '-' || c == '_'; }
 
-std::string missing(const char* key) { return std::string("missing field `") + key + "`"; }
-std::string bad_type(const char* key) { return std::string("invalid type for `") + key + "`"; }
+using qv_json::JsonError;
+
+JsonError refusal(JsonError::Code code, std::string key = {}, const char* want = "") {
+  JsonError e;
+  e.code = code;
+  e.key = std::move(key);
+  e.detail = want;
+  return e;
+}
+JsonError missing(const char* key) { return refusal(JsonError::Code::kMissing, key); }
+JsonError bad_type(const char* key, const char* want) {
+  return refusal(JsonError::Code::kType, key, want);
+}
 
 }  // namespace
 
@@ -79,22 +62,22 @@ std::optional<BroadcastInfo> BroadcastInfo::from_value(const Json& v) {
   return b;
 }
 
-std::expected<User, std::string> read_user(const Json& v) {
-  if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct User"));
+std::expected<User, JsonError> read_user(const Json& v) {
+  if (!v.is_object()) return std::unexpected(refusal(JsonError::Code::kNotObject));
   User u;
   if (const Json* uid = member(v, "uid")) {
     const auto n = as_i64(*uid);
-    if (!n) return std::unexpected(bad_type("uid"));
+    if (!n) return std::unexpected(bad_type("uid", "a signed 64-bit integer"));
     u.uid = *n;
   }
   for (auto [key, field] : {std::pair{"name", &u.name}, std::pair{"handle", &u.handle}}) {
     const Json* s = member(v, key);
     if (!s) return std::unexpected(missing(key));
-    if (!s->is_string()) return std::unexpected(bad_type(key));
+    if (!s->is_string()) return std::unexpected(bad_type(key, "a string"));
     *field = s->get<std::string>();
   }
   if (const Json* avatar = member(v, "avatar")) {
-    if (!avatar->is_string()) return std::unexpected(bad_type("avatar"));
+    if (!avatar->is_string()) return std::unexpected(bad_type("avatar", "a string"));
     u.avatar = avatar->get<std::string>();
   }
   return u;
@@ -106,36 +89,42 @@ void sanitize_user(User& user) {
   if (!avatar_path(user.avatar)) user.avatar.clear();
 }
 
-std::expected<SessionInfo, std::string> read_session(const Json& v) {
-  if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct SessionInfo"));
+std::expected<SessionInfo, JsonError> read_session(const Json& v) {
+  if (!v.is_object()) return std::unexpected(refusal(JsonError::Code::kNotObject));
   SessionInfo s;
   for (auto [key, field] :
        {std::pair{"sid", &s.sid}, std::pair{"title", &s.title}, std::pair{"role", &s.role}}) {
     const Json* x = member(v, key);
     if (!x) return std::unexpected(missing(key));
-    if (!x->is_string()) return std::unexpected(bad_type(key));
+    if (!x->is_string()) return std::unexpected(bad_type(key, "a string"));
     *field = x->get<std::string>();
   }
   if (const Json* owner = member(v, "owner"); owner && !owner->is_null()) {
     auto u = read_user(*owner);
-    if (!u) return std::unexpected("owner: " + u.error());
+    if (!u && u.error().code == JsonError::Code::kNotObject)
+      return std::unexpected(bad_type("owner", "an object or null"));
+    if (!u) {
+      JsonError e = std::move(u).error();
+      e.key = "owner." + e.key;
+      return std::unexpected(std::move(e));
+    }
     s.owner = std::move(*u);
   }
   if (const Json* m = member(v, "members")) {
-    const auto n = as_non_negative(*m);
-    if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::unexpected(bad_type("members"));
+    const auto n = qv_json::lenient::as_u64(*m);
+    if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::unexpected(bad_type("members", "an unsigned 32-bit integer"));
     s.members = uint32_t(*n);
   }
   if (const Json* live = member(v, "live")) {
-    if (!live->is_boolean()) return std::unexpected(bad_type("live"));
+    if (!live->is_boolean()) return std::unexpected(bad_type("live", "a boolean"));
     s.live = live->get<bool>();
   }
   if (const Json* url = member(v, "invite_url"); url && !url->is_null()) {
-    if (!url->is_string()) return std::unexpected(bad_type("invite_url"));
+    if (!url->is_string()) return std::unexpected(bad_type("invite_url", "a string or null"));
     s.invite_url = url->get<std::string>();
   }
   if (const Json* status = member(v, "status")) {
-    if (!status->is_string()) return std::unexpected(bad_type("status"));
+    if (!status->is_string()) return std::unexpected(bad_type("status", "a string"));
     s.status = status->get<std::string>();
   }
   s.starts_at = str_or_empty(v, "starts_at");
@@ -146,7 +135,7 @@ std::expected<SessionInfo, std::string> read_session(const Json& v) {
   if (const Json* a = member(v, "allowed")) s.allowed = Allowed::from_value(*a);
   s.files = str_or_empty(v, "files");
   if (const Json* e = member(v, "relay_epoch")) {
-    const auto n = as_non_negative(*e);
+    const auto n = qv_json::lenient::as_u64(*e);
     s.relay_epoch = n ? std::min<uint64_t>(*n, 1'000'000) : 0;
   }
   if (const Json* b = member(v, "broadcast")) s.broadcast = BroadcastInfo::from_value(*b);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qv_engine/signin/api.hpp"
+#include "support/json/strict.hpp"
 
 namespace qv_engine::signin {
 
@@ -99,10 +100,11 @@ struct Member {
   std::string avatar;
 };
 
-// Strict readers. The failure text names the offending key ("missing field `title`",
-// "invalid type for `members`").
-[[nodiscard]] std::expected<SessionInfo, std::string> read_session(const Json& v);
-[[nodiscard]] std::expected<User, std::string> read_user(const Json& v);
+// Strict readers, with the JSON layer's typed errors. The key names the offending field
+// ("title", "owner.name"); text() reads "missing field `title`", "invalid type for
+// `members`, expected an unsigned 32-bit integer".
+[[nodiscard]] std::expected<SessionInfo, qv_json::JsonError> read_session(const Json& v);
+[[nodiscard]] std::expected<User, qv_json::JsonError> read_user(const Json& v);
 // Cleans a strictly read user for the pages: name and handle lose control characters
 // (80 and 60 characters at most), an avatar outside the service's media path is dropped.
 void sanitize_user(User& user);

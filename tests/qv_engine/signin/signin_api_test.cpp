@@ -69,6 +69,18 @@ TEST_F(SigninApi, PostWithoutBodyAndToken) {
   EXPECT_EQ(seen->header("Expect"), std::nullopt);
 }
 
+// A text that is not UTF-8 (a device name from the system, say) is sent with U+FFFD in
+// its place; it never throws out of the client.
+TEST_F(SigninApi, BodyWithInvalidUtf8IsSentReplaced) {
+  svc_.push("POST", "/session/api/x", Reply{200, R"({"ok":true})"});
+  const Json body{{"name", "Studio \xFF\xC3"}};
+  const auto got = api_->post_json(std::nullopt, "/session/api/x", &body);
+  ASSERT_TRUE(got) << got.error().display();
+  const auto seen = svc_.last_request();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->body, "{\"name\":\"Studio \xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
 TEST_F(SigninApi, MethodsBodiesAndToken) {
   const Json body{{"b", 1}, {"a", "x"}};
   struct Case {
@@ -197,7 +209,7 @@ TEST_F(SigninApi, UntrustedCertificateIsANetworkFailure) {
   ASSERT_TRUE(api);
   const auto got = (*api)->get_json(std::nullopt, "/session/api/compat");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, Kind::Network);
+  EXPECT_EQ(got.error().kind, Kind::kNetwork);
   EXPECT_TRUE(svc_.requests().empty());
 }
 
@@ -210,7 +222,7 @@ TEST_F(SigninApi, HostNameIsVerified) {
   ASSERT_TRUE(api);
   const auto got = (*api)->get_json(std::nullopt, "/session/api/compat");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, Kind::Network);
+  EXPECT_EQ(got.error().kind, Kind::kNetwork);
   EXPECT_TRUE(svc_.requests().empty());
 
   // One label below the domain is covered.
@@ -229,7 +241,7 @@ TEST_F(SigninApi, NoListenerIsANetworkFailure) {
   qv_base::seams::set_route(D, 443, {"127.0.0.1", closed_port});
   const auto got = api_->get_json(std::nullopt, "/session/api/compat");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, Kind::Network);
+  EXPECT_EQ(got.error().kind, Kind::kNetwork);
   EXPECT_FALSE(got.error().text.empty());
 }
 
@@ -243,7 +255,7 @@ TEST_F(SigninApi, GetBytes) {
 
   got = api_->get_bytes("/media/a.png", 6);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, Kind::Network);
+  EXPECT_EQ(got.error().kind, Kind::kNetwork);
 
   got = api_->get_bytes("/media/none.png", 1024);
   ASSERT_FALSE(got);
@@ -308,7 +320,7 @@ TEST_F(SigninApi, DownloadLargeFileThrottlesProgress) {
   // One byte over the limit fails; the partial file stays for the caller.
   const auto over = api_->download_to_file("/media/big.bin", dest, size - 1, cancel, events.sink(0, size));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, Kind::Network);
+  EXPECT_EQ(over.error().kind, Kind::kNetwork);
   std::filesystem::remove(dest);
 }
 
@@ -361,12 +373,12 @@ TEST_F(SigninApi, PairingApproved) {
 
   auto poll = api_->pair_poll(code->device_code);
   ASSERT_TRUE(poll);
-  EXPECT_EQ(poll->kind, PairPoll::Kind::Pending);
+  EXPECT_EQ(poll->kind, PairPoll::Kind::kPending);
 
   svc_.approve_pairing({"tok-ABC_123", "Ada\nL", "ada"});
   poll = api_->pair_poll(code->device_code);
   ASSERT_TRUE(poll) << poll.error().display();
-  EXPECT_EQ(poll->kind, PairPoll::Kind::Approved);
+  EXPECT_EQ(poll->kind, PairPoll::Kind::kApproved);
   EXPECT_EQ(poll->device_token, "tok-ABC_123");
   EXPECT_EQ(poll->name, "AdaL");
   EXPECT_EQ(poll->handle, "ada");
@@ -378,7 +390,7 @@ TEST_F(SigninApi, PairingApproved) {
   const auto list = api_->get_json(poll->device_token, "/session/api/sessions");
   ASSERT_TRUE(list) << list.error().display();
   auto s = read_session((*list)["sessions"][0]);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   s->sanitize();
   EXPECT_EQ(s->title, "Jam");
   EXPECT_EQ(s->members, 2u);
@@ -394,18 +406,18 @@ TEST_F(SigninApi, PairingDeniedAndExpired) {
   svc_.deny_pairing();
   auto poll = api_->pair_poll(code->device_code);
   ASSERT_TRUE(poll);
-  EXPECT_EQ(poll->kind, PairPoll::Kind::Denied);
+  EXPECT_EQ(poll->kind, PairPoll::Kind::kDenied);
 
   code = api_->pair_start("0.4.12", "linux", "pc");
   ASSERT_TRUE(code);
   svc_.expire_pairing();
   poll = api_->pair_poll(code->device_code);
   ASSERT_TRUE(poll);
-  EXPECT_EQ(poll->kind, PairPoll::Kind::Expired);
+  EXPECT_EQ(poll->kind, PairPoll::Kind::kExpired);
 
   poll = api_->pair_poll("unknown-code");
   ASSERT_TRUE(poll);
-  EXPECT_EQ(poll->kind, PairPoll::Kind::Expired);
+  EXPECT_EQ(poll->kind, PairPoll::Kind::kExpired);
 }
 
 TEST_F(SigninApi, PairStartAnswerChecks) {
@@ -469,12 +481,12 @@ TEST_F(SigninApi, PairPollAnswers) {
     std::optional<ApiError> error;
   };
   const Case kCases[] = {
-      {"428", {428, ""}, PK::Pending, std::nullopt},
-      {"429", {429, R"({"error":"slow_down"})"}, PK::SlowDown, std::nullopt},
-      {"410_denied", {410, R"({"status":"denied"})"}, PK::Denied, std::nullopt},
-      {"410_Denied_case", {410, R"({"status":"Denied"})"}, PK::Expired, std::nullopt},
-      {"410_no_body", {410, ""}, PK::Expired, std::nullopt},
-      {"200_user_string", {200, R"({"device_token":"t1","user":"ada"})"}, PK::Approved, std::nullopt},
+      {"428", {428, ""}, PK::kPending, std::nullopt},
+      {"429", {429, R"({"error":"slow_down"})"}, PK::kSlowDown, std::nullopt},
+      {"410_denied", {410, R"({"status":"denied"})"}, PK::kDenied, std::nullopt},
+      {"410_Denied_case", {410, R"({"status":"Denied"})"}, PK::kExpired, std::nullopt},
+      {"410_no_body", {410, ""}, PK::kExpired, std::nullopt},
+      {"200_user_string", {200, R"({"device_token":"t1","user":"ada"})"}, PK::kApproved, std::nullopt},
       {"401", {401, ""}, std::nullopt, ApiError::http_status(401)},
       {"500", {500, ""}, std::nullopt, ApiError::http_status(500)},
       {"200_no_token", {200, R"({"user":{"name":"A"}})"}, std::nullopt, ApiError::unexpected("device_token")},
@@ -494,7 +506,7 @@ TEST_F(SigninApi, PairPollAnswers) {
     } else {
       ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(got->kind, *c.kind);
-      if (got->kind == PK::Approved) {
+      if (got->kind == PK::kApproved) {
         EXPECT_EQ(got->name, "");
         EXPECT_EQ(got->handle, "");
       }
@@ -513,7 +525,7 @@ TEST_F(SigninApi, Compat) {
   svc_.set_compat("[]");
   EXPECT_EQ(api_->compat().error(), ApiError::unexpected("compat"));
   svc_.set_compat(std::string(16385, ' '));
-  EXPECT_EQ(api_->compat().error().kind, Kind::Network);
+  EXPECT_EQ(api_->compat().error().kind, Kind::kNetwork);
   svc_.push("GET", "/session/api/compat", Reply{503, ""});
   EXPECT_EQ(api_->compat().error(), ApiError::http_status(503));
 }

@@ -49,7 +49,7 @@ TEST(ReadSession, StrictFailures) {
     else v[c.key] = c.value;
     const auto got = read_session(v);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find(c.key), std::string::npos) << got.error();
+    EXPECT_EQ(got.error().key.rfind(c.key, 0), 0u) << got.error().text();
   }
   EXPECT_FALSE(read_session(Json::array()));
 }
@@ -65,7 +65,7 @@ TEST(ReadSession, LenientFieldsAndSanitize) {
   v["open_door"] = "yes";
   v["title"] = std::string("A\tB") + std::string(200, 't');
   auto s = read_session(v);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE(s->owner);
   EXPECT_EQ(s->members, 4294967295u);
   EXPECT_EQ(s->duration_min, 10000u);

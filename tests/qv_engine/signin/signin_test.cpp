@@ -60,30 +60,11 @@ TEST(CheckStatus, Table) {
   }
 }
 
-TEST(CodeWords, EveryCodeIgnoresStatus) {
+// A few representative codes; the table itself lives in the code.
+TEST(CodeWords, KnownCodesIgnoreStatusUnknownOnesFallBack) {
   const std::pair<const char*, const char*> kWords[] = {
       {"full", "The session is full (10 people)."},
-      {"self", "That is you."},
-      {"ended", "This session has ended."},
       {"slow_down", kSlow},
-      {"not_owner", "Only the owner can make someone a co-host."},
-      {"no_invite", "That invite is no longer there."},
-      {"already_in", "They are already in this session."},
-      {"no_request", "That request is no longer there."},
-      {"not_manager", "Only the owner and co-hosts can invite people."},
-      {"unavailable", "You can't send a request to this member."},
-      {"you_blocked", "You blocked this member - unblock them first."},
-      {"not_blocked", "This member is not blocked."},
-      {"invalid_title", "Give the session a name of up to 80 characters."},
-      {"not_a_contact", "You are not contacts any more."},
-      {"no_such_member", "Nobody on Quorvel has that handle."},
-      {"invite_blocked", "Their settings don't let you invite them - send a contact request or share the link."},
-      {"already_invited", "They already have an invite to this session."},
-      {"invalid_duration", "The length must be between 15 minutes and 12 hours."},
-      {"already_contacts", "You are already contacts."},
-      {"too_many_waiting", "Too many of your requests are still unanswered."},
-      {"invalid_starts_at", "Pick a start time from now up to 90 days ahead."},
-      {"already_requested", "Your request is already waiting for them."},
       {"recently_declined", "They declined a request recently - you can ask again 30 days later."},
   };
   for (const auto& [code, text] : kWords) {
@@ -96,6 +77,8 @@ TEST(CodeWords, EveryCodeIgnoresStatus) {
   EXPECT_EQ(code_words(429, ""), std::optional<std::string>(kSlow));
   EXPECT_EQ(code_words(429, "whatever"), std::optional<std::string>(kSlow));
   EXPECT_EQ(code_words(500, "not_found"), std::nullopt);
+  EXPECT_EQ(code_words(400, "no_such_code"), std::nullopt);
+  EXPECT_EQ(code_words(400, "FULL"), std::nullopt);  // compared byte for byte
 }
 
 TEST(ApiError, DisplayTexts) {

@@ -1,8 +1,8 @@
-#include "qv_engine/proto/wire_json.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace qv_engine::wire_json {
+namespace qv_json {
 
 // nlohmann's objects are std::map with std::less<std::string>, which compares as unsigned
 // bytes, so a plain json is written in ascending byte order; its number writer already
@@ -15,4 +15,8 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace qv_engine::wire_json
+std::string dump_indented(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace qv_json

@@ -1,0 +1,20 @@
+#pragma once
+// The one writer for JSON that leaves this program. Compact, keys of plain objects in
+// ascending byte order, floating-point values always with a fraction or an exponent
+// (1250.0), non-finite ones as null, invalid UTF-8 in texts replaced by U+FFFD rather than
+// thrown. Records whose keys keep a fixed order use ordered_json. Pure functions; any
+// thread; never throws.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+namespace qv_json {
+
+std::string dump(const nlohmann::json& value);
+std::string dump(const nlohmann::ordered_json& value);
+// The same rules, one key or element a line, indented by `indent` spaces a level: for
+// records people may read (the pending install record).
+std::string dump_indented(const nlohmann::ordered_json& value, int indent);
+
+}  // namespace qv_json
