@@ -338,17 +338,35 @@ struct Conn {
   bool stalled = false;
   beast::flat_buffer rbuf;  // grows to the largest message (at most 256 KiB) and is reused
   bool read_done = false;
+  bool too_big = false;  // the message being read went over the size limit
   boost::system::error_code read_ec;
+  // The relay's close frame, once one has arrived (1005 when it had no code). It decides
+  // the outcome, whatever a read or write that fails because of it reports.
+  std::optional<uint16_t> close_code;
 };
+
+// Reads the rest of one message, piece by piece, so that a message over the size limit is
+// refused here as what it is (the WebSocket layer would end it with a closing handshake
+// whose teardown error replaces the size error).
+void read_more(const std::shared_ptr<Conn>& c, const SharedPtr& s) {
+  c->ws->async_read_some(c->rbuf, kMaxMessageBytes + 1 - c->rbuf.size(),
+                         [c, s](boost::system::error_code ec, size_t) {
+                           if (!ec && c->rbuf.size() > kMaxMessageBytes) {
+                             c->too_big = true;
+                             ec = websocket::error::message_too_big;
+                           } else if (!ec && !c->ws->is_message_done()) {
+                             return read_more(c, s);
+                           }
+                           c->read_ec = ec;
+                           c->read_done = true;
+                           s->poke.cancel();
+                         });
+}
 
 void start_read(const std::shared_ptr<Conn>& c, const SharedPtr& s) {
   c->read_done = false;
   c->rbuf.consume(c->rbuf.size());
-  c->ws->async_read(c->rbuf, [c, s](boost::system::error_code ec, size_t) {
-    c->read_ec = ec;
-    c->read_done = true;
-    s->poke.cancel();
-  });
+  read_more(c, s);
 }
 
 // Closes the socket when the connection ends, however it ends.
@@ -412,16 +430,18 @@ asio::awaitable<std::expected<RelayToken, std::string>> fetch_token(SharedPtr s,
 }
 
 // One message from the relay. Returns an outcome when it ends the connection.
+// The outcome of the relay's close frame; 4012 also refreshes the token source.
+Outcome relay_closed(uint16_t code, Link::Shared& s, bool welcomed) {
+  if (code == 4012) s.tokens->refresh();
+  return close_outcome(code, welcomed);
+}
+
 std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, bool& welcomed, SteadyTime connected_at,
                                   SteadyTime& last_rx) {
   if (c.read_ec) {
     const auto& ec = c.read_ec;
-    if (ec == websocket::error::closed) {
-      const uint16_t raw = uint16_t(c.ws->reason().code);
-      const uint16_t code = raw == 0 ? 1005 : raw;  // a close frame without a code
-      if (code == 4012) s.tokens->refresh();
-      return close_outcome(code, welcomed);
-    }
+    if (c.close_code) return relay_closed(*c.close_code, s, welcomed);
+    if (c.too_big) return up(welcomed, "read: message too big");
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == beast::http::error::end_of_stream)
       return up(welcomed, "closed");
     return up(welcomed, "read: " + ec.message());
@@ -473,6 +493,33 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, bool& welcomed, Stea
   return std::nullopt;
 }
 
+// A write fails when the relay closes the connection under it: its close frame, when one
+// came, decides the outcome, so the pending read is awaited first (messages before the
+// close are still served). A read that does not end within the write limit is cut.
+asio::awaitable<Outcome> after_failed_write(std::shared_ptr<Conn> c, SharedPtr s, bool& welcomed,
+                                            SteadyTime connected_at, SteadyTime& last_rx, std::string fail) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  c->watchdog.expires_after(kWriteLimit);
+  c->watchdog.async_wait([c](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*c->ws).socket().close(ignored);
+  });
+  for (;;) {
+    while (!c->read_done) {
+      s->poke.expires_at(SteadyTime::max());
+      co_await s->poke.async_wait(kTuple);
+      if (cancelled(cs)) co_return CloseReason::Left();
+    }
+    if (c->read_ec) break;
+    if (auto out = serve_read(*c, *s, welcomed, connected_at, last_rx)) co_return std::move(*out);
+    start_read(c, s);
+  }
+  c->watchdog.cancel();
+  if (c->close_code) co_return relay_closed(*c->close_code, *s, welcomed);
+  co_return std::move(fail);
+}
+
 // net::session_once: one connection, from the token to its end.
 asio::awaitable<Outcome> session_once(SharedPtr s) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -505,6 +552,11 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
   conn->ws.emplace(std::move(*dialled), *conn->cfg);
   ConnEnd end{conn, stats};
   Ws& ws = *conn->ws;
+  ws.control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    const uint16_t raw = uint16_t(c->ws->reason().code);
+    c->close_code = raw == 0 ? 1005 : raw;  // a close frame without a code
+  });
   if (!tls::valid_server_name(allowed->host) || !tls::expect_host(ws.next_layer().native_handle(), allowed->host))
     co_return CloseReason::Other("bad host");
   beast::get_lowest_layer(ws).expires_after(kTlsHandshakeLimit);
@@ -524,7 +576,7 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
-  ws.read_message_max(kMaxMessageBytes);
+  ws.read_message_max(0);  // the reader enforces the limit itself (read_more)
   ws.auto_fragment(false);
   websocket::response_type res;
   auto [hs_ec] = co_await ws.async_handshake(res, host_header, target, kTuple);
@@ -572,7 +624,10 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
       const double ts = std::chrono::duration<double, std::milli>(now - connected_at).count();
       const Json ping = {{"id", pings}, {"t", "ping"}, {"ts", ts}};
       const std::string text = ping.dump();
-      if (auto fail = co_await write_limited(conn, true, asio::buffer(text), welcomed, {})) co_return std::move(*fail);
+      if (auto fail = co_await write_limited(conn, true, asio::buffer(text), welcomed, {})) {
+        Outcome out = co_await after_failed_write(conn, s, welcomed, connected_at, last_rx, std::move(*fail));
+        co_return out;
+      }
       stats.count_tx(kClassOther, text.size());
       continue;
     }
@@ -605,8 +660,10 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
           break;
         }
         if (q->traffic_class == kClassVideo && rate > 0) budget -= double(q->bytes.size());
-        if (auto fail = co_await write_limited(conn, q->is_text, asio::buffer(q->bytes), welcomed, "write: "))
-          co_return std::move(*fail);
+        if (auto fail = co_await write_limited(conn, q->is_text, asio::buffer(q->bytes), welcomed, "write: ")) {
+          Outcome out = co_await after_failed_write(conn, s, welcomed, connected_at, last_rx, std::move(*fail));
+          co_return out;
+        }
         add(stats.tx_total, q->bytes.size());
         stats.count_tx(q->traffic_class, q->bytes.size());
         ++sent;

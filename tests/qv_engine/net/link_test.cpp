@@ -538,7 +538,7 @@ TEST_F(LiveLink, BadInputFromTheRelayIsDroppedOrEndsTheConnection) {
   relay_.send_binary_all(Bytes(256 * 1024 + 1, 0x4D));
   auto big = next_of<Event::Down>(link);
   ASSERT_TRUE(big);
-  EXPECT_TRUE(big->reason.starts_with("read: ")) << big->reason;
+  EXPECT_EQ(big->reason, "read: message too big");
   ASSERT_TRUE(next_of<Event::Welcome>(link));
   leave_and_close(link);
 }
@@ -592,25 +592,63 @@ TEST_F(LiveLink, UntrustedOrMisnamedCertificatesRetryAndNeverPass) {
 TEST_F(LiveLink, PacesVideoButNotControl) {
   Link link = start();
   ASSERT_TRUE(next_of<Event::Welcome>(link));
-  constexpr uint64_t kPaceBps = 400'000;  // 50000 bytes a second
-  link.sender().pace_bps().store(kPaceBps);
+  // 1000 bytes a second: the 16384-byte burst leaves at once, then about one message a
+  // second, so the video cannot all have left before the control text however slow the
+  // machine is.
+  link.sender().pace_bps().store(8000);
   constexpr size_t kMsgs = 40, kLen = 1000;
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < kMsgs; ++i) link.sender().send(Lane::kScreen, media(proto::Kind::kScreen, kLen));
   link.sender().send(Lane::kControl, Bytes{'[', ']'});
   // Control text is not held back behind the paced video.
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return !relay_.texts().empty(); }));
-  const size_t video_when_text_arrived = relay_.binaries().size();
-  EXPECT_LT(video_when_text_arrived, kMsgs);
-  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay_.binaries().size() >= kMsgs; }));
+  const size_t video_sent = relay_.binaries().size();
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // The writer never runs ahead of its budget: at most one burst (16384 bytes at this
-  // rate) and one message beyond what the rate allows in the time taken. Unpaced, the
-  // 40 messages would leave in a few milliseconds.
-  EXPECT_LE(double(kMsgs * kLen), elapsed_s * double(kPaceBps) / 8.0 + 16384.0 + double(kLen)) << elapsed_s;
-  EXPECT_GE(elapsed_s, 0.4);
-  EXPECT_EQ(link.stats()->tx_by_class[kClassVideo].load(), kMsgs * kLen);
+  // Never ahead of the budget: the burst, what the rate allows in the time taken, and the
+  // one message that may take the budget below zero.
+  EXPECT_LE(double(video_sent * kLen), 16384.0 + elapsed_s * 1000.0 + double(kLen)) << elapsed_s;
+  EXPECT_LT(video_sent, kMsgs);
+  // Unpaced, the rest leaves at the writer's next turn.
+  link.sender().pace_bps().store(0);
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay_.binaries().size() == kMsgs; }));
+  ASSERT_TRUE(testkit::Relay::wait_until(
+      [&] { return link.stats()->tx_by_class[kClassVideo].load() == kMsgs * kLen; }));
   leave_and_close(link);
+}
+
+TEST_F(LiveLink, CloseFrameDecidesWhateverAConcurrentWriteReports) {
+  struct Case {
+    uint16_t code;
+    std::optional<CloseReason> closed;  // none: a retry "moved to another relay"
+  };
+  const Case kCases[] = {
+      {1000, CloseReason::Left()},
+      {4010, CloseReason::Removed()},
+      {4011, CloseReason::Ended()},
+      {4012, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    // The relay closes and ends the stream as the first ping arrives, while the writer is
+    // still busy with the queued traffic, so a write fails under the close.
+    relay_.push_plan({.close_on_ping = c.code});
+    const int refreshes = tokens_->refreshes.load();
+    Link link = start();
+    for (int i = 0; i < 32; ++i) link.sender().send(Lane::kAppData, Bytes(64 * 1024, 0x4D));
+    if (c.closed) {
+      auto closed = next_of<Event::Closed>(link);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->reason, *c.closed);
+      continue;
+    }
+    auto down = next_of<Event::Down>(link);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->reason, "moved to another relay");
+    EXPECT_EQ(down->attempt, 0u);
+    EXPECT_EQ(tokens_->refreshes.load() - refreshes, 1);
+    ASSERT_TRUE(next_of<Event::Welcome>(link));
+    leave_and_close(link);
+  }
 }
 
 TEST_F(LiveLink, LeaveDuringBackoffStillEndsTheLink) {

@@ -336,6 +336,19 @@ TEST_F(SessionCore, LocksAndErrors) {
   EXPECT_EQ(session->state().control_note, "");
 }
 
+TEST_F(SessionCore, ScreenErrorReleasesTheGateEvenWhenNotSharing) {
+  welcome(R"({"peer":1})");
+  ASSERT_FALSE(session->state().sharing);
+  fakes.gate->is_sharing = true;
+  const int resets = fakes.gate->resets;
+  control(R"({"t":"error","code":"x","lock":"screen"})");
+  EXPECT_FALSE(fakes.gate->is_sharing);
+  EXPECT_EQ(fakes.gate->resets, resets + 1);
+  // A gate that is not sharing is left alone.
+  control(R"({"t":"error","code":"x","lock":"screen"})");
+  EXPECT_EQ(fakes.gate->resets, resets + 1);
+}
+
 TEST_F(SessionCore, TokenSourceLocksShowWithoutRoomLocks) {
   fakes.media_locks = {false, true};
   session->notify_ui();
@@ -382,10 +395,11 @@ TEST_F(SessionCore, CopiesAreNumberedSoOlderOnesCanBeDropped) {
   std::atomic<bool> older_shown{false};
   LatestCopy latest;
   std::mutex m;
+  // The consumer drops and shows under one lock, as a UI thread that applies copies does.
   auto s = Session::assemble({}, fakes.neighbours(),
                              [&](const UiState& copy) {
-                               if (!latest.accept(copy.copy_seq)) return;
                                std::lock_guard lock(m);
+                               if (!latest.accept(copy.copy_seq)) return;
                                if (copy.copy_seq < shown.load()) older_shown = true;
                                shown = copy.copy_seq;
                              },
