@@ -85,6 +85,7 @@ void Session::send_point(uint16_t x, uint16_t y, std::string_view tag) const {
 }
 
 void Session::on_control(const Json& m) {
+  QV_DCHECK_SEQUENCE(sequence_);
   const std::string t = read::str(m, "t");
   if (t == "move") {
     diag_event("relay_move", fmt::format("epoch {} to {}", read::u64(m, "epoch"), read::str(m, "relay")));
