@@ -57,7 +57,7 @@ struct RConn {
     signal.expires_at(asio::steady_timer::time_point::max());
   }
   struct Cmd {
-    enum class Kind { kText, kBinary, kRaw, kClose, kCloseNoCode, kDrop } kind;
+    enum class Kind { kText, kBinary, kRaw, kClose, kCloseNoCode, kDrop, kCloseAndGo } kind;
     std::string data;
     uint16_t code = 0;
   };
@@ -66,6 +66,7 @@ struct RConn {
   std::deque<Cmd> out;
   RelayPlan plan;
   uint32_t peer = 0;
+  uint32_t pings = 0;
   bool ended = false;
 
   void enqueue(Cmd c) {
@@ -144,6 +145,15 @@ struct Relay::Impl {
         }
         case RConn::Cmd::Kind::kCloseNoCode: {
           auto [e] = co_await c->ws.async_close(websocket::close_reason(), kTuple);
+          ec = e ? e : asio::error::eof;
+          break;
+        }
+        case RConn::Cmd::Kind::kCloseAndGo: {
+          // A close frame written past the WebSocket layer, then the end of the stream.
+          const std::string frame = {char(0x88), char(2), char(cmd.code >> 8), char(cmd.code & 0xFF)};
+          auto [e, n] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(frame), kTuple);
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(c->ws).shutdown(tcp::socket::shutdown_send, ignored);
           ec = e ? e : asio::error::eof;
           break;
         }
@@ -234,6 +244,10 @@ struct Relay::Impl {
           {
             std::lock_guard lock(mutex);
             ++pings;
+          }
+          if (c->plan.close_on_ping && ++c->pings == c->plan.close_on_ping_number) {
+            c->enqueue({RConn::Cmd::Kind::kCloseAndGo, {}, *c->plan.close_on_ping});
+            continue;
           }
           if (c->plan.answer_pings) {
             Json pong = {{"t", "pong"}};

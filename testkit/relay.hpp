@@ -33,6 +33,11 @@ struct RelayPlan {
   bool answer_leave = true;  // close a "leave" with 1000
   bool read = true;          // false: never read from the connection (its sender stalls)
   std::optional<uint16_t> close_after_welcome;  // then close with this code at once
+  // On receiving ping number `close_on_ping_number`, write a close frame with this code and
+  // end the TCP stream at once, without waiting for the link's answer, so that whatever the
+  // link is writing then fails under it.
+  std::optional<uint16_t> close_on_ping;
+  uint32_t close_on_ping_number = 1;
   std::string role = "musician";
 };
 

@@ -7,6 +7,7 @@
 // Pure functions except tune_socket and unsent_bytes, which touch only the descriptor
 // they are given. Any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,14 @@
 #include <string_view>
 
 namespace qv_engine::net {
+
+// The time limits of a dial. The product uses the defaults; each is an argument so that
+// the dial can be exercised on its own.
+struct DialLimits {
+  std::chrono::milliseconds connect{4000};      // resolution and TCP connect
+  std::chrono::milliseconds reply_byte{4000};   // the gap before each byte of the proxy's reply
+  std::chrono::milliseconds reply_total{8000};  // the proxy's whole reply header
+};
 
 // The user's proxy setting without its leading "http://" prefixes and trailing "/";
 // any other scheme stays and makes the connection fail.

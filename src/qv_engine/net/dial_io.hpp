@@ -17,14 +17,6 @@
 
 namespace qv_engine::net {
 
-// The time limits of a dial. The product uses the defaults; each is an argument so that
-// the dial can be exercised on its own.
-struct DialLimits {
-  std::chrono::milliseconds connect{4000};      // resolution and TCP connect
-  std::chrono::milliseconds reply_byte{4000};   // the gap before each byte of the proxy's reply
-  std::chrono::milliseconds reply_total{8000};  // the proxy's whole reply header
-};
-
 // net::dial: a TCP stream to (host, port), through the proxy when `proxy` is not empty.
 // In builds with test seams a route override for (host, port) replaces resolution.
 boost::asio::awaitable<std::expected<boost::beast::tcp_stream, std::string>> dial(

@@ -19,8 +19,6 @@
 // The link never starts the QUIC media path: the token source's QUIC endpoint is read
 // and not used, and the datagram path stays down, so the stream carries everything.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,13 +30,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "qv_engine/net/link_rules.hpp"
 #include "qv_engine/net/net.hpp"
 
 namespace qv_engine::runtime {
@@ -49,20 +47,7 @@ namespace qv_engine::net {
 
 using qv_base::ByteView;
 
-// ---- The link's final close reasons and its events ----
-
-struct CloseReason {
-  enum class Kind { kLeft, kRemoved, kEnded, kSignedOut, kOther };
-  Kind kind = Kind::kLeft;
-  std::string text;  // kOther only
-
-  static CloseReason Left() { return {Kind::kLeft, {}}; }
-  static CloseReason Removed() { return {Kind::kRemoved, {}}; }
-  static CloseReason Ended() { return {Kind::kEnded, {}}; }
-  static CloseReason SignedOut() { return {Kind::kSignedOut, {}}; }
-  static CloseReason Other(std::string text) { return {Kind::kOther, std::move(text)}; }
-  bool operator==(const CloseReason&) const = default;
-};
+// ---- The link's events ----
 
 struct Event {
   // The relay's "welcome" object, as compact JSON text.
@@ -150,11 +135,11 @@ struct RelayToken {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  using GetDone = std::function<void(std::expected<RelayToken, std::string>)>;
+  using GetDone = std::function<void(std::expected<RelayToken, TokenError>)>;
   // get: calls `done` exactly once, on any thread (possibly before returning), with the
-  // relay URL and token or an error text ("signed_out", "removed", "ended", others).
-  // Must not block the caller: a source that needs a network request runs it elsewhere,
-  // and calls `done` before the link's runtime is stopped.
+  // relay URL and token or the reason there is none. Must not block the caller: a source
+  // that needs a network request runs it on the runtime's blocking pool
+  // (runtime::Runtime::post_blocking), and calls `done` before the runtime is stopped.
   virtual void get(GetDone done) = 0;
   virtual std::pair<bool, bool> locked_media() const { return {false, false}; }
   virtual std::optional<std::string> quic_endpoint() const { return std::nullopt; }
@@ -165,67 +150,6 @@ class TokenSource {
   // Drops the cached answer and advances the generation.
   virtual void refresh() = 0;
 };
-
-// ---- Pure pieces of the link and its connections ----
-
-// net::backoff: the wait before connection attempt `attempt`: none for 0; otherwise a
-// base of 250, 500, 1000 or 2000 ms (attempt 4 and above) plus 0 to base/4 ms of jitter
-// drawn uniformly from `rng`.
-template <class Rng>
-std::chrono::milliseconds backoff(uint32_t attempt, Rng& rng) {
-  if (attempt == 0) return std::chrono::milliseconds(0);
-  const uint32_t base_ms = attempt == 1 ? 250 : attempt == 2 ? 500 : attempt == 3 ? 1000 : 2000;
-  std::uniform_int_distribution<uint32_t> jitter(0, base_ms / 4);
-  return std::chrono::milliseconds(base_ms + jitter(rng));
-}
-// The same with the calling thread's own generator.
-std::chrono::milliseconds backoff(uint32_t attempt);
-
-// net::up: "up:" + text when the connection had been welcomed, else the text.
-std::string up(bool was_up, std::string_view text);
-
-// net::urlencode: percent-encoding of every byte but ASCII letters, digits and "-._~".
-std::string urlencode(std::string_view text);
-
-// The relay WebSocket URL of one connection: "wss://host:port" + path, then the token,
-// client id, "v=1" and the suffix. The token goes after "?" when the path has no query
-// yet and after "&" when it has one.
-std::string relay_ws_url(std::string_view host, uint16_t port, std::string_view path,
-                         std::string_view token, std::string_view cid, std::string_view suffix);
-
-// What ends a connection: a retry reason (the link connects again) or a final reason.
-using Outcome = std::variant<std::string, CloseReason>;
-
-// The outcome of a relay close frame's code (1005 when the frame had none). Code 4012
-// also asks the caller to refresh the token source.
-Outcome close_outcome(uint16_t code, bool welcomed);
-// The outcome of a refused WebSocket handshake's HTTP status.
-Outcome handshake_outcome(unsigned status);
-// The outcome of the token source's error text.
-Outcome token_outcome(std::string_view error);
-
-// net::Move: a relay move frame the link accepts.
-struct Move {
-  std::string relay;  // the new relay's id; empty when missing or invalid
-  uint64_t epoch = 0;
-  std::string ws;     // the new relay's WebSocket URL
-};
-// net::parse_move: the move in a relay "move" frame, or none when it is not acceptable.
-std::optional<Move> parse_move(const nlohmann::json& value);
-
-// Whether a keepalive tick finds that the machine slept since the previous tick: the
-// monotonic clock (which stops during sleep) jumped by 5 s or more, or the wall clock ran
-// at least 5 s ahead of it. Advances in milliseconds between the two ticks.
-bool woke_from_sleep(int64_t mono_advance_ms, int64_t wall_advance_ms);
-
-// The next retry attempt after a connection ended with `reason`, and whether the room-full
-// limit ends the link. `full_refusals` counts the link's "room_full" retries.
-struct RetryStep {
-  uint32_t attempt = 0;
-  bool session_full = false;
-};
-RetryStep next_attempt(uint32_t attempt, std::string_view reason, uint32_t& full_refusals);
-inline constexpr uint32_t kMaxFullRefusals = 21;
 
 // ---- The link ----
 
@@ -240,23 +164,27 @@ class Link {
   const std::shared_ptr<LinkStats>& stats() const;
   EventQueue& events();
 
-  // net::Link::leave: queues {"t":"leave"} on lane 0, and 300 ms later sets `stopped` and
-  // signals `stop`, which ends a running connection with Left. Returns at once.
+  // net::Link::leave: queues {"t":"leave"} on lane 0, and 300 ms later (the leave grace)
+  // sets `stopped` and signals `stop`, which ends a running connection with Left.
+  // Returns at once.
   void leave();
 
   struct Shared;
 
  private:
   friend Link start_with(runtime::Runtime&, std::shared_ptr<TokenSource>, std::string, std::string,
-                         std::string);
+                         std::string, const qv_base::Clock&, LinkLimits);
   explicit Link(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
 
 // net::start_with: starts a link task on the runtime and returns at once. `cid` is the
 // client id for the relay URL; `proxy` the proxy setting (empty for none); `query_suffix`
-// a constant appended to the relay URL's query ("&ver=0.4.12" for the session).
+// a constant appended to the relay URL's query ("&ver=0.4.12" for the session). Every
+// time decision of the link reads `clock` (which must outlive the link task); `limits`
+// are the product's unless a test shortens them.
 Link start_with(runtime::Runtime& rt, std::shared_ptr<TokenSource> tokens, std::string cid,
-                std::string proxy, std::string query_suffix);
+                std::string proxy, std::string query_suffix, const qv_base::Clock& clock,
+                LinkLimits limits = {});
 
 }  // namespace qv_engine::net

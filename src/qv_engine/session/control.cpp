@@ -21,13 +21,19 @@ void end_own_request(Shared& sh) {
   sh.control_requests.sent_at_us.reset();
 }
 
-void end_sharing_for_lock(Shared& sh) {
-  if (!sh.ui.sharing) return;
-  sh.ui.sharing = false;
+// Clears the control gate's sharing flag and resets the gate (holder dropped, held keys
+// and buttons released) when the flag is set.
+void release_gate_sharing(Shared& sh) {
   if (sh.gate && sh.gate->sharing()) {
     sh.gate->set_sharing(false);
     sh.gate->reset();
   }
+}
+
+void end_sharing_for_lock(Shared& sh) {
+  if (!sh.ui.sharing) return;
+  sh.ui.sharing = false;
+  release_gate_sharing(sh);
 }
 
 void on_point(Shared& sh, const Json& m) {
@@ -79,6 +85,7 @@ void Session::send_point(uint16_t x, uint16_t y, std::string_view tag) const {
 }
 
 void Session::on_control(const Json& m) {
+  QV_DCHECK_SEQUENCE(sequence_);
   const std::string t = read::str(m, "t");
   if (t == "move") {
     diag_event("relay_move", fmt::format("epoch {} to {}", read::u64(m, "epoch"), read::str(m, "relay")));
@@ -124,7 +131,10 @@ void Session::on_control(const Json& m) {
       const std::string lock_word = read::str(m, "lock");
       if (lock_word == "screen") {
         sh.relay_screen_lock = true;
-        end_sharing_for_lock(sh);
+        // The gate follows its own flag, whatever `sharing` says: a controller's held
+        // keys are released even when the session had already stopped sharing.
+        ui.sharing = false;
+        release_gate_sharing(sh);
         ui.control_note = "Screen sharing opens once you both add each other as contacts.";
       } else if (lock_word == "control") {
         sh.relay_control_lock = true;

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -121,6 +122,7 @@ struct Loops {
 };
 
 void Session::on_net_event(net::Event event) {
+  QV_DCHECK_SEQUENCE(sequence_);
   if (auto* w = std::get_if<net::Event::Welcome>(&event.item)) {
     const Json j = Json::parse(w->json, nullptr, false);
     on_welcome(j.is_discarded() ? Json::object() : j);
@@ -147,7 +149,8 @@ void Session::on_net_event(net::Event event) {
 std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runtime& rt, StartParams params,
                                                                    std::shared_ptr<net::TokenSource> tokens,
                                                                    Neighbours neighbours, Notifier on_state,
-                                                                   VoiceFactory make_voice_tx) {
+                                                                   VoiceFactory make_voice_tx,
+                                                                   const qv_base::Clock& clock) {
   (void)now_us();  // fixes the process time base
   if (!params.open_daw) neighbours.daw_link.reset();
   // The microphone path comes first: a failure here leaves nothing running, so no relay
@@ -163,10 +166,10 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
     neighbours.locked_media = [t = tokens] { return t->locked_media(); };
   }
 
-  net::Link link = net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix));
+  net::Link link = net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix), clock);
   const net::Sender sender = link.sender();
-  std::shared_ptr<Session> s(new Session(std::move(params), std::move(neighbours), std::move(on_state), sender,
-                                         qv_base::SystemClock::instance()));
+  std::shared_ptr<Session> s(
+      new Session(std::move(params), std::move(neighbours), std::move(on_state), sender, clock));
   s->runtime_ = &rt;
   s->tokens_ = std::move(tokens);
   s->voice_tx_ = std::move(*voice_tx);
@@ -189,12 +192,16 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
     events = &static_cast<LinkAdapter&>(*link_slot_).link.events();
   }
   auto self = shared_from_this();
+  // Every session task runs on one strand: the relay events, the control loop and the
+  // media loop never run at the same time, and the debug check holds them to it.
+  const auto strand = asio::make_strand(io);
+  sequence_.bind([strand] { return strand.running_in_this_thread(); });
   tasks_->begin();
-  asio::co_spawn(io, Loops::event_loop(self, events), asio::detached);
+  asio::co_spawn(strand, Loops::event_loop(self, events), asio::detached);
   // The Escape poll, the end-to-end step and the full tick's grading are features of
   // their own; this loop gives them their cadence and counts the full ticks.
   tasks_->begin();
-  asio::co_spawn(io, Loops::periodic(self, kControlPeriod, [](Session& s, uint64_t interval) {
+  asio::co_spawn(strand, Loops::periodic(self, kControlPeriod, [](Session& s, uint64_t interval) {
                    if (interval % kFullTickEvery == 0) s.full_ticks_.fetch_add(1, std::memory_order_relaxed);
                  }), asio::detached);
   try {
@@ -210,7 +217,7 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   }
   // Receive pumping and picture release hook in here as media receive is built.
   tasks_->begin();
-  asio::co_spawn(io, Loops::periodic(self, kMediaPeriod, [](Session& s, uint64_t) {
+  asio::co_spawn(strand, Loops::periodic(self, kMediaPeriod, [](Session& s, uint64_t) {
                    s.media_intervals_.fetch_add(1, std::memory_order_relaxed);
                  }), asio::detached);
   // The screen encoder's per-picture work is its own feature; the thread's life is the

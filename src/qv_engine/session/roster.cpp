@@ -57,6 +57,21 @@ std::string keep_letters(std::string_view text, size_t n) {
 }
 std::string clean_name(std::string_view text, size_t n) { return signin::clean_text(text, n); }
 
+std::string_view phase_text(Phase phase) {
+  switch (phase) {
+    case Phase::kConnecting: return "connecting";
+    case Phase::kLive: return "live";
+    case Phase::kReconnecting: return "reconnecting";
+    case Phase::kStopped: return "stopped";
+  }
+  return "stopped";
+}
+
+void Shared::set_phase(Phase p) {
+  phase = p;
+  ui.status = std::string(phase_text(p));
+}
+
 void Shared::set_host(uint32_t host, std::string name) {
   ui.host = host;
   ui.host_name = std::move(name);
@@ -126,16 +141,52 @@ void Session::apply_peers(Shared& shared, const Json& peers) {
   }
 }
 
+WelcomeRecord read_welcome(const Json& w) {
+  WelcomeRecord r;
+  r.peer = read::u32(w, "peer");
+  r.conn = read::u32(w, "conn");
+  r.role = read::str(w, "role", "musician");
+  r.can_host = r.role != "listener";
+  r.can_talk = read::boolean(w, "talk", r.can_host);
+  r.host_lock = read::boolean(w, "hostLock");
+  r.min_app = keep_digits_dots(read::str(w, "minApp"), 16);
+  const Json* lock_value = read::field(w, "lock");
+  std::tie(r.screen_lock, r.control_lock) = lock_words(lock_value ? *lock_value : Json());
+  r.host = read::u32(w, "host");
+  r.peers = read::field(w, "peers");
+  if (const Json* plan = read::field(w, "b2b"); plan != nullptr && plan->is_object()) r.b2b = plan;
+
+  const Json* screen = read::field(w, "screen");
+  const Json& sc = screen != nullptr ? *screen : Json();
+  r.screen_on = read::boolean(sc, "on");
+  r.screen_w = read::u32(sc, "w");
+  r.screen_h = read::u32(sc, "h");
+  r.screen_label = clean_name(read::str(sc, "label"), 80);
+
+  r.control_holder = read::u32(w, "control");
+  r.mute_all = read::boolean(w, "muteAll");
+  r.sound_policy = qv_base::first_chars(read::str(w, "soundPolicy", "musicians"), 16);
+  r.watchers = uint32_t(std::min<uint64_t>(read::u64(w, "watchers"), 1'000'000));
+  if (const Json* sounds = read::field(w, "sounds"); sounds != nullptr && sounds->is_array()) {
+    for (const Json& e : *sounds) {
+      if (!e.is_object()) continue;
+      const uint32_t from = read::u32(e, "peer");
+      if (!read::opt_u64(e, "peer") || from == 0 || from == r.peer) continue;
+      r.sounds.push_back({from, clean_name(read::str(e, "name"), 64), read::str(e, "label")});
+    }
+  }
+  return r;
+}
+
 void Session::on_welcome(const Json& w) {
-  const uint32_t peer = read::u32(w, "peer");
-  const uint32_t conn = read::u32(w, "conn");
-  const std::string role = read::str(w, "role", "musician");
+  QV_DCHECK_SEQUENCE(sequence_);
+  const WelcomeRecord r = read_welcome(w);
   {
     std::lock_guard lock(tick_mutex_);
     const bool again = welcomed_;
     welcomed_ = true;
     diag_event(again ? "reconnected" : "join",
-               fmt::format("peer {} role {} conn {}", peer, keep_letters(role, 16), conn));
+               fmt::format("peer {} role {} conn {}", r.peer, keep_letters(r.role, 16), r.conn));
   }
 
   E2eLink::Roster roster;
@@ -148,22 +199,21 @@ void Session::on_welcome(const Json& w) {
       sh.gate->reset();
     }
     sh.viewer_geometry_gen = 0;
-    ui.status = "live";
-    ui.me = peer;
-    if (n_.translator) n_.translator->try_identity(peer, conn);
+    sh.set_phase(Phase::kLive);
+    ui.me = r.peer;
+    if (n_.translator) n_.translator->try_identity(r.peer, r.conn);
     if (n_.gains) {
-      n_.gains->set_me(peer);
-      const Json* plan = read::field(w, "b2b");
-      n_.gains->apply(plan != nullptr && plan->is_object() ? *plan : Json(nullptr), clock_->now_us());
+      n_.gains->set_me(r.peer);
+      n_.gains->apply(r.b2b != nullptr ? *r.b2b : Json(nullptr), clock_->now_us());
     }
-    ui.my_role = role;
-    ui.can_host = role != "listener";
-    ui.host_lock = read::boolean(w, "hostLock");
-    ui.can_talk = read::boolean(w, "talk", ui.can_host);
-    ui.min_app = keep_digits_dots(read::str(w, "minApp"), 16);
+    ui.my_role = r.role;
+    ui.can_host = r.can_host;
+    ui.host_lock = r.host_lock;
+    ui.can_talk = r.can_talk;
+    ui.min_app = r.min_app;
 
-    const Json* lock_value = read::field(w, "lock");
-    std::tie(sh.relay_screen_lock, sh.relay_control_lock) = lock_words(lock_value ? *lock_value : Json());
+    sh.relay_screen_lock = r.screen_lock;
+    sh.relay_control_lock = r.control_lock;
     if (sh.relay_screen_lock && ui.sharing) {
       ui.sharing = false;
       if (sh.gate && sh.gate->sharing()) {
@@ -177,37 +227,27 @@ void Session::on_welcome(const Json& w) {
     sh.control_requests = {};
     ui.control_request_left = 0;
 
-    const uint32_t host = read::u32(w, "host");
-    if (const Json* peers = read::field(w, "peers")) apply_peers(sh, *peers);
+    if (r.peers != nullptr) apply_peers(sh, *r.peers);
     std::string host_name;
     for (const PeerView& p : ui.peers) {
-      if (p.peer == host) { host_name = p.name; break; }
+      if (p.peer == r.host) { host_name = p.name; break; }
     }
-    sh.set_host(host, std::move(host_name));
+    sh.set_host(r.host, std::move(host_name));
 
-    const Json* screen = read::field(w, "screen");
-    const Json& sc = screen != nullptr ? *screen : Json();
-    ui.screen_on = read::boolean(sc, "on");
-    ui.screen_w = read::u32(sc, "w");
-    ui.screen_h = read::u32(sc, "h");
-    ui.screen_label = clean_name(read::str(sc, "label"), 80);
+    ui.screen_on = r.screen_on;
+    ui.screen_w = r.screen_w;
+    ui.screen_h = r.screen_h;
+    ui.screen_label = r.screen_label;
 
-    ui.control_holder = read::u32(w, "control");
+    ui.control_holder = r.control_holder;
     ui.i_have_control = ui.control_holder == ui.me && ui.me != 0;
-    ui.mute_all = read::boolean(w, "muteAll");
-    ui.sound_policy = qv_base::first_chars(read::str(w, "soundPolicy", "musicians"), 16);
-    ui.watchers = uint32_t(std::min<uint64_t>(read::u64(w, "watchers"), 1'000'000));
+    ui.mute_all = r.mute_all;
+    ui.sound_policy = r.sound_policy;
+    ui.watchers = r.watchers;
 
     if (n_.mixer) {
       n_.mixer->clear_sources();
-      if (const Json* sounds = read::field(w, "sounds"); sounds != nullptr && sounds->is_array()) {
-        for (const Json& s : *sounds) {
-          if (!s.is_object()) continue;
-          const uint32_t from = read::u32(s, "peer");
-          if (!read::opt_u64(s, "peer") || from == 0 || from == ui.me) continue;
-          n_.mixer->announce_src(from, clean_name(read::str(s, "name"), 64), read::str(s, "label"));
-        }
-      }
+      for (const WelcomeRecord::Sound& snd : r.sounds) n_.mixer->announce_src(snd.peer, snd.name, snd.label);
     }
     if (ui.i_am_host && ui.sharing) sh.keyframe_wanted = true;
     if (n_.e2e) {
@@ -228,11 +268,12 @@ void Session::on_welcome(const Json& w) {
 }
 
 void Session::on_down(std::string_view reason) {
+  QV_DCHECK_SEQUENCE(sequence_);
   diag_event("reconnect", diag::scrub(reason, 80));
   {
     std::lock_guard lock(shared_mutex_);
     UiState& ui = shared_.ui;
-    ui.status = "reconnecting";
+    shared_.set_phase(Phase::kReconnecting);
     ui.stop_reason = std::string(reason);
     if (shared_.gate) {
       shared_.gate->set_room_holder(0);
@@ -251,7 +292,7 @@ void Session::on_closed(std::string text) {
       shared_.gate->set_room_holder(0);
       shared_.gate->reset();
     }
-    shared_.ui.status = "stopped";
+    shared_.set_phase(Phase::kStopped);
     shared_.ui.stop_reason = text;
     diag_event("leave", text);
     stopped_flag_->store(true, std::memory_order_release);

@@ -1,10 +1,12 @@
 #include "qv_engine/session/session.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "qv_engine/audio/voice.hpp"
+#include "qv_engine/rt/runtime.hpp"
 
 namespace qv_engine::session {
 namespace {
@@ -47,7 +49,7 @@ Session::Session(StartParams params, Neighbours neighbours, Notifier on_state, n
       sender_(std::move(sender)),
       clock_(&clock),
       diag_buf_(clock) {
-  shared_.ui.status = "connecting";
+  shared_.set_phase(Phase::kConnecting);
   shared_.ui.muted = true;
   shared_.ui.low_delay = params_.low_delay;
   shared_.sync_ms = params_.sync_ms;
@@ -70,7 +72,7 @@ std::shared_ptr<Session> Session::assemble(StartParams params, Neighbours neighb
 
 bool Session::stopped() const {
   std::lock_guard lock(shared_mutex_);
-  return shared_.ui.status == "stopped";
+  return shared_.phase == Phase::kStopped;
 }
 
 void Session::close_frame_slot() {
@@ -95,7 +97,7 @@ std::pair<bool, bool> Session::locks() const {
 bool Session::mic_live() const {
   std::lock_guard lock(shared_mutex_);
   const UiState& ui = shared_.ui;
-  return ui.can_talk && ui.status == "live" && (ui.ptt ? ui.ptt_held : !ui.muted);
+  return ui.can_talk && shared_.phase == Phase::kLive && (ui.ptt ? ui.ptt_held : !ui.muted);
 }
 
 void Session::dismiss_note() {
@@ -173,7 +175,7 @@ void Session::notify_ui() {
     }
     if (daw) ui.daw = daw->json;
     if (n_.program) {
-      n_.program->update(ui.status == "live", ui.i_am_host, ui.watchers, ui.screen_locked || ui.control_locked,
+      n_.program->update(shared_.phase == Phase::kLive, ui.i_am_host, ui.watchers, ui.screen_locked || ui.control_locked,
                          daw_code);
       if (n_.daw_link) {
         const bool send_own = daw_code == 1 && n_.program->want_relay();
@@ -189,6 +191,9 @@ void Session::notify_ui() {
 }
 
 void Session::leave() {
+  // Waiting here for the session's own tasks from one of the threads that run them could
+  // hang them; tasks use leave_async.
+  assert(!(runtime_ && runtime_->on_io_thread()) && "Session::leave on a runtime io thread");
   std::call_once(leave_once_, [this] {
     if (n_.program) n_.program->stop();
     if (n_.daw_link) n_.daw_link->leave();
@@ -204,6 +209,14 @@ void Session::leave() {
     if (!has_link && !stopped()) on_closed("You left the session");
     wait_down();
   });
+}
+
+boost::asio::awaitable<void> Session::leave_async() {
+  assert(runtime_ && "leave_async needs a session made by start()");
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto job = [self = shared_from_this()] { self->leave(); };
+  auto left = runtime_->post_blocking(std::move(job));
+  co_await std::move(left);
 }
 
 void Session::wait_down() {

@@ -10,13 +10,15 @@
 // reference until it ends, the two threads hold none (they see only what they use).
 // leave() takes everything down and returns once every task and thread has ended.
 //
-// Threads: the application's threads call the public methods; on_net_event, on_control
-// and the roster run on the event-loop task only. Lock order: `shared` first, then at
+// Threads: the application's threads call the public methods; the three tasks run on one
+// strand, and on_net_event, on_control, on_welcome, on_down and the roster run on it only
+// (debug builds assert it). Lock order: `shared` first, then at
 // most one of the voice receiver, the mixer, the diagnostics buffer or the send lanes.
 // The notifier is called with no session lock held.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,9 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/session/diag.hpp"
 #include "qv_engine/net/net.hpp"
+#include "qv_engine/rt/sequence_checker.hpp"
 #include "qv_engine/session/ports/neighbours.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
 
@@ -72,8 +76,14 @@ struct ControlRequests {
   std::optional<int64_t> sent_at_us;
 };
 
+// Where the session stands; the UI record's status text is its projection.
+enum class Phase { kConnecting, kLive, kReconnecting, kStopped };
+// "connecting", "live", "reconnecting", "stopped".
+std::string_view phase_text(Phase phase);
+
 // The session's mutable state, behind one mutex.
 struct Shared {
+  Phase phase = Phase::kConnecting;
   UiState ui;
   std::map<uint32_t, uint32_t> peer_conns;  // peer -> connection id of the last roster
   bool relay_screen_lock = false;           // the room's own lock pair
@@ -88,7 +98,41 @@ struct Shared {
 
   // The host update: `host`, `host_name` and `i_am_host`.
   void set_host(uint32_t host, std::string name);
+  // Moves to `p` and sets the UI record's status text from it.
+  void set_phase(Phase p);
 };
+
+// What a relay "welcome" says, read without touching the session (read_welcome); the
+// session applies it in on_welcome. `peers` and `b2b` point into the welcome read.
+struct WelcomeRecord {
+  uint32_t peer = 0;
+  uint32_t conn = 0;
+  std::string role;  // "musician" when absent
+  bool can_host = false;
+  bool can_talk = false;  // "talk", or can_host when absent
+  bool host_lock = false;
+  std::string min_app;
+  bool screen_lock = false;  // the room's lock pair
+  bool control_lock = false;
+  uint32_t host = 0;
+  const nlohmann::json* peers = nullptr;  // the "peers" value, when present
+  const nlohmann::json* b2b = nullptr;    // the "b2b" plan, when it is an object
+  bool screen_on = false;
+  uint32_t screen_w = 0;
+  uint32_t screen_h = 0;
+  std::string screen_label;
+  uint32_t control_holder = 0;
+  bool mute_all = false;
+  std::string sound_policy;
+  uint32_t watchers = 0;
+  struct Sound {
+    uint32_t peer = 0;
+    std::string name;
+    std::string label;
+  };
+  std::vector<Sound> sounds;  // announced sources of other members, in order
+};
+WelcomeRecord read_welcome(const nlohmann::json& welcome);
 
 // The one-picture slot between capture and the encoder thread; closing it ends the thread.
 struct FrameSlot {
@@ -108,11 +152,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Builds the session, starts the relay link and launches the tasks and threads.
   // `make_voice_tx` makes the microphone path (the real one unless a test says
   // otherwise); its failure, or a failure to start "qv-encoder", stops everything already
-  // started and is returned.
+  // started and is returned. `clock` is the one time source of the session and its link;
+  // it must outlive both.
   using VoiceFactory = std::function<std::expected<std::unique_ptr<voice::VoiceTx>, std::string>(bool aec)>;
   [[nodiscard]] static std::expected<std::shared_ptr<Session>, StartError> start(
       runtime::Runtime& rt, StartParams params, std::shared_ptr<net::TokenSource> tokens,
-      Neighbours neighbours, Notifier on_state, VoiceFactory make_voice_tx = {});
+      Neighbours neighbours, Notifier on_state, VoiceFactory make_voice_tx = {},
+      const qv_base::Clock& clock = qv_base::SystemClock::instance());
 
   // A session with no link, tasks or threads: the state, roster and vocabulary alone,
   // sending into `sender`. For tests of those parts and for tools.
@@ -125,9 +171,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Leaves the room and takes the session down: the link leaves, and once its final
-  // close arrives (or 5 s have passed) every task and thread has ended. Call it from an
-  // application thread, never from the runtime's own threads. Safe to call twice.
+  // close arrives (or 5 s have passed) every task and thread has ended. Blocks: call it
+  // from an application thread or the runtime's blocking pool, never from a runtime io
+  // thread (debug builds assert it). Safe to call twice.
   void leave();
+  // The same for a task on the runtime (the dispatcher's commands): leave() runs on the
+  // runtime's blocking pool and the task resumes when it has returned. Only for a
+  // session made by start().
+  boost::asio::awaitable<void> leave_async();
 
   UiState state() const;
   // Session::clock_ms: now_us() / 1000.
@@ -222,6 +273,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Raised with the state text "stopped"; the sound-mix thread watches it.
   std::shared_ptr<std::atomic<bool>> stopped_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  // The owner of the session's event handling: the session strand once launched, else
+  // the first thread that handles an event (tests and tools).
+  runtime::SequenceChecker sequence_;
   qv_base::NamedThread sound_mix_thread_;
   qv_base::NamedThread encoder_thread_;
   std::once_flag leave_once_;

@@ -46,22 +46,28 @@ TEST(Backoff, StaysWithinEachStepAndReachesBothEnds) {
   EXPECT_EQ(backoff(0).count(), 0);
 }
 
+using RK = Retry::Kind;
+
 TEST(NextAttempt, FollowsTheRetryRules) {
   uint32_t full = 0;
-  EXPECT_EQ(next_attempt(3, "up:moved to another relay", full).attempt, 0u);
-  EXPECT_EQ(next_attempt(3, "up:read: reset", full).attempt, 1u);
-  EXPECT_EQ(next_attempt(3, "http 404", full).attempt, 4u);
-  EXPECT_EQ(next_attempt(UINT32_MAX, "tls timeout", full).attempt, UINT32_MAX);
+  EXPECT_EQ(next_attempt(3, Retry{RK::kMoved, true, "moved to another relay"}, full).attempt, 0u);
+  EXPECT_EQ(next_attempt(3, Retry{RK::kRead, true, "read: reset"}, full).attempt, 1u);
+  EXPECT_EQ(next_attempt(3, Retry{RK::kHttp, false, "http 404"}, full).attempt, 4u);
+  EXPECT_EQ(next_attempt(UINT32_MAX, Retry{RK::kDial, false, "tls timeout"}, full).attempt, UINT32_MAX);
+  // The kind decides, not the text.
+  EXPECT_EQ(next_attempt(3, Retry{RK::kToken, false, "token: room_full"}, full).attempt, 4u);
+  EXPECT_EQ(next_attempt(3, Retry{RK::kToken, false, "up:x"}, full).attempt, 4u);
   EXPECT_EQ(full, 0u);
-  // "room_full" counts over the link's life, also across welcomed connections.
+  // Room-full refusals count over the link's life, also across welcomed connections.
+  const Retry room_full{RK::kRoomFull, false, "room_full"};
   uint32_t attempt = 0;
   for (int i = 1; i <= 20; ++i) {
-    const RetryStep s = next_attempt(attempt, "room_full", full);
+    const RetryStep s = next_attempt(attempt, room_full, full);
     ASSERT_FALSE(s.session_full) << i;
     attempt = s.attempt;
-    if (i == 10) attempt = next_attempt(attempt, "up:closed 4005", full).attempt;
+    if (i == 10) attempt = next_attempt(attempt, Retry{RK::kClosed, true, "closed 4005"}, full).attempt;
   }
-  EXPECT_TRUE(next_attempt(attempt, "room_full", full).session_full);
+  EXPECT_TRUE(next_attempt(attempt, room_full, full).session_full);
 }
 
 TEST(WokeFromSleep, Cases) {
@@ -80,6 +86,12 @@ TEST(WokeFromSleep, Cases) {
 TEST(Up, MarksOnlyWelcomedReasons) {
   EXPECT_EQ(up(true, "closed"), "up:closed");
   EXPECT_EQ(up(false, "closed"), "closed");
+  EXPECT_EQ((Retry{RK::kClosed, true, "closed"}.marked()), "up:closed");
+}
+
+TEST(LimitText, SecondsOrMilliseconds) {
+  EXPECT_EQ(limit_text(std::chrono::seconds(4)), "4 s");
+  EXPECT_EQ(limit_text(std::chrono::milliseconds(250)), "250 ms");
 }
 
 TEST(Urlencode, EscapesEverythingButUnreserved) {
@@ -101,15 +113,15 @@ TEST(CloseOutcome, EachCode) {
   struct Case { uint16_t code; bool welcomed; Outcome want; };
   const Case kCases[] = {
       {1000, true, CloseReason::Left()},
-      {4000, true, std::string("replaced")},
-      {4009, true, std::string("room_full")},
+      {4000, true, Retry{RK::kReplaced, false, "replaced"}},
+      {4009, true, Retry{RK::kRoomFull, false, "room_full"}},
       {4010, false, CloseReason::Removed()},
       {4011, true, CloseReason::Ended()},
-      {4012, false, std::string("up:moved to another relay")},
-      {4005, true, std::string("up:closed 4005")},
-      {4005, false, std::string("closed 4005")},
-      {1005, true, std::string("up:closed 1005")},
-      {1001, false, std::string("closed 1001")},
+      {4012, false, Retry{RK::kMoved, true, "moved to another relay"}},
+      {4005, true, Retry{RK::kClosed, true, "closed 4005"}},
+      {4005, false, Retry{RK::kClosed, false, "closed 4005"}},
+      {1005, true, Retry{RK::kClosed, true, "closed 1005"}},
+      {1001, false, Retry{RK::kClosed, false, "closed 1001"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);
@@ -120,18 +132,20 @@ TEST(CloseOutcome, EachCode) {
 TEST(HandshakeOutcome, EachStatus) {
   EXPECT_EQ(handshake_outcome(401), Outcome(CloseReason::SignedOut()));
   EXPECT_EQ(handshake_outcome(403), Outcome(CloseReason::Removed()));
-  EXPECT_EQ(handshake_outcome(409), Outcome(std::string("room_full")));
+  EXPECT_EQ(handshake_outcome(409), Outcome(Retry{RK::kRoomFull, false, "room_full"}));
   EXPECT_EQ(handshake_outcome(410), Outcome(CloseReason::Ended()));
-  EXPECT_EQ(handshake_outcome(404), Outcome(std::string("http 404")));
-  EXPECT_EQ(handshake_outcome(500), Outcome(std::string("http 500")));
+  EXPECT_EQ(handshake_outcome(404), Outcome(Retry{RK::kHttp, false, "http 404"}));
+  EXPECT_EQ(handshake_outcome(500), Outcome(Retry{RK::kHttp, false, "http 500"}));
 }
 
-TEST(TokenOutcome, WholeTextsOnly) {
-  EXPECT_EQ(token_outcome("signed_out"), Outcome(CloseReason::SignedOut()));
-  EXPECT_EQ(token_outcome("removed"), Outcome(CloseReason::Removed()));
-  EXPECT_EQ(token_outcome("ended"), Outcome(CloseReason::Ended()));
-  EXPECT_EQ(token_outcome("network: down"), Outcome(std::string("token: network: down")));
-  EXPECT_EQ(token_outcome("removed "), Outcome(std::string("token: removed ")));
+TEST(TokenOutcome, ByCode) {
+  using Code = TokenError::Code;
+  EXPECT_EQ(token_outcome({Code::kSignedOut, {}}), Outcome(CloseReason::SignedOut()));
+  EXPECT_EQ(token_outcome({Code::kRemoved, {}}), Outcome(CloseReason::Removed()));
+  EXPECT_EQ(token_outcome({Code::kEnded, {}}), Outcome(CloseReason::Ended()));
+  EXPECT_EQ(token_outcome({Code::kOther, "network: down"}), Outcome(Retry{RK::kToken, false, "token: network: down"}));
+  // Only the code ends the link; a text that reads like one is a retry.
+  EXPECT_EQ(token_outcome({Code::kOther, "removed"}), Outcome(Retry{RK::kToken, false, "token: removed"}));
 }
 
 TEST(ParseMove, Cases) {
@@ -204,7 +218,7 @@ TEST(LinkStatsRtt, RingKeepsSixteenCappedAndSamplesSixtyFour) {
 class FakeTokens final : public TokenSource {
  public:
   void get(GetDone done) override {
-    std::expected<RelayToken, std::string> r = RelayToken{url, "tok en/1"};
+    std::expected<RelayToken, TokenError> r = RelayToken{url, "tok en/1"};
     {
       std::lock_guard lock(mutex_);
       ++gets;
@@ -226,7 +240,7 @@ class FakeTokens final : public TokenSource {
     refreshes.fetch_add(1);
     generation_.fetch_add(1);
   }
-  void push(std::expected<RelayToken, std::string> answer) {
+  void push(std::expected<RelayToken, TokenError> answer) {
     std::lock_guard lock(mutex_);
     script_.push_back(std::move(answer));
   }
@@ -242,7 +256,7 @@ class FakeTokens final : public TokenSource {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::expected<RelayToken, std::string>> script_;
+  std::deque<std::expected<RelayToken, TokenError>> script_;
   std::vector<Move> moves;
   std::atomic<uint64_t> generation_{1};
 };
@@ -252,7 +266,12 @@ class LiveLink : public ::testing::Test {
   void SetUp() override { relay_.route_here(); }
   void TearDown() override { qv_base::seams::reset(); }
 
-  Link start(const std::string& proxy = "") { return start_with(rt_, tokens_, "c 1", proxy, "&ver=0.4.12"); }
+  // Keepalive ticks come every 100 ms so that what waits for a tick waits little; the
+  // other limits are the product's unless a test shortens one.
+  static LinkLimits fast() { return LinkLimits{.tick = 100ms}; }
+  Link start(const std::string& proxy = "", LinkLimits limits = fast()) {
+    return start_with(rt_, tokens_, "c 1", proxy, "&ver=0.4.12", qv_base::SystemClock::instance(), limits);
+  }
 
   // The next event, waiting at most `cap` (a safety cap).
   static std::optional<Event> next(Link& link, std::chrono::milliseconds cap = 10s) { return link.events().pop_for(cap); }
@@ -445,14 +464,14 @@ TEST_F(LiveLink, WelcomedConnectionRetriesAfterTheFirstStep) {
 }
 
 TEST_F(LiveLink, TokenErrorsEndOrRetryWithoutDialling) {
-  tokens_->push(std::unexpected(std::string("removed")));
+  tokens_->push(std::unexpected(TokenError{TokenError::Code::kRemoved, {}}));
   Link link = start();
   auto closed = next_of<Event::Closed>(link);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, CloseReason::Removed());
   EXPECT_EQ(relay_.requests(), 0u);
 
-  tokens_->push(std::unexpected(std::string("network: unreachable")));
+  tokens_->push(std::unexpected(TokenError{TokenError::Code::kOther, "network: unreachable"}));
   Link again = start();
   auto down = next_of<Event::Down>(again);
   ASSERT_TRUE(down);
@@ -538,7 +557,7 @@ TEST_F(LiveLink, BadInputFromTheRelayIsDroppedOrEndsTheConnection) {
   relay_.send_binary_all(Bytes(256 * 1024 + 1, 0x4D));
   auto big = next_of<Event::Down>(link);
   ASSERT_TRUE(big);
-  EXPECT_TRUE(big->reason.starts_with("read: ")) << big->reason;
+  EXPECT_EQ(big->reason, "read: message too big");
   ASSERT_TRUE(next_of<Event::Welcome>(link));
   leave_and_close(link);
 }
@@ -592,25 +611,63 @@ TEST_F(LiveLink, UntrustedOrMisnamedCertificatesRetryAndNeverPass) {
 TEST_F(LiveLink, PacesVideoButNotControl) {
   Link link = start();
   ASSERT_TRUE(next_of<Event::Welcome>(link));
-  constexpr uint64_t kPaceBps = 400'000;  // 50000 bytes a second
-  link.sender().pace_bps().store(kPaceBps);
+  // 1000 bytes a second: the 16384-byte burst leaves at once, then about one message a
+  // second, so the video cannot all have left before the control text however slow the
+  // machine is.
+  link.sender().pace_bps().store(8000);
   constexpr size_t kMsgs = 40, kLen = 1000;
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < kMsgs; ++i) link.sender().send(Lane::kScreen, media(proto::Kind::kScreen, kLen));
   link.sender().send(Lane::kControl, Bytes{'[', ']'});
   // Control text is not held back behind the paced video.
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return !relay_.texts().empty(); }));
-  const size_t video_when_text_arrived = relay_.binaries().size();
-  EXPECT_LT(video_when_text_arrived, kMsgs);
-  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay_.binaries().size() >= kMsgs; }));
+  const size_t video_sent = relay_.binaries().size();
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // The writer never runs ahead of its budget: at most one burst (16384 bytes at this
-  // rate) and one message beyond what the rate allows in the time taken. Unpaced, the
-  // 40 messages would leave in a few milliseconds.
-  EXPECT_LE(double(kMsgs * kLen), elapsed_s * double(kPaceBps) / 8.0 + 16384.0 + double(kLen)) << elapsed_s;
-  EXPECT_GE(elapsed_s, 0.4);
-  EXPECT_EQ(link.stats()->tx_by_class[kClassVideo].load(), kMsgs * kLen);
+  // Never ahead of the budget: the burst, what the rate allows in the time taken, and the
+  // one message that may take the budget below zero.
+  EXPECT_LE(double(video_sent * kLen), 16384.0 + elapsed_s * 1000.0 + double(kLen)) << elapsed_s;
+  EXPECT_LT(video_sent, kMsgs);
+  // Unpaced, the rest leaves at the writer's next turn.
+  link.sender().pace_bps().store(0);
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay_.binaries().size() == kMsgs; }));
+  ASSERT_TRUE(testkit::Relay::wait_until(
+      [&] { return link.stats()->tx_by_class[kClassVideo].load() == kMsgs * kLen; }));
   leave_and_close(link);
+}
+
+TEST_F(LiveLink, CloseFrameDecidesWhateverAConcurrentWriteReports) {
+  struct Case {
+    uint16_t code;
+    std::optional<CloseReason> closed;  // none: a retry "moved to another relay"
+  };
+  const Case kCases[] = {
+      {1000, CloseReason::Left()},
+      {4010, CloseReason::Removed()},
+      {4011, CloseReason::Ended()},
+      {4012, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    // The relay closes and ends the stream as the first ping arrives, while the writer is
+    // still busy with the queued traffic, so a write fails under the close.
+    relay_.push_plan({.close_on_ping = c.code});
+    const int refreshes = tokens_->refreshes.load();
+    Link link = start();
+    for (int i = 0; i < 32; ++i) link.sender().send(Lane::kAppData, Bytes(64 * 1024, 0x4D));
+    if (c.closed) {
+      auto closed = next_of<Event::Closed>(link);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->reason, *c.closed);
+      continue;
+    }
+    auto down = next_of<Event::Down>(link);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->reason, "moved to another relay");
+    EXPECT_EQ(down->attempt, 0u);
+    EXPECT_EQ(tokens_->refreshes.load() - refreshes, 1);
+    ASSERT_TRUE(next_of<Event::Welcome>(link));
+    leave_and_close(link);
+  }
 }
 
 TEST_F(LiveLink, LeaveDuringBackoffStillEndsTheLink) {
@@ -642,32 +699,38 @@ TEST_F(LiveLink, LeaveThatTheRelayIgnoresEndsAtTheStopSignal) {
 
 TEST_F(LiveLink, WriteThatCannotFinishIsCutAfterItsLimit) {
   relay_.push_plan({.read = false});
-  Link link = start();
+  LinkLimits limits = fast();
+  limits.write = 300ms;
+  Link link = start("", limits);
   ASSERT_TRUE(next_of<Event::Welcome>(link));
   // More than the loopback socket buffers hold, so a write blocks for good.
   for (int i = 0; i < 64; ++i) link.sender().send(Lane::kAppData, Bytes(200 * 1024, 0x4D));
-  auto down = next_of<Event::Down>(link, 10s);
+  auto down = next_of<Event::Down>(link);
   ASSERT_TRUE(down);
-  EXPECT_EQ(down->reason, "write stalled 4 s");
+  EXPECT_EQ(down->reason, "write stalled 300 ms");
   EXPECT_EQ(down->attempt, 1u);
   leave_and_close(link);
 }
 
 TEST_F(LiveLink, SilentRelayEndsAWelcomedConnection) {
   relay_.push_plan({.answer_pings = false});
-  Link link = start();
+  LinkLimits limits = fast();
+  limits.silence = 400ms;
+  Link link = start("", limits);
   ASSERT_TRUE(next_of<Event::Welcome>(link));
-  auto down = next_of<Event::Down>(link, 8s);
+  auto down = next_of<Event::Down>(link);
   ASSERT_TRUE(down);
-  EXPECT_EQ(down->reason, "no traffic for 4 s");
+  EXPECT_EQ(down->reason, "no traffic for 400 ms");
   EXPECT_EQ(down->attempt, 1u);
   leave_and_close(link);
 }
 
 TEST_F(LiveLink, UnansweredHandshakeTimesOut) {
   relay_.push_plan({.never_answer = true});
-  Link link = start();
-  auto down = next_of<Event::Down>(link, 8s);
+  LinkLimits limits = fast();
+  limits.ws_handshake = 300ms;
+  Link link = start("", limits);
+  auto down = next_of<Event::Down>(link);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->reason, "handshake timeout");
   ASSERT_TRUE(next_of<Event::Welcome>(link));

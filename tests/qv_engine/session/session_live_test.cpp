@@ -2,7 +2,10 @@
 // and two members who see each other and talk.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -72,6 +75,24 @@ class LiveSession : public ::testing::Test {
   runtime::Runtime rt{"qv-rt", 2};
   std::shared_ptr<RelayTokens> tokens = std::make_shared<RelayTokens>();
 };
+
+// A dispatcher command's task: leaves and says whether it resumed on a runtime thread.
+boost::asio::awaitable<void> leave_from_task(std::shared_ptr<Session> s, runtime::Runtime& rt,
+                                             std::promise<bool>& left) {
+  co_await s->leave_async();
+  left.set_value(rt.on_io_thread());
+}
+
+TEST_F(LiveSession, LeaveAsyncFromATaskTakesEverythingDown) {
+  Member a;
+  join(a, "cid-a");
+  ASSERT_TRUE(Relay::wait_until([&] { return a.session->state().status == "live"; }));
+  std::promise<bool> left;
+  boost::asio::co_spawn(rt.io(), leave_from_task(a.session, rt, left), boost::asio::detached);
+  EXPECT_TRUE(left.get_future().get());  // resumed on the runtime, after leave() returned
+  EXPECT_EQ(a.session->state().status, "stopped");
+  EXPECT_EQ(session_threads(), 0u);
+}
 
 TEST_F(LiveSession, TwoMembersSeeEachOtherAndTalk) {
   Member a, b;

@@ -336,6 +336,49 @@ TEST_F(SessionCore, LocksAndErrors) {
   EXPECT_EQ(session->state().control_note, "");
 }
 
+TEST(ReadWelcome, FieldsDefaultsAndFilters) {
+  const json w = json::parse(R"({"peer":3,"conn":9,"role":"listener","minApp":"1.2a.3","lock":["screen"],
+      "host":2,"peers":[],"b2b":{"on":true},"screen":{"on":true,"w":1280,"h":720,"label":"Desk"},
+      "control":3,"muteAll":true,"watchers":5000000,
+      "sounds":[{"peer":4,"name":"Bo","label":"pad"},{"peer":3},{"name":"x"},{"peer":0},7]})");
+  const WelcomeRecord r = read_welcome(w);
+  EXPECT_EQ(r.peer, 3u);
+  EXPECT_EQ(r.conn, 9u);
+  EXPECT_FALSE(r.can_host);
+  EXPECT_FALSE(r.can_talk);  // a listener talks only when "talk" says so
+  EXPECT_EQ(r.min_app, "1.2.3");
+  EXPECT_TRUE(r.screen_lock);
+  EXPECT_FALSE(r.control_lock);
+  ASSERT_NE(r.peers, nullptr);
+  ASSERT_NE(r.b2b, nullptr);
+  EXPECT_EQ(r.screen_w, 1280u);
+  EXPECT_EQ(r.screen_label, "Desk");
+  EXPECT_EQ(r.watchers, 1'000'000u);
+  ASSERT_EQ(r.sounds.size(), 1u);  // not our own, not without a peer, not peer 0
+  EXPECT_EQ(r.sounds[0].name, "Bo");
+
+  const WelcomeRecord empty = read_welcome(json::object());
+  EXPECT_EQ(empty.role, "musician");
+  EXPECT_TRUE(empty.can_host);
+  EXPECT_TRUE(empty.can_talk);
+  EXPECT_EQ(empty.sound_policy, "musicians");
+  EXPECT_EQ(empty.peers, nullptr);
+  EXPECT_EQ(empty.b2b, nullptr);
+}
+
+TEST_F(SessionCore, ScreenErrorReleasesTheGateEvenWhenNotSharing) {
+  welcome(R"({"peer":1})");
+  ASSERT_FALSE(session->state().sharing);
+  fakes.gate->is_sharing = true;
+  const int resets = fakes.gate->resets;
+  control(R"({"t":"error","code":"x","lock":"screen"})");
+  EXPECT_FALSE(fakes.gate->is_sharing);
+  EXPECT_EQ(fakes.gate->resets, resets + 1);
+  // A gate that is not sharing is left alone.
+  control(R"({"t":"error","code":"x","lock":"screen"})");
+  EXPECT_EQ(fakes.gate->resets, resets + 1);
+}
+
 TEST_F(SessionCore, TokenSourceLocksShowWithoutRoomLocks) {
   fakes.media_locks = {false, true};
   session->notify_ui();
@@ -382,10 +425,11 @@ TEST_F(SessionCore, CopiesAreNumberedSoOlderOnesCanBeDropped) {
   std::atomic<bool> older_shown{false};
   LatestCopy latest;
   std::mutex m;
+  // The consumer drops and shows under one lock, as a UI thread that applies copies does.
   auto s = Session::assemble({}, fakes.neighbours(),
                              [&](const UiState& copy) {
-                               if (!latest.accept(copy.copy_seq)) return;
                                std::lock_guard lock(m);
+                               if (!latest.accept(copy.copy_seq)) return;
                                if (copy.copy_seq < shown.load()) older_shown = true;
                                shown = copy.copy_seq;
                              },
@@ -430,7 +474,8 @@ TEST(SessionClock, NeverGoesBack) {
     ASSERT_GE(now, last);
     last = now;
   }
-  EXPECT_EQ(Session::clock_ms(), Session::clock_ms());
+  const uint64_t ms = Session::clock_ms();
+  EXPECT_LE(ms, now_us() / 1000);
 }
 
 }  // namespace

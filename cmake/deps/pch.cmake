@@ -1,0 +1,49 @@
+# A precompiled header of Boost.Asio, Beast and the JSON library for the code that uses
+# them: the relay link and dial, their tests, and the local relay of the tests. Only the
+# sources that include Boost load it; the rest of each target compiles as before.
+#
+# ccache caches compilations that use a precompiled header only with these sloppiness
+# settings, so those targets call it with them.
+set(QV_ASIO_PCH
+  <nlohmann/json.hpp>
+  <boost/asio/as_tuple.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp>
+  <boost/asio/post.hpp>
+  <boost/asio/ssl.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/asio/write.hpp>
+  <boost/beast/core/flat_buffer.hpp>
+  <boost/beast/core/tcp_stream.hpp>
+  <boost/beast/http.hpp>
+  <boost/beast/ssl/ssl_stream.hpp>
+  <boost/beast/websocket.hpp>
+  <boost/beast/websocket/ssl.hpp>)
+
+function(qv_asio_pch target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${QV_ASIO_PCH})
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    file(READ "${src}" text)
+    if(NOT text MATCHES "#include <boost/")
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
+qv_asio_pch(qv_engine_net)
+qv_asio_pch(engine_net_tests)
+qv_asio_pch(qv_testkit)
