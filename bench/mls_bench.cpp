@@ -1,8 +1,14 @@
-// MLS group costs: building a 64-member group by external joins, an external commit and
-// the processing of a commit with a path (on a copy of the state, as the member does) at
-// 8, 64 and 256 leaves, and seal/open of a 160-byte private application message.
-// The seal/open reference is bare AES-128-GCM under a fixed key.
+// MLS group costs: building a 64-member group by external joins, an external commit, the
+// creation of a commit with a path and its processing (on a copy of the state, as the
+// member does) at 8, 64 and 256 leaves, seal/open of a 160-byte private application
+// message, and one Ed25519 signature.
+// References: seal+open against AES-128-GCM plus one libsodium signature and one
+// verification over the same bytes (the work every private message carries; the GCM-only
+// row stays as a second line); signing against libsodium's own signing with a stored
+// secret key. BM_SignDerivingKey is how every signature was made before the group kept
+// its key expanded.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <map>
 #include <string>
@@ -95,6 +101,16 @@ void BM_ProcessCommitWithPath(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessCommitWithPath)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
+void BM_CreateCommitWithPath(benchmark::State& state) {
+  Built b = build(int(state.range(0)));
+  for (auto _ : state) {
+    auto commit = b.last.commit({{}, std::nullopt, {}});
+    if (!commit) state.SkipWithError(commit.error().what);
+    benchmark::DoNotOptimize(commit->data());
+  }
+}
+BENCHMARK(BM_CreateCommitWithPath)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
 void BM_SealOpen160(benchmark::State& state) {
   Built b = build(2);
   const Bytes data(160, 0x42);
@@ -108,11 +124,51 @@ BENCHMARK(BM_SealOpen160)->Unit(benchmark::kMicrosecond);
 
 void BM_SealOpen160_ref(benchmark::State& state) {
   const Bytes key(16, 1), nonce(12, 2), data(160, 0x42);
+  const auto kp = mls::crypto::signature_key_generate();
+  Bytes sig(crypto_sign_BYTES);
+  for (auto _ : state) {
+    crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), kp.priv.data());
+    const auto ct = *mls::crypto::aead_seal(key, nonce, {}, data);
+    benchmark::DoNotOptimize(*mls::crypto::aead_open(key, nonce, {}, ct));
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(sig.data(), data.data(), data.size(), kp.pub.data()));
+  }
+}
+BENCHMARK(BM_SealOpen160_ref)->Unit(benchmark::kMicrosecond);
+
+void BM_SealOpen160GcmOnly(benchmark::State& state) {
+  const Bytes key(16, 1), nonce(12, 2), data(160, 0x42);
   for (auto _ : state) {
     const auto ct = *mls::crypto::aead_seal(key, nonce, {}, data);
     benchmark::DoNotOptimize(*mls::crypto::aead_open(key, nonce, {}, ct));
   }
 }
-BENCHMARK(BM_SealOpen160_ref)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SealOpen160GcmOnly)->Unit(benchmark::kMicrosecond);
+
+const Bytes kToSign(200, 0x33);
+
+void sign_ref(benchmark::State& state) {
+  const auto kp = mls::crypto::signature_key_generate();
+  Bytes sig(crypto_sign_BYTES);
+  for (auto _ : state) {
+    crypto_sign_detached(sig.data(), nullptr, kToSign.data(), kToSign.size(), kp.priv.data());
+    benchmark::DoNotOptimize(sig.data());
+  }
+}
+
+void BM_Sign(benchmark::State& state) {
+  const auto signer = *mls::crypto::Signer::from_priv(mls::crypto::signature_key_generate().priv);
+  for (auto _ : state) benchmark::DoNotOptimize(signer.sign(kToSign)->data());
+}
+void BM_Sign_ref(benchmark::State& state) { sign_ref(state); }
+BENCHMARK(BM_Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sign_ref)->Unit(benchmark::kMicrosecond);
+
+void BM_SignDerivingKey(benchmark::State& state) {
+  const Bytes priv = mls::crypto::signature_key_generate().priv;
+  for (auto _ : state) benchmark::DoNotOptimize(mls::crypto::sign(priv, kToSign)->data());
+}
+void BM_SignDerivingKey_ref(benchmark::State& state) { sign_ref(state); }
+BENCHMARK(BM_SignDerivingKey)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignDerivingKey_ref)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,7 +3,7 @@
 // and the labelled constructions RFC 9420 builds on them (ExpandWithLabel, DeriveSecret,
 // SignWithLabel, EncryptWithLabel, RefHash) plus HPKE base mode (RFC 9180) with
 // DHKEM(X25519, HKDF-SHA256), HKDF-SHA256 and AES-128-GCM.
-// SHA-256, HMAC, AES-GCM and X25519 come from OpenSSL 3; Ed25519 from libsodium, whose
+// AES-GCM and X25519 come from OpenSSL 3; SHA-256, HMAC and Ed25519 from libsodium, whose
 // verification rejects non-canonical signatures and small-order keys.
 // Stateless and thread-safe.
 
@@ -52,9 +52,35 @@ struct SignatureKeyPair {
 };
 SignatureKeyPair signature_key_generate();
 Result<SignatureKeyPair> signature_key_from_priv(ByteView priv);
+
+// A signing key expanded and checked once: deriving the key pair from the seed costs a
+// scalar multiplication, which a signer that signs every message must not pay each time.
+// The secret is wiped when the signer goes away.
+class Signer {
+ public:
+  Signer() = default;
+  // From a 32-byte seed or the 64-byte seed-and-public form (whose halves must agree).
+  static Result<Signer> from_priv(ByteView priv);
+  bool empty() const { return sk_.empty(); }
+  const Bytes& public_key() const { return pub_; }
+  Result<Bytes> sign(ByteView msg) const;
+
+  Signer(const Signer&) = default;
+  Signer& operator=(const Signer&) = default;
+  Signer(Signer&&) = default;
+  Signer& operator=(Signer&&) = default;
+  ~Signer() { wipe(sk_); }
+
+ private:
+  Bytes sk_;  // seed then public key, as libsodium signs with it
+  Bytes pub_;
+};
+
+// One-off signing: expands the key every call.
 Result<Bytes> sign(ByteView priv, ByteView msg);
 bool verify(ByteView pub, ByteView msg, ByteView sig);
 Result<Bytes> sign_with_label(ByteView priv, std::string_view label, ByteView content);
+Result<Bytes> sign_with_label(const Signer& signer, std::string_view label, ByteView content);
 bool verify_with_label(ByteView pub, std::string_view label, ByteView content, ByteView sig);
 
 // HPKE key pairs (X25519).

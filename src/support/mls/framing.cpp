@@ -68,6 +68,12 @@ Result<Bytes> sign_content(ByteView signature_priv, WireFormat wire_format,
                                  framed_content_tbs(wire_format, content, group_context));
 }
 
+Result<Bytes> sign_content(const crypto::Signer& signer, WireFormat wire_format,
+                           const FramedContent& content, ByteView group_context) {
+  return crypto::sign_with_label(signer, "FramedContentTBS",
+                                 framed_content_tbs(wire_format, content, group_context));
+}
+
 bool verify_content(ByteView signature_pub, const AuthenticatedContent& ac,
                     ByteView group_context) {
   return crypto::verify_with_label(signature_pub, "FramedContentTBS",

@@ -22,6 +22,8 @@ Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content,
                          ByteView group_context);
 Result<Bytes> sign_content(ByteView signature_priv, WireFormat wire_format,
                            const FramedContent& content, ByteView group_context);
+Result<Bytes> sign_content(const crypto::Signer& signer, WireFormat wire_format,
+                           const FramedContent& content, ByteView group_context);
 bool verify_content(ByteView signature_pub, const AuthenticatedContent& ac,
                     ByteView group_context);
 

@@ -17,6 +17,12 @@ Error unsupported(const char* what) { return Error{Error::Code::kUnsupported, wh
 
 Bytes encode_context(const GroupContext& gc) { return encode(gc); }
 
+// Every member of the tree supports the group context extensions.
+Result<void> all_support(const RatchetTree& tree, const Extensions& extensions) {
+  for (uint32_t l : tree.member_leaves()) QV_TRY_VOID(supports_group(tree.leaf(l)->capabilities, extensions));
+  return {};
+}
+
 Bytes external_pub_data(ByteView pub) {
   Writer w;
   w.opaque(pub);
@@ -37,10 +43,10 @@ LeafNode Group::make_leaf(Extensions extensions) const {
   return leaf;
 }
 
-Result<void> Group::check_key_pair() const {
-  auto kp = QV_TRY(crypto::signature_key_from_priv(me_.signature_priv));
-  crypto::wipe(kp.priv);
-  if (kp.pub != me_.signature_pub) return std::unexpected(invalid("signature key pair"));
+Result<void> Group::load_signer() {
+  crypto::Signer s = QV_TRY(crypto::Signer::from_priv(me_.signature_priv));
+  if (s.public_key() != me_.signature_pub) return std::unexpected(invalid("signature key pair"));
+  signer_ = std::move(s);
   return {};
 }
 
@@ -53,15 +59,17 @@ Result<void> Group::check_identity(const LeafNode* old_leaf, const LeafNode& lea
 Result<Group> Group::create(ClientConfig config, SigningIdentity me, Bytes group_id,
                             Extensions group_extensions, Extensions leaf_extensions) {
   Group g(std::move(config), std::move(me));
-  QV_TRY_VOID(g.check_key_pair());
+  QV_TRY_VOID(g.load_signer());
   LeafNode leaf = g.make_leaf(std::move(leaf_extensions));
+  // Our own leaf must meet what the group requires before anything is derived.
+  QV_TRY_VOID(supports_group(leaf.capabilities, group_extensions));
   Bytes leaf_secret = crypto::random_bytes(crypto::kHashBytes);
   crypto::HpkeKeyPair enc = crypto::hpke_derive_key_pair(leaf_secret);
   crypto::wipe(leaf_secret);
   leaf.encryption_key = enc.pub;
   leaf.source = LeafNodeSource::kKeyPackage;
   leaf.lifetime = {0, UINT64_MAX};
-  leaf.signature = QV_TRY(crypto::sign_with_label(g.me_.signature_priv, "LeafNodeTBS",
+  leaf.signature = QV_TRY(crypto::sign_with_label(g.signer_, "LeafNodeTBS",
                                                   leaf_node_tbs(leaf, group_id, 0)));
   State& s = g.state_;
   s.tree = RatchetTree(leaf);
@@ -93,7 +101,7 @@ Result<Bytes> Group::group_info() const {
   gi.extensions.push_back({kExtRatchetTree, s.tree.encode()});
   gi.confirmation_tag = s.confirmation_tag;
   gi.signer = s.priv.leaf;
-  gi.signature = QV_TRY(crypto::sign_with_label(me_.signature_priv, "GroupInfoTBS", group_info_tbs(gi)));
+  gi.signature = QV_TRY(crypto::sign_with_label(signer_, "GroupInfoTBS", group_info_tbs(gi)));
   return encode(MlsMessage{kProtocolVersion, std::move(gi)});
 }
 
@@ -119,10 +127,14 @@ Result<Group::ExternalJoin> Group::join_external(ClientConfig config, SigningIde
                                                  std::optional<uint32_t> remove_leaf,
                                                  Bytes authenticated_data) {
   Group g(std::move(config), std::move(me));
-  QV_TRY_VOID(g.check_key_pair());
+  QV_TRY_VOID(g.load_signer());
   const GroupContext& gc = gi.group_context;
   if (gc.version != kProtocolVersion) return std::unexpected(unsupported("protocol version"));
   if (gc.cipher_suite != kSuite1) return std::unexpected(unsupported("cipher suite"));
+  // A group we could not serve is refused before any commit is built: the members would
+  // refuse our leaf and we would sit alone in an epoch the group never reaches.
+  LeafNode leaf = g.make_leaf(std::move(leaf_extensions));
+  QV_TRY_VOID(supports_group(leaf.capabilities, gc.extensions));
 
   RatchetTree tree;
   if (const Extension* e = find_extension(gi.extensions, kExtRatchetTree)) {
@@ -171,11 +183,9 @@ Result<Group::ExternalJoin> Group::join_external(ClientConfig config, SigningIde
   State& next = g.state_;
   next.tree = tree;
   if (remove_leaf) next.tree.remove_leaf(*remove_leaf);
-  LeafNode leaf = g.make_leaf(std::move(leaf_extensions));
   leaf.encryption_key = crypto::random_bytes(crypto::kKemBytes);  // replaced by the path
   const uint32_t me_leaf = QV_TRY(next.tree.add_leaf(leaf));
-  const OwnPath path = QV_TRY(next.tree.apply_own_path(me_leaf, leaf, gc.group_id,
-                                                       g.me_.signature_priv, next.priv));
+  const OwnPath path = QV_TRY(next.tree.apply_own_path(me_leaf, leaf, gc.group_id, g.signer_, next.priv));
   QV_TRY_VOID(next.tree.verify_leaf(*next.tree.leaf(me_leaf), gc.group_id, me_leaf, gc.extensions));
   QV_TRY_VOID(g.check_identity(nullptr, *next.tree.leaf(me_leaf)));
   next.context = gc;
@@ -190,7 +200,7 @@ Result<Group::ExternalJoin> Group::join_external(ClientConfig config, SigningIde
   ac.content.sender = {SenderType::kNewMemberCommit, 0};
   ac.content.authenticated_data = std::move(authenticated_data);
   ac.content.body = std::move(commit);
-  ac.auth.signature = QV_TRY(sign_content(g.me_.signature_priv, ac.wire_format, ac.content, prev.context_bytes));
+  ac.auth.signature = QV_TRY(sign_content(g.signer_, ac.wire_format, ac.content, prev.context_bytes));
   QV_TRY_VOID(finish_epoch(next, prev, ac, init_secret, path.commit_secret, false, &ac.auth.confirmation_tag));
   crypto::wipe(init_secret);
   Bytes bytes = encode(MlsMessage{kProtocolVersion, to_public(ac, {}, prev.context_bytes)});
@@ -208,8 +218,12 @@ Result<Bytes> Group::commit(const CommitOptions& options) {
     if (!seen.insert(r).second) return std::unexpected(invalid("duplicate remove"));
     proposals.push_back(Proposal{RemoveProposal{r}});
   }
+  if (options.group_context_extensions)
+    proposals.push_back(Proposal{GroupContextExtensionsProposal{*options.group_context_extensions}});
   if (config_.proposals)
     QV_TRY_VOID(config_.proposals(CommitDirection::kSend, CommitSource::kMember, prev.tree, prev.context, proposals));
+  const Extensions& extensions =
+      options.group_context_extensions ? *options.group_context_extensions : prev.context.extensions;
 
   Pending p;
   State& next = p.state;
@@ -218,9 +232,11 @@ Result<Bytes> Group::commit(const CommitOptions& options) {
   for (uint32_t r : options.removes) next.tree.remove_leaf(r);
   LeafNode leaf = *prev.tree.leaf(me);
   if (options.leaf_extensions) leaf.extensions = *options.leaf_extensions;
-  const OwnPath path = QV_TRY(next.tree.apply_own_path(me, leaf, prev.context.group_id, me_.signature_priv, next.priv));
-  QV_TRY_VOID(next.tree.verify_leaf(*next.tree.leaf(me), prev.context.group_id, me, prev.context.extensions));
+  const OwnPath path = QV_TRY(next.tree.apply_own_path(me, leaf, prev.context.group_id, signer_, next.priv));
+  QV_TRY_VOID(next.tree.verify_leaf(*next.tree.leaf(me), prev.context.group_id, me, extensions));
+  if (options.group_context_extensions) QV_TRY_VOID(all_support(next.tree, extensions));
   next.context = prev.context;
+  next.context.extensions = extensions;
   next.context.epoch = prev.context.epoch + 1;
   next.context.tree_hash = next.tree.tree_hash();
   Commit commit;
@@ -234,11 +250,12 @@ Result<Bytes> Group::commit(const CommitOptions& options) {
   ac.content.sender = {SenderType::kMember, me};
   ac.content.authenticated_data = options.authenticated_data;
   ac.content.body = std::move(commit);
-  ac.auth.signature = QV_TRY(sign_content(me_.signature_priv, ac.wire_format, ac.content, prev.context_bytes));
+  ac.auth.signature = QV_TRY(sign_content(signer_, ac.wire_format, ac.content, prev.context_bytes));
   QV_TRY_VOID(finish_epoch(next, prev, ac, prev.secrets.init, path.commit_secret, false, &ac.auth.confirmation_tag));
   Bytes bytes = encode(MlsMessage{kProtocolVersion, to_public(ac, prev.secrets.membership_key, prev.context_bytes)});
 
   p.info.committer = me;
+  p.info.committer_leaf = *next.tree.leaf(me);
   p.info.removed = options.removes;
   p.info.proposals = std::move(proposals);
   p.info.authenticated_data = options.authenticated_data;
@@ -266,6 +283,7 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
   // Proposals: by value only; Remove from members; ExternalInit and at most one Remove
   // from a joiner.
   const ExternalInitProposal* ext_init = nullptr;
+  const GroupContextExtensionsProposal* gce = nullptr;
   std::set<uint32_t> seen;
   for (const ProposalOrRef& por : commit.proposals) {
     const Proposal* p = std::get_if<Proposal>(&por.value);
@@ -280,6 +298,9 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
     } else if (const auto* e = std::get_if<ExternalInitProposal>(&p->body)) {
       if (!external || ext_init != nullptr) return std::unexpected(invalid("external init misplaced"));
       ext_init = e;
+    } else if (const auto* g = std::get_if<GroupContextExtensionsProposal>(&p->body)) {
+      if (external || gce != nullptr) return std::unexpected(invalid("group context extensions misplaced"));
+      gce = g;
     } else {
       return std::unexpected(unsupported("proposal type"));
     }
@@ -289,6 +310,10 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
     return std::unexpected(invalid("external commit proposals"));
   if (!commit.path) return std::unexpected(invalid("commit without path"));
   const UpdatePath& path = *commit.path;
+  // The joiner signs with the key of its new leaf. Nothing of an external commit reaches
+  // the hooks before that signature holds (a member's was checked before we got here).
+  if (external && !verify_content(path.leaf_node.signature_key, ac, prev.context_bytes))
+    return fail(Error::Code::kCrypto, "commit signature");
   if (config_.proposals)
     QV_TRY_VOID(config_.proposals(CommitDirection::kReceive,
                                   external ? CommitSource::kNewMember : CommitSource::kMember,
@@ -297,9 +322,7 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
   next.tree = prev.tree;
   next.priv = prev.priv;
   if (external) {
-    // The joiner signs with the key of its new leaf; a resync removes only its own leaf.
-    if (!verify_content(path.leaf_node.signature_key, ac, prev.context_bytes))
-      return fail(Error::Code::kCrypto, "commit signature");
+    // A resync removes only the joiner's own leaf.
     if (!info.removed.empty() && prev.tree.leaf(info.removed[0])->credential != path.leaf_node.credential)
       return std::unexpected(invalid("resync of another client"));
     QV_TRY_VOID(check_identity(nullptr, path.leaf_node));
@@ -315,12 +338,19 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
   } else {
     info.committer = ac.content.sender.index;
   }
+  // The path is checked even when it removes us, so that its leaf (and so the committer
+  // it names) is one the rest of the group accepts.
+  const Extensions& extensions = gce != nullptr ? gce->extensions : prev.context.extensions;
+  QV_TRY_VOID(next.tree.merge_path(info.committer, path, prev.context.group_id, extensions));
+  if (gce != nullptr) QV_TRY_VOID(all_support(next.tree, extensions));
+  info.committer_leaf = path.leaf_node;
   if (info.removed_us) {
     info.epoch = prev.context.epoch + 1;
+    info.tree_after = next.tree;
     return info;
   }
-  QV_TRY_VOID(next.tree.merge_path(info.committer, path, prev.context.group_id, prev.context.extensions));
   next.context = prev.context;
+  next.context.extensions = extensions;
   next.context.epoch = prev.context.epoch + 1;
   next.context.tree_hash = next.tree.tree_hash();
   next.tree.prune(next.priv);
@@ -409,7 +439,7 @@ Result<Bytes> Group::seal_app(ByteView data, ByteView authenticated_data) {
   ac.content.sender = {SenderType::kMember, s.priv.leaf};
   ac.content.authenticated_data = Bytes(authenticated_data.begin(), authenticated_data.end());
   ac.content.body = ApplicationData{Bytes(data.begin(), data.end())};
-  ac.auth.signature = QV_TRY(sign_content(me_.signature_priv, ac.wire_format, ac.content, s.context_bytes));
+  ac.auth.signature = QV_TRY(sign_content(signer_, ac.wire_format, ac.content, s.context_bytes));
   // Pad the content to a multiple of 32 bytes to blur lengths a little.
   const size_t body = data.size() + ac.auth.signature.size() + 8;
   const PrivateMessage pm = QV_TRY(seal_private(ac, s.secret_tree, s.secrets.sender_data, (32 - body % 32) % 32));

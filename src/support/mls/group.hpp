@@ -4,8 +4,9 @@
 // external commit (optionally removing our own earlier leaf), commits with Remove
 // proposals, a path and authenticated data, pending commits applied or cleared, private
 // application messages, GroupInfo with the external_pub and ratchet_tree extensions, the
-// exporter and the epoch authenticator. Welcome, KeyPackage joins, Add, Update, PSK,
-// ReInit and standalone proposals are refused as unsupported.
+// exporter and the epoch authenticator, GroupContextExtensions by a member's commit.
+// Welcome, KeyPackage joins, Add, Update, PSK, ReInit and standalone proposals are
+// refused as unsupported.
 //
 // A Group is a value: copying it copies the whole state (tree, keys, secrets), which is
 // how a caller processes a message on a copy. Every operation that fails leaves the group
@@ -49,22 +50,30 @@ struct SigningIdentity {
   Bytes signature_priv;  // Ed25519: 32-byte seed or 64 bytes seed then public key
   Bytes signature_pub;
   Credential credential;
+  ~SigningIdentity() { crypto::wipe(signature_priv); }
 };
 
 struct CommitOptions {
   std::vector<uint32_t> removes;              // leaf indices, applied in this order
   std::optional<Extensions> leaf_extensions;  // our leaf's new extensions (else unchanged)
   Bytes authenticated_data;
+  // A GroupContextExtensions proposal: the group context's new extensions, which every
+  // remaining leaf must support. Whether a group allows it is its proposal filter's call.
+  std::optional<Extensions> group_context_extensions;
 };
 
 struct CommitInfo {
   uint32_t committer = 0;  // leaf index (for an external commit, the joiner's new leaf)
+  LeafNode committer_leaf;  // the committer's leaf as the commit's path sets it
   bool external = false;
   std::vector<uint32_t> removed;  // leaf indices removed, in proposal order
   std::vector<Proposal> proposals;
   Bytes authenticated_data;
   bool removed_us = false;  // the group is not advanced; its owner should drop it
   uint64_t epoch = 0;       // the epoch after the commit
+  // Only when the commit removed us: the public tree after it (path merged and checked),
+  // so that the owner can judge the commit as the members who stay will.
+  std::optional<RatchetTree> tree_after;
 };
 struct ApplicationMessage {
   uint32_t sender = 0;
@@ -144,7 +153,8 @@ class Group {
 
   Group(ClientConfig config, SigningIdentity me) : config_(std::move(config)), me_(std::move(me)) {}
   LeafNode make_leaf(Extensions extensions) const;
-  Result<void> check_key_pair() const;
+  // Checks that the secret and public halves of our key agree and keeps the expanded key.
+  Result<void> load_signer();
   Result<void> check_identity(const LeafNode* old_leaf, const LeafNode& leaf) const;
   // Key schedule and transcript for the epoch a commit creates.
   static Result<void> finish_epoch(State& next, const State& prev, const AuthenticatedContent& ac,
@@ -154,6 +164,7 @@ class Group {
 
   ClientConfig config_;
   SigningIdentity me_;
+  crypto::Signer signer_;
   State state_;
   std::optional<Pending> pending_;
 };

@@ -99,6 +99,17 @@ void read(Reader& r, Capabilities& v) {
   read_u16s(r, v.credentials);
 }
 
+void write(Writer& w, const RequiredCapabilities& v) {
+  write_u16s(w, v.extension_types);
+  write_u16s(w, v.proposal_types);
+  write_u16s(w, v.credential_types);
+}
+void read(Reader& r, RequiredCapabilities& v) {
+  read_u16s(r, v.extension_types);
+  read_u16s(r, v.proposal_types);
+  read_u16s(r, v.credential_types);
+}
+
 namespace {
 void write_leaf_content(Writer& w, const LeafNode& v) {
   w.opaque(v.encryption_key);

@@ -45,6 +45,8 @@ inline constexpr uint16_t kExtRequiredCapabilities = 3;
 inline constexpr uint16_t kExtExternalPub = 4;
 inline constexpr uint16_t kExtExternalSenders = 5;
 inline bool is_default_extension(uint16_t t) { return t >= 1 && t <= 5; }
+// Proposal types 1 to 7 are default: every client supports them without listing them.
+inline bool is_default_proposal(uint16_t t) { return t >= 1 && t <= 7; }
 
 struct Extension {
   uint16_t type = 0;
@@ -64,6 +66,12 @@ struct Credential {
 struct Capabilities {
   std::vector<uint16_t> versions, cipher_suites, extensions, proposals, credentials;
   bool operator==(const Capabilities&) const = default;
+};
+
+// The required_capabilities group-context extension (RFC 9420, 11.1).
+struct RequiredCapabilities {
+  std::vector<uint16_t> extension_types, proposal_types, credential_types;
+  bool operator==(const RequiredCapabilities&) const = default;
 };
 
 struct Lifetime {
@@ -272,6 +280,7 @@ struct MlsMessage {
 MLS_WIRE(Extension)
 MLS_WIRE(Credential)
 MLS_WIRE(Capabilities)
+MLS_WIRE(RequiredCapabilities)
 MLS_WIRE(LeafNode)
 MLS_WIRE(ParentNode)
 MLS_WIRE(Node)

@@ -248,9 +248,29 @@ Result<void> RatchetTree::verify_leaf(const LeafNode& l, ByteView group_id, uint
   for (const Extension& e : l.extensions)
     if (!is_default_extension(e.type) && !lists(caps.extensions, e.type))
       return std::unexpected(invalid("leaf extension not in capabilities"));
+  return supports_group(caps, group_extensions);
+}
+
+Result<void> supports_group(const Capabilities& caps, const Extensions& group_extensions) {
+  const auto lists = [](const std::vector<uint16_t>& v, uint16_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
   for (const Extension& e : group_extensions)
     if (!is_default_extension(e.type) && !lists(caps.extensions, e.type))
       return std::unexpected(invalid("group extension not supported by leaf"));
+  const Extension* rc = find_extension(group_extensions, kExtRequiredCapabilities);
+  if (rc == nullptr) return {};
+  const auto required = decode<RequiredCapabilities>(rc->data);
+  if (!required) return fail(Error::Code::kMalformed, "required_capabilities");
+  for (uint16_t t : required->extension_types)
+    if (!is_default_extension(t) && !lists(caps.extensions, t))
+      return std::unexpected(invalid("leaf lacks a required extension"));
+  for (uint16_t t : required->proposal_types)
+    if (!is_default_proposal(t) && !lists(caps.proposals, t))
+      return std::unexpected(invalid("leaf lacks a required proposal type"));
+  for (uint16_t t : required->credential_types)
+    if (!lists(caps.credentials, t))
+      return std::unexpected(invalid("leaf lacks a required credential type"));
   return {};
 }
 
@@ -321,7 +341,7 @@ Bytes RatchetTree::chain_parent_hashes(uint32_t leaf, const std::vector<uint32_t
 }
 
 Result<OwnPath> RatchetTree::apply_own_path(uint32_t leaf, LeafNode leaf_node, ByteView group_id,
-                                            ByteView signature_priv, TreePrivate& priv) {
+                                            const crypto::Signer& signer, TreePrivate& priv) {
   if (leaf >= n_leaves_ || blank(tm::leaf_node(leaf)))
     return std::unexpected(invalid("path for a blank leaf"));
   OwnPath out;
@@ -351,7 +371,7 @@ Result<OwnPath> RatchetTree::apply_own_path(uint32_t leaf, LeafNode leaf_node, B
   leaf_node.lifetime = {};
   leaf_node.parent_hash = chain_parent_hashes(leaf, out.filtered_path);
   leaf_node.signature = QV_TRY(crypto::sign_with_label(
-      signature_priv, "LeafNodeTBS", leaf_node_tbs(leaf_node, group_id, leaf)));
+      signer, "LeafNodeTBS", leaf_node_tbs(leaf_node, group_id, leaf)));
   nodes_[x] = Node(std::move(leaf_node));
   priv.leaf = leaf;
   priv.keys[x] = std::move(leaf_kp.priv);

@@ -41,6 +41,12 @@ struct OwnPath {
   OwnPath& operator=(OwnPath&&) = default;
 };
 
+// Whether a leaf with these capabilities may sit in a group with these context
+// extensions: every non-default extension type of the group is listed, and so is every
+// type its required_capabilities extension names (default extension and proposal types
+// count as supported). A required_capabilities extension that does not parse refuses.
+Result<void> supports_group(const Capabilities& caps, const Extensions& group_extensions);
+
 class RatchetTree {
  public:
   // The largest tree this library accepts: beyond this a group of our size is hostile.
@@ -93,7 +99,7 @@ class RatchetTree {
   // and the given leaf node (source commit, parent hash and signature filled here), and
   // return the secrets. `priv` receives the new private keys.
   Result<OwnPath> apply_own_path(uint32_t leaf, LeafNode leaf_node, ByteView group_id,
-                                 ByteView signature_priv, TreePrivate& priv);
+                                 const crypto::Signer& signer, TreePrivate& priv);
   // Encrypts our path secrets to the resolution of each copath node, leaving out
   // `excluded` leaves (members added by this commit), under the new group context.
   Result<UpdatePath> encrypt_path(const OwnPath& path, ByteView group_context,

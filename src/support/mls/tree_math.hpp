@@ -2,11 +2,14 @@
 // mls tree_math: node index arithmetic of the left-balanced binary tree that holds the
 // ratchet tree in an array (RFC 9420, 4.1 and appendix C). Leaves sit at even indices,
 // leaf i at node 2i; a parent's level is the count of trailing one bits of its index.
-// The leaf count is always a power of two. Pure constexpr functions; callers pass
-// in-range indices (the tree checks its own bounds before calling).
+// The ratchet tree keeps its leaf count a power of two and calls the unchecked forms
+// with in-range indices. The checked forms (with a leaf count) serve any leaf count and
+// report none for a relative that falls outside the tree, as the published tree-math
+// vectors expect. Pure constexpr functions.
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace mls::tree_math {
@@ -34,6 +37,29 @@ constexpr uint32_t sibling(uint32_t x) {
   const uint32_t p = parent(x);
   return x < p ? right(p) : left(p);
 }
+// Checked relatives in a tree of n_leaves leaves: none for a leaf's children, the root's
+// parent and sibling, and any index at or beyond the tree's width.
+constexpr std::optional<uint32_t> within(uint32_t y, uint32_t n_leaves) {
+  if (y >= node_width(n_leaves)) return std::nullopt;
+  return y;
+}
+constexpr std::optional<uint32_t> left(uint32_t x, uint32_t n_leaves) {
+  if (x >= node_width(n_leaves) || is_leaf(x)) return std::nullopt;
+  return within(left(x), n_leaves);
+}
+constexpr std::optional<uint32_t> right(uint32_t x, uint32_t n_leaves) {
+  if (x >= node_width(n_leaves) || is_leaf(x)) return std::nullopt;
+  return within(right(x), n_leaves);
+}
+constexpr std::optional<uint32_t> parent(uint32_t x, uint32_t n_leaves) {
+  if (x >= node_width(n_leaves) || x == root(n_leaves)) return std::nullopt;
+  return within(parent(x), n_leaves);
+}
+constexpr std::optional<uint32_t> sibling(uint32_t x, uint32_t n_leaves) {
+  if (x >= node_width(n_leaves) || x == root(n_leaves)) return std::nullopt;
+  return within(sibling(x), n_leaves);
+}
+
 // Whether node x lies in the subtree under node a.
 constexpr bool in_subtree(uint32_t x, uint32_t a) {
   const uint32_t k = level(a);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/mls/key_schedule.hpp"
 #include "support/mls/tree_math.hpp"
 #include "support/mls/vectors_helper.hpp"
@@ -20,17 +23,64 @@ TEST(MlsTreeMath, Vectors) {
     SCOPED_TRACE(n);
     EXPECT_EQ(tree_math::node_width(n), c["n_nodes"].get<uint32_t>());
     EXPECT_EQ(tree_math::root(n), c["root"].get<uint32_t>());
-    const uint32_t root = tree_math::root(n);
     for (uint32_t x = 0; x < tree_math::node_width(n); ++x) {
       const auto want = [&](const char* k) {
         const auto& v = c[k][x];
-        return v.is_null() ? -1 : int64_t(v.get<uint32_t>());
+        return v.is_null() ? std::nullopt : std::optional<uint32_t>(v.get<uint32_t>());
       };
-      EXPECT_EQ(tree_math::is_leaf(x) ? -1 : int64_t(tree_math::left(x)), want("left"));
-      EXPECT_EQ(tree_math::is_leaf(x) ? -1 : int64_t(tree_math::right(x)), want("right"));
-      EXPECT_EQ(x == root ? -1 : int64_t(tree_math::parent(x)), want("parent"));
-      EXPECT_EQ(x == root ? -1 : int64_t(tree_math::sibling(x)), want("sibling"));
+      EXPECT_EQ(tree_math::left(x, n), want("left"));
+      EXPECT_EQ(tree_math::right(x, n), want("right"));
+      EXPECT_EQ(tree_math::parent(x, n), want("parent"));
+      EXPECT_EQ(tree_math::sibling(x, n), want("sibling"));
     }
+  }
+}
+
+// Leaf counts that are not powers of two: relatives beyond the last node are none, as the
+// working group's generator writes them for any leaf count.
+TEST(MlsTreeMath, RelativesOutsideATreeOfAnyLeafCountAreNone) {
+  namespace tm = tree_math;
+  constexpr auto none = std::nullopt;
+  struct Case {
+    uint32_t n, x;
+    std::optional<uint32_t> left, right, parent, sibling;
+  };
+  const Case cases[] = {
+      {777, 1279, 1151, 1407, 1535, none},  // its parent's right child lies beyond node 1552
+      {777, 1535, 1279, none, 1023, 511},   // 1023 is the root
+      {777, 1552, none, none, none, none},  // the last leaf: its parent would be node 1553
+      {3, 4, none, none, none, none},  // node 5 does not exist in a 5-node tree
+      {3, 3, 1, none, none, none},     // the root
+      {3, 1, 0, 2, 3, none},
+      {5, 7, 3, none, none, none},
+      {5, 8, none, none, none, none},
+      {1, 0, none, none, none, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " leaves, node " + std::to_string(c.x));
+    EXPECT_EQ(tm::left(c.x, c.n), c.left);
+    EXPECT_EQ(tm::right(c.x, c.n), c.right);
+    EXPECT_EQ(tm::parent(c.x, c.n), c.parent);
+    EXPECT_EQ(tm::sibling(c.x, c.n), c.sibling);
+  }
+  // For every leaf count up to 300 and a few larger: whatever is reported lies inside the
+  // tree, children and parents agree, and nodes beyond the tree have no relatives.
+  std::vector<uint32_t> counts{777, 1000, 1025};
+  for (uint32_t n = 1; n <= 300; ++n) counts.push_back(n);
+  for (uint32_t n : counts) {
+    const uint32_t w = tm::node_width(n);
+    for (uint32_t x = 0; x < w; ++x) {
+      for (auto r : {tm::left(x, n), tm::right(x, n), tm::parent(x, n), tm::sibling(x, n)})
+        ASSERT_TRUE(!r || *r < w) << n << " " << x;
+      if (auto p = tm::parent(x, n)) {
+        ASSERT_TRUE(tm::left(*p, n) == x || tm::right(*p, n) == x);
+      }
+      if (auto s = tm::sibling(x, n)) {
+        ASSERT_EQ(tm::sibling(*s, n), x);
+      }
+    }
+    ASSERT_FALSE(tm::parent(w, n));
+    ASSERT_FALSE(tm::left(w + 1, n));
   }
 }
 

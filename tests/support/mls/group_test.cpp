@@ -346,5 +346,110 @@ TEST(MlsGroup, GroupInfoChecks) {
   EXPECT_FALSE(Group::join_external(config(), identity("b"), gi, nullptr, {}, 0u, {}));
 }
 
+// required_capabilities (RFC 9420, 11.1): a group that requires an extension type is
+// created, joined and grown only by leaves that list it.
+TEST(MlsGroup, RequiredCapabilitiesAreEnforced) {
+  constexpr uint16_t kExtra = 0xF0B2;
+  const RequiredCapabilities needs{{kExtra}, {}, {kCredentialBasic}};
+  const Extensions group_exts{{kExtRequiredCapabilities, encode(needs)}, {kPolicyExt, Bytes{'{', '}'}}};
+  ClientConfig capable = config();
+  capable.extension_types.push_back(kExtra);
+
+  // The RFC layout: three vectors of 16-bit types.
+  EXPECT_EQ(encode(needs), (Bytes{0x02, 0xF0, 0xB2, 0x00, 0x02, 0x00, 0x01}));
+  EXPECT_EQ(*decode<RequiredCapabilities>(encode(needs)), needs);
+
+  // Create: our own leaf must meet the requirement; a garbled requirement refuses.
+  const auto lacking = Group::create(config(), identity("a"), Bytes{7}, group_exts, {});
+  ASSERT_FALSE(lacking);
+  EXPECT_STREQ(lacking.error().what, "leaf lacks a required extension");
+  const Extensions garbled{{kExtRequiredCapabilities, Bytes{0x05, 0x01}}, {kPolicyExt, {}}};
+  EXPECT_FALSE(Group::create(capable, identity("a"), Bytes{7}, garbled, {}));
+  const Extensions needs_x509{{kExtRequiredCapabilities, encode(RequiredCapabilities{{}, {}, {kCredentialX509}})}};
+  EXPECT_FALSE(Group::create(capable, identity("a"), Bytes{7}, needs_x509, {}));
+  const Extensions needs_default_only{
+      {kExtRequiredCapabilities, encode(RequiredCapabilities{{kExtRatchetTree}, {3, 6}, {}})}};
+  EXPECT_TRUE(Group::create(config(), identity("a"), Bytes{7}, needs_default_only, {}));
+  auto g = Group::create(capable, identity("a"), Bytes{7}, group_exts, {});
+  ASSERT_TRUE(g) << g.error().what;
+
+  // External join: refused before a commit exists.
+  const GroupInfo gi = parse_group_info(*g->group_info());
+  const auto refused = Group::join_external(config(), identity("b"), gi, nullptr, {}, std::nullopt, {});
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().what, "leaf lacks a required extension");
+  auto ok = Group::join_external(capable, identity("b"), gi, nullptr, {}, std::nullopt, {});
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(g->process(*decode<MlsMessage>(ok->commit)));
+
+  // Every leaf a commit brings is checked against the group's requirement (the check
+  // that the receiver's path merge runs on the committer's leaf).
+  LeafNode leaf = *g->tree().leaf(1);
+  leaf.capabilities.extensions = {kPolicyExt, kLeafExt};
+  EXPECT_FALSE(supports_group(leaf.capabilities, group_exts));
+  EXPECT_FALSE(g->tree().verify_leaf(leaf, g->context().group_id, 1, group_exts));
+  EXPECT_TRUE(supports_group(g->tree().leaf(1)->capabilities, group_exts));
+}
+
+// A member's commit may change the group context's extensions, if every leaf supports them.
+TEST(MlsGroup, GroupContextExtensionsByCommit) {
+  Room room;
+  room.create("a");
+  room.join("b", "a");
+  room.join("c", "a");
+  const Extensions next{{kPolicyExt, Bytes{'{', '1', '}'}}};
+  auto commit = room.at("b").commit({{}, std::nullopt, {}, next});
+  ASSERT_TRUE(commit) << commit.error().what;
+  room.deliver(*commit, "b");
+  EXPECT_EQ(room.at("a").context().extensions, next);
+  room.expect_agreement();
+  // An extension type some leaf does not list is refused before anything is built.
+  const Extensions unknown{{0xF0B7, Bytes{1}}};
+  EXPECT_FALSE(room.at("a").commit({{}, std::nullopt, {}, unknown}));
+  EXPECT_FALSE(room.at("a").has_pending_commit());
+}
+
+// An external commit is authenticated before the proposal filter sees anything of it.
+TEST(MlsGroup, ExternalCommitSignatureIsCheckedBeforeTheProposalHook) {
+  int seen = 0;
+  ClientConfig counting = config();
+  counting.proposals = [&](CommitDirection dir, CommitSource, const RatchetTree&, const GroupContext&,
+                           const std::vector<Proposal>&) -> Result<void> {
+    if (dir == CommitDirection::kReceive) ++seen;
+    return {};
+  };
+  auto g = Group::create(counting, identity("a"), Bytes{3}, {}, {});
+  ASSERT_TRUE(g);
+  auto j = Group::join_external(config(), identity("b"), parse_group_info(*g->group_info()), nullptr,
+                                {}, std::nullopt, {});
+  ASSERT_TRUE(j);
+  MlsMessage forged = *decode<MlsMessage>(j->commit);
+  std::get<PublicMessage>(forged.body).auth.signature[10] ^= 1;
+  const auto r = g->process(forged);
+  ASSERT_FALSE(r);
+  EXPECT_STREQ(r.error().what, "commit signature");
+  EXPECT_EQ(seen, 0);
+  ASSERT_TRUE(g->process(*decode<MlsMessage>(j->commit)));
+  EXPECT_EQ(seen, 1);
+}
+
+// The expanded signer signs exactly as the one-off form and checks its halves once.
+TEST(MlsCrypto, SignerKeepsTheExpandedKey) {
+  const auto kp = crypto::signature_key_generate();
+  const auto signer = crypto::Signer::from_priv(kp.priv);
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->public_key(), kp.pub);
+  const Bytes msg{1, 2, 3};
+  EXPECT_EQ(*signer->sign(msg), *crypto::sign(kp.priv, msg));
+  EXPECT_TRUE(crypto::verify(kp.pub, msg, *signer->sign(msg)));
+  const auto from_seed = crypto::Signer::from_priv(ByteView(kp.priv).first(32));
+  ASSERT_TRUE(from_seed);
+  EXPECT_EQ(*from_seed->sign(msg), *signer->sign(msg));
+  Bytes mismatched = kp.priv;
+  mismatched[40] ^= 1;
+  EXPECT_FALSE(crypto::Signer::from_priv(mismatched));
+  EXPECT_FALSE(crypto::Signer().sign(msg));
+}
+
 }  // namespace
 }  // namespace mls

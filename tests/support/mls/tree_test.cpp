@@ -117,7 +117,9 @@ TEST(MlsTreeKem, Vectors) {
       const auto sig = crypto::signature_key_from_priv(hx(lp["signature_priv"]));
       ASSERT_TRUE(sig);
       LeafNode leaf = *tree.leaf(sender);
-      const auto own = tree.apply_own_path(sender, leaf, hx(c["group_id"]), sig->priv, sender_priv);
+      const auto signer = crypto::Signer::from_priv(sig->priv);
+      ASSERT_TRUE(signer);
+      const auto own = tree.apply_own_path(sender, leaf, hx(c["group_id"]), *signer, sender_priv);
       ASSERT_TRUE(own) << own.error().what;
       EXPECT_TRUE(tree.parent_hashes_valid());
       const Bytes ctx = encode(context_of(c, tree));

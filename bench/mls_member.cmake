@@ -1,0 +1,1 @@
+qv_bench(mls_member qv_e2e)

@@ -1,0 +1,14 @@
+# The application frame: keychain items through the Secret Service (libsecret), Unicode
+# properties for the veil list (ICU), backtraces of crash records (glibc's execinfo).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(ICU 72 REQUIRED COMPONENTS uc)
+qv_link(qv_platform ICU::uc)
+qv_link(qv_app qv_e2e PkgConfig::LIBSECRET OpenSSL::Crypto nlohmann_json::nlohmann_json)
+# Symbol names in crash backtraces.
+if(TARGET QuorvelSession)
+  set_property(TARGET QuorvelSession PROPERTY ENABLE_EXPORTS ON)
+  if(TARGET app_tests)
+    add_dependencies(app_tests QuorvelSession)
+    target_compile_definitions(app_tests PRIVATE QV_APP_PROGRAM="$<TARGET_FILE:QuorvelSession>")
+  endif()
+endif()

@@ -1,0 +1,12 @@
+# The X11 platform layer: capture (MIT-SHM, Composite, XFixes for the pointer), the
+# display list (RandR) and input injection (XTEST), all over XCB.
+pkg_check_modules(QV_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-composite xcb-randr xcb-xtest xcb-xfixes)
+qv_link(qv_platform PkgConfig::QV_XCB)
+if(TARGET qv_platform_tests)
+  target_link_libraries(qv_platform_tests PRIVATE PkgConfig::QV_XCB)
+endif()
+if(TARGET app_tests)
+  # The share's end-to-end test runs the real platform on the same private Xvfb.
+  target_sources(app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/qv_platform/xvfb_helper.cpp")
+  target_link_libraries(app_tests PRIVATE PkgConfig::QV_XCB)
+endif()

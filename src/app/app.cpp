@@ -1,0 +1,187 @@
+#include "app/app.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_engine/proto/wire_json.hpp"
+
+namespace qv_app {
+
+void App::set_handle(std::shared_ptr<ShellHandle> handle) {
+  std::lock_guard lock(handle_mutex_);
+  if (!handle_) handle_ = std::move(handle);
+}
+
+std::shared_ptr<ShellHandle> App::handle() const {
+  std::lock_guard lock(handle_mutex_);
+  return handle_;
+}
+
+std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> App::current_session()
+    const {
+  std::lock_guard lock(session_mutex);
+  if (!session) return std::unexpected(std::string("not in a session"));
+  return session;
+}
+
+std::expected<std::string, std::string> App::current_token() const {
+  std::lock_guard lock(token_mutex);
+  if (!token) return std::unexpected(std::string("signed_out"));
+  return token->token;
+}
+
+Settings App::settings_copy() const {
+  std::lock_guard lock(settings_mutex);
+  return settings;
+}
+
+std::optional<DiagReport> leave_session(App& app) {
+  std::optional<DiagReport> report;
+  if (app.services.diag_session_role) report = app.services.diag_session_role(app);
+  if (app.services.stop_translator) app.services.stop_translator(app);
+  {
+    std::lock_guard lock(app.auto_allow_mutex);
+    app.auto_allow.clear();
+  }
+  {
+    std::function<std::vector<std::string>()> stop;
+    {
+      std::lock_guard lock(app.recording_mutex);
+      stop = std::exchange(app.recording_stop, {});
+    }
+    if (stop) {
+      const std::vector<std::string> files = stop();
+      qv_base::log::info(kTarget, "recording finished on leave: {} file(s)", files.size());
+      if (auto handle = app.handle()) {
+        nlohmann::json payload = nlohmann::json::object();
+        payload["dir"] = qv_base::to_valid_utf8(app.recordings_dir);
+        payload["files"] = nlohmann::json::array();
+        for (const std::string& f : files) payload["files"].push_back(qv_base::to_valid_utf8(f));
+        payload["why"] = "left";
+        handle->emit("rec-saved", qv_engine::wire_json::dump(payload));
+      }
+    }
+  }
+  {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(app.capture_mutex);
+      stop = std::exchange(app.capture_stop, {});
+    }
+    if (stop) stop();
+  }
+  {
+    std::lock_guard voice_lock(app.voice_mutex);
+    app.voice.reset();  // stops the microphone and speaker streams
+    std::shared_ptr<qv_engine::session::Session> session;
+    {
+      std::lock_guard lock(app.session_mutex);
+      session = std::exchange(app.session, nullptr);
+    }
+    {
+      std::lock_guard lock(app.knobs_mutex);
+      app.knobs.reset();
+    }
+    if (session) session->leave();
+  }
+  {
+    std::lock_guard lock(app.joined_mutex);
+    app.joined.reset();
+  }
+  {
+    std::lock_guard lock(app.tokens_mutex);
+    app.tokens.reset();
+  }
+  if (app.services.clipbuf_wipe) app.services.clipbuf_wipe();
+  return report;
+}
+
+std::function<void(const qv_engine::session::UiState&)> on_session_state(
+    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows) {
+  return [&app, sync = std::move(sync_windows)](const qv_engine::session::UiState& state) {
+    if (auto handle = app.handle()) handle->emit("state", qv_engine::session::state_json(state));
+    if (sync) sync(state);
+  };
+}
+
+qv_engine::video::EncoderFactory make_video_encoder(bool hw_encoder) {
+  return qv_engine::video::make_encoder_factory(hw_encoder);
+}
+
+std::string support_dir() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/')
+    return std::string(data) + "/com.quorvel.session";
+  const char* home = std::getenv("HOME");
+  const std::string base = home ? std::string(home) + "/" : std::string();
+  return base + ".local/share/com.quorvel.session";
+}
+
+bool ensure_support_dir() {
+  const std::string dir = support_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::string api_error_text(const qv_engine::signin::ApiError& error) { return error.display(); }
+
+bool write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  ::fchmod(fd, mode);
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else bytes.remove_prefix(size_t(n));
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+std::optional<std::string> read_file(const std::string& path, size_t limit_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + size_t(n) > limit_bytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qv_app

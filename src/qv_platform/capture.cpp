@@ -1,0 +1,549 @@
+#include "qv_platform/capture.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "qv_platform/x11.hpp"
+
+namespace qv_platform {
+
+namespace {
+
+constexpr uint64_t kMaxSide = 4096;
+constexpr uint64_t kMaxPixels = 3840 * 2160;
+constexpr int64_t kStartLimitMs = 10'000;
+// The window list is read again at this pace besides every change the server reports
+// (names set after a window appeared are reported by no structure event).
+constexpr uint64_t kWindowListEveryFrames = 15;
+constexpr std::string_view kLogTarget = "qv_platform::capture";
+// Reads that fail this many times in a row end the capture as failed.
+constexpr uint32_t kFailedReadsToGiveUp = 30;
+
+}  // namespace
+
+std::optional<PixelSize> fit_capture_size(uint64_t w, uint64_t h) {
+  if (w == 0 || h == 0) return std::nullopt;
+  const double W = double(w), H = double(h);
+  const double s = std::min({std::sqrt(double(kMaxPixels) / (W * H)), double(kMaxSide) / W, double(kMaxSide) / H});
+  if (s < 1) {
+    w = std::min(w, uint64_t(std::floor(s * W + 0.000001)));
+    h = std::min(h, uint64_t(std::floor(s * H + 0.000001)));
+  }
+  while (h > kMaxSide || w > kMaxSide || w * h > kMaxPixels) {
+    w = w >= 2 ? w - 2 : 0;
+    h = uint64_t(double(w) * H / W);
+  }
+  return PixelSize{w & ~uint64_t(1), h & ~uint64_t(1)};
+}
+
+int64_t frame_interval_us(uint32_t fps) {
+  const uint32_t rate = std::clamp<uint32_t>(fps, 1, 60);
+  return 1'000'000 / rate;
+}
+
+void StartWait::give(std::string reason) {
+  {
+    std::lock_guard lock(mutex);
+    if (answer) return;
+    answer = std::move(reason);
+  }
+  cv.notify_all();
+}
+
+std::expected<void, std::string> await_start(StartWait& wait, int64_t limit_ms) {
+  std::unique_lock lock(wait.mutex);
+  if (!wait.cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return wait.answer.has_value(); }))
+    return std::unexpected("screen capture failed: the capture did not start within 10 s");
+  if (!wait.answer->empty()) return std::unexpected("screen capture failed: " + *wait.answer);
+  return {};
+}
+
+namespace {
+
+using x11::Rect;
+using x11::Reply;
+
+// What the capture thread reads at every frame; the operations write it.
+struct Config {
+  std::optional<PixelSize> out;  // none: the source size
+  Rect region;                   // display rectangle, or the window region
+  bool show_cursor = true;
+};
+
+struct Shared {
+  std::mutex callback_mutex;
+  FrameCallback callback;  // guarded by callback_mutex; reset when the capture is abandoned
+
+  std::mutex config_mutex;
+  Config config;  // guarded by config_mutex
+
+  std::atomic<bool> failed{false};
+  StartWait start;
+  std::condition_variable_any wake;
+};
+
+// Where the pixels come from.
+struct Source {
+  bool window = false;
+  uint32_t window_id = 0;
+  x11::Display display;
+  int64_t interval_us = 0;
+  VeilCheck veiled;
+};
+
+// A shared-memory segment attached to the X server, grown on demand.
+class ShmBuffer {
+ public:
+  explicit ShmBuffer(xcb_connection_t* c) : c_(c) {}
+  ~ShmBuffer() { release(); }
+  ShmBuffer(const ShmBuffer&) = delete;
+  ShmBuffer& operator=(const ShmBuffer&) = delete;
+
+  bool ensure(size_t bytes) {
+    if (bytes <= size_) return true;
+    release();
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    seg_ = xcb_generate_id(c_);
+    Reply<xcb_generic_error_t> err(xcb_request_check(c_, xcb_shm_attach_checked(c_, seg_, uint32_t(id), 0)));
+    // Marked for removal at once: it goes away when both sides have detached.
+    shmctl(id, IPC_RMID, nullptr);
+    if (err) {
+      shmdt(at);
+      return false;
+    }
+    data_ = static_cast<uint8_t*>(at);
+    size_ = bytes;
+    return true;
+  }
+  xcb_shm_seg_t seg() const { return seg_; }
+  uint8_t* data() const { return data_; }
+
+ private:
+  void release() {
+    if (!data_) return;
+    xcb_shm_detach(c_, seg_);
+    xcb_flush(c_);
+    shmdt(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  xcb_connection_t* c_;
+  xcb_shm_seg_t seg_ = 0;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The capture thread's state: everything here belongs to "qv-capture".
+class Grabber {
+ public:
+  Grabber(x11::Connection conn, Source source, std::shared_ptr<Shared> shared)
+      : conn_(std::move(conn)), src_(std::move(source)), shared_(std::move(shared)), shm_(conn_.get()) {}
+
+  ~Grabber() {
+    for (xcb_window_t w : redirected_) xcb_composite_unredirect_window(conn_.get(), w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(conn_.get());
+  }
+
+  // Checks what the capture needs of the server; the reason when it cannot run.
+  std::optional<std::string> prepare() {
+    xcb_connection_t* c = conn_.get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    if (conn_.screen().root_depth != 24 && conn_.screen().root_depth != 32) return "unsupported screen depth";
+    bool bpp32 = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+      if (it.data->depth == conn_.screen().root_depth) bpp32 = it.data->bits_per_pixel == 32;
+    if (!bpp32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return "unsupported pixel format";
+    use_shm_ = conn_.has_extension(xcb_shm_id);
+    if (src_.window) {
+      if (!conn_.has_extension(xcb_composite_id)) return "the X server has no Composite extension";
+      Reply<xcb_composite_query_version_reply_t> v(
+          xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+      if (!v) return "the X server has no Composite extension";
+    }
+    // Told of every window mapped, moved or closed, so the masks never lag behind.
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, conn_.root(), XCB_CW_EVENT_MASK, &mask);
+    if (conn_.has_extension(xcb_xfixes_id)) {
+      Reply<xcb_xfixes_query_version_reply_t> v(
+          xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+      cursor_ok_ = v != nullptr;
+    }
+    return std::nullopt;
+  }
+
+  // Takes and delivers one frame; the reason when the capture cannot go on.
+  std::optional<std::string> frame() {
+    if (!conn_.healthy()) return "the X connection broke";
+    Config cfg;
+    {
+      std::lock_guard lock(shared_->config_mutex);
+      cfg = shared_->config;
+    }
+    // Window changes (and errors of requests nobody waits for) queue up as events.
+    bool changed = false;
+    while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn_.get())}) changed = true;
+    if (frame_count_++ % kWindowListEveryFrames == 0 || refresh_next_ || changed) refresh_windows();
+    if (cfg.region.empty()) return std::nullopt;
+
+    const uint8_t* pixels = nullptr;
+    size_t stride = 0;
+    if (!src_.window) {
+      uint8_t* data = grab(conn_.root(), cfg.region, stride);
+      if (!data) {
+        // The display went away or shrank: a share that shows nothing has failed.
+        if (!conn_.healthy()) return "the X connection broke";
+        if (++failed_reads_ >= kFailedReadsToGiveUp) return "the screen cannot be read";
+        return std::nullopt;
+      }
+      failed_reads_ = 0;
+      for (const Rect& r : masks_) fill_black(data, stride, cfg.region, r);
+      if (cfg.show_cursor) draw_cursor(data, stride, cfg.region);
+      pixels = data;
+    } else {
+      if (!target_present_) return "the window is gone";
+      auto composed = compose(cfg.region, stride);
+      if (!composed) {
+        // A window moved under us and the next list fixes it, unless it keeps failing.
+        if (++failed_reads_ >= kFailedReadsToGiveUp) return "the window cannot be read";
+        return std::nullopt;
+      }
+      failed_reads_ = 0;
+      if (cfg.show_cursor) draw_cursor(*composed, stride, cfg.region);
+      pixels = *composed;
+    }
+    deliver(pixels, size_t(cfg.region.w), size_t(cfg.region.h), stride, cfg.out);
+    return std::nullopt;
+  }
+
+  bool delivered() const { return delivered_ > 0; }
+
+ private:
+  // Reads `r` (in the drawable's coordinates) of a drawable; the pixels and their stride,
+  // or null when the server refused.
+  uint8_t* grab(xcb_drawable_t drawable, const Rect& r, size_t& stride) {
+    xcb_connection_t* c = conn_.get();
+    const size_t bytes = size_t(r.w) * size_t(r.h) * 4;
+    stride = size_t(r.w) * 4;
+    if (use_shm_ && shm_.ensure(bytes)) {
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, drawable, int16_t(r.x), int16_t(r.y), uint16_t(r.w), uint16_t(r.h), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
+          nullptr));
+      return reply ? shm_.data() : nullptr;
+    }
+    image_.reset(xcb_get_image_reply(c,
+                                     xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(r.x), int16_t(r.y),
+                                                   uint16_t(r.w), uint16_t(r.h), ~0u),
+                                     nullptr));
+    if (!image_ || size_t(xcb_get_image_data_length(image_.get())) < bytes) return nullptr;
+    return xcb_get_image_data(image_.get());
+  }
+
+  // The application's windows painted bottom first into the region; one window that
+  // covers the whole region is read in place.
+  std::optional<uint8_t*> compose(const Rect& region, size_t& stride) {
+    if (app_windows_.size() == 1 && x11::intersect(app_windows_[0].rect, region) == region) {
+      const x11::TopWindow& w = app_windows_[0];
+      uint8_t* data = grab(w.id, Rect{region.x - w.rect.x, region.y - w.rect.y, region.w, region.h}, stride);
+      if (!data) {
+        refresh_next_ = true;
+        return std::nullopt;
+      }
+      return data;
+    }
+    stride = size_t(region.w) * 4;
+    composed_.assign(stride * size_t(region.h), 0);
+    for (const x11::TopWindow& w : app_windows_) {
+      const Rect part = x11::intersect(w.rect, region);
+      if (part.empty()) continue;
+      size_t part_stride = 0;
+      const uint8_t* data = grab(w.id, Rect{part.x - w.rect.x, part.y - w.rect.y, part.w, part.h}, part_stride);
+      if (!data) {
+        refresh_next_ = true;
+        continue;
+      }
+      for (int32_t row = 0; row < part.h; ++row)
+        std::memcpy(&composed_[size_t(part.y - region.y + row) * stride + size_t(part.x - region.x) * 4],
+                    data + size_t(row) * part_stride, size_t(part.w) * 4);
+    }
+    return composed_.data();
+  }
+
+  void refresh_windows() {
+    refresh_next_ = false;
+    const std::vector<x11::TopWindow> windows = x11::top_windows(conn_);
+    if (!src_.window) {
+      masks_.clear();
+      const uint32_t own_pid = uint32_t(getpid());
+      for (const x11::TopWindow& w : windows) {
+        if (!w.viewable) continue;
+        const bool own = w.pid == own_pid;
+        if (own || (src_.veiled && src_.veiled({w.instance, w.app}))) {
+          const Rect r = x11::intersect(w.rect, src_.display.rect);
+          if (!r.empty()) masks_.push_back(r);
+        }
+      }
+      return;
+    }
+    const auto target = std::find_if(windows.begin(), windows.end(),
+                                     [&](const x11::TopWindow& w) { return w.id == src_.window_id; });
+    target_present_ = target != windows.end();
+    if (!target_present_) return;
+    // The same membership as the region itself, over the whole screen: the follower moves
+    // the region, the set of windows follows here.
+    const auto region = x11::window_region({src_.display}, windows, src_.window_id);
+    app_windows_.clear();
+    const std::vector<xcb_window_t> members = region ? region->windows : std::vector<xcb_window_t>{src_.window_id};
+    for (const x11::TopWindow& w : windows)
+      if (std::find(members.begin(), members.end(), w.id) != members.end() && w.viewable) app_windows_.push_back(w);
+    for (const x11::TopWindow& w : app_windows_)
+      if (redirected_.insert(w.id).second)
+        xcb_composite_redirect_window(conn_.get(), w.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  }
+
+  static void fill_black(uint8_t* data, size_t stride, const Rect& frame, const Rect& r) {
+    const Rect part = x11::intersect(frame, r);
+    for (int32_t row = 0; row < part.h; ++row) {
+      uint8_t* p = data + size_t(part.y - frame.y + row) * stride + size_t(part.x - frame.x) * 4;
+      for (int32_t col = 0; col < part.w; ++col, p += 4) p[0] = p[1] = p[2] = 0, p[3] = 255;
+    }
+  }
+
+  // Blends the pointer image (premultiplied ARGB) over the frame.
+  void draw_cursor(uint8_t* data, size_t stride, const Rect& frame) {
+    if (!cursor_ok_) return;
+    xcb_connection_t* c = conn_.get();
+    Reply<xcb_xfixes_get_cursor_image_reply_t> img(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!img) return;
+    const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(img.get());
+    const Rect at{img->x - img->xhot, img->y - img->yhot, img->width, img->height};
+    const Rect part = x11::intersect(at, frame);
+    if (size_t(xcb_xfixes_get_cursor_image_cursor_image_length(img.get())) < size_t(img->width) * img->height) return;
+    for (int32_t row = 0; row < part.h; ++row) {
+      const uint32_t* s = argb + size_t(part.y - at.y + row) * img->width + size_t(part.x - at.x);
+      uint8_t* d = data + size_t(part.y - frame.y + row) * stride + size_t(part.x - frame.x) * 4;
+      for (int32_t col = 0; col < part.w; ++col, ++s, d += 4) {
+        const uint32_t a = *s >> 24;
+        if (a == 0) continue;
+        const uint32_t keep = 255 - a;
+        d[0] = uint8_t((*s & 0xff) + d[0] * keep / 255);
+        d[1] = uint8_t(((*s >> 8) & 0xff) + d[1] * keep / 255);
+        d[2] = uint8_t(((*s >> 16) & 0xff) + d[2] * keep / 255);
+      }
+    }
+  }
+
+  // Hands the frame on at the output size: in place when it matches (or differs only by
+  // the odd column or row that evening drops), else reduced nearest-neighbour.
+  void deliver(const uint8_t* pixels, size_t w, size_t h, size_t stride, std::optional<PixelSize> out) {
+    size_t ow = out ? size_t(out->w) : w, oh = out ? size_t(out->h) : h;
+    if (ow == 0 || oh == 0) ow = w, oh = h;
+    const uint8_t* send = pixels;
+    size_t send_stride = stride;
+    if (!(ow <= w && oh <= h && w - ow <= 1 && h - oh <= 1)) {
+      scaled_.resize(ow * oh * 4);
+      for (size_t r = 0; r < oh; ++r) {
+        const uint8_t* srow = pixels + (r * h / oh) * stride;
+        uint32_t* drow = reinterpret_cast<uint32_t*>(&scaled_[r * ow * 4]);
+        for (size_t col = 0; col < ow; ++col) std::memcpy(&drow[col], srow + (col * w / ow) * 4, 4);
+      }
+      send = scaled_.data();
+      send_stride = ow * 4;
+    }
+    ++delivered_;
+    std::lock_guard lock(shared_->callback_mutex);
+    if (shared_->callback) shared_->callback(std::span<const uint8_t>(send, send_stride * oh), ow, oh, send_stride);
+  }
+
+  x11::Connection conn_;
+  Source src_;
+  std::shared_ptr<Shared> shared_;
+  ShmBuffer shm_;
+  bool use_shm_ = false;
+  bool cursor_ok_ = false;
+  Reply<xcb_get_image_reply_t> image_;  // the last frame when the server has no MIT-SHM
+  uint64_t frame_count_ = 0;
+  uint32_t failed_reads_ = 0;  // in a row
+  uint64_t delivered_ = 0;
+  bool refresh_next_ = false;
+  std::vector<Rect> masks_;                  // display capture: black rectangles
+  std::vector<x11::TopWindow> app_windows_;  // window capture: bottom first
+  bool target_present_ = true;
+  std::set<xcb_window_t> redirected_;
+  std::vector<uint8_t> composed_;
+  std::vector<uint8_t> scaled_;
+};
+
+void run_capture(std::stop_token stop, std::unique_ptr<Grabber> grabber, std::shared_ptr<Shared> shared,
+                 int64_t interval_us) {
+  if (auto reason = grabber->prepare()) {
+    shared->start.give(*reason);
+    return;
+  }
+  auto next = std::chrono::steady_clock::now();
+  bool started = false;
+  std::mutex sleep_mutex;
+  while (!stop.stop_requested()) {
+    if (auto reason = grabber->frame()) {
+      if (!started) {
+        shared->start.give(*reason);
+        return;
+      }
+      qv_base::log::warn(kLogTarget, "screen capture stopped: {}", *reason);
+      shared->failed.store(true, std::memory_order_release);
+      return;
+    }
+    if (!started && grabber->delivered()) {  // started once a first frame went out
+      started = true;
+      shared->start.give("");
+    }
+    next += std::chrono::microseconds(interval_us);
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // a slow frame does not cause a burst afterwards
+    std::unique_lock lock(sleep_mutex);
+    shared->wake.wait_until(lock, stop, next, [] { return false; });
+  }
+}
+
+class X11Capture final : public Capture {
+ public:
+  X11Capture(std::shared_ptr<Shared> shared, std::jthread thread, bool window)
+      : shared_(std::move(shared)), thread_(std::move(thread)), window_(window) {}
+
+  ~X11Capture() override {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(shared_->callback_mutex);
+    shared_->callback = nullptr;
+  }
+
+  void stop() override { thread_.request_stop(); }
+  bool failed() const override { return shared_->failed.load(std::memory_order_acquire); }
+
+  void resize(double w, double h) override {
+    const auto size = fit_wanted(w, h);
+    if (!size) return;
+    std::lock_guard lock(shared_->config_mutex);
+    shared_->config.out = size;
+  }
+
+  void set_cursor(bool show) override {
+    std::lock_guard lock(shared_->config_mutex);
+    shared_->config.show_cursor = show;
+  }
+
+  void set_region(double x, double y, double w, double h) override {
+    const auto size = fit_wanted(w, h);
+    std::lock_guard lock(shared_->config_mutex);
+    if (window_) {
+      // The region is kept even when its size is refused.
+      shared_->config.region = Rect{int32_t(std::lround(x)), int32_t(std::lround(y)), int32_t(std::lround(w)),
+                                    int32_t(std::lround(h))};
+    }
+    if (size) shared_->config.out = size;
+  }
+
+ private:
+  // The fitted output size for w x h points, when both sides come out at 32 or more.
+  static std::optional<PixelSize> fit_wanted(double w, double h) {
+    auto to_px = [](double points) -> uint64_t {
+      const double px = points * kPixelsPerPoint;
+      return px > 0 ? uint64_t(px) : 0;
+    };
+    const auto fitted = fit_capture_size(to_px(w), to_px(h));
+    if (!fitted || fitted->w < 32 || fitted->h < 32) return std::nullopt;
+    return fitted;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::jthread thread_;
+  bool window_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& monitor, uint32_t fps,
+                                                                    FrameCallback callback, VeilCheck veiled) {
+  auto conn = x11::Connection::open();
+  if (!conn) return std::unexpected(conn.error());
+
+  Source src;
+  src.interval_us = frame_interval_us(fps);
+  src.veiled = std::move(veiled);
+  Config cfg;
+  const std::vector<x11::Display> displays = x11::displays(*conn);
+  if (monitor.id.size() > 1 && monitor.id.starts_with("w:")) {
+    auto id = parse_id_number(std::string_view(monitor.id).substr(2));
+    if (!id) return std::unexpected(id.error());
+    const auto region = x11::window_region(displays, x11::top_windows(*conn), *id);
+    if (!region) return std::unexpected("window not found");
+    src.window = true;
+    src.window_id = *id;
+    src.display = region->display;
+    cfg.region = region->region;
+    cfg.out = fit_capture_size(uint64_t(region->region.w * kPixelsPerPoint),
+                               uint64_t(region->region.h * kPixelsPerPoint));
+  } else {
+    auto id = parse_id_number(monitor.id);
+    if (!id) return std::unexpected(id.error());
+    const auto d = std::find_if(displays.begin(), displays.end(), [&](const x11::Display& d) { return d.id == *id; });
+    if (d == displays.end()) return std::unexpected("display not found");
+    src.display = *d;
+    cfg.region = d->rect;
+    cfg.out = fit_capture_size(monitor.width, monitor.height);
+  }
+
+  auto shared = std::make_shared<Shared>();
+  shared->callback = std::move(callback);
+  shared->config = cfg;
+  const int64_t interval_us = src.interval_us;
+  const bool window = src.window;
+  auto grabber = std::make_unique<Grabber>(std::move(*conn), std::move(src), shared);
+  std::jthread thread([shared, interval_us, g = std::move(grabber)](std::stop_token stop) mutable {
+    qv_base::set_thread_name("qv-capture");
+    run_capture(stop, std::move(g), shared, interval_us);
+  });
+
+  if (auto started = await_start(shared->start, kStartLimitMs); !started) {
+    thread.request_stop();
+    bool answered = false;
+    {
+      std::lock_guard lock(shared->start.mutex);
+      answered = shared->start.answer.has_value();
+    }
+    if (answered) {
+      thread.join();
+    } else {
+      thread.detach();  // stuck in the server; it ends on its own once the server answers
+    }
+    std::lock_guard lock(shared->callback_mutex);
+    shared->callback = nullptr;
+    return std::unexpected(started.error());
+  }
+  return std::make_unique<X11Capture>(std::move(shared), std::move(thread), window);
+}
+
+}  // namespace qv_platform

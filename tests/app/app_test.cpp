@@ -1,0 +1,211 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "app/applog.hpp"
+#include "app/startup.hpp"
+#include "home.hpp"
+#include "qv_engine/net/net.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/session/session_fakes.hpp"
+
+namespace qv_app {
+namespace {
+
+using qv_app::testing::PrivateHome;
+namespace fakes = qv_engine::session::fakes;
+
+// The shell's handle with its events recorded.
+struct RecordingHandle final : ShellHandle {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+  bool emit(std::string_view event, std::string_view json) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(event, json);
+    return true;
+  }
+  bool set_zoom(std::string_view, double) override { return true; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+};
+
+class AppState : public PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    applog::init(kVersion);
+    app = std::make_shared<App>();
+  }
+  void TearDown() override {
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+  // Services that note each call in `calls`.
+  void record_services() {
+    auto note = [this](std::string what) {
+      std::lock_guard lock(calls_mutex);
+      calls.push_back(std::move(what));
+    };
+    app->services.diag_session_role = [this, note](App&) -> std::optional<DiagReport> {
+      note("diag_session_role");
+      if (!app->current_session()) return std::nullopt;
+      return DiagReport{R"({"role":"host"})"};
+    };
+    app->services.stop_translator = [note](App&) { note("stop_translator"); };
+    app->services.clipbuf_wipe = [note] { note("clipbuf_wipe"); };
+    app->services.door_close_on_quit = [note](App&) { note("door_close_on_quit"); };
+    app->services.stop_sound_share = [note](App&) { note("stop_sound_share"); };
+    app->services.diag_upload = [note](App&, const DiagReport& r) { note("diag_upload " + r.json); };
+  }
+  std::shared_ptr<qv_engine::session::Session> join_fake_session() {
+    auto s = qv_engine::session::Session::assemble({}, fakes_.neighbours(), {},
+                                                    qv_engine::net::Sender(clock_), clock_);
+    std::lock_guard lock(app->session_mutex);
+    app->session = s;
+    return s;
+  }
+  std::string log() const { return slurp(applog::log_path()); }
+
+  std::shared_ptr<App> app;
+  std::mutex calls_mutex;
+  std::vector<std::string> calls;
+
+ private:
+  qv_base::FakeClock clock_;
+  fakes::Fakes fakes_;
+};
+
+TEST_F(AppState, SupportDir) {
+  EXPECT_EQ(support_dir(), root() + "/.local/share/com.quorvel.session");
+  ::setenv("XDG_DATA_HOME", "/data/here", 1);
+  EXPECT_EQ(support_dir(), "/data/here/com.quorvel.session");
+  ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+  EXPECT_EQ(support_dir(), root() + "/.local/share/com.quorvel.session");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(support_dir(), ".local/share/com.quorvel.session");
+}
+
+TEST_F(AppState, Accessors) {
+  EXPECT_EQ(app->current_session().error(), "not in a session");
+  EXPECT_EQ(app->current_token().error(), "signed_out");
+  app->token = DeviceToken{"bearer", "Ann", "ann"};
+  EXPECT_EQ(app->current_token().value(), "bearer");
+  auto first = std::make_shared<RecordingHandle>();
+  app->set_handle(first);
+  app->set_handle(std::make_shared<RecordingHandle>());  // set once
+  EXPECT_EQ(app->handle(), first);
+  EXPECT_GT(now_ms(), 1'700'000'000'000);
+}
+
+TEST_F(AppState, LeaveWithoutSession) {
+  record_services();
+  app->auto_allow[42] = true;
+  app->joined = JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "t"};
+  EXPECT_EQ(leave_session(*app), std::nullopt);
+  EXPECT_TRUE(app->auto_allow.empty());
+  EXPECT_FALSE(app->joined);
+  EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "clipbuf_wipe"}));
+}
+
+TEST_F(AppState, LeaveTakesEverythingDown) {
+  record_services();
+  auto handle = std::make_shared<RecordingHandle>();
+  app->set_handle(handle);
+  auto session = join_fake_session();
+  app->knobs = nullptr;
+  app->recordings_dir = "/home/u/Music/Quorvel Session";
+  app->recording_stop = [this] {
+    calls.push_back("recording_stop");
+    return std::vector<std::string>{"/home/u/Music/Quorvel Session/a.wav", "/x/b\xff.wav"};
+  };
+  app->capture_stop = [this] { calls.push_back("capture_stop"); };
+  auto voice = std::make_shared<int>(1);
+  app->voice = voice;
+
+  const auto report = leave_session(*app);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->json, R"({"role":"host"})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "recording_stop",
+                                             "capture_stop", "clipbuf_wipe"}));
+  EXPECT_EQ(voice.use_count(), 1);  // the App's reference is gone
+  EXPECT_FALSE(app->current_session());
+  EXPECT_EQ(session->state().status, "stopped");
+  ASSERT_EQ(handle->events.size(), 1u);
+  EXPECT_EQ(handle->events[0].first, "rec-saved");
+  EXPECT_EQ(handle->events[0].second,
+            "{\"dir\":\"/home/u/Music/Quorvel Session\",\"files\":[\"/home/u/Music/Quorvel "
+            "Session/a.wav\",\"/x/b\xef\xbf\xbd.wav\"],\"why\":\"left\"}");
+  EXPECT_NE(log().find("INFO  QuorvelSession: recording finished on leave: 2 file(s)"), std::string::npos);
+}
+
+TEST_F(AppState, LeaveBeforeTheShellRunsStillFinishesTheRecording) {
+  bool stopped = false;
+  app->recording_stop = [&] {
+    stopped = true;
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(leave_session(*app), std::nullopt);
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(AppState, QuitCleanupRunsOnce) {
+  record_services();
+  quit_cleanup(app);
+  quit_cleanup(app);
+  EXPECT_EQ(calls, std::vector<std::string>{"door_close_on_quit"});  // no session: stops there
+}
+
+TEST_F(AppState, QuitCleanupLeavesAndUploads) {
+  record_services();
+  auto session = join_fake_session();
+  quit_cleanup(app);
+  EXPECT_EQ(calls, (std::vector<std::string>{"door_close_on_quit", "stop_sound_share",
+                                             "diag_session_role", "stop_translator", "clipbuf_wipe",
+                                             R"(diag_upload {"role":"host"})"}));
+  EXPECT_EQ(session->state().status, "stopped");
+  EXPECT_NE(log().find("INFO  QuorvelSession: quitting: leaving the session first"), std::string::npos);
+}
+
+TEST_F(AppState, QuitCleanupDoesNotWaitForeverForTheUpload) {
+  record_services();
+  std::latch release(1), finished(1);
+  app->services.diag_upload = [&](App&, const DiagReport&) {
+    release.wait();  // a service that does not answer
+    finished.count_down();
+  };
+  join_fake_session();
+  quit_cleanup(app, std::chrono::milliseconds(20));
+  EXPECT_NE(log().find("WARN  QuorvelSession: quitting: the last diagnostics upload did not finish in 20 ms"),
+            std::string::npos);
+  release.count_down();
+  finished.wait();
+}
+
+TEST_F(AppState, SessionStateGoesToThePages) {
+  int synced = 0;
+  const auto notify = on_session_state(*app, [&](const qv_engine::session::UiState&) { ++synced; });
+  qv_engine::session::UiState state;
+  state.status = "live";
+  notify(state);  // before the shell runs: nothing to emit to
+  auto handle = std::make_shared<RecordingHandle>();
+  app->set_handle(handle);
+  notify(state);
+  EXPECT_EQ(synced, 2);
+  ASSERT_EQ(handle->events.size(), 1u);
+  EXPECT_EQ(handle->events[0].first, "state");
+  EXPECT_EQ(handle->events[0].second, qv_engine::session::state_json(state));
+}
+
+TEST_F(AppState, VideoEncoderFallsBackToSoftware) {
+  const auto make = make_video_encoder(true);
+  const auto encoder = make(2'000'000, 30.0f, qv_engine::video::Quality::kSmooth);
+  ASSERT_TRUE(encoder);
+  EXPECT_FALSE(encoder->is_hardware());
+}
+
+}  // namespace
+}  // namespace qv_app
