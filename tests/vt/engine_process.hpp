@@ -20,6 +20,11 @@ std::string testPack();
 // The pack's "pack.json" entries as a "load" command's "files".
 nlohmann::json packFiles(const std::string& pack);
 
+// How long a wait for the engine may last before the test gives up: only a safety cap
+// against a broken engine, so generous enough for a crowded machine (the engine runs at a
+// lower priority than the test, and starts slowly in sanitizer builds).
+inline constexpr std::chrono::seconds kSafetyCap{240};
+
 class EngineProcess {
  public:
   // Starts the engine with the arguments (not counting the program name). `out_pipe_bytes`
@@ -39,7 +44,7 @@ class EngineProcess {
   // The next output line; nothing when the output ended or the safety cap ran out. The cap
   // only keeps a broken engine from hanging the test: once it has run out, later calls
   // give nothing at once, so a test that asserts on the first missing line ends quickly.
-  std::optional<std::string> nextLine(std::chrono::seconds cap = std::chrono::seconds(60));
+  std::optional<std::string> nextLine(std::chrono::seconds cap = kSafetyCap);
   // The next event, parsed; nothing when none comes (assert on it).
   std::optional<nlohmann::json> next();
   // Sends "hello" and reads events up to its "ready": the events before it; nothing when

@@ -149,7 +149,7 @@ bool EngineProcess::waitReadingStopped() {
   // The main thread's task shares the process id; its "syscall" file gives the number of
   // the call it is blocked in.
   const std::string path = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall";
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto cap = std::chrono::steady_clock::now() + vt_test::kSafetyCap;
   while (std::chrono::steady_clock::now() < cap) {
     int st = 0;
     if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -248,7 +248,7 @@ struct FifoPack {
   // returns; the engine then finds no regular file and fails the digest. Nothing is written:
   // the engine closes its end at once, so a write could meet no reader (EPIPE).
   void release() const {
-    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto cap = std::chrono::steady_clock::now() + vt_test::kSafetyCap;
     while (std::chrono::steady_clock::now() < cap) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) {
