@@ -281,7 +281,7 @@ std::expected<Sealed, E2eError> Encryptor::seal(ByteView metadata, ByteView payl
 // ---- EpochSlot, ReplayWindow ----
 
 const schedule::Secret32& EpochSlot::class_secret(uint8_t cls) {
-  auto& cached = class_cache[cls & 0xF];
+  auto& cached = class_cache[cls];
   if (!cached) cached = keys.class_secret(cls);
   return *cached;
 }

@@ -152,10 +152,11 @@ class Encryptor {
   SlotCipher cipher_;
 };
 
-// One epoch kept by a key ring. Class secrets are derived on first use and cached.
+// One epoch kept by a key ring. Class secrets are derived on first use and cached, one
+// entry per class byte (a KID carries 4 bits of it, KeyRing::class_secrets takes any).
 struct EpochSlot {
   schedule::EpochKeys keys;
-  std::array<std::optional<schedule::Secret32>, 16> class_cache;
+  std::array<std::optional<schedule::Secret32>, 256> class_cache;
   std::optional<int64_t> expiry_us;  // none while this is the current epoch
 
   const schedule::Secret32& class_secret(uint8_t cls);

@@ -1,5 +1,6 @@
 #include "vt/engine.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,7 +22,8 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex outMu;  // one whole line at a time on standard output
+std::mutex outMu;        // one whole line at a time on standard output
+bool outputEnded = false;  // outMu; a write failed, nothing more is written
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,7 +50,8 @@ class Reader {
  private:
   void audio(const json& cmd);
   void reset();
-  void queue(const json& cmd, std::mutex& mu, std::condition_variable& cv, std::deque<json>& q, const char* full);
+  void queue(const json& cmd, std::string_view text, std::mutex& mu, std::condition_variable& cv,
+             std::deque<std::string>& q, const char* full);
   void status();
 
   Engine& e_;
@@ -70,9 +73,9 @@ bool Reader::line(std::string_view text, bool too_long) {
   const auto it = cmd.find("cmd");
   const std::string name = it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
   if (name == "load" || name == "asr" || name == "mt") {
-    queue(cmd, e_.jobMu, e_.jobCv, e_.jobs, "queue full");
+    queue(cmd, text, e_.jobMu, e_.jobCv, e_.jobs, "queue full");
   } else if (name == "stream_begin" || name == "stream_cut" || name == "stream_end") {
-    queue(cmd, e_.streamQueueMu, e_.streamCv, e_.streamQueue, "stream queue full");
+    queue(cmd, text, e_.streamQueueMu, e_.streamCv, e_.streamQueue, "stream queue full");
   } else if (name == "status") {
     status();
   } else if (name == "hello") {
@@ -89,14 +92,14 @@ bool Reader::line(std::string_view text, bool too_long) {
   return true;
 }
 
-void Reader::queue(const json& cmd, std::mutex& mu, std::condition_variable& cv, std::deque<json>& q,
-                   const char* full) {
+void Reader::queue(const json& cmd, std::string_view text, std::mutex& mu, std::condition_variable& cv,
+                   std::deque<std::string>& q, const char* full) {
   std::lock_guard lock(mu);
   if (q.size() >= kMaxQueued) {
     error(idOf(cmd), "busy", full);
     return;
   }
-  q.push_back(cmd);
+  q.emplace_back(text);
   cv.notify_one();
 }
 
@@ -322,8 +325,10 @@ void emit(const json& event) {
   std::string line = eventLine(event);
   line.push_back('\n');
   std::lock_guard lock(outMu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  if (outputEnded) return;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    outputEnded = true;
+  }
 }
 
 void error(const json& id, const std::string& code, const std::string& message) {
@@ -332,14 +337,18 @@ void error(const json& id, const std::string& code, const std::string& message) 
 
 void jobThread(Engine& e) {
   for (;;) {
-    json cmd;
+    std::string text;
     {
       std::unique_lock lock(e.jobMu);
       e.jobCv.wait(lock, [&] { return e.jobStop || !e.jobs.empty(); });
       if (e.jobs.empty()) return;
-      cmd = std::move(e.jobs.front());
+      text = std::move(e.jobs.front());
       e.jobs.pop_front();
     }
+    // Parsed again here (the reader checked it already), so the queue holds only text.
+    const std::optional<json> parsed = parseLine(text);
+    if (!parsed) continue;
+    const json& cmd = *parsed;
     const json id = idOf(cmd);
     try {
       const std::string name = cmd.value("cmd", std::string());
@@ -398,16 +407,21 @@ void streamFeed(Engine& e, bool partials) {
 
 void streamThread(Engine& e) {
   for (;;) {
-    std::optional<json> cmd;
+    std::optional<std::string> text;
     {
       std::unique_lock lock(e.streamQueueMu);
       const auto deadline = Clock::now() + std::chrono::milliseconds(40);
       e.streamCv.wait_until(lock, deadline, [&] { return e.streamStop || !e.streamQueue.empty(); });
       if (e.streamStop) return;
       if (!e.streamQueue.empty()) {
-        cmd = std::move(e.streamQueue.front());
+        text = std::move(e.streamQueue.front());
         e.streamQueue.pop_front();
       }
+    }
+    std::optional<json> cmd;
+    if (text) {
+      cmd = parseLine(*text);
+      if (!cmd) continue;
     }
     std::lock_guard lock(e.streamMu);
     try {
@@ -426,6 +440,9 @@ void streamThread(Engine& e) {
 int run(int argc, const char* const* argv) {
   // Below the application that starts us, before any thread exists.
   ::setpriority(PRIO_PROCESS, 0, 10);
+  // A reader that goes away must not kill us mid-job: a failed write ends the output
+  // instead (see emit).
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto e = std::make_unique<Engine>();
   const Args args = parseArgs(argc, argv);

@@ -57,7 +57,9 @@ struct Engine {
   std::unique_ptr<StreamAsr> stream;  // stream thread, streamMu
   std::mutex streamQueueMu;
   std::condition_variable streamCv;  // with streamQueueMu
-  std::deque<nlohmann::json> streamQueue;  // streamQueueMu; at most kMaxQueued
+  // The queues hold the command lines as received, parsed again when taken: a parsed tree
+  // can be twenty times the size of its line, and 32 of them would hold hundreds of MB.
+  std::deque<std::string> streamQueue;     // streamQueueMu; at most kMaxQueued
   std::atomic<bool> streaming{false};      // stream thread; also cleared by a load (under streamMu)
   bool streamStop = false;                 // streamQueueMu
   std::mutex streamMu;                     // held by the stream thread for each command and feeding step
@@ -67,7 +69,7 @@ struct Engine {
   std::mutex jobMu;
   std::condition_variable jobCv;  // with jobMu
   std::atomic<bool> jobStop{false};
-  std::deque<nlohmann::json> jobs;  // jobMu; at most kMaxQueued waiting
+  std::deque<std::string> jobs;   // jobMu; at most kMaxQueued waiting, as command lines
 
   // Which model slots are filled, for "status": set by the load job after each swap, so
   // that "status" never waits for a running job.
@@ -75,6 +77,8 @@ struct Engine {
 };
 
 // Writes one event as one line and flushes; lines of different threads never interleave.
+// Once a write fails (the reader went away) the output has ended: later events are
+// dropped, and the engine goes on until "quit" or the end of its input.
 void emit(const nlohmann::json& event);
 // {"event":"error","id":id,"code":code,"message":message}
 void error(const nlohmann::json& id, const std::string& code, const std::string& message);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/b64.hpp"
+#include "base/text.hpp"
 
 namespace vt {
 
@@ -26,21 +27,18 @@ Args parseArgs(int argc, const char* const* argv) {
 }
 
 std::optional<json> parseLine(std::string_view line) {
-  int deepest = 0;
-  const json::parser_callback_t note_depth = [&deepest](int depth, json::parse_event_t, json&) {
-    deepest = std::max(deepest, depth);
-    return true;
-  };
+  // The depth is bounded by a linear scan of the brackets before the reader recurses; the
+  // reader's own per-value callback would make some shapes (many empty objects) quadratic.
+  if (!qv_base::json_depth_within(line, kMaxJsonDepth)) return std::nullopt;
   json value;
   try {
     // Comments are not JSON; the reader itself refuses ill-formed UTF-8, empty input and
     // anything after the value, and skips a byte-order mark at the start.
-    value = json::parse(line.begin(), line.end(), note_depth, /*allow_exceptions=*/true,
+    value = json::parse(line.begin(), line.end(), /*cb=*/nullptr, /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  if (deepest > kMaxJsonDepth) return std::nullopt;
   return value;
 }
 

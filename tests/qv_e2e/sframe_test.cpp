@@ -325,6 +325,25 @@ TEST(SframeRing, EpochGraceAndExpiry) {
   EXPECT_TRUE(ring.class_secrets(1).empty());
 }
 
+TEST(SframeRing, ClassSecretsAreCachedPerWholeClass) {
+  // Class 17 shares its low four bits with class 1; asking for it first must not give
+  // class 1 its secret, nor stop class-1 frames of the epoch from opening.
+  KeyRing ring;
+  ring.set_epoch(epoch_keys(5), 0);
+  const auto c17 = ring.class_secrets(17);
+  ASSERT_EQ(c17.size(), 1u);
+  EXPECT_TRUE(schedule::ct_eq(c17[0].second.bytes(), epoch_keys(5).class_secret(17).bytes()));
+  const auto c1 = ring.class_secrets(1);
+  ASSERT_EQ(c1.size(), 1u);
+  EXPECT_TRUE(schedule::ct_eq(c1[0].second.bytes(), epoch_keys(5).class_secret(1).bytes()));
+  Bytes plain;
+  EXPECT_TRUE(ring.open(make_frame(epoch_keys(5), Kid::make(5, 1, 1, 1).value, 0, kPayload), {}, plain));
+
+  ring.clear();
+  EXPECT_TRUE(ring.epochs().empty());
+  EXPECT_TRUE(ring.class_secrets(1).empty());
+}
+
 TEST(SframeRing, EpochByteReusedByAnotherEpochReplacesIt) {
   KeyRing ring;
   Bytes plain;

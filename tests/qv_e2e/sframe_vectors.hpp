@@ -1,6 +1,6 @@
 #pragma once
 // The published SFrame test vectors (header encodings and whole frames per cipher
-// suite), read from the shared vectors folder.
+// suite), read from the project's vectors folder.
 
 #include <cstdint>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "vector_files.hpp"
 
 namespace qv_e2e::testing {
 
@@ -20,11 +21,15 @@ inline qv_base::Bytes unhex(const std::string& hex) {
   return out;
 }
 
+// A missing file fails every test that asks, not only the first.
 inline const nlohmann::json& sframe_vectors() {
-  static const nlohmann::json j = [] {
-    std::ifstream in(std::string(QV_VECTORS_DIR) + "/sframe/test-vectors.json");
-    return nlohmann::json::parse(in);
-  }();
+  static const nlohmann::json j = qv_testing::read_vector_json("sframe/test-vectors.json");
+  if (j.is_null()) {
+    static const nlohmann::json empty = nlohmann::json::object({{"header", nlohmann::json::array()},
+                                                                 {"sframe", nlohmann::json::array()}});
+    ADD_FAILURE() << "no SFrame vectors in " << qv_testing::vectors_dir();
+    return empty;
+  }
   return j;
 }
 
@@ -33,6 +38,7 @@ inline const nlohmann::json& sframe_suite(int suite) {
   for (const auto& v : sframe_vectors().at("sframe")) {
     if (v.at("cipher_suite").get<int>() == suite) return v;
   }
+  ADD_FAILURE() << "no SFrame vector for cipher suite " << suite;
   static const nlohmann::json none;
   return none;
 }

@@ -38,9 +38,12 @@ json withoutEntry(const std::string& path) {
   return f;
 }
 
+// The "status" answer; null when none comes.
 json status(EngineProcess& e) {
   e.send({{"cmd", "status"}});
-  return e.next();
+  const std::optional<json> st = e.next();
+  EXPECT_TRUE(st) << "no status from the engine";
+  return st.value_or(json::object({{"vad", nullptr}, {"asr", nullptr}, {"asr_stream", nullptr}}));
 }
 
 TEST(EngineLoad, NotLoadedUntilModelsAreIn) {
@@ -61,7 +64,7 @@ TEST(EngineLoad, NotLoadedUntilModelsAreIn) {
   EXPECT_FALSE(st.at("asr_stream"));
 
   e.send(vt_test::fullLoad(7));
-  const json loaded = e.next();
+  VT_NEXT_EVENT(loaded, e);
   EXPECT_EQ(loaded.at("event"), "loaded") << loaded;
   EXPECT_EQ(loaded.at("id"), 7);
   // Fixed order, whatever the order of the "mt" pairs in the command.
@@ -79,7 +82,8 @@ TEST(EngineLoad, NotLoadedUntilModelsAreIn) {
   e.send({{"cmd", "mt"}, {"id", 5}, {"pair", "en-ru"}, {"text", std::string(2001, 'a')}});
   EXPECT_EQ(e.next(), errorEvent(5, "bad_request", "text: 1..2000 bytes"));
   e.send({{"cmd", "mt"}, {"id", 6}, {"pair", "en-ru"}, {"text", std::string(2000, 'a')}});
-  EXPECT_EQ(e.next().at("code"), "model_error");
+  VT_NEXT_EVENT(failed, e);
+  EXPECT_EQ(failed.at("code"), "model_error");
   e.send({{"cmd", "mt"}, {"id", 7}, {"pair", "EN-RU"}, {"text", "x"}});
   EXPECT_EQ(e.next(), errorEvent(7, "not_loaded", "EN-RU"));
 }
@@ -107,7 +111,7 @@ TEST(EngineLoad, ManifestChecks) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     e.send(c.cmd);
-    const json ev = e.next();
+    VT_NEXT_EVENT(ev, e);
     if (c.answer.is_null()) {
       EXPECT_EQ(ev, (json{{"event", "loaded"}, {"id", 1}, {"models", json::array()}, {"ms", ev.at("ms")}}));
     } else {
@@ -116,7 +120,7 @@ TEST(EngineLoad, ManifestChecks) {
   }
   // A path given as a number is a malformed entry: answered, and the engine goes on.
   e.send({{"cmd", "load"}, {"id", 2}, {"files", {{{"path", 5}, {"sha256", "x"}}}}});
-  const json bad = e.next();
+  VT_NEXT_EVENT(bad, e);
   EXPECT_EQ(bad.at("code"), "bad_request");
   EXPECT_NE(bad.at("message").get<std::string>().find("type must be string"), std::string::npos);
 }
@@ -174,7 +178,7 @@ TEST(EngineLoad, DigestChecks) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     e.send({{"cmd", "load"}, {"id", 1}, {"files", c.files}, {"vad", c.vad}});
-    const json ev = e.next();
+    VT_NEXT_EVENT(ev, e);
     if (c.answer.is_null()) {  // the runtime's own message
       EXPECT_EQ(ev.at("code"), "model_error");
       EXPECT_FALSE(ev.at("message").get<std::string>().empty());
@@ -188,15 +192,15 @@ TEST(EngineLoad, DigestChecks) {
   e.send({{"cmd", "load"}, {"id", 2}, {"files", withoutEntry("asr/joiner.int8.onnx")}, {"asr", "asr"}});
   EXPECT_EQ(e.next(), errorEvent(2, "model_missing", "asr/joiner.int8.onnx is not in the pack manifest"));
   e.send({{"cmd", "load"}, {"id", 3}, {"files", files()}, {"vad", 12}});
-  const json typed = e.next();
+  VT_NEXT_EVENT(typed, e);
   EXPECT_EQ(typed.at("code"), "model_error");
   EXPECT_NE(typed.at("message").get<std::string>().find("type must be string"), std::string::npos);
 }
 
-// A copy of the test pack whose streaming encoder and offline token list are replaced.
-std::string brokenCopy() {
-  const std::string dir = ::testing::TempDir() + "/vt_broken_pack";
-  fs::remove_all(dir);
+// A copy of the test pack, in `into`, whose streaming encoder and offline token list are
+// replaced.
+std::string brokenCopy(const vt_test::ScratchDir& into) {
+  const std::string dir = into.path() + "/pack";
   fs::copy(vt_test::testPack(), dir, fs::copy_options::recursive);
   fs::copy_file(dir + "/broken.onnx", dir + "/asr_stream/encoder.int8.onnx", fs::copy_options::overwrite_existing);
   std::ofstream(dir + "/asr/tokens.txt", std::ios::trunc) << "only one line\n";
@@ -210,10 +214,11 @@ json filesOf(const std::string& pack) {
 }
 
 TEST(EngineLoad, ModelErrorsAndPartialLoads) {
-  const std::string pack = brokenCopy();
+  const vt_test::ScratchDir scratch;
+  const std::string pack = brokenCopy(scratch);
   EngineProcess e({"--pack", pack});
   e.send({{"cmd", "load"}, {"id", 1}, {"files", filesOf(pack)}, {"asr_stream", "asr_stream"}});
-  const json stream = e.next();
+  VT_NEXT_EVENT(stream, e);
   EXPECT_EQ(stream.at("code"), "model_error");
   EXPECT_EQ(stream.at("message").get<std::string>().rfind("asr_stream: ", 0), 0u) << stream;
 
@@ -231,7 +236,8 @@ TEST(EngineLoad, NewStreamingRecogniserStopsARunningStreamSilently) {
   EngineProcess e({"--pack", vt_test::testPack()});
   const json load = {{"cmd", "load"}, {"id", "s"}, {"files", files()}, {"asr_stream", "asr_stream"}};
   e.send(load);
-  ASSERT_EQ(e.next().at("event"), "loaded");
+  VT_NEXT_EVENT(loaded, e);
+  ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_cut"}, {"id", 1}, {"seq", 1}});
   EXPECT_EQ(e.next(), errorEvent(1, "bad_request", "no stream"));
   e.send({{"cmd", "stream_begin"}, {"id", 2}, {"lang", "en"}});  // no audio yet: nothing to feed
@@ -242,9 +248,11 @@ TEST(EngineLoad, NewStreamingRecogniserStopsARunningStreamSilently) {
   EXPECT_EQ(e.next(), errorEvent(4, "bad_request", "no stream"));
 
   e.send({{"cmd", "stream_begin"}, {"id", 5}});
-  ASSERT_EQ(e.next().at("state"), "begun");
+  VT_NEXT_EVENT(begun, e);
+  ASSERT_EQ(begun.at("state"), "begun");
   e.send(load);
-  ASSERT_EQ(e.next().at("event"), "loaded");
+  VT_NEXT_EVENT(reloaded, e);
+  ASSERT_EQ(reloaded.at("event"), "loaded");
   e.send({{"cmd", "stream_cut"}, {"id", 6}, {"seq", 3}});
   EXPECT_EQ(e.next(), errorEvent(6, "bad_request", "no stream"));
 }
@@ -261,7 +269,7 @@ TEST(EngineLoad, NoSpeechEventBeforeTheStreamingRecogniserIsReady) {
       e.send(vt_test::audioCmd(512, 1000));
       e.send({{"cmd", "status"}});
       for (;;) {
-        const json ev = e.next();
+        VT_NEXT_EVENT(ev, e);
         if (ev.at("event") == "loaded") {
           loaded = true;
         } else if (ev.at("event") == "vad") {
@@ -279,9 +287,10 @@ TEST(EngineLoad, NoSpeechEventBeforeTheStreamingRecogniserIsReady) {
     }
     ASSERT_TRUE(saw_vad);
     e.send({{"cmd", "stream_begin"}, {"id", "go"}});
-    json ev = e.next();
-    if (ev.at("event") == "loaded") ev = e.next();
-    EXPECT_EQ(ev.at("state"), "begun") << ev;
+    std::optional<json> ev = e.next();
+    if (ev && ev->at("event") == "loaded") ev = e.next();
+    ASSERT_TRUE(ev) << "no answer to stream_begin";
+    EXPECT_EQ(ev->at("state"), "begun") << *ev;
     (void)loaded;
   }
 }
@@ -293,7 +302,8 @@ namespace {
 TEST(EngineLoad, WronglyTypedKeysAreAnsweredAndTheEngineGoesOn) {
   EngineProcess e({"--pack", vt_test::testPack()});
   e.send(vt_test::fullLoad(1));
-  ASSERT_EQ(e.next().at("event"), "loaded");
+  VT_NEXT_EVENT(loaded, e);
+  ASSERT_EQ(loaded.at("event"), "loaded");
   struct Case {
     const char* name;
     json cmd;
@@ -310,14 +320,15 @@ TEST(EngineLoad, WronglyTypedKeysAreAnsweredAndTheEngineGoesOn) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     e.send(c.cmd);
-    const json ev = e.next();
+    VT_NEXT_EVENT(ev, e);
     EXPECT_EQ(ev.at("event"), "error");
     EXPECT_EQ(ev.at("id"), c.cmd.at("id"));
     EXPECT_EQ(ev.at("code"), c.code);
     EXPECT_NE(ev.at("message").get<std::string>().find("type must be"), std::string::npos) << ev;
   }
   e.send({{"cmd", "hello"}});
-  EXPECT_EQ(e.next().at("event"), "ready");
+  VT_NEXT_EVENT(ready, e);
+  EXPECT_EQ(ready.at("event"), "ready");
 }
 
 }  // namespace
@@ -327,12 +338,13 @@ namespace {
 TEST(EngineLoad, CutFailureIsAnsweredAndTheStreamStaysOn) {
   EngineProcess e({"--pack", vt_test::testPack()});
   e.send({{"cmd", "load"}, {"id", "s"}, {"files", files()}, {"asr_stream", "asr_stream"}});
-  ASSERT_EQ(e.next().at("event"), "loaded");
+  VT_NEXT_EVENT(loaded, e);
+  ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_begin"}, {"id", 1}, {"chunk_ms", 560}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 1}, {"state", "begun"}, {"chunk_ms", 560}, {"from", 0}}));
   for (int seq : {1, 2}) {  // the recogniser of this build cannot finish a phrase yet
     e.send({{"cmd", "stream_cut"}, {"id", 10 + seq}, {"seq", seq}});
-    const json ev = e.next();
+    VT_NEXT_EVENT(ev, e);
     EXPECT_EQ(ev.at("code"), "model_error");
     EXPECT_EQ(ev.at("id"), 10 + seq);
   }

@@ -20,6 +20,11 @@ std::string testPack();
 // The pack's "pack.json" entries as a "load" command's "files".
 nlohmann::json packFiles(const std::string& pack);
 
+// How long a wait for the engine may last before the test gives up: only a safety cap
+// against a broken engine, so generous enough for a crowded machine (the engine runs at a
+// lower priority than the test, and starts slowly in sanitizer builds).
+inline constexpr std::chrono::seconds kSafetyCap{240};
+
 class EngineProcess {
  public:
   // Starts the engine with the arguments (not counting the program name). `out_pipe_bytes`
@@ -36,12 +41,22 @@ class EngineProcess {
   void sendRaw(const std::string& bytes);
   void closeInput();
 
-  // The next output line; nothing when the output ended or the safety cap ran out.
-  std::optional<std::string> nextLine(std::chrono::seconds cap = std::chrono::seconds(60));
-  // The next event, parsed; fails the test when none comes.
-  nlohmann::json next();
-  // Sends "hello" and reads events up to its "ready": the events before it.
-  std::vector<nlohmann::json> drainUntilReady();
+  // The next output line; nothing when the output ended or the safety cap ran out. The cap
+  // only keeps a broken engine from hanging the test: once it has run out, later calls
+  // give nothing at once, so a test that asserts on the first missing line ends quickly.
+  std::optional<std::string> nextLine(std::chrono::seconds cap = kSafetyCap);
+  // The next event, parsed; nothing when none comes (assert on it).
+  std::optional<nlohmann::json> next();
+  // Sends "hello" and reads events up to its "ready": the events before it; nothing when
+  // the "ready" never comes.
+  std::optional<std::vector<nlohmann::json>> drainUntilReady();
+  // Closes the test's end of the engine's standard output, as a reader that goes away.
+  void closeOutput();
+  // Waits until the engine's main thread has stopped reading commands and waits for its
+  // other threads (after "quit"): it then sleeps in a futex wait. False at the safety cap.
+  bool waitReadingStopped();
+  // The engine's resident memory in bytes (VmRSS).
+  size_t residentBytes() const;
   // Waits for the process to exit; gives its exit status (or 128 + signal).
   int wait();
   std::string stderrText();
@@ -53,8 +68,30 @@ class EngineProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string buffered_;
   bool eof_ = false;
+  bool stalled_ = false;  // a read ran out of its safety cap
   std::optional<int> status_;
 };
+
+// A fresh folder for one test, removed with everything in it at the end; runs that share
+// a machine never meet in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Reads the engine's next event into `var` (a const reference), ending the test when none
+// comes.
+#define VT_NEXT_EVENT(var, engine)                                 \
+  const std::optional<nlohmann::json> var##_read = (engine).next(); \
+  ASSERT_TRUE(var##_read) << "no event from the engine";            \
+  const nlohmann::json& var = *var##_read
 
 // Base64 of 16-bit little-endian samples.
 std::string pcmBase64(const std::vector<int16_t>& samples);

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include "base/b64.hpp"
 
@@ -43,6 +47,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, int out_pipe_
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a fresh process has it, whatever this one does
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -89,6 +94,7 @@ void EngineProcess::closeInput() {
 }
 
 std::optional<std::string> EngineProcess::nextLine(std::chrono::seconds cap) {
+  if (stalled_) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + cap;
   for (;;) {
     const size_t nl = buffered_.find('\n');
@@ -99,7 +105,10 @@ std::optional<std::string> EngineProcess::nextLine(std::chrono::seconds cap) {
     }
     if (eof_) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) {
+      stalled_ = true;
+      return std::nullopt;
+    }
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) <= 0) continue;
     char buf[65536];
@@ -113,28 +122,74 @@ std::optional<std::string> EngineProcess::nextLine(std::chrono::seconds cap) {
   }
 }
 
-json EngineProcess::next() {
+std::optional<json> EngineProcess::next() {
   const auto line = nextLine();
-  if (!line) {
-    ADD_FAILURE() << "no event from the engine";
-    return json();
-  }
+  if (!line) return std::nullopt;
   return json::parse(*line);
 }
 
-std::vector<json> EngineProcess::drainUntilReady() {
+std::optional<std::vector<json>> EngineProcess::drainUntilReady() {
   send({{"cmd", "hello"}});
   std::vector<json> before;
   for (;;) {
-    const auto line = nextLine();
-    if (!line) {
-      ADD_FAILURE() << "no ready from the engine";
-      return before;
-    }
-    json ev = json::parse(*line);
-    if (ev.value("event", "") == "ready") return before;
-    before.push_back(std::move(ev));
+    std::optional<json> ev = next();
+    if (!ev) return std::nullopt;
+    if (ev->value("event", "") == "ready") return before;
+    before.push_back(std::move(*ev));
   }
+}
+
+void EngineProcess::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  eof_ = true;
+}
+
+bool EngineProcess::waitReadingStopped() {
+  // The main thread's task shares the process id; its "syscall" file gives the number of
+  // the call it is blocked in.
+  const std::string path = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall";
+  const auto cap = std::chrono::steady_clock::now() + vt_test::kSafetyCap;
+  while (std::chrono::steady_clock::now() < cap) {
+    int st = 0;
+    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (status_) return false;  // it ended instead
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && number == SYS_futex) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling for a state, not timing
+  }
+  return false;
+}
+
+size_t EngineProcess::residentBytes() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      size_t kib = 0;
+      in >> kib;
+      return kib * 1024;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = ::testing::TempDir() + "/vt_XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 int EngineProcess::wait() {

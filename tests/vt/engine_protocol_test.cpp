@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -38,7 +38,8 @@ TEST(EngineStart, ReadyIsExactAndThreadsAreClamped) {
     SCOPED_TRACE(c.threads);
     EngineProcess e({"--pack", vt_test::testPack(), "--threads", c.threads});
     e.send({{"cmd", "hello"}});
-    EXPECT_EQ(e.next().at("threads"), c.want);
+    VT_NEXT_EVENT(ready, e);
+    EXPECT_EQ(ready.at("threads"), c.want);
   }
 }
 
@@ -86,7 +87,8 @@ TEST(EngineFraming, LinesAndTheirAnswers) {
   e.sendLine(R"({"cmd":"nope","id":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   EXPECT_EQ(e.next(), errorEvent(nullptr, "bad_request", "not JSON"));
   e.send({{"cmd", "hello"}});
-  EXPECT_EQ(e.next().at("event"), "ready");
+  VT_NEXT_EVENT(ready, e);
+  EXPECT_EQ(ready.at("event"), "ready");
 }
 
 TEST(EngineFraming, StatusBeforeAnyModel) {
@@ -119,12 +121,13 @@ TEST(EngineAudio, PayloadChecks) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     e.send(c.cmd);
-    const std::vector<json> before = e.drainUntilReady();
+    const auto before = e.drainUntilReady();
+    ASSERT_TRUE(before);
     if (c.accepted) {
-      EXPECT_TRUE(before.empty());
+      EXPECT_TRUE(before->empty());
     } else {
-      ASSERT_EQ(before.size(), 1u);
-      EXPECT_EQ(before[0], errorEvent(c.cmd.value("id", json(nullptr)), "bad_request", audio_error));
+      ASSERT_EQ(before->size(), 1u);
+      EXPECT_EQ((*before)[0], errorEvent(c.cmd.value("id", json(nullptr)), "bad_request", audio_error));
     }
   }
 }
@@ -132,7 +135,7 @@ TEST(EngineAudio, PayloadChecks) {
 // Loads the speech model alone.
 void loadVad(EngineProcess& e) {
   e.send({{"cmd", "load"}, {"id", "v"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"vad", "vad/vad.onnx"}});
-  const json loaded = e.next();
+  VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded") << loaded;
   ASSERT_EQ(loaded.at("models"), json::array({"vad"}));
 }
@@ -145,7 +148,7 @@ TEST(EngineAudio, SpeechDetectionWindows) {
   const double first = double(0.444f), second = double(0.501f), third = double(0.502f);
 
   e.send(audioCmd(300, 16384));
-  EXPECT_TRUE(e.drainUntilReady().empty());
+  EXPECT_EQ(e.drainUntilReady(), std::vector<json>{});
   e.send(audioCmd(300, 16384));
   EXPECT_EQ(e.next(), (json{{"event", "vad"}, {"end", 512}, {"chunk", 512}, {"p", {first}}}));
 
@@ -165,25 +168,30 @@ TEST(EngineAudio, ResetWithoutModelDropsPendingSilently) {
   EngineProcess e({"--pack", vt_test::testPack()});
   e.send(audioCmd(300, 100));
   e.send({{"cmd", "reset"}});
-  EXPECT_TRUE(e.drainUntilReady().empty());
+  EXPECT_EQ(e.drainUntilReady(), std::vector<json>{});
   loadVad(e);
+  if (HasFatalFailure()) return;
   e.send(audioCmd(300, 16384));  // 300 pending only: the 300 before the reset are gone
-  EXPECT_TRUE(e.drainUntilReady().empty());
+  EXPECT_EQ(e.drainUntilReady(), std::vector<json>{});
   e.send(audioCmd(212, 16384));
-  EXPECT_EQ(e.next().at("end"), 812);  // indices still count every sample received
+  VT_NEXT_EVENT(vad, e);
+  EXPECT_EQ(vad.at("end"), 812);  // indices still count every sample received
 }
 
 // Loads the offline recogniser; its recognition is not built yet, so an accepted range
 // answers "model_error" while a refused one answers "range" or "too_old".
 void loadAsr(EngineProcess& e) {
   e.send({{"cmd", "load"}, {"id", "a"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr", "asr"}});
-  const json loaded = e.next();
+  VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded") << loaded;
 }
 
+// The answer's code ("bad_request" with its message); "none" when no answer comes.
 std::string asrAnswer(EngineProcess& e, uint64_t from, uint64_t to) {
   e.send({{"cmd", "asr"}, {"id", 1}, {"from", from}, {"to", to}});
-  const json ev = e.next();
+  const std::optional<json> answer = e.next();
+  if (!answer) return "none";
+  const json& ev = *answer;
   EXPECT_EQ(ev.at("event"), "error");
   return ev.at("code").get<std::string>() + (ev.at("code") == "bad_request" ? "/" + ev.at("message").get<std::string>() : "");
 }
@@ -205,11 +213,13 @@ TEST(EngineRing, RangesAgainstTheThirtySecondBuffer) {
   // A stream starting before the buffer starts at its oldest sample; beyond the end, at
   // the end.
   e.send({{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", "asr_stream"}});
-  ASSERT_EQ(e.next().at("event"), "loaded");
+  VT_NEXT_EVENT(loaded, e);
+  ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_begin"}, {"from", 5}, {"chunk_ms", 100}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", nullptr}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 160'000}}));
   // The recogniser of this build cannot run yet: feeding reports it and stops the stream.
-  EXPECT_EQ(e.next().at("code"), "model_error");
+  VT_NEXT_EVENT(fed, e);
+  EXPECT_EQ(fed.at("code"), "model_error");
   e.send({{"cmd", "stream_begin"}, {"id", 2}, {"from", 999'999}, {"chunk_ms", 1120}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 2}, {"state", "begun"}, {"chunk_ms", 1120}, {"from", 640'000}}));
 }
@@ -218,73 +228,116 @@ TEST(EngineRing, RangesAgainstTheThirtySecondBuffer) {
 void waitJobsTaken(EngineProcess& e) {
   for (int i = 0; i < 100'000; ++i) {
     e.send({{"cmd", "status"}});
-    if (e.next().at("queue") == 0) return;
+    VT_NEXT_EVENT(st, e);
+    if (st.at("queue") == 0) return;
   }
-  ADD_FAILURE() << "the job thread never took its job";
+  FAIL() << "the job thread never took its job";
 }
 
-// Opens the named pipe's writing end, writes one byte and closes it, so that the engine's
-// blocked read of that file goes on. Gives up after a minute rather than hang.
-void releaseFifo(const std::string& fifo) {
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < cap) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      EXPECT_EQ(::write(fd, "x", 1), 1);
-      ::close(fd);
-      return;
-    }
-    std::this_thread::yield();  // the engine has not reached its open yet
+// A pack folder whose one model file is a named pipe: a load of it blocks the job thread in
+// its open until the test opens the pipe's other end, so queues fill deterministically.
+struct FifoPack {
+  vt_test::ScratchDir dir;
+  std::string fifo = dir.path() + "/slow.onnx";
+  FifoPack() { EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo; }
+  json load() const {
+    return {{"cmd", "load"}, {"id", "slow"}, {"files", {{{"path", "slow.onnx"}, {"sha256", std::string(64, '0')}}}},
+            {"vad", "slow.onnx"}};
   }
-  ADD_FAILURE() << "nobody reads " << fifo;
-}
+  // Opens and closes the pipe's writing end, so that the engine's open of the reading end
+  // returns; the engine then finds no regular file and fails the digest. Nothing is written:
+  // the engine closes its end at once, so a write could meet no reader (EPIPE).
+  void release() const {
+    const auto cap = std::chrono::steady_clock::now() + vt_test::kSafetyCap;
+    while (std::chrono::steady_clock::now() < cap) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      ASSERT_EQ(errno, ENXIO) << "open " << fifo;  // the engine has not reached its open yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "nobody opened " << fifo;
+  }
+};
 
 TEST(EngineQueues, JobQueueHoldsThirtyTwo) {
-  // A load whose file is a named pipe blocks the job thread until the test opens the
-  // pipe's other end, so the queue fills deterministically.
-  const std::string pack = ::testing::TempDir() + "/vt_fifo_pack";
-  std::filesystem::remove_all(pack);
-  std::filesystem::create_directories(pack);
-  const std::string fifo = pack + "/slow.onnx";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
-  EngineProcess e({"--pack", pack});
-  e.send({{"cmd", "load"}, {"id", "slow"}, {"files", {{{"path", "slow.onnx"}, {"sha256", std::string(64, '0')}}}},
-          {"vad", "slow.onnx"}});
-  waitJobsTaken(e);
+  FifoPack pack;
+  EngineProcess e({"--pack", pack.dir.path()});
+  e.send(pack.load());
+  ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
   for (int i = 0; i < 32; ++i) e.send({{"cmd", "asr"}, {"id", i}, {"from", 0}, {"to", 1}});
   e.send({{"cmd", "mt"}, {"id", "extra"}, {"pair", "en-ru"}, {"text", "hi"}});
   EXPECT_EQ(e.next(), errorEvent("extra", "busy", "queue full"));
   e.send({{"cmd", "status"}});  // answered at once during the load; counts waiting jobs only
-  EXPECT_EQ(e.next().at("queue"), 32);
+  VT_NEXT_EVENT(st, e);
+  EXPECT_EQ(st.at("queue"), 32);
 
-  releaseFifo(fifo);  // lets the load read its file and fail the digest
+  ASSERT_NO_FATAL_FAILURE(pack.release());
+  EXPECT_EQ(e.next(), errorEvent("slow", "model_checksum", "slow.onnx"));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(e.next(), errorEvent(i, "not_loaded", "asr"));
+}
+
+TEST(EngineQueues, QueuedCommandsHoldLittleMemory) {
+  // 32 waiting jobs of nearly 256 KiB each, of a shape whose parsed tree is some twenty
+  // times the size of its text (an array of empty objects): the queue must not hold trees.
+  FifoPack pack;
+  // Freed memory is reused at once, so what the engine holds is what it keeps.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+  EngineProcess e({"--pack", pack.dir.path()});
+  ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  e.send(pack.load());
+  ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
+  const size_t before = e.residentBytes();
+
+  std::string pad;
+  while (pad.size() < 262'144 - 100) pad += "{},";
+  pad += "{}";
+  for (int i = 0; i < 32; ++i) {
+    e.sendLine(R"({"cmd":"asr","id":)" + std::to_string(i) + R"(,"from":0,"to":1,"pad":[)" + pad + "]}");
+  }
+  e.send({{"cmd", "status"}});
+  VT_NEXT_EVENT(st, e);
+  ASSERT_EQ(st.at("queue"), 32);
+  const size_t after = e.residentBytes();
+  EXPECT_LT(after, before + (64u << 20)) << "before " << before << " after " << after;
+
+  ASSERT_NO_FATAL_FAILURE(pack.release());
   EXPECT_EQ(e.next(), errorEvent("slow", "model_checksum", "slow.onnx"));
   for (int i = 0; i < 32; ++i) EXPECT_EQ(e.next(), errorEvent(i, "not_loaded", "asr"));
 }
 
 TEST(EngineQueues, StreamQueueHoldsThirtyTwo) {
   // With a tiny output pipe that the test does not read, the stream thread soon blocks
-  // writing its answers, and the stream queue fills behind it.
+  // writing its answers, and the stream queue fills behind it. Both threads write their
+  // lines under one lock, so the output's order shows what the queue held: when the first
+  // "busy" was written, 32 commands were waiting and at most one more was in the stream
+  // thread's hands, and each of them is answered after that line.
   EngineProcess e({"--pack", vt_test::testPack()}, 4096);
   constexpr int kSent = 400;
   for (int i = 0; i < kSent; ++i) e.send({{"cmd", "stream_end"}, {"id", i}});
-  int busy = 0, not_loaded = 0, last_answered = -1;
+  int busy = 0, last_answered = -1, first_busy_id = -1, answered_after_first_busy = 0;
   for (int i = 0; i < kSent; ++i) {
-    const json ev = e.next();
+    VT_NEXT_EVENT(ev, e);
     ASSERT_EQ(ev.at("event"), "error");
+    const int id = ev.at("id").get<int>();
     if (ev.at("code") == "busy") {
       EXPECT_EQ(ev.at("message"), "stream queue full");
+      if (first_busy_id < 0) first_busy_id = id;
       ++busy;
     } else {
-      EXPECT_EQ(ev, errorEvent(ev.at("id"), "not_loaded", "asr_stream"));
-      EXPECT_GT(ev.at("id").get<int>(), last_answered);  // handled in arrival order
-      last_answered = ev.at("id").get<int>();
-      ++not_loaded;
+      EXPECT_EQ(ev, errorEvent(id, "not_loaded", "asr_stream"));
+      EXPECT_GT(id, last_answered);  // handled in arrival order
+      last_answered = id;
+      if (first_busy_id >= 0 && id < first_busy_id) ++answered_after_first_busy;
     }
   }
   EXPECT_GT(busy, 0);
-  EXPECT_GE(not_loaded, 33);
+  EXPECT_GE(answered_after_first_busy, 32);
+  EXPECT_LE(answered_after_first_busy, 33);
 }
 
 TEST(EngineRing, StreamFallingBehindTheBufferStops) {
@@ -292,7 +345,8 @@ TEST(EngineRing, StreamFallingBehindTheBufferStops) {
   // while more than 30 s of audio arrives; its next feeding step finds the audio gone.
   EngineProcess e({"--pack", vt_test::testPack()}, 4096);
   e.send({{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", "asr_stream"}});
-  ASSERT_EQ(e.next().at("event"), "loaded");
+  VT_NEXT_EVENT(loaded, e);
+  ASSERT_EQ(loaded.at("event"), "loaded");
 
   // Lines of one page each fill all but the last page, then one leaves 20 bytes free.
   const size_t empty_line = errorEvent("", "bad_request", "unknown cmd").dump().size() + 1;
@@ -313,8 +367,7 @@ TEST(EngineRing, StreamFallingBehindTheBufferStops) {
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", "b"}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 0}}));
   bool too_old = false, ready = false;
   while (!(too_old && ready)) {
-    const json ev = e.next();
-    if (ev.is_null()) break;
+    VT_NEXT_EVENT(ev, e);
     if (ev.value("event", "") == "ready") {
       ready = true;
     } else {
@@ -328,22 +381,34 @@ TEST(EngineRing, StreamFallingBehindTheBufferStops) {
 }
 
 TEST(EngineEnd, QuitFinishesTheJobInHandAndDropsTheRest) {
-  const std::string pack = ::testing::TempDir() + "/vt_quit_pack";
-  std::filesystem::remove_all(pack);
-  std::filesystem::create_directories(pack);
-  const std::string fifo = pack + "/slow.onnx";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
-  EngineProcess e({"--pack", pack});
-  e.send({{"cmd", "load"}, {"id", "slow"}, {"files", {{{"path", "slow.onnx"}, {"sha256", std::string(64, '0')}}}},
-          {"vad", "slow.onnx"}});
-  waitJobsTaken(e);
+  FifoPack pack;
+  EngineProcess e({"--pack", pack.dir.path()});
+  e.send(pack.load());
+  ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
   e.send({{"cmd", "asr"}, {"id", "dropped"}, {"from", 0}, {"to", 1}});
   e.send({{"cmd", "quit"}});
   e.send({{"cmd", "hello"}});  // after quit: never read
-  releaseFifo(fifo);
+  // The load may end only once "quit" has been read, or the job thread could take the
+  // queued job first.
+  ASSERT_TRUE(e.waitReadingStopped());
+  ASSERT_NO_FATAL_FAILURE(pack.release());
   EXPECT_EQ(e.next(), errorEvent("slow", "model_checksum", "slow.onnx"));
   EXPECT_FALSE(e.nextLine());
+  EXPECT_EQ(e.wait(), 0);
+}
+
+TEST(EngineEnd, ReaderGoingAwayEndsTheOutputNotTheEngine) {
+  // With nobody reading its events, the engine still finishes the job in hand, reads
+  // "quit" and ends normally, instead of dying of the broken pipe.
+  FifoPack pack;
+  EngineProcess e({"--pack", pack.dir.path()});
+  e.send(pack.load());
+  ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
+  e.closeOutput();
+  e.send({{"cmd", "hello"}});  // its "ready" meets no reader
+  e.send({{"cmd", "quit"}});
+  ASSERT_TRUE(e.waitReadingStopped());
+  ASSERT_NO_FATAL_FAILURE(pack.release());  // the load's answer meets no reader either
   EXPECT_EQ(e.wait(), 0);
 }
 
@@ -351,7 +416,8 @@ TEST(EngineEnd, EndOfInputEndsLikeQuit) {
   EngineProcess e({"--pack", vt_test::testPack()});
   e.send({{"cmd", "hello"}});
   e.closeInput();
-  EXPECT_EQ(e.next().at("event"), "ready");
+  VT_NEXT_EVENT(ready, e);
+  EXPECT_EQ(ready.at("event"), "ready");
   EXPECT_FALSE(e.nextLine());
   EXPECT_EQ(e.wait(), 0);
 }

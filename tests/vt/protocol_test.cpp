@@ -1,6 +1,8 @@
 // The engine's pure pieces, in process: command line, line framing, event text, audio
 // payload, pack paths, SHA-256 and the chunk chooser.
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "vt/chunk_chooser.hpp"
+#include "vt/engine_process.hpp"
 #include "vt/load.hpp"
 #include "vt/protocol.hpp"
 #include "vt/sha256.hpp"
@@ -100,12 +103,36 @@ TEST(ParseLine, Cases) {
       {"two_values", "{} {}", false},
       {"ill_formed_utf8", "{\"cmd\":\"\xC3\x28\"}", false},
       {"deep_but_allowed", std::string(200, '[') + std::string(200, ']'), true},
+      {"depth_256", std::string(256, '[') + "1" + std::string(256, ']'), true},
+      {"depth_257", std::string(257, '[') + std::string(257, ']'), false},
+      {"brackets_in_strings", "[\"[[[[\", \"\\\"]\"]", true},
       {"too_deep", std::string(100'000, '[') + std::string(100'000, ']'), false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(vt::parseLine(c.line).has_value(), c.parses);
   }
+}
+
+// The depth bound must not cost work per value: a reader callback that measured depth took
+// seconds for a full line of empty objects, stalling every command behind it. Measured in
+// this thread's CPU time, so a loaded machine does not change it; the bound leaves a wide
+// margin over the linear cost.
+TEST(ParseLine, FullLineOfEmptyObjectsParsesInLinearTime) {
+  std::string line = "[";
+  while (line.size() < vt::kMaxLineBytes - 3) line += "{},";
+  line += "{}]";
+  const auto cpu_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+  };
+  const double start_ms = cpu_ms();
+  const auto parsed = vt::parseLine(line);
+  const double spent_ms = cpu_ms() - start_ms;
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), (line.size() - 1) / 3);
+  EXPECT_LT(spent_ms, 2000.0);
 }
 
 TEST(EventLine, SortedCompactUtf8WithReplacement) {
@@ -155,7 +182,8 @@ TEST(Sha256, KnownVectors) {
 }
 
 TEST(Sha256File, MatchesSha256sumAndFailsEmpty) {
-  const std::string path = ::testing::TempDir() + "/vt_sha256_file";
+  const vt_test::ScratchDir scratch;
+  const std::string path = scratch.path() + "/file";
   {
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) out.put(char(i * 7 + 3));
@@ -171,8 +199,7 @@ TEST(Sha256File, MatchesSha256sumAndFailsEmpty) {
   }
   EXPECT_EQ(vt::sha256File(path), oracle);
   EXPECT_EQ(vt::sha256File(path + ".missing"), "");
-  EXPECT_EQ(vt::sha256File(::testing::TempDir()), "");  // a folder cannot be read
-  std::remove(path.c_str());
+  EXPECT_EQ(vt::sha256File(scratch.path()), "");  // a folder cannot be read
 }
 
 TEST(ChunkChooser, Cases) {

@@ -22,17 +22,24 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 
 // Letters, digits and "-" in non-empty labels separated by single dots. Anything else
 // (empty labels, "#", "?", "\", spaces, CR/LF, non-ASCII) could reach a request line or
-// make another program read a different host out of the same URL.
+// make another program read a different host out of the same URL. A name has at most 253
+// bytes and each label at most 63 (RFC 1035): longer ones cannot be looked up, and other
+// programs cut or refuse them differently.
+constexpr size_t kMaxHostBytes = 253;
+constexpr size_t kMaxLabelBytes = 63;
+
 bool ldh_host(std::string_view host) {
-  if (host.empty() || host.front() == '.' || host.back() == '.') return false;
-  char prev = '.';
+  if (host.empty() || host.size() > kMaxHostBytes || host.front() == '.' || host.back() == '.') return false;
+  size_t label = 0;
   for (char c : host) {
     if (c == '.') {
-      if (prev == '.') return false;
+      if (label == 0) return false;
+      label = 0;
     } else if (!qv_base::is_ascii_alnum(c) && c != '-') {
       return false;
+    } else if (++label > kMaxLabelBytes) {
+      return false;
     }
-    prev = c;
   }
   return true;
 }
@@ -104,7 +111,7 @@ std::expected<QuicEndpoint, std::string> check_quic(std::string_view endpoint) {
   const auto port = parse_port(endpoint.substr(colon + 1));
   if (!port) return std::unexpected("bad port");
   const std::string_view host = endpoint.substr(0, colon);
-  if (host.empty() || host.size() > 253) return std::unexpected("bad host");
+  if (host.empty() || host.size() > kMaxHostBytes) return std::unexpected("bad host");
   for (char c : host)
     if (!qv_base::is_ascii_alnum(c) && c != '-' && c != '.') return std::unexpected("bad host");
   std::string lower = qv_base::ascii_lower(host);

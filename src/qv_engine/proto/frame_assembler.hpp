@@ -28,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "qv_engine/proto/damage.hpp"
 #include "qv_engine/proto/proto.hpp"
 
 namespace qv_engine::proto {
@@ -65,6 +66,9 @@ struct Frame {
   // Left empty here; the receiving session fills it from the picture:
   // x, y, width, height, full width, full height.
   std::optional<std::array<uint16_t, 6>> crop;
+  // Left empty here; the receiving session fills it with the damage record it takes out
+  // of a screen frame.
+  std::optional<Damage> damage;
 };
 
 // One frame under construction. Callers may read it (FrameAssembler::partial); only the

@@ -28,18 +28,6 @@ void put_sei_number(Bytes& out, size_t v) {
 
 }  // namespace
 
-Bytes Damage::encode() const {
-  Bytes out;
-  out.reserve(8 + bitmap.size());
-  out.push_back(1);
-  out.push_back(full ? 1 : 0);
-  put_le(out, gen);
-  put_le(out, cols);
-  put_le(out, rows);
-  qv_base::put_bytes(out, bitmap);
-  return out;
-}
-
 Bytes ClickEcho::encode() const {
   Bytes out;
   out.reserve(17);

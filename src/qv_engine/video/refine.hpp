@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "qv_engine/proto/damage.hpp"
 
 namespace qv_engine::refine {
 
@@ -28,25 +29,9 @@ constexpr SeiId sei_id(std::string_view ascii16) {
 inline constexpr SeiId kDamageId = sei_id("quorvel-damage-1");
 inline constexpr SeiId kClickEchoId = sei_id("quorvel-clk2pic1");
 
-// Which 64 x 64 tiles changed in this frame. Little-endian record:
-//
-//   0        1       2         4          6          8
-//   +--------+-------+---------+----------+----------+--------------------------------+
-//   | ver 1  | flags | gen u16 | cols u16 | rows u16 | bitmap, ceil(cols x rows / 8)  |
-//   +--------+-------+---------+----------+----------+--------------------------------+
-//
-// flags bit 0 = full: the receiver forgets every refinement tile. Tile i (row-major) is
-// bit (i mod 8) of bitmap byte i / 8.
-struct Damage {
-  Bytes bitmap;
-  uint16_t gen = 0;
-  uint16_t cols = 0;
-  uint16_t rows = 0;
-  bool full = false;
-
-  Bytes encode() const;
-  bool operator==(const Damage&) const = default;
-};
+// Which 64 x 64 tiles changed in this frame: the record lives with the frame record below
+// this layer, under the name the video code uses.
+using Damage = proto::Damage;
 
 // A remote controller's click returned with the frame that shows it. 17 bytes:
 //

@@ -11,6 +11,16 @@ namespace {
 
 const std::string D(SERVICE_DOMAIN);
 
+// A subdomain of the service `size` bytes long, of labels of at most 62 letters, with the
+// first label `first` letters long when given.
+std::string host_of_size(size_t size, size_t first = 0) {
+  const size_t want = size - D.size() - 1;
+  std::string prefix = first ? std::string(first, 'b') + "." : "";
+  while (want - prefix.size() > 63) prefix += std::string(62, 'a') + ".";
+  prefix += std::string(want - prefix.size(), 'a');
+  return prefix + "." + D;
+}
+
 struct UrlCase {
   std::string name;
   std::string url;
@@ -55,6 +65,15 @@ TEST(CheckUrl, Table) {
       {"space_label", "https://a b." + D, "https", "http", "host a b." + D + ":443 not allowed", "", ""},
       {"double_dot", "https://a.." + D, "https", "http", "host a.." + D + ":443 not allowed", "", ""},
       {"underscore", "https://a_b." + D, "https", "http", "host a_b." + D + ":443 not allowed", "", ""},
+      // Names longer than DNS allows.
+      {"host_253", "https://" + host_of_size(253) + "/", "https", "http", {}, host_of_size(253), "/"},
+      {"host_254", "https://" + host_of_size(254) + "/", "https", "http",
+       "host " + host_of_size(254) + ":443 not allowed", "", ""},
+      {"label_63", "https://" + std::string(63, 'b') + "." + D, "https", "http", {}, std::string(63, 'b') + "." + D, "/"},
+      {"label_64", "https://" + std::string(64, 'b') + "." + D, "https", "http",
+       "host " + std::string(64, 'b') + "." + D + ":443 not allowed", "", ""},
+      {"inner_label_64", "https://" + host_of_size(200, 64), "https", "http",
+       "host " + host_of_size(200, 64) + ":443 not allowed", "", ""},
   };
   for (const UrlCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +96,9 @@ TEST(CheckQuic, Table) {
   const Case kCases[] = {
       {"service_443", "Media." + D + ":443", {}, "media." + D},
       {"ipv6_literal", "[::1]:443", "bad host", ""},
-      {"too_long", std::string(254 - D.size() - 1, 'a') + "." + D + ":443", "bad host", ""},
-      {"longest", std::string(253 - D.size() - 1, 'a') + "." + D + ":443", {}, std::string(253 - D.size() - 1, 'a') + "." + D},
+      {"too_long", host_of_size(254) + ":443", "bad host", ""},
+      {"longest", host_of_size(253) + ":443", {}, host_of_size(253)},
+      {"label_64", std::string(64, 'b') + "." + D + ":443", "quic " + std::string(64, 'b') + "." + D + ":443 not allowed", ""},
       {"no_port", D, "no port", ""},
       {"port_80", D + ":80", "quic " + D + ":80 not allowed", ""},
       {"bad_port", D + ":x", "bad port", ""},

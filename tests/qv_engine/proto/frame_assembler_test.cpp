@@ -67,10 +67,22 @@ TEST(FrameAssembler, OutOfOrderFragmentsOfAKeyFrame) {
   EXPECT_EQ(out[0].send_us, 1007u);
   EXPECT_EQ(out[0].width, 640);
   EXPECT_EQ(out[0].geometry, 3);
+  EXPECT_FALSE(out[0].crop);    // the receiving session fills these from the picture
+  EXPECT_FALSE(out[0].damage);
   EXPECT_EQ(s.a.next(), 8u);
   EXPECT_FALSE(s.a.awaiting_key());
   EXPECT_EQ(s.a.counters().delivered, 1u);
   EXPECT_EQ(s.a.buffered_bytes(), 0u);
+}
+
+// The frame record carries the damage record the receiving session takes out of a screen
+// frame, and hands it on with the frame.
+TEST(Frame, CarriesItsDamageRecord) {
+  Frame f;
+  f.damage = Damage{.bitmap = {0x05}, .gen = 9, .cols = 2, .rows = 2, .full = false};
+  const Frame copy = f;
+  ASSERT_TRUE(copy.damage);
+  EXPECT_EQ(copy.damage->encode(), (Bytes{1, 0, 9, 0, 2, 0, 2, 0, 0x05}));
 }
 
 TEST(FrameAssembler, DuplicatesAndContradictionsChangeNothing) {

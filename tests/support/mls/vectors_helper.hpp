@@ -7,12 +7,12 @@
 
 #include "base/b64.hpp"
 #include "support/mls/codec.hpp"
+#include "vector_files.hpp"
 
 namespace mls::testing {
 
 inline nlohmann::json load_vectors(const std::string& name) {
-  std::ifstream in(std::string(QV_VECTORS_DIR) + "/mls/" + name);
-  return nlohmann::json::parse(in);
+  return qv_testing::read_vector_json("mls/" + name);
 }
 
 // The cases for cipher suite 1 (or all cases of files without a suite).

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vector_files.hpp"
+
 namespace {
 
 using rs16::Bytes;
@@ -64,22 +66,14 @@ struct VectorCase {
 
 std::vector<VectorCase> load_vectors() {
   std::vector<VectorCase> out;
-  const std::filesystem::path dir = std::filesystem::path(QV_VECTORS_DIR) / "rs16";
-  if (!std::filesystem::is_directory(dir)) {
-    ADD_FAILURE() << "no vectors folder " << dir;
-    return out;
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path());
-    const auto doc = nlohmann::json::parse(in);
-    for (const auto& c : doc.at("cases")) {
-      VectorCase v{c.at("original_count"), c.at("recovery_count"), {}, {}, {}};
-      for (const auto& h : c.at("original")) v.original.push_back(from_hex(h));
-      for (const auto& h : c.at("recovery")) v.recovery.push_back(from_hex(h));
-      for (const auto& i : c.at("lost_original")) v.lost.push_back(i);
-      out.push_back(std::move(v));
-    }
+  const auto doc = qv_testing::read_vector_json("rs16/reed-solomon-simd-3.1.0.json");
+  if (doc.is_null()) return out;
+  for (const auto& c : doc.at("cases")) {
+    VectorCase v{c.at("original_count"), c.at("recovery_count"), {}, {}, {}};
+    for (const auto& h : c.at("original")) v.original.push_back(from_hex(h));
+    for (const auto& h : c.at("recovery")) v.recovery.push_back(from_hex(h));
+    for (const auto& i : c.at("lost_original")) v.lost.push_back(i);
+    out.push_back(std::move(v));
   }
   return out;
 }

@@ -1,0 +1,104 @@
+# Fuzz targets: fuzz/<name>.cpp is one libFuzzer program per parser of outside input,
+# fuzz/seeds.cpp writes their seed corpora with the project's own encoders. They are
+# built only in a build of their own, with clang and libFuzzer (scripts/fuzz configures
+# it with -DQV_BUILD_FUZZ=ON); the test build runs every target over its seeds for a few
+# seconds as the test "Fuzz.Regression".
+option(QV_BUILD_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
+
+if(QV_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_BUILD_FUZZ needs clang (libFuzzer); scripts/fuzz sets it up")
+  endif()
+
+  # clang 14 with libstdc++ 12: <expected> is left out below a concepts level clang 14
+  # does not claim, and its conditionally trivial special members do not compile there.
+  # A copy of the installed header whose copy, move and destructor are always
+  # user-provided (so expected is never trivial; nothing relies on that) is put ahead of
+  # it, for this build only.
+  set(qv_fuzz_compat "${CMAKE_BINARY_DIR}/fuzz-compat")
+  file(GLOB qv_expected_headers "/usr/include/c++/*/expected")
+  list(SORT qv_expected_headers COMPARE NATURAL)
+  list(POP_BACK qv_expected_headers qv_expected_header)
+  if(NOT qv_expected_header)
+    message(FATAL_ERROR "no libstdc++ <expected> found")
+  endif()
+  file(READ "${qv_expected_header}" text)
+  string(REPLACE "#if __cplusplus > 202002L && __cpp_concepts >= 202002L" "#if __cplusplus > 202002L" text "${text}")
+  string(REPLACE "expected(const expected&) = default;" "" text "${text}")
+  string(REPLACE "expected(expected&&) = default;" "" text "${text}")
+  string(REPLACE "constexpr ~expected() = default;" "" text "${text}")
+  set(ws "[ \t\n]*")
+  string(REGEX REPLACE "&&${ws}\\(!is_trivially_(copy|move)_constructible_v<_Tp>${ws}\\|\\|${ws}!is_trivially_(copy|move)_constructible_v<_Er>\\)" "" text "${text}")
+  string(REGEX REPLACE "&&${ws}\\(!is_trivially_(copy|move)_constructible_v<_Er>\\)" "" text "${text}")
+  string(REGEX REPLACE "requires \\(!is_trivially_destructible_v<_Tp>\\)${ws}\\|\\|${ws}\\(!is_trivially_destructible_v<_Er>\\)" "" text "${text}")
+  string(REGEX REPLACE "~expected\\(\\) requires \\(!is_trivially_destructible_v<_Er>\\)" "~expected()" text "${text}")
+  file(WRITE "${qv_fuzz_compat}/expected.new" "${text}")
+  configure_file("${qv_fuzz_compat}/expected.new" "${qv_fuzz_compat}/expected" COPYONLY)  # kept when unchanged
+
+  # Every library of this build is instrumented for coverage. The function sanitizer of
+  # clang 14 misreads the coroutine frames of the engine's network code; it is off here.
+  string(APPEND CMAKE_CXX_FLAGS " -isystem ${qv_fuzz_compat} -fsanitize=fuzzer-no-link -fno-sanitize=function")
+
+  set(qv_signer "${CMAKE_SOURCE_DIR}/tests/qv_update/signer_helper.cpp")
+  # The libraries each target reads with; targets that sign their input use the test signer.
+  set(qv_fuzz_libs_proto_fragments qv_engine_proto)
+  set(qv_fuzz_libs_proto_input qv_engine_proto)
+  set(qv_fuzz_libs_flac_frame qv_engine_audio)
+  set(qv_fuzz_libs_sframe_open qv_e2e)
+  set(qv_fuzz_libs_e2e_json qv_e2e)
+  set(qv_fuzz_libs_mls_messages qv_mls)
+  set(qv_fuzz_libs_h264_sei qv_engine_video)
+  set(qv_fuzz_libs_vt_line qv_vt)
+  set(qv_fuzz_libs_update_json qv_update)
+  set(qv_fuzz_libs_update_list qv_update SIGNER)
+  set(qv_fuzz_libs_pack_manifest qv_update SIGNER)
+  set(qv_fuzz_libs_sshsig qv_update SIGNER)
+
+  add_custom_target(fuzz_all)
+  set(qv_fuzz_names "")
+  file(GLOB qv_fuzz_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/*.cpp")
+  foreach(src IN LISTS qv_fuzz_sources)
+    get_filename_component(name "${src}" NAME_WE)
+    if(name STREQUAL "seeds")
+      continue()
+    endif()
+    if(NOT DEFINED qv_fuzz_libs_${name})
+      message(FATAL_ERROR "fuzz/${name}.cpp: name its libraries in cmake/deps/fuzz.cmake")
+    endif()
+    set(libs ${qv_fuzz_libs_${name}})
+    set(extra "")
+    if("SIGNER" IN_LIST libs)
+      list(REMOVE_ITEM libs SIGNER)
+      set(extra "${qv_signer}")
+    endif()
+    add_executable(fuzz_${name} "${src}" ${extra})
+    target_include_directories(fuzz_${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+    target_link_libraries(fuzz_${name} PRIVATE ${libs})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_all fuzz_${name})
+    list(APPEND qv_fuzz_names ${name})
+  endforeach()
+
+  # The seed corpora, written at build time into fuzz-seeds/<target>/.
+  add_executable(fuzz_seeds "${CMAKE_SOURCE_DIR}/fuzz/seeds.cpp" "${qv_signer}")
+  target_include_directories(fuzz_seeds PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_e2e qv_update qv_mls
+                        nlohmann_json::nlohmann_json)
+  target_link_options(fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
+  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"
+                     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${CMAKE_BINARY_DIR}/fuzz-seeds"
+                     COMMAND fuzz_seeds "${CMAKE_BINARY_DIR}/fuzz-seeds"
+                     COMMAND "${CMAKE_COMMAND}" -E touch "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"
+                     DEPENDS fuzz_seeds
+                     COMMENT "Writing the fuzz seed corpora")
+  add_custom_target(fuzz_seed_corpora DEPENDS "${CMAKE_BINARY_DIR}/fuzz-seeds/.made")
+  add_dependencies(fuzz_all fuzz_seed_corpora)
+  list(JOIN qv_fuzz_names "\n" qv_fuzz_list)
+  file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${qv_fuzz_list}\n")
+elseif(QV_BUILD_TESTS)
+  # CI: a clang build of the targets beside this one, each run over its seeds and fuzzed
+  # for a few seconds; any crash, leak or hang fails the test.
+  add_test(NAME Fuzz.Regression COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz" --regress 3)
+  set_tests_properties(Fuzz.Regression PROPERTIES TIMEOUT 1800 LABELS fuzz
+                       ENVIRONMENT "QV_FUZZ_BUILD_DIR=${CMAKE_BINARY_DIR}/../fuzz")
+endif()

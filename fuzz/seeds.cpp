@@ -1,0 +1,161 @@
+// Writes the seed corpus of every fuzz target, made with the project's own encoders:
+// seeds <folder> fills <folder>/<target>/ with a few small inputs each.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/b64.hpp"
+#include "fuzz/keys.hpp"
+#include "qv_e2e/sframe.hpp"
+#include "qv_engine/proto/fec.hpp"
+#include "qv_engine/proto/input.hpp"
+#include "qv_engine/proto/proto.hpp"
+#include "qv_engine/video/refine.hpp"
+#include "qv_update/signer.hpp"
+#include "support/mls/messages.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv_base::Bytes;
+using nlohmann::json;
+
+fs::path root;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(root / target);
+  std::ofstream(root / target / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+void put(const std::string& target, const std::string& name, const std::string& text) {
+  put(target, name, Bytes(text.begin(), text.end()));
+}
+
+// Messages, each preceded by its length (u16 little-endian), as proto_fragments reads them.
+Bytes framed(const std::vector<Bytes>& messages) {
+  Bytes out;
+  for (const Bytes& m : messages) {
+    out.push_back(uint8_t(m.size()));
+    out.push_back(uint8_t(m.size() >> 8));
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  return out;
+}
+
+void proto_seeds() {
+  using namespace qv_engine::proto;
+  uint32_t seq = 0, parity_seq = 0;
+  Bytes picture(1500);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 7);
+  const auto key = fragment_geom(2, picture, 1, kFlagKeyFrame, 640, 360, 1, seq, 1000, 512);
+  const auto delta = fragment_geom(2, ByteView(picture).first(300), 2, 0, 640, 360, 1, seq, 2000, 256);
+  std::vector<Bytes> all = key;
+  all.insert(all.end(), delta.begin(), delta.end());
+  put("proto_fragments", "key_and_delta", framed(all));
+  std::vector<Bytes> lossy(key.begin() + 1, key.end());
+  for (Bytes& p : qv_engine::fec::parity_messages(key, 2, parity_seq)) lossy.push_back(std::move(p));
+  put("proto_fragments", "repaired_by_parity", framed(lossy));
+
+  const std::vector<InputEvent> events = {MoveEvent{100, 200}, ButtonEvent{100, 200, 0, true}, WheelEvent{-3, 4},
+                                          KeyEvent{4, true}, TextEvent{"h\xC3\xA9"}, ReleaseAllEvent{}};
+  Bytes input;
+  encode_input(events, input);
+  put("proto_input", "events", input);
+}
+
+void sframe_seeds() {
+  using namespace qv_e2e;
+  Bytes frames;
+  for (uint64_t epoch : {4, 5}) {
+    const uint32_t kid = schedule::Kid::make(uint8_t(epoch), 3, 2, 1).value;
+    auto enc = sframe::Encryptor::from_epoch(qv_fuzz::epoch_keys(epoch), kid);
+    if (!enc) continue;
+    for (int i = 0; i < 3; ++i) {
+      Bytes frame;
+      const Bytes payload = {'v', 'o', 'i', 'c', 'e', uint8_t(i)};
+      if (!enc->seal({}, payload, frame)) continue;
+      frames.push_back(uint8_t(frame.size()));
+      frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+  }
+  put("sframe_open", "two_epochs", frames);
+}
+
+void video_seeds() {
+  using namespace qv_engine::refine;
+  const Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E}, idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  Bytes au = sps;
+  au.insert(au.end(), idr.begin(), idr.end());
+  Damage damage{.bitmap = {0x0F, 0x01}, .gen = 7, .cols = 3, .rows = 3, .full = false};
+  insert_sei(au, sei_nal_with(kDamageId, damage.encode()));
+  insert_sei(au, sei_nal_with(kClickEchoId, ClickEcho{.send_us = 123456, .peer = 9, .delay_us = 800}.encode()));
+  put("h264_sei", "damage_and_echo", au);
+}
+
+void json_seeds() {
+  const json manifest = {{"product", "quorvel-session"},
+                         {"version", "1.3.0"},
+                         {"published", "2026-01-01"},
+                         {"notes", "fixes"},
+                         {"app", {{"mac", {{"file", "app.dmg"}, {"sha256", std::string(64, 'a')}, {"size", 10}}}}},
+                         {"expires", "2030-01-01T00:00:00Z"},
+                         {"revoked", {"1.2.0"}}};
+  const json pack = {{"name", "ru-en"},
+                     {"pack", 2},
+                     {"min_app", "1.0.0"},
+                     {"files", {{{"path", "vad/vad.onnx"}, {"sha256", std::string(64, 'b')}, {"size", 12}}}}};
+  put("update_list", "list", manifest.dump());
+  put("update_json", "list", manifest.dump(2));
+  put("update_json", "pack", pack.dump());
+  put("pack_manifest", "manifest", pack.dump());
+  put("e2e_json", "object", json{{"k", "v"}, {"n", -12.5e3}, {"a", {true, false, nullptr, "\u00e9"}}}.dump());
+
+  using namespace qv_update::testing;
+  const TestKey key = TestKey::make(true);
+  put("sshsig", "armored", sign(key, "list"));
+  put("sshsig", "public_key", key.openssh());
+}
+
+void vt_seeds() {
+  const std::vector<int16_t> pcm = {0, 1000, -1000, 32767, -32768};
+  Bytes bytes;
+  for (int16_t s : pcm) {
+    bytes.push_back(uint8_t(uint16_t(s)));
+    bytes.push_back(uint8_t(uint16_t(s) >> 8));
+  }
+  put("vt_line", "audio", json{{"cmd", "audio"}, {"pcm", qv_base::b64_encode(bytes)}}.dump());
+  put("vt_line", "load", json{{"cmd", "load"}, {"id", 1}, {"files", {{{"path", "vad/vad.onnx"}, {"sha256", std::string(64, '0')}}}},
+                              {"vad", "vad/vad.onnx"}, {"mt", {{"en-ru", "mt"}}}}.dump());
+  put("vt_line", "asr", json{{"cmd", "asr"}, {"id", "x"}, {"from", 0}, {"to", 16000}}.dump());
+}
+
+void mls_seeds() {
+  mls::MlsMessage msg;
+  msg.body = mls::KeyPackage{};
+  put("mls_messages", "key_package", mls::encode(msg));
+  msg.body = mls::Welcome{};
+  put("mls_messages", "welcome", mls::encode(msg));
+  msg.body = mls::PublicMessage{};
+  put("mls_messages", "public_message", mls::encode(msg));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  root = argv[1];
+  proto_seeds();
+  sframe_seeds();
+  video_seeds();
+  json_seeds();
+  vt_seeds();
+  mls_seeds();
+  return 0;
+}
