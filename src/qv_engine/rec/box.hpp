@@ -44,4 +44,24 @@ inline void matrix(Bytes& b) {
   for (uint32_t v : m) u32(b, v);
 }
 
+// A track header (enabled, in the movie and in previews): duration in the movie's
+// milliseconds, volume 8.8 (0x0100 for sound, 0 for pictures), size in whole pixels.
+inline void tkhd(Bytes& b, uint32_t id, uint32_t duration_ms, uint16_t volume, uint16_t w, uint16_t h) {
+  const size_t at = open_full(b, "tkhd", 3);
+  u32(b, 0);  // created
+  u32(b, 0);  // modified
+  u32(b, id);
+  u32(b, 0);
+  u32(b, duration_ms);
+  zeros(b, 8);
+  u16(b, 0);  // layer
+  u16(b, 0);  // alternate group
+  u16(b, volume);
+  u16(b, 0);
+  matrix(b);
+  u32(b, uint32_t(w) << 16);
+  u32(b, uint32_t(h) << 16);
+  close(b, at);
+}
+
 }  // namespace qv_engine::rec::box

@@ -129,24 +129,6 @@ namespace {
 constexpr uint32_t kVideoScale = 90'000;
 constexpr uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFF ? 0xFFFFFFFF : uint32_t(v); }
 
-void tkhd(Bytes& b, uint32_t id, uint32_t duration_ms, uint16_t volume, uint16_t w, uint16_t h) {
-  const size_t at = box::open_full(b, "tkhd", 3);
-  box::u32(b, 0);
-  box::u32(b, 0);
-  box::u32(b, id);
-  box::u32(b, 0);
-  box::u32(b, duration_ms);
-  box::zeros(b, 8);
-  box::u16(b, 0);
-  box::u16(b, 0);
-  box::u16(b, volume);
-  box::u16(b, 0);
-  box::matrix(b);
-  box::u32(b, uint32_t(w) << 16);
-  box::u32(b, uint32_t(h) << 16);
-  box::close(b, at);
-}
-
 void mdhd(Bytes& b, uint32_t scale, uint32_t duration) {
   const size_t at = box::open_full(b, "mdhd");
   box::u32(b, 0);

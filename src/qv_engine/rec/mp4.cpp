@@ -74,24 +74,6 @@ std::optional<VideoTrack> video_track(const ClipVideo& v) {
   return t;
 }
 
-void tkhd(Bytes& b, uint32_t id, uint32_t duration_ms, uint16_t volume, uint16_t w, uint16_t h) {
-  const size_t at = box::open_full(b, "tkhd", 3);
-  box::u32(b, 0);
-  box::u32(b, 0);
-  box::u32(b, id);
-  box::u32(b, 0);
-  box::u32(b, duration_ms);
-  box::zeros(b, 8);
-  box::u16(b, 0);
-  box::u16(b, 0);
-  box::u16(b, volume);
-  box::u16(b, 0);
-  box::matrix(b);
-  box::u32(b, uint32_t(w) << 16);
-  box::u32(b, uint32_t(h) << 16);
-  box::close(b, at);
-}
-
 void edts(Bytes& b, uint32_t delay_ms, uint32_t duration_ms) {
   const size_t at = box::open(b, "edts");
   const size_t elst = box::open_full(b, "elst");
