@@ -1,8 +1,10 @@
 #include "testkit/ds.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "qv_e2e/ds.hpp"
+#include "testkit/relay.hpp"
 
 namespace testkit {
 namespace {
@@ -68,6 +70,22 @@ std::vector<DeliveryService::Send> DeliveryService::on_message(uint32_t peer, co
     default: break;  // complaints, failed joins, digests: recorded only
   }
   return out;
+}
+
+void host(Relay& relay, std::shared_ptr<DeliveryService> ds) {
+  constexpr uint8_t kDsKind = 11;
+  auto mutex = std::make_shared<std::mutex>();
+  relay.set_binary_hook(kDsKind, [ds, mutex](uint32_t peer, const std::vector<uint8_t>& message) {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+    std::lock_guard lock(*mutex);
+    for (auto& s : ds->on_message(peer, std::vector<uint8_t>(message.begin() + 20, message.end()))) {
+      std::vector<uint8_t> m = {0x4D, 1, kDsKind, 0};
+      m.resize(20, 0);
+      m.insert(m.end(), s.bytes.begin(), s.bytes.end());
+      out.emplace_back(s.to.value_or(0), std::move(m));
+    }
+    return out;
+  });
 }
 
 void DeliveryService::leave(uint32_t peer) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -53,5 +54,11 @@ class DeliveryService {
   std::vector<uint32_t> waiting_;  // join requests awaiting a fresh group info
   std::vector<uint8_t> received_;
 };
+
+class Relay;
+
+// Makes the relay host the service: its delivery-service messages (binary kind 11) go to
+// `ds`, and the answers come back as kind-11 messages from peer 0.
+void host(Relay& relay, std::shared_ptr<DeliveryService> ds);
 
 }  // namespace testkit
