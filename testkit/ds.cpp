@@ -9,6 +9,7 @@
 namespace testkit {
 namespace {
 
+// Every payload the service sends fits (group infos and commits came within the limit).
 DeliveryService::Bytes encode(uint8_t kind, uint64_t epoch, qv_base::ByteView payload) {
   auto m = qv_e2e::ds::encode(kind, epoch, payload);
   return m ? std::move(*m) : DeliveryService::Bytes{};
@@ -61,9 +62,14 @@ std::vector<DeliveryService::Send> DeliveryService::on_message(uint32_t peer, co
       group_info_.reset();
       break;
     case 4: {  // log request
+      // As many commits from the asker's epoch on as one answer holds.
       std::vector<qv_e2e::ds::LogEntry> entries;
-      for (auto it = log_.lower_bound(m->epoch); it != log_.end() && entries.size() < 32; ++it)
+      size_t size = 2;
+      for (auto it = log_.lower_bound(m->epoch); it != log_.end() && entries.size() < 32; ++it) {
+        size += 12 + it->second.size();
+        if (size > qv_e2e::ds::kMaxPayloadBytes) break;
         entries.push_back({it->first, it->second});
+      }
       if (auto log = qv_e2e::ds::encode_log(entries)) out.push_back({peer, encode(131, m->epoch, *log)});
       break;
     }
