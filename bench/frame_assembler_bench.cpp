@@ -3,13 +3,17 @@
 // runs every 5 ms of stream time (hold, expire, NACKs) and every NACKed fragment comes
 // back 20 ms later, as the QUIC path would resend it. Reported: fragments per second,
 // retransmissions included, and the frames handed out and skipped (a key frame that
-// completes while an earlier gap still waits for its resend jumps the gap at once). The reference stores the same fragments in a map of copies
-// and joins each frame when complete, with no ordering, holds or NACKs.
+// completes while an earlier gap still waits for its resend jumps the gap at once).
+// The reference is fed exactly the fragments ours received in one play, resends
+// included, in the same order: it stores them in a map of copies, joins each frame when
+// complete, and drops a frame still incomplete once a frame 10 later has arrived (about
+// 300 ms), with no ordering, holds or NACKs. Both report fragments per second.
 //
 // Also: the cost of one nacks() and one expire() call with 64 partial frames.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <random>
@@ -72,6 +76,7 @@ struct Run {
   uint64_t fragments = 0;
   uint64_t delivered = 0;
   std::deque<std::pair<int64_t, Arrival>> resends;  // absolute frame numbers
+  std::vector<Arrival>* record = nullptr;           // when set: every fragment pushed
 
   void push(Arrival x) {
     const Header h{.send_us = uint64_t(now_us), .kind = 2,
@@ -80,6 +85,7 @@ struct Run {
     const ByteView chunk = ByteView(picture_bytes()).subspan(size_t(x.index) * kChunk, kChunk);
     delivered += a.push(h, sub, chunk, now_us).size();
     ++fragments;
+    if (record) record->push_back(x);
   }
 
   void play(const std::vector<Arrival>& arrivals) {
@@ -125,29 +131,49 @@ void BM_AssemblerFragments(benchmark::State& state) {
 }
 BENCHMARK(BM_AssemblerFragments)->Arg(0)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
 
-// Reference: a map of copied fragments per frame, joined when the count is reached.
+// Reference: a map of copied fragments per frame, joined when the count is reached;
+// frames that never complete are dropped once 10 newer frames have begun.
 void BM_AssemblerFragments_ref(benchmark::State& state) {
+  constexpr uint32_t kStaleFrames = 10;
   const double loss = double(state.range(0)) / 100.0;
   std::mt19937 rng(42);
   const auto arrivals = schedule(loss, rng);
-  uint64_t fragments = 0;
+  std::vector<Arrival> received;  // what ours received in its second play
+  {
+    Run run;
+    run.play(arrivals);
+    run.record = &received;
+    run.play(arrivals);
+  }
+  uint64_t fragments = 0, joined_frames = 0, dropped = 0;
   for (auto _ : state) {
     std::map<uint32_t, std::map<uint16_t, Bytes>> frames;
-    for (const Arrival& x : arrivals) {
+    uint32_t newest = 0;
+    for (const Arrival& x : received) {
+      ++fragments;
+      newest = std::max(newest, x.frame);
+      while (!frames.empty() && frames.begin()->first + kStaleFrames < newest) {
+        frames.erase(frames.begin());
+        ++dropped;
+      }
+      if (x.frame + kStaleFrames < newest) continue;  // its frame was given up already
       auto& f = frames[x.frame];
       const ByteView chunk = ByteView(picture_bytes()).subspan(size_t(x.index) * kChunk, kChunk);
       f.emplace(x.index, Bytes(chunk.begin(), chunk.end()));
-      ++fragments;
       if (f.size() == kFragments) {
         Bytes joined;
         for (const auto& [i, c] : f) joined.insert(joined.end(), c.begin(), c.end());
         benchmark::DoNotOptimize(joined.data());
         frames.erase(x.frame);
+        ++joined_frames;
       }
     }
   }
   state.SetItemsProcessed(int64_t(fragments));
   state.counters["fragments_per_s"] = benchmark::Counter(double(fragments), benchmark::Counter::kIsRate);
+  state.counters["frames_delivered_pct"] =
+      100.0 * double(joined_frames) / (double(kFrames) * double(state.iterations()));
+  state.counters["frames_dropped"] = double(dropped) / double(state.iterations());
 }
 BENCHMARK(BM_AssemblerFragments_ref)->Arg(0)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,9 @@
 // The send lanes under load: four producer threads queue a mix of control text, voice,
 // screen fragments and app data while the two writers (stream and datagram) drain them.
-// Reported: wall time per message, from the first send to the last pop. The reference
-// is one mutex-guarded deque drained by the same two writers.
+// The lanes drop the oldest voice (over 50 queued) and app data (over 64) by design, so
+// what counts is what the writers deliver: reported is wall time, from the first send to
+// the last pop, per delivered message. The reference is one mutex guarding a deque per
+// lane, with the same two drop rules, drained by the same two writers.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -45,13 +47,20 @@ std::vector<std::vector<Msg>> make_traffic() {
   return all;
 }
 
+struct Outcome {
+  double seconds = 0;
+  uint64_t delivered = 0;
+};
+
+// The writer returns how many messages it took.
 template <class Send, class Writer>
-double run_once(std::vector<std::vector<Msg>>& traffic, Send&& send, Writer&& writer) {
+Outcome run_once(std::vector<std::vector<Msg>>& traffic, Send&& send, Writer&& writer) {
+  std::atomic<uint64_t> delivered{0};
   std::atomic<bool> producing{true};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int w = 0; w < 2; ++w) threads.emplace_back([&, w] { writer(w == 1, producing); });
+  for (int w = 0; w < 2; ++w) threads.emplace_back([&, w] { delivered += writer(w == 1, producing); });
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
       ready.fetch_add(1);
@@ -66,77 +75,104 @@ double run_once(std::vector<std::vector<Msg>>& traffic, Send&& send, Writer&& wr
   producing = false;
   threads[0].join();
   threads[1].join();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), delivered.load()};
+}
+
+void report(benchmark::State& state, uint64_t delivered) {
+  state.SetItemsProcessed(int64_t(delivered));
+  state.counters["delivered_pct"] =
+      100.0 * double(delivered) / (double(state.iterations()) * kProducers * kPerProducer);
+  state.counters["ns_per_msg"] = benchmark::Counter(
+      double(delivered), benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void BM_SenderSendPop(benchmark::State& state) {
+  uint64_t delivered = 0;
   for (auto _ : state) {
     auto traffic = make_traffic();
     const qv_base::SystemClock& clock = qv_base::SystemClock::instance();
     auto path = std::make_shared<qv_engine::net::DatagramPath>();
     path->up = true;  // both writers busy: small media by datagram, the rest by stream
     qv_engine::net::Sender sender(clock, path);
-    const double s = run_once(
+    const Outcome o = run_once(
         traffic, [&](Lane lane, Bytes b) { sender.send(lane, std::move(b)); },
         [&](bool datagram, std::atomic<bool>& producing) {
           auto& wake = datagram ? path->out_wake : sender.stream_wake();
+          uint64_t taken = 0;
           while (true) {
             const bool last = !producing.load();
             if (auto q = sender.queues().pop_next(datagram, true)) {
               benchmark::DoNotOptimize(q->bytes.data());
+              ++taken;
               continue;
             }
             if (last) break;
             wake.wait_for(std::chrono::microseconds(200));
           }
+          return taken;
         });
-    state.SetIterationTime(s);
+    state.SetIterationTime(o.seconds);
+    delivered += o.delivered;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kProducers * kPerProducer);
-  state.counters["ns_per_msg"] = benchmark::Counter(double(state.iterations()) * kProducers * kPerProducer,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                    benchmark::Counter::kIs1000);
+  report(state, delivered);
 }
 BENCHMARK(BM_SenderSendPop)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// One deque behind one mutex; each writer takes what suits it by size, nothing else.
+// One mutex, a deque per lane; voice and app data keep only their newest 50 and 64 as
+// the lanes do. The datagram writer takes voice, then screen; the stream writer control,
+// then app data.
 void BM_SenderSendPop_ref(benchmark::State& state) {
+  uint64_t delivered = 0;
   for (auto _ : state) {
     auto traffic = make_traffic();
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Bytes> small, large;
-    const double s = run_once(
+    std::deque<Bytes> control, voice, app, screen;
+    const Outcome o = run_once(
         traffic,
         [&](Lane lane, Bytes b) {
           {
             std::lock_guard lock(m);
-            (lane == Lane::kControl || lane == Lane::kAppData ? large : small).push_back(std::move(b));
+            switch (lane) {
+              case Lane::kControl: control.push_back(std::move(b)); break;
+              case Lane::kVoice:
+                voice.push_back(std::move(b));
+                if (voice.size() > 50) voice.pop_front();
+                break;
+              case Lane::kAppData:
+                app.push_back(std::move(b));
+                if (app.size() > 64) app.pop_front();
+                break;
+              default: screen.push_back(std::move(b)); break;
+            }
           }
           cv.notify_all();
         },
         [&](bool datagram, std::atomic<bool>& producing) {
-          auto& q = datagram ? small : large;
+          std::deque<Bytes>& first = datagram ? voice : control;
+          std::deque<Bytes>& second = datagram ? screen : app;
+          uint64_t taken = 0;
           while (true) {
             const bool last = !producing.load();
             std::unique_lock lock(m);
-            if (!q.empty()) {
-              Bytes b = std::move(q.front());
-              q.pop_front();
+            std::deque<Bytes>* q = !first.empty() ? &first : !second.empty() ? &second : nullptr;
+            if (q) {
+              Bytes b = std::move(q->front());
+              q->pop_front();
               lock.unlock();
               benchmark::DoNotOptimize(b.data());
+              ++taken;
               continue;
             }
             if (last) break;
             cv.wait_for(lock, std::chrono::microseconds(200));
           }
+          return taken;
         });
-    state.SetIterationTime(s);
+    state.SetIterationTime(o.seconds);
+    delivered += o.delivered;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kProducers * kPerProducer);
-  state.counters["ns_per_msg"] = benchmark::Counter(double(state.iterations()) * kProducers * kPerProducer,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                    benchmark::Counter::kIs1000);
+  report(state, delivered);
 }
 BENCHMARK(BM_SenderSendPop_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

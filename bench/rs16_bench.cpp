@@ -1,8 +1,18 @@
 // Reed-Solomon encode and decode of typical screen frames and larger square codes, with
 // the best kernels this CPU runs against the portable ones (the _ref rows), and with the
-// AVX2 lookup kernels alone. Decoding
-// loses as many originals as there are recovery shards and rebuilds them all.
+// AVX2 and AVX-512BW lookup kernels alone (as on CPUs without GFNI). Decoding loses as
+// many originals as there are recovery shards and rebuilds them all.
 // Arguments: originals, recovery shards, shard bytes.
+//
+// The outside anchor cannot run here. Its published figures (reed-solomon-simd 3.1.0,
+// README, AVX2 on one core of a Ryzen 5 3600, 1024-byte shards, throughput counted over
+// originals plus recovery, as the total_GiB/s counter here):
+//   32:32    encode 10.24 GiB/s (6.0 us a frame)   decode, all lost, 253.6 MiB/s (246 us)
+//   256:256  encode  6.38 GiB/s (76.6 us)          decode, all lost, 1.03 GiB/s (473 us)
+//   1000:100 encode  5.61 GiB/s
+// Measured beside it on one machine (8 shared cores, AVX2, no GFNI) before the zero-skew
+// butterflies, the AVX2 encode was level at 20:7 and 100:25, 9 % slower at 32:32 and 17 %
+// slower at 256:256; decoding 2.7 to 25 times faster.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -52,9 +62,11 @@ Frame make_frame(size_t k, size_t m, size_t len) {
   return f;
 }
 
-void set_figures(benchmark::State& state, size_t k, size_t len) {
+void set_figures(benchmark::State& state, size_t k, size_t m, size_t len) {
   state.counters["MiB/s"] = benchmark::Counter(double(k * len) / (1024.0 * 1024.0),
                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["total_GiB/s"] = benchmark::Counter(double((k + m) * len) / (1024.0 * 1024.0 * 1024.0),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void encode(benchmark::State& state, rs16::Isa isa) {
@@ -68,7 +80,7 @@ void encode(benchmark::State& state, rs16::Isa isa) {
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(f.recovery[0].data());
   }
-  set_figures(state, k, len);
+  set_figures(state, k, m, len);
 }
 
 void decode(benchmark::State& state, rs16::Isa isa) {
@@ -83,7 +95,7 @@ void decode(benchmark::State& state, rs16::Isa isa) {
     benchmark::DoNotOptimize(f.restored[0].data());
   }
   if (f.restored[0] != f.originals[f.targets[0].index]) state.SkipWithError("wrong rebuild");
-  set_figures(state, k, len);
+  set_figures(state, k, m, len);
 }
 
 void BM_Rs16Encode(benchmark::State& state) { encode(state, rs16::best_isa()); }
@@ -93,6 +105,9 @@ void BM_Rs16Decode_ref(benchmark::State& state) { decode(state, rs16::Isa::kPort
 // The nibble-lookup kernels alone, as on CPUs without GFNI.
 void BM_Rs16EncodeAvx2(benchmark::State& state) { encode(state, rs16::Isa::kAvx2); }
 void BM_Rs16DecodeAvx2(benchmark::State& state) { decode(state, rs16::Isa::kAvx2); }
+// The lookup kernels with AVX-512BW/VL, as on CPUs with it and without GFNI.
+void BM_Rs16EncodeAvx512(benchmark::State& state) { encode(state, rs16::Isa::kAvx512); }
+void BM_Rs16DecodeAvx512(benchmark::State& state) { decode(state, rs16::Isa::kAvx512); }
 
 void shapes(benchmark::internal::Benchmark* b) {
   b->Args({20, 7, 1100})->Args({100, 25, 1100})->Args({32, 32, 1024})->Args({256, 256, 1024});
@@ -105,5 +120,7 @@ BENCHMARK(BM_Rs16Decode)->Apply(shapes);
 BENCHMARK(BM_Rs16Decode_ref)->Apply(shapes);
 BENCHMARK(BM_Rs16EncodeAvx2)->Apply(shapes);
 BENCHMARK(BM_Rs16DecodeAvx2)->Apply(shapes);
+BENCHMARK(BM_Rs16EncodeAvx512)->Apply(shapes);
+BENCHMARK(BM_Rs16DecodeAvx512)->Apply(shapes);
 
 }  // namespace

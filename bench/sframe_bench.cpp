@@ -1,8 +1,14 @@
-// Sealing and opening voice-sized (160-byte) and large (2000-byte) frames, against a
-// bare AES-128-GCM encryption or decryption of the same bytes with a prepared context;
-// signing and verifying a typical frame manifest.
+// Sealing and opening voice-sized (160-byte) and large (2000-byte) frames. Every seal
+// and open also hashes the sealed frame with SHA-256 for the manifests, so the reference
+// does the same: a bare AES-128-GCM encryption or decryption of the same bytes with a
+// prepared context, plus SHA-256 over the counter and the sealed bytes. A second
+// reference (_ref_gcm) is the bare GCM alone. Also: signing and verifying a typical
+// frame manifest.
+// The low-level SHA-256 calls, as sframe.cpp uses them: no context allocation per hash.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <vector>
@@ -51,6 +57,17 @@ struct BareGcm {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
 };
 
+// What a bare user would hash for a manifest: the key id, the counter, the sealed bytes.
+void bare_hash(uint64_t ctr, const uint8_t* sealed, size_t n, uint8_t (&digest)[SHA256_DIGEST_LENGTH]) {
+  uint8_t prefix[12] = {};
+  for (size_t i = 0; i < 8; ++i) prefix[4 + i] = uint8_t(ctr >> (8 * (7 - i)));
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  SHA256_Update(&sha, prefix, sizeof prefix);
+  SHA256_Update(&sha, sealed, n);
+  SHA256_Final(digest, &sha);
+}
+
 void BM_Seal(benchmark::State& state) {
   const Bytes payload(size_t(state.range(0)), 0x5A);
   const Bytes meta(kMetaBytes, 0x4D);
@@ -66,18 +83,28 @@ void BM_Seal(benchmark::State& state) {
 }
 BENCHMARK(BM_Seal)->Arg(160)->Arg(2000);
 
-void BM_Seal_ref(benchmark::State& state) {
+template <bool kHash>
+void seal_ref(benchmark::State& state) {
   const Bytes payload(size_t(state.range(0)), 0x5A);
   const Bytes meta(kMetaBytes, 0x4D);
   BareGcm gcm;
   Bytes out(payload.size() + 16);
+  uint8_t digest[SHA256_DIGEST_LENGTH];
   uint64_t ctr = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(gcm.run(true, ctr++, meta, payload, out.data(), out.data() + payload.size()));
+    benchmark::DoNotOptimize(gcm.run(true, ctr, meta, payload, out.data(), out.data() + payload.size()));
+    if constexpr (kHash) {
+      bare_hash(ctr, out.data(), out.size(), digest);
+      benchmark::DoNotOptimize(digest);
+    }
+    ++ctr;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
+void BM_Seal_ref(benchmark::State& state) { seal_ref<true>(state); }
+void BM_Seal_ref_gcm(benchmark::State& state) { seal_ref<false>(state); }
 BENCHMARK(BM_Seal_ref)->Arg(160)->Arg(2000);
+BENCHMARK(BM_Seal_ref_gcm)->Arg(160)->Arg(2000);
 
 void BM_Open(benchmark::State& state) {
   const Bytes payload(size_t(state.range(0)), 0x5A);
@@ -102,7 +129,8 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Arg(160)->Arg(2000);
 
-void BM_Open_ref(benchmark::State& state) {
+template <bool kHash>
+void open_ref(benchmark::State& state) {
   const Bytes payload(size_t(state.range(0)), 0x5A);
   const Bytes meta(kMetaBytes, 0x4D);
   BareGcm gcm;
@@ -110,12 +138,20 @@ void BM_Open_ref(benchmark::State& state) {
   gcm.run(true, 7, meta, payload, sealed.data(), sealed.data() + payload.size());
   const Bytes ct(sealed.begin(), sealed.begin() + ptrdiff_t(payload.size()));
   Bytes plain(payload.size());
+  uint8_t digest[SHA256_DIGEST_LENGTH];
   for (auto _ : state) {
     benchmark::DoNotOptimize(gcm.run(false, 7, meta, ct, plain.data(), sealed.data() + payload.size()));
+    if constexpr (kHash) {
+      bare_hash(7, sealed.data(), sealed.size(), digest);
+      benchmark::DoNotOptimize(digest);
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
+void BM_Open_ref(benchmark::State& state) { open_ref<true>(state); }
+void BM_Open_ref_gcm(benchmark::State& state) { open_ref<false>(state); }
 BENCHMARK(BM_Open_ref)->Arg(160)->Arg(2000);
+BENCHMARK(BM_Open_ref_gcm)->Arg(160)->Arg(2000);
 
 // The share of a seal or open that goes to the frame hash manifests need.
 void BM_FrameHash(benchmark::State& state) {

@@ -1,8 +1,13 @@
 // BGRA -> I420 conversion, same size and scaled, against libyuv's ARGBToI420 and
-// ARGBScale (box filter) in the same run; and the software H.264 encoder's frame rate
-// on 1080p screen content at the screen encoder's settings.
+// ARGBScale (box filter) in the same run; and the software H.264 encoder on 1080p
+// screen content against the bare codec.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
+#include <sched.h>
+#include <time.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -80,37 +85,205 @@ BENCHMARK(BM_BgraToI420Scaled_ref)
     ->Args({2160, 1440})
     ->Unit(benchmark::kMicrosecond);
 
-// 1080p screen content with a moving cursor, at the auto quality's starting rate.
-void BM_OpenH264Encode1080p(benchmark::State& state) {
-  const size_t w = 1920, h = 1080;
-  constexpr int kFrames = 30;
-  std::vector<Picture> pictures;
-  for (int i = 0; i < kFrames; ++i) {
-    const Bytes px = qv_test::screen_frame(w, h, i);
-    Picture p;
-    qv_engine::video::bgra_to_i420(px, w, h, w * 4, 1, p);
-    pictures.push_back(std::move(p));
+// ---- H.264: 1080p screen content with a moving cursor, at the auto quality's starting
+// rate. Ours (OpenH264Encoder) against the bare codec with exactly the parameters ours
+// hands it, including the same thread and slice plan. The time compared is CPU over the
+// whole process, which is every encoder thread, per frame; the wall time per frame and
+// the bytes of a steady-state frame (the key frame apart) are counters. Two frames are
+// encoded before timing, so the key frame is out of the figures.
+
+constexpr size_t kW = 1920, kH = 1080;
+constexpr int kClip = 30;
+constexpr uint32_t kRate = 6'000'000;
+constexpr float kFps = 30;
+
+const std::vector<Picture>& clip() {
+  static const std::vector<Picture> pictures = [] {
+    std::vector<Picture> out;
+    for (int i = 0; i < kClip; ++i) {
+      const Bytes px = qv_test::screen_frame(kW, kH, i);
+      Picture p;
+      qv_engine::video::bgra_to_i420(px, kW, kH, kW * 4, 1, p);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }();
+  return pictures;
+}
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double wall_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Runs encode(n, key) -> bytes (0 when skipped) under the benchmark loop.
+template <class Encode>
+void encode_loop(benchmark::State& state, Encode&& encode) {
+  (void)encode(0, true);
+  (void)encode(1, false);
+  uint64_t n = 2, bytes = 0, frames = 0;
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_s(), w0 = wall_s();
+    const int64_t b = encode(n++, false);
+    const double c1 = process_cpu_s(), w1 = wall_s();
+    if (b < 0) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+    if (b > 0) ++frames;
+    bytes += uint64_t(b);
+    cpu += c1 - c0;
+    wall += w1 - w0;
+    state.SetIterationTime(c1 - c0);
   }
-  auto enc = qv_engine::video::OpenH264Encoder::create(
-      6'000'000, 30, qv_engine::video::max_qp_for(qv_engine::video::Quality::kAuto));
+  const double it = double(state.iterations());
+  state.counters["wall_ms"] = 1e3 * wall / it;
+  state.counters["fps_wall"] = it / wall;
+  state.counters["kB/frame"] = double(bytes) / 1000.0 / double(std::max<uint64_t>(frames, 1));
+}
+
+void BM_H264Encode1080p(benchmark::State& state) {
+  auto enc = qv_engine::video::OpenH264Encoder::create(kRate, kFps,
+                                                       qv_engine::video::max_qp_for(qv_engine::video::Quality::kAuto));
   if (!enc) {
     state.SkipWithError("openh264 encoder");
     return;
   }
   qv_engine::video::EncodedFrame out;
-  uint64_t n = 0, bytes = 0;
-  for (auto _ : state) {
-    auto r = (*enc)->encode(pictures[n % kFrames], n == 0, n * 33, out);
-    if (!r) {
-      state.SkipWithError("encode failed");
-      return;
-    }
-    if (*r) bytes += out.data.size();
-    ++n;
-  }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["kB/frame"] = double(bytes) / 1000.0 / double(std::max<uint64_t>(n, 1));
+  encode_loop(state, [&](uint64_t n, bool key) -> int64_t {
+    auto r = (*enc)->encode(clip()[n % kClip], key, n * 33, out);
+    if (!r) return -1;
+    return *r ? int64_t(out.data.size()) : 0;
+  });
+  state.counters["threads"] = (*enc)->slices().threads;
+  state.counters["slices"] = (*enc)->slices().slices;
 }
-BENCHMARK(BM_OpenH264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The bare codec, set up as OpenH264Encoder::initialise does for screen content.
+struct BareH264 {
+  BareH264(int threads, int slices) {
+    WelsCreateSVCEncoder(&codec);
+    int quiet = WELS_LOG_QUIET;
+    codec->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    SEncParamExt p;
+    codec->GetDefaultParams(&p);
+    const int32_t max_rate = qv_engine::video::max_bit_rate_for(kRate);
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = int(kW);
+    p.iPicHeight = int(kH);
+    p.iTargetBitrate = int(kRate);
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = kFps;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = int(kW);
+    layer.iVideoHeight = int(kH);
+    layer.fFrameRate = kFps;
+    layer.iSpatialBitrate = int(kRate);
+    layer.iMaxSpatialBitrate = max_rate;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.uiLevelIdc = LEVEL_5_1;
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = 5;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_SMPTE170M;
+    layer.uiTransferCharacteristics = TRC_SMPTE170M;
+    layer.uiColorMatrix = CM_SMPTE170M;
+    p.uiIntraPeriod = 0;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = false;
+    p.iMaxBitrate = max_rate;
+    p.iMaxQp = int(qv_engine::video::max_qp_for(qv_engine::video::Quality::kAuto));
+    p.iMinQp = 10;
+    p.bEnableLongTermReference = false;
+    p.iLoopFilterDisableIdc = 0;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = false;
+    p.bEnableAdaptiveQuant = false;
+    p.bEnableSceneChangeDetect = true;
+    p.iMultipleThreadIdc = uint16_t(threads);
+    layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = unsigned(std::max(slices, 1));
+    ok = codec->InitializeExt(&p) == 0;
+    codec->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    int format = videoFormatI420;
+    codec->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  }
+  ~BareH264() {
+    codec->Uninitialize();
+    WelsDestroySVCEncoder(codec);
+  }
+  int64_t encode(const Picture& pic, bool key, uint64_t ms, Bytes& out) {
+    SSourcePicture src{};
+    src.iColorFormat = videoFormatI420;
+    src.iPicWidth = int(kW);
+    src.iPicHeight = int(kH);
+    src.iStride[0] = int(kW);
+    src.iStride[1] = src.iStride[2] = int(kW / 2);
+    src.pData[0] = const_cast<uint8_t*>(pic.y.data());
+    src.pData[1] = const_cast<uint8_t*>(pic.u.data());
+    src.pData[2] = const_cast<uint8_t*>(pic.v.data());
+    src.uiTimeStamp = static_cast<long long>(ms);
+    if (key) codec->ForceIntraFrame(true);
+    if (codec->EncodeFrame(&src, &info) != 0) return -1;
+    if (info.eFrameType == videoFrameTypeSkip) return 0;
+    out.clear();
+    for (int i = 0; i < info.iLayerNum; ++i) {
+      const SLayerBSInfo& l = info.sLayerInfo[i];
+      size_t len = 0;
+      for (int k = 0; k < l.iNalCount; ++k) len += size_t(l.pNalLengthInByte[k]);
+      out.insert(out.end(), l.pBsBuf, l.pBsBuf + len);
+    }
+    return int64_t(out.size());
+  }
+  ISVCEncoder* codec = nullptr;
+  SFrameBSInfo info{};
+  bool ok = false;
+};
+
+void bare_encode(benchmark::State& state, int threads, int slices) {
+  BareH264 enc(threads, slices);
+  if (!enc.ok) {
+    state.SkipWithError("openh264 InitializeExt");
+    return;
+  }
+  Bytes out;
+  encode_loop(state, [&](uint64_t n, bool key) { return enc.encode(clip()[n % kClip], key, n * 33, out); });
+}
+
+// The same plan as ours picks on this machine.
+void BM_H264Encode1080p_ref(benchmark::State& state) {
+  unsigned cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
+  const auto plan = qv_engine::video::slice_plan(kW, kH, cpus);
+  bare_encode(state, plan.threads, plan.slices);
+}
+
+// The plans to choose from: threads x slices.
+void BM_H264Plan1080p(benchmark::State& state) {
+  bare_encode(state, int(state.range(0)), int(state.range(1)));
+}
+
+BENCHMARK(BM_H264Encode1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_H264Encode1080p_ref)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_H264Plan1080p)
+    ->Args({1, 1})
+    ->Args({2, 2})
+    ->Args({4, 1})
+    ->Args({4, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(1.0);
 
 }  // namespace

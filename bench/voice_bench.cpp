@@ -1,9 +1,20 @@
 // The voice path per 20 ms block: the send side (echo canceller, preprocessor, Opus)
 // and the receive mix with 1, 8 and 20 talkers. The reference for each is the bare
-// Opus encode or decode of the same blocks, so the ratio shows what the path adds.
+// Opus encode or decode of the same blocks, so the ratio shows what the path adds; the
+// send side has a second reference (_ref_stages) doing the same work with the bare
+// libraries: speexdsp's canceller and preprocessor on two 10 ms frames, then Opus.
+//
+// Where the send path's time goes (callgrind, one block, instructions): echo canceller
+// 51 %, preprocessor (denoise, gain control, residual echo) 14 %, Opus 34 %, our own
+// conversions, level and packet under 1 %. The 200 ms tail, the 10 ms frames and the
+// encoder settings are fixed by the design, so the ratio to bare Opus is the cost of
+// the cleaning itself; against the bare stages the path is level.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -26,12 +37,22 @@ Block speechlike(size_t n) {
   return b;
 }
 
+// The microphone blocks, made once so that making them is not timed.
+const std::vector<Block>& blocks() {
+  static const std::vector<Block> out = [] {
+    std::vector<Block> b;
+    for (size_t i = 0; i < 50; ++i) b.push_back(speechlike(i));
+    return b;
+  }();
+  return out;
+}
+
 void BM_VoiceSend(benchmark::State& state) {
   VoiceTx tx(VoiceDsp(true, true, true), *OpusEnc::create(32000));
   const Block ref = speechlike(7);
   size_t n = 0;
   for (auto _ : state) {
-    Block mic = speechlike(n++ % 50);
+    Block mic = blocks()[n++ % 50];
     auto p = tx.process(mic, ref, true, n * kFrameUs);
     benchmark::DoNotOptimize(p);
   }
@@ -44,11 +65,51 @@ void BM_VoiceSend_ref(benchmark::State& state) {
   uint8_t out[1275];
   size_t n = 0;
   for (auto _ : state) {
-    Block mic = speechlike(n++ % 50);
+    Block mic = blocks()[n++ % 50];
     benchmark::DoNotOptimize(opus_encode_float(enc.get(), mic.data(), 960, out, sizeof out));
   }
 }
 BENCHMARK(BM_VoiceSend_ref)->Unit(benchmark::kMicrosecond);
+
+// The bare libraries with the same settings: canceller (200 ms tail) and preprocessor on
+// two 10 ms frames, then Opus.
+void BM_VoiceSend_ref_stages(benchmark::State& state) {
+  SpeexEchoState* echo = speex_echo_state_init(480, 9600);
+  SpeexPreprocessState* pre = speex_preprocess_state_init(480, 48000);
+  int rate = 48000, on = 1, noise_db = -25, max_gain_db = 18, off = 0, suppress_db = -40, active_db = -15;
+  float agc_level = 16000.0f;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise_db);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC, &on);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain_db);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress_db);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &active_db);
+  auto enc = *OpusEnc::create(32000);
+  const Block ref = speechlike(7);
+  uint8_t out[1275];
+  size_t n = 0;
+  for (auto _ : state) {
+    Block mic = blocks()[n++ % 50];
+    for (size_t half = 0; half < kBlockSamples; half += 480) {
+      int16_t rec[480], play[480], clean[480];
+      for (size_t i = 0; i < 480; ++i) {
+        rec[i] = int16_t(std::clamp(mic[half + i], -1.0f, 1.0f) * 32767.0f);
+        play[i] = int16_t(std::clamp(ref[half + i], -1.0f, 1.0f) * 32767.0f);
+      }
+      speex_echo_cancellation(echo, rec, play, clean);
+      speex_preprocess_run(pre, clean);
+      for (size_t i = 0; i < 480; ++i) mic[half + i] = float(clean[i]) * (1.0f / 32768.0f);
+    }
+    benchmark::DoNotOptimize(opus_encode_float(enc.get(), mic.data(), 960, out, sizeof out));
+  }
+  speex_preprocess_state_destroy(pre);
+  speex_echo_state_destroy(echo);
+}
+BENCHMARK(BM_VoiceSend_ref_stages)->Unit(benchmark::kMicrosecond);
 
 // Talkers' packets, prepared once.
 std::vector<qv_engine::proto::Bytes> packets(size_t count) {

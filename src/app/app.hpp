@@ -42,6 +42,9 @@ struct UiState;
 namespace qv_engine::net {
 class TokenSource;
 }
+namespace qv_app::devtest {
+struct MicTest;
+}
 
 namespace qv_app {
 
@@ -172,6 +175,9 @@ struct App {
   // Stops the recording and gives its finished files.
   std::function<std::vector<std::string>()> recording_stop;  // guarded by recording_mutex
   std::string recordings_dir;  // where finished recordings are announced from
+  // The audio settings' running microphone check (the device_test_* commands).
+  std::mutex mic_test_mutex;
+  std::shared_ptr<devtest::MicTest> mic_test;  // guarded by mic_test_mutex
   std::mutex control_request_mutex;
   std::optional<ShownControlRequest> control_request;  // guarded by control_request_mutex
   std::mutex auto_allow_mutex;

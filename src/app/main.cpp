@@ -3,19 +3,26 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop.hpp"
 #include "app/startup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   qv_app::ShellParts parts;
-  // Until the desktop shell is wired in, the program runs without windows. With
-  // QV_HEADLESS_QUIT=1 it quits as soon as it has started (as if the main window closed);
-  // otherwise it runs until SIGTERM or SIGINT.
+  // QV_HEADLESS_QUIT=1 starts without windows and quits as soon as start-up is done (as if
+  // the main window closed): the tests' check that the program starts and stops cleanly.
+  // Without a display the program runs without windows until SIGTERM or SIGINT (a second
+  // start still reaches it).
   const char* quit = std::getenv("QV_HEADLESS_QUIT");
-  const bool close_at_once = quit && std::string(quit) == "1";
-  parts.make_shell = [close_at_once](std::shared_ptr<qv_app::App>)
-      -> std::expected<std::unique_ptr<qv_app::Shell>, std::string> {
-    return qv_app::headless_shell(close_at_once);
-  };
+  const bool quit_at_once = quit && std::string(quit) == "1";
+  const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if (quit_at_once || !display) {
+    parts.make_shell = [quit_at_once](std::shared_ptr<qv_app::App>)
+        -> std::expected<std::unique_ptr<qv_app::Shell>, std::string> {
+      return qv_app::headless_shell(quit_at_once);
+    };
+  } else {
+    parts.make_shell = qv_app::desktop_shell;
+  }
   return qv_app::run_application(std::move(args), std::move(parts), {});
 }

@@ -92,11 +92,18 @@ class OpusStereoDecoder final : public Decoder {
 // Codec 0 PCM, 1 FLAC, anything else Opus.
 std::unique_ptr<Decoder> make_decoder(uint8_t codec);
 
+// What a produced block holds.
+enum class BlockKind : uint8_t { kSilence = 0, kDecoded = 1, kConcealed = 2 };
+
 struct Produced {
-  size_t frames = 0;      // 960, or 896 at a crossfade and on the very first block
-  uint8_t kind = 0;       // 0 silence, 1 decoded, 2 concealed
+  size_t frames = 0;  // 960, or 896 at a crossfade and on the very first block
+  BlockKind kind = BlockKind::kSilence;
   bool crossfaded = false;
 };
+
+// The playout's state: idle until the first frame; buffering after a frame arrives,
+// after a stream change, a resync or a rebuffer; playing once deep enough.
+enum class PlayState : uint8_t { kIdle = 0, kBuffering = 1, kPlaying = 2 };
 
 // Receive buffer of audio frames with an adaptive target delay, concealment,
 // catch-up, a playback-speed hint and crossfaded discontinuities.
@@ -124,7 +131,7 @@ class JitterBuffer {
   double max_target_ms = 1500.0;
   uint8_t codec = 255;
   bool active = false;
-  uint8_t state = 0;  // 0 idle, 1 buffering, 2 playing
+  PlayState state = PlayState::kIdle;
   uint32_t play_seq = 0, highest = 0;
   double gap_peak_ms = 0;
   uint64_t packets = 0, late = 0, duplicates = 0, decoded = 0, concealed = 0, recovered = 0, rebuffers = 0,
@@ -145,6 +152,14 @@ class JitterBuffer {
   void reset_decoder_if_live_opus();
   size_t output(std::span<float> out, bool crossfade);
   Produced silent(std::span<float> out);
+  int64_t depth() const;  // frames from play_seq to the highest received, 0 when none
+  void steer(double dt_ms, double now_ms);
+  bool catch_up_if_far_behind(int64_t depth, double level_ms, double now_ms);
+  void lower_target_when_calm(double now_ms);
+  BlockKind decode_next();
+  bool skip_to_next_received();
+  Produced rebuffer(std::span<float> out, double now_ms);
+  void conceal();
 
   std::array<Slot, kSlots> slots_;
   std::array<std::unique_ptr<Decoder>, 3> decoders_;

@@ -184,31 +184,25 @@ bool source_fits(size_t len, size_t w, size_t h, size_t stride) {
 }
 
 // The area resampler's column table as pairs of neighbouring source pixels, so that one
-// 8-byte load and one multiply-add serve two taps. Every column gets the same number of
+// 16-byte load and one multiply serve two taps. Every column gets the same number of
 // pairs (unused ones weigh 0), stored pair by pair: index[p * columns + d].
 struct ColumnPairs {
   size_t source = 0;  // source pixels a row
   size_t columns = 0;
   size_t per_column = 0;
-  // With one pair a column: for columns d, d + 1 (d even), how many pixels the second
-  // pair starts after the first (0..2), so one 16-byte load serves both; else 255.
-  std::vector<uint8_t> step;
-  std::vector<uint32_t> index;   // first of the two source pixels
-  std::vector<uint32_t> weights; // low 16 bits: weight of `index`, high: of `index + 1`; x4
+  std::vector<uint32_t> index;  // first of the two source pixels
+  // Per pair, eight 16-bit weights: the weight of `index` for its four channels, then
+  // the weight of `index + 1` for its four.
+  std::vector<uint16_t> wide;
 };
-
-// Rows filtered across are kept in a small ring keyed by source row: a destination row
-// of up to kRingRows - 1 taps finds all its rows there.
-constexpr size_t kRingRows = 5;
 
 // Per-thread scratch: the encoder thread converts every frame, and after the first
 // frame of a size the conversions allocate nothing.
 struct Scratch {
   std::vector<uint32_t> sums;      // column sums of a reduction
   Bytes bgra;                      // two averaged or resampled BGRA rows
-  std::vector<uint16_t> hrow[kRingRows];  // filtered source rows, B G R A per column
-  int64_t hrow_source[kRingRows] = {-1, -1, -1, -1, -1};
-  std::vector<uint32_t> acc;       // vertical accumulation of destination rows with many taps
+  std::vector<uint16_t> column;    // source rows weighted down to one, B G R A per pixel
+  std::vector<const uint8_t*> row_starts;  // the source rows of one destination row
   ColumnPairs cols;
   size_t cols_src = 0, cols_dst = 0, rows_src = 0, rows_dst = 0;
   ScaleTable rows;
@@ -316,7 +310,7 @@ void build_pairs(const ScaleTable& t, size_t src_len, ColumnPairs& cp) {
   cp.per_column = 0;
   for (const ScaleTable::Entry& e : t.entries) cp.per_column = std::max<size_t>(cp.per_column, (e.taps + 1) / 2);
   cp.index.assign(cp.per_column * cp.columns, 0);
-  cp.weights.assign(cp.per_column * cp.columns * 4, 0);
+  cp.wide.assign(cp.per_column * cp.columns * 8, 0);
   for (size_t d = 0; d < cp.columns; ++d) {
     const ScaleTable::Entry& e = t.entries[d];
     for (size_t p = 0; p < cp.per_column; ++p) {
@@ -334,142 +328,117 @@ void build_pairs(const ScaleTable& t, size_t src_len, ColumnPairs& cp) {
         w0 = 0;
       }
       cp.index[p * cp.columns + d] = index;
-      for (size_t j = 0; j < 4; ++j) cp.weights[(p * cp.columns + d) * 4 + j] = w0 | (w1 << 16);
+      for (size_t j = 0; j < 4; ++j) {
+        cp.wide[(p * cp.columns + d) * 8 + j] = uint16_t(w0);
+        cp.wide[(p * cp.columns + d) * 8 + 4 + j] = uint16_t(w1);
+      }
     }
   }
-  cp.step.assign(cp.columns / 2, 255);
-  if (cp.per_column == 1)
-    for (size_t d = 0; d + 1 < cp.columns; d += 2) {
-      const uint32_t a = cp.index[d], b = cp.index[d + 1];
-      if (b >= a && b - a <= 2 && size_t(a) + 4 <= src_len) cp.step[d / 2] = uint8_t(b - a);
-    }
 }
 
-void filter_row_plain(const uint8_t* src, const ColumnPairs& cp, size_t from, uint16_t* out) {
-  for (size_t d = from; d < cp.columns; ++d) {
-    uint32_t acc[4] = {0, 0, 0, 0};
-    for (size_t p = 0; p < cp.per_column; ++p) {
-      const uint8_t* px = src + 4 * size_t(cp.index[p * cp.columns + d]);
-      const uint32_t w = cp.weights[(p * cp.columns + d) * 4];
-      for (int c = 0; c < 4; ++c) acc[c] += (w & 0xFFFF) * px[c] + (w >> 16) * px[4 + c];
-    }
-    for (int c = 0; c < 4; ++c) out[4 * d + c] = uint16_t(acc[c]);  // weights sum to 256: <= 65280
-  }
-}
+// The resampler weighs the source rows of a destination row down to one row first (16
+// bits a channel, exact: the weights sum to 256), then across that row's columns (32-bit
+// sums) with one rounding: (sum + 32768) >> 16. Both sums are exact, so the order of the
+// two passes does not change a bit; down the rows first does the column work once per
+// destination row instead of once per source row.
 
-// The 8 bytes at pixel a in lane 0 and at pixel b in lane 1.
-QV_AVX2 inline __m256i two_pixel_pairs(const uint8_t* src, uint32_t a, uint32_t b) {
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 4 * size_t(a)))),
-      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 4 * size_t(b))), 1);
-}
-
-// Spreads two pairs of neighbouring pixels to 16 bits, (channel of pixel 0, of pixel 1):
-// the pair at byte 0 into lane 0, the pair `step` pixels on into lane 1.
-QV_AVX2 inline __m256i spread_mask(int step) {
-  const int o = 4 * step;
-  return _mm256_setr_epi8(0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, 3, -128, 7, -128,  //
-                          char(o), -128, char(o + 4), -128, char(o + 1), -128, char(o + 5), -128, char(o + 2), -128,
-                          char(o + 6), -128, char(o + 3), -128, char(o + 7), -128);
-}
-
-// Columns d and d + 1 (one pair each) as two lanes ready for madd.
-QV_AVX2 inline __m256i two_columns(const uint8_t* src, const ColumnPairs& cp, size_t d, const __m256i masks[3]) {
-  const uint8_t step = cp.step[d / 2];
-  if (step != 255) {
-    const __m256i both = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * size_t(cp.index[d]))));
-    return _mm256_shuffle_epi8(both, masks[step]);
-  }
-  return _mm256_shuffle_epi8(two_pixel_pairs(src, cp.index[d], cp.index[d + 1]), masks[0]);
-}
-
-// Four destination columns at a time: lane 0 and lane 1 each take one column's pair.
-QV_AVX2 void filter_row_avx2(const uint8_t* src, const ColumnPairs& cp, uint16_t* out) {
-  const __m256i masks[3] = {spread_mask(0), spread_mask(1), spread_mask(2)};
-  const __m256i spread = masks[0];
-  const size_t n = cp.columns;
-  size_t d = 0;
-  if (cp.per_column == 1) {
-    for (; d + 4 <= n; d += 4) {
-      const uint32_t* w = &cp.weights[d * 4];
-      const __m256i acc01 =
-          _mm256_madd_epi16(two_columns(src, cp, d, masks), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
-      const __m256i acc23 = _mm256_madd_epi16(two_columns(src, cp, d + 2, masks),
-                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)));
-      const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(acc01, acc23), _MM_SHUFFLE(3, 1, 2, 0));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * d), r);
-    }
-    filter_row_plain(src, cp, d, out);
-    return;
-  }
-  for (; d + 4 <= n; d += 4) {
-    __m256i acc01 = _mm256_setzero_si256(), acc23 = _mm256_setzero_si256();
-    for (size_t p = 0; p < cp.per_column; ++p) {
-      const uint32_t* ix = &cp.index[p * n + d];
-      const uint32_t* w = &cp.weights[(p * n + d) * 4];
-      const __m256i x01 = _mm256_shuffle_epi8(two_pixel_pairs(src, ix[0], ix[1]), spread);
-      const __m256i x23 = _mm256_shuffle_epi8(two_pixel_pairs(src, ix[2], ix[3]), spread);
-      acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(x01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
-      acc23 = _mm256_add_epi32(acc23,
-                               _mm256_madd_epi16(x23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8))));
-    }
-    // Lanes hold columns 0, 2 | 1, 3 after packing; the permute puts them in order.
-    const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(acc01, acc23), _MM_SHUFFLE(3, 1, 2, 0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * d), r);
-  }
-  filter_row_plain(src, cp, d, out);
-}
-
-void filter_row(const uint8_t* src, const ColumnPairs& cp, uint16_t* out) {
-  if (g_avx2) filter_row_avx2(src, cp, out);
-  else filter_row_plain(src, cp, 0, out);
-}
-
-// One destination row from up to kRingRows - 1 filtered rows: (sum + 32768) >> 16.
-void vertical_plain(const uint16_t* const* rows, const uint16_t* weights, size_t taps, size_t from, size_t n,
-                    uint8_t* out) {
+// Rows: out[i] = sum over taps of weight x row[i], for i in [from, n).
+void rows_down_plain(const uint8_t* const* rows, const uint16_t* weights, size_t taps, size_t from, size_t n,
+                     uint16_t* out) {
   for (size_t i = from; i < n; ++i) {
-    uint32_t sum = 32768;
+    uint32_t sum = 0;
     for (size_t k = 0; k < taps; ++k) sum += uint32_t(weights[k]) * rows[k][i];
-    out[i] = uint8_t(std::min<uint32_t>(sum >> 16, 255));
+    out[i] = uint16_t(sum);  // <= 255 x 256
   }
 }
 
-QV_AVX2 void vertical_avx2(const uint16_t* const* rows, const uint16_t* weights, size_t taps, size_t n,
-                           uint8_t* out) {
-  const __m256i half = _mm256_set1_epi32(32768);
+// 16 bytes at a time; 16-bit sums cannot wrap as no partial sum exceeds the final one.
+QV_AVX2 void rows_down_avx2(const uint8_t* const* rows, const uint16_t* weights, size_t taps, size_t n,
+                            uint16_t* out) {
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i a = half, b = half;
-    for (size_t k = 0; k < taps; ++k) {
-      // 16 x 16 -> 32-bit products from their low and high halves (weights <= 256).
-      const __m256i w = _mm256_set1_epi16(short(weights[k]));
-      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
-      const __m256i lo = _mm256_mullo_epi16(h, w), hi = _mm256_mulhi_epu16(h, w);
-      a = _mm256_add_epi32(a, _mm256_unpacklo_epi16(lo, hi));
-      b = _mm256_add_epi32(b, _mm256_unpackhi_epi16(lo, hi));
+  if (taps == 2) {  // the common case of a reduction below 2: two rows a destination row
+    const __m256i w0 = _mm256_set1_epi16(short(weights[0])), w1 = _mm256_set1_epi16(short(weights[1]));
+    for (; i + 16 <= n; i += 16) {
+      const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + i)));
+      const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + i)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_add_epi16(_mm256_mullo_epi16(a, w0), _mm256_mullo_epi16(b, w1)));
     }
-    // The unpacks split each lane in halves; packing puts the 16 values back in order.
-    const __m256i w16 = _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_packus_epi16(_mm256_castsi256_si128(w16), _mm256_extracti128_si256(w16, 1)));
+  } else {
+    for (; i + 16 <= n; i += 16) {
+      __m256i sum = _mm256_setzero_si256();
+      for (size_t k = 0; k < taps; ++k) {
+        const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
+        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(x, _mm256_set1_epi16(short(weights[k]))));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), sum);
+    }
   }
-  vertical_plain(rows, weights, taps, i, n, out);
+  rows_down_plain(rows, weights, taps, i, n, out);
 }
 
-// The filtered form of source row sy, from the ring or made now.
-const uint16_t* filtered_row(const uint8_t* base, size_t stride, int64_t sy, Scratch& s) {
-  const size_t slot = size_t(sy) % kRingRows;
-  if (s.hrow_source[slot] != sy) {
-    filter_row(base + size_t(sy) * stride, s.cols, s.hrow[slot].data());
-    s.hrow_source[slot] = sy;
+// Columns: destination pixels [from, columns) of one row from the row-weighted source.
+void columns_plain(const uint16_t* src, const ColumnPairs& cp, size_t from, uint8_t* out) {
+  for (size_t d = from; d < cp.columns; ++d) {
+    uint32_t acc[4] = {32768, 32768, 32768, 32768};
+    for (size_t p = 0; p < cp.per_column; ++p) {
+      const size_t at = p * cp.columns + d;
+      const uint16_t* px = src + 4 * size_t(cp.index[at]);
+      const uint32_t w0 = cp.wide[at * 8], w1 = cp.wide[at * 8 + 4];
+      for (int c = 0; c < 4; ++c) acc[c] += w0 * px[c] + w1 * px[4 + c];
+    }
+    for (int c = 0; c < 4; ++c) out[4 * d + c] = uint8_t(std::min<uint32_t>(acc[c] >> 16, 255));
   }
-  return s.hrow[slot].data();
 }
 
-// Area resampling into out (already tw x th, both even). Filtering across happens once
-// per source row; consecutive destination rows share at most their boundary row.
+// Columns d (lane 0) and d + 1 (lane 1) of pair p: both pixels of each pair as 16-bit
+// channels, multiplied into 32-bit products, and the pair's two pixels added.
+QV_AVX2 inline __m256i two_columns_wide(const uint16_t* src, const uint32_t* index, const uint16_t* wide) {
+  const __m256i px = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * size_t(index[0])))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * size_t(index[1]))), 1);
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide));
+  const __m256i lo = _mm256_mullo_epi16(px, w), hi = _mm256_mulhi_epu16(px, w);
+  return _mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), _mm256_unpackhi_epi16(lo, hi));
+}
+
+// Rounds and stores four destination pixels: lanes hold columns d, d + 2 | d + 1, d + 3
+// after packing; the permute orders them.
+QV_AVX2 inline void store_four(__m256i acc01, __m256i acc23, uint8_t* out) {
+  const __m256i w16 = _mm256_permute4x64_epi64(
+      _mm256_packus_epi32(_mm256_srli_epi32(acc01, 16), _mm256_srli_epi32(acc23, 16)), _MM_SHUFFLE(3, 1, 2, 0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_packus_epi16(_mm256_castsi256_si128(w16), _mm256_extracti128_si256(w16, 1)));
+}
+
+// Four destination pixels at a time.
+QV_AVX2 void columns_avx2(const uint16_t* src, const ColumnPairs& cp, uint8_t* out) {
+  const __m256i half = _mm256_set1_epi32(32768);
+  const size_t n = cp.columns;
+  const uint32_t* index = cp.index.data();
+  const uint16_t* wide = cp.wide.data();
+  size_t d = 0;
+  if (cp.per_column == 1) {  // a reduction below 2: one pair a column
+    for (; d + 4 <= n; d += 4) {
+      const __m256i acc01 = _mm256_add_epi32(half, two_columns_wide(src, index + d, wide + 8 * d));
+      const __m256i acc23 = _mm256_add_epi32(half, two_columns_wide(src, index + d + 2, wide + 8 * (d + 2)));
+      store_four(acc01, acc23, out + 4 * d);
+    }
+  } else {
+    for (; d + 4 <= n; d += 4) {
+      __m256i acc01 = half, acc23 = half;
+      for (size_t p = 0; p < cp.per_column; ++p) {
+        const size_t at = p * n + d;
+        acc01 = _mm256_add_epi32(acc01, two_columns_wide(src, index + at, wide + 8 * at));
+        acc23 = _mm256_add_epi32(acc23, two_columns_wide(src, index + at + 2, wide + 8 * (at + 2)));
+      }
+      store_four(acc01, acc23, out + 4 * d);
+    }
+  }
+  columns_plain(src, cp, d, out);
+}
+
+// Area resampling into out (already tw x th, both even).
 void resample(const uint8_t* base, size_t w, size_t h, size_t stride, Picture& out) {
   const size_t tw = out.width, th = out.height;
   Scratch& s = scratch();
@@ -484,27 +453,22 @@ void resample(const uint8_t* base, size_t w, size_t h, size_t stride, Picture& o
     s.rows_dst = th;
   }
   const size_t n = tw * 4;
-  for (auto& r : s.hrow) r.resize(n);
-  std::fill(std::begin(s.hrow_source), std::end(s.hrow_source), -1);  // a new source picture
+  s.column.resize(w * 4);
   s.bgra.resize(n * 2);
+  std::vector<const uint8_t*>& rows = s.row_starts;
   const size_t cw = out.chroma_width();
   for (size_t dy = 0; dy < th; ++dy) {
     const ScaleTable::Entry& e = s.rows.entries[dy];
     const uint16_t* weights = &s.rows.weights[e.offset];
+    rows.resize(e.taps);
+    for (uint32_t k = 0; k < e.taps; ++k) rows[k] = base + (e.first + k) * stride;
     uint8_t* row_out = &s.bgra[(dy & 1) * n];
-    if (e.taps < kRingRows) {
-      const uint16_t* rows[kRingRows];
-      for (uint32_t k = 0; k < e.taps; ++k) rows[k] = filtered_row(base, stride, int64_t(e.first + k), s);
-      if (g_avx2) vertical_avx2(rows, weights, e.taps, n, row_out);
-      else vertical_plain(rows, weights, e.taps, 0, n, row_out);
+    if (g_avx2) {
+      rows_down_avx2(rows.data(), weights, e.taps, w * 4, s.column.data());
+      columns_avx2(s.column.data(), s.cols, row_out);
     } else {
-      // Many rows onto one (a large reduction on this axis only): accumulate one by one.
-      s.acc.assign(n, 32768);
-      for (uint32_t k = 0; k < e.taps; ++k) {
-        const uint16_t* row = filtered_row(base, stride, int64_t(e.first + k), s);
-        for (size_t i = 0; i < n; ++i) s.acc[i] += uint32_t(weights[k]) * row[i];
-      }
-      for (size_t i = 0; i < n; ++i) row_out[i] = uint8_t(std::min<uint32_t>(s.acc[i] >> 16, 255));
+      rows_down_plain(rows.data(), weights, e.taps, 0, w * 4, s.column.data());
+      columns_plain(s.column.data(), s.cols, 0, row_out);
     }
     if (dy & 1)
       bgra_rows_to_i420(&s.bgra[0], &s.bgra[n], tw / 2, &out.y[(dy - 1) * tw], &out.y[dy * tw],

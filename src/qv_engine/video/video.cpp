@@ -85,6 +85,44 @@ const QualityRow& row_of(Quality q) { return kQuality[std::min<size_t>(size_t(q)
 constexpr int64_t kUsPerS = 1'000'000;
 constexpr double kControlBpp = 0.16;
 
+// ---- rate controller tuning ----
+// Viewers: one this late pauses the video until all are back under the resume mark; the
+// slowest viewer's receive rate replaces a higher one at once, a lower one only once
+// the higher is this old.
+constexpr double kPauseLateMs = 1500;
+constexpr double kResumeLateMs = 300;
+constexpr int64_t kThroughputStaleUs = 6 * kUsPerS;
+// Reasons to slow down, at the sender and at the viewers.
+constexpr int64_t kBacklogLimitUs = 150'000;      // queued video beyond its allowance
+constexpr uint64_t kKernelBufferLimitBytes = 262'144;
+constexpr double kRttGrowthLimitMs = 400;         // round trip above its reference
+constexpr double kViewerLateMs = 350;
+// Decreasing: at most every kCutEveryS, sooner (after kMinCutEveryS) when viewers fall
+// further behind or the link flushed; by a quarter, below the slowest viewer's rate
+// when a viewer is the reason, never below a floor.
+constexpr double kCutEveryS = 1.2;
+constexpr double kMinCutEveryS = 0.4;
+constexpr double kLateGrowthForCut = 1.3;         // worst lateness over the last cut's
+constexpr double kCutFactor = 0.75;
+constexpr double kBelowViewerFactor = 0.7;        // x the slowest viewer's rate
+constexpr double kViewerFloorFactor = 0.6;        // x the slowest viewer's rate
+constexpr double kHostFloorBps = 100'000;
+constexpr double kViewerFloorBps = 300'000;
+constexpr uint32_t kMinRateBps = 100'000;
+// Recovering to just above the slowest viewer once the last cut is this old.
+constexpr double kRecoverAfterS = 2.5;
+constexpr double kRecoverAboveFactor = 1.2;
+// Ramping up: once the last cut is kRampAfterDownS old, every kRampEveryS, by 40 %
+// below kFastRampBelowBps and 20 % above, at least kMinRampStepBps.
+constexpr double kRampAfterDownS = 1.5;
+constexpr double kRampEveryS = 0.9;
+constexpr uint32_t kFastRampBelowBps = 8'000'000;
+constexpr double kFastRampFactor = 0.4;
+constexpr double kSlowRampFactor = 0.2;
+constexpr double kMinRampStepBps = 100'000;
+constexpr uint32_t kRecordRampUpToBps = 1'999'999;  // ramp stages above are not recorded
+constexpr uint32_t kLimitedBelowBps = 600'000;      // a rate below is "limited"
+
 uint32_t clamp_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return UINT32_MAX;
@@ -132,90 +170,125 @@ void RateController::record_stage(std::string_view label, uint32_t old_rate) {
   stages.push_back(fmt::format("{} {}->{}", label, old_rate / 1000, rate / 1000));
 }
 
+std::string_view rate_state_name(RateState s) {
+  switch (s) {
+    case RateState::kGood: return "good";
+    case RateState::kLimited: return "limited";
+    case RateState::kCongested: return "congested";
+    case RateState::kPaused: return "paused";
+  }
+  return "good";
+}
+
+struct RateController::ViewerSummary {
+  double worst_late_ms = 0;
+  uint64_t lost = 0;
+};
+
+// Gathers the viewers' reports: the worst lateness and the fragments lost; takes the
+// slowest measured receive rate as the throughput cap (a lower one only once the cap is
+// stale); pauses while a viewer is far behind and resumes once all have caught up.
+RateController::ViewerSummary RateController::summarise(int64_t now_us,
+                                                        const std::map<uint32_t, ViewerReport>& reports) {
+  ViewerSummary out;
+  if (reports.empty()) return out;
+  double slowest = std::numeric_limits<double>::infinity();
+  bool measured = false;
+  for (const auto& [peer, r] : reports) {
+    if (!std::isnan(r.late_ms)) out.worst_late_ms = std::max(out.worst_late_ms, r.late_ms);
+    out.lost += r.lost;
+    if (r.kbps > 0) {
+      slowest = std::min(slowest, r.kbps * 1000);
+      measured = true;
+    }
+  }
+  if (measured && (slowest >= tput || now_us - tput_at > kThroughputStaleUs)) {
+    tput = slowest;
+    tput_at = now_us;
+  }
+  if (out.worst_late_ms > kPauseLateMs) paused = true;
+  else if (out.worst_late_ms < kResumeLateMs) paused = false;
+  return out;
+}
+
+// Cuts the rate when the last cut is old enough (sooner when the viewers fall further
+// behind or the link flushed); `host` or `viewer` names the reason for the stage text.
+void RateController::decrease(int64_t now_us, const char* host, const char* viewer, double worst, bool flushed) {
+  const double e = now_us < last_down ? 0.0 : double(now_us - last_down) / kUsPerS;
+  const bool falling_behind = worst > kPauseLateMs || worst > kLateGrowthForCut * late_base;
+  const bool cut = e > kCutEveryS || (e >= kMinCutEveryS && falling_behind) || (flushed && e > kMinCutEveryS);
+  if (cut) {
+    const uint32_t old = rate;
+    double next = kCutFactor * double(rate);
+    if (tput > 0 && viewer) next = std::min(next, kBelowViewerFactor * tput);
+    const double floor = host ? kHostFloorBps : tput > 0 ? std::max(kViewerFloorFactor * tput, kViewerFloorBps)
+                                                         : kViewerFloorBps;
+    uint32_t v = clamp_u32(std::max(next, floor));
+    v = std::min({std::max<uint32_t>(v, kMinRateBps), max_rate_for(quality), old});
+    rate = v;
+    last_down = now_us;
+    decreases += 1;
+    raised = false;
+    const std::string label = host ? fmt::format("down:host-{}", host) : fmt::format("down:viewer-{}", viewer);
+    record_stage(label, old);
+  }
+  late_base = worst;
+  state = paused ? RateState::kPaused : RateState::kCongested;
+}
+
+// Raises the rate at once to just above the slowest viewer's.
+void RateController::recover(int64_t now_us) {
+  const uint32_t old = rate;
+  rate = std::min(clamp_u32(kRecoverAboveFactor * tput), max_rate_for(quality));
+  raised = true;
+  last_up = now_us;
+  late_base = 0;
+  record_stage("up:recover", old);
+  state = rate < kLimitedBelowBps ? RateState::kLimited : RateState::kGood;
+}
+
+// Raises the rate by one step; only the steps up to 2 Mbit/s are recorded.
+void RateController::ramp(int64_t now_us) {
+  const uint32_t old = rate;
+  const double step =
+      std::max(double(rate) * (rate < kFastRampBelowBps ? kFastRampFactor : kSlowRampFactor), kMinRampStepBps);
+  rate = std::min(clamp_u32(double(rate) + step), max_rate_for(quality));
+  last_up = now_us;
+  raised = true;
+  late_base = 0;
+  if (rate <= kRecordRampUpToBps) {
+    record_stage("up:ramp", old);
+    state = rate < kLimitedBelowBps ? RateState::kLimited : RateState::kGood;
+  } else {
+    state = RateState::kGood;
+  }
+}
+
 void RateController::update(int64_t now_us, const UpdateInput& in,
                             const std::map<uint32_t, ViewerReport>& reports) {
-  // 1. Viewer aggregates.
-  double worst = 0;
-  uint64_t lost = 0;
-  if (!reports.empty()) {
-    double slowest = std::numeric_limits<double>::infinity();
-    bool measured = false;
-    for (const auto& [peer, r] : reports) {
-      if (!std::isnan(r.late_ms)) worst = std::max(worst, r.late_ms);
-      lost += r.lost;
-      if (r.kbps > 0) {
-        slowest = std::min(slowest, r.kbps * 1000);
-        measured = true;
-      }
-    }
-    if (measured && (slowest >= tput || now_us - tput_at > 6 * kUsPerS)) {
-      tput = slowest;
-      tput_at = now_us;
-    }
-    if (worst > 1500) paused = true;
-    else if (worst < 300) paused = false;
-  }
+  const ViewerSummary viewers = summarise(now_us, reports);
+  const double worst = viewers.worst_late_ms;
 
-  // 2. Reasons.
+  // A reason to slow down at this end (the first that holds) and at the viewers.
   const char* host = nullptr;
   const double rtt_growth = std::max(0.0, in.rtt_ms - in.rtt_ref_ms);
   if (in.flushed) host = "flush";
-  else if (in.backlog_excess_us > 150'000) host = "backlog";
-  else if (in.kernel_known && in.kernel_bytes > 262'144) host = "kernel";
-  else if (rtt_growth > 400) host = "rtt";
-  const char* viewer = lost > 0 ? "lost" : worst > 350 ? "late" : nullptr;
+  else if (in.backlog_excess_us > kBacklogLimitUs) host = "backlog";
+  else if (in.kernel_known && in.kernel_bytes > kKernelBufferLimitBytes) host = "kernel";
+  else if (rtt_growth > kRttGrowthLimitMs) host = "rtt";
+  const char* viewer = viewers.lost > 0 ? "lost" : worst > kViewerLateMs ? "late" : nullptr;
 
   const double since_down_s = now_us < last_down ? 0.0 : double(now_us - last_down) / kUsPerS;
   const double since_up_s = double(now_us - last_up) / kUsPerS;
-  const uint32_t max_rate = max_rate_for(quality);
 
   if (host || viewer) {
-    // 3. Decrease.
-    const double e = since_down_s;
-    const bool cut = e > 1.2 || (e >= 0.4 && (worst > 1500 || worst > 1.3 * late_base)) ||
-                     (in.flushed && e > 0.4);
-    if (cut) {
-      const uint32_t old = rate;
-      double next = 0.75 * double(rate);
-      if (tput > 0 && viewer) next = std::min(next, 0.7 * tput);
-      const double floor = host ? 100'000.0 : tput > 0 ? std::max(0.6 * tput, 300'000.0) : 300'000.0;
-      uint32_t v = clamp_u32(std::max(next, floor));
-      v = std::min({std::max<uint32_t>(v, 100'000), max_rate, old});
-      rate = v;
-      last_down = now_us;
-      decreases += 1;
-      raised = false;
-      const std::string label =
-          host ? fmt::format("down:host-{}", host) : fmt::format("down:viewer-{}", viewer);
-      record_stage(label, old);
-    }
-    late_base = worst;
-    state = paused ? "paused" : "congested";
+    decrease(now_us, host, viewer, worst, in.flushed);
   } else if (paused) {
-    // 4. Paused without a reason: hold everything.
-  } else if (since_down_s > 2.5 && !raised && tput > 0 && 1.2 * tput > double(rate)) {
-    // 5. Recover to just above the slowest viewer.
-    const uint32_t old = rate;
-    rate = std::min(clamp_u32(1.2 * tput), max_rate);
-    raised = true;
-    last_up = now_us;
-    late_base = 0;
-    record_stage("up:recover", old);
-    state = rate < 600'000 ? "limited" : "good";
-  } else if (!app_limited && since_down_s > 1.5 && now_us >= last_up && since_up_s > 0.9) {
-    // 6. Ramp in steps.
-    const uint32_t old = rate;
-    const double step = std::max(rate < 8'000'000 ? double(rate) * 0.4 : double(rate) * 0.2, 100'000.0);
-    rate = std::min(clamp_u32(double(rate) + step), max_rate);
-    last_up = now_us;
-    raised = true;
-    late_base = 0;
-    if (rate <= 1'999'999) {
-      record_stage("up:ramp", old);
-      state = rate < 600'000 ? "limited" : "good";
-    } else {
-      state = "good";
-    }
+    // Paused with no reason to slow down: hold the rate until the viewers catch up.
+  } else if (since_down_s > kRecoverAfterS && !raised && tput > 0 && kRecoverAboveFactor * tput > double(rate)) {
+    recover(now_us);
+  } else if (!app_limited && since_down_s > kRampAfterDownS && now_us >= last_up && since_up_s > kRampEveryS) {
+    ramp(now_us);
   }
   plan(now_us, in.width, in.height);
 }

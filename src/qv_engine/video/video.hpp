@@ -131,6 +131,10 @@ struct ViewerReport {
   bool refine = false;
 };
 
+// How the screen's sending stands, as the statistics name it.
+enum class RateState : uint8_t { kGood, kLimited, kCongested, kPaused };
+std::string_view rate_state_name(RateState s);  // "good", "limited", "congested", "paused"
+
 // Decides how fast the shared screen may be sent: backs off quickly on congestion at
 // the sender or at the viewers, recovers to just above the slowest viewer's
 // throughput, ramps up in steps and pauses while a viewer falls far behind.
@@ -166,7 +170,7 @@ class RateController {
   int64_t last_down = 0;  // us: the last decrease
   int64_t last_up = 0;    // us: the last increase
   int64_t tput_at = 0;    // us: when tput was last set
-  std::string state = "good";  // "good", "limited", "congested" or "paused"
+  RateState state = RateState::kGood;
   uint32_t scale = 1;          // picture size divisor: 1, 2 or 3
   uint64_t decreases = 0;
   double tput = 0;             // slowest viewer's receive rate, bit/s; 0 = none
@@ -183,6 +187,11 @@ class RateController {
 
  private:
   void record_stage(std::string_view label, uint32_t old_rate);
+  struct ViewerSummary;
+  ViewerSummary summarise(int64_t now_us, const std::map<uint32_t, ViewerReport>& reports);
+  void decrease(int64_t now_us, const char* host, const char* viewer, double worst_late_ms, bool flushed);
+  void recover(int64_t now_us);
+  void ramp(int64_t now_us);
 };
 
 // ---------------------------------------------------------------------------------

@@ -63,6 +63,7 @@ const FieldTables& field() {
 }
 
 void make_table(uint16_t c, MulTable& out) {
+  out.zero = c == 0;
   uint16_t basis[16];
   for (int q = 0; q < 16; ++q) basis[q] = mul(uint16_t(1u << q), c);
   for (int p = 0; p < 4; ++p) {
@@ -95,6 +96,7 @@ const MulTable* skew_table(uint32_t value) {
 
 const Kernels& kernels(Isa isa) {
   if (isa == Isa::kAvx2Gfni && avx2_gfni_kernels()) return *avx2_gfni_kernels();
+  if (isa == Isa::kAvx512 && avx512_kernels()) return *avx512_kernels();
   if (isa == Isa::kAvx2 && avx2_kernels()) return *avx2_kernels();
   if (isa == Isa::kSsse3 && ssse3_kernels()) return *ssse3_kernels();
   return portable_kernels();

@@ -35,6 +35,7 @@ struct alignas(64) MulTable {
   uint8_t lo[4][32];
   uint8_t hi[4][32];
   uint64_t affine[4];  // ll, lh, hl, hh
+  bool zero;           // c == 0: every product is zero and kernels may skip the lookups
 };
 void make_table(uint16_t c, MulTable& out);
 // Tables for the small constants the transforms use as skew factors; nullptr above.
@@ -61,6 +62,7 @@ struct Kernels {
 const Kernels& portable_kernels();
 const Kernels* ssse3_kernels();  // nullptr when not built for this target
 const Kernels* avx2_kernels();
+const Kernels* avx512_kernels();
 const Kernels* avx2_gfni_kernels();
 const Kernels& kernels(Isa isa);
 

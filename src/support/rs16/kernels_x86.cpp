@@ -1,4 +1,4 @@
-// SSSE3 and AVX2 kernels: the nibble tables of a constant sit in registers and PSHUFB
+// SSSE3, AVX2 and AVX-512BW/VL kernels: the nibble tables of a constant sit in registers and PSHUFB
 // looks up 16 (or 32) symbols' partial products at once; where the CPU has GFNI, one
 // affine instruction replaces each pair of lookups and their nibble splitting. Compiled per function for
 // the instruction set and chosen at run time, so the program runs on any x86-64.
@@ -145,64 +145,69 @@ __attribute__((target("avx2"))) inline void mul256(const Tables256& t, __m256i l
 inline __m256i* v256(uint8_t* p) { return reinterpret_cast<__m256i*>(p); }
 inline const __m256i* cv256(const uint8_t* p) { return reinterpret_cast<const __m256i*>(p); }
 
-__attribute__((target("avx2"))) void xor_into_avx2(uint8_t* dst, const uint8_t* src,
-                                                   size_t bytes) {
-  for (size_t i = 0; i < bytes; i += 64) {
-    _mm256_store_si256(v256(dst + i), _mm256_xor_si256(_mm256_load_si256(cv256(dst + i)),
-                                                       _mm256_load_si256(cv256(src + i))));
-    _mm256_store_si256(v256(dst + i + 32),
-                       _mm256_xor_si256(_mm256_load_si256(cv256(dst + i + 32)),
-                                        _mm256_load_si256(cv256(src + i + 32))));
+// The AVX2 nibble kernels, compiled once for AVX2 and once more for AVX-512BW/VL, where
+// the same 256-bit code gets 32 vector registers (the three constants' tables of a
+// two-layer butterfly stay in registers) and three-way XORs.
+#define QV_RS16_NIBBLE(SUFFIX, TARGET)                                                           \
+  __attribute__((target(TARGET))) void xor_into_##SUFFIX(uint8_t* dst, const uint8_t* src,       \
+                                                         size_t bytes) {                         \
+    for (size_t i = 0; i < bytes; i += 64) {                                                     \
+      _mm256_store_si256(v256(dst + i), _mm256_xor_si256(_mm256_load_si256(cv256(dst + i)),     \
+                                                         _mm256_load_si256(cv256(src + i))));    \
+      _mm256_store_si256(v256(dst + i + 32),                                                     \
+                         _mm256_xor_si256(_mm256_load_si256(cv256(dst + i + 32)),                \
+                                          _mm256_load_si256(cv256(src + i + 32))));              \
+    }                                                                                            \
+  }                                                                                              \
+  __attribute__((target(TARGET))) void mul_##SUFFIX(uint8_t* dst, const uint8_t* src,            \
+                                                    const MulTable& tab, size_t bytes) {         \
+    const Tables256 t = load256(tab);                                                            \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
+      __m256i lo;                                                                                \
+      __m256i hi;                                                                                \
+      mul256(t, _mm256_load_si256(cv256(src + off)), _mm256_load_si256(cv256(src + off + 32)), lo, hi); \
+      _mm256_store_si256(v256(dst + off), lo);                                                   \
+      _mm256_store_si256(v256(dst + off + 32), hi);                                              \
+    }                                                                                            \
+  }                                                                                              \
+  __attribute__((target(TARGET))) void fft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y,            \
+                                                              const MulTable& tab, size_t bytes) { \
+    const Tables256 t = load256(tab);                                                            \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
+      const __m256i yl = _mm256_load_si256(cv256(y + off));                                      \
+      const __m256i yh = _mm256_load_si256(cv256(y + off + 32));                                 \
+      __m256i pl;                                                                                \
+      __m256i ph;                                                                                \
+      mul256(t, yl, yh, pl, ph);                                                                 \
+      const __m256i xl = _mm256_xor_si256(_mm256_load_si256(cv256(x + off)), pl);               \
+      const __m256i xh = _mm256_xor_si256(_mm256_load_si256(cv256(x + off + 32)), ph);          \
+      _mm256_store_si256(v256(x + off), xl);                                                     \
+      _mm256_store_si256(v256(x + off + 32), xh);                                                \
+      _mm256_store_si256(v256(y + off), _mm256_xor_si256(yl, xl));                               \
+      _mm256_store_si256(v256(y + off + 32), _mm256_xor_si256(yh, xh));                          \
+    }                                                                                            \
+  }                                                                                              \
+  __attribute__((target(TARGET))) void ifft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y,           \
+                                                               const MulTable& tab, size_t bytes) { \
+    const Tables256 t = load256(tab);                                                            \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
+      const __m256i xl = _mm256_load_si256(cv256(x + off));                                      \
+      const __m256i xh = _mm256_load_si256(cv256(x + off + 32));                                 \
+      const __m256i yl = _mm256_xor_si256(_mm256_load_si256(cv256(y + off)), xl);               \
+      const __m256i yh = _mm256_xor_si256(_mm256_load_si256(cv256(y + off + 32)), xh);          \
+      _mm256_store_si256(v256(y + off), yl);                                                     \
+      _mm256_store_si256(v256(y + off + 32), yh);                                                \
+      __m256i pl;                                                                                \
+      __m256i ph;                                                                                \
+      mul256(t, yl, yh, pl, ph);                                                                 \
+      _mm256_store_si256(v256(x + off), _mm256_xor_si256(xl, pl));                               \
+      _mm256_store_si256(v256(x + off + 32), _mm256_xor_si256(xh, ph));                          \
+    }                                                                                            \
   }
-}
 
-__attribute__((target("avx2"))) void mul_avx2(uint8_t* dst, const uint8_t* src,
-                                              const MulTable& tab, size_t bytes) {
-  const Tables256 t = load256(tab);
-  for (size_t off = 0; off < bytes; off += kBlockBytes) {
-    __m256i lo;
-    __m256i hi;
-    mul256(t, _mm256_load_si256(cv256(src + off)), _mm256_load_si256(cv256(src + off + 32)), lo, hi);
-    _mm256_store_si256(v256(dst + off), lo);
-    _mm256_store_si256(v256(dst + off + 32), hi);
-  }
-}
-
-__attribute__((target("avx2"))) void fft_butterfly_avx2(uint8_t* x, uint8_t* y,
-                                                        const MulTable& tab, size_t bytes) {
-  const Tables256 t = load256(tab);
-  for (size_t off = 0; off < bytes; off += kBlockBytes) {
-    const __m256i yl = _mm256_load_si256(cv256(y + off));
-    const __m256i yh = _mm256_load_si256(cv256(y + off + 32));
-    __m256i pl;
-    __m256i ph;
-    mul256(t, yl, yh, pl, ph);
-    const __m256i xl = _mm256_xor_si256(_mm256_load_si256(cv256(x + off)), pl);
-    const __m256i xh = _mm256_xor_si256(_mm256_load_si256(cv256(x + off + 32)), ph);
-    _mm256_store_si256(v256(x + off), xl);
-    _mm256_store_si256(v256(x + off + 32), xh);
-    _mm256_store_si256(v256(y + off), _mm256_xor_si256(yl, xl));
-    _mm256_store_si256(v256(y + off + 32), _mm256_xor_si256(yh, xh));
-  }
-}
-
-__attribute__((target("avx2"))) void ifft_butterfly_avx2(uint8_t* x, uint8_t* y,
-                                                         const MulTable& tab, size_t bytes) {
-  const Tables256 t = load256(tab);
-  for (size_t off = 0; off < bytes; off += kBlockBytes) {
-    const __m256i xl = _mm256_load_si256(cv256(x + off));
-    const __m256i xh = _mm256_load_si256(cv256(x + off + 32));
-    const __m256i yl = _mm256_xor_si256(_mm256_load_si256(cv256(y + off)), xl);
-    const __m256i yh = _mm256_xor_si256(_mm256_load_si256(cv256(y + off + 32)), xh);
-    _mm256_store_si256(v256(y + off), yl);
-    _mm256_store_si256(v256(y + off + 32), yh);
-    __m256i pl;
-    __m256i ph;
-    mul256(t, yl, yh, pl, ph);
-    _mm256_store_si256(v256(x + off), _mm256_xor_si256(xl, pl));
-    _mm256_store_si256(v256(x + off + 32), _mm256_xor_si256(xh, ph));
-  }
-}
+#define QV_RS16_AVX512VL "avx2,avx512f,avx512bw,avx512vl"
+QV_RS16_NIBBLE(avx2, "avx2")
+QV_RS16_NIBBLE(avx512, QV_RS16_AVX512VL)
 
 // ---- AVX2 with GFNI: the product's bytes as four 8x8 bit-matrix products.
 
@@ -274,30 +279,39 @@ __attribute__((target("avx2,gfni"))) void ifft_butterfly_avx2_gfni(uint8_t* x, u
   }
 }
 
-// ---- Two-layer butterflies for the AVX2 kernels, with either multiplier.
+// ---- Two-layer butterflies for the AVX2 kernels, with either multiplier. A product by a
+// zero constant is zero, so where t1 or t2a is the zero table (the first block of a
+// transform that starts at point 0) the butterfly is left with its XORs only.
 
 #define QV_RS16_FUSED(SUFFIX, TARGET, TABLES, LOAD, MUL)                                        \
+  template <bool kZero>                                                                          \
   __attribute__((target(TARGET))) inline void fly_fft_##SUFFIX(                                  \
       const TABLES& t, __m256i& xl, __m256i& xh, __m256i& yl, __m256i& yh) {                     \
-    __m256i pl;                                                                                  \
-    __m256i ph;                                                                                  \
-    MUL(t, yl, yh, pl, ph);                                                                      \
-    xl = _mm256_xor_si256(xl, pl);                                                               \
-    xh = _mm256_xor_si256(xh, ph);                                                               \
+    if constexpr (!kZero) {                                                                      \
+      __m256i pl;                                                                                \
+      __m256i ph;                                                                                \
+      MUL(t, yl, yh, pl, ph);                                                                    \
+      xl = _mm256_xor_si256(xl, pl);                                                             \
+      xh = _mm256_xor_si256(xh, ph);                                                             \
+    }                                                                                            \
     yl = _mm256_xor_si256(yl, xl);                                                               \
     yh = _mm256_xor_si256(yh, xh);                                                               \
   }                                                                                              \
+  template <bool kZero>                                                                          \
   __attribute__((target(TARGET))) inline void fly_ifft_##SUFFIX(                                 \
       const TABLES& t, __m256i& xl, __m256i& xh, __m256i& yl, __m256i& yh) {                     \
     yl = _mm256_xor_si256(yl, xl);                                                               \
     yh = _mm256_xor_si256(yh, xh);                                                               \
-    __m256i pl;                                                                                  \
-    __m256i ph;                                                                                  \
-    MUL(t, yl, yh, pl, ph);                                                                      \
-    xl = _mm256_xor_si256(xl, pl);                                                               \
-    xh = _mm256_xor_si256(xh, ph);                                                               \
+    if constexpr (!kZero) {                                                                      \
+      __m256i pl;                                                                                \
+      __m256i ph;                                                                                \
+      MUL(t, yl, yh, pl, ph);                                                                    \
+      xl = _mm256_xor_si256(xl, pl);                                                             \
+      xh = _mm256_xor_si256(xh, ph);                                                             \
+    }                                                                                            \
   }                                                                                              \
-  __attribute__((target(TARGET))) void fft4_##SUFFIX(                                            \
+  template <bool kZero1, bool kZero2a>                                                           \
+  __attribute__((target(TARGET))) void fft4_loop_##SUFFIX(                                       \
       uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1, const MulTable& m2a,   \
       const MulTable& m2b, size_t bytes) {                                                       \
     const TABLES t1 = LOAD(m1);                                                                  \
@@ -308,17 +322,18 @@ __attribute__((target("avx2,gfni"))) void ifft_butterfly_avx2_gfni(uint8_t* x, u
       __m256i bl = _mm256_load_si256(cv256(b + off)), bh = _mm256_load_si256(cv256(b + off + 32)); \
       __m256i cl = _mm256_load_si256(cv256(c + off)), ch = _mm256_load_si256(cv256(c + off + 32)); \
       __m256i dl = _mm256_load_si256(cv256(d + off)), dh = _mm256_load_si256(cv256(d + off + 32)); \
-      fly_fft_##SUFFIX(t1, al, ah, cl, ch);                                                      \
-      fly_fft_##SUFFIX(t1, bl, bh, dl, dh);                                                      \
-      fly_fft_##SUFFIX(t2a, al, ah, bl, bh);                                                     \
-      fly_fft_##SUFFIX(t2b, cl, ch, dl, dh);                                                     \
+      fly_fft_##SUFFIX<kZero1>(t1, al, ah, cl, ch);                                              \
+      fly_fft_##SUFFIX<kZero1>(t1, bl, bh, dl, dh);                                              \
+      fly_fft_##SUFFIX<kZero2a>(t2a, al, ah, bl, bh);                                            \
+      fly_fft_##SUFFIX<false>(t2b, cl, ch, dl, dh);                                              \
       _mm256_store_si256(v256(a + off), al), _mm256_store_si256(v256(a + off + 32), ah);         \
       _mm256_store_si256(v256(b + off), bl), _mm256_store_si256(v256(b + off + 32), bh);         \
       _mm256_store_si256(v256(c + off), cl), _mm256_store_si256(v256(c + off + 32), ch);         \
       _mm256_store_si256(v256(d + off), dl), _mm256_store_si256(v256(d + off + 32), dh);         \
     }                                                                                            \
   }                                                                                              \
-  __attribute__((target(TARGET))) void ifft4_##SUFFIX(                                           \
+  template <bool kZero1, bool kZero2a>                                                           \
+  __attribute__((target(TARGET))) void ifft4_loop_##SUFFIX(                                      \
       uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1, const MulTable& m2a,   \
       const MulTable& m2b, size_t bytes) {                                                       \
     const TABLES t1 = LOAD(m1);                                                                  \
@@ -329,20 +344,36 @@ __attribute__((target("avx2,gfni"))) void ifft_butterfly_avx2_gfni(uint8_t* x, u
       __m256i bl = _mm256_load_si256(cv256(b + off)), bh = _mm256_load_si256(cv256(b + off + 32)); \
       __m256i cl = _mm256_load_si256(cv256(c + off)), ch = _mm256_load_si256(cv256(c + off + 32)); \
       __m256i dl = _mm256_load_si256(cv256(d + off)), dh = _mm256_load_si256(cv256(d + off + 32)); \
-      fly_ifft_##SUFFIX(t2a, al, ah, bl, bh);                                                    \
-      fly_ifft_##SUFFIX(t2b, cl, ch, dl, dh);                                                    \
-      fly_ifft_##SUFFIX(t1, al, ah, cl, ch);                                                     \
-      fly_ifft_##SUFFIX(t1, bl, bh, dl, dh);                                                     \
+      fly_ifft_##SUFFIX<kZero2a>(t2a, al, ah, bl, bh);                                           \
+      fly_ifft_##SUFFIX<false>(t2b, cl, ch, dl, dh);                                             \
+      fly_ifft_##SUFFIX<kZero1>(t1, al, ah, cl, ch);                                             \
+      fly_ifft_##SUFFIX<kZero1>(t1, bl, bh, dl, dh);                                             \
       _mm256_store_si256(v256(a + off), al), _mm256_store_si256(v256(a + off + 32), ah);         \
       _mm256_store_si256(v256(b + off), bl), _mm256_store_si256(v256(b + off + 32), bh);         \
       _mm256_store_si256(v256(c + off), cl), _mm256_store_si256(v256(c + off + 32), ch);         \
       _mm256_store_si256(v256(d + off), dl), _mm256_store_si256(v256(d + off + 32), dh);         \
     }                                                                                            \
+  }                                                                                              \
+  void fft4_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1,         \
+                     const MulTable& m2a, const MulTable& m2b, size_t bytes) {                   \
+    if (m1.zero && m2a.zero) return fft4_loop_##SUFFIX<true, true>(a, b, c, d, m1, m2a, m2b, bytes); \
+    if (m1.zero) return fft4_loop_##SUFFIX<true, false>(a, b, c, d, m1, m2a, m2b, bytes);        \
+    if (m2a.zero) return fft4_loop_##SUFFIX<false, true>(a, b, c, d, m1, m2a, m2b, bytes);       \
+    fft4_loop_##SUFFIX<false, false>(a, b, c, d, m1, m2a, m2b, bytes);                           \
+  }                                                                                              \
+  void ifft4_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1,        \
+                      const MulTable& m2a, const MulTable& m2b, size_t bytes) {                  \
+    if (m1.zero && m2a.zero) return ifft4_loop_##SUFFIX<true, true>(a, b, c, d, m1, m2a, m2b, bytes); \
+    if (m1.zero) return ifft4_loop_##SUFFIX<true, false>(a, b, c, d, m1, m2a, m2b, bytes);       \
+    if (m2a.zero) return ifft4_loop_##SUFFIX<false, true>(a, b, c, d, m1, m2a, m2b, bytes);      \
+    ifft4_loop_##SUFFIX<false, false>(a, b, c, d, m1, m2a, m2b, bytes);                          \
   }
 
 QV_RS16_FUSED(avx2, "avx2", Tables256, load256, mul256)
+QV_RS16_FUSED(avx512, QV_RS16_AVX512VL, Tables256, load256, mul256)
 QV_RS16_FUSED(avx2_gfni, "avx2,gfni", Affine256, load_affine, mul_gfni)
 #undef QV_RS16_FUSED
+#undef QV_RS16_NIBBLE
 
 }  // namespace
 
@@ -360,6 +391,16 @@ const Kernels* avx2_kernels() {
   return __builtin_cpu_supports("avx2") ? &k : nullptr;
 }
 
+const Kernels* avx512_kernels() {
+  static const Kernels k{xor_into_avx512, mul_avx512, fft_butterfly_avx512, ifft_butterfly_avx512,
+                         fft4_avx512, ifft4_avx512};
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                 __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
+             ? &k
+             : nullptr;
+}
+
 const Kernels* avx2_gfni_kernels() {
   static const Kernels k{xor_into_avx2,           mul_avx2_gfni,  fft_butterfly_avx2_gfni,
                          ifft_butterfly_avx2_gfni, fft4_avx2_gfni, ifft4_avx2_gfni};
@@ -374,6 +415,17 @@ const Kernels* avx2_gfni_kernels() {
 namespace rs16::detail {
 const Kernels* ssse3_kernels() { return nullptr; }
 const Kernels* avx2_kernels() { return nullptr; }
+const Kernels* avx512_kernels() { return nullptr; }
+const Kernels* avx512_kernels() {
+  static const Kernels k{xor_into_avx512, mul_avx512, fft_butterfly_avx512, ifft_butterfly_avx512,
+                         fft4_avx512, ifft4_avx512};
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                 __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
+             ? &k
+             : nullptr;
+}
+
 const Kernels* avx2_gfni_kernels() { return nullptr; }
 }  // namespace rs16::detail
 

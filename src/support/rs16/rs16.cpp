@@ -176,6 +176,7 @@ bool isa_supported(Isa isa) {
     case Isa::kPortable: return true;
     case Isa::kSsse3: return detail::ssse3_kernels() != nullptr;
     case Isa::kAvx2: return detail::avx2_kernels() != nullptr;
+    case Isa::kAvx512: return detail::avx512_kernels() != nullptr;
     case Isa::kAvx2Gfni: return detail::avx2_gfni_kernels() != nullptr;
   }
   return false;
@@ -183,6 +184,7 @@ bool isa_supported(Isa isa) {
 
 Isa best_isa() {
   if (isa_supported(Isa::kAvx2Gfni)) return Isa::kAvx2Gfni;
+  if (isa_supported(Isa::kAvx512)) return Isa::kAvx512;
   if (isa_supported(Isa::kAvx2)) return Isa::kAvx2;
   if (isa_supported(Isa::kSsse3)) return Isa::kSsse3;
   return Isa::kPortable;

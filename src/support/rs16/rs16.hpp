@@ -63,9 +63,10 @@ enum class Rate { kHigh, kLow };
 // The encoder for k originals and m recovery shards, or kCounts beyond the limits.
 [[nodiscard]] std::expected<Rate, Error> choose_rate(size_t original_count, size_t recovery_count);
 
-// The instruction sets the coder can use; results are the same on each. kAvx2Gfni
-// multiplies with GF2P8AFFINEQB bit-matrix products instead of nibble lookups.
-enum class Isa { kPortable, kSsse3, kAvx2, kAvx2Gfni };
+// The instruction sets the coder can use; results are the same on each. kAvx512 runs the
+// AVX2 lookups with AVX-512BW/VL's 32 registers and three-way XORs; kAvx2Gfni multiplies
+// with GF2P8AFFINEQB bit-matrix products instead of nibble lookups.
+enum class Isa { kPortable, kSsse3, kAvx2, kAvx512, kAvx2Gfni };
 Isa best_isa();                 // the fastest this CPU runs
 bool isa_supported(Isa isa);
 

@@ -200,17 +200,17 @@ TEST(JitterBuffer, StartsAtTargetLess10ms) {
   f.jb.set_targets(300, 300, 1500.0);
   for (uint32_t s = 0; s < 14; ++s) f.push_pcm(s);
   auto p = f.pull();
-  EXPECT_EQ(p.kind, 0);   // 14 x 20 = 280 < 290
+  EXPECT_EQ(p.kind, BlockKind::kSilence);   // 14 x 20 = 280 < 290
   EXPECT_EQ(p.frames, 896u);  // the very first block
   f.push_pcm(14);
   p = f.pull();
-  EXPECT_EQ(f.jb.state, 2);
-  EXPECT_EQ(p.kind, 1);
+  EXPECT_EQ(f.jb.state, PlayState::kPlaying);
+  EXPECT_EQ(p.kind, BlockKind::kDecoded);
   EXPECT_TRUE(p.crossfaded);  // fades in from silence
   EXPECT_EQ(p.frames, 896u);
   f.now += 20;
   p = f.pull();
-  EXPECT_EQ(p.kind, 1);
+  EXPECT_EQ(p.kind, BlockKind::kDecoded);
   EXPECT_FALSE(p.crossfaded);
   EXPECT_EQ(p.frames, 960u);
 }
@@ -220,11 +220,11 @@ TEST(JitterBuffer, StreamChangeAndResync) {
   f.jb.set_targets(300, 300, 1500.0);
   for (uint32_t s = 0; s < 20; ++s) f.push_pcm(s);
   f.pull();
-  ASSERT_EQ(f.jb.state, 2);
+  ASSERT_EQ(f.jb.state, PlayState::kPlaying);
   f.jb.target = 500;  // survives a stream change
   f.stream = 2;
   f.push_pcm(100);
-  EXPECT_EQ(f.jb.state, 1);
+  EXPECT_EQ(f.jb.state, PlayState::kBuffering);
   EXPECT_EQ(f.jb.stream_changes, 2u);
   EXPECT_EQ(f.jb.target, 500.0);
   EXPECT_EQ(f.jb.play_seq, 100u);
@@ -236,7 +236,7 @@ TEST(JitterBuffer, StreamChangeAndResync) {
   g.push_pcm(0);  // the sender restarted at 0: a resync, not 5000 late frames
   EXPECT_EQ(g.jb.late, 0u);
   EXPECT_EQ(g.jb.play_seq, 0u);
-  EXPECT_EQ(g.jb.state, 1);
+  EXPECT_EQ(g.jb.state, PlayState::kBuffering);
   g.push_pcm(0);
   EXPECT_EQ(g.jb.duplicates, 1u);
   g.push_pcm(uint32_t(-5));  // just behind the play position: late
@@ -253,12 +253,12 @@ TEST(JitterBuffer, PcmLossFadesAndCrossfadesBack) {
     p = g.pull();
     g.now += 20;
   }
-  EXPECT_EQ(p.kind, 2);  // seq 15 concealed
+  EXPECT_EQ(p.kind, BlockKind::kConcealed);  // seq 15 concealed
   EXPECT_EQ(g.jb.concealed, 1u);
   const float level = 0x100000 / 8388608.0f;
   EXPECT_NEAR(g.out[2 * 100], level * (1.0f - 0.5f * 100.0f / 960.0f) , 1e-3);  // fading toward half
   p = g.pull();
-  EXPECT_EQ(p.kind, 1);
+  EXPECT_EQ(p.kind, BlockKind::kDecoded);
   EXPECT_TRUE(p.crossfaded);  // back to audio through a crossfade
   EXPECT_EQ(p.frames, 896u);
 }
@@ -278,8 +278,8 @@ TEST(JitterBuffer, RebufferRaisesTargetAndJumpSkipsGaps) {
     f.now += 20;
   }
   EXPECT_EQ(f.jb.rebuffers, 1u);
-  EXPECT_EQ(f.jb.state, 1);
-  EXPECT_EQ(p.kind, 0);
+  EXPECT_EQ(f.jb.state, PlayState::kBuffering);
+  EXPECT_EQ(p.kind, BlockKind::kSilence);
   EXPECT_TRUE(p.crossfaded);
   EXPECT_EQ(f.jb.target, 400.0);
 
@@ -296,7 +296,7 @@ TEST(JitterBuffer, RebufferRaisesTargetAndJumpSkipsGaps) {
     g.now += 20;
   }
   EXPECT_EQ(g.jb.skipped, 10u - 4u);  // four concealed, then a jump to 25
-  EXPECT_EQ(p.kind, 1);
+  EXPECT_EQ(p.kind, BlockKind::kDecoded);
   EXPECT_TRUE(p.crossfaded);
 }
 

@@ -36,7 +36,7 @@ TEST(RateController, StartsByQuality) {
   const RateController sharp(Quality::kSharp, kT0);
   EXPECT_EQ(sharp.rate, 6'000'000u);
   EXPECT_DOUBLE_EQ(sharp.bpp, 0.16);
-  EXPECT_EQ(sharp.state, "good");
+  EXPECT_EQ(sharp.state, RateState::kGood);
   EXPECT_EQ(sharp.last_down, kT0 - 10'000'000);
   EXPECT_FLOAT_EQ(sharp.fps, 15);
 }
@@ -168,7 +168,7 @@ TEST(RateController, UpdateCases) {
     EXPECT_EQ(rc.rate, c.want_rate);
     EXPECT_EQ(stages, c.want_stages);
     if (c.want_state) {
-      EXPECT_EQ(rc.state, c.want_state);
+      EXPECT_EQ(rate_state_name(rc.state), c.want_state);
     }
     EXPECT_EQ(rc.paused, c.want_paused);
   }

@@ -22,7 +22,7 @@ using rs16::Isa;
 
 std::vector<Isa> isas() {
   std::vector<Isa> out;
-  for (Isa isa : {Isa::kPortable, Isa::kSsse3, Isa::kAvx2, Isa::kAvx2Gfni})
+  for (Isa isa : {Isa::kPortable, Isa::kSsse3, Isa::kAvx2, Isa::kAvx512, Isa::kAvx2Gfni})
     if (rs16::isa_supported(isa)) out.push_back(isa);
   return out;
 }
@@ -32,6 +32,7 @@ const char* isa_name(Isa isa) {
     case Isa::kPortable: return "portable";
     case Isa::kSsse3: return "ssse3";
     case Isa::kAvx2: return "avx2";
+    case Isa::kAvx512: return "avx512bw";
     case Isa::kAvx2Gfni: return "avx2+gfni";
   }
   return "?";

@@ -1,6 +1,9 @@
 #include "qv_engine/session/ports/ui_state.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "qv_engine/proto/wire_json.hpp"
@@ -10,7 +13,14 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson number(float v) { return std::isfinite(v) ? OJson(double(v)) : OJson(nullptr); }
+// A float goes out as the shortest decimal that reads back as the same float: 0.1, not
+// the 0.10000000149011612 of its widened double.
+OJson number(float v) {
+  if (!std::isfinite(v)) return OJson(nullptr);
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return OJson(std::strtod(std::string(buf, r.ptr).c_str(), nullptr));
+}
 OJson number(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
 
 // A neighbour's record arrives as object text; anything unreadable shows as null.

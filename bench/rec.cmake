@@ -1,0 +1,1 @@
+qv_bench(rec qv_engine_rec)

@@ -1,0 +1,1 @@
+qv_bench(voice_audio qv_app)

@@ -1,0 +1,46 @@
+# The web-view shell (GTK 3 + WebKitGTK 4.1) and the built-in web UI.
+# GTK and WebKit stay private to qv_shell: no public header includes them.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+target_link_libraries(qv_shell PRIVATE PkgConfig::WEBKIT PkgConfig::BROTLI OpenSSL::Crypto)
+target_link_libraries(qv_shell INTERFACE PkgConfig::BROTLI OpenSSL::Crypto)
+
+# The packer that turns ui/ into the program's asset table (Brotli streams and the
+# scripts' hash sources), run at build time.
+add_executable(qv-pack-assets src/support/shell/pack/main.cpp)
+target_link_libraries(qv-pack-assets PRIVATE qv_base PkgConfig::BROTLI OpenSSL::Crypto)
+
+file(GLOB_RECURSE qv_ui_files CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}/ui" "${CMAKE_SOURCE_DIR}/ui/*")
+list(SORT qv_ui_files)
+set(qv_ui_cpp "${CMAKE_BINARY_DIR}/generated/builtin_assets.cpp")
+list(TRANSFORM qv_ui_files PREPEND "${CMAKE_SOURCE_DIR}/ui/" OUTPUT_VARIABLE qv_ui_paths)
+add_custom_command(
+  OUTPUT "${qv_ui_cpp}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/generated"
+  COMMAND qv-pack-assets "${qv_ui_cpp}" qv_app::config::builtin_assets "${CMAKE_SOURCE_DIR}/ui" ${qv_ui_files}
+  DEPENDS qv-pack-assets ${qv_ui_paths}
+  COMMENT "Packing the built-in web UI"
+  VERBATIM)
+target_sources(qv_app PRIVATE "${qv_ui_cpp}")
+# The built-in configuration parses its version text.
+qv_link(qv_app qv_update nlohmann_json::nlohmann_json Boost::headers)
+
+# The browser shell of the test kit carries the same pages and grants as the desktop one.
+qv_link(qv_testkit qv_shell Boost::headers nlohmann_json::nlohmann_json)
+
+# Browser tests: the real pages and dispatcher in the test kit's browser shell, driven in
+# Debian's Chromium by playwright-core (installed by scripts/setup.d/playwright.sh).
+if(QV_BUILD_TESTS)
+  add_executable(qv-webshell-host testkit/webshell/main.cpp)
+  target_link_libraries(qv-webshell-host PRIVATE qv_app qv_testkit)
+  find_program(QV_NODE node)
+  add_test(NAME web_pages COMMAND ${QV_NODE} "${CMAKE_SOURCE_DIR}/tests/web/pages.test.mjs")
+  set_tests_properties(web_pages PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
+endif()
+
+# The window test drives the GTK main loop and reads its screenshot with libpng.
+if(TARGET app_tests)
+  pkg_check_modules(SHELL_TEST_LIBS REQUIRED IMPORTED_TARGET glib-2.0 libpng)
+  target_link_libraries(app_tests PRIVATE PkgConfig::SHELL_TEST_LIBS)
+endif()

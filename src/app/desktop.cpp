@@ -1,0 +1,140 @@
+#include "app/desktop.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <fmt/format.h>
+
+#include "app/audio_commands.hpp"
+#include "app/config.hpp"
+#include "app/dispatch.hpp"
+#include "base/log.hpp"
+#include "support/shell/shell.hpp"
+
+namespace qv_app {
+namespace {
+
+constexpr std::string_view kTarget = "QuorvelSession::desktop";
+// Asynchronous command bodies block on the service or devices; a few workers keep one slow
+// command from holding up the rest.
+constexpr size_t kCommandWorkers = 4;
+
+class DesktopHandle final : public ShellHandle {
+ public:
+  explicit DesktopHandle(shell::Shell& sh) : sh_(sh) {}
+  bool emit(std::string_view event, std::string_view json) override {
+    sh_.emit(event, json);
+    return true;
+  }
+  // The web view's zoom follows the window's own hot keys; nothing else sets it yet.
+  bool set_zoom(std::string_view, double) override { return false; }
+  // Linux has no native glass: the pages draw the solid material.
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int status) override {
+    sh_.run_on_main([&sh = sh_, status] { sh.quit(status); });
+  }
+
+ private:
+  shell::Shell& sh_;
+};
+
+void add_audio_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app) {
+  using dispatch::Args;
+  using dispatch::Env;
+  using dispatch::Result;
+  namespace ac = audio_commands;
+  d.set_body("device_test_start",
+             [app](Env&, const Args& a) -> Result { return ac::device_test_start(*app, a.text_opt(0)); });
+  d.set_body("device_test_stop", [app](Env&, const Args&) -> Result { return ac::device_test_stop(*app); });
+  d.set_body("device_test_level",
+             [app](Env&, const Args&) -> Result { return fmt::format("{}", ac::device_test_level(*app)); });
+  d.set_body("device_test_tone", [app](Env&, const Args& a) -> Result {
+    return ac::device_test_tone(ac::device_test_tone_name(*app, a.text_opt(0)));
+  });
+  d.set_body("audio_devices", [](Env&, const Args&) -> Result { return ac::audio_devices(); });
+}
+
+// The web view's storage and caches live inside the application folder.
+std::string webview_dir() {
+  const std::string base = support_dir();
+  return base.empty() ? std::string() : base + "/webview";
+}
+
+class DesktopShell final : public Shell {
+ public:
+  DesktopShell(config::AppContext ctx, std::shared_ptr<App> app)
+      : ctx_(std::move(ctx)), app_(std::move(app)), runner_(dispatch::make_pool_runner(kCommandWorkers)) {}
+
+  ~DesktopShell() override {
+    sh_.reset();  // the windows first, then what their calls reach
+    runner_.reset();
+  }
+
+  std::expected<void, std::string> start() {
+    auto made = shell::Shell::create(
+        shell::ShellConfig{.product_name = std::string(config::kProductName),
+                           .identifier = std::string(config::kIdentifier),
+                           .version = ctx_.version.to_string(),
+                           .assets = &ctx_.assets,
+                           .policy = ctx_.policy,
+                           .grants = &ctx_.grants,
+                           .icon_rgba = ctx_.window_icon_rgba,
+                           .icon_side = config::kIconSide,
+                           .data_dir = webview_dir()},
+        [this](shell::CommandCall& call) { return dispatcher_->invoke_handler(call); });
+    if (!made) return std::unexpected(made.error());
+    sh_ = std::move(*made);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*runner_, sh_.get());
+    add_audio_commands(*dispatcher_, app_);
+    return {};
+  }
+
+  int run(Hooks hooks) override {
+    auto handle = std::make_shared<DesktopHandle>(*sh_);
+    int status = 1;
+    if (!sh_->open_window(ctx_.main)) {
+      qv_base::log::error(kTarget, "the main window could not be opened");
+    } else if (auto ok = hooks.setup(handle); !ok) {
+      qv_base::log::error(kTarget, "setup failed: {}", ok.error());
+    } else {
+      // SIGTERM and SIGINT end the application as a quit from the menu would.
+      struct Quit {
+        Shell::Hooks* hooks;
+        std::shared_ptr<DesktopHandle> handle;
+        shell::Shell* sh;
+      } quit{&hooks, handle, sh_.get()};
+      auto on_signal = +[](gpointer p) -> gboolean {
+        auto* q = static_cast<Quit*>(p);
+        q->hooks->run_event(q->handle, {RunEvent::Kind::kExitRequested, {}});
+        q->sh->quit(0);
+        return G_SOURCE_CONTINUE;
+      };
+      const guint term = g_unix_signal_add(SIGTERM, on_signal, &quit);
+      const guint intr = g_unix_signal_add(SIGINT, on_signal, &quit);
+      status = sh_->run();
+      g_source_remove(term);
+      g_source_remove(intr);
+    }
+    hooks.run_event(handle, {RunEvent::Kind::kExit, {}});
+    return status;
+  }
+
+ private:
+  config::AppContext ctx_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<dispatch::TaskRunner> runner_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<shell::Shell> sh_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> desktop_shell(std::shared_ptr<App> app) {
+  auto ctx = config::app_context();
+  if (!ctx) return std::unexpected(ctx.error());
+  auto desktop = std::make_unique<DesktopShell>(std::move(*ctx), std::move(app));
+  if (auto ok = desktop->start(); !ok) return std::unexpected(ok.error());
+  return desktop;
+}
+
+}  // namespace qv_app

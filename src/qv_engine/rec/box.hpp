@@ -1,0 +1,47 @@
+#pragma once
+// Big-endian box building for the movie and clip writers (ISO/IEC 14496-12 syntax):
+// a box is a u32 size counting its own 8-byte header, a four-character type and its
+// content; a full box continues with u8 version and 24 bits of flags.
+// Boxes are built in place in one buffer: open() leaves room for the size, close()
+// fills it in once the content is known.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace qv_engine::rec::box {
+
+using qv_base::Bytes;
+
+inline void u8(Bytes& b, uint8_t v) { b.push_back(v); }
+inline void u16(Bytes& b, uint16_t v) { qv_base::put_be<uint16_t>(b, v); }
+inline void u32(Bytes& b, uint32_t v) { qv_base::put_be<uint32_t>(b, v); }
+inline void u64(Bytes& b, uint64_t v) { qv_base::put_be<uint64_t>(b, v); }
+inline void fourcc(Bytes& b, std::string_view t) { qv_base::put_bytes(b, t.substr(0, 4)); }
+inline void zeros(Bytes& b, size_t n) { b.insert(b.end(), n, 0); }
+
+// Starts a box; returns where it starts, for close().
+inline size_t open(Bytes& b, std::string_view type) {
+  const size_t at = b.size();
+  u32(b, 0);
+  fourcc(b, type);
+  return at;
+}
+inline size_t open_full(Bytes& b, std::string_view type, uint32_t flags = 0) {
+  const size_t at = open(b, type);
+  u32(b, flags & 0xFFFFFF);  // version 0
+  return at;
+}
+inline void close(Bytes& b, size_t at) {
+  const uint32_t size = uint32_t(b.size() - at);
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(size >> (24 - 8 * i));
+}
+
+// The identity transformation matrix of the header boxes.
+inline void matrix(Bytes& b) {
+  const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+  for (uint32_t v : m) u32(b, v);
+}
+
+}  // namespace qv_engine::rec::box

@@ -1,0 +1,77 @@
+#pragma once
+// Test helpers for page calls: a call whose replies are recorded, and a task runner that
+// runs tasks and fires timers only when the test says so.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/dispatch.hpp"
+
+namespace qv_test {
+
+struct Replies {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, std::string>> got;  // ok, JSON text
+  size_t count() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+  // Waits until `n` replies arrived; the deadline is only a safety cap.
+  bool wait_count(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return got.size() >= n; });
+  }
+  std::pair<bool, std::string> only() {
+    std::lock_guard l(mu);
+    return got.size() == 1 ? got[0] : std::pair<bool, std::string>{false, "<" + std::to_string(got.size()) + " replies>"};
+  }
+};
+
+inline shell::CommandCall make_call(std::string name, std::string json, std::shared_ptr<Replies> replies,
+                                    std::string window = "main") {
+  shell::CommandCall c{
+      .name = name,
+      .json = std::move(json),
+      .caller = {.window = std::move(window)},
+      .responder = shell::Responder(name,
+                                    [replies](bool ok, std::string v) {
+                                      std::lock_guard l(replies->mu);
+                                      replies->got.emplace_back(ok, std::move(v));
+                                      replies->cv.notify_all();
+                                    }),
+  };
+  return c;
+}
+
+inline shell::CommandCall make_raw_call(std::string name, std::vector<uint8_t> body, std::shared_ptr<Replies> replies) {
+  auto c = make_call(std::move(name), "", std::move(replies));
+  c.raw_body = true;
+  c.body = std::move(body);
+  return c;
+}
+
+class ManualRunner final : public qv_app::dispatch::TaskRunner {
+ public:
+  void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  void after_s(int seconds, std::function<void()> fire) override { timers.emplace_back(seconds, std::move(fire)); }
+  void run_tasks() {
+    auto now = std::move(tasks);
+    tasks.clear();
+    for (auto& t : now) t();
+  }
+  void fire_timers() {
+    auto now = std::move(timers);
+    timers.clear();
+    for (auto& [s, f] : now) f();
+  }
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::pair<int, std::function<void()>>> timers;
+};
+
+}  // namespace qv_test

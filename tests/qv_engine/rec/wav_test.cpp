@@ -1,0 +1,131 @@
+#include "qv_engine/rec/wav.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "rec_helper.hpp"
+
+namespace {
+
+using qv_engine::rec::WavWriter;
+using rec_test::read_file;
+using rec_test::run;
+using rec_test::TempDir;
+
+uint32_t le32(const qv_base::Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// One field of sox's reading of the file; "rejected" when sox cannot read it.
+std::string soxi(const std::string& path, const char* field) {
+  const auto out = run(std::string("soxi -") + field + " '" + path + "'");
+  if (!out) return "rejected";
+  return out->substr(0, out->find('\n'));
+}
+
+TEST(WavSample, Conversion) {
+  struct Case { float in; int32_t out; };
+  const Case kCases[] = {{1.0f, 0x7FFFFF}, {-1.0f, -0x7FFFFF}, {2.0f, 0x7FFFFF}, {-3.0f, -0x7FFFFF},
+                         {std::nanf(""), 0}, {0.5f, 4'194'303}, {0.0f, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(qv_engine::rec::wav_sample(c.in), c.out);
+  }
+}
+
+TEST(WavWriter, EmptyFileIsHeaderOnlyAndPrivate) {
+  TempDir dir;
+  const auto path = dir.path("empty.wav");
+  auto w = WavWriter::create(path, 48000, 0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->channels(), 1);
+  ASSERT_TRUE(std::move(*w).finish());
+  const auto b = read_file(path);
+  ASSERT_EQ(b.size(), 44u);
+  EXPECT_EQ(le32(b, 4), 36u);
+  EXPECT_EQ(le32(b, 40), 0u);
+  EXPECT_EQ(b[22], 1);  // one channel
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WavWriter, SamplesBytesAndPeriodicHeader) {
+  TempDir dir;
+  const auto path = dir.path("stereo.wav");
+  auto w = WavWriter::create(path, 48000, 2);
+  ASSERT_TRUE(w);
+  std::vector<float> second(96000);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = float(std::sin(double(i) * 0.01) * 0.5);
+  second[0] = 1.0f;
+  second[1] = -1.0f;
+  ASSERT_TRUE(w->write(second));
+  EXPECT_EQ(w->data_bytes(), 288000u);
+  ASSERT_TRUE(w->write(second));
+  // Two seconds (576,000 bytes) are below the rewrite step: the header still says 0.
+  EXPECT_EQ(le32(read_file(path), 40), 0u);
+  ASSERT_TRUE(w->write(second));
+  const auto mid = read_file(path);
+  EXPECT_EQ(le32(mid, 40), 864000u);  // rewritten during the third second
+  EXPECT_EQ(mid.size(), 44u + 864000u);
+  EXPECT_EQ(mid[44], 0xFF);
+  EXPECT_EQ(mid[45], 0xFF);
+  EXPECT_EQ(mid[46], 0x7F);
+  EXPECT_EQ(mid[47], 0x01);
+  EXPECT_EQ(mid[48], 0x00);
+  EXPECT_EQ(mid[49], 0x80);
+  ASSERT_TRUE(w->write(std::span(second).first(960)));
+  ASSERT_TRUE(std::move(*w).finish());
+
+  EXPECT_EQ(soxi(path, "r"), "48000");
+  EXPECT_EQ(soxi(path, "c"), "2");
+  EXPECT_EQ(soxi(path, "b"), "24");
+  EXPECT_EQ(soxi(path, "s"), std::to_string(3 * 48000 + 480));
+  // sox decodes every sample: the peaks of the file are the full-scale samples.
+  const auto stat_out = run("sox '" + path + "' -n stat 2>&1 | cat");
+  ASSERT_TRUE(stat_out);
+  EXPECT_NE(stat_out->find("Samples read:            288960"), std::string::npos) << *stat_out;
+  EXPECT_NE(stat_out->find("Maximum amplitude:     1.0"), std::string::npos) << *stat_out;
+  EXPECT_NE(stat_out->find("Minimum amplitude:    -1.0"), std::string::npos) << *stat_out;
+}
+
+TEST(WavWriter, OddMonoDataGetsPadByte) {
+  TempDir dir;
+  const auto path = dir.path("mono.wav");
+  auto w = WavWriter::create(path, 44100, 1);
+  ASSERT_TRUE(w);
+  const std::vector<float> three = {0.1f, 0.2f, 0.3f};
+  ASSERT_TRUE(w->write(three));
+  ASSERT_TRUE(std::move(*w).finish());
+  const auto b = read_file(path);
+  ASSERT_EQ(b.size(), 44u + 9u + 1u);
+  EXPECT_EQ(le32(b, 40), 9u);
+  EXPECT_EQ(le32(b, 4), 36u + 9u + 1u);
+  EXPECT_EQ(b.back(), 0);
+  EXPECT_EQ(soxi(path, "s"), "3");
+  EXPECT_EQ(soxi(path, "c"), "1");
+}
+
+TEST(WavWriter, DroppedWriterLeavesValidFile) {
+  TempDir dir;
+  const auto path = dir.path("crash.wav");
+  {
+    auto w = WavWriter::create(path, 48000, 2);
+    ASSERT_TRUE(w);
+    std::vector<float> block(96000, 0.25f);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(w->write(block));
+  }  // no finish: the header lags the samples
+  EXPECT_EQ(soxi(path, "s"), std::to_string(864000 / 6));  // as of the last rewrite
+}
+
+TEST(WavWriter, CreateFailsInMissingFolder) {
+  auto w = WavWriter::create("/nonexistent-folder/x.wav", 48000, 2);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
