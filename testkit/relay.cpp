@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -85,6 +86,7 @@ struct Relay::Impl {
   std::set<std::shared_ptr<RConn>> live;
   std::vector<std::shared_ptr<RConn>> held;
   uint32_t next_peer = 1;
+  std::map<uint8_t, BinaryHook> hooks;
 
   mutable std::mutex mutex;  // guards what tests read and the plans
   std::deque<RelayPlan> plans;
@@ -219,9 +221,9 @@ struct Relay::Impl {
         co_await delay.async_wait(kTuple);
       }
       if (!c->ended) {
-        c->enqueue({RConn::Cmd::Kind::kText, Json{{"t", "welcome"}, {"peer", c->peer}, {"conn", c->peer},
-                                                  {"role", c->plan.role}, {"peers", roster()}}
-                                                 .dump()});
+        Json welcome{{"t", "welcome"}, {"peer", c->peer}, {"conn", c->peer}, {"role", c->plan.role}, {"peers", roster()}};
+        if (c->plan.e2e) welcome["e2e"] = Json::object();
+        c->enqueue({RConn::Cmd::Kind::kText, welcome.dump()});
         send_peers_except(c.get());
         if (c->plan.close_after_welcome) c->enqueue({RConn::Cmd::Kind::kClose, {}, *c->plan.close_after_welcome});
       }
@@ -274,6 +276,12 @@ struct Relay::Impl {
         // The relay stamps the sender's peer id into every frame header it forwards.
         if (bytes.size() >= 20 && uint8_t(bytes[0]) == 0x4D) {
           for (int i = 0; i < 4; ++i) bytes[4 + i] = char((c->peer >> (8 * i)) & 0xFF);
+        }
+        if (bytes.size() >= 20 && hooks.contains(uint8_t(bytes[2]))) {
+          for (auto& [to, m] : hooks[uint8_t(bytes[2])](c->peer, std::vector<uint8_t>(bytes.begin(), bytes.end())))
+            for (const auto& o : live)
+              if (to == 0 || o->peer == to) o->enqueue({RConn::Cmd::Kind::kBinary, std::string(m.begin(), m.end())});
+          continue;
         }
         for (const auto& o : live)
           if (o != c) o->enqueue({RConn::Cmd::Kind::kBinary, bytes});
@@ -350,6 +358,13 @@ size_t Relay::requests() const {
 }
 
 void Relay::send_text_all(const std::string& text) { impl_->broadcast({RConn::Cmd::Kind::kText, text}); }
+void Relay::set_binary_hook(uint8_t kind, BinaryHook hook) {
+  run_on(impl_->io, [&] {
+    impl_->hooks[kind] = std::move(hook);
+    return 0;
+  });
+}
+
 void Relay::send_binary_all(const std::vector<uint8_t>& bytes) {
   impl_->broadcast({RConn::Cmd::Kind::kBinary, std::string(bytes.begin(), bytes.end())});
 }

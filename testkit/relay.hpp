@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct RelayPlan {
   std::optional<uint16_t> close_on_ping;
   uint32_t close_on_ping_number = 1;
   std::string role = "musician";
+  bool e2e = false;  // the welcome offers end-to-end encryption ("e2e": {})
 };
 
 class Relay {
@@ -76,6 +78,13 @@ class Relay {
   std::vector<std::string> texts() const;
   std::vector<std::vector<uint8_t>> binaries() const;
   size_t pings() const;
+
+  // Binary messages of one kind go to the hook instead of the other connections. It gets
+  // the sender's peer id and the message (peer id stamped) and returns what to send: to
+  // one peer id, or to every connection for peer id 0. Called on the relay's thread.
+  using BinaryHook = std::function<std::vector<std::pair<uint32_t, std::vector<uint8_t>>>(
+      uint32_t peer, const std::vector<uint8_t>& message)>;
+  void set_binary_hook(uint8_t kind, BinaryHook hook);
 
   // Polls `pred` until it holds or `cap` passes (a safety cap, not a timing).
   static bool wait_until(const std::function<bool()>& pred,

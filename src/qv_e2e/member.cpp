@@ -81,6 +81,11 @@ std::optional<uint32_t> Member::own_leaf() const {
   return group_->own_leaf();
 }
 
+std::span<const uint8_t> Member::group_id() const {
+  if (!group_) return {};
+  return group_->context().group_id;
+}
+
 std::optional<uint64_t> Member::epoch() const {
   if (!group_) return std::nullopt;
   return group_->epoch();

@@ -132,6 +132,8 @@ class Member {
   // Our leaf index and the epoch; only with a group.
   std::optional<uint32_t> own_leaf() const;
   std::optional<uint64_t> epoch() const;
+  // The group id; empty without a group.
+  std::span<const uint8_t> group_id() const;
 
   // Our current leaf's extensions: qv_leaf of ticket, app and pr.
   [[nodiscard]] std::expected<mls::Extensions, E2eError> leaf_exts() const;

@@ -1,0 +1,202 @@
+#pragma once
+// e2e_link: the engine's end of the end-to-end encryption of one session.
+//
+// The application makes one E2eLink per joined session (with_keys) and shares it with
+// the live session. At every relay welcome the link decides whether the session is
+// encrypted and whether this device takes part (the welcome decision: off, on, or
+// refused for a reason), and creates or resumes the session's room (qv_e2e/room.hpp).
+// While the session is encrypted all relay traffic passes through the link: voice is
+// sealed and opened frame by frame, application data travels inside the members' MLS
+// messages, delivery-service messages go to the room; everything else is dropped. In a
+// plain session everything passes unchanged.
+//
+// A background thread "qv-e2e-poll" fetches fresh tickets (every 600 s) and statements
+// (every 30 s) from the service while the session is or may be encrypted, and reports
+// members this device removed. It holds only a weak reference to the link and ends at
+// its next wake-up once the link is gone.
+//
+// Threads: every public operation may be called from any thread. One mutex guards the
+// room and the link's state; it is never held while the service is called or frames
+// are handed back. The service (E2eApi) is called without the lock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "qv_e2e/room.hpp"
+#include "qv_e2e/signed.hpp"
+
+namespace qv_engine::e2e_link {
+
+using qv_base::Bytes;
+using qv_base::ByteView;
+
+// The end-to-end part of the service's relay-token answer.
+struct E2eGrant {
+  std::optional<std::string> ticket;
+  std::optional<std::string> statement;
+  bool e2e = false;
+};
+
+// How the link reaches the service; the application implements it over its client.
+class E2eApi {
+ public:
+  virtual ~E2eApi() = default;
+  // The grant of the session's current token answer, from what is at hand (no request).
+  virtual std::optional<E2eGrant> grant() = 0;
+  // A fresh membership ticket; nothing on any failure. Blocks; poll thread only.
+  virtual std::optional<std::string> ticket() = 0;
+  // The session's current signed statement; nothing on any failure. Blocks; poll thread.
+  virtual std::optional<std::string> state() = 0;
+  // This device's commit removed uid at epoch; the outcome is ignored. Poll thread.
+  virtual void removed(uint64_t uid, uint64_t epoch) = 0;
+};
+
+// The sessions this installation has seen encrypted ("e2e-pins.json" in the
+// application-support folder). A session once pinned never falls back to the clear.
+class Pins {
+ public:
+  virtual ~Pins() = default;
+  virtual bool pinned(std::string_view sid) = 0;
+  virtual void pin(std::string_view sid, uint64_t unix_s) = 0;
+};
+
+struct LinkConfig {
+  std::string sid;
+  std::string app_version;
+  std::filesystem::path support_dir;
+  std::shared_ptr<E2eApi> api;
+  std::shared_ptr<Pins> pins;  // none: nothing is pinned
+  uint64_t uid = 0;            // 0: the first acceptable ticket sets it
+  std::array<uint8_t, 16> device_id{};
+  std::array<uint8_t, 32> device_seed{};
+  uint32_t room_cap = 16;
+  bool door = false;
+  // Monotonic time of the room and the time stamps of the frames the link builds.
+  const qv_base::Clock* clock = &qv_base::SystemClock::instance();
+  bool poll_thread = true;  // false: the caller drives poll_once (tests)
+};
+
+enum class Refusal : uint8_t { NoSiteKeys, Ticket, Relay };
+
+struct Mode {
+  enum class Kind : uint8_t { Unset, Off, On, Refused };
+  Kind kind = Kind::Unset;
+  Refusal reason = Refusal::Relay;  // with Refused
+  friend bool operator==(const Mode&, const Mode&) = default;
+};
+std::string_view refusal_text(Refusal r);
+
+// The encryption status of the session as the page shows it.
+struct E2eView {
+  struct Member {
+    uint64_t uid = 0;
+    uint32_t devices = 0;
+    std::string app;
+    friend bool operator==(const Member&, const Member&) = default;
+  };
+  std::string state = "joining";  // "off", "refused", "joining", "encrypted", "stopped"
+  std::string code;
+  std::string prev_code;
+  uint64_t epoch = 0;
+  std::vector<Member> members;
+  std::vector<uint64_t> waiting;
+  std::vector<uint64_t> forged;
+  std::vector<uint64_t> unverified;
+  std::vector<uint64_t> recording;
+  std::string refusal;
+  std::string warning;
+  bool audio_only = true;
+  std::string plugin_note;
+  uint64_t daw_ok = 0;
+  uint64_t daw_dropped = 0;
+  friend bool operator==(const E2eView&, const E2eView&) = default;
+};
+
+// A relay roster entry: the relay's peer id and the member's user id.
+using Peer = std::pair<uint32_t, int64_t>;
+
+// What a received message gives: messages to hand to the session's own receive path
+// (as if received), and messages to send to the relay.
+struct FrameLists {
+  std::vector<Bytes> deliver;
+  std::vector<Bytes> send;
+};
+
+// The 20 header bytes a sealed frame authenticates: its header with the peer id 0 (the
+// relay rewrites the peer id in transit).
+std::array<uint8_t, 20> aad(ByteView header);
+
+class E2eLink : public std::enable_shared_from_this<E2eLink> {
+ public:
+  static std::shared_ptr<E2eLink> with_keys(LinkConfig config, qv_e2e::signed_::SiteKeys site_keys);
+  ~E2eLink();
+  E2eLink(const E2eLink&) = delete;
+  E2eLink& operator=(const E2eLink&) = delete;
+
+  // Every relay welcome (its JSON text) with the relay's roster; the frames to send.
+  std::vector<Bytes> on_welcome(std::string_view welcome_json, const std::vector<Peer>& peers);
+  void on_peers(const std::vector<Peer>& peers);
+  // Every binary message from the relay.
+  FrameLists on_frame(ByteView message);
+  // Every 50 ms; the frames to send.
+  std::vector<Bytes> tick();
+  E2eView view();
+
+  // One outgoing voice message; the message to send, or nothing (then nothing is sent).
+  std::optional<Bytes> protect_voice(ByteView message);
+  // One outgoing application-data payload; the message to send, or nothing.
+  std::optional<Bytes> protect_appdata(ByteView data);
+  // Our recording flag changed; the frames to send.
+  std::vector<Bytes> send_rec(bool recording);
+
+  bool is_plain();
+  Mode mode();
+  uint64_t uid() const;
+
+  // A relay message {kind, flags, peer 0, seq 0, send time now} followed by payload.
+  Bytes frame(uint8_t kind, uint8_t flags, ByteView payload) const;
+
+  // One wake-up of the poll thread at now_us (the thread calls it every 500 ms); false
+  // once the link is gone. For tests that drive polling with poll_thread = false.
+  struct Poller;
+  static bool poll_once(const std::weak_ptr<E2eLink>& link, Poller& poller, int64_t now_us);
+  static std::unique_ptr<Poller> make_poller(const std::shared_ptr<E2eLink>& link);
+  bool poll_wanted();
+
+  struct Channels;
+  struct State;
+
+ private:
+  E2eLink(LinkConfig config, qv_e2e::signed_::SiteKeys site_keys);
+
+  std::vector<Bytes> apply_outs(qv_e2e::room::Outs outs, std::vector<Bytes>* deliver, uint32_t peer);
+  std::optional<Bytes> open_frame(ByteView header, ByteView payload, std::optional<uint64_t> sender);
+  bool accept_ticket(const std::optional<E2eGrant>& grant, std::optional<qv_e2e::signed_::Ticket>& ticket);
+  int64_t now_us() const { return config_.clock->now_us(); }
+
+  const LinkConfig config_;
+  const qv_e2e::signed_::SiteKeys site_keys_;
+  std::atomic<uint64_t> uid_;  // set once, from 0, by the first acceptable ticket
+  std::shared_ptr<Channels> channels_;
+  std::unique_ptr<State> state_;  // guarded by its own mutex
+};
+
+struct E2eLink::Poller {
+  std::shared_ptr<E2eApi> api;
+  std::shared_ptr<Channels> channels;
+  int64_t statement_timer_us = 0;
+  int64_t ticket_timer_us = 0;
+};
+
+}  // namespace qv_engine::e2e_link
