@@ -1,7 +1,6 @@
 // The engine's pure pieces, in process: command line, line framing, event text, audio
 // payload, pack paths, SHA-256 and the chunk chooser.
 
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
