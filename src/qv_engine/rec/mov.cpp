@@ -188,7 +188,7 @@ void video_trak(Bytes& b, const SampleTables& t) {
   const uint32_t tk_ms = clamp32(delay_ms + total / 90);
 
   const size_t trak = box::open(b, "trak");
-  tkhd(b, 1, tk_ms, 0, t.descriptions.front().width, t.descriptions.front().height);
+  box::tkhd(b, 1, tk_ms, 0, t.descriptions.front().width, t.descriptions.front().height);
   const size_t edts = box::open(b, "edts");
   const size_t elst = box::open_full(b, "elst");
   box::u32(b, delay_ms ? 2 : 1);
@@ -344,7 +344,7 @@ void sound_trak(Bytes& b, const SampleTables& t, uint32_t id) {
   const uint64_t rate = t.rate_hz <= 1 ? 1 : t.rate_hz;
 
   const size_t trak = box::open(b, "trak");
-  tkhd(b, id, clamp32(frames * 1000 / rate), 0x0100, 0, 0);
+  box::tkhd(b, id, clamp32(frames * 1000 / rate), 0x0100, 0, 0);
   const size_t mdia = box::open(b, "mdia");
   mdhd(b, t.rate_hz, frames32);
   hdlr(b, "mhlr", "soun", "Mix");

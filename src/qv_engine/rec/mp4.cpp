@@ -174,7 +174,7 @@ Bytes build_moov(const VideoTrack* v, const ClipAudio* a, uint32_t base, const T
 
   if (v) {
     const size_t trak = box::open(b, "trak");
-    tkhd(b, 1, tm.video_delay_ms + v_ms, 0, v->width, v->height);
+    box::tkhd(b, 1, tm.video_delay_ms + v_ms, 0, v->width, v->height);
     if (tm.video_delay_ms) edts(b, tm.video_delay_ms, v_ms);
     const size_t mdia = box::open(b, "mdia");
     mdhd_hdlr(b, 90'000, clamp32(v->total), "vide", "VideoHandler");
@@ -223,7 +223,7 @@ Bytes build_moov(const VideoTrack* v, const ClipAudio* a, uint32_t base, const T
   if (a) {
     const uint32_t sound_base = base + (v ? uint32_t(v->bytes) : 0);
     const size_t trak = box::open(b, "trak");
-    tkhd(b, v ? 2 : 1, tm.sound_delay_ms + a_ms, 0x0100, 0, 0);
+    box::tkhd(b, v ? 2 : 1, tm.sound_delay_ms + a_ms, 0x0100, 0, 0);
     if (tm.sound_delay_ms) edts(b, tm.sound_delay_ms, a_ms);
     const size_t mdia = box::open(b, "mdia");
     mdhd_hdlr(b, 48'000, clamp32(a_total), "soun", "SoundHandler");

@@ -160,8 +160,12 @@ TEST(Recover, IndexCases) {
     }
     EXPECT_FALSE(std::filesystem::exists(index_path(p.movie)));
     EXPECT_FALSE(rec_test::probe_format(p.movie).empty()) << "ffprobe rejects the repaired movie";
-    if (c.frames > 0) EXPECT_EQ(probe_stream(p.movie, 0).at("nb_read_frames"), std::to_string(c.frames));
-    if (c.sound_s >= 0) EXPECT_NEAR(num(probe_stream(p.movie, 1), "duration"), c.sound_s, 1e-6);
+    if (c.frames > 0) {
+      EXPECT_EQ(probe_stream(p.movie, 0).at("nb_read_frames"), std::to_string(c.frames));
+    }
+    if (c.sound_s >= 0) {
+      EXPECT_NEAR(num(probe_stream(p.movie, 1), "duration"), c.sound_s, 1e-6);
+    }
     if (c.frames == 0) {
       const auto m = read_file(p.movie);
       EXPECT_EQ(rec_test::be64(m, 28), 16u);
