@@ -150,9 +150,10 @@ class ScreenPort {
   virtual void set_want_keyframe(bool on) = 0;
   // `Session::set_screen_paused`: "dark" or "" (resumed).
   virtual void set_screen_paused(std::string_view reason) = 0;
-  // Stores the capture size and its generation in the shared state and hands them to
-  // `control::ControlGate::set_geometry`.
-  virtual void set_geometry(uint16_t geom_gen, uint32_t width, uint32_t height) = 0;
+  // Stores the capture size and its generation in the shared state (`video_geom`,
+  // `geom_gen`); when `announce` is set (the size changed from a known one) also hands
+  // them to `control::ControlGate::set_geometry` with the shared area.
+  virtual void set_geometry(uint16_t geom_gen, uint32_t width, uint32_t height, bool announce) = 0;
   // Reads and clears `encoder_reset` (one atomic swap).
   virtual bool take_encoder_reset() = 0;
   virtual void set_encoder_name(std::string_view name) = 0;
