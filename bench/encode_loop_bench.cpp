@@ -25,6 +25,9 @@ std::atomic<uint64_t> g_allocs{0};
 
 }  // namespace
 
+// The replacements below pair malloc with free; GCC's check cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

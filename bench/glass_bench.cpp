@@ -75,7 +75,12 @@ class LanePort final : public video::ScreenPort {
   }
   void send_refine(video::Bytes message) override { sender_.send(net::Lane::kRefine, std::move(message)); }
   video::RefineQueues refine_queues() override { return {sender_.video_backlog().bytes, sender_.refine_queued()}; }
-  void publish(const video::EncodeStats&) override {}
+  void publish(const video::EncodeStats& s) override {
+    frames_sent = s.frames_sent;
+    enc_ms = s.enc_count ? s.enc_ms_sum / double(s.enc_count) : 0;
+  }
+  std::atomic<double> enc_ms{0};
+  std::atomic<uint64_t> frames_sent{0};
 
  private:
   const net::Sender& sender_;
@@ -117,7 +122,8 @@ void BM_Glass(benchmark::State& state) {
   std::vector<std::atomic<int64_t>> captured_at(total);
   for (auto& c : captured_at) c.store(0);
   std::vector<double> latencies_ms;
-  size_t decoded = 0;
+  size_t decoded = 0, assembled = 0, sent = 0;
+  double enc_ms = 0;
 
   for (auto _ : state) {
     video::FrameSlot slot;
@@ -163,6 +169,7 @@ void BM_Glass(benchmark::State& state) {
       const auto frag = proto::parse_fragment(media->bytes);
       if (!frag || frag->header.kind != uint8_t(proto::Kind::kScreen)) continue;
       for (proto::Frame& f : assembler.push(frag->header, frag->sub, frag->chunk, clock.now_us())) {
+        ++assembled;
         const auto pic = (*decoder)->decode(f.bytes, nullptr, &luma);
         if (!pic || !*pic) continue;
         const int64_t now = clock.now_us();
@@ -178,6 +185,8 @@ void BM_Glass(benchmark::State& state) {
     slot.close();
     capture.join();
     encoder.join();
+    sent += port.frames_sent.load();
+    enc_ms = port.enc_ms.load();
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
   // The runtime outlives the link tasks: wait (capped) for both to close.
@@ -194,6 +203,9 @@ void BM_Glass(benchmark::State& state) {
   state.counters["p95_ms"] = p95;
   state.counters["max_ms"] = max;
   state.counters["delivered"] = double(decoded) / double(total);
+  state.counters["encoded"] = double(sent) / double(total);
+  state.counters["assembled"] = double(assembled) / double(total);
+  state.counters["encode_ms"] = enc_ms;
   std::printf("glass-to-glass %zux%zu@%.0f: p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu pictures (%zu of %zu decoded)\n",
               w, h, double(fps), p50, p95, max, latencies_ms.size(), decoded, total);
 }

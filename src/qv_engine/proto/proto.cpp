@@ -74,17 +74,17 @@ std::vector<Bytes> fragment_geom(uint8_t kind, ByteView frame, uint32_t frame_no
                                  uint16_t width, uint16_t height, uint16_t geometry, uint32_t& seq,
                                  uint64_t send_us, size_t limit_bytes) {
   std::vector<Bytes> out;
-  fragment_geom_into(kind, frame, frame_no, flags, width, height, geometry, seq, send_us, limit_bytes, out);
+  out.resize(fragment_geom_into(kind, frame, frame_no, flags, width, height, geometry, seq, send_us, limit_bytes, out));
   return out;
 }
 
-void fragment_geom_into(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags, uint16_t width,
-                        uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us,
-                        size_t limit_bytes, std::vector<Bytes>& out) {
+size_t fragment_geom_into(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags, uint16_t width,
+                          uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us,
+                          size_t limit_bytes, std::vector<Bytes>& out) {
   const size_t chunk = std::clamp(limit_bytes, kMinChunkBytes, kMaxChunkBytes);
   const size_t count = std::max<size_t>(1, (frame.size() + chunk - 1) / chunk);
   const uint32_t start = seq;
-  out.resize(count);
+  if (out.size() < count) out.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const size_t from = std::min(i * chunk, frame.size());
     const size_t to = std::min(from + chunk, frame.size());
@@ -103,6 +103,7 @@ void fragment_geom_into(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t
     std::copy(frame.begin() + from, frame.begin() + to, at);
   }
   seq = uint32_t(start + count);
+  return count;
 }
 
 }  // namespace qv_engine::proto

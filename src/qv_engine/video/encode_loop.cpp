@@ -201,7 +201,8 @@ struct EncodeLoop::State {
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
-  void parity_step(const ScreenPlan& plan, size_t data_count);
+  // Adds the parity of the first n messages behind them; returns how many.
+  size_t parity_step(const ScreenPlan& plan, size_t n);
 
   FrameSlot& slot;
   ScreenPort& port;
@@ -242,7 +243,7 @@ struct EncodeLoop::State {
   Bytes framed;  // crop prefix + access unit
   Bytes sei_payload, sei_rbsp, sei_nal;
   refine::Damage damage;
-  std::vector<Bytes> messages;
+  std::vector<Bytes> messages;  // a pool: the first ones of a frame are sent
 };
 
 void EncodeLoop::State::drop_held() {
@@ -305,10 +306,9 @@ bool EncodeLoop::State::fall_back(const ScreenPlan& plan, float fps, std::string
   return true;
 }
 
-void EncodeLoop::State::parity_step(const ScreenPlan& plan, size_t data_count) {
+size_t EncodeLoop::State::parity_step(const ScreenPlan& plan, size_t n) {
   const double loss = std::clamp(plan.loss, 0.0, 1.0);
   const double lateness = std::clamp(plan.lateness, 0.0, 1.0);
-  const size_t n = data_count;
   const uint16_t count =
       n <= 4 && stats.fec_credit < 0 ? 0 : fec::parity_count_scaled(n, loss, 1.0 - lateness);
   uint64_t data_bytes = 0;
@@ -318,9 +318,10 @@ void EncodeLoop::State::parity_step(const ScreenPlan& plan, size_t data_count) {
   if (count > 0) {
     std::vector<Bytes> parity = fec::parity_messages(std::span<const Bytes>(messages.data(), n), count, parity_seq);
     parity_packets = parity.size();
-    for (Bytes& p : parity) {
-      parity_bytes += p.size();
-      messages.push_back(std::move(p));
+    if (messages.size() < n + parity_packets) messages.resize(n + parity_packets);
+    for (size_t j = 0; j < parity_packets; ++j) {
+      parity_bytes += parity[j].size();
+      messages[n + j] = std::move(parity[j]);
     }
   }
   stats.fec_frames += 1;
@@ -333,6 +334,7 @@ void EncodeLoop::State::parity_step(const ScreenPlan& plan, size_t data_count) {
     const double spend = (1.0 - lateness) * std::clamp(3 * loss + 0.2, 0.2, 0.5) * double(data_bytes);
     stats.fec_credit = std::clamp(stats.fec_credit + spend - double(parity_bytes), -4096.0, 16384.0);
   }
+  return parity_packets;
 }
 
 bool EncodeLoop::State::pass() {
@@ -550,13 +552,13 @@ bool EncodeLoop::State::pass() {
     port.set_geometry(gen, W, H, announce);
   }
   // 24. Fragments.
-  proto::fragment_geom_into(uint8_t(proto::Kind::kScreen), frame, frame_no, key ? proto::kFlagKeyFrame : 0,
-                            clamp16(ew), clamp16(eh), gen, seq, uint64_t(std::max<int64_t>(held.capture_us, 0)),
-                            frag, messages);
+  const size_t n = proto::fragment_geom_into(uint8_t(proto::Kind::kScreen), frame, frame_no,
+                                             key ? proto::kFlagKeyFrame : 0, clamp16(ew), clamp16(eh), gen, seq,
+                                             uint64_t(std::max<int64_t>(held.capture_us, 0)), frag, messages);
   // 25. Parity.
-  if (plan.parity_on && frag == kDatagramFragment) parity_step(plan, messages.size());
+  const size_t parity = plan.parity_on && frag == kDatagramFragment ? parity_step(plan, n) : 0;
   // 26. Send.
-  port.send_screen(messages);
+  port.send_screen(std::span<Bytes>(messages.data(), n + parity));
   ++stats.frames_sent;
   ++frame_no;
   fallback_count = 0;

@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "qv_engine/proto/fec.hpp"
+#include "qv_engine/proto/frame_assembler.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/video/encode_loop.hpp"
 #include "qv_engine/video/refine.hpp"
@@ -473,6 +475,97 @@ TEST(EncodeLoop, CropPrefixClickEchoAndRefinement) {
   ASSERT_TRUE(header);
   EXPECT_EQ(header->kind, uint8_t(proto::Kind::kRefine));
   EXPECT_GT(rig.port.stats.refined_tiles, 0u);
+}
+
+// The real codec end to end: fragments with parity, one data fragment of every frame
+// that has parity lost, rebuilt by the frame assembler and decoded at the encoded size.
+TEST(EncodeLoop, RealEncoderFramesSurviveLossAndDecode) {
+  qv_base::FakeClock clock;
+  FrameSlot slot;
+  Port port;
+  port.plan.datagram_up = true;
+  port.plan.parity_on = true;
+  port.plan.loss = 0.05;
+  port.plan.scale = 2;
+  EncodeLoopOptions o;
+  o.factory = make_encoder_factory(false);
+  o.block = false;
+  EncodeLoop loop(slot, port, clock, std::move(o));
+  constexpr int kFrames = 12;
+  for (int i = 0; i < kFrames; ++i) {
+    clock.advance_ms(40);
+    CapturedFrame f;
+    f.pixels = qv_test::screen_frame(640, 384, i);
+    f.width = 640;
+    f.height = 384;
+    f.stride = 640 * 4;
+    f.capture_us = clock.now_us();
+    slot.push(std::move(f));
+    loop.pass();
+  }
+  ASSERT_EQ(port.frames.size(), size_t(kFrames));
+  EXPECT_EQ(port.encoder_name, "OpenH264 (software)");
+
+  proto::FrameAssembler assembler;
+  assembler.set_recover(fec::recoverer());
+  auto decoder = Decoder::create();
+  ASSERT_TRUE(decoder);
+  Bytes luma;
+  int decoded = 0, lost = 0;
+  for (size_t k = 0; k < port.frames.size(); ++k) {
+    bool dropped = port.data_count(k) == port.frames[k].size();  // no parity: keep all
+    for (const Bytes& m : port.frames[k]) {
+      const auto header = proto::Header::parse(m);
+      ASSERT_TRUE(header);
+      std::vector<proto::Frame> out;
+      if (header->kind == uint8_t(proto::Kind::kScreen)) {
+        if (!dropped) {
+          dropped = true;
+          ++lost;
+          continue;
+        }
+        const auto f = proto::parse_fragment(m);
+        ASSERT_TRUE(f);
+        EXPECT_LE(f->chunk.size(), 1100u);
+        out = assembler.push(f->header, f->sub, f->chunk, clock.now_us());
+      } else {
+        ASSERT_EQ(header->kind, uint8_t(proto::Kind::kParity));
+        const auto p = fec::FecSub::parse(ByteView(m).subspan(proto::kHeaderBytes));
+        ASSERT_TRUE(p);
+        out = assembler.push_parity(*header, p->sub,
+                                    proto::ParityParams{p->fec.parity_count, p->fec.shard_len,
+                                                        p->fec.fragment_size, p->fec.last_size},
+                                    p->shard, clock.now_us());
+      }
+      for (const proto::Frame& f : out) {
+        const auto pic = (*decoder)->decode(f.bytes, nullptr, &luma);
+        ASSERT_TRUE(pic) << pic.error();
+        if (!*pic) continue;
+        ++decoded;
+        EXPECT_EQ((*decoder)->width(), 320u);
+        EXPECT_EQ((*decoder)->height(), 192u);
+      }
+    }
+  }
+  EXPECT_GE(lost, 2);
+  EXPECT_EQ(decoded, kFrames);
+  EXPECT_EQ(port.stats.fec_frames, uint64_t(kFrames));
+  EXPECT_EQ(port.stats.down_ratio, 2u);
+}
+
+TEST(EncodeLoop, RunEndsWhenTheSlotClosesOrTheSessionStops) {
+  for (const bool close : {true, false}) {
+    qv_base::FakeClock clock;
+    FrameSlot slot;
+    Port port;
+    port.plan.stopped = !close;
+    EncodeLoopOptions o;
+    o.factory = make_encoder_factory(false);
+    EncodeLoop loop(slot, port, clock, std::move(o));
+    std::thread t([&] { loop.run(); });
+    if (close) slot.close();
+    t.join();  // the test hangs here if run() does not end
+  }
 }
 
 TEST(FrameSlot, KeepsTheNewestAndRecyclesBuffers) {
