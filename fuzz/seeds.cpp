@@ -18,6 +18,7 @@
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/video/refine.hpp"
+#include "qv_engine/video/video.hpp"
 #include "qv_update/signer.hpp"
 #include "support/mls/messages.hpp"
 
@@ -97,6 +98,17 @@ void video_seeds() {
   insert_sei(au, sei_nal_with(kDamageId, damage.encode()));
   insert_sei(au, sei_nal_with(kClickEchoId, ClickEcho{.send_us = 123456, .peer = 9, .delay_us = 800}.encode()));
   put("h264_sei", "damage_and_echo", au);
+
+  // A real key frame and the delta after it, small enough to decode quickly.
+  auto encoder = qv_engine::video::OpenH264Encoder::create(200'000, 30, 40);
+  qv_engine::video::Picture picture(64, 48);
+  qv_engine::video::EncodedFrame frame;
+  for (int i = 0; i < 2 && encoder; ++i) {
+    for (size_t p = 0; p < picture.y.size(); ++p) picture.y[p] = uint8_t(16 + (p * 3 + size_t(i) * 40) % 200);
+    if (auto made = (*encoder)->encode(picture, i == 0, 0, frame); made && *made) {
+      put("h264_decode", i == 0 ? "key" : "delta", frame.data);
+    }
+  }
 }
 
 void json_seeds() {

@@ -56,6 +56,7 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_mls_group qv_mls)
   set(qv_fuzz_libs_e2e_records qv_e2e)
   set(qv_fuzz_libs_daw_audio qv_engine_audio)
+  set(qv_fuzz_libs_h264_decode qv_engine_video)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
