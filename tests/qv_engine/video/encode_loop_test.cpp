@@ -194,6 +194,19 @@ TEST(EncodeLoopRules, FragmentSizeAndSendGeometry) {
   }
 }
 
+TEST(EncodeLoopRules, DarkMeansAtMostOnePercentBrightSamples) {
+  // 160 x 160 gives 10 x 10 samples, at every 16th column and row from (0, 0).
+  Bytes px(160 * 160 * 4, 8);  // 8 is not bright
+  auto at = [&](size_t x, size_t y) { return &px[(y * 160 + x) * 4]; };
+  at(5, 5)[2] = 255;  // not a sampled pixel
+  EXPECT_TRUE(is_dark(px, 160, 160, 640));
+  at(16, 32)[1] = 9;  // one bright sample of 100
+  EXPECT_TRUE(is_dark(px, 160, 160, 640));
+  at(144, 144)[0] = 200;  // two
+  EXPECT_FALSE(is_dark(px, 160, 160, 640));
+  EXPECT_FALSE(is_dark({}, 160, 160, 640));  // no sample at all
+}
+
 TEST(EncodeLoopRules, MaximumQuantiser) {
   EXPECT_EQ(parse_refine_qp("25"), 25);
   EXPECT_EQ(parse_refine_qp("-3"), -3);
@@ -316,6 +329,19 @@ TEST(EncodeLoop, PacingHoldsEarlyFramesAndRemoteInputSpeedsThemUp) {
   rig.port.plan.last_input_us = rig.clock.now_us() + 1000;
   rig.step(17, true, 2);
   EXPECT_EQ(rig.made->forced.size(), 3u);
+}
+
+TEST(EncodeLoop, NothingIsEncodedWhilePausedAndTheReleasedFrameIsAKey) {
+  Rig rig;
+  rig.step(0, true);
+  rig.port.plan.paused = true;
+  for (int i = 1; i < 40; ++i) rig.step(40, true, i);
+  EXPECT_EQ(rig.made->forced.size(), 1u);
+  rig.port.plan.paused = false;
+  rig.step(40);
+  ASSERT_EQ(rig.made->forced.size(), 2u);
+  EXPECT_TRUE(rig.made->forced[1]);  // more than a second after the last key
+  EXPECT_EQ(rig.port.frames.size(), 2u);
 }
 
 TEST(EncodeLoop, DarkScreenPausesTheShareAndABrightFrameResumesIt) {
