@@ -7,3 +7,9 @@ if(QV_BUILD_TESTS)
     set_tests_properties(web_unit_${qv_web_unit} PROPERTIES TIMEOUT 60)
   endforeach()
 endif()
+
+# The browser shell's host encodes its test picture with the real encoder and passes
+# remote input through the real wire encoding.
+if(TARGET qv-webshell-host)
+  target_link_libraries(qv-webshell-host PRIVATE qv_engine_video qv_engine_proto qv_platform)
+endif()
