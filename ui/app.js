@@ -85,6 +85,7 @@
     target: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
     point: 'M12 2v4M12 18v4M2 12h4M18 12h4M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8z',
     close: 'M6 6l12 12M18 6L6 18',
+    pin: 'M9 3h6l-1 6 4 4H6l4-4zM12 13v8',
     micoff: 'M3 3l18 18M9 9v3a3 3 0 0 0 5 2.2M15 10V6a3 3 0 0 0-6 0M5 11a7 7 0 0 0 11 5.7M19 11a7 7 0 0 1-.6 2.8M12 18v3',
   };
   function icon(name, classes) {
@@ -111,7 +112,12 @@
   // Toasts
 
   let bodyStack = null;
-  let toastsHeld = false;  // while region drawing is on
+  let toastsHeld = false;  // while region drawing is on; toasts made meanwhile wait
+  const heldToasts = [];
+  function releaseToasts() {
+    toastsHeld = false;
+    for (const el of heldToasts.splice(0)) toastStack().appendChild(el);
+  }
   function toastStack() {
     if (view === 'session') return $('toasts');
     if (!bodyStack) {
@@ -152,7 +158,7 @@
       el.addEventListener('pointerleave', resume);
       el.addEventListener('focusout', () => setTimeout(resume, 0));
     }
-    toastStack().appendChild(el);
+    if (toastsHeld) heldToasts.push(el); else toastStack().appendChild(el);
     announce(body ? `${title}. ${body}` : title, kind === 'bad');
     return el;
   }
@@ -773,6 +779,21 @@
       toast('bad', 'Could not join', nice(e));
     }
   }
+  // A session named by an invite link: never joined without asking.
+  async function openDeepLink(sid) {
+    if (view === 'signin' || !view) { toast('info', 'Sign in first', 'Then open the invite link again.'); return; }
+    if (isJoined(sid) && S) { join(sid, sessionMeta.title); return; }
+    await loadSessions(true);
+    const s = (sessionsCache || []).find((x) => x.sid === sid);
+    if (view !== 'lobby') show('lobby');
+    if (!s) {
+      toast('info', "This session isn't in your list yet", `Accept the invite on ${SITE}, then it shows up here by itself.`);
+      return;
+    }
+    const title = s.title || 'Session';
+    toast('info', `Join ${title}?`, 'From an invite link.', { act: 'Join', fn: () => join(sid, title), ms: 15000 });
+  }
+
   function leaveQuietly() {
     releasing = true;
     quiet('leave');
@@ -818,6 +839,7 @@
     if (pruneModals()) applyInert();
     micTarget = Number(st.mic_level) || 0;
     startMeter();
+    fillSliders();
     announceDiff(prevSt, st);
     trackHost(prevSt, st);
     if (joinOpts.unmute && st.status === 'live') {
@@ -841,8 +863,10 @@
     put($('people-n'), String(new Set(peers.map((p) => p.uid)).size));
     renderPeople(st);
     renderScreen(st);
+    renderHostCard(st);
     renderButtons(st);
     renderHealth(st);
+    muteHint(st);
     renderStateToasts(st);
     renderControlRequest(st);
     syncHost(st);
@@ -950,6 +974,50 @@
     const b = e.target.closest('[data-ctl]');
     if (b) quiet('revoke_control', { reason: b.dataset.ctl });
   });
+
+  function renderHostCard(st) {
+    const card = $('host-card');
+    showEl(card, !!st.i_am_host);
+    if (!st.i_am_host) return;
+    const sharing = !!st.sharing;
+    const ctl = sharing && !!st.control_holder;
+    put($('hc-chip'), ctl ? `${st.control_holder_name} is controlling` : sharing ? 'Shared' : 'Not shared');
+    attr($('hc-chip'), 'class', `chip ${ctl ? 'warn' : sharing ? 'good' : ''}`);
+    put($('hc-desc'), ctl ? `${st.control_holder_name} is controlling your computer. Hold Esc for 1 second, or press Stop control, to take it back.`
+      : sharing ? `${st.screen_label}. Nobody controls it.` : 'Others see nothing until you share.');
+    showEl($('hc-stop'), sharing);
+    showEl($('hc-stop-control'), ctl);
+  }
+  $('hc-stop').addEventListener('click', () => invoke('stop_share').catch((e) => toast('bad', 'Could not stop sharing', nice(e))));
+  $('hc-stop-control').addEventListener('click', () => quiet('revoke_control', { reason: 'stopped' }));
+
+  // "You're muted": at most three times a session, never twice within a minute.
+  const hint = { sid: '', shown: 0, last: 0, loudSince: 0, timer: 0, joinShown: false };
+  function muteHint(st) {
+    const el = $('mute-hint');
+    if (hint.sid !== sessionMeta.sid) Object.assign(hint, { sid: sessionMeta.sid, shown: 0, last: 0, loudSince: 0, joinShown: false });
+    const applies = st.status === 'live' && st.can_talk && !st.ptt && st.muted;
+    if (!applies) {
+      hint.loudSince = 0;
+      if (!el.hidden) { el.hidden = true; clearTimeout(hint.timer); }
+      return;
+    }
+    const loud = (Number(st.mic_level) || 0) > 0.035;
+    if (!loud) hint.loudSince = 0; else if (!hint.loudSince) hint.loudSince = now();
+    const talking = !!hint.loudSince && now() - hint.loudSince > 700;
+    const age = now() - joinedAt;
+    const fresh = !hint.joinShown && age > 1200 && age < 15000;
+    if (!el.hidden || hint.shown >= 3 || (hint.last && now() - hint.last <= 60000) || !(fresh || talking)) return;
+    if (fresh) hint.joinShown = true;
+    hint.shown++;
+    hint.last = now();
+    const key = singleKeys && !st.i_have_control ? 'M' : `${MOD}+Shift+M`;
+    put(el, `${talking ? "You're muted" : 'You joined muted'} - press ${key} or click the mic to talk`);
+    el.hidden = false;
+    clearTimeout(hint.timer);
+    hint.timer = setTimeout(() => { el.hidden = true; }, 6000);
+  }
+  let singleKeys = true;
 
   function setLabels(btn, state) {
     for (const s of btn.querySelectorAll('.cb-labels > span')) s.classList.toggle('on', s.dataset.for === state);
@@ -1721,7 +1789,7 @@
     regionDrawing = false;
     regionStart = null;
     $('region-layer').hidden = true;
-    toastsHeld = false;
+    releaseToasts();
     refreshViewBar();
   }
   const relPoint = (e) => { const r = $('screen').getBoundingClientRect(); return { x: e.clientX - r.left, y: e.clientY - r.top }; };
@@ -1782,7 +1850,13 @@
     fullOn = on;
     $('v-session').classList.toggle('full', on);
     $('fs-exit').hidden = !on;
-    if (on) announce('Full screen. Press Escape to exit.');
+    if (on) {
+      announce('Full screen. Press Escape to exit.');
+      $('fs-hint').hidden = false;
+      setTimeout(() => { $('fs-hint').hidden = true; }, 3000);
+    } else {
+      $('fs-hint').hidden = true;
+    }
     shell.window.call('set_fullscreen', { fullscreen: on }).catch(() => {});
     requestAnimationFrame(present);
   }
@@ -1976,6 +2050,71 @@
   // ---------------------------------------------------------------------------------
   // Call bar fitting, picture-control idling, the microphone meter, the More menu
 
+  // Sliders: the track's fill, a double-click back to the default, a typed value.
+  const rangeOf = (r) => {
+    const min = r.min === '' ? 0 : Number(r.min), max = r.max === '' ? 100 : Number(r.max);
+    return { min, max, step: Number(r.step) > 0 ? Number(r.step) : 1 };
+  };
+  function sliderFill(r) {
+    const { min, max } = rangeOf(r);
+    const p = ((Number(r.value) - min) / (max - min || 1)) * 100;
+    if (r.dataset.p === String(p)) return;
+    r.dataset.p = String(p);
+    r.style.setProperty('--p', `${p}%`);
+  }
+  const fillSliders = () => { for (const r of document.querySelectorAll('input[type="range"]')) sliderFill(r); };
+  function applySlider(r, value) {
+    const { min, max, step } = rangeOf(r);
+    r.value = String(clamp(min + Math.round((clamp(value, min, max) - min) / step) * step, min, max));
+    sliderFill(r);
+    r.dispatchEvent(new Event('input', { bubbles: true }));
+    r.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+  let rangeEdit = null;
+  function editRangeNum(num, r) {
+    if (rangeEdit) return;
+    const { min, max } = rangeOf(r);
+    const f = document.createElement('input');
+    f.type = 'text';
+    f.inputMode = 'numeric';
+    f.maxLength = 5;
+    f.className = 'range-edit';
+    f.value = r.value;
+    f.setAttribute('aria-label', `${r.getAttribute('aria-label') || 'Value'}, ${min} to ${max}`);
+    num.hidden = true;
+    num.after(f);
+    rangeEdit = f;
+    const finish = (commit) => {
+      if (rangeEdit !== f) return;
+      rangeEdit = null;
+      const v = Number(f.value.replace(/,/g, '.').replace(/[^0-9.-]/g, ''));
+      f.remove();
+      num.hidden = false;
+      if (commit && f.value.trim() !== '' && Number.isFinite(v)) applySlider(r, v);
+      r.focus();
+    };
+    f.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); finish(false); }
+    });
+    f.addEventListener('blur', () => finish(false));
+    f.focus();
+    f.select();
+  }
+  document.addEventListener('input', (e) => { if (e.target.matches && e.target.matches('input[type="range"]')) sliderFill(e.target); });
+  document.addEventListener('dblclick', (e) => {
+    const r = e.target.closest('input[type="range"]');
+    if (r) {
+      if (r.disabled) return;
+      const { min, max } = rangeOf(r);
+      applySlider(r, r.dataset.default !== undefined ? Number(r.dataset.default) : (min + max) / 2);
+      return;
+    }
+    const num = e.target.closest('.range-num');
+    const slider = num && num.parentElement.querySelector('input[type="range"]');
+    if (slider) editRangeNum(num, slider);
+  });
+
   let fitQueued = false;
   function requestFit() {
     if (fitQueued) return;
@@ -2016,6 +2155,31 @@
     clearTimeout(idleTimer);
     idleTimer = setTimeout(sleepControls, ms || 1500);
   }
+  function applyOvMode() {
+    const sc = $('screen');
+    sc.classList.toggle('pinned', ovMode === 'pin');
+    if (ovMode === 'pin') sc.classList.remove('idle');
+    $('ov-tab').hidden = ovMode === 'move';
+    attr($('vb-pin'), 'aria-pressed', ovMode === 'pin' ? 'true' : 'false');
+    attr($('vb-pin'), 'title', ovMode === 'pin' ? 'Let these controls hide by themselves' : 'Keep these controls visible (Cmd/Ctrl+Shift+V shows them)');
+  }
+  function setOvMode(mode) {
+    if (ovMode !== 'pin' && mode === 'pin') store.set('qv.ovmode.prev', ovMode);
+    ovMode = mode;
+    store.set('qv.ovmode', mode);
+    applyOvMode();
+    if (mode !== 'pin') wake(1500);
+  }
+  $('vb-pin').addEventListener('click', () => {
+    const prev = store.get('qv.ovmode.prev');
+    setOvMode(ovMode === 'pin' ? (prev === 'edge' ? 'edge' : 'move') : 'pin');
+  });
+  const tab = $('ov-tab');
+  tab.addEventListener('pointerenter', () => wake(2500));
+  tab.addEventListener('click', (e) => { e.stopPropagation(); wake(4000); });
+  tab.addEventListener('pointerdown', (e) => e.stopPropagation());
+  tab.addEventListener('wheel', (e) => e.stopPropagation());
+  applyOvMode();
   screenEl.addEventListener('pointermove', (e) => {
     if ((ovMode === 'move' && !(S && S.i_have_control)) || e.target.closest('.viewbar, .minimap')) wake();
   });
@@ -2108,14 +2272,17 @@
       $('screen').dataset.decoder = decoderAccel ? 'webcodecs' : 'core';
       const ch = new shell.Channel((bytes) => onVideoMessage(bytes));
       quiet('video_channel', { channel: ch, softwareDecode: !decoderAccel });
-      shell.listen('deep-link', () => {}).catch(() => {});
+      shell.listen('deep-link', (e) => { if (e.payload && e.payload.sid) openDeepLink(String(e.payload.sid)); }).catch(() => {});
     } catch (e) {
       toast('bad', nice(e));
       document.body.dataset.ready = '1';
       return;
     }
     const settings = await quiet('settings_get');
-    if (settings) pttKey = settings.ptt_key || settings.ptt_default || 'right_alt';
+    if (settings) {
+      pttKey = settings.ptt_key || settings.ptt_default || 'right_alt';
+      singleKeys = settings.single_keys !== false;
+    }
     for (const k of document.querySelectorAll('kbd')) if (k.textContent === 'MODKEY') k.textContent = MOD;
     const info = await quiet('app_info');
     appVersion = info && info.version ? String(info.version) : '';
@@ -2136,7 +2303,8 @@
           toast('info', 'Back in the session', rj.share ? 'Pick the screen to share again.' : '');
         }
       }
-      quiet('take_deeplink');
+      const dl = await quiet('take_deeplink');
+      if (dl && dl.sid) openDeepLink(String(dl.sid));
     } else {
       clearAccountData();
       show('signin');

@@ -174,6 +174,15 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   assert.equal(await p.textContent('#s-status'), 'Nobody is hosting');
   await shot(p, 'session.png', '#people-list');
 
+  // That member's voice volume: a typed "1,5" on the 0..200 slider is rounded to 2.
+  await p.click('#people-list [data-vol="2"]');
+  await p.dblclick('#people-list .range-num');
+  const typed = reports.length;
+  await p.fill('.range-edit', '1,5');
+  await p.press('.range-edit', 'Enter');
+  assert.deepEqual((await called('set_volume', typed)).args, { peer: 2, volume: 0.02 });
+  assert.equal(await p.inputValue('#people-list input[type="range"]'), '2');
+
   // That member shares a screen: H.264 from the real encoder, decoded by WebCodecs.
   assert.equal(await p.getAttribute('#screen', 'data-decoder'), 'webcodecs');
   await script({ op: 'state', state: { host: 2, host_name: ODD, screen_on: true, screen_w: 640, screen_h: 360, screen_label: 'Display 1', peers: [ME, { ...OTHER, host: true }] } });
@@ -207,6 +216,12 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   assert.ok(Math.abs(down.x - 32768) < 200 && Math.abs(down.y - 32768) < 200, JSON.stringify(down));
   assert.deepEqual(played.filter((e) => e.k === 'key'), [{ k: 'key', usage: 4, d: true }, { k: 'key', usage: 4, d: false }]);
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
+
+  // The session ends: 1.5 s later the lobby, with the reason as a toast.
+  await script({ op: 'state', state: { status: 'stopped', stop_reason: 'The session has ended', i_have_control: false, control_holder: 0 } });
+  await until(p, () => document.getElementById('live-word').textContent === 'Ended');
+  await until(p, () => document.body.dataset.view === 'lobby');
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'The session has ended'));
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -220,7 +235,7 @@ test('without a video decoder the core decodes, and a window reloaded in a sessi
   assert.equal(await p.textContent('#s-title'), 'Mix review');
   assert.deepEqual((await called('video_channel', from)).args.softwareDecode, true);
   assert.equal(await p.getAttribute('#screen', 'data-decoder'), 'core');
-  await script({ op: 'state', state: { i_have_control: false, control_holder: 0 } });
+  await script({ op: 'state', state: { status: 'live', stop_reason: '' } });
   await until(p, () => !document.getElementById('pic').hidden);
   await script({ op: 'screen', frames: 2, key: true });
   await until(p, () => Number(document.getElementById('screen').dataset.frames) >= 1);
