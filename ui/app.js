@@ -768,6 +768,7 @@
     put($('s-title'), sessionMeta.title);
     joinedAt = now();
     shownRequest = 0;
+    restartAvatars();
     S = null;
     show('session');
     resetVideo();
@@ -862,6 +863,7 @@
     put($('s-count'), String(new Set(peers.map((p) => p.uid)).size));
     put($('people-n'), String(new Set(peers.map((p) => p.uid)).size));
     renderPeople(st);
+    refreshAvatars(st);
     renderScreen(st);
     renderHostCard(st);
     renderButtons(st);
@@ -1212,6 +1214,29 @@
     showEl($('people-old'), older > 0);
     put($('people-old'), `${older} ${older === 1 ? 'person' : 'people'} on an older app`);
   }
+  // People's pictures: fetched with `members` (the current session) when the room changed,
+  // else every 5 minutes; a failure waits 15 s.
+  const av = { uids: '', busy: false, okAt: 0, retryAt: 0, status: 'not loaded yet' };
+  function refreshAvatars(st) {
+    if (st.status !== 'live' || av.busy || now() < av.retryAt) return;
+    const uids = [...new Set((st.peers || []).map((p) => p.uid))].sort((a, b) => a - b).join(',');
+    if (uids === av.uids && now() - av.okAt < 300000) return;
+    av.busy = true;
+    invoke('members').then((r) => {
+      const list = r && Array.isArray(r.members) ? r.members : [];
+      for (const m of list) keepPicture(m.uid, m.avatar);
+      av.uids = uids;
+      av.okAt = now();
+      av.status = `${list.length} people, ${list.filter((m) => String(m.avatar || '').startsWith('data:image/')).length} with a picture`;
+      if (S && view === 'session') renderPeople(S);
+    }, (e) => {
+      av.retryAt = now() + 15000;
+      av.status = `failed: ${nice(e)}`;
+    }).finally(() => { av.busy = false; });
+  }
+  // A picture in the joined session starts the refresh afresh.
+  const restartAvatars = () => Object.assign(av, { uids: '', okAt: 0, retryAt: 0 });
+
   $('people-list').addEventListener('click', (e) => {
     const b = e.target.closest('[data-vol]');
     if (!b) return;
@@ -1292,7 +1317,7 @@
   function chime(kind) {
     if (!joinSound || !audioCtx || now() - (lastChime[kind] || 0) < 700) return;
     lastChime[kind] = now();
-    const spec = {
+    const tone = {
       join: { notes: [[659.25, 0], [987.77, 0.085]], peak: 0.1, len: 0.45, lp: 4500 },
       leave: { notes: [[698.46, 0], [523.25, 0.12]], peak: 0.055, len: 0.55, lp: 2400 },
       msg: { notes: [[1174.66, 0], [1567.98, 0.07]], peak: 0.07, len: 0.3, lp: 2400 },
@@ -1300,15 +1325,15 @@
     const ctx = audioCtx;
     const lp = ctx.createBiquadFilter();
     lp.type = 'lowpass';
-    lp.frequency.value = spec.lp;
+    lp.frequency.value = tone.lp;
     lp.connect(ctx.destination);
     const t0 = ctx.currentTime + 0.02;
-    for (const [f, off] of spec.notes) {
+    for (const [f, off] of tone.notes) {
       const g = ctx.createGain();
       const s = t0 + off;
       g.gain.setValueAtTime(0.0001, s);
-      g.gain.exponentialRampToValueAtTime(spec.peak, s + 0.012);
-      g.gain.exponentialRampToValueAtTime(0.0001, s + spec.len);
+      g.gain.exponentialRampToValueAtTime(tone.peak, s + 0.012);
+      g.gain.exponentialRampToValueAtTime(0.0001, s + tone.len);
       g.connect(lp);
       [[1, 1], [2, 0.16], [3, 0.05]].forEach(([m, level]) => {
         const o = ctx.createOscillator();
@@ -1317,7 +1342,7 @@
         og.gain.value = level;
         o.connect(og).connect(g);
         o.start(s);
-        o.stop(s + spec.len + 0.05);
+        o.stop(s + tone.len + 0.05);
       });
     }
   }
@@ -1932,6 +1957,7 @@
       lastPoint = p;
       const b = hostButton(e.button);
       pressed.add(b);
+      try { screenEl.setPointerCapture(e.pointerId); } catch { /* pointer already gone */ }
       queueInput({ k: 'btn', b, d: true, x: p.x, y: p.y });
     }
   });
