@@ -250,7 +250,7 @@
   function show(name) {
     view = name;
     for (const v of ['signin', 'lobby', 'session']) showEl($(`v-${v}`), v === name);
-    for (const id of ['acct-menu', 'more-menu']) $(id).hidden = true;
+    for (const id of ['acct-menu', 'more-menu', 'conn-pop']) $(id).hidden = true;
     if (bodyStack && name === 'session') for (const t of [...bodyStack.children]) $('toasts').appendChild(t);
     if (name === 'lobby') drawReturnBar();
     document.body.dataset.view = name;
@@ -868,6 +868,7 @@
     renderHostCard(st);
     renderButtons(st);
     renderHealth(st);
+    if (!$('conn-pop').hidden) renderConnection(st);
     muteHint(st);
     renderStateToasts(st);
     renderControlRequest(st);
@@ -1108,6 +1109,31 @@
     try { daw = typeof st.daw === 'string' ? JSON.parse(st.daw) : st.daw || {}; } catch { daw = {}; }
     put($('audio-sum'), [sharing ? 'Sharing' : '', daw.enabled === false ? 'DAW muted' : `DAW ${Math.round((daw.volume === undefined ? 1 : Number(daw.volume) || 0) * 100)}%`, word === '-' ? '' : word].filter(Boolean).join(' · '));
   }
+
+  // The connection details popover (from the delay pill and the panel's "Details").
+  function renderConnection(st) {
+    const q = st.quality || {};
+    const row = (k, v) => `<div class="conn-row"><span>${esc(k)}</span><span class="num">${esc(v)}</span></div>`;
+    const streams = Array.isArray(q.streams) ? q.streams.filter((x) => Array.isArray(x) && x.length === 2) : [];
+    putHTML($('conn-body'), (q.words ? `<p class="caption">${esc(q.words)}</p>` : '') +
+      row('Media path', q.path || 'WebSocket (TCP)') + (q.path_detail ? `<p class="caption">${esc(q.path_detail)}</p>` : '') +
+      row('Round trip to Quorvel', q.rtt_ms ? `${q.rtt_ms} ms` : '-') +
+      row('Upload', `${q.up_kbps || 0} kbit/s`) + row('Download', `${q.down_kbps || 0} kbit/s`) +
+      row('Screen target', `${q.video_kbps_target || 0} kbit/s, ${Math.round(q.video_fps || 0)} fps`) +
+      row('Encoder', q.encoder || '-') + row('Reconnects', String(q.reconnects || 0)) +
+      streams.map(([k, v]) => row(k, v)).join(''));
+    put($('conn-stats'), `${showStats ? 'Hide' : 'Show'} picture details in the bottom bar`);
+  }
+  function toggleConnection(button) {
+    const pop = $('conn-pop');
+    if (!pop.hidden) { pop.hidden = true; return; }
+    if (S) renderConnection(S);
+    openMenu(pop, button, 'below');
+  }
+  $('delay-pill').addEventListener('click', () => toggleConnection($('delay-pill')));
+  $('h-details').addEventListener('click', () => toggleConnection($('h-details')));
+  $('conn-stats').addEventListener('click', () => $('vb-stats').click());
+  menuKeys($('conn-pop'), $('delay-pill'));
 
   function renderStateToasts(st) {
     let html = '';
@@ -1695,7 +1721,13 @@
       attr($('stats-ov'), 'title', 'Picture size, frame rate, data rate and round trip');
     }
   }
-  $('vb-stats').addEventListener('click', () => { showStats = !showStats; store.set('qv.stats', showStats ? '1' : '0'); renderStats(); requestFit(); });
+  $('vb-stats').addEventListener('click', () => {
+    showStats = !showStats;
+    store.set('qv.stats', showStats ? '1' : '0');
+    renderStats();
+    requestFit();
+    if (S && !$('conn-pop').hidden) renderConnection(S);
+  });
 
   // Following the host's pointer and animating points, once per display frame.
   function frameLoop() {

@@ -202,6 +202,16 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   assert.ok(colours(screenImg, { x: Math.round(stage.x), y: Math.round(stage.y), w: Math.round(stage.width), h: Math.round(stage.height) }) >= 8);
   await called('set_view_need');
 
+  // The delay pill (half the round trip for a viewer) opens the connection details.
+  await script({ op: 'state', state: { quality: { rtt_ms: 400, level: 'good', words: 'All good' } } });
+  await until(p, () => document.getElementById('delay-pill').textContent === 'Delay 0.2 s');
+  assert.equal(await p.getAttribute('#delay-pill', 'class'), 'pill good');
+  await p.click('#delay-pill');
+  await until(p, () => !document.getElementById('conn-pop').hidden);
+  assert.match(await p.textContent('#conn-body'), /Round trip to Quorvel400 ms/);
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('conn-pop').hidden);
+
   // Control: a click on the middle of the picture and a key reach the sharer's injector.
   await script({ op: 'state', state: { i_have_control: true, control_holder: 1, control_holder_name: 'Ada' } });
   await until(p, () => document.getElementById('screen').classList.contains('controlling'));
