@@ -121,7 +121,7 @@ def main(out):
         write(os.path.join(mt, "source.spm"), spm_model(MT_PIECES))
         write(os.path.join(mt, "vocab.txt"), ("\n".join(MT_VOCAB) + "\n").encode())
         write(os.path.join(mt, "mt.json"),
-              b'{"eos":2,"pad":0,"unk":1,"start":3,"max_len":128,"vocab":%d}\n' % len(MT_VOCAB))
+              b'{"eos":2,"pad":0,"unk":1,"start":0,"max_len":128,"vocab":%d}\n' % len(MT_VOCAB))
 
     write(os.path.join(pack, "broken.onnx"), b"this is not a model\n")
     make_pack.write(pack)
