@@ -232,13 +232,13 @@ STREAM_FRAMES = 400
 
 def stream_script():
     """Joiner rows per prompt (en, ru, auto) and encoder frame, [3, STREAM_FRAMES, joint]:
-    en: <en-US> . w11 , w12 ▁ then w13, w14, ... on every even frame up to w99;
+    en: . ▁ <en-US> w11 , w12 then w13, w14, ... on every even frame up to w99;
     ru: <ru-RU> <0xD0> <0xB4> <0xE2> <0x96> <0x81> w20 <nospeech> ▁ ▁ w21;
     auto: w30 and w31 on frame 0 (they alternate until max_symbols stops them)."""
     s = np.zeros((3, STREAM_FRAMES, STREAM_JOINT), np.float32)
     s[:, :, STREAM_BLANK] = 1
     tok = {t: i for i, t in enumerate(STREAM_TOKENS)}
-    en = ["<en-US>", ".", "\u2581w11", ",", "\u2581w12", "\u2581"]
+    en = [".", "\u2581", "<en-US>", "\u2581w11", ",", "\u2581w12"]
     for g, t in enumerate(en):
         s[0, g, tok[t]] = 5
     for g in range(6, STREAM_FRAMES, 2):

@@ -334,18 +334,19 @@ TEST(EngineLoad, WronglyTypedKeysAreAnsweredAndTheEngineGoesOn) {
 
 namespace {
 
-TEST(EngineLoad, CutFailureIsAnsweredAndTheStreamStaysOn) {
+TEST(EngineLoad, CutsAreAnsweredAndTheStreamStaysOn) {
   EngineProcess e({"--pack", vt_test::testPack()});
   e.send({{"cmd", "load"}, {"id", "s"}, {"files", files()}, {"asr_stream", "asr_stream"}});
   VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_begin"}, {"id", 1}, {"chunk_ms", 560}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 1}, {"state", "begun"}, {"chunk_ms", 560}, {"from", 0}}));
-  for (int seq : {1, 2}) {  // the recogniser of this build cannot finish a phrase yet
+  for (int seq : {1, 2}) {
     e.send({{"cmd", "stream_cut"}, {"id", 10 + seq}, {"seq", seq}});
     VT_NEXT_EVENT(ev, e);
-    EXPECT_EQ(ev.at("code"), "model_error");
+    EXPECT_EQ(ev.at("event"), "final") << ev;
     EXPECT_EQ(ev.at("id"), 10 + seq);
+    EXPECT_EQ(ev.at("seq"), seq);
   }
 }
 

@@ -218,9 +218,10 @@ TEST(EngineRing, RangesAgainstTheThirtySecondBuffer) {
   ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_begin"}, {"from", 5}, {"chunk_ms", 100}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", nullptr}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 160'000}}));
-  // The recogniser of this build cannot run yet: feeding reports it and stops the stream.
+  // Everything from there is fed at once.
   VT_NEXT_EVENT(fed, e);
-  EXPECT_EQ(fed.at("code"), "model_error");
+  EXPECT_EQ(fed.at("event"), "partial") << fed;
+  EXPECT_EQ(fed.at("end"), 640'000);
   e.send({{"cmd", "stream_begin"}, {"id", 2}, {"from", 999'999}, {"chunk_ms", 1120}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 2}, {"state", "begun"}, {"chunk_ms", 1120}, {"from", 640'000}}));
 }
