@@ -105,14 +105,17 @@ def main(out):
     save(asr_joiner(), os.path.join(short, "joiner.int8.onnx"))
     write(os.path.join(short, "tokens.txt"), tokens(99))
 
-    st = os.path.join(pack, "asr_stream")
-    save(stream_encoder(), os.path.join(st, "encoder.int8.onnx"))
-    save(stream_decoder(), os.path.join(st, "decoder.onnx"))
-    save(stream_joiner(), os.path.join(st, "joiner.onnx"))
-    write(os.path.join(st, "tokens.txt"), ("\n".join("%s %d" % (t, i) for i, t in enumerate(STREAM_TOKENS)) + "\n").encode())
-    write(os.path.join(st, "model.json"),
-          b'{"blank":%d,"layers":1,"heads":1,"head_dim":4,"hidden":4,"conv_left":2,"joint":%d,'
-          b'"max_symbols":10,"prompts":{"en":0,"ru":1,"auto":2},"left":56}\n' % (STREAM_BLANK, STREAM_JOINT))
+    # "asr_stream_8" knows only eight encoder frames: a chunk past them fails.
+    for name, encoder in (("asr_stream", stream_encoder()), ("asr_stream_8", stream_encoder(8, clamp=False))):
+        st = os.path.join(pack, name)
+        save(encoder, os.path.join(st, "encoder.int8.onnx"))
+        save(stream_decoder(), os.path.join(st, "decoder.onnx"))
+        save(stream_joiner(), os.path.join(st, "joiner.onnx"))
+        write(os.path.join(st, "tokens.txt"),
+              ("\n".join("%s %d" % (t, i) for i, t in enumerate(STREAM_TOKENS)) + "\n").encode())
+        write(os.path.join(st, "model.json"),
+              b'{"blank":%d,"layers":1,"heads":1,"head_dim":4,"hidden":4,"conv_left":2,"joint":%d,'
+              b'"max_symbols":10,"prompts":{"en":0,"ru":1,"auto":2},"left":56}\n' % (STREAM_BLANK, STREAM_JOINT))
 
     for pair in ("en-ru", "ru-en"):
         mt = os.path.join(pack, "mt-" + pair)
@@ -253,9 +256,10 @@ def stream_script():
     return s
 
 
-def stream_encoder():
+def stream_encoder(frames=STREAM_FRAMES, clamp=True):
     """One encoder frame per 8 feature frames, rounded up; the frames given so far are
-    counted in every value of the attention-key cache."""
+    counted in every value of the attention-key cache. Without `clamp`, a chunk that
+    reaches past the script's `frames` fails in the runtime."""
     nodes = [
         helper.make_node("Shape", ["mel"], ["mshape"]),
         helper.make_node("Gather", ["mshape", "one"], ["t"]),
@@ -267,7 +271,7 @@ def stream_encoder():
         helper.make_node("Cast", ["g0f"], ["g0"], to=I64),
         helper.make_node("Range", ["zero_s", "e", "one_s"], ["steps"]),
         helper.make_node("Add", ["steps", "g0"], ["idx0"]),
-        helper.make_node("Min", ["idx0", "last"], ["idx"]),
+        helper.make_node("Min", ["idx0", "last"], ["idx"]) if clamp else helper.make_node("Identity", ["idx0"], ["idx"]),
         helper.make_node("Gather", ["script", "prompt"], ["ps"], axis=0),
         helper.make_node("Gather", ["ps", "idx"], ["enc"], axis=1),
         helper.make_node("Cast", ["e1"], ["ef"], to=F),
@@ -286,11 +290,11 @@ def stream_encoder():
                vi("sub_c0_out", F, [1, 1, 1, 131]), vi("sub_c1_out", F, [1, 256, 1, 68]),
                vi("sub_c2_out", F, [1, 256, 1, 36])])
     m.graph.initializer.extend([
-        tensor("script", stream_script()), tensor("one", np.array([1], np.int64)),
+        tensor("script", stream_script()[:, :frames, :]), tensor("one", np.array([1], np.int64)),
         tensor("seven", np.array([7], np.int64)), tensor("eight", np.array([8], np.int64)),
         tensor("scalar", np.array([], np.int64)), tensor("flat", np.array([-1], np.int64)),
         tensor("zero", np.array([0], np.int64)), tensor("zero_s", np.array(0, np.int64)),
-        tensor("one_s", np.array(1, np.int64)), tensor("last", np.array(STREAM_FRAMES - 1, np.int64)),
+        tensor("one_s", np.array(1, np.int64)), tensor("last", np.array(frames - 1, np.int64)),
         tensor("minus1", np.array([-1], np.int64)), tensor("big", np.array([1 << 62], np.int64)),
         tensor("two", np.array([2], np.int64))])
     return m

@@ -13,8 +13,8 @@ namespace {
 using nlohmann::json;
 using vt_test::EngineProcess;
 
-void loadStream(EngineProcess& e) {
-  e.send({{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", "asr_stream"}});
+void loadStream(EngineProcess& e, const char* folder = "asr_stream") {
+  e.send({{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", folder}});
   VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded") << loaded;
 }
@@ -115,6 +115,36 @@ TEST(EngineStream, UnnamedChunkSizeIsTheChoosersAndMeasurementsMoveIt) {
   EXPECT_EQ(rtf.rfind("160:-1.000 320:", 0), 0u) << rtf;
   EXPECT_EQ(rtf.find("320:-1.000"), std::string::npos) << rtf;
   EXPECT_NE(rtf.find(" 560:-1.000"), std::string::npos) << rtf;
+}
+
+TEST(EngineStream, FailedCutChangesNothingAndFailedFeedingStops) {
+  // This encoder knows eight frames: a cut after the first chunk runs past them.
+  EngineProcess e({"--pack", vt_test::testPack()});
+  loadStream(e, "asr_stream_8");
+  if (HasFatalFailure()) return;
+  feed(e, 4096);
+  e.send({{"cmd", "stream_begin"}, {"id", 1}, {"chunk_ms", 320}, {"lang", "en"}});
+  VT_NEXT_EVENT(begun, e);
+  ASSERT_EQ(begun.at("state"), "begun");
+  VT_NEXT_EVENT(first, e);
+  EXPECT_EQ(first.at("text"), "w11");
+  e.send({{"cmd", "stream_cut"}, {"id", 2}, {"seq", 1}});
+  VT_NEXT_EVENT(failed, e);
+  EXPECT_EQ(failed.at("event"), "error") << failed;
+  EXPECT_EQ(failed.at("id"), 2);
+  EXPECT_EQ(failed.at("code"), "model_error");
+  // The live decoding goes on from where it was, with its phrase.
+  feed(e, 5120);
+  VT_NEXT_EVENT(second, e);
+  EXPECT_EQ(second, (json{{"event", "partial"}, {"text", "w11, w12 w13"}, {"ms", second.at("ms")}, {"chunk_ms", 320},
+                          {"end", 9216}, {"lang", "en"}}));
+  // A chunk past the eighth frame fails while feeding: the stream stops.
+  feed(e, 5120);
+  VT_NEXT_EVENT(stopped, e);
+  EXPECT_EQ(stopped.at("id"), nullptr);
+  EXPECT_EQ(stopped.at("code"), "model_error");
+  e.send({{"cmd", "stream_cut"}, {"id", 3}});
+  EXPECT_EQ(e.next(), (json{{"event", "error"}, {"id", 3}, {"code", "bad_request"}, {"message", "no stream"}}));
 }
 
 }  // namespace
