@@ -3,8 +3,11 @@
 #include "app/commands/account.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/listing.hpp"
+#include "app/commands/sessions.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "qv_engine/signin/token_source.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -33,6 +36,17 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
   set("signin_start", [](CommandContext& c, const Args&) { return signin_start(c); });
   set("signin_poll", [](CommandContext& c, const Args&) { return signin_poll(c); });
   set("signout", [](CommandContext& c, const Args&) { return signout(c); });
+  set("e2e_device", [](CommandContext& c, const Args&) { return e2e_device(c); });
+  set("list_sessions", [](CommandContext& c, const Args&) { return list_sessions(c); });
+  set("session_create", [](CommandContext& c, const Args& a) {
+    return session_create(c, a.text(0), a.text_opt(1), a.i64_opt(2));
+  });
+  set("end_session", [](CommandContext& c, const Args& a) { return end_session(c, a.text(0)); });
+  set("set_host_rule", [](CommandContext& c, const Args& a) { return set_host_rule(c, a.text(0), a.flag(1)); });
+  set("set_member_role", [](CommandContext& c, const Args& a) {
+    return set_member_role(c, a.text(0), a.i64(1), a.text(2));
+  });
+  set("members", [](CommandContext& c, const Args& a) { return members(c, a.text_opt(0)); });
   set("join", [](CommandContext& c, const Args& a) { return join(c, a.text(0), a.text_opt(1)); });
   set("leave", [](CommandContext& c, const Args&) { return leave(c); });
   set("start_share", [](CommandContext& c, const Args& a) { return start_share(c, a.text(0)); });
@@ -64,6 +78,11 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
   ctx->share_platform = share_platform;
   ctx->share_runner = share_runner;
   ctx->sound_platform = sound_platform;
+  ctx->make_tokens = [rt = ctx->app->runtime](std::shared_ptr<const qv_engine::signin::Api> api,
+                                              const std::string& token, const std::string& sid) {
+    return std::shared_ptr<qv_engine::net::TokenSource>(
+        qv_engine::signin::ApiTokens::create(*rt, std::move(api), sid, token));
+  };
   // Quitting stops sound sharing before it leaves; the context lives as long as the App
   // does not outlive the program's wiring.
   std::weak_ptr<CommandContext> weak = ctx;
