@@ -269,6 +269,34 @@ TEST_F(AsyncCommands, FailureTexts) {
        },
        "signin_start", "{}", false, text("unexpected answer: verify_url host")},
       {"signout_signed_out", {}, "signout", "{}", true, "null"},
+      {"list_sessions_signed_out", {}, "list_sessions", "{}", false, text("signed_out")},
+      {"list_sessions_service_signs_out",
+       [](AsyncCommands& t) { t.sign_in(); t.service_.push("GET", "/session/api/sessions", {.status = 401}); },
+       "list_sessions", "{}", false, text("signed_out")},
+      {"list_sessions_service_error",
+       [](AsyncCommands& t) { t.sign_in(); t.service_.push("GET", "/session/api/sessions", {.status = 502}); },
+       "list_sessions", "{}", false, text("quorvel.net answered 502")},
+      {"session_create_blank", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
+       R"({"title":" \u0007 "})", false, text("Give the session a name")},
+      {"session_create_too_short", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
+       R"({"title":"Jam","durationMin":14})", false, text("The length must be between 15 minutes and 12 hours")},
+      {"session_create_no_zone", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
+       R"({"title":"Jam","startsAt":"2026-12-18T19:00:00"})", false, text("Pick a start date and time")},
+      {"end_session_signed_out_keeps_account",
+       [](AsyncCommands& t) { t.sign_in(); t.service_.push("POST", "/session/api/sessions/" + std::string(22, 'A') + "/end", {.status = 401}); },
+       "end_session", R"({"sid":")" + sid + R"("})", false, text("signed_out")},
+      {"end_session_elsewhere",
+       [](AsyncCommands& t) { t.sign_in(); t.service_.push("POST", "/session/api/sessions/" + std::string(22, 'A') + "/end", {.status = 405}); },
+       "end_session", R"({"sid":")" + sid + R"("})", true, R"({"ended":false,"opened":true})"},
+      {"set_member_role_host", [](AsyncCommands& t) { t.sign_in(); }, "set_member_role",
+       R"({"sid":")" + sid + R"(","uid":5,"role":"host"})", false, text("unexpected answer: bad role change")},
+      {"members_bad_id", [](AsyncCommands& t) { t.sign_in(); }, "members", R"({"sid":"abc"})", false,
+       text("bad session id")},
+      {"members_not_joined", [](AsyncCommands& t) { t.sign_in(); }, "members", R"({"sid":null})", false,
+       text("not in a session")},
+      {"e2e_device_signed_out", {}, "e2e_device", "{}", false, text("signed_out")},
+      {"e2e_device_no_key", [](AsyncCommands& t) { t.sign_in(); }, "e2e_device", "{}", true,
+       R"({"status":"unavailable"})"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +305,12 @@ TEST_F(AsyncCommands, FailureTexts) {
     if (c.setup) c.setup(*this);
     const auto [ok, reply] = call(c.command, c.args);
     EXPECT_EQ(ok, c.ok);
+    if (std::string_view(c.name) == "list_sessions_service_signs_out") {
+      EXPECT_EQ(app_->current_token().error(), "signed_out");  // forgotten here too
+    }
+    if (std::string_view(c.name) == "end_session_signed_out_keeps_account") EXPECT_TRUE(app_->current_token());
+    if (std::string_view(c.name) == "end_session_elsewhere")
+      EXPECT_EQ(opened_, std::vector<std::string>{"https://quorvel.net/dashboard/sessions/" + sid + "/"});
     if (c.reply.empty())
       EXPECT_EQ(reply.rfind(R"("invalid args `spec` for command `sound_start`: )", 0), 0u) << reply;
     else
