@@ -279,7 +279,7 @@ TEST_F(AsyncCommands, FailureTexts) {
       {"session_create_blank", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
        R"({"title":" \u0007 "})", false, text("Give the session a name")},
       {"session_create_too_short", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
-       R"({"title":"Jam","durationMin":14})", false, text("The length must be between 15 minutes and 12 hours")},
+       R"({"title":"Jam","startsAt":"2026-12-18T19:00:00Z","durationMin":14})", false, text("The length must be between 15 minutes and 12 hours")},
       {"session_create_no_zone", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
        R"({"title":"Jam","startsAt":"2026-12-18T19:00:00"})", false, text("Pick a start date and time")},
       {"end_session_signed_out_keeps_account",
@@ -295,8 +295,8 @@ TEST_F(AsyncCommands, FailureTexts) {
       {"members_not_joined", [](AsyncCommands& t) { t.sign_in(); }, "members", R"({"sid":null})", false,
        text("not in a session")},
       {"e2e_device_signed_out", {}, "e2e_device", "{}", false, text("signed_out")},
-      {"e2e_device_no_key", [](AsyncCommands& t) { t.sign_in(); }, "e2e_device", "{}", true,
-       R"({"status":"unavailable"})"},
+      {"e2e_device_token_refused", [](AsyncCommands& t) { t.sign_in(); }, "e2e_device", "{}", false,
+       text("signed_out")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -308,9 +308,12 @@ TEST_F(AsyncCommands, FailureTexts) {
     if (std::string_view(c.name) == "list_sessions_service_signs_out") {
       EXPECT_EQ(app_->current_token().error(), "signed_out");  // forgotten here too
     }
-    if (std::string_view(c.name) == "end_session_signed_out_keeps_account") EXPECT_TRUE(app_->current_token());
-    if (std::string_view(c.name) == "end_session_elsewhere")
+    if (std::string_view(c.name) == "end_session_signed_out_keeps_account") {
+      EXPECT_TRUE(app_->current_token());
+    }
+    if (std::string_view(c.name) == "end_session_elsewhere") {
       EXPECT_EQ(opened_, std::vector<std::string>{"https://quorvel.net/dashboard/sessions/" + sid + "/"});
+    }
     if (c.reply.empty())
       EXPECT_EQ(reply.rfind(R"("invalid args `spec` for command `sound_start`: )", 0), 0u) << reply;
     else
@@ -345,7 +348,12 @@ TEST_F(AsyncCommands, PairingThenSignOut) {
   EXPECT_EQ(read_device_token(*app_->keychain), (DeviceToken{"tok-2", "Bea", ""}));
   EXPECT_FALSE(app_->pairing);
 
+  EXPECT_EQ(call("auth_status", "{}"),
+            std::make_pair(true, R"({"acct":")" + account_hash("Bea", "") +
+                                     R"(","joined":null,"signed_in":true,"title":null})"));
   EXPECT_EQ(call("signout", "{}"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("auth_status", "{}"),
+            std::make_pair(true, std::string(R"({"acct":"","joined":null,"signed_in":false,"title":null})")));
   EXPECT_EQ(app_->current_token().error(), "signed_out");
   EXPECT_EQ(read_device_token(*app_->keychain), std::nullopt);
   const auto told = service_.last_request();

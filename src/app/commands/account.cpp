@@ -77,6 +77,26 @@ void open_url(const std::string& url) {
   }).detach();
 }
 
+Result auth_status(App& app) {
+  std::optional<JoinedSession> joined;
+  {
+    std::lock_guard lock(app.joined_mutex);
+    joined = app.joined;
+  }
+  std::optional<DeviceToken> account;
+  {
+    std::lock_guard lock(app.token_mutex);
+    account = app.token;
+  }
+  nlohmann::json title = nullptr;
+  if (joined && !joined->title.empty()) title = joined->title;
+  return nlohmann::json{{"acct", account ? account_hash(account->name, account->handle) : std::string()},
+                        {"joined", joined ? nlohmann::json(joined->id) : nlohmann::json(nullptr)},
+                        {"signed_in", account.has_value()},
+                        {"title", title}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Result signin_start(CommandContext& ctx) {
   App& app = *ctx.app;
   const std::string device_name = ctx.computer_name ? ctx.computer_name() : computer_name();

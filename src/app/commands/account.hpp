@@ -20,6 +20,10 @@ Result signin_poll(CommandContext& ctx);
 // is given at most ctx.signout_wait to hear of it.
 Result signout(CommandContext& ctx);
 
+// The page's first question: {"acct", "joined", "signed_in", "title"}; the account tag is
+// empty and joined and title are null when there is none.
+Result auth_status(App& app);
+
 // The tag of an account in replies: 16 lower-case hex digits of SHA-256 over
 // "quorvel-acct|" and the lower-cased handle (the name when the handle is empty).
 std::string account_hash(std::string_view name, std::string_view handle);

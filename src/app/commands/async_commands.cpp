@@ -33,6 +33,7 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
   auto set = [&d, &ctx](std::string_view name, Result (*body)(CommandContext&, const Args&)) {
     d.set_body(name, [ctx, body](Env&, const Args& a) -> Result { return body(*ctx, a); });
   };
+  set("auth_status", [](CommandContext& c, const Args&) { return auth_status(*c.app); });
   set("signin_start", [](CommandContext& c, const Args&) { return signin_start(c); });
   set("signin_poll", [](CommandContext& c, const Args&) { return signin_poll(c); });
   set("signout", [](CommandContext& c, const Args&) { return signout(c); });
