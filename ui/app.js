@@ -250,7 +250,7 @@
   function show(name) {
     view = name;
     for (const v of ['signin', 'lobby', 'session']) showEl($(`v-${v}`), v === name);
-    for (const id of ['acct-menu', 'more-menu']) $(id).hidden = true;
+    for (const id of ['acct-menu', 'more-menu', 'conn-pop']) $(id).hidden = true;
     if (bodyStack && name === 'session') for (const t of [...bodyStack.children]) $('toasts').appendChild(t);
     if (name === 'lobby') drawReturnBar();
     document.body.dataset.view = name;
@@ -768,6 +768,7 @@
     put($('s-title'), sessionMeta.title);
     joinedAt = now();
     shownRequest = 0;
+    restartAvatars();
     S = null;
     show('session');
     resetVideo();
@@ -862,10 +863,12 @@
     put($('s-count'), String(new Set(peers.map((p) => p.uid)).size));
     put($('people-n'), String(new Set(peers.map((p) => p.uid)).size));
     renderPeople(st);
+    refreshAvatars(st);
     renderScreen(st);
     renderHostCard(st);
     renderButtons(st);
     renderHealth(st);
+    if (!$('conn-pop').hidden) renderConnection(st);
     muteHint(st);
     renderStateToasts(st);
     renderControlRequest(st);
@@ -1107,6 +1110,31 @@
     put($('audio-sum'), [sharing ? 'Sharing' : '', daw.enabled === false ? 'DAW muted' : `DAW ${Math.round((daw.volume === undefined ? 1 : Number(daw.volume) || 0) * 100)}%`, word === '-' ? '' : word].filter(Boolean).join(' · '));
   }
 
+  // The connection details popover (from the delay pill and the panel's "Details").
+  function renderConnection(st) {
+    const q = st.quality || {};
+    const row = (k, v) => `<div class="conn-row"><span>${esc(k)}</span><span class="num">${esc(v)}</span></div>`;
+    const streams = Array.isArray(q.streams) ? q.streams.filter((x) => Array.isArray(x) && x.length === 2) : [];
+    putHTML($('conn-body'), (q.words ? `<p class="caption">${esc(q.words)}</p>` : '') +
+      row('Media path', q.path || 'WebSocket (TCP)') + (q.path_detail ? `<p class="caption">${esc(q.path_detail)}</p>` : '') +
+      row('Round trip to Quorvel', q.rtt_ms ? `${q.rtt_ms} ms` : '-') +
+      row('Upload', `${q.up_kbps || 0} kbit/s`) + row('Download', `${q.down_kbps || 0} kbit/s`) +
+      row('Screen target', `${q.video_kbps_target || 0} kbit/s, ${Math.round(q.video_fps || 0)} fps`) +
+      row('Encoder', q.encoder || '-') + row('Reconnects', String(q.reconnects || 0)) +
+      streams.map(([k, v]) => row(k, v)).join(''));
+    put($('conn-stats'), `${showStats ? 'Hide' : 'Show'} picture details in the bottom bar`);
+  }
+  function toggleConnection(button) {
+    const pop = $('conn-pop');
+    if (!pop.hidden) { pop.hidden = true; return; }
+    if (S) renderConnection(S);
+    openMenu(pop, button, 'below');
+  }
+  $('delay-pill').addEventListener('click', () => toggleConnection($('delay-pill')));
+  $('h-details').addEventListener('click', () => toggleConnection($('h-details')));
+  $('conn-stats').addEventListener('click', () => $('vb-stats').click());
+  menuKeys($('conn-pop'), $('delay-pill'));
+
   function renderStateToasts(st) {
     let html = '';
     const card = (kind, title, body, spinner, act) => `<div class="toast ${kind}" role="status">${icon(kind === 'warn' ? 'warn' : 'info')}` +
@@ -1212,6 +1240,29 @@
     showEl($('people-old'), older > 0);
     put($('people-old'), `${older} ${older === 1 ? 'person' : 'people'} on an older app`);
   }
+  // People's pictures: fetched with `members` (the current session) when the room changed,
+  // else every 5 minutes; a failure waits 15 s.
+  const av = { uids: '', busy: false, okAt: 0, retryAt: 0, status: 'not loaded yet' };
+  function refreshAvatars(st) {
+    if (st.status !== 'live' || av.busy || now() < av.retryAt) return;
+    const uids = [...new Set((st.peers || []).map((p) => p.uid))].sort((a, b) => a - b).join(',');
+    if (uids === av.uids && now() - av.okAt < 300000) return;
+    av.busy = true;
+    invoke('members').then((r) => {
+      const list = r && Array.isArray(r.members) ? r.members : [];
+      for (const m of list) keepPicture(m.uid, m.avatar);
+      av.uids = uids;
+      av.okAt = now();
+      av.status = `${list.length} people, ${list.filter((m) => String(m.avatar || '').startsWith('data:image/')).length} with a picture`;
+      if (S && view === 'session') renderPeople(S);
+    }, (e) => {
+      av.retryAt = now() + 15000;
+      av.status = `failed: ${nice(e)}`;
+    }).finally(() => { av.busy = false; });
+  }
+  // A picture in the joined session starts the refresh afresh.
+  const restartAvatars = () => Object.assign(av, { uids: '', okAt: 0, retryAt: 0 });
+
   $('people-list').addEventListener('click', (e) => {
     const b = e.target.closest('[data-vol]');
     if (!b) return;
@@ -1292,7 +1343,7 @@
   function chime(kind) {
     if (!joinSound || !audioCtx || now() - (lastChime[kind] || 0) < 700) return;
     lastChime[kind] = now();
-    const spec = {
+    const tone = {
       join: { notes: [[659.25, 0], [987.77, 0.085]], peak: 0.1, len: 0.45, lp: 4500 },
       leave: { notes: [[698.46, 0], [523.25, 0.12]], peak: 0.055, len: 0.55, lp: 2400 },
       msg: { notes: [[1174.66, 0], [1567.98, 0.07]], peak: 0.07, len: 0.3, lp: 2400 },
@@ -1300,15 +1351,15 @@
     const ctx = audioCtx;
     const lp = ctx.createBiquadFilter();
     lp.type = 'lowpass';
-    lp.frequency.value = spec.lp;
+    lp.frequency.value = tone.lp;
     lp.connect(ctx.destination);
     const t0 = ctx.currentTime + 0.02;
-    for (const [f, off] of spec.notes) {
+    for (const [f, off] of tone.notes) {
       const g = ctx.createGain();
       const s = t0 + off;
       g.gain.setValueAtTime(0.0001, s);
-      g.gain.exponentialRampToValueAtTime(spec.peak, s + 0.012);
-      g.gain.exponentialRampToValueAtTime(0.0001, s + spec.len);
+      g.gain.exponentialRampToValueAtTime(tone.peak, s + 0.012);
+      g.gain.exponentialRampToValueAtTime(0.0001, s + tone.len);
       g.connect(lp);
       [[1, 1], [2, 0.16], [3, 0.05]].forEach(([m, level]) => {
         const o = ctx.createOscillator();
@@ -1317,7 +1368,7 @@
         og.gain.value = level;
         o.connect(og).connect(g);
         o.start(s);
-        o.stop(s + spec.len + 0.05);
+        o.stop(s + tone.len + 0.05);
       });
     }
   }
@@ -1670,7 +1721,13 @@
       attr($('stats-ov'), 'title', 'Picture size, frame rate, data rate and round trip');
     }
   }
-  $('vb-stats').addEventListener('click', () => { showStats = !showStats; store.set('qv.stats', showStats ? '1' : '0'); renderStats(); requestFit(); });
+  $('vb-stats').addEventListener('click', () => {
+    showStats = !showStats;
+    store.set('qv.stats', showStats ? '1' : '0');
+    renderStats();
+    requestFit();
+    if (S && !$('conn-pop').hidden) renderConnection(S);
+  });
 
   // Following the host's pointer and animating points, once per display frame.
   function frameLoop() {
@@ -1932,6 +1989,7 @@
       lastPoint = p;
       const b = hostButton(e.button);
       pressed.add(b);
+      try { screenEl.setPointerCapture(e.pointerId); } catch { /* pointer already gone */ }
       queueInput({ k: 'btn', b, d: true, x: p.x, y: p.y });
     }
   });

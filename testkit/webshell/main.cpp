@@ -178,7 +178,9 @@ std::vector<proto::InputEvent> to_wire(const std::vector<qv_app::dispatch::UiInp
   for (const auto& e : in) {
     if (e.k == "move") out.push_back(proto::MoveEvent{e.x, e.y});
     else if (e.k == "btn") out.push_back(proto::ButtonEvent{e.x, e.y, e.b, e.d});
-    else if (e.k == "wheel") out.push_back(proto::WheelEvent{int16_t(std::clamp(e.dx, -32768, 32767)), int16_t(std::clamp(e.dy, -32768, 32767))});
+    else if (e.k == "wheel")
+      out.push_back(proto::WheelEvent{int16_t(std::clamp(e.dx, -32768, 32767)),
+                                      int16_t(std::clamp(e.dy, -32768, 32767))});
     else if (e.k == "key") {
       if (auto usage = proto::dom_code_to_hid(e.code)) out.push_back(proto::KeyEvent{*usage, e.d});
     } else if (e.k == "text") out.push_back(proto::TextEvent{e.s});

@@ -161,30 +161,33 @@ TEST(ShellWindow, MainWindowShowsTheLobby) {
   using qv_app::dispatch::Args;
   using qv_app::dispatch::Env;
   using qv_app::dispatch::Result;
-  d.dispatcher->set_body("app_info", [](Env&, const Args&) -> Result { return std::string("{\"version\":\"0.4.12\"}"); });
+  d.dispatcher->set_body("app_info",
+                         [](Env&, const Args&) -> Result { return std::string("{\"version\":\"0.4.12\"}"); });
   d.dispatcher->set_body("auth_status", [](Env&, const Args&) -> Result {
     return std::string(R"({"signed_in":true,"acct":"0123456789abcdef","joined":"","title":null})");
   });
   d.dispatcher->set_body("list_sessions", [](Env&, const Args&) -> Result {
-    return std::string(R"({"user":{"uid":1,"name":"Ada","handle":"ada"},"sessions":[{"sid":"s-1","title":"Night rehearsal",)"
-                       R"("role":"owner","owner":{"uid":1,"name":"Ada"},"members":1,"live":true,"status":"live"}],"invites":[]})");
+    return std::string(R"({"user":{"uid":1,"name":"Ada","handle":"ada"},"sessions":[{"sid":"s-1",)"
+                       R"("title":"Night rehearsal","role":"owner","owner":{"uid":1,"name":"Ada"},"members":1,)"
+                       R"("live":true,"status":"live"}],"invites":[]})");
   });
   // The signed-in page opens the lobby with the session's card; then the window's picture is kept.
   sh.run_on_main([&] {
     ASSERT_TRUE(sh.open_window(d.ctx->main));
     EXPECT_FALSE(sh.open_window(d.ctx->main)) << "one window per label";
     sh.when_loaded("main", [&] {
-      sh.evaluate("main", when("document.body.dataset.view === 'lobby' && document.querySelectorAll('#lb-cards .scard').length === 1"),
-                  [&](auto r) {
-                    if (!r) return d.fail("no lobby: " + r.error());
-                    sh.evaluate("main", "return document.querySelector('#lb-cards .s-title span').textContent;", [&](auto t) {
-                      if (!t || *t != "\"Night rehearsal\"") return d.fail("card title: " + (t ? *t : t.error()));
-                      sh.snapshot_png("main", shot, [&](bool ok) {
-                        if (!ok) return d.fail("snapshot failed");
-                        sh.quit(0);
-                      });
-                    });
-                  });
+      const std::string lobby = when(
+          "document.body.dataset.view === 'lobby' && document.querySelectorAll('#lb-cards .scard').length === 1");
+      sh.evaluate("main", lobby, [&](auto r) {
+        if (!r) return d.fail("no lobby: " + r.error());
+        sh.evaluate("main", "return document.querySelector('#lb-cards .s-title span').textContent;", [&](auto t) {
+          if (!t || *t != "\"Night rehearsal\"") return d.fail("card title: " + (t ? *t : t.error()));
+          sh.snapshot_png("main", shot, [&](bool ok) {
+            if (!ok) return d.fail("snapshot failed");
+            sh.quit(0);
+          });
+        });
+      });
     });
   });
   EXPECT_EQ(d.run(), 0) << d.failure;

@@ -142,9 +142,14 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
 
   // Pairing: the code shows with its life, the device name as text, until approval.
   const polls = reports.length;
+  await p.evaluate(() => {  // the validity line's first text, whenever it comes
+    const el = document.getElementById('si-valid');
+    new MutationObserver(() => { if (!window.__firstValid && el.textContent) window.__firstValid = el.textContent; })
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
   await p.click('#si-go');
   await until(p, () => document.getElementById('si-user-code').textContent === 'QVRL-2345');
-  assert.equal(await p.textContent('#si-valid'), 'Code valid for 1:30');
+  assert.equal(await p.evaluate(() => window.__firstValid), 'Code valid for 1:30');
   assert.match(await p.textContent('#si-help'), /shows the same code and Studio <b>PC<\/b>, then press Connect there/);
   await called('signin_poll', polls);
   await reply('signin_poll', { status: 'approved', acct: 'AB12cd34ef56ab78' });
@@ -196,6 +201,16 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   const stage = await p.locator('#stage').boundingBox();
   assert.ok(colours(screenImg, { x: Math.round(stage.x), y: Math.round(stage.y), w: Math.round(stage.width), h: Math.round(stage.height) }) >= 8);
   await called('set_view_need');
+
+  // The delay pill (half the round trip for a viewer) opens the connection details.
+  await script({ op: 'state', state: { quality: { rtt_ms: 400, level: 'good', words: 'All good' } } });
+  await until(p, () => document.getElementById('delay-pill').textContent === 'Delay 0.2 s');
+  assert.equal(await p.getAttribute('#delay-pill', 'class'), 'pill good');
+  await p.click('#delay-pill');
+  await until(p, () => !document.getElementById('conn-pop').hidden);
+  assert.match(await p.textContent('#conn-body'), /Round trip to Quorvel400 ms/);
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('conn-pop').hidden);
 
   // Control: a click on the middle of the picture and a key reach the sharer's injector.
   await script({ op: 'state', state: { i_have_control: true, control_holder: 1, control_holder_name: 'Ada' } });
@@ -249,7 +264,7 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   const main = await open('main');
   const csp = main.response.headers()['content-security-policy'];
   assert.match(csp, /script-src 'self' 'sha256-[A-Za-z0-9+/]+=' /);
-  assert.match(csp, /style-src 'self' 'unsafe-inline'/);
+  assert.match(csp, /style-src 'self' 'unsafe-inline' 'nonce-\d+'/);
   await until(main.p, () => document.body.dataset.ready === '1');
   const fail = (p, cmd, args) => p.evaluate(([c, a]) => QVShell.invoke(c, a).then(() => 'resolved', (e) => e), [cmd, args]);
   assert.equal(await fail(main.p, 'deny_control', {}),
