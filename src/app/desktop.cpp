@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "app/audio_commands.hpp"
+#include "app/commands/async_commands.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "base/log.hpp"
+#include "qv_platform/veil.hpp"
 #include "support/shell/shell.hpp"
 
 namespace qv_app {
@@ -63,11 +65,19 @@ std::string webview_dir() {
 class DesktopShell final : public Shell {
  public:
   DesktopShell(config::AppContext ctx, std::shared_ptr<App> app)
-      : ctx_(std::move(ctx)), app_(std::move(app)), runner_(dispatch::make_pool_runner(kCommandWorkers)) {}
+      : ctx_(std::move(ctx)),
+        app_(std::move(app)),
+        runner_(dispatch::make_pool_runner(kCommandWorkers)),
+        share_platform_(make_x11_share_platform([](const std::vector<std::string>& names) {
+          return qv_platform::veil::matches(qv_platform::veil::current(), names);
+        })),
+        share_runner_(std::make_unique<ThreadShareRunner>()),
+        sound_platform_(commands::make_linux_sound_platform()) {}
 
   ~DesktopShell() override {
     sh_.reset();  // the windows first, then what their calls reach
     runner_.reset();
+    share_runner_.reset();
   }
 
   std::expected<void, std::string> start() {
@@ -86,6 +96,8 @@ class DesktopShell final : public Shell {
     sh_ = std::move(*made);
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(*runner_, sh_.get());
     add_audio_commands(*dispatcher_, app_);
+    commands::add_async_commands(*dispatcher_, commands::program_context(app_, share_platform_.get(),
+                                                                         share_runner_.get(), sound_platform_.get()));
     return {};
   }
 
@@ -123,6 +135,9 @@ class DesktopShell final : public Shell {
   config::AppContext ctx_;
   std::shared_ptr<App> app_;
   std::unique_ptr<dispatch::TaskRunner> runner_;
+  std::unique_ptr<SharePlatform> share_platform_;
+  std::unique_ptr<ThreadShareRunner> share_runner_;
+  std::unique_ptr<commands::SoundPlatform> sound_platform_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<shell::Shell> sh_;
 };

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "qv_engine/rt/runtime.hpp"
 
@@ -72,7 +74,7 @@ const Row kRows[] = {
     {"dismiss_hand", Kind::kSync, false, {{"peer", A::kU32}}, "", 0},
     {"dismiss_host_ask", Kind::kSync, false, {{"peer", A::kU32}}, "", 0},
     {"dismiss_note", Kind::kSync, false, {}, "", 0},
-    {"door_api", Kind::kAsync, false, {{"op", A::kText}, {"args", A::kJsonOpt}}, "Zozi Vovi", 25},
+    {"door_api", Kind::kAsync, false, {{"op", A::kText}, {"args", A::kJsonOpt}}, "Talking to " QV_SERVICE_DOMAIN, 25},
     {"door_refresh_token", Kind::kSync, false, {}, "", 0},
     {"door_report", Kind::kAsync, false, {{"sid", A::kText}, {"category", A::kText}, {"note", A::kTextOpt}, {"block", A::kBoolOpt}, {"uid", A::kI64Opt}}, "Sending the report", 90},
     {"door_room", Kind::kSync, false, {}, "", 0},
@@ -205,6 +207,14 @@ class PoolRunner final : public TaskRunner {
   qv_engine::runtime::Runtime rt_;
 };
 
+// The command frame's own records carry the application's target.
+constexpr std::string_view kFrameLog = "QuorvelSession";
+
+// Untimed commands whose page treats "nothing known" as the answer when the work faults.
+bool answers_null_on_fault(std::string_view name) {
+  return name == "plugin_copies" || name == "compat_info" || name == "daw_running" || name == "perm_diagnostics";
+}
+
 // The label that failure texts of an asynchronous command name.
 std::string_view label_of(const CommandSpec& spec) { return spec.label.empty() ? spec.name : spec.label; }
 
@@ -282,7 +292,7 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
     runner_.after_s(spec.limit_s, [watch, label, limit = spec.limit_s] {
       if (watch->replied()) return;
       if (watch->reject(label + " is not answering - please try again"))
-        qv_base::log::warn(kLog, "{}: no answer after {} s", label, limit);
+        qv_base::log::error(kFrameLog, "{}: no answer after {} s", label, limit);
     });
   }
   const Body* body = nullptr;
@@ -308,8 +318,14 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
       else
         call.responder.reject(r.error());
     } catch (const std::exception& e) {
-      qv_base::log::error(kLog, "{}: task failed: {}", label, e.what());
-      call.responder.reject(label + " failed - please try again");
+      if (spec.limit_s > 0) {
+        qv_base::log::error(kFrameLog, "{}: task failed: {}", label, e.what());
+        call.responder.reject(label + " failed - please try again");
+      } else if (answers_null_on_fault(spec.name)) {
+        call.responder.resolve(reply_null());
+      } else {
+        call.responder.reject(fmt::format("task {} ended by a fault: {}", spec.name, e.what()));
+      }
     }
   });
 }

@@ -1,13 +1,19 @@
 // Quorvel Session: the desktop application's entry.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/desktop.hpp"
+#include "app/seam_env.hpp"
 #include "app/startup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (std::string why; !qv_app::apply_seam_environment(&why)) {
+    std::fprintf(stderr, "Quorvel Session: %s\n", why.c_str());
+    return qv_app::kExitBadArgument;
+  }
   qv_app::ShellParts parts;
   // QV_HEADLESS_QUIT=1 starts without windows and quits as soon as start-up is done (as if
   // the main window closed): the tests' check that the program starts and stops cleanly.

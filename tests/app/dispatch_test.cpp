@@ -213,6 +213,12 @@ TEST(Dispatch, ExactlyOneReplyOnFailuresOfTheBody) {
   EXPECT_EQ(f.call("rec_status", "{}"), std::make_pair(false, std::string(R"("not in a session")")));
   EXPECT_EQ(f.call("leave", "{}"), std::make_pair(false, std::string(R"("Leaving failed - please try again")")));
   EXPECT_EQ(f.call("join", R"({"sid":"s1"})"), std::make_pair(false, std::string(R"("join is not available in this build")")));
+  // Untimed commands: the fault's own description, or null where the page reads "unknown".
+  f.d.set_body("list_sessions", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
+  f.d.set_body("plugin_copies", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
+  EXPECT_EQ(f.call("list_sessions", "{}"),
+            std::make_pair(false, std::string(R"("task list_sessions ended by a fault: boom")")));
+  EXPECT_EQ(f.call("plugin_copies", "{}"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(f.call("join", R"({})"),
             std::make_pair(false, std::string(R"("invalid args `sid` for command `join`: command join missing required key sid")")));
 }

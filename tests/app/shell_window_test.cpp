@@ -25,6 +25,7 @@
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "support/shell/shell.hpp"
+#include "xvfb_display.hpp"
 
 // GTK, fontconfig and WebKit keep process-long allocations that the leak checker would
 // report at exit; none of them is ours.
@@ -36,35 +37,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-// A virtual X server on a display it picks itself, one per test process: GTK opens its
-// display once. The server ends with the process (parent-death signal).
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;  // Xvfb writes the number once ready
-    close(fds[0]);
-    if (!line.empty()) display_ = ":" + line;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using qv_test::open_display;
 
 // The number of distinct colours in a PNG (capped), read with libpng.
 size_t colours_in(const std::string& path, int* width, int* height) {
@@ -115,18 +88,6 @@ class HandSession final : public qv_app::commands::LiveSession {
   shell::AppHandle& pages_;
   qv_engine::session::UiState state_;  // main thread only: the commands run there
 };
-
-bool open_display() {
-  static const bool kOpen = [] {
-    static Xvfb x;  // lives as long as the process
-    if (x.display().empty()) return false;
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);  // no GPU buffers under a virtual X server
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    return true;
-  }();
-  return kOpen;
-}
 
 // The desktop shell with the built-in configuration, the real dispatcher and the session
 // commands over HandSession; the main loop runs on the test's thread.

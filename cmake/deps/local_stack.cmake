@@ -1,0 +1,6 @@
+# The local stand-ins as one program, for scripts/run on a machine without an account or
+# the internet (built only with the test seams, like everything it serves).
+if(QV_TEST_SEAMS)
+  add_executable(qv-local-stack testkit/local/main.cpp)
+  target_link_libraries(qv-local-stack PRIVATE qv_testkit qv_engine)
+endif()

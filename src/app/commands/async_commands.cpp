@@ -1,0 +1,96 @@
+#include "app/commands/async_commands.hpp"
+
+#include "app/commands/account.hpp"
+#include "app/commands/joining.hpp"
+#include "app/commands/listing.hpp"
+#include "app/commands/sessions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "qv_engine/signin/token_source.hpp"
+
+namespace qv_app::commands {
+namespace {
+
+using dispatch::Args;
+using dispatch::Env;
+
+class LinuxSoundPlatform final : public SoundPlatform {
+ public:
+  bool access() override { return true; }
+  std::expected<std::vector<AudioApp>, std::string> apps() override { return std::vector<AudioApp>{}; }
+  std::expected<std::unique_ptr<SoundCapture>, std::string> start(const SoundTarget&,
+                                                                  std::shared_ptr<SoundRing>) override {
+    return std::unexpected(std::string("Sharing sound is not available on this system"));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SoundPlatform> make_linux_sound_platform() { return std::make_unique<LinuxSoundPlatform>(); }
+
+void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
+  auto set = [&d, &ctx](std::string_view name, Result (*body)(CommandContext&, const Args&)) {
+    d.set_body(name, [ctx, body](Env&, const Args& a) -> Result { return body(*ctx, a); });
+  };
+  set("auth_status", [](CommandContext& c, const Args&) { return auth_status(*c.app); });
+  set("signin_start", [](CommandContext& c, const Args&) { return signin_start(c); });
+  set("signin_poll", [](CommandContext& c, const Args&) { return signin_poll(c); });
+  set("signout", [](CommandContext& c, const Args&) { return signout(c); });
+  set("e2e_device", [](CommandContext& c, const Args&) { return e2e_device(c); });
+  set("list_sessions", [](CommandContext& c, const Args&) { return list_sessions(c); });
+  set("session_create", [](CommandContext& c, const Args& a) {
+    return session_create(c, a.text(0), a.text_opt(1), a.i64_opt(2));
+  });
+  set("end_session", [](CommandContext& c, const Args& a) { return end_session(c, a.text(0)); });
+  set("set_host_rule", [](CommandContext& c, const Args& a) { return set_host_rule(c, a.text(0), a.flag(1)); });
+  set("set_member_role", [](CommandContext& c, const Args& a) {
+    return set_member_role(c, a.text(0), a.i64(1), a.text(2));
+  });
+  set("members", [](CommandContext& c, const Args& a) { return members(c, a.text_opt(0)); });
+  set("join", [](CommandContext& c, const Args& a) { return join(c, a.text(0), a.text_opt(1)); });
+  set("leave", [](CommandContext& c, const Args&) { return leave(c); });
+  set("start_share", [](CommandContext& c, const Args& a) { return start_share(c, a.text(0)); });
+  set("stop_share", [](CommandContext& c, const Args&) { return stop_share(c); });
+  set("host_release", [](CommandContext& c, const Args&) { return host_release(c); });
+  set("sound_start", [](CommandContext& c, const Args& a) { return sound_start(c, a.sound_spec(0)); });
+  set("sound_stop", [](CommandContext& c, const Args&) { return sound_stop(c); });
+  set("list_monitors", [](CommandContext& c, const Args&) -> Result {
+    if (!c.share_platform) return std::unexpected(dispatch::not_built_text("list_monitors"));
+    return list_monitors(*c.share_platform);
+  });
+  set("share_thumb", [](CommandContext& c, const Args& a) -> Result {
+    if (!c.share_platform) return std::unexpected(dispatch::not_built_text("share_thumb"));
+    return share_thumb(*c.share_platform, a.text(0));
+  });
+  set("sound_apps", [](CommandContext& c, const Args&) -> Result {
+    if (!c.sound_platform) return std::unexpected(dispatch::not_built_text("sound_apps"));
+    return sound_apps(*c.sound_platform);
+  });
+  set("share_preview", [](CommandContext& c, const Args&) -> Result { return c.share->preview->preview().dump(); });
+}
+
+std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, SharePlatform* share_platform,
+                                                ShareRunner* share_runner, SoundPlatform* sound_platform) {
+  auto ctx = std::make_shared<CommandContext>();
+  ctx->app = std::move(app);
+  ctx->open_url = open_url;
+  ctx->computer_name = computer_name;
+  ctx->share_platform = share_platform;
+  ctx->share_runner = share_runner;
+  ctx->sound_platform = sound_platform;
+  ctx->make_tokens = [rt = ctx->app->runtime](std::shared_ptr<const qv_engine::signin::Api> api,
+                                              const std::string& token, const std::string& sid) {
+    return std::shared_ptr<qv_engine::net::TokenSource>(
+        qv_engine::signin::ApiTokens::create(*rt, std::move(api), sid, token));
+  };
+  // Quitting stops sound sharing before it leaves; the context lives as long as the App
+  // does not outlive the program's wiring.
+  std::weak_ptr<CommandContext> weak = ctx;
+  ctx->app->services.stop_sound_share = [weak](App&) {
+    if (auto c = weak.lock()) stop_sound_sharing(*c);
+  };
+  return ctx;
+}
+
+}  // namespace qv_app::commands

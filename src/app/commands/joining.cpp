@@ -1,0 +1,271 @@
+#include "app/commands/joining.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+
+namespace qv_app::commands {
+namespace {
+
+constexpr size_t kTitleChars = 120;
+constexpr size_t kMaxExcluded = 32;
+
+// The sharing commands' view of the running session. The session sends no screen or
+// application sound yet, so the picture and the sound it would carry go nowhere: the
+// capture runs and the share preview shows it, the room does not see it.
+class SessionPorts final : public ShareSession, public SoundSession {
+ public:
+  explicit SessionPorts(std::shared_ptr<qv_engine::session::Session> s) : s_(std::move(s)) {}
+
+  bool screen_locked() override { return s_->locks().first; }
+  bool sharing() override { return s_->state().sharing; }
+  void start_share_with(const std::string&, uint32_t, uint32_t, const std::optional<std::string>&) override {}
+  void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
+  void set_screen_paused(std::string_view) override {}
+  void stop_share() override {}
+  void push_screen_frame(qv_base::ByteView, size_t, size_t, size_t) override {}
+
+  std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<SoundRing>>, const std::string&) override {
+    return std::unexpected(std::string("Sharing sound is not available in this build"));
+  }
+  void stop_sound() override {}
+
+  void host_release() { s_->send_control(nlohmann::json{{"t", "host_release"}}); }
+
+ private:
+  std::shared_ptr<qv_engine::session::Session> s_;
+};
+
+std::expected<LivePorts, std::string> live(CommandContext& ctx) {
+  if (ctx.live) return ctx.live();
+  auto session = ctx.app->current_session();
+  if (!session) return std::unexpected(session.error());
+  return ports_of(std::move(*session));
+}
+
+ShareContext share_context(CommandContext& ctx) {
+  return ShareContext{
+      .session = [&ctx]() -> std::expected<std::shared_ptr<ShareSession>, std::string> {
+        auto ports = live(ctx);
+        if (!ports) return std::unexpected(ports.error());
+        return ports->share;
+      },
+      .platform = ctx.share_platform,
+      .state = ctx.share.get(),
+      .runner = ctx.share_runner,
+  };
+}
+
+// Takes the running screen capture out of its slot and stops it; ends its companions.
+void stop_capture(ShareState& share) {
+  share.generation.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_ptr<Capture> capture;
+  {
+    std::lock_guard lock(share.capture_mutex);
+    capture = std::move(share.capture);
+    if (capture) capture->stop();
+  }
+  capture.reset();
+  share.share_target->set(std::nullopt);
+}
+
+void drop_captures_apart(std::vector<std::unique_ptr<SoundCapture>> captures) {
+  if (captures.empty()) return;
+  std::thread([captures = std::move(captures)]() mutable {
+    qv_base::set_thread_name("qv-sound-teardown");
+    captures.clear();
+  }).detach();
+}
+
+void leave_locked(CommandContext& ctx) {
+  App& app = *ctx.app;
+  stop_sound_sharing(ctx);
+  std::optional<DiagReport> report = leave_session(app);
+  if (report && app.services.diag_upload) {
+    std::thread([app = ctx.app, report = std::move(*report)] {
+      qv_base::set_thread_name("qv-diag-end");
+      app->services.diag_upload(*app, report);
+    }).detach();
+  }
+}
+
+}  // namespace
+
+LivePorts ports_of(std::shared_ptr<qv_engine::session::Session> session) {
+  auto ports = std::make_shared<SessionPorts>(std::move(session));
+  return LivePorts{.share = ports, .sound = ports, .host_release = [ports] { ports->host_release(); }};
+}
+
+std::string sound_label(const dispatch::SoundSpec& spec) {
+  std::string label = spec.mode == "computer" ? std::string("Computer sound") : spec.app_name;
+  if (!spec.app2.empty()) label += " + " + spec.app2_name;
+  return label;
+}
+
+float sound_gain(float level) { return std::clamp(level, 0.0f, 2.0f); }
+
+void stop_sound_sharing(CommandContext& ctx) {
+  if (auto ports = live(ctx); ports && ports->sound) ports->sound->stop_sound();
+  {
+    std::lock_guard lock(ctx.sound->spec_mutex);
+    ctx.sound->spec.reset();
+  }
+  std::vector<std::unique_ptr<SoundCapture>> captures;
+  {
+    std::lock_guard lock(ctx.sound->captures_mutex);
+    captures.swap(ctx.sound->captures);
+  }
+  drop_captures_apart(std::move(captures));
+}
+
+void leave_current(CommandContext& ctx) {
+  std::lock_guard serial(*ctx.join_leave);
+  leave_locked(ctx);
+}
+
+Result join(CommandContext& ctx, const std::string& sid, const std::optional<std::string>& title) {
+  if (!qv_engine::signin::valid_sid(sid)) return std::unexpected(std::string("bad session"));
+  App& app = *ctx.app;
+  std::lock_guard serial(*ctx.join_leave);
+  // A join that replaces a session also ends its sound share: the captures would go on
+  // feeding the old session's rings.
+  leave_locked(ctx);
+
+  auto token = app.current_token();
+  if (!token) return std::unexpected(token.error());
+  const Settings settings = app.settings_copy();
+  std::shared_ptr<qv_engine::net::TokenSource> tokens =
+      ctx.make_tokens ? ctx.make_tokens(app.api, *token, sid) : nullptr;
+  if (!tokens) return std::unexpected(dispatch::not_built_text("join"));
+  if (!app.handle()) return std::unexpected(std::string("app not ready"));
+
+  qv_engine::session::Neighbours neighbours;
+  neighbours.locked_media = [tokens] { return tokens->locked_media(); };
+  qv_engine::session::StartParams params{.cid = settings.cid,
+                                         .proxy = settings.proxy,
+                                         .aec = settings.aec,
+                                         .low_delay = settings.low_delay,
+                                         .open_daw = true};
+  auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens,
+                                                     std::move(neighbours), on_session_state(app, {}));
+  if (!started) return std::unexpected(started.error().text);
+  std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
+  session->notify_ui();
+  {
+    std::lock_guard voice_lock(app.voice_mutex);
+    app.voice.reset();  // the voice audio thread is not part of this build
+    std::lock_guard lock(app.session_mutex);
+    app.session = session;
+  }
+  {
+    std::lock_guard lock(app.joined_mutex);
+    app.joined = JoinedSession{sid, qv_base::first_chars(title.value_or(std::string()), kTitleChars)};
+  }
+  {
+    std::lock_guard lock(app.tokens_mutex);
+    app.tokens = std::move(tokens);
+  }
+  return dispatch::reply_null();
+}
+
+Result leave(CommandContext& ctx) {
+  leave_current(ctx);
+  return dispatch::reply_null();
+}
+
+Result start_share(CommandContext& ctx, const std::string& monitor) {
+  if (!ctx.share_platform || !ctx.share_runner) return std::unexpected(dispatch::not_built_text("start_share"));
+  auto started = start_screen_share(share_context(ctx), monitor);
+  if (!started) return std::unexpected(started.error());
+  // leave_session stops whatever capture runs then.
+  std::lock_guard lock(ctx.app->capture_mutex);
+  ctx.app->capture_stop = [share = ctx.share] { stop_capture(*share); };
+  return dispatch::reply_null();
+}
+
+Result stop_share(CommandContext& ctx) {
+  stop_capture(*ctx.share);
+  auto ports = live(ctx);
+  if (!ports) return std::unexpected(ports.error());
+  ports->share->stop_share();
+  return dispatch::reply_null();
+}
+
+Result host_release(CommandContext& ctx) {
+  stop_capture(*ctx.share);
+  auto ports = live(ctx);
+  if (!ports) return std::unexpected(ports.error());
+  if (ports->host_release) ports->host_release();
+  return dispatch::reply_null();
+}
+
+Result sound_start(CommandContext& ctx, const dispatch::SoundSpec& spec) {
+  auto ports = live(ctx);
+  if (!ports) return std::unexpected(ports.error());
+  SoundPlatform* platform = ctx.sound_platform;
+  if (!platform) return std::unexpected(dispatch::not_built_text("sound_start"));
+  if (!platform->access())
+    return std::unexpected(
+        std::string("Sharing sound needs the Screen Recording permission (System Settings > Privacy & Security)"));
+  {
+    std::lock_guard lock(ctx.sound->captures_mutex);
+    for (auto& c : ctx.sound->captures) c.reset();
+    ctx.sound->captures.clear();
+  }
+  // From here on the earlier share's captures are gone: a failure must not leave the
+  // session announcing a share that is silent now.
+  auto fail = [&](std::string text) -> Result {
+    if (ports->sound) ports->sound->stop_sound();
+    std::lock_guard lock(ctx.sound->spec_mutex);
+    ctx.sound->spec.reset();
+    return std::unexpected(std::move(text));
+  };
+
+  std::vector<std::pair<SoundTarget, float>> targets;
+  if (spec.mode == "computer") {
+    SoundTarget t{.computer = true};
+    t.exclude.assign(spec.exclude.begin(), spec.exclude.begin() + std::min(spec.exclude.size(), kMaxExcluded));
+    targets.emplace_back(std::move(t), spec.level1);
+  } else if (spec.mode == "app" && !spec.app.empty()) {
+    targets.emplace_back(SoundTarget{.app = spec.app}, spec.level1);
+  } else {
+    return fail("Pick an app or the whole computer");
+  }
+  if (!spec.app2.empty() && spec.app2 != spec.app) targets.emplace_back(SoundTarget{.app = spec.app2}, spec.level2);
+
+  std::vector<std::unique_ptr<SoundCapture>> captures;
+  std::vector<std::shared_ptr<SoundRing>> rings;
+  for (const auto& [target, level] : targets) {
+    auto ring = std::make_shared<SoundRing>(sound_gain(level));
+    auto capture = platform->start(target, ring);
+    if (!capture) return fail(capture.error());
+    captures.push_back(std::move(*capture));
+    rings.push_back(std::move(ring));
+  }
+  if (!ports->sound) return fail(dispatch::not_built_text("sound_start"));
+  if (auto ok = ports->sound->start_sound(rings, sound_label(spec)); !ok) return fail(ok.error());
+  {
+    std::lock_guard lock(ctx.sound->captures_mutex);
+    ctx.sound->captures = std::move(captures);
+  }
+  {
+    std::lock_guard lock(ctx.sound->spec_mutex);
+    ctx.sound->spec = spec;
+  }
+  return dispatch::reply_null();
+}
+
+Result sound_stop(CommandContext& ctx) {
+  stop_sound_sharing(ctx);
+  return dispatch::reply_null();
+}
+
+}  // namespace qv_app::commands

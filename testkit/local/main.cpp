@@ -1,0 +1,74 @@
+// qv-local-stack: the service's REST API and its relay, stood in for on this machine, so
+// that a test-seam build of the program can be tried without an account or the internet.
+// Both listen on 127.0.0.1 with the test CA's certificate. Every pairing is approved a
+// moment after it starts (each one as a new user: the first device is "Ada", the second
+// "Bea", ...). It prints the program's environment as shell assignments:
+//   QV_SEAM_ROUTES=...   QV_SEAM_CA=...
+// and then "ready"; it serves until its standard input closes or it is terminated.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "base/log.hpp"
+#include "qv_engine/net/policy.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+#include "testkit/tls_ca.hpp"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+const char* const kNames[] = {"Ada", "Bea", "Cai", "Dov", "Eli", "Fay", "Gus", "Hal"};
+
+}  // namespace
+
+int main() {
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  const testkit::TlsCa& ca = testkit::TlsCa::shared();
+  testkit::Service service;
+  testkit::Relay relay;
+  const std::string domain(qv_engine::policy::SERVICE_DOMAIN);
+
+  std::printf("QV_SEAM_ROUTES='%s=127.0.0.1:%u;*=127.0.0.1:%u'\n", domain.c_str(), unsigned(service.port()),
+              unsigned(relay.port()));
+  std::printf("QV_SEAM_CA='%s'\n", ca.ca_cert_path().c_str());
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  // Approves each new pairing on its first poll's side of the service.
+  std::thread approver([&service] {
+    std::string seen;
+    size_t n = 0;
+    while (!g_stop.load()) {
+      const std::string code = service.last_device_code();
+      if (!code.empty() && code != seen) {
+        seen = code;
+        const std::string name = kNames[n % std::size(kNames)];
+        testkit::PairUser user{.device_token = "local-device-" + std::to_string(n + 1),
+                               .name = name + " Local",
+                               .handle = "local" + std::to_string(n + 1)};
+        service.add_token(user.device_token);
+        service.approve_pairing(user);
+        ++n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::thread reader([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    g_stop.store(true);
+  });
+  reader.detach();
+  approver.join();
+  return 0;
+}

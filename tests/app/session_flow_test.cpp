@@ -1,0 +1,225 @@
+// A user's way through the application, as a page takes it through the test kit's browser
+// shell: sign in by pairing, list sessions, create one, join it on the relay, share the
+// screen of a virtual X server, stop sharing, leave. The real dispatcher, commands, service
+// client and session, against the local service and relay; only the page is stood in for,
+// by a WebSocket client speaking the shell's page protocol.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/applog.hpp"
+#include "app/commands/async_commands.hpp"
+#include "app/config.hpp"
+#include "app/keychain.hpp"
+#include "base/seams.hpp"
+#include "home.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+#include "testkit/webshell/webshell.hpp"
+#include "xvfb_display.hpp"
+
+namespace qv_app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Json = nlohmann::json;
+
+// The page's side of the browser shell's socket: calls by id, replies matched to them, the
+// events kept in order.
+class Page {
+ public:
+  Page(uint16_t port, const std::string& window) : ws_(io_) {
+    asio::ip::tcp::resolver resolver(io_);
+    ws_.next_layer().connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.set_option(beast::websocket::stream_base::decorator([port](beast::websocket::request_type& req) {
+      req.set(beast::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/__ws?window=" + window);
+    beast::get_lowest_layer(ws_).expires_never();
+    call("shell:event:listen", {{"event", "state"}});
+  }
+
+  // Sends a call and waits for its reply: (resolved, the value's JSON).
+  std::pair<bool, Json> call(const std::string& cmd, Json args = Json::object()) {
+    const uint64_t id = send(cmd, std::move(args));
+    return wait_reply(id);
+  }
+  uint64_t send(const std::string& cmd, Json args = Json::object()) {
+    const uint64_t id = next_id_++;
+    ws_.text(true);
+    ws_.write(asio::buffer(Json{{"t", "call"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
+    return id;
+  }
+  std::pair<bool, Json> wait_reply(uint64_t id) {
+    for (;;) {
+      if (auto it = replies_.find(id); it != replies_.end()) return it->second;
+      read_one();
+    }
+  }
+  // Reads until a "state" event satisfies `pred` (the relay and the session run on their
+  // own; the safety cap is the test's timeout).
+  Json wait_state(const std::function<bool(const Json&)>& pred) {
+    for (;;) {
+      for (; seen_ < states_.size(); ++seen_)
+        if (pred(states_[seen_])) return states_[seen_++];
+      read_one();
+    }
+  }
+
+ private:
+  void read_one() {
+    beast::flat_buffer buf;
+    ws_.read(buf);
+    if (!ws_.got_text()) return;
+    const Json m = Json::parse(beast::buffers_to_string(buf.data()));
+    if (m["t"] == "reply") replies_[m["id"].get<uint64_t>()] = {m["ok"].get<bool>(), m["v"]};
+    if (m["t"] == "event" && m["name"] == "state") states_.push_back(m["payload"]);
+  }
+
+  asio::io_context io_;
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::pair<bool, Json>> replies_;
+  std::vector<Json> states_;
+  size_t seen_ = 0;
+};
+
+// The shell's handle as the application sees it, over the browser shell.
+class WebHandle final : public ShellHandle {
+ public:
+  explicit WebHandle(testkit::WebShell& web) : web_(web) {}
+  bool emit(std::string_view event, std::string_view json) override {
+    web_.emit(event, json);
+    return true;
+  }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+
+ private:
+  testkit::WebShell& web_;
+};
+
+class SessionFlow : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
+    applog::init(kVersion);
+    service_.route_here();
+    relay_.route_here();
+    app_ = std::make_shared<App>();
+    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_->keychain = keychain::file_keychain(root() + "/keychain.json");
+
+    auto made = testkit::WebShell::start({.assets = &config_->assets,
+                                          .policy = config_->policy,
+                                          .grants = &config_->grants,
+                                          .handler = [this](shell::CommandCall& c) {
+                                            return dispatcher_->invoke_handler(c);
+                                          }});
+    ASSERT_TRUE(made) << made.error();
+    web_ = std::move(*made);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, web_.get());
+    app_->set_handle(std::make_shared<WebHandle>(*web_));
+    ctx_ = commands::program_context(app_, share_platform_.get(), &share_runner_, sound_platform_.get());
+    ctx_->open_url = [this](const std::string& url) { opened_.push_back(url); };
+    commands::add_async_commands(*dispatcher_, ctx_);
+  }
+  void TearDown() override {
+    leave_session(*app_);
+    web_.reset();
+    dispatcher_.reset();
+    pool_.reset();
+    app_->runtime->stop();
+    qv_base::seams::reset();
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+
+  std::expected<config::AppContext, std::string> config_ = config::app_context();
+  testkit::Service service_;
+  testkit::Relay relay_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<dispatch::TaskRunner> pool_ = dispatch::make_pool_runner(4);
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<testkit::WebShell> web_;
+  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
+  ThreadShareRunner share_runner_;
+  std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
+  std::shared_ptr<commands::CommandContext> ctx_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
+  Page page(web_->port(), "main");
+
+  // Sign in: the page shows the code, the service approves, the next poll signs in.
+  auto [started, code] = page.call("signin_start");
+  ASSERT_TRUE(started) << code;
+  EXPECT_FALSE(code["user_code"].get<std::string>().empty());
+  EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(page.call("signin_poll").second, Json({{"status", "pending"}}));
+  service_.add_token("flow-token");
+  service_.approve_pairing({.device_token = "flow-token", .name = "Ada Test", .handle = "ada"});
+  EXPECT_EQ(page.call("signin_poll").second["status"], "approved");
+
+  // The lobby: the list, a new session, the list again.
+  auto [listed, list] = page.call("list_sessions");
+  ASSERT_TRUE(listed) << list;
+  const size_t before = list["sessions"].size();
+  auto [created, session] = page.call("session_create", {{"title", "Friday jam"}});
+  ASSERT_TRUE(created) << session;
+  const std::string sid = session["sid"];
+  EXPECT_EQ(session["title"], "Friday jam");
+  list = page.call("list_sessions").second;
+  ASSERT_EQ(list["sessions"].size(), before + 1);
+
+  // Join: the session goes live on the relay.
+  EXPECT_EQ(page.call("join", {{"sid", sid}, {"title", "Friday jam"}}), std::make_pair(true, Json(nullptr)));
+  page.wait_state([](const Json& s) { return s["status"] == "live"; });
+  EXPECT_EQ(relay_.live(), 1u);
+  {
+    std::lock_guard lock(app_->joined_mutex);
+    ASSERT_TRUE(app_->joined);
+    EXPECT_EQ(app_->joined->id, sid);
+  }
+
+  // Share the virtual display: the capture runs and its picture reaches the preview.
+  auto [listed_screens, screens] = page.call("list_monitors");
+  ASSERT_TRUE(listed_screens) << screens;
+  ASSERT_FALSE(screens.empty());
+  EXPECT_FALSE(screens[0]["window"].get<bool>());
+  EXPECT_EQ(page.call("start_share", {{"monitor", ""}}), std::make_pair(true, Json(nullptr)));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return !page.call("share_preview").second.is_null(); }));
+  EXPECT_EQ(page.call("stop_share"), std::make_pair(true, Json(nullptr)));
+  {
+    std::lock_guard lock(ctx_->share->capture_mutex);
+    EXPECT_FALSE(ctx_->share->capture);
+  }
+
+  // Two joins at once, of the same session: one after the other, and each leaves the one
+  // before it, so one relay connection stays.
+  const uint64_t a = page.send("join", {{"sid", sid}});
+  const uint64_t b = page.send("join", {{"sid", sid}});
+  EXPECT_EQ(page.wait_reply(a), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(page.wait_reply(b), std::make_pair(true, Json(nullptr)));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 1; }));
+
+  // Leave: the relay connection ends, the application holds no session.
+  EXPECT_EQ(page.call("leave"), std::make_pair(true, Json(nullptr)));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 0; }));
+  EXPECT_EQ(app_->current_session().error(), "not in a session");
+  EXPECT_EQ(page.call("stop_share"), std::make_pair(false, Json("not in a session")));
+}
+
+}  // namespace
+}  // namespace qv_app
