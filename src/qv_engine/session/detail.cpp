@@ -39,7 +39,7 @@ std::string daw_row(const Inputs& in) {
   if (d.plugin_playing) return "Playing in your Quorvel plugin (the app stays quiet to avoid double sound)";
   if (d.host_uid != 0 && d.host_uid == in.my_uid) return "You are sending it from your DAW";
   if (!d.enabled) return "Off in the app";
-  const PlayoutFigures& p = d.playout;
+  const DawLink::Playout& p = d.playout;
   if (p.playing) {
     return fmt::format("{} from {}, buffer {} ms, {}% repaired, {} kbit/s", or_default(p.codec, "Audio"),
                        or_default(d.host_name, "the host"), fixed(p.buffer_ms, 0), fixed(p.loss * 100, 1),
@@ -144,7 +144,7 @@ Rows build(const Inputs& in) {
                                     fixed(t.target_ms, 0), fixed(t.sync_floor_ms, 0), fixed(t.jitter_ms, 0))});
   }
   if (in.daw && in.daw->playout.playing) {
-    const PlayoutFigures& p = in.daw->playout;
+    const DawLink::Playout& p = in.daw->playout;
     r.stages.push_back({"DAW audio", fmt::format("buffer {} ms (target {}, gap peak {}) + decoded {} + device {} = {} ms after arrival",
                                                  fixed(p.buffer_ms, 0), uint64_t(std::max(0.0, std::floor(p.target_ms))),
                                                  fixed(p.gap_peak_ms, 0), fixed(p.ring_ms, 0), fixed(p.device_ms, 0),

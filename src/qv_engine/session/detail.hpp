@@ -12,39 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "qv_engine/session/ports/neighbours.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
 
 namespace qv_engine::session::detail {
 
-// The DAW link's playout of received DAW sound.
-struct PlayoutFigures {
-  bool playing = false;
-  std::string codec;
-  double buffer_ms = 0, target_ms = 0, playout_ms = 0, kbps = 0;
-  double loss = 0;  // fraction repaired, 0..1
-  double ring_ms = 0, device_ms = 0, gap_peak_ms = 0;
-};
-
-// The DAW link's view, as far as the rows use it.
-struct DawFigures {
-  bool connected = false;
-  bool enabled = false;
-  bool plugin_playing = false;
-  int64_t host_uid = 0;  // whose DAW sound the room gets; 0 = nobody's
-  std::string host_name;
-  std::string label;
-  double sync_ms = 0;
-  std::string sync_source;  // "app", "plugin", ...
-  PlayoutFigures playout;
-};
-
-// One talker of the voice receiver.
-struct TalkerFigures {
-  uint32_t peer = 0;
-  double level = 0;
-  double target_ms = 0, buffer_ms = 0, sync_floor_ms = 0, jitter_ms = 0;
-  uint64_t decoded = 0, concealed = 0;
-};
+using DawFigures = DawLink::Ui;
+using TalkerFigures = VoiceIn::Talker;
 
 // Click-to-picture over the newest records; each part absent without enough records.
 struct ClickFigures {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -12,7 +14,6 @@ namespace qv_engine::session {
 namespace {
 
 constexpr size_t kMaxNotes = 16;
-constexpr uint32_t kSampleEvery = 4;  // ticks: every 2 s
 constexpr double kMinDtS = 0.5;
 constexpr int64_t kRenderFreshUs = 5'000'000;
 constexpr int64_t kParityFreshUs = 3'000'000;
@@ -37,6 +38,13 @@ bool hardware_encoder(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<double> process_cpu_seconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 void DiagTick::note_viewer(double late_ms, uint64_t frames_lost) {
   late_max_ = std::max(late_max_, late_ms);

@@ -89,6 +89,9 @@ struct DiagStep {
   std::optional<diag::Sample> sample;
 };
 
+// This process's user plus system CPU time in seconds; none when the query fails.
+std::optional<double> process_cpu_seconds();
+
 class DiagTick {
  public:
   // `start_us` and `cpu_seconds` are the session's start: the first sample measures from
@@ -102,6 +105,10 @@ class DiagTick {
   // One tick: its events, and on every fourth tick (unless the status is "stopped") a
   // sample. `wall_ms` is the wall clock in ms since 1970.
   DiagStep step(const TickFigures& f, int64_t now_us, int64_t wall_ms);
+  // Whether the next step takes a sample (when its status is not "stopped"), so that
+  // the tick takes the figures that a sample consumes only then.
+  bool sample_due() const { return tick_count_ % kSampleEvery == kSampleEvery - 1; }
+  static constexpr uint32_t kSampleEvery = 4;  // ticks: every 2 s
 
  private:
   diag::Sample sample(const TickFigures& f, int64_t now_us, int64_t wall_ms);

@@ -173,6 +173,7 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
   s->runtime_ = &rt;
   s->tokens_ = std::move(tokens);
   s->voice_tx_ = std::move(*voice_tx);
+  s->link_stats_ = link.stats();
   {
     std::lock_guard lock(s->link_mutex_);
     s->link_slot_ = std::make_unique<LinkAdapter>(std::move(link));
@@ -207,6 +208,8 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
                    if (interval % kFullTickEvery == 0) {
                      s.full_ticks_.fetch_add(1, std::memory_order_relaxed);
                      s.tick_control();
+                     s.tick_detail();
+                     s.tick_diag();
                    }
                  }), asio::detached);
   try {

@@ -38,6 +38,7 @@
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/session/diag.hpp"
+#include "qv_engine/session/diag_tick.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/rt/sequence_checker.hpp"
 #include "qv_engine/proto/input.hpp"
@@ -50,6 +51,7 @@ class Runtime;
 }
 namespace qv_engine::net {
 class Link;
+struct LinkStats;
 class TokenSource;
 struct Event;
 struct CloseReason;
@@ -139,6 +141,7 @@ struct Shared {
   std::optional<int64_t> host_ask_sent_at_us;  // when the relay confirmed the own ask
   // The last accepted pointer message: (sender, sequence).
   std::optional<std::pair<uint32_t, uint32_t>> last_pointer;
+  uint32_t latency_log_count = 0;  // full ticks, for the latency log line
   // --- end host, hands and remote control ---
 
   // The host update: `host`, `host_name`, `i_am_host`, the gate's host flag (a change
@@ -327,6 +330,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string b2b_hand(uint32_t bars);
   void b2b_start(uint32_t peer);
   void b2b_stop();
+
+  // --- The full tick's panel rows and diagnostics ---
+  // The connection panel's rows, the DAW note and label, the sound views and the host's
+  // voice sync delay, rebuilt from current figures.
+  void tick_detail();
+  // The tick's diagnostics events and, every fourth tick, its sample.
+  void tick_diag();
+  // The voice output queue depth; the application's voice output thread stores it.
+  void set_voice_out_ms(uint64_t ms) { voice_out_ms_.store(ms, std::memory_order_relaxed); }
   // --- end of the feature commands ---
 
   const net::Sender& sender() const { return sender_; }
@@ -412,6 +424,10 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex daw_transport_mutex_;
   // The transport last sent and when (clock_ µs); guarded by daw_transport_mutex_.
   std::optional<std::pair<TransportView, int64_t>> daw_transport_;
+  std::atomic<uint64_t> voice_out_ms_{0};
+  std::shared_ptr<net::LinkStats> link_stats_;  // set by start(); none in an assembled session
+  // The tick's diagnostics state; guarded by tick_mutex_. Its first sample measures from here.
+  DiagTick diag_tick_{clock_->now_us(), process_cpu_seconds().value_or(0)};
   // --- end host, remote control and sounds ---
 };
 

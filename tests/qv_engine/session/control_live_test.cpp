@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/seams.hpp"
@@ -233,6 +235,34 @@ TEST_F(ControlLive, SharedSoundsTransportAndBackToBack) {
   ASSERT_TRUE(got("sound_stop"));
   announce({{"t", "sound_stopped"}, {"by", "Ann"}});
   ASSERT_TRUE(Relay::wait_until([&] { return bea.state().sound_note == "Ann stopped your shared sound."; }));
+}
+
+TEST_F(ControlLive, DetailRowsAndTheDiagnosticsSample) {
+  // The full tick rebuilds the panel every 500 ms.
+  ASSERT_TRUE(Relay::wait_until([&] { return !ann.state().quality.stages.empty(); }));
+  const UiState s = ann.state();
+  const std::vector<std::string> labels = {"DAW audio", "Voice", "Screen", "Camera"};
+  std::vector<std::string> got_labels;
+  for (const LabelValue& r : s.quality.streams) got_labels.push_back(r.label);
+  EXPECT_EQ(got_labels, labels);
+  EXPECT_EQ(s.quality.streams[0].value, "Off in the app");  // a DAW link with an empty view
+  EXPECT_EQ(s.quality.streams[1].value, "Nobody talking");
+  EXPECT_EQ(s.quality.streams[2].value, "Nobody sharing");
+  EXPECT_EQ(s.quality.stages.front().label, "Network round trip");
+  EXPECT_EQ(s.quality.stages.back(), (LabelValue{"Voice output queue", "0 ms"}));
+
+  // Every fourth tick a sample; the roster events come with the ticks that saw Bea join.
+  ASSERT_TRUE(Relay::wait_until([&] { return !ann.session->diag_recent().first.empty(); }));
+  const auto [samples, events] = ann.session->diag_recent();
+  EXPECT_EQ(samples[0].path, "ws");
+  EXPECT_FALSE(samples[0].host);
+  EXPECT_FALSE(samples[0].viewer);
+  EXPECT_GT(samples[0].up_control_kbps + samples[0].down_control_kbps, 0u);
+  std::vector<std::string> joins;
+  for (const diag::DiagEvent& e : events) {
+    if (e.kind == "peer_join") joins.push_back(e.detail);
+  }
+  EXPECT_EQ(joins, (std::vector<std::string>{fmt::format("peer {}", a), fmt::format("peer {}", b)}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Inputs viewer() {
   in.host_uid = 50;
   in.host_name = "Ann";
   in.screen_on = true;
-  in.daw = DawFigures{.connected = true, .enabled = true, .host_uid = 50, .host_name = "Ann", .sync_ms = 120.4,
+  in.daw = DawFigures{.connected = true, .host_uid = 50, .enabled = true, .host_name = "Ann", .sync_ms = 120.4,
                       .sync_source = "voice"};
   return in;
 }

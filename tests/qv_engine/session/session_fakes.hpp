@@ -23,6 +23,10 @@ struct FakeVoiceIn : VoiceIn {
   void restart(uint32_t peer) override { restarted.push_back(peer); }
   std::map<uint32_t, float> volumes;
   void set_volume(uint32_t peer, float volume) override { volumes[peer] = volume; }
+  std::vector<Talker> talker_figures;
+  std::map<uint32_t, std::optional<uint32_t>> extra_delays;
+  std::vector<Talker> talkers() override { return talker_figures; }
+  void set_extra_delay(uint32_t peer, std::optional<uint32_t> delay_ms) override { extra_delays[peer] = delay_ms; }
 };
 
 struct FakeMixer : SoundMix {
@@ -96,6 +100,8 @@ struct FakeDawLink : DawLink {
   bool asks_self_audio() override { return false; }
   void set_self_audio(bool, int64_t) override {}
   void leave() override { left = true; }
+  std::optional<double> own_sync_ms;
+  std::optional<double> sync_ms() override { return own_sync_ms; }
 };
 
 struct FakeTranslator : Translator {

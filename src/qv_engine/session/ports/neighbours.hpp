@@ -39,6 +39,17 @@ class VoiceIn {
   virtual void restart(uint32_t peer) = 0;
   // The member's playback volume (0 to 2): its talker now and any later one.
   virtual void set_volume(uint32_t peer, float volume) = 0;
+  // One talker's figures for the connection panel and the diagnostics sample.
+  struct Talker {
+    uint32_t peer = 0;
+    double level = 0;
+    double target_ms = 0, buffer_ms = 0, sync_floor_ms = 0, jitter_ms = 0;
+    uint64_t decoded = 0, concealed = 0, late = 0, late_dropped = 0;
+  };
+  // Every talker, sorted by peer.
+  virtual std::vector<Talker> talkers() = 0;
+  // Holds the talker's playout back by `delay_ms` more (none: no extra delay).
+  virtual void set_extra_delay(uint32_t peer, std::optional<uint32_t> delay_ms) = 0;
 };
 
 // The receive side of shared sounds.
@@ -84,13 +95,31 @@ class ProgramMix {
 class DawLink {
  public:
   virtual ~DawLink() = default;
+  // The playout of received DAW sound.
+  struct Playout {
+    bool playing = false;
+    std::string codec;
+    double buffer_ms = 0, target_ms = 0, playout_ms = 0, kbps = 0;
+    double loss = 0;  // fraction repaired, 0..1
+    double ring_ms = 0, device_ms = 0, gap_peak_ms = 0;
+    uint64_t rebuffers = 0, late = 0, concealed = 0;  // totals
+  };
   struct Ui {
     bool connected = false;
-    int64_t host_uid = 0;
+    int64_t host_uid = 0;  // whose DAW sound the room gets; 0 = nobody's
     bool plugin_playing = false;
     std::string json;  // the whole DawView object text
+    // The figures the connection panel shows.
+    bool enabled = false;
+    std::string host_name;
+    std::string label;
+    double sync_ms = 0;
+    std::string sync_source;  // "app", "plugin", ...
+    Playout playout;
   };
   virtual std::optional<Ui> ui() = 0;
+  // The voice sync delay the DAW link asks for, when it has one.
+  virtual std::optional<double> sync_ms() = 0;
   virtual bool asks_self_audio() = 0;
   virtual void set_self_audio(bool on, int64_t my_uid) = 0;
   virtual void leave() = 0;
