@@ -251,18 +251,28 @@ TEST_F(ControlLive, DetailRowsAndTheDiagnosticsSample) {
   EXPECT_EQ(s.quality.stages.front().label, "Network round trip");
   EXPECT_EQ(s.quality.stages.back(), (LabelValue{"Voice output queue", "0 ms"}));
 
-  // Every fourth tick a sample; the roster events come with the ticks that saw Bea join.
-  ASSERT_TRUE(Relay::wait_until([&] { return !ann.session->diag_recent().first.empty(); }));
-  const auto [samples, events] = ann.session->diag_recent();
+  // Every fourth tick a sample; the roster events come with the ticks that saw each
+  // member join. 2000 bytes of control text make a sample's control rate show.
+  announce({{"t", "padding"}, {"pad", std::string(2000, 'x')}});
+  const auto joins = [&] {
+    std::vector<std::string> out;
+    for (const diag::DiagEvent& e : ann.session->diag_recent().second) {
+      if (e.kind == "peer_join") out.push_back(e.detail);
+    }
+    return out;
+  };
+  const auto control_rate_seen = [&] {
+    for (const diag::Sample& x : ann.session->diag_recent().first) {
+      if (x.down_control_kbps > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Relay::wait_until([&] { return joins().size() == 2 && control_rate_seen(); }));
+  EXPECT_EQ(joins(), (std::vector<std::string>{fmt::format("peer {}", a), fmt::format("peer {}", b)}));
+  const auto samples = ann.session->diag_recent().first;
   EXPECT_EQ(samples[0].path, "ws");
   EXPECT_FALSE(samples[0].host);
   EXPECT_FALSE(samples[0].viewer);
-  EXPECT_GT(samples[0].up_control_kbps + samples[0].down_control_kbps, 0u);
-  std::vector<std::string> joins;
-  for (const diag::DiagEvent& e : events) {
-    if (e.kind == "peer_join") joins.push_back(e.detail);
-  }
-  EXPECT_EQ(joins, (std::vector<std::string>{fmt::format("peer {}", a), fmt::format("peer {}", b)}));
 }
 
 }  // namespace
