@@ -173,6 +173,7 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
   s->runtime_ = &rt;
   s->tokens_ = std::move(tokens);
   s->voice_tx_ = std::move(*voice_tx);
+  s->link_stats_ = link.stats();
   {
     std::lock_guard lock(s->link_mutex_);
     s->link_slot_ = std::make_unique<LinkAdapter>(std::move(link));
@@ -202,7 +203,14 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   // their own; this loop gives them their cadence and counts the full ticks.
   tasks_->begin();
   asio::co_spawn(strand, Loops::periodic(self, kControlPeriod, [](Session& s, uint64_t interval) {
-                   if (interval % kFullTickEvery == 0) s.full_ticks_.fetch_add(1, std::memory_order_relaxed);
+                   // The local Escape ends remote control; the relay hears of it here.
+                   if (s.poll_escape()) s.send_control({{"t", "control_revoke"}, {"reason", "esc"}});
+                   if (interval % kFullTickEvery == 0) {
+                     s.full_ticks_.fetch_add(1, std::memory_order_relaxed);
+                     s.tick_control();
+                     s.tick_detail();
+                     s.tick_diag();
+                   }
                  }), asio::detached);
   try {
     sound_mix_thread_ = qv_base::NamedThread(

@@ -24,6 +24,7 @@
 namespace qv_engine::session {
 
 using qv_base::Bytes;
+using qv_base::ByteView;
 
 // The voice receiver's per-talker side that the roster and the UI state touch.
 class VoiceIn {
@@ -36,6 +37,19 @@ class VoiceIn {
   // Gives a member who reconnected a fresh jitter buffer (its restart count plus one);
   // does nothing when the member has no talker or a fresh one cannot be made.
   virtual void restart(uint32_t peer) = 0;
+  // The member's playback volume (0 to 2): its talker now and any later one.
+  virtual void set_volume(uint32_t peer, float volume) = 0;
+  // One talker's figures for the connection panel and the diagnostics sample.
+  struct Talker {
+    uint32_t peer = 0;
+    double level = 0;
+    double target_ms = 0, buffer_ms = 0, sync_floor_ms = 0, jitter_ms = 0;
+    uint64_t decoded = 0, concealed = 0, late = 0, late_dropped = 0;
+  };
+  // Every talker, sorted by peer.
+  virtual std::vector<Talker> talkers() = 0;
+  // Holds the talker's playout back by `delay_ms` more (none: no extra delay).
+  virtual void set_extra_delay(uint32_t peer, std::optional<uint32_t> delay_ms) = 0;
 };
 
 // The receive side of shared sounds.
@@ -50,6 +64,10 @@ class SoundMix {
   virtual void tick() = 0;
   // SoundView object texts of the announced sources, sorted by peer.
   virtual std::vector<std::string> views() = 0;
+  // Removes the peer's source (its sound ended).
+  virtual void remove_src(uint32_t peer) = 0;
+  // The listener's mute and volume for the peer's sound; the mixer limits it to 0..2.
+  virtual void set_volume(uint32_t peer, bool muted, float volume) = 0;
 };
 
 // The back-to-back crossfade gains.
@@ -69,19 +87,39 @@ class ProgramMix {
   virtual bool want_relay() = 0;
   virtual std::string view() = 0;  // ProgramView object text
   virtual void stop() = 0;         // raises the stop flag; its thread ends
+  // Whether this member's DAW transport runs.
+  virtual void note_transport(bool playing) = 0;
 };
 
 // The receive-only DAW link.
 class DawLink {
  public:
   virtual ~DawLink() = default;
+  // The playout of received DAW sound.
+  struct Playout {
+    bool playing = false;
+    std::string codec;
+    double buffer_ms = 0, target_ms = 0, playout_ms = 0, kbps = 0;
+    double loss = 0;  // fraction repaired, 0..1
+    double ring_ms = 0, device_ms = 0, gap_peak_ms = 0;
+    uint64_t rebuffers = 0, late = 0, concealed = 0;  // totals
+  };
   struct Ui {
     bool connected = false;
-    int64_t host_uid = 0;
+    int64_t host_uid = 0;  // whose DAW sound the room gets; 0 = nobody's
     bool plugin_playing = false;
     std::string json;  // the whole DawView object text
+    // The figures the connection panel shows.
+    bool enabled = false;
+    std::string host_name;
+    std::string label;
+    double sync_ms = 0;
+    std::string sync_source;  // "app", "plugin", ...
+    Playout playout;
   };
   virtual std::optional<Ui> ui() = 0;
+  // The voice sync delay the DAW link asks for, when it has one.
+  virtual std::optional<double> sync_ms() = 0;
   virtual bool asks_self_audio() = 0;
   virtual void set_self_audio(bool on, int64_t my_uid) = 0;
   virtual void leave() = 0;
@@ -102,7 +140,9 @@ class E2eLink {
   virtual std::optional<std::string> view() = 0;  // E2eView object text
 };
 
-// The sharer's remote-control gate (only what the roster and the vocabulary touch).
+// The sharer's remote-control gate: lets a granted controller's input through to the
+// injector only while this member hosts and shares (control::ControlGate is the real one).
+// Every call is made with the session's shared-state lock held.
 class ControlGate {
  public:
   virtual ~ControlGate() = default;
@@ -112,6 +152,23 @@ class ControlGate {
   virtual void set_room_holder(uint32_t peer) = 0;
   virtual bool sharing() = 0;
   virtual void set_sharing(bool on) = 0;
+  virtual bool host() = 0;
+  virtual void set_host(bool on) = 0;
+  // The grant: takes `peer` as holder only while hosting and sharing and peer is not 0;
+  // says whether it did.
+  virtual bool allow(uint32_t peer, bool mouse_only) = 0;
+  // The holder the relay announced (0 = nobody); a different local holder is reset.
+  virtual void relay_holder(uint32_t peer) = 0;
+  // The shared picture's geometry generation; a change releases held buttons.
+  virtual void set_geometry(uint16_t generation) = 0;
+  // Whether input from `sender` would be let through now.
+  virtual bool accepts(uint32_t sender) = 0;
+  // One input message's payload (after the header). `offset_us` is the arrival time
+  // minus the send time when the send time is known. `now_us` is monotonic.
+  virtual void on_input_at(uint32_t sender, ByteView payload, int64_t now_us,
+                           std::optional<int64_t> offset_us) = 0;
+  // The local Escape check; true when holding it has just ended control.
+  virtual bool poll_escape(int64_t now_us) = 0;
 };
 
 // The translator's input channel; each notice is dropped when the channel is busy,

@@ -1,0 +1,127 @@
+// The full tick's connection panel and diagnostics: the figures are read from the
+// neighbours first (each under its own lock), then the session's state under its lock.
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/session/detail.hpp"
+#include "qv_engine/session/session.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+constexpr std::string_view kTarget = "qv_engine::session";
+constexpr uint32_t kLatencyLogEvery = 10;  // full ticks: every 5 s
+
+}  // namespace
+
+void Session::tick_detail() {
+  detail::Inputs in;
+  if (n_.daw_link) {
+    in.daw = n_.daw_link->ui().value_or(DawLink::Ui{});  // an empty view until it has one
+    in.daw_sync_ms = n_.daw_link->sync_ms();
+  }
+  if (n_.voice_in) in.talkers = n_.voice_in->talkers();
+  std::optional<std::string> my_sound_view;
+  if (auto sound = my_sound()) my_sound_view = sound->view();
+  std::vector<std::string> sounds = n_.mixer ? n_.mixer->views() : std::vector<std::string>{};
+  in.rtt_ms = link_stats_ ? link_stats_->last_rtt_ms.load(std::memory_order_relaxed) : 0;
+  in.voice_out_ms = voice_out_ms_.load(std::memory_order_relaxed);
+
+  detail::Rows rows;
+  uint32_t host = 0;
+  std::optional<std::string> latency;
+  {
+    std::lock_guard lock(shared_mutex_);
+    UiState& ui = shared_.ui;
+    for (const PeerView& p : ui.peers) {
+      if (p.peer == ui.me && in.my_uid == 0) in.my_uid = p.uid;
+      if (p.peer == ui.host && ui.host != 0) in.host_uid = p.uid;
+    }
+    in.i_am_host = ui.i_am_host;
+    in.screen_on = ui.screen_on;
+    in.sharing = ui.sharing;
+    in.low_delay = ui.low_delay;
+    in.host_name = ui.host_name;
+    in.cameras = ui.cameras.size();
+    in.av_offset_ms = ui.quality.av_offset_ms;
+    in.sync_param_ms = shared_.sync_ms;
+    rows = detail::build(in);
+    host = ui.host;
+
+    ui.daw_note = rows.daw_note;
+    ui.playing = rows.playing;
+    ui.my_sound = std::move(my_sound_view);
+    ui.sounds = std::move(sounds);
+    if (in.daw) ui.daw = in.daw->json;
+    ui.quality.streams = rows.streams;
+    ui.quality.stages = rows.stages;
+    ++shared_.latency_log_count;
+    if (shared_.latency_log_count % kLatencyLogEvery == 0 && shared_.phase == Phase::kLive) {
+      latency = detail::latency_line(rows.stages);
+    }
+  }
+  if (latency) qv_base::log::info(kTarget, "{}", *latency);
+  if (n_.voice_in) {
+    for (const VoiceIn::Talker& t : in.talkers) {
+      n_.voice_in->set_extra_delay(t.peer, t.peer == host ? rows.host_voice_delay_ms : std::nullopt);
+    }
+  }
+}
+
+void Session::tick_diag() {
+  TickFigures f;
+  {
+    std::lock_guard lock(shared_mutex_);
+    const UiState& ui = shared_.ui;
+    f.status = ui.status;
+    for (const PeerView& p : ui.peers) f.peers.push_back(p.peer);
+    f.sharing = ui.sharing;
+    f.i_am_host = ui.i_am_host;
+    f.screen_on = ui.screen_on;
+    f.mode = ui.quality.mode;
+    f.screen_w = ui.screen_w;
+    f.screen_h = ui.screen_h;
+  }
+  DiagStep step;
+  {
+    std::lock_guard lock(tick_mutex_);
+    f.welcomed = welcomed_;
+    if (diag_tick_.sample_due()) {
+      // What a sample consumes is taken only when one is due.
+      if (link_stats_) {
+        const net::LinkStats& st = *link_stats_;
+        f.rtts_ms = link_stats_->take_rtt_samples();
+        const auto tx = [&](uint8_t c) { return st.tx_by_class[c].load(std::memory_order_relaxed); };
+        const auto rx = [&](uint8_t c) { return st.rx_by_class[c].load(std::memory_order_relaxed); };
+        f.link_bytes = {tx(net::kClassVideo), tx(net::kClassSound), tx(net::kClassVoice), tx(net::kClassOther),
+                        rx(net::kClassVideo), rx(net::kClassSound), rx(net::kClassVoice), rx(net::kClassOther)};
+      }
+      f.cpu_seconds = process_cpu_seconds();
+      if (n_.voice_in) {
+        for (const VoiceIn::Talker& t : n_.voice_in->talkers()) {
+          f.voice_buffer_max_ms = std::max(f.voice_buffer_max_ms, t.buffer_ms);
+          f.voice_late += t.late;
+          f.voice_late_dropped += t.late_dropped;
+          f.voice_concealed += t.concealed;
+        }
+      }
+      if (n_.daw_link) {
+        if (const auto daw = n_.daw_link->ui(); daw && daw->playout.playing) {
+          f.daw = TickFigures::Daw{.buffer_ms = daw->playout.buffer_ms,
+                                   .kbps = daw->playout.kbps,
+                                   .rebuffers = daw->playout.rebuffers,
+                                   .late = daw->playout.late,
+                                   .concealed = daw->playout.concealed};
+        }
+      }
+    }
+    step = diag_tick_.step(f, clock_->now_us(), clock_->wall_ms());
+  }
+  if (step.events.empty() && !step.sample) return;
+  std::lock_guard lock(diag_mutex_);
+  for (const diag::DiagEvent& e : step.events) diag_buf_.event(e.kind, e.detail);
+  if (step.sample) diag_buf_.push_sample(*step.sample);
+}
+
+}  // namespace qv_engine::session

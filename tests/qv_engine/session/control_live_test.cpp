@@ -1,0 +1,279 @@
+// Two members on the local relay: hosting, hands and push-to-talk; a remote-control
+// request, its grant, input through the host's gate into a recording injector and the
+// host's Escape taking control back; shared sounds, transport and back-to-back plans.
+// The test plays the relay's room logic: it reads what the members send and answers with
+// the relay's own messages to everyone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/seams.hpp"
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/control_fakes.hpp"
+#include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/session/session_fakes.hpp"
+#include "testkit/relay.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+using nlohmann::json;
+using testkit::Relay;
+
+class RelayTokens final : public net::TokenSource {
+ public:
+  void get(GetDone done) override { done(net::RelayToken{Relay::ws_url(), "tok"}); }
+  uint64_t generation() const override { return 1; }
+  std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
+  bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
+  void refresh() override {}
+};
+
+struct Member {
+  fakes::Fakes fakes;
+  fakes::Published published;
+  std::shared_ptr<control::fakes::InjectLog> injected = std::make_shared<control::fakes::InjectLog>();
+  std::shared_ptr<control::ControlGate> gate = std::make_shared<control::ControlGate>(
+      std::make_unique<control::fakes::RecordingInjector>(injected), qv_base::SystemClock::instance().now_us());
+  std::atomic<Session*> receiver{nullptr};  // set once started; media goes to its gate
+  std::shared_ptr<Session> session;
+
+  Neighbours neighbours() {
+    Neighbours n = fakes.neighbours();
+    n.gate = gate;
+    n.on_media = [this](Bytes m) {
+      if (Session* s = receiver.load()) s->on_input(m);
+    };
+    return n;
+  }
+  UiState state() const { return session->state(); }
+};
+
+class ControlLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.route_here();
+    join(ann, "cid-a");
+    ASSERT_TRUE(Relay::wait_until([&] { return ann.state().status == "live"; }));
+    join(bea, "cid-b");
+    ASSERT_TRUE(Relay::wait_until([&] { return ann.state().peers.size() == 2 && bea.state().peers.size() == 2; }));
+    a = ann.state().me;
+    b = bea.state().me;
+  }
+  void TearDown() override {
+    for (Member* m : {&ann, &bea}) {
+      if (m->session) m->session->leave();
+    }
+    qv_base::seams::reset();
+  }
+
+  void join(Member& m, std::string cid) {
+    StartParams p;
+    p.cid = std::move(cid);
+    auto s = Session::start(rt, p, tokens, m.neighbours(), m.published.notifier());
+    ASSERT_TRUE(s) << s.error().text;
+    m.session = *s;
+    m.receiver = m.session.get();
+  }
+  // The relay speaks to everyone.
+  void announce(const json& message) { relay.send_text_all(message.dump()); }
+  // Everything the relay received of type `t`, parsed, in order.
+  std::vector<json> received(std::string_view t) {
+    std::vector<json> out;
+    for (const std::string& text : relay.texts()) {
+      json j = json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("t", "") == t) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  bool got(std::string_view t, size_t n = 1) {
+    return Relay::wait_until([&] { return received(t).size() >= n; });
+  }
+  // Messages reach a member in order: once it shows this count, everything before it has
+  // been handled.
+  void barrier(uint32_t n) {
+    announce({{"t", "watchers"}, {"n", n}});
+    ASSERT_TRUE(Relay::wait_until([&] { return ann.state().watchers == n && bea.state().watchers == n; }));
+  }
+
+  Relay relay;
+  runtime::Runtime rt{"qv-rt", 2};
+  std::shared_ptr<RelayTokens> tokens = std::make_shared<RelayTokens>();
+  Member ann, bea;
+  uint32_t a = 0, b = 0;
+};
+
+TEST_F(ControlLive, HostChangesHandsAndPushToTalk) {
+  announce({{"t", "host"}, {"peer", a}, {"name", "Ann"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.state().i_am_host && bea.state().host == a; }));
+  EXPECT_FALSE(bea.state().i_am_host);
+  EXPECT_EQ(bea.state().host_name, "Ann");
+
+  bea.session->raise_hand(true);
+  ASSERT_TRUE(got("hand"));
+  EXPECT_EQ(received("hand")[0], (json{{"t", "hand"}, {"up", true}}));
+  announce({{"t", "hand"}, {"peer", b}, {"uid", 77}, {"name", "Bea"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.state().hands.size() == 1; }));
+  ann.session->grant_speak(77, true);
+  ASSERT_TRUE(got("speak_grant"));
+  EXPECT_TRUE(ann.state().hands.empty());
+  announce({{"t", "speak"}, {"allow", true}, {"by", "Ann"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().speak_note == "Ann gave you the word - unmute to talk."; }));
+
+  bea.session->set_ptt_mode(true);
+  bea.session->set_ptt_held(true);
+  bea.session->set_ptt_held(true);
+  bea.session->set_ptt_held(false);
+  // Two welcomes announced "muted": true; then the mode, the press and the release.
+  ASSERT_TRUE(got("voice_state", 5));
+  std::vector<bool> bea_states;
+  for (const json& j : received("voice_state")) bea_states.push_back(j["muted"].get<bool>());
+  EXPECT_EQ(std::vector<bool>(bea_states.end() - 3, bea_states.end()), (std::vector<bool>{true, false, true}));
+
+  // Ann hands the role to Bea: the relay answers with a "host" message for everyone.
+  ann.session->host_release();
+  ASSERT_TRUE(got("host_release"));
+  announce({{"t", "host"}, {"peer", b}, {"name", "Bea"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().i_am_host && !ann.state().i_am_host; }));
+  EXPECT_FALSE(ann.gate->host());
+  ann.session->host_ask();
+  ASSERT_TRUE(got("host_ask"));
+}
+
+TEST_F(ControlLive, ControlRequestGrantInputAndEscape) {
+  // Ann's share runs (what starting a share does to the gate), then the relay names her host.
+  ann.gate->set_sharing(true);
+  announce({{"t", "host"}, {"peer", a}, {"name", "Ann"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.state().i_am_host && bea.state().host == a; }));
+
+  bea.session->request_control();
+  ASSERT_TRUE(got("control_request"));
+  announce({{"t", "control_request"}, {"peer", b}, {"name", "Bea"}});
+  announce({{"t", "control_request_sent"}, {"ttl", 30}});
+  ASSERT_TRUE(Relay::wait_until([&] {
+    return ann.state().control_requests.size() == 1 && bea.state().control_request_left == 30;
+  }));
+  EXPECT_EQ(ann.state().control_requests[0], (std::pair<uint32_t, std::string>{b, "Bea"}));
+
+  ASSERT_TRUE(ann.session->allow_control_scoped(b, false));
+  ASSERT_TRUE(got("control_grant"));
+  EXPECT_EQ(received("control_grant")[0]["peer"], b);
+  announce({{"t", "control"}, {"peer", b}, {"name", "Bea"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().i_have_control && ann.state().control_holder == b; }));
+  EXPECT_FALSE(bea.state().control_requested);
+
+  const std::vector<proto::InputEvent> events = {proto::KeyEvent{4, true}, proto::ButtonEvent{100, 200, 0, true},
+                                                 proto::MoveEvent{300, 400}};
+  bea.session->send_input(events);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.injected->size() >= 3; }));
+  auto performed = ann.injected->take();
+  // Two lanes: the pointer may overtake the keys and buttons.
+  EXPECT_EQ(performed.size(), 3u);
+  for (const proto::InputEvent& e : events) EXPECT_NE(std::find(performed.begin(), performed.end(), e), performed.end());
+
+  // Ann holds Escape: after a second her control loop ends control and tells the relay.
+  ann.injected->escape_down = true;
+  ASSERT_TRUE(got("control_revoke"));
+  EXPECT_EQ(received("control_revoke")[0]["reason"], "esc");
+  const std::vector<proto::InputEvent> released = {
+      proto::KeyEvent{4, false}, proto::ButtonEvent{control::kReleaseAt, control::kReleaseAt, 0, false}};
+  EXPECT_EQ(ann.injected->take(), released);
+  ann.injected->escape_down = false;
+
+  announce({{"t", "control"}, {"peer", 0}, {"reason", "esc"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return !bea.state().i_have_control && ann.state().control_holder == 0; }));
+  EXPECT_EQ(bea.state().control_note, "Ann took control back");
+  EXPECT_EQ(ann.state().control_note, "You took control back from Bea");
+  // Input after the end reaches nobody.
+  bea.session->send_input(events);
+  barrier(3);
+  EXPECT_EQ(ann.injected->size(), 0u);
+}
+
+TEST_F(ControlLive, SharedSoundsTransportAndBackToBack) {
+  announce({{"t", "host"}, {"peer", a}, {"name", "Ann"}});
+  ann.session->send_transport({.bpm = 120, .ppq = 10.5, .playing = true, .looping = true, .num = 3, .den = 4});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().transport.has_value(); }));
+  const TransportView t = *bea.state().transport;
+  EXPECT_EQ(t.bpm, 120);
+  EXPECT_EQ(t.num, 3u);
+  EXPECT_TRUE(t.looping);
+
+  EXPECT_EQ(ann.session->b2b_hand(2), "bar");
+  EXPECT_EQ(bea.session->b2b_hand(8), "now");
+  ASSERT_TRUE(got("b2b_hand", 2));
+  const json plan = {{"t", "b2b"}, {"a", a}, {"b", b}, {"in_ms", 250}, {"fade_ms", 15360}};
+  announce(plan);
+
+  announce({{"t", "sound"}, {"peer", a}, {"on", true}, {"name", "Ann"}, {"label", "Keys"}});
+  ann.session->set_sound_policy("host");
+  ASSERT_TRUE(got("sound_policy"));
+  announce({{"t", "sound_policy"}, {"who", "host"}});
+  barrier(4);
+  EXPECT_EQ(bea.fakes.gains->last_plan, plan.dump());
+  ASSERT_EQ(bea.fakes.mixer->announced.size(), 1u);
+  EXPECT_EQ(std::get<2>(bea.fakes.mixer->announced[0]), "Keys");
+  EXPECT_TRUE(ann.fakes.mixer->announced.empty());  // its own sound is not mixed back
+
+  struct NoSound final : SoundSend {
+    void stop() override {}
+    std::string view() override { return "{}"; }
+    std::optional<SoundTempo> tempo() override { return std::nullopt; }
+  };
+  const SoundStart start = []() -> std::expected<std::shared_ptr<SoundSend>, std::string> {
+    return std::make_shared<NoSound>();
+  };
+  EXPECT_FALSE(bea.session->start_sound(start));
+  EXPECT_TRUE(ann.session->start_sound(start));
+
+  ann.session->stop_peer_sound(b);
+  ASSERT_TRUE(got("sound_stop"));
+  announce({{"t", "sound_stopped"}, {"by", "Ann"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().sound_note == "Ann stopped your shared sound."; }));
+}
+
+TEST_F(ControlLive, DetailRowsAndTheDiagnosticsSample) {
+  // The full tick rebuilds the panel every 500 ms.
+  ASSERT_TRUE(Relay::wait_until([&] { return !ann.state().quality.stages.empty(); }));
+  const UiState s = ann.state();
+  const std::vector<std::string> labels = {"DAW audio", "Voice", "Screen", "Camera"};
+  std::vector<std::string> got_labels;
+  for (const LabelValue& r : s.quality.streams) got_labels.push_back(r.label);
+  EXPECT_EQ(got_labels, labels);
+  EXPECT_EQ(s.quality.streams[0].value, "Off in the app");  // a DAW link with an empty view
+  EXPECT_EQ(s.quality.streams[1].value, "Nobody talking");
+  EXPECT_EQ(s.quality.streams[2].value, "Nobody sharing");
+  EXPECT_EQ(s.quality.stages.front().label, "Network round trip");
+  EXPECT_EQ(s.quality.stages.back(), (LabelValue{"Voice output queue", "0 ms"}));
+
+  // Every fourth tick a sample; the roster events come with the ticks that saw each
+  // member join. 2000 bytes of control text make a sample's control rate show.
+  announce({{"t", "padding"}, {"pad", std::string(2000, 'x')}});
+  const auto joins = [&] {
+    std::vector<std::string> out;
+    for (const diag::DiagEvent& e : ann.session->diag_recent().second) {
+      if (e.kind == "peer_join") out.push_back(e.detail);
+    }
+    return out;
+  };
+  const auto control_rate_seen = [&] {
+    for (const diag::Sample& x : ann.session->diag_recent().first) {
+      if (x.down_control_kbps > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Relay::wait_until([&] { return joins().size() == 2 && control_rate_seen(); }));
+  EXPECT_EQ(joins(), (std::vector<std::string>{fmt::format("peer {}", a), fmt::format("peer {}", b)}));
+  const auto samples = ann.session->diag_recent().first;
+  EXPECT_EQ(samples[0].path, "ws");
+  EXPECT_FALSE(samples[0].host);
+  EXPECT_FALSE(samples[0].viewer);
+}
+
+}  // namespace
+}  // namespace qv_engine::session
