@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "qv_engine/session/session.hpp"
+#include "qv_engine/session/features.hpp"
 #include "qv_engine/session/read.hpp"
 #include "qv_engine/proto/wire_json.hpp"
 
@@ -141,11 +142,18 @@ void Session::on_control(const Json& m) {
         ui.control_note = "Remote control opens once you both add each other as contacts.";
       }
       end_own_request(sh);
+    } else {
+      // Screen and media types belong to their own handlers; an unknown type changes
+      // nothing but is still published.
+      (void)on_feature_control(sh, t, m);
     }
-    // The feature types ("hand", "sound", "screen", "control", ...) belong to their own
-    // handlers; an unknown type changes nothing but is still published.
   }
   notify_ui();
+}
+
+bool Session::on_feature_control(Shared& sh, std::string_view t, const Json& m) {
+  const int64_t now = clock_->now_us();
+  return features::on_hosting(sh, t, m, now) || features::on_remote(sh, t, m, now) || on_sound_control(sh, t, m);
 }
 
 }  // namespace qv_engine::session

@@ -116,12 +116,14 @@ Json sample_to_json(const Sample& s, bool numbers_only) {
               {"video_kbps_target", h.video_kbps_target},
               {"encoder", numbers_only ? std::string() : h.encoder}, {"encoder_hw", h.encoder_hw},
               {"enc_ms_avg", h.enc_ms_avg}, {"enc_ms_max", h.enc_ms_max},
-              {"mode", numbers_only ? std::string() : h.mode}, {"rc_state", h.rc_state},
+              {"mode", numbers_only ? std::string() : h.mode},
+              {"rc_state", numbers_only ? std::string() : h.rc_state},
               {"congested_events", h.congested_events}, {"frames_skipped", h.frames_skipped},
               {"bpp_plan", h.bpp_plan}, {"pace_kbps", h.pace_kbps}, {"fec_on", h.fec_on},
               {"fec_perc", h.fec_perc}, {"fec_parity_sent", h.fec_parity_sent},
               {"fec_loss_pm", h.fec_loss_pm}};
-    if (!h.rate_changes.empty()) o["rate_changes"] = h.rate_changes;
+    // "Numbers only" empties every free text, so the rate notes are left out entirely.
+    if (!h.rate_changes.empty() && !numbers_only) o["rate_changes"] = h.rate_changes;
     j["host"] = std::move(o);
   }
   if (s.viewer) {

@@ -215,7 +215,14 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   asio::co_spawn(strand, Loops::periodic(self, kControlPeriod,
                                          [prev_sent = uint64_t(0), prev_received = uint64_t(0)](
                                              Session& s, uint64_t interval) mutable {
-                                           if (interval % kFullTickEvery == 0) s.tick(prev_sent, prev_received);
+                                           // The local Escape ends remote control; the relay hears of it here.
+                                           if (s.poll_escape()) {
+                                             s.send_control({{"t", "control_revoke"}, {"reason", "esc"}});
+                                           }
+                                           if (interval % kFullTickEvery == 0) {
+                                             s.tick_control();
+                                             s.tick(prev_sent, prev_received);
+                                           }
                                          }),
                  asio::detached);
   try {

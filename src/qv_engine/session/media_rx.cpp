@@ -99,13 +99,17 @@ void Session::on_media(Bytes msg) {
       note_clk2pic(sh, frames);
       return;
     }
+    case proto::Kind::kInput:
+    case proto::Kind::kPointer:
+      on_input(msg);
+      return;
     case proto::Kind::kAppData:
       // Application data goes to the translator once it is attached to the session.
       if (h->peer == 0 || msg.size() - proto::kHeaderBytes > kMaxAppDataBytes) return;
       return;
     default:
-      // Remote input (3, 9) belongs to the control gate; sound (5) to the sound mixer's
-      // receive side; 6, 7 and 11 are never handled here.
+      // Sound (5) belongs to the sound mixer's receive side; 6, 7 and 11 are never
+      // handled here.
       return;
   }
 }

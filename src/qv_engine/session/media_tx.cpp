@@ -52,6 +52,7 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
     sh.keyframe_wanted = true;
     if (sh.gate) sh.gate->set_sharing(true);
     if (++sh.media.geometry_gen == 0) sh.media.geometry_gen = 1;
+    if (sh.gate) sh.gate->set_geometry(sh.media.geometry_gen);
     sh.ui.screen_daw = daw_name;
     sh.media.screen_msg = wire_json::dump(msg);
     sh.media.pause_text.clear();
@@ -192,6 +193,8 @@ void Session::encode_one(EncoderState& st, ByteView bgra, uint32_t w, uint32_t h
   uint64_t target_width = 0;
   {
     std::lock_guard lock(shared_mutex_);
+    // Giving up the host role ends the share without passing through here.
+    if (!shared_.ui.sharing) return;
     key = std::exchange(shared_.keyframe_wanted, false);
     geometry = shared_.media.geometry_gen;
     target_width = shared_.media.target_width;

@@ -73,9 +73,25 @@ void Shared::set_phase(Phase p) {
 }
 
 void Shared::set_host(uint32_t host, std::string name) {
+  const bool was = ui.i_am_host;
   ui.host = host;
-  ui.host_name = std::move(name);
+  ui.host_name = qv_base::first_chars(name, 64);
   ui.i_am_host = host != 0 && host == ui.me;
+  if (gate && gate->host() != ui.i_am_host) {
+    gate->set_host(ui.i_am_host);
+    gate->reset();
+  }
+  if (ui.i_am_host) return;
+  if (was) {
+    // The role went elsewhere: the capture itself is stopped by whoever ends the share.
+    ui.sharing = false;
+    if (gate && gate->sharing()) {
+      gate->set_sharing(false);
+      gate->reset();
+    }
+  }
+  // Pictures of the former host's share are of no use any more.
+  viewer_geometry_gen = 0;
 }
 
 void Session::apply_peers(Shared& shared, const Json& peers) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,7 +43,9 @@
 #include "qv_engine/session/media.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/rt/sequence_checker.hpp"
+#include "qv_engine/proto/input.hpp"
 #include "qv_engine/session/ports/neighbours.hpp"
+#include "qv_engine/session/ports/sound_send.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
 
 namespace qv_engine::runtime {
@@ -75,12 +78,46 @@ struct StartParams {
   bool open_daw = true;
 };
 
-// The remote-control request record, as far as the roster and the vocabulary touch it.
+// --- Remote control: requests and notes ---
+// The remote-control request record. Instants are the session clock's monotonic µs.
 struct ControlRequests {
-  std::vector<std::pair<uint32_t, std::string>> received;
-  uint32_t ttl_s = 0;
-  std::optional<int64_t> sent_at_us;
+  std::map<uint32_t, int64_t> received;  // host side: peer -> when its latest request came
+  uint64_t ttl_s = 0;                    // the own request's time to live; 60 until told
+  std::optional<int64_t> sent_at_us;     // the own request; none when there is none
 };
+
+// One step of the request timers, every session tick, with `shared` locked: the own
+// request's countdown and expiry, and the host's 65 s limit on waiting requests. True
+// when the own request has just timed out (the caller then sends "control_cancel").
+bool tick_ctrl(ControlRequests& requests, UiState& ui, int64_t now_us);
+// The relay's request messages ("control_denied", "control_request",
+// "control_request_sent", "control_request_ended", "control_request_cancel"); other
+// types are ignored.
+void apply_ctrl_msg(ControlRequests& requests, UiState& ui, std::string_view type, const nlohmann::json& message,
+                    int64_t now_us);
+// The note left when control ends, for the former holder, the host, or nobody.
+std::string control_end_note(std::string_view reason, std::string_view they, bool was_me, bool host,
+                             std::string_view host_name);
+// --- end remote control ---
+
+// --- Shared sounds, transport and back-to-back ---
+// Control characters dropped, at most 40 characters, trimmed; "Computer sound" when empty.
+std::string clean_sound_label(std::string_view text);
+// The value of `key` when it holds any JSON number.
+std::optional<double> number_at(const nlohmann::json& message, std::string_view key);
+
+// When a back-to-back hand-over starts and how long its crossfade lasts.
+struct B2bPlan {
+  double in_ms = 0;
+  double fade_ms = 0;
+  std::string at;  // "bar", "beat" or "now": what the start is aligned to
+  bool operator==(const B2bPlan&) const = default;
+};
+// The plan for `bars` bars from the DAW transport `sent` at `sent_at_us` (bar plan), else
+// the shared sound's tempo (beat plan), else at once. Pure.
+B2bPlan plan_b2b(uint32_t bars, const std::optional<std::pair<TransportView, int64_t>>& sent,
+                 const std::optional<SoundTempo>& sound, int64_t now_us);
+// --- end shared sounds ---
 
 // Where the session stands; the UI record's status text is its projection.
 enum class Phase { kConnecting, kLive, kReconnecting, kStopped };
@@ -106,7 +143,15 @@ struct Shared {
   MediaShared media;
   // ---- end media
 
-  // The host update: `host`, `host_name` and `i_am_host`.
+  // --- Host, hands and remote control ---
+  std::map<uint32_t, int64_t> host_ask_times;  // asker peer -> arrival (monotonic µs)
+  std::optional<int64_t> host_ask_sent_at_us;  // when the relay confirmed the own ask
+  // The last accepted pointer message: (sender, sequence).
+  std::optional<std::pair<uint32_t, uint32_t>> last_pointer;
+  // --- end host, hands and remote control ---
+
+  // The host update: `host`, `host_name`, `i_am_host`, the gate's host flag (a change
+  // resets the gate) and, for a member who just lost the role, the end of its sharing.
   void set_host(uint32_t host, std::string name);
   // Moves to `p` and sets the UI record's status text from it.
   void set_phase(Phase p);
@@ -238,6 +283,76 @@ class Session : public std::enable_shared_from_this<Session> {
   // failed upload that may be retried.
   std::pair<std::vector<diag::Sample>, std::vector<diag::DiagEvent>> diag_take_pending();
   void diag_put_back(std::vector<diag::Sample> samples, std::vector<diag::DiagEvent> events);
+
+  // --- Host, speaking and hands (application commands; each queues its message on lane 0) ---
+  void raise_hand(bool up);
+  void dismiss_hand(uint32_t peer);
+  void lower_all_hands();
+  void grant_speak(int64_t uid, bool allow);
+  void voice_permit(int64_t uid, bool allow);
+  void set_muted(bool muted);
+  void set_ptt_mode(bool on);
+  // Called every 15 ms with the push-to-talk key; announces only changes.
+  void set_ptt_held(bool held);
+  void mute_all(bool on);
+  void host_request();
+  // Ends this member's share first, then gives the role back.
+  void host_release();
+  void host_ask();
+  void give_host(uint32_t peer);
+  void dismiss_host_ask(uint32_t peer);
+
+  // --- Remote control ---
+  void request_control();
+  void cancel_control_request();
+  // Grants control of this member's shared screen. Sends the grant only when the gate
+  // took the holder (this member hosts and shares, peer is not 0); otherwise it leaves a
+  // note for the page and returns false.
+  bool allow_control_scoped(uint32_t peer, bool mouse_only);
+  void deny_control(uint32_t peer);
+  void revoke_control(std::string_view reason);
+  // The controller's keyboard and mouse events: kind 3 on lane 1 (everything but the
+  // pointer, at most 32), kind 9 on lane 6 (the list's final pointer move).
+  void send_input(std::span<const proto::InputEvent> events);
+  // The host's pointer in the shared area (0..65535 each), or none when it left it.
+  void send_cursor(std::optional<std::array<uint16_t, 2>> pos);
+  // The local Escape check of the 50 ms control loop; true when it just ended control
+  // (the caller then sends "control_revoke" with "esc").
+  bool poll_escape();
+  // The request timers of the 500 ms tick; queues "control_cancel" for an expired request.
+  void tick_control();
+  // One received remote-input message, header included (kinds 3 and 9), for the gate.
+  void on_input(ByteView message);
+  // When the last accepted keyboard-and-button message arrived (now_us() base; 0 = never).
+  uint64_t last_input_us() const { return last_input_us_.load(std::memory_order_relaxed); }
+  // A controller's input that the next encoded picture carries back (the screen
+  // encoder takes it).
+  struct ClickArrival {
+    uint64_t send_us = 0;     // on the controller's clock
+    uint32_t peer = 0;
+    uint64_t arrival_us = 0;  // now_us() base
+  };
+  std::optional<ClickArrival> take_click_echo();
+
+  // --- Shared sounds, transport and back-to-back ---
+  // Starts sharing a sound when the room's rule lets this member; any earlier sound of
+  // this member ends first. A refusal leaves a sound already shared untouched.
+  [[nodiscard]] std::expected<void, std::string> start_sound(SoundStart start);
+  void stop_sound();
+  std::shared_ptr<SoundSend> my_sound() const;
+  void stop_peer_sound(uint32_t peer);
+  void set_sound_policy(std::string_view who);
+  void set_sound_volume(uint32_t peer, bool muted, float volume);
+  // A member's voice volume, 0 to 2.
+  void set_volume(uint32_t peer, float volume);
+  // Records the DAW transport and sends it to the room.
+  void send_transport(const TransportView& transport);
+  B2bPlan b2b_plan(uint32_t bars) const;
+  // Plans a hand-over, asks the relay for it and returns what the start is aligned to.
+  std::string b2b_hand(uint32_t bars);
+  void b2b_start(uint32_t peer);
+  void b2b_stop();
+  // --- end of the feature commands ---
 
   const net::Sender& sender() const { return sender_; }
   // Counters that tests and the tick read: full ticks and media-loop intervals run.
@@ -405,6 +520,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(std::string_view)> on_share_lost_;  // guarded by share_lost_mutex_
   std::shared_ptr<net::LinkStats> link_stats_;    // set by start(); absent without a link
   // ---- end media
+
+  // --- Host, remote control and sounds ---
+  // on_control's handlers of these features, `shared` locked; false for another type.
+  bool on_feature_control(Shared& shared, std::string_view type, const nlohmann::json& message);
+  bool on_sound_control(Shared& shared, std::string_view type, const nlohmann::json& message);
+  std::atomic<uint32_t> input_seq_{0};       // kind-9 messages sent
+  std::atomic<uint64_t> last_input_us_{0};
+  std::mutex click_echo_mutex_;
+  std::optional<ClickArrival> click_echo_;  // guarded by click_echo_mutex_
+  mutable std::mutex sound_slot_mutex_;
+  std::shared_ptr<SoundSend> sound_slot_;   // guarded by sound_slot_mutex_
+  mutable std::mutex daw_transport_mutex_;
+  // The transport last sent and when (clock_ µs); guarded by daw_transport_mutex_.
+  std::optional<std::pair<TransportView, int64_t>> daw_transport_;
+  // --- end host, remote control and sounds ---
 };
 
 }  // namespace qv_engine::session

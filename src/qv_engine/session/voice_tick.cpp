@@ -31,6 +31,10 @@ class OwnVoiceIn final : public VoiceIn {
     std::lock_guard lock(slot_->mutex);
     slot_->rx.reset_talker(peer);
   }
+  void set_volume(uint32_t peer, float volume) override {
+    std::lock_guard lock(slot_->mutex);
+    slot_->rx.set_volume(peer, volume);
+  }
 
  private:
   std::shared_ptr<VoiceRxSlot> slot_;

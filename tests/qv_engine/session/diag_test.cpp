@@ -146,6 +146,31 @@ TEST(Payload, NumbersOnlyWhenAddressesRemain) {
   EXPECT_EQ(j["events"][0]["kind"], "error");
 }
 
+TEST(Payload, NumbersOnlyEmptiesEveryFreeText) {
+  // An address in any free-text field (the controller's state, its rate notes) must not
+  // survive the fallback: the fallback text goes out without further checks.
+  struct Case {
+    const char* name;
+    HostStats host;
+  };
+  const Case kCases[] = {
+      {"rc_state", HostStats{.rc_state = "probe 10.1.2.3"}},
+      {"rate_changes", HostStats{.rate_changes = {"down", "via fe80::1:2"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sample s = sample_at(1);
+    s.host = c.host;
+    const Payload p = build_payload("s", "1", "linux", "host", {}, {s}, {{1, "quality_mode", "auto -> max"}});
+    EXPECT_FALSE(has_ip_like(p.text));
+    const auto j = nlohmann::json::parse(p.text);
+    EXPECT_EQ(j["samples"][0]["host"]["rc_state"], "");
+    EXPECT_FALSE(j["samples"][0]["host"].contains("rate_changes"));
+    EXPECT_EQ(j["samples"][0]["host"]["fps_plan"], 0.0);  // the numbers stay
+    EXPECT_EQ(j["role"], "host");
+  }
+}
+
 TEST(CopyText, Lines) {
   Sample a = sample_at(10'000);
   Sample b = sample_at(12'000);

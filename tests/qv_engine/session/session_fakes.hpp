@@ -2,6 +2,7 @@
 // Fakes of the session's neighbours that record what the session asked of them.
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ struct FakeVoiceIn : VoiceIn {
   std::vector<std::pair<uint32_t, float>> levels() override { return talker_levels; }
   void keep_only(const std::vector<uint32_t>& peers) override { kept.push_back(peers); }
   void restart(uint32_t peer) override { restarted.push_back(peer); }
+  std::map<uint32_t, float> volumes;
+  void set_volume(uint32_t peer, float volume) override { volumes[peer] = volume; }
 };
 
 struct FakeMixer : SoundMix {
@@ -38,6 +41,10 @@ struct FakeMixer : SoundMix {
     ++ticks;
   }
   std::vector<std::string> views() override { return {}; }
+  std::vector<uint32_t> removed;
+  std::vector<std::tuple<uint32_t, bool, float>> volumes;
+  void remove_src(uint32_t peer) override { removed.push_back(peer); }
+  void set_volume(uint32_t peer, bool muted, float volume) override { volumes.emplace_back(peer, muted, volume); }
 };
 
 struct FakeGains : Gains {
@@ -59,6 +66,8 @@ struct FakeProgram : ProgramMix {
   bool want_relay() override { return false; }
   std::string view() override { return R"({"sending":false})"; }
   void stop() override { stopped = true; }
+  std::vector<bool> transports;
+  void note_transport(bool playing) override { transports.push_back(playing); }
 };
 
 struct FakeGate : ControlGate {
@@ -69,6 +78,15 @@ struct FakeGate : ControlGate {
   void set_room_holder(uint32_t peer) override { room_holder = peer; }
   bool sharing() override { return is_sharing; }
   void set_sharing(bool on) override { is_sharing = on; }
+  bool is_host = false;
+  bool host() override { return is_host; }
+  void set_host(bool on) override { is_host = on; }
+  bool allow(uint32_t, bool) override { return false; }
+  void relay_holder(uint32_t peer) override { room_holder = peer; }
+  void set_geometry(uint16_t) override {}
+  bool accepts(uint32_t) override { return false; }
+  void on_input_at(uint32_t, ByteView, int64_t, std::optional<int64_t>) override {}
+  bool poll_escape(int64_t) override { return false; }
 };
 
 struct FakeDawLink : DawLink {

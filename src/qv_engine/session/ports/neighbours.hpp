@@ -24,6 +24,7 @@
 namespace qv_engine::session {
 
 using qv_base::Bytes;
+using qv_base::ByteView;
 
 // The voice receiver's per-talker side that the roster and the UI state touch.
 class VoiceIn {
@@ -36,6 +37,8 @@ class VoiceIn {
   // Gives a member who reconnected a fresh jitter buffer (its restart count plus one);
   // does nothing when the member has no talker or a fresh one cannot be made.
   virtual void restart(uint32_t peer) = 0;
+  // The member's playback volume (0 to 2): its talker now and any later one.
+  virtual void set_volume(uint32_t peer, float volume) = 0;
 };
 
 // The receive side of shared sounds.
@@ -50,6 +53,10 @@ class SoundMix {
   virtual void tick() = 0;
   // SoundView object texts of the announced sources, sorted by peer.
   virtual std::vector<std::string> views() = 0;
+  // Removes the peer's source (its sound ended).
+  virtual void remove_src(uint32_t peer) = 0;
+  // The listener's mute and volume for the peer's sound; the mixer limits it to 0..2.
+  virtual void set_volume(uint32_t peer, bool muted, float volume) = 0;
 };
 
 // The back-to-back crossfade gains.
@@ -69,6 +76,8 @@ class ProgramMix {
   virtual bool want_relay() = 0;
   virtual std::string view() = 0;  // ProgramView object text
   virtual void stop() = 0;         // raises the stop flag; its thread ends
+  // Whether this member's DAW transport runs.
+  virtual void note_transport(bool playing) = 0;
 };
 
 // The receive-only DAW link.
@@ -105,7 +114,9 @@ class E2eLink {
   virtual void outgoing_lost(uint64_t count) { (void)count; }
 };
 
-// The sharer's remote-control gate (only what the roster and the vocabulary touch).
+// The sharer's remote-control gate: lets a granted controller's input through to the
+// injector only while this member hosts and shares (control::ControlGate is the real one).
+// Every call is made with the session's shared-state lock held.
 class ControlGate {
  public:
   virtual ~ControlGate() = default;
@@ -115,6 +126,23 @@ class ControlGate {
   virtual void set_room_holder(uint32_t peer) = 0;
   virtual bool sharing() = 0;
   virtual void set_sharing(bool on) = 0;
+  virtual bool host() = 0;
+  virtual void set_host(bool on) = 0;
+  // The grant: takes `peer` as holder only while hosting and sharing and peer is not 0;
+  // says whether it did.
+  virtual bool allow(uint32_t peer, bool mouse_only) = 0;
+  // The holder the relay announced (0 = nobody); a different local holder is reset.
+  virtual void relay_holder(uint32_t peer) = 0;
+  // The shared picture's geometry generation; a change releases held buttons.
+  virtual void set_geometry(uint16_t generation) = 0;
+  // Whether input from `sender` would be let through now.
+  virtual bool accepts(uint32_t sender) = 0;
+  // One input message's payload (after the header). `offset_us` is the arrival time
+  // minus the send time when the send time is known. `now_us` is monotonic.
+  virtual void on_input_at(uint32_t sender, ByteView payload, int64_t now_us,
+                           std::optional<int64_t> offset_us) = 0;
+  // The local Escape check; true when holding it has just ended control.
+  virtual bool poll_escape(int64_t now_us) = 0;
 };
 
 // The translator's input channel; each notice is dropped when the channel is busy,
