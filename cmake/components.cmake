@@ -60,7 +60,7 @@ qv_area(qv_engine_rt src/qv_engine/rt qv_base)
 qv_area(qv_engine_proto src/qv_engine/proto qv_base qv_json qv_rs16)
 qv_area(qv_engine_net src/qv_engine/net qv_engine_proto qv_engine_rt)
 qv_area(qv_engine_audio src/qv_engine/audio qv_engine_proto)
-qv_area(qv_engine_video src/qv_engine/video qv_base)
+qv_area(qv_engine_video src/qv_engine/video qv_engine_proto)
 qv_area(qv_engine_signin src/qv_engine/signin qv_engine_net qv_json)
 # The end-to-end link: the session's encrypted room, its welcome decision and its traffic.
 qv_area(qv_engine_e2e src/qv_engine/e2e qv_engine_proto qv_e2e)

@@ -29,6 +29,12 @@ struct Damage {
   // The record's bytes (refine::take_damage reads them back, checked).
   qv_base::Bytes encode() const {
     qv_base::Bytes out;
+    encode_to(out);
+    return out;
+  }
+  // The same into `out` (cleared first; keeps its capacity).
+  void encode_to(qv_base::Bytes& out) const {
+    out.clear();
     out.reserve(8 + bitmap.size());
     out.push_back(1);
     out.push_back(full ? 1 : 0);
@@ -36,7 +42,6 @@ struct Damage {
     qv_base::put_le(out, cols);
     qv_base::put_le(out, rows);
     qv_base::put_bytes(out, bitmap);
-    return out;
   }
   bool operator==(const Damage&) const = default;
 };

@@ -73,10 +73,18 @@ std::optional<Fragment> parse_fragment(ByteView msg) {
 std::vector<Bytes> fragment_geom(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags,
                                  uint16_t width, uint16_t height, uint16_t geometry, uint32_t& seq,
                                  uint64_t send_us, size_t limit_bytes) {
+  std::vector<Bytes> out;
+  out.resize(fragment_geom_into(kind, frame, frame_no, flags, width, height, geometry, seq, send_us, limit_bytes, out));
+  return out;
+}
+
+size_t fragment_geom_into(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags, uint16_t width,
+                          uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us,
+                          size_t limit_bytes, std::vector<Bytes>& out) {
   const size_t chunk = std::clamp(limit_bytes, kMinChunkBytes, kMaxChunkBytes);
   const size_t count = std::max<size_t>(1, (frame.size() + chunk - 1) / chunk);
   const uint32_t start = seq;
-  std::vector<Bytes> out(count);
+  if (out.size() < count) out.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const size_t from = std::min(i * chunk, frame.size());
     const size_t to = std::min(from + chunk, frame.size());
@@ -95,7 +103,7 @@ std::vector<Bytes> fragment_geom(uint8_t kind, ByteView frame, uint32_t frame_no
     std::copy(frame.begin() + from, frame.begin() + to, at);
   }
   seq = uint32_t(start + count);
-  return out;
+  return count;
 }
 
 }  // namespace qv_engine::proto

@@ -50,15 +50,20 @@ std::optional<ClickEcho> ClickEcho::parse(ByteView payload) {
 }
 
 Bytes sei_nal_with(const SeiId& id, ByteView payload) {
-  Bytes rbsp;
-  rbsp.reserve(payload.size() + 24);
+  Bytes rbsp, out;
+  sei_nal_into(id, payload, rbsp, out);
+  return out;
+}
+
+void sei_nal_into(const SeiId& id, ByteView payload, Bytes& rbsp, Bytes& out) {
+  rbsp.clear();
   put_sei_number(rbsp, kUserDataUnregistered);
   put_sei_number(rbsp, 16 + payload.size());
   rbsp.insert(rbsp.end(), id.begin(), id.end());
   qv_base::put_bytes(rbsp, payload);
   rbsp.push_back(0x80);  // stop bit and alignment
 
-  Bytes out{0, 0, 0, 1, kSeiNalType};
+  out.assign({0, 0, 0, 1, kSeiNalType});
   out.reserve(5 + rbsp.size() + rbsp.size() / 2 + 1);
   int zeros = 0;
   for (uint8_t b : rbsp) {
@@ -69,7 +74,6 @@ Bytes sei_nal_with(const SeiId& id, ByteView payload) {
     out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
-  return out;
 }
 
 namespace {

@@ -1,0 +1,1 @@
+qv_bench(encode_loop qv_engine)

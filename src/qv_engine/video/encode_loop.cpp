@@ -1,0 +1,593 @@
+// The screen encoder loop of the "qv-encoder" thread.
+#include "qv_engine/video/encode_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.hpp"
+#include "qv_engine/proto/fec.hpp"
+#include "qv_engine/proto/proto.hpp"
+
+namespace qv_engine::video {
+
+namespace {
+
+constexpr std::string_view kTarget = "qv_engine::session";
+constexpr int64_t kSecondUs = 1'000'000;
+constexpr int64_t kKeyIntervalUs = 1'000'000;      // forced key frames at most this often
+constexpr int64_t kDarkPauseUs = 1'500'000;
+constexpr int64_t kRefreshAfterUs = 600'000;       // static refresh after this much quiet
+constexpr int64_t kInputBoostUs = 150'000;         // frames go fast after remote input
+constexpr int64_t kInputMinGapUs = 16'000;
+constexpr int64_t kStallUs = 250'000;              // one hardware encode this long is a stall
+constexpr uint32_t kStallEmpty = 46;               // or this many empty outputs in a row
+constexpr double kSlowSoftwareMs = 68.75;
+constexpr size_t kDatagramFragment = 1100;
+constexpr size_t kStreamFragment = 8192;
+constexpr uint32_t kRefreshRateCap = 40'000'000;
+// Refinement between frames.
+constexpr int64_t kRefineIdleUs = 300'000;      // no frame this long: the larger share
+constexpr int64_t kRefineAfterInputUs = 400'000;
+constexpr double kRefineMinBytes = 2000;
+constexpr uint64_t kRefineMaxVideoQueued = 24'576;
+constexpr uint64_t kRefineMaxQueued = 16'384;
+constexpr size_t kRefineRecordQuic = 1150;
+constexpr size_t kRefineRecordStream = 16'384;
+
+uint16_t clamp16(uint64_t v) { return uint16_t(std::min<uint64_t>(v, 65535)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// FrameSlot
+
+Bytes FrameSlot::spare() {
+  std::lock_guard lock(mutex_);
+  return std::move(spare_);
+}
+
+void FrameSlot::push(CapturedFrame frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (pending_) spare_ = std::move(pending_->pixels);
+    pending_ = std::move(frame);
+  }
+  cv_.notify_one();
+}
+
+bool FrameSlot::take(CapturedFrame& held, std::chrono::microseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!pending_ && !closed_ && timeout.count() > 0)
+    cv_.wait_for(lock, timeout, [&] { return pending_.has_value() || closed_; });
+  if (!pending_ || closed_) return false;
+  std::swap(held, *pending_);
+  if (pending_->pixels.capacity() >= spare_.capacity()) spare_ = std::move(pending_->pixels);
+  pending_.reset();
+  return true;
+}
+
+void FrameSlot::give_back(Bytes buffer) {
+  std::lock_guard lock(mutex_);
+  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+}
+
+void FrameSlot::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FrameSlot::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// ---------------------------------------------------------------------------------
+// Pure helpers
+
+uint32_t loop_max_qp(bool refine_on, Quality q, std::optional<int32_t> refine_qp) {
+  if (!refine_on) return max_qp_for(q);
+  if (refine_qp) return uint32_t(std::max(*refine_qp, 0));
+  if (q == Quality::kSharp) return 36;
+  if (q == Quality::kSmooth) return 42;
+  return 40;
+}
+
+std::optional<int32_t> parse_refine_qp(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  int32_t v = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  if (*first == '+') ++first;  // a leading sign is part of a signed decimal
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last || first == last) return std::nullopt;
+  return v;
+}
+
+std::optional<int32_t> refine_qp_from_env() {
+  static const std::optional<int32_t> qp = [] {
+    const char* v = std::getenv("QV_REFINE_QP");
+    return parse_refine_qp(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return qp;
+}
+
+SendGeometry send_geometry(uint32_t w, uint32_t h, uint32_t scale, uint32_t max_send_width,
+                           const std::optional<Crop>& crop, bool record_tap) {
+  const uint64_t W = std::max<uint32_t>(w, 1), H = h;
+  const uint64_t s = std::max<uint32_t>(scale, 1);
+  const uint64_t M = max_send_width == 0 ? W : std::min<uint64_t>(W, max_send_width);
+  SendGeometry g;
+  if (crop && crop->width >= 64 && crop->height >= 64 && uint64_t(crop->x) + crop->width <= W &&
+      uint64_t(crop->y) + crop->height <= H && (crop->width < W || crop->height < H) && !record_tap) {
+    g.cropped = true;
+    g.source = *crop;
+    g.out_w = uint32_t(std::max<uint64_t>(16, (crop->width * M / W) / s));
+    g.out_h = uint32_t(std::max<uint64_t>(16, (M * crop->height / W) / s));
+    return g;
+  }
+  g.source = Crop{0, 0, w, h};
+  g.out_w = uint32_t(M / s);
+  g.out_h = uint32_t((M * H / W) / s);
+  return g;
+}
+
+void write_crop_prefix(const Crop& crop, uint32_t full_w, uint32_t full_h, uint8_t* out) {
+  out[0] = 0x51;
+  out[1] = 0x56;
+  out[2] = 0x43;
+  out[3] = 1;
+  const uint16_t v[6] = {clamp16(crop.x),     clamp16(crop.y), clamp16(crop.width),
+                         clamp16(crop.height), clamp16(full_w), clamp16(full_h)};
+  for (int i = 0; i < 6; ++i) {
+    out[4 + 2 * i] = uint8_t(v[i]);
+    out[5 + 2 * i] = uint8_t(v[i] >> 8);
+  }
+}
+
+size_t fragment_size_for(size_t frame_bytes, bool datagram_up) {
+  if (datagram_up && (frame_bytes + kDatagramFragment - 1) / kDatagramFragment <= proto::kMaxFragments)
+    return kDatagramFragment;
+  return kStreamFragment;
+}
+
+bool is_dark(ByteView pixels, size_t width, size_t height, size_t stride) {
+  uint64_t samples = 0, bright = 0;
+  for (size_t y = 0; y < height; y += 16)
+    for (size_t x = 0; x < width; x += 16) {
+      const size_t at = y * stride + 4 * x;
+      if (at + 3 > pixels.size()) continue;
+      ++samples;
+      if (pixels[at] > 8 || pixels[at + 1] > 8 || pixels[at + 2] > 8) ++bright;
+    }
+  return samples > 0 && bright * 100 <= samples;
+}
+
+// ---------------------------------------------------------------------------------
+// The loop
+
+struct EncodeLoop::State {
+  State(FrameSlot& slot, ScreenPort& port, const qv_base::Clock& clock, EncodeLoopOptions options)
+      : slot(slot), port(port), clock(clock), opt(std::move(options)) {
+    const int64_t now = clock.now_us();
+    last_encode_at = now - kSecondUs;
+    last_key_at = now - 10 * kSecondUs;
+    budget_at = now;
+    if (!opt.software)
+      opt.software = [](uint32_t rate, float fps, uint32_t qp)
+          -> std::expected<std::unique_ptr<VideoEncoder>, std::string> {
+        auto e = OpenH264Encoder::create(rate, fps, qp);
+        if (!e) return std::unexpected(e.error());
+        return std::unique_ptr<VideoEncoder>(std::move(*e));
+      };
+    if (!opt.sleep) opt.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  }
+
+  bool pass();
+  std::chrono::microseconds wait_timeout() const {
+    if (fresh) return std::chrono::microseconds(4'000);
+    if (!prev_refine && refresh_done) return std::chrono::microseconds(200'000);
+    return std::chrono::microseconds(15'000);
+  }
+  void drop_held();
+  void refine_between(const ScreenPlan& plan, int64_t now);
+  // Encoder failure or stall: switch to software. False when that cannot be made.
+  bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
+  // Adds the parity of the first n messages behind them; returns how many.
+  size_t parity_step(const ScreenPlan& plan, size_t n);
+
+  FrameSlot& slot;
+  ScreenPort& port;
+  const qv_base::Clock& clock;
+  EncodeLoopOptions opt;
+
+  Picture picture;  // 16 x 16 at first
+  refine::Refiner refiner;
+  std::unique_ptr<VideoEncoder> encoder;
+  CapturedFrame held;
+  bool has_held = false;
+  bool held_dark = false;
+  int64_t last_encode_at = 0;
+  int64_t last_key_at = 0;
+  int64_t budget_at = 0;
+  double budget = 0;
+  uint32_t frame_no = 0;
+  uint32_t seq = 0;
+  uint32_t parity_seq = 0;
+  uint32_t refine_seq = 0;
+  uint32_t fallback_count = 0;
+  double enc_ms_avg = 0;
+  uint64_t enc_samples = 0;
+  float fps_cap = std::numeric_limits<float>::max();
+  bool upgrade_tried = false;
+  bool refresh_done = true;
+  bool prev_refine = false;
+  std::optional<int64_t> dark_since;
+  bool dark_paused = false;
+  bool fresh = false;
+  bool held_for_pause = false;
+  bool peeked = false;
+  uint32_t hw_empty = 0;
+
+  EncodeStats stats;
+  // Per-frame buffers, kept from frame to frame.
+  EncodedFrame out;
+  Bytes framed;  // crop prefix + access unit
+  Bytes sei_payload, sei_rbsp, sei_nal;
+  refine::Damage damage;
+  std::vector<Bytes> messages;  // a pool: the first ones of a frame are sent
+};
+
+void EncodeLoop::State::drop_held() {
+  if (!has_held) return;
+  slot.give_back(std::move(held.pixels));
+  held = CapturedFrame{};
+  has_held = false;
+}
+
+void EncodeLoop::State::refine_between(const ScreenPlan& plan, int64_t now) {
+  // The allowance fills at a share of the video rate (a larger one while no frame
+  // goes) and holds a little more than a second's worth of small records.
+  const double share = now - last_encode_at >= kRefineIdleUs ? 0.6 : 0.25;
+  const double bytes_per_s = std::min(double(plan.bit_rate) * share, 4'000'000.0) / 8;
+  const double cap = std::max(bytes_per_s * 0.05, 6000.0);
+  if (now > budget_at) budget = std::min(budget + bytes_per_s * double(now - budget_at) / 1e6, cap);
+  budget_at = now;
+  if (budget < kRefineMinBytes) return;
+  if (plan.last_input_us != 0 && now - plan.last_input_us < kRefineAfterInputUs) return;
+  const RefineQueues q = port.refine_queues();
+  if (q.video_bytes > kRefineMaxVideoQueued || q.refine_bytes > kRefineMaxQueued) return;
+  if (!has_held) return;
+  const size_t max_record = plan.datagram_up ? kRefineRecordQuic : kRefineRecordStream;
+  std::vector<Bytes> records = refiner.build(now, budget, max_record, held.pixels, held.stride);
+  for (Bytes& r : records) {
+    Bytes msg;
+    msg.reserve(proto::kHeaderBytes + r.size());
+    proto::Header{.send_us = uint64_t(std::max<int64_t>(now, 0)),
+                  .peer = 0,
+                  .seq = refine_seq++,
+                  .kind = uint8_t(proto::Kind::kRefine),
+                  .flags = 0}
+        .write(msg);
+    qv_base::put_bytes(msg, r);
+    budget -= double(msg.size());
+    port.send_refine(std::move(msg));
+  }
+  if (!records.empty()) {
+    stats.refined_tiles = refiner.refined_tiles();
+    stats.refined_bytes = refiner.refined_bytes();
+    port.publish(stats);
+  }
+}
+
+bool EncodeLoop::State::fall_back(const ScreenPlan& plan, float fps, std::string_view why) {
+  const std::string old = encoder ? encoder->name() : std::string("encoder");
+  qv_base::log::warn(kTarget, "video encoder {} failed: {}", old, why);
+  port.diag_event("encoder_fallback", fmt::format("{} failed, using software", old));
+  auto made = opt.software(plan.bit_rate, fps, max_qp_for(plan.quality));
+  if (!made) {
+    qv_base::log::error(kTarget, "software video encoder not made: {}", made.error());
+    return false;
+  }
+  encoder = std::move(*made);
+  port.set_encoder_name("OpenH264 (software)");
+  port.set_want_keyframe(true);
+  hw_empty = 0;
+  if (fallback_count >= 5) opt.sleep(std::chrono::milliseconds(500));
+  ++fallback_count;
+  return true;
+}
+
+size_t EncodeLoop::State::parity_step(const ScreenPlan& plan, size_t n) {
+  const double loss = std::clamp(plan.loss, 0.0, 1.0);
+  const double lateness = std::clamp(plan.lateness, 0.0, 1.0);
+  const uint16_t count =
+      n <= 4 && stats.fec_credit < 0 ? 0 : fec::parity_count_scaled(n, loss, 1.0 - lateness);
+  uint64_t data_bytes = 0;
+  for (size_t i = 0; i < n; ++i) data_bytes += messages[i].size();
+  uint64_t parity_bytes = 0;
+  size_t parity_packets = 0;
+  if (count > 0) {
+    std::vector<Bytes> parity = fec::parity_messages(std::span<const Bytes>(messages.data(), n), count, parity_seq);
+    parity_packets = parity.size();
+    if (messages.size() < n + parity_packets) messages.resize(n + parity_packets);
+    for (size_t j = 0; j < parity_packets; ++j) {
+      parity_bytes += parity[j].size();
+      messages[n + j] = std::move(parity[j]);
+    }
+  }
+  stats.fec_frames += 1;
+  stats.fec_packets += parity_packets;
+  stats.fec_bytes += parity_bytes;
+  stats.fec_data_sum = 0.97 * stats.fec_data_sum + double(data_bytes);
+  stats.fec_parity_sum = 0.97 * stats.fec_parity_sum + double(parity_bytes);
+  stats.fec_overhead = stats.fec_parity_sum / std::max(stats.fec_data_sum, 1.0);
+  if (data_bytes < 5680) {
+    const double spend = (1.0 - lateness) * std::clamp(3 * loss + 0.2, 0.2, 0.5) * double(data_bytes);
+    stats.fec_credit = std::clamp(stats.fec_credit + spend - double(parity_bytes), -4096.0, 16384.0);
+  }
+  return parity_packets;
+}
+
+bool EncodeLoop::State::pass() {
+  if (slot.closed()) return false;
+  // 1. Take a frame.
+  const bool taken = slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0));
+  if (taken) {
+    has_held = true;
+    fresh = true;
+    refresh_done = false;
+    peeked = false;
+    // 2. Dark-screen check.
+    held_dark = is_dark(held.pixels, held.width, held.height, held.stride);
+    if (!held_dark) dark_since.reset();
+    else if (!dark_since) dark_since = clock.now_us();
+  }
+
+  // 3. Session check.
+  const ScreenPlan plan = port.read_plan();
+  if (plan.stopped) return false;
+  if (!plan.sharing) {
+    drop_held();
+    fresh = false;
+    dark_paused = false;
+    return true;
+  }
+  int64_t now = clock.now_us();
+  // 4. Dark pause; encoding goes on while paused.
+  if (has_held && !held_dark && dark_paused) {
+    port.set_screen_paused("");
+    dark_paused = false;
+  } else if (has_held && held_dark && !dark_paused && dark_since && now - *dark_since >= kDarkPauseUs) {
+    port.set_screen_paused("dark");
+    dark_paused = true;
+  }
+  // 5.
+  if (!has_held) return true;
+  // 6. The plan.
+  const float fps = std::min(plan.frame_rate, fps_cap);
+  if (plan.paused) {
+    held_for_pause = true;
+    return true;
+  }
+  // 7. Key frame.
+  const bool want_key = plan.want_keyframe || held_for_pause;
+  bool force_key = want_key && now - last_key_at >= kKeyIntervalUs;
+  if (held_for_pause) {
+    fresh = true;
+    held_for_pause = false;
+  }
+  // 8. Maximum quantiser.
+  const uint32_t max_qp = loop_max_qp(plan.refine_on, plan.quality, opt.refine_qp);
+  if (encoder) encoder->set_max_qp(max_qp);
+  // 9. Refinement switch.
+  if (plan.refine_on != prev_refine) {
+    refiner.clear();
+    if (plan.refine_on) port.set_want_keyframe(true);
+    prev_refine = plan.refine_on;
+  }
+  // 10. Nothing fresh.
+  bool refresh = false;
+  if (!fresh && !force_key) {
+    if (plan.refine_on) {
+      refine_between(plan, now);
+      return true;
+    }
+    if (!refresh_done && !plan.control_active && now - last_encode_at >= kRefreshAfterUs &&
+        now - last_key_at >= kKeyIntervalUs) {
+      force_key = true;
+      refresh = true;
+      refresh_done = true;
+    } else {
+      if (plan.control_active) refresh_done = true;
+      return true;
+    }
+  }
+  // 11. Pacing.
+  if (!force_key && now - last_encode_at < kSecondUs) {
+    const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
+    const bool after_input = plan.last_input_us != 0 && held.capture_us >= plan.last_input_us &&
+                             held.capture_us - plan.last_input_us < kInputBoostUs;
+    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now - last_encode_at < interval_us;
+    if (early) {
+      if (plan.refine_on && fresh) {
+        if (!peeked) {
+          refiner.peek(held.pixels, held.stride, held.width, held.height);
+          peeked = true;
+        }
+        refine_between(plan, now);
+      }
+      return true;
+    }
+  }
+  // 12. Size and crop.
+  const uint32_t W = uint32_t(held.width), H = uint32_t(held.height);
+  const SendGeometry geo = send_geometry(W, H, plan.scale, plan.max_send_width, plan.send_crop, plan.record_tap);
+  const size_t src_at = size_t(geo.source.y) * held.stride + 4 * size_t(geo.source.x);
+  // 13. Convert.
+  last_encode_at = now;
+  const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
+  if (!bgra_to_i420_sized(src, geo.source.width, geo.source.height, held.stride, geo.out_w, geo.out_h, picture))
+    return true;
+  if (picture.width < 16 || picture.height < 16) return true;
+  const uint32_t ew = uint32_t(picture.width), eh = uint32_t(picture.height);
+  // 14. Refinement hashes.
+  if (plan.refine_on) {
+    refine::Geometry g{geo.source.x, geo.source.y, geo.source.width, geo.source.height, ew, eh};
+    if (ew == (g.w & ~1u)) g.w = ew;
+    if (eh == (g.h & ~1u)) g.h = eh;
+    refiner.observe(held.pixels, held.stride, g, peeked);
+  }
+  // 15. Encoder and rate.
+  if (port.take_encoder_reset() || !encoder) {
+    encoder.reset();
+    encoder = opt.factory(plan.bit_rate, fps, plan.quality);
+    encoder->set_max_qp(max_qp);
+    port.set_encoder_name(encoder->name());
+    force_key = true;
+  }
+  double rate = plan.bit_rate;
+  if (plan.parity_on) {
+    const double r = stats.fec_frames == 0 ? std::clamp(2 * std::clamp(plan.loss, 0.0, 1.0) + 0.1, 0.1, 0.5)
+                                           : std::clamp(stats.fec_overhead, 0.0, 1.0);
+    rate /= 1 + r;
+  }
+  uint32_t enc_rate = uint32_t(std::clamp(rate, 0.0, 4294967295.0));
+  if (refresh) {
+    enc_rate = uint32_t(std::min<uint64_t>(uint64_t(enc_rate) * 4, kRefreshRateCap));
+    ++stats.sharpened;
+  }
+  encoder->set_rate(enc_rate, fps);
+  // 16. Encode.
+  const int64_t start_us = clock.now_us();
+  const uint64_t capture_ms = uint64_t(std::max<int64_t>(held.capture_us, 0)) / 1000;
+  auto result = encoder->encode(picture, force_key, capture_ms, out);
+  const int64_t end_us = clock.now_us();
+  const double call_ms = double(end_us - start_us) / 1000.0;
+  stats.enc_ms_sum += call_ms;
+  stats.enc_ms_max = std::max(stats.enc_ms_max, call_ms);
+  ++stats.enc_count;
+  now = end_us;
+  // 17. Software too slow: cap the frame rate, then try hardware once.
+  if (!encoder->is_hardware()) {
+    enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
+    ++enc_samples;
+    if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
+    if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
+      std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);
+      upgrade_tried = true;
+      if (hw && hw->is_hardware()) {
+        port.diag_event("encoder_upgrade",
+                        fmt::format("{} too slow ({} ms/frame), using {}", encoder->name(), enc_ms_avg, hw->name()));
+        port.set_encoder_name(hw->name());
+        encoder = std::move(hw);
+        port.set_want_keyframe(true);
+        stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
+        port.publish(stats);
+        return true;  // the frame just encoded is discarded; the picture stays held
+      }
+    }
+  }
+  stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
+  // 18. Hardware stall.
+  bool stalled = false;
+  if (encoder->is_hardware() && result) {
+    hw_empty = *result ? 0 : hw_empty + 1;
+    stalled = end_us - start_us > kStallUs || hw_empty >= kStallEmpty;
+  }
+  // 19. Failure: software from now on.
+  if (!result || stalled) {
+    const std::string why = result ? std::string("hardware encoder stalled") : result.error();
+    port.publish(stats);
+    return fall_back(plan, fps, why);
+  }
+  // 20. Skipped.
+  if (!*result) {
+    port.publish(stats);
+    return true;
+  }
+  // 21. A frame came out.
+  const bool key = out.key;
+  stats.sent_width = ew;
+  stats.sent_height = eh;
+  if (key) {
+    port.set_want_keyframe(false);
+    last_key_at = now;
+  }
+  if (plan.record_tap) port.record(out.data, key, ew, eh);
+  if (plan.refine_on && refiner.on_sent(frame_no, key, now, damage)) {
+    damage.encode_to(sei_payload);
+    refine::sei_nal_into(refine::kDamageId, sei_payload, sei_rbsp, sei_nal);
+    refine::insert_sei(out.data, sei_nal);
+  }
+  if (auto echo = port.take_click_echo(start_us)) {
+    const refine::ClickEcho e{.send_us = echo->send_us,
+                              .peer = echo->peer,
+                              .delay_us = uint32_t(std::clamp<int64_t>(now - echo->arrival_us, 0, 4294967295))};
+    refine::sei_nal_into(refine::kClickEchoId, e.encode(), sei_rbsp, sei_nal);
+    refine::insert_sei(out.data, sei_nal);
+  }
+  ByteView frame = out.data;
+  if (geo.cropped) {
+    framed.resize(kCropPrefixBytes + out.data.size());
+    write_crop_prefix(geo.source, W, H, framed.data());
+    std::copy(out.data.begin(), out.data.end(), framed.begin() + kCropPrefixBytes);
+    frame = framed;
+  }
+  // 22. Fragment size.
+  const size_t frag = fragment_size_for(frame.size(), plan.datagram_up);
+  // 23. Geometry.
+  uint16_t gen = plan.geom_gen;
+  if (W != plan.video_geom_w || H != plan.video_geom_h) {
+    const bool announce = plan.video_geom_w != 0 || plan.video_geom_h != 0;
+    if (announce) gen = gen == 65535 ? 1 : uint16_t(gen + 1);
+    port.set_geometry(gen, W, H, announce);
+  }
+  // 24. Fragments.
+  const size_t n = proto::fragment_geom_into(uint8_t(proto::Kind::kScreen), frame, frame_no,
+                                             key ? proto::kFlagKeyFrame : 0, clamp16(ew), clamp16(eh), gen, seq,
+                                             uint64_t(std::max<int64_t>(held.capture_us, 0)), frag, messages);
+  // 25. Parity.
+  const size_t parity = plan.parity_on && frag == kDatagramFragment ? parity_step(plan, n) : 0;
+  // 26. Send.
+  port.send_screen(std::span<Bytes>(messages.data(), n + parity));
+  ++stats.frames_sent;
+  ++frame_no;
+  fallback_count = 0;
+  fresh = false;
+  port.publish(stats);
+  return true;
+}
+
+EncodeLoop::EncodeLoop(FrameSlot& slot, ScreenPort& port, const qv_base::Clock& clock, EncodeLoopOptions options)
+    : s_(std::make_unique<State>(slot, port, clock, std::move(options))) {}
+
+EncodeLoop::~EncodeLoop() = default;
+
+bool EncodeLoop::pass() { return s_->pass(); }
+
+void EncodeLoop::run() {
+  while (s_->pass()) {
+  }
+  s_->encoder.reset();
+  s_->refiner.clear();
+  s_->drop_held();
+  s_->picture = Picture();
+}
+
+std::chrono::microseconds EncodeLoop::wait_timeout() const { return s_->wait_timeout(); }
+
+const EncodeStats& EncodeLoop::stats() const { return s_->stats; }
+const VideoEncoder* EncodeLoop::encoder() const { return s_->encoder.get(); }
+float EncodeLoop::fps_cap() const { return s_->fps_cap; }
+double EncodeLoop::enc_ms_avg() const { return s_->enc_ms_avg; }
+
+}  // namespace qv_engine::video

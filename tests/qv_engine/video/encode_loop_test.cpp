@@ -1,0 +1,591 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "qv_engine/proto/fec.hpp"
+#include "qv_engine/proto/frame_assembler.hpp"
+#include "qv_engine/proto/proto.hpp"
+#include "qv_engine/video/encode_loop.hpp"
+#include "qv_engine/video/refine.hpp"
+#include "qv_engine/video/screen_content_helper.hpp"
+
+namespace qv_engine::video {
+namespace {
+
+// What a scripted encoder does and what it was asked.
+struct Script {
+  qv_base::FakeClock* clock = nullptr;
+  std::string name = "Scripted";
+  bool hardware = false;
+  size_t out_bytes = 3000;  // size of each access unit
+  bool empty = false;       // return no frame
+  std::string error;        // fail with this
+  int64_t call_us = 0;      // the clock moves this much per call
+  std::vector<bool> forced;  // force_key of each call
+  std::vector<uint32_t> rates;
+  uint32_t max_qp = 0;
+  int made = 0;
+};
+
+class ScriptedEncoder final : public VideoEncoder {
+ public:
+  explicit ScriptedEncoder(std::shared_ptr<Script> s) : s_(std::move(s)) { ++s_->made; }
+  std::string name() const override { return s_->name; }
+  std::expected<bool, std::string> encode(const Picture&, bool force_key, uint64_t, EncodedFrame& out) override {
+    s_->clock->advance_us(s_->call_us);
+    s_->forced.push_back(force_key);
+    if (!s_->error.empty()) return std::unexpected(s_->error);
+    if (s_->empty) return false;
+    // One IDR or non-IDR slice NAL of the scripted size.
+    out.data.assign(std::max<size_t>(s_->out_bytes, 6), 0x5A);
+    out.data[0] = out.data[1] = out.data[2] = 0;
+    out.data[3] = 1;
+    out.data[4] = force_key ? 0x65 : 0x41;
+    out.key = force_key;
+    return true;
+  }
+  void set_rate(uint32_t bit_rate, float) override { s_->rates.push_back(bit_rate); }
+  bool is_hardware() const override { return s_->hardware; }
+  void set_max_qp(uint32_t qp) override { s_->max_qp = qp; }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+struct Port final : ScreenPort {
+  ScreenPlan plan;
+  std::vector<std::string> paused;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::vector<Bytes>> frames;  // messages of each send_screen
+  std::vector<Bytes> refines;
+  std::string encoder_name;
+  bool encoder_reset = false;
+  std::optional<PendingClickEcho> echo;
+  int geometry_calls = 0;
+  EncodeStats stats;
+
+  Port() {
+    plan.sharing = true;
+    plan.bit_rate = 2'000'000;
+    plan.frame_rate = 30;
+  }
+  ScreenPlan read_plan() override { return plan; }
+  void set_want_keyframe(bool on) override { plan.want_keyframe = on; }
+  void set_screen_paused(std::string_view reason) override { paused.emplace_back(reason); }
+  void set_geometry(uint16_t gen, uint32_t w, uint32_t h, bool) override {
+    plan.geom_gen = gen;
+    plan.video_geom_w = w;
+    plan.video_geom_h = h;
+    ++geometry_calls;
+  }
+  bool take_encoder_reset() override { return std::exchange(encoder_reset, false); }
+  void set_encoder_name(std::string_view name) override { encoder_name = name; }
+  void diag_event(std::string_view kind, std::string_view detail) override { events.emplace_back(kind, detail); }
+  std::optional<PendingClickEcho> take_click_echo(int64_t not_after_us) override {
+    if (!echo || echo->arrival_us > not_after_us) return std::nullopt;
+    return std::exchange(echo, std::nullopt);
+  }
+  void record(ByteView, bool, uint32_t, uint32_t) override {}
+  void send_screen(std::span<Bytes> messages) override { frames.emplace_back(messages.begin(), messages.end()); }
+  void send_refine(Bytes message) override { refines.push_back(std::move(message)); }
+  RefineQueues refine_queues() override { return {}; }
+  void publish(const EncodeStats& s) override { stats = s; }
+
+  size_t data_count(size_t frame) const {
+    size_t n = 0;
+    for (const Bytes& m : frames[frame]) n += m[2] == uint8_t(proto::Kind::kScreen);
+    return n;
+  }
+  Bytes reassembled(size_t frame) const {
+    Bytes out;
+    for (const Bytes& m : frames[frame])
+      if (m[2] == uint8_t(proto::Kind::kScreen)) out.insert(out.end(), m.begin() + proto::kFragmentPrefixBytes, m.end());
+    return out;
+  }
+  bool key(size_t frame) const { return frames[frame][0][3] & proto::kFlagKeyFrame; }
+};
+
+// A loop on a fake clock with a scripted encoder (the factory's) and a scripted
+// software fallback; passes take only what is already in the slot.
+struct Rig {
+  qv_base::FakeClock clock;
+  FrameSlot slot;
+  Port port;
+  std::shared_ptr<Script> made = std::make_shared<Script>();     // what the factory makes
+  std::shared_ptr<Script> upgrade = std::make_shared<Script>();  // the factory's "smooth"
+  std::shared_ptr<Script> software = std::make_shared<Script>();
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::unique_ptr<EncodeLoop> loop;
+  size_t w = 320, h = 192;
+
+  explicit Rig(bool hardware = false, std::optional<int32_t> refine_qp = std::nullopt) {
+    for (auto* s : {&made, &upgrade, &software}) (*s)->clock = &clock;
+    made->hardware = hardware;
+    made->name = hardware ? "Scripted HW" : "Scripted SW";
+    upgrade->name = "Upgrade";
+    software->name = "OpenH264 (software)";
+    EncodeLoopOptions o;
+    o.factory = [this](uint32_t, float, Quality q) -> std::unique_ptr<VideoEncoder> {
+      if (q == Quality::kSmooth && upgrade_ready) return std::make_unique<ScriptedEncoder>(upgrade);
+      return std::make_unique<ScriptedEncoder>(made);
+    };
+    o.software = [this](uint32_t, float, uint32_t) -> std::expected<std::unique_ptr<VideoEncoder>, std::string> {
+      return std::make_unique<ScriptedEncoder>(software);
+    };
+    o.block = false;
+    o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    o.refine_qp = refine_qp;
+    loop = std::make_unique<EncodeLoop>(slot, port, clock, std::move(o));
+  }
+  bool upgrade_ready = false;
+
+  void push(int n = 0, bool dark = false) {
+    CapturedFrame f;
+    f.pixels = dark ? Bytes(w * h * 4, 0) : qv_test::screen_frame(w, h, n);
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
+    f.capture_us = clock.now_us();
+    slot.push(std::move(f));
+  }
+  // Advances the clock, then runs one pass.
+  bool step(int64_t ms, bool frame = false, int n = 0) {
+    clock.advance_ms(ms);
+    if (frame) push(n);
+    return loop->pass();
+  }
+};
+
+TEST(EncodeLoopRules, FragmentSizeAndSendGeometry) {
+  EXPECT_EQ(fragment_size_for(3000, true), 1100u);
+  EXPECT_EQ(fragment_size_for(3000, false), 8192u);
+  EXPECT_EQ(fragment_size_for(512 * 1100, true), 1100u);
+  EXPECT_EQ(fragment_size_for(512 * 1100 + 1, true), 8192u);
+
+  struct Case {
+    const char* what;
+    uint32_t scale, max_w;
+    std::optional<Crop> crop;
+    bool tap;
+    uint32_t out_w, out_h;
+    bool cropped;
+  };
+  const Case cases[] = {
+      {"whole", 1, 0, {}, false, 1920, 1080, false},
+      {"halved", 2, 0, {}, false, 960, 540, false},
+      {"capped width", 1, 1280, {}, false, 1280, 720, false},
+      {"crop", 1, 0, Crop{100, 50, 640, 360}, false, 640, 360, true},
+      {"crop, capped and thirded", 3, 960, Crop{100, 50, 640, 360}, false, 106, 60, true},
+      {"crop 63 wide", 1, 0, Crop{0, 0, 63, 200}, false, 1920, 1080, false},
+      {"crop of the full picture", 1, 0, Crop{0, 0, 1920, 1080}, false, 1920, 1080, false},
+      {"crop outside", 1, 0, Crop{1900, 0, 64, 64}, false, 1920, 1080, false},
+      {"crop while recording", 1, 0, Crop{100, 50, 640, 360}, true, 1920, 1080, false},
+      {"tiny crop, big divisor", 3, 0, Crop{0, 0, 64, 64}, false, 21, 21, true},
+  };
+  for (const Case& c : cases) {
+    const SendGeometry g = send_geometry(1920, 1080, c.scale, c.max_w, c.crop, c.tap);
+    EXPECT_EQ(g.out_w, c.out_w) << c.what;
+    EXPECT_EQ(g.out_h, c.out_h) << c.what;
+    EXPECT_EQ(g.cropped, c.cropped) << c.what;
+  }
+}
+
+TEST(EncodeLoopRules, MaximumQuantiser) {
+  EXPECT_EQ(parse_refine_qp("25"), 25);
+  EXPECT_EQ(parse_refine_qp("-3"), -3);
+  EXPECT_EQ(parse_refine_qp("abc"), std::nullopt);
+  EXPECT_EQ(parse_refine_qp("25x"), std::nullopt);
+  EXPECT_EQ(parse_refine_qp("99999999999"), std::nullopt);
+  EXPECT_EQ(parse_refine_qp(std::nullopt), std::nullopt);
+  EXPECT_EQ(loop_max_qp(true, Quality::kSharp, std::nullopt), 36u);
+  EXPECT_EQ(loop_max_qp(true, Quality::kSmooth, std::nullopt), 42u);
+  EXPECT_EQ(loop_max_qp(true, Quality::kAuto, std::nullopt), 40u);
+  EXPECT_EQ(loop_max_qp(true, Quality::kAuto, 25), 25u);
+  EXPECT_EQ(loop_max_qp(false, Quality::kAuto, 25), max_qp_for(Quality::kAuto));
+  EXPECT_EQ(loop_max_qp(false, Quality::kSaver, std::nullopt), 36u);
+
+  Rig rig(false, 25);
+  rig.port.plan.refine_on = true;
+  rig.step(0, true);
+  rig.step(40, true, 1);
+  EXPECT_EQ(rig.made->max_qp, 25u);
+}
+
+TEST(EncodeLoop, FragmentsOnTheDatagramPathAndGeometry) {
+  Rig rig;
+  rig.port.plan.datagram_up = true;
+  rig.step(0, true);
+  ASSERT_EQ(rig.port.frames.size(), 1u);
+  const auto& msgs = rig.port.frames[0];
+  ASSERT_EQ(msgs.size(), 3u);  // 3000 bytes cut at 1100
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const auto f = proto::parse_fragment(msgs[i]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->chunk.size(), i < 2 ? 1100u : 800u);
+    EXPECT_EQ(f->sub.width, 320);
+    EXPECT_EQ(f->sub.height, 192);
+    EXPECT_EQ(f->header.kind, uint8_t(proto::Kind::kScreen));
+    EXPECT_EQ(f->header.flags & proto::kFlagKeyFrame, proto::kFlagKeyFrame);  // the first frame is a key
+  }
+  EXPECT_EQ(rig.port.encoder_name, "Scripted SW");
+  EXPECT_EQ(rig.port.stats.frames_sent, 1u);
+  EXPECT_EQ(rig.port.plan.video_geom_w, 320u);
+  EXPECT_EQ(rig.port.plan.geom_gen, 0);  // the first size is stored, not announced
+  // Off the datagram path frames go in 8192-byte pieces.
+  rig.port.plan.datagram_up = false;
+  rig.made->out_bytes = 20000;
+  rig.step(40, true, 1);
+  ASSERT_EQ(rig.port.frames.size(), 2u);
+  EXPECT_EQ(rig.port.frames[1].size(), 3u);
+  EXPECT_EQ(rig.port.frames[1][0].size(), proto::kFragmentPrefixBytes + 8192);
+  // A new capture size advances the geometry generation.
+  rig.w = 256;
+  rig.step(40, true, 2);
+  EXPECT_EQ(rig.port.plan.geom_gen, 1);
+  EXPECT_EQ(rig.port.geometry_calls, 2);
+}
+
+TEST(EncodeLoop, ParityFollowsTheCredit) {
+  Rig rig;
+  rig.port.plan.datagram_up = true;
+  rig.port.plan.parity_on = true;
+  rig.port.plan.loss = 0.05;
+  rig.made->out_bytes = 4 * 1100;
+  rig.step(0, true);
+  const uint16_t four = fec::parity_count_scaled(4, 0.05, 1.0);
+  ASSERT_GT(four, 0);
+  ASSERT_EQ(rig.port.data_count(0), 4u);
+  EXPECT_EQ(rig.port.frames[0].size(), 4u + four);
+  EXPECT_EQ(rig.port.frames[0].back()[2], uint8_t(proto::Kind::kParity));
+  EXPECT_EQ(rig.port.stats.fec_frames, 1u);
+  EXPECT_EQ(rig.port.stats.fec_packets, four);
+  ASSERT_LT(rig.port.stats.fec_credit, 0);
+  // The encoder was given the rate less the assumed overhead (2 x loss + 0.1).
+  EXPECT_EQ(rig.made->rates[0], uint32_t(2'000'000 / 1.2));
+  // Four packets with a negative credit: no parity.
+  rig.step(40, true, 1);
+  EXPECT_EQ(rig.port.frames[1].size(), 4u);
+  EXPECT_EQ(rig.port.stats.fec_frames, 2u);
+  // Five or more always get parity.
+  rig.made->out_bytes = 5 * 1100;
+  const double overhead = rig.port.stats.fec_overhead;
+  rig.step(40, true, 2);
+  EXPECT_EQ(rig.port.frames[2].size(), 5u + fec::parity_count_scaled(5, 0.05, 1.0));
+  // The rate now follows the measured overhead.
+  EXPECT_GT(overhead, 0);
+  EXPECT_NEAR(rig.made->rates.back(), 2'000'000 / (1 + overhead), 2);
+  // No parity off the datagram path.
+  rig.port.plan.datagram_up = false;
+  rig.step(40, true, 3);
+  EXPECT_EQ(rig.port.frames[3].size(), 1u);
+}
+
+TEST(EncodeLoop, KeyFramesAtMostOncePerSecond) {
+  Rig rig;
+  rig.step(0, true);
+  ASSERT_TRUE(rig.made->forced.at(0));
+  const int64_t key_at = rig.clock.now_us();
+  // A request 300 ms after the key frame waits until a second has passed.
+  int n = 1;
+  while (rig.clock.now_us() - key_at < 300'000) rig.step(34, true, n++);
+  rig.port.plan.want_keyframe = true;
+  std::optional<int64_t> forced_at;
+  while (!forced_at && n < 100) {
+    rig.step(34, true, n++);
+    if (rig.made->forced.back()) forced_at = rig.clock.now_us();
+  }
+  ASSERT_TRUE(forced_at);
+  EXPECT_GE(*forced_at - key_at, 1'000'000);
+  EXPECT_LT(*forced_at - key_at, 1'000'000 + 2 * 34'000);
+  EXPECT_FALSE(rig.port.plan.want_keyframe);  // served
+}
+
+TEST(EncodeLoop, PacingHoldsEarlyFramesAndRemoteInputSpeedsThemUp) {
+  Rig rig;
+  rig.port.plan.frame_rate = 10;  // 100 ms apart
+  rig.step(0, true);
+  rig.step(50, true, 1);
+  EXPECT_EQ(rig.made->forced.size(), 1u);  // too early: held
+  rig.step(50);
+  EXPECT_EQ(rig.made->forced.size(), 2u);  // the held frame goes when due
+  // Right after remote input a frame goes once 16 ms have passed.
+  rig.port.plan.last_input_us = rig.clock.now_us() + 1000;
+  rig.step(17, true, 2);
+  EXPECT_EQ(rig.made->forced.size(), 3u);
+}
+
+TEST(EncodeLoop, DarkScreenPausesTheShareAndABrightFrameResumesIt) {
+  Rig rig;
+  const int64_t start = rig.clock.now_us();
+  int n = 0;
+  while (rig.port.paused.empty() && n < 100) {
+    rig.clock.advance_ms(100);
+    rig.push(n++, true);
+    rig.loop->pass();
+  }
+  ASSERT_EQ(rig.port.paused, std::vector<std::string>{"dark"});
+  EXPECT_EQ(rig.clock.now_us() - start - 100'000, 1'500'000);  // 1.5 s after the first dark frame
+  EXPECT_GT(rig.port.frames.size(), 1u);                       // encoding went on
+  rig.step(100, true, n++);
+  ASSERT_EQ(rig.port.paused.size(), 2u);
+  EXPECT_EQ(rig.port.paused[1], "");
+  // Leaving the share forgets the pause without resuming.
+  rig.clock.advance_ms(100);
+  rig.push(0, true);
+  rig.loop->pass();
+  rig.port.plan.sharing = false;
+  for (int i = 0; i < 20; ++i) rig.step(100, true);
+  EXPECT_EQ(rig.port.paused.size(), 2u);
+}
+
+TEST(EncodeLoop, StaticScreenGetsOneBoostedKeyFrame) {
+  for (const bool control : {false, true}) {
+    Rig rig;
+    rig.port.plan.control_active = control;
+    rig.step(0, true);            // key frame at 0
+    rig.step(1500, true, 1);      // an ordinary frame at 1.5 s
+    const int64_t last_encode = rig.clock.now_us();
+    ASSERT_EQ(rig.made->forced.size(), 2u);
+    std::vector<int64_t> refresh_at;
+    for (int i = 0; i < 100; ++i) {
+      const size_t before = rig.made->forced.size();
+      rig.step(50);
+      if (rig.made->forced.size() > before) refresh_at.push_back(rig.clock.now_us());
+    }
+    if (control) {
+      EXPECT_TRUE(refresh_at.empty());
+      continue;
+    }
+    ASSERT_EQ(refresh_at.size(), 1u);
+    EXPECT_EQ(refresh_at[0] - last_encode, 600'000);
+    EXPECT_TRUE(rig.made->forced.back());
+    EXPECT_EQ(rig.made->rates.back(), 4 * 2'000'000u);
+    EXPECT_EQ(rig.port.stats.sharpened, 1u);
+    EXPECT_EQ(rig.loop->wait_timeout(), std::chrono::milliseconds(200));
+  }
+  // Not sooner than a second after the last key frame.
+  Rig rig;
+  rig.step(0, true);
+  const int64_t key_at = rig.clock.now_us();
+  int64_t refresh_at = 0;
+  for (int i = 0; i < 40 && !refresh_at; ++i) {
+    const size_t before = rig.made->forced.size();
+    rig.step(50);
+    if (rig.made->forced.size() > before) refresh_at = rig.clock.now_us();
+  }
+  EXPECT_EQ(refresh_at - key_at, 1'000'000);
+}
+
+TEST(EncodeLoop, StalledOrFailingHardwareFallsBackToSoftware) {
+  struct Case {
+    const char* what;
+    bool empty;
+    int64_t call_us;
+    std::string error;
+    int calls;  // encode calls until the fallback
+  };
+  const Case cases[] = {
+      {"46 empty outputs", true, 1000, "", 46},
+      {"a 251 ms call", false, 251'000, "", 1},
+      {"an error", false, 1000, "device lost", 1},
+  };
+  for (const Case& c : cases) {
+    Rig rig(true);
+    rig.made->empty = c.empty;
+    rig.made->call_us = c.call_us;
+    rig.made->error = c.error;
+    int n = 0;
+    while (rig.port.events.empty() && n < 200) rig.step(40, true, n++);
+    EXPECT_EQ(int(rig.made->forced.size()), c.calls) << c.what;
+    ASSERT_EQ(rig.port.events.size(), 1u) << c.what;
+    EXPECT_EQ(rig.port.events[0].first, "encoder_fallback");
+    EXPECT_EQ(rig.port.events[0].second, "Scripted HW failed, using software");
+    EXPECT_EQ(rig.port.encoder_name, "OpenH264 (software)");
+    EXPECT_TRUE(rig.port.plan.want_keyframe);
+    EXPECT_TRUE(rig.port.frames.empty());
+    // The held picture goes out with the software encoder on the next pass.
+    rig.step(40);
+    EXPECT_EQ(rig.software->made, 1);
+    ASSERT_EQ(rig.port.frames.size(), 1u) << c.what;
+  }
+  // Five fallbacks in a row without a frame: the sixth waits 500 ms first.
+  Rig rig(true);
+  rig.made->error = "broken";
+  rig.software->error = "also broken";
+  for (int i = 0; i < 7; ++i) rig.step(40, true, i);
+  EXPECT_EQ(rig.port.events.size(), 7u);
+  EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
+                                                                 std::chrono::milliseconds(500)}));
+}
+
+TEST(EncodeLoop, SlowSoftwareCapsTheFrameRateAndUpgradesOnce) {
+  Rig rig;
+  rig.made->call_us = 80'000;
+  rig.upgrade->hardware = true;
+  rig.upgrade_ready = true;
+  int n = 0;
+  while (rig.port.events.empty() && n < 200) rig.step(200, true, n++);
+  ASSERT_EQ(rig.port.events.size(), 1u);
+  EXPECT_EQ(n, 60);
+  EXPECT_EQ(rig.port.events[0].first, "encoder_upgrade");
+  EXPECT_EQ(rig.port.events[0].second, "Scripted SW too slow (80 ms/frame), using Upgrade");
+  EXPECT_EQ(rig.port.encoder_name, "Upgrade");
+  EXPECT_FLOAT_EQ(rig.loop->fps_cap(), 8.0f);  // 550 / 80 ms, but never below 8
+  EXPECT_EQ(rig.port.frames.size(), 59u);  // the upgrading frame is not sent
+  rig.step(200);
+  EXPECT_EQ(rig.port.frames.size(), 60u);
+  EXPECT_TRUE(rig.upgrade->forced.at(0));
+}
+
+TEST(EncodeLoop, CropPrefixClickEchoAndRefinement) {
+  Rig rig;
+  rig.w = 640;
+  rig.h = 384;
+  rig.port.plan.send_crop = Crop{64, 32, 320, 192};
+  rig.port.plan.refine_on = true;
+  rig.port.echo = PendingClickEcho{.peer = 7, .send_us = 123456, .arrival_us = rig.clock.now_us()};
+  rig.step(5, true);
+  ASSERT_EQ(rig.port.frames.size(), 1u);
+  Bytes data = rig.port.reassembled(0);
+  const uint8_t want_prefix[16] = {0x51, 0x56, 0x43, 1, 64, 0, 32, 0, 64, 1, 192, 0, 128, 2, 128, 1};
+  ASSERT_GE(data.size(), 16u);
+  EXPECT_TRUE(std::equal(want_prefix, want_prefix + 16, data.begin()));
+  data.erase(data.begin(), data.begin() + 16);
+  const auto echo = refine::take_sei(data, refine::kClickEchoId);
+  ASSERT_TRUE(echo);
+  const auto parsed = refine::ClickEcho::parse(*echo);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->peer, 7u);
+  EXPECT_EQ(parsed->send_us, 123456u);
+  EXPECT_EQ(parsed->delay_us, 5000u);  // arrival to the end of the encode
+  const auto damage = refine::take_damage(data);
+  ASSERT_TRUE(damage);
+  EXPECT_TRUE(damage->full);
+  EXPECT_EQ(damage->cols, 5);
+  EXPECT_EQ(damage->rows, 3);
+  // Refinement switched on asked for a key frame; the screen then stays still and tiles
+  // go out as kind-12 messages between frames.
+  for (int i = 0; i < 20; ++i) rig.step(50);
+  ASSERT_FALSE(rig.port.refines.empty());
+  const auto header = proto::Header::parse(rig.port.refines[0]);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->kind, uint8_t(proto::Kind::kRefine));
+  EXPECT_GT(rig.port.stats.refined_tiles, 0u);
+}
+
+// The real codec end to end: fragments with parity, one data fragment of every frame
+// that has parity lost, rebuilt by the frame assembler and decoded at the encoded size.
+TEST(EncodeLoop, RealEncoderFramesSurviveLossAndDecode) {
+  qv_base::FakeClock clock;
+  FrameSlot slot;
+  Port port;
+  port.plan.datagram_up = true;
+  port.plan.parity_on = true;
+  port.plan.loss = 0.05;
+  port.plan.scale = 2;
+  EncodeLoopOptions o;
+  o.factory = make_encoder_factory(false);
+  o.block = false;
+  EncodeLoop loop(slot, port, clock, std::move(o));
+  constexpr int kFrames = 12;
+  for (int i = 0; i < kFrames; ++i) {
+    clock.advance_ms(40);
+    CapturedFrame f;
+    f.pixels = qv_test::screen_frame(640, 384, i);
+    f.width = 640;
+    f.height = 384;
+    f.stride = 640 * 4;
+    f.capture_us = clock.now_us();
+    slot.push(std::move(f));
+    loop.pass();
+  }
+  ASSERT_EQ(port.frames.size(), size_t(kFrames));
+  EXPECT_EQ(port.encoder_name, "OpenH264 (software)");
+
+  proto::FrameAssembler assembler;
+  assembler.set_recover(fec::recoverer());
+  auto decoder = Decoder::create();
+  ASSERT_TRUE(decoder);
+  Bytes luma;
+  int decoded = 0, lost = 0;
+  for (size_t k = 0; k < port.frames.size(); ++k) {
+    bool dropped = port.data_count(k) == port.frames[k].size();  // no parity: keep all
+    for (const Bytes& m : port.frames[k]) {
+      const auto header = proto::Header::parse(m);
+      ASSERT_TRUE(header);
+      std::vector<proto::Frame> out;
+      if (header->kind == uint8_t(proto::Kind::kScreen)) {
+        if (!dropped) {
+          dropped = true;
+          ++lost;
+          continue;
+        }
+        const auto f = proto::parse_fragment(m);
+        ASSERT_TRUE(f);
+        EXPECT_LE(f->chunk.size(), 1100u);
+        out = assembler.push(f->header, f->sub, f->chunk, clock.now_us());
+      } else {
+        ASSERT_EQ(header->kind, uint8_t(proto::Kind::kParity));
+        const auto p = fec::FecSub::parse(ByteView(m).subspan(proto::kHeaderBytes));
+        ASSERT_TRUE(p);
+        out = assembler.push_parity(*header, p->sub,
+                                    proto::ParityParams{p->fec.parity_count, p->fec.shard_len,
+                                                        p->fec.fragment_size, p->fec.last_size},
+                                    p->shard, clock.now_us());
+      }
+      for (const proto::Frame& f : out) {
+        const auto pic = (*decoder)->decode(f.bytes, nullptr, &luma);
+        ASSERT_TRUE(pic) << pic.error();
+        if (!*pic) continue;
+        ++decoded;
+        EXPECT_EQ((*decoder)->width(), 320u);
+        EXPECT_EQ((*decoder)->height(), 192u);
+      }
+    }
+  }
+  EXPECT_GE(lost, 2);
+  EXPECT_EQ(decoded, kFrames);
+  EXPECT_EQ(port.stats.fec_frames, uint64_t(kFrames));
+  EXPECT_EQ(port.stats.down_ratio, 2u);
+}
+
+TEST(EncodeLoop, RunEndsWhenTheSlotClosesOrTheSessionStops) {
+  for (const bool close : {true, false}) {
+    qv_base::FakeClock clock;
+    FrameSlot slot;
+    Port port;
+    port.plan.stopped = !close;
+    EncodeLoopOptions o;
+    o.factory = make_encoder_factory(false);
+    EncodeLoop loop(slot, port, clock, std::move(o));
+    std::thread t([&] { loop.run(); });
+    if (close) slot.close();
+    t.join();  // the test hangs here if run() does not end
+  }
+}
+
+TEST(FrameSlot, KeepsTheNewestAndRecyclesBuffers) {
+  FrameSlot slot;
+  CapturedFrame held;
+  EXPECT_FALSE(slot.take(held, std::chrono::microseconds(0)));
+  for (int i = 0; i < 3; ++i) {
+    CapturedFrame f;
+    f.pixels = slot.spare();
+    f.pixels.assign(4096, uint8_t(i));
+    f.capture_us = i;
+    slot.push(std::move(f));
+  }
+  ASSERT_TRUE(slot.take(held, std::chrono::microseconds(0)));
+  EXPECT_EQ(held.capture_us, 2);
+  EXPECT_EQ(held.pixels[0], 2);
+  EXPECT_GE(slot.spare().capacity(), 4096u);  // a dropped frame's buffer comes back
+  slot.close();
+  EXPECT_TRUE(slot.closed());
+}
+
+}  // namespace
+}  // namespace qv_engine::video
