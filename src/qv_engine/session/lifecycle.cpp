@@ -247,7 +247,7 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   // thread's life is the slot's: it ends when the slot closes. It holds no session
   // reference; leave() and the destructor join it before anything it uses goes.
   try {
-    encoder_thread_ = qv_base::NamedThread("qv-encoder", [this](std::stop_token stop) { encoder_loop(stop); });
+    encoder_thread_ = qv_base::NamedThread("qv-encoder", [this](std::stop_token) { encoder_loop(); });
   } catch (const std::system_error& e) {
     return std::unexpected(StartError{e.what()});
   }

@@ -29,9 +29,6 @@ namespace qv_engine::session {
 using qv_base::Bytes;
 using qv_base::ByteView;
 
-// The encoder thread's own state (codec, buffers, counters); see media_tx.cpp.
-struct EncoderState;
-
 // The application's receiver of pictures. Calls are made with the session's shared-state
 // lock held, in picture order; an implementation must not call back into the session.
 class VideoSink {
@@ -98,11 +95,14 @@ struct MediaShared {
   uint32_t cam_seq = 0;
   uint32_t cam_frame = 0;
   uint16_t geometry_gen = 0;
+  uint32_t video_geom_w = 0;  // the capture size last announced with geometry_gen
+  uint32_t video_geom_h = 0;
   std::map<uint32_t, video::ViewerReport> viewer_reports;
   std::map<uint32_t, int64_t> refine_seen;
   std::map<uint32_t, int64_t> fec_seen;
   std::map<uint32_t, std::pair<int64_t, std::optional<video::Viewport>>> viewports;
   std::map<uint32_t, int64_t> keyframe_asked;  // viewer -> when its last key request counted
+  uint64_t keyframe_asks = 0;                  // key requests of viewers that counted
   uint64_t target_width = 0;
   std::optional<video::Crop> crop;
   uint64_t min_rtt_ms = UINT64_MAX;

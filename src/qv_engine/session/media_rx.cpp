@@ -151,8 +151,9 @@ void Session::note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames) {
       sync = v;
     }
     if (!sh.ui.i_have_control && sync) {
-      const int64_t r = std::max<int64_t>(0, *sync + m.min_transit_us + int64_t(frame.send_us));
-      if (r > int64_t(now) && r - int64_t(now) < kMaxHoldAheadUs && m.held.size() < MediaShared::kMaxHeld) {
+      // Wide arithmetic: the send time is the peer's word.
+      const __int128 r = std::max<__int128>(0, __int128(*sync) + m.min_transit_us + __int128(frame.send_us));
+      if (r > __int128(now) && r - __int128(now) < kMaxHoldAheadUs && m.held.size() < MediaShared::kMaxHeld) {
         m.held.emplace_back(uint64_t(r), std::move(frame));
         continue;
       }
@@ -254,6 +255,7 @@ bool Session::on_media_control(const Json& m) {
       if (it != asked.end() && mono >= it->second && mono - it->second < kKeyRequestGapUs) return true;
       if (it == asked.end() && asked.size() >= MediaShared::kMaxViewers) asked.clear();
       asked[from] = mono;
+      ++sh.media.keyframe_asks;
       sh.keyframe_wanted = true;
     } else if (t == "rx_stats") {
       const auto r = read_rx_stats(m);

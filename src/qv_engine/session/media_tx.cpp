@@ -24,20 +24,6 @@ constexpr uint32_t kMaxViewSize = 16384;
 
 }  // namespace
 
-// The encoder thread's own state; nothing else touches it.
-struct EncoderState {
-  video::EncoderFactory factory = video::make_encoder_factory(false);
-  std::unique_ptr<video::VideoEncoder> encoder;
-  video::Picture picture;
-  video::EncodedFrame out;
-  uint32_t rate = 0;
-  float fps = 0;
-  uint32_t frame_no = 0;
-  uint32_t seq = 0;
-  uint32_t parity_seq = 0;
-  std::optional<int64_t> last_sent_us;
-};
-
 std::expected<void, std::string> Session::start_share_with(std::string label, uint32_t w, uint32_t h,
                                                            std::optional<std::string> daw) {
   if (locks().first) return std::unexpected(std::string("Screen sharing is locked in this session."));
@@ -58,10 +44,6 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
     sh.media.pause_text.clear();
     sharing_.store(true, std::memory_order_release);
   }
-  {
-    std::lock_guard lock(frame_slot_->mutex);
-    frame_slot_->closed = false;
-  }
   send_control(msg);
   notify_ui();
   return {};
@@ -81,10 +63,6 @@ void Session::stop_share() {
       sh.gate->set_sharing(false);
       sh.gate->reset();
     }
-  }
-  {
-    std::lock_guard lock(frame_slot_->mutex);
-    frame_slot_->has_frame = false;
   }
   if (was) send_control({{"t", "screen"}, {"on", false}});
   notify_ui();
@@ -110,10 +88,6 @@ void Session::end_share(std::string_view why) {
     }
     still_host = sh.ui.i_am_host;
   }
-  {
-    std::lock_guard lock(frame_slot_->mutex);
-    frame_slot_->has_frame = false;
-  }
   qv_base::log::info(kTarget, "screen share ended: {}", why == "host" ? "the host role moved" : "screen sharing locked");
   diag_event("share_ended", why);
   // Viewers hear of the end from a host; a member who lost the role has no say.
@@ -128,126 +102,121 @@ void Session::end_share(std::string_view why) {
 }
 
 void Session::push_screen_frame(ByteView pixels, uint32_t width, uint32_t height, uint32_t stride) {
-  {
-    std::lock_guard lock(frame_slot_->mutex);
-    FrameSlot& slot = *frame_slot_;
-    if (slot.has_frame) frames_replaced_.fetch_add(1, std::memory_order_relaxed);
-    capture_size_.store(uint64_t(width) << 32 | height, std::memory_order_relaxed);
-    slot.frame.assign(pixels.begin(), pixels.end());
-    slot.width = width;
-    slot.height = height;
-    slot.stride = stride;
-    slot.captured_us = now_us();
-    slot.has_frame = true;
-  }
-  frame_slot_->cv.notify_one();
+  capture_size_.store(uint64_t(width) << 32 | height, std::memory_order_relaxed);
+  video::CapturedFrame frame{.pixels = frame_slot_->spare(), .width = width, .height = height, .stride = stride,
+                             .capture_us = int64_t(now_us())};
+  frame.pixels.assign(pixels.begin(), pixels.end());
+  frame_slot_->push(std::move(frame));
 }
 
-void Session::encoder_loop(std::stop_token stop) {
-  EncoderState st;
-  Bytes work;
-  FrameSlot& slot = *frame_slot_;
-  for (;;) {
-    uint32_t w = 0, h = 0, stride = 0;
-    uint64_t captured = 0;
+// The session as the encode loop sees it. Every call comes from the encoder thread; the
+// session joins that thread before anything used here goes.
+class SessionScreenPort final : public video::ScreenPort {
+ public:
+  explicit SessionScreenPort(Session& s) : s_(s) {}
+
+  video::ScreenPlan read_plan() override {
+    video::ScreenPlan plan;
     {
-      std::unique_lock lock(slot.mutex);
-      slot.cv.wait(lock, stop, [&] { return slot.closed || slot.has_frame; });
-      if (stop.stop_requested() || slot.closed) return;
-      std::swap(work, slot.frame);
-      slot.has_frame = false;
-      w = slot.width;
-      h = slot.height;
-      stride = slot.stride;
-      captured = slot.captured_us;
+      std::lock_guard lock(s_.rate_mutex_);
+      const video::RateController& rc = s_.rate_ctl_;
+      plan.bit_rate = rc.rate;
+      plan.frame_rate = rc.fps;
+      plan.scale = rc.scale;
+      plan.paused = rc.paused;
+      plan.control_active = rc.control_active;
+      plan.quality = rc.quality;
     }
-    // The encoder sends only while this member shares.
-    if (!sharing_.load(std::memory_order_acquire)) continue;
-    encode_one(st, work, w, h, stride, captured);
+    {
+      std::lock_guard lock(s_.shared_mutex_);
+      const Shared& sh = s_.shared_;
+      plan.stopped = sh.phase == Phase::kStopped;
+      // The loop encodes and sends only while this member shares.
+      plan.sharing = sh.phase == Phase::kLive && sh.ui.sharing && s_.sharing_.load(std::memory_order_acquire);
+      plan.want_keyframe = sh.keyframe_wanted;
+      plan.send_crop = sh.media.crop;
+      plan.max_send_width = uint32_t(std::min<uint64_t>(sh.media.target_width, UINT32_MAX));
+      plan.video_geom_w = sh.media.video_geom_w;
+      plan.video_geom_h = sh.media.video_geom_h;
+      plan.geom_gen = sh.media.geometry_gen;
+    }
+    plan.refine_on = s_.refine_on_.load(std::memory_order_relaxed);
+    plan.parity_on = s_.parity_on_.load(std::memory_order_relaxed);
+    plan.datagram_up = s_.sender_.datagram_path().up.load(std::memory_order_relaxed);
+    plan.last_input_us = int64_t(s_.last_input_us());
+    {
+      std::lock_guard lock(s_.tuning_mutex_);
+      plan.loss = s_.tuning_.parity_loss;
+      plan.lateness = s_.tuning_.late_pressure;
+    }
+    return plan;
   }
-}
+  void set_want_keyframe(bool on) override {
+    std::lock_guard lock(s_.shared_mutex_);
+    s_.shared_.keyframe_wanted = on;
+  }
+  void set_screen_paused(std::string_view reason) override { s_.set_screen_paused(std::string(reason)); }
+  void set_geometry(uint16_t gen, uint32_t width, uint32_t height, bool announce) override {
+    std::lock_guard lock(s_.shared_mutex_);
+    MediaShared& m = s_.shared_.media;
+    m.geometry_gen = gen;
+    m.video_geom_w = width;
+    m.video_geom_h = height;
+    if (announce && s_.shared_.gate) s_.shared_.gate->set_geometry(gen);
+  }
+  bool take_encoder_reset() override { return s_.encoder_stale_.exchange(false, std::memory_order_acq_rel); }
+  void set_encoder_name(std::string_view name) override {
+    std::lock_guard lock(s_.encode_stats_mutex_);
+    s_.encoder_name_ = std::string(name);
+  }
+  void diag_event(std::string_view kind, std::string_view detail) override { s_.diag_event(kind, detail); }
+  std::optional<video::PendingClickEcho> take_click_echo(int64_t not_after_us) override {
+    std::lock_guard lock(s_.click_echo_mutex_);
+    if (!s_.click_echo_ || int64_t(s_.click_echo_->arrival_us) > not_after_us) return std::nullopt;
+    const Session::ClickArrival c = *std::exchange(s_.click_echo_, std::nullopt);
+    return video::PendingClickEcho{c.peer, c.send_us, int64_t(c.arrival_us)};
+  }
+  void record(ByteView, bool, uint32_t, uint32_t) override {}
+  void send_screen(std::span<Bytes> messages) override {
+    for (Bytes& m : messages) s_.sender_.send(net::Lane::kScreen, std::move(m));
+    s_.frames_sent_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void send_refine(Bytes message) override { s_.sender_.send(net::Lane::kRefine, std::move(message)); }
+  video::RefineQueues refine_queues() override {
+    return {s_.sender_.video_backlog().bytes, s_.sender_.refine_queued()};
+  }
+  void publish(const video::EncodeStats& stats) override {
+    {
+      std::lock_guard lock(s_.tuning_mutex_);
+      s_.tuning_.parity_extra = stats.fec_overhead;
+      s_.tuning_.parity_pieces = stats.fec_packets;
+    }
+    std::lock_guard lock(s_.encode_stats_mutex_);
+    s_.encode_stats_ = stats;
+  }
 
-void Session::encode_one(EncoderState& st, ByteView bgra, uint32_t w, uint32_t h, uint32_t stride,
-                         uint64_t captured_us) {
-  if (w < 2 || h < 2 || stride < w * 4 || bgra.size() < size_t(h - 1) * stride + size_t(w) * 4) return;
-  if (encoder_stale_.exchange(false, std::memory_order_acq_rel)) st.encoder.reset();
-  const int64_t mono = clock_->now_us();
-  uint32_t rate = 0, scale = 1;
-  float fps = 15;
-  bool paused = false;
-  video::Quality quality = video::Quality::kAuto;
-  {
-    std::lock_guard lock(rate_mutex_);
-    rate = rate_ctl_.rate;
-    fps = rate_ctl_.fps;
-    scale = std::max<uint32_t>(rate_ctl_.scale, 1);
-    paused = rate_ctl_.paused;
-    quality = rate_ctl_.quality;
-  }
-  if (paused || rate == 0) return;
-  const float frame_rate = std::clamp(fps, 1.0f, 60.0f);
-  // Pictures come at the capture's rate; the plan's frame rate decides which go out.
-  if (st.last_sent_us && mono - *st.last_sent_us < int64_t(900'000 / frame_rate)) return;
-  bool key = false;
-  uint16_t geometry = 0;
-  uint64_t target_width = 0;
-  {
-    std::lock_guard lock(shared_mutex_);
-    // Giving up the host role ends the share without passing through here.
-    if (!shared_.ui.sharing) return;
-    key = std::exchange(shared_.keyframe_wanted, false);
-    geometry = shared_.media.geometry_gen;
-    target_width = shared_.media.target_width;
-  }
-  double loss = 0.01;
-  {
-    std::lock_guard lock(tuning_mutex_);
-    loss = std::max(tuning_.parity_loss, 0.01);
-  }
-  size_t factor = scale;
-  if (target_width != 0 && target_width < w) factor = std::max<size_t>(factor, (w + target_width - 1) / target_width);
-  video::bgra_to_i420(bgra, w, h, stride, factor, st.picture);
-  if (!st.encoder) {
-    st.encoder = st.factory(rate, frame_rate, quality);
-    st.rate = rate;
-    st.fps = frame_rate;
-    key = true;
-    std::lock_guard lock(encode_stats_mutex_);
-    encoder_name_ = st.encoder->name();
-  }
-  if (rate != st.rate || frame_rate != st.fps) {
-    st.encoder->set_rate(rate, frame_rate);
-    st.rate = rate;
-    st.fps = frame_rate;
-  }
-  const auto encoded = st.encoder->encode(st.picture, key, captured_us / 1000, st.out);
-  if (!encoded) {
-    qv_base::log::warn(kTarget, "screen encoder: {}", encoded.error());
-    st.encoder.reset();
-    want_keyframe();
-    return;
-  }
-  if (!*encoded || !sharing_.load(std::memory_order_acquire)) return;
-  st.last_sent_us = mono;
-  const size_t limit = sender_.datagram_path().up.load(std::memory_order_relaxed) ? kDatagramChunk : kStreamChunk;
-  std::vector<Bytes> fragments = proto::fragment_geom(
-      uint8_t(proto::Kind::kScreen), st.out.data, st.frame_no++, st.out.key ? proto::kFlagKeyFrame : 0,
-      uint16_t(st.picture.width), uint16_t(st.picture.height), geometry, st.seq, now_us(), limit);
-  std::vector<Bytes> parity;
-  if (parity_on_.load(std::memory_order_relaxed)) {
-    parity = fec::parity_messages(fragments, fec::parity_count_scaled(fragments.size(), loss, 1.0), st.parity_seq);
-  }
-  const size_t pieces = fragments.size();
-  for (Bytes& f : fragments) sender_.send(net::Lane::kScreen, std::move(f));
-  for (Bytes& p : parity) sender_.send(net::Lane::kScreen, std::move(p));
-  frames_sent_.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(tuning_mutex_);
-    tuning_.parity_pieces += parity.size();
-    tuning_.parity_extra = pieces != 0 ? double(parity.size()) / double(pieces) : 0;
-  }
-  std::lock_guard lock(encode_stats_mutex_);
-  send_size_ = {uint32_t(st.picture.width), uint32_t(st.picture.height)};
+ private:
+  Session& s_;
+};
+
+namespace {
+// The encode loop's clock: the session's time base, on which capture stamps, the last
+// input and header send times are all taken.
+class SessionTimeBase final : public qv_base::Clock {
+ public:
+  int64_t now_us() const override { return int64_t(session::now_us()); }
+  int64_t wall_ms() const override { return qv_base::SystemClock::instance().wall_ms(); }
+};
+}  // namespace
+
+void Session::encoder_loop() {
+  static const SessionTimeBase time_base;
+  SessionScreenPort port(*this);
+  video::EncodeLoopOptions options;
+  options.factory = video::make_encoder_factory(false);
+  options.refine_qp = video::refine_qp_from_env();
+  video::EncodeLoop loop(*frame_slot_, port, time_base, std::move(options));
+  loop.run();
 }
 
 void Session::set_screen_paused(std::string reason) {
@@ -343,8 +312,8 @@ SendTuning Session::send_tuning() const {
 Session::MediaCounts Session::media_counts() const {
   std::lock_guard lock(shared_mutex_);
   const MediaShared& m = shared_.media;
-  return {m.frames_received, m.frames_lost, m.video_rx_bytes, m.c2p_count, m.cam_asms.size(), m.held.size(),
-          m.target_width, m.screen_asm.counters()};
+  return {m.frames_received, m.frames_lost, m.video_rx_bytes, m.c2p_count, m.keyframe_asks,
+          m.cam_asms.size(),      m.held.size(),     m.target_width,   m.screen_asm.counters()};
 }
 
 }  // namespace qv_engine::session

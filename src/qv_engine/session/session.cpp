@@ -79,11 +79,7 @@ bool Session::stopped() const {
 }
 
 void Session::close_frame_slot() {
-  {
-    std::lock_guard lock(frame_slot_->mutex);
-    frame_slot_->closed = true;
-  }
-  frame_slot_->cv.notify_all();
+  frame_slot_->close();
 }
 
 UiState Session::state() const {

@@ -30,7 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +40,7 @@
 #include "base/thread.hpp"
 #include "qv_engine/session/diag.hpp"
 #include "qv_engine/session/media.hpp"
+#include "qv_engine/video/encode_loop.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/rt/sequence_checker.hpp"
 #include "qv_engine/proto/input.hpp"
@@ -189,19 +189,6 @@ struct WelcomeRecord {
 };
 WelcomeRecord read_welcome(const nlohmann::json& welcome);
 
-// The one-picture slot between capture and the encoder thread; closing it ends the thread.
-// Everything but `cv` is guarded by `mutex`.
-struct FrameSlot {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  bool closed = false;
-  bool has_frame = false;  // a picture waits in `frame`
-  Bytes frame;             // BGRA pixels; its buffer is reused from picture to picture
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t stride = 0;
-  uint64_t captured_us = 0;
-};
 
 // The session's voice receiver behind its own mutex.
 struct VoiceRxSlot {
@@ -402,12 +389,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void tick(uint64_t& prev_sent, uint64_t& prev_received);
   // Read by tests and the benchmark.
   uint64_t frames_sent() const { return frames_sent_.load(std::memory_order_relaxed); }
-  uint64_t frames_replaced() const { return frames_replaced_.load(std::memory_order_relaxed); }
   bool parity_on() const { return parity_on_.load(std::memory_order_relaxed); }
   SendTuning send_tuning() const;
   // A copy of the media side of the shared state's counters (tests).
   struct MediaCounts {
-    uint64_t frames_received = 0, frames_lost = 0, video_rx_bytes = 0, c2p_count = 0;
+    uint64_t frames_received = 0, frames_lost = 0, video_rx_bytes = 0, c2p_count = 0, keyframe_asks = 0;
     size_t cameras = 0, held = 0;
     uint64_t target_width = 0;
     proto::FrameAssembler::Counters screen;
@@ -466,7 +452,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex link_mutex_;
   std::unique_ptr<LinkPort> link_slot_;  // guarded by link_mutex_
 
-  std::shared_ptr<FrameSlot> frame_slot_ = std::make_shared<FrameSlot>();
+  // The one-picture slot between capture and the encoder thread; closing it ends the thread.
+  std::shared_ptr<video::FrameSlot> frame_slot_ = std::make_shared<video::FrameSlot>();
   // Raised with the state text "stopped"; the sound-mix thread watches it.
   std::shared_ptr<std::atomic<bool>> stopped_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
@@ -490,9 +477,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames);
   void deliver_frame(Shared& sh, proto::Frame& frame, std::optional<int64_t> voice_delay, uint64_t now);
   std::optional<int64_t> host_voice_delay(uint32_t host);
-  void encoder_loop(std::stop_token stop);
-  void encode_one(EncoderState& st, ByteView bgra, uint32_t w, uint32_t h, uint32_t stride,
-                  uint64_t captured_us);
+  // The encoder thread's body: the screen encode loop over this session's port.
+  void encoder_loop();
+  friend class SessionScreenPort;
   void end_share(std::string_view why);
 
   std::shared_ptr<VoiceRxSlot> voice_rx_;       // the voice receiver behind its own mutex
@@ -500,7 +487,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> sharing_{false};            // the encoder sends only while set
   std::atomic<bool> want_rec_{false};           // this member asked to be recorded
   std::atomic<uint64_t> frames_sent_{0};
-  std::atomic<uint64_t> frames_replaced_{0};
   std::atomic<uint64_t> capture_size_{0};       // width << 32 | height
   std::atomic<bool> encoder_stale_{false};
   std::atomic<bool> refine_on_{false};
@@ -514,7 +500,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex tuning_mutex_;
   SendTuning tuning_;                            // guarded by tuning_mutex_
   mutable std::mutex encode_stats_mutex_;
-  std::pair<uint32_t, uint32_t> send_size_{0, 0};  // guarded by encode_stats_mutex_
+  video::EncodeStats encode_stats_;                // guarded by encode_stats_mutex_
   std::string encoder_name_;                       // guarded by encode_stats_mutex_
   std::mutex share_lost_mutex_;
   std::function<void(std::string_view)> on_share_lost_;  // guarded by share_lost_mutex_

@@ -212,10 +212,12 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
   const uint64_t frames_now = frames_sent_.load(std::memory_order_relaxed);
   const uint64_t frames_then = frames_tick_mark_.exchange(frames_now, std::memory_order_relaxed);
   std::pair<uint32_t, uint32_t> sent_size;
+  uint64_t sharpened = 0;
   std::string encoder;
   {
     std::lock_guard lock(encode_stats_mutex_);
-    sent_size = send_size_;
+    sent_size = {encode_stats_.sent_width, encode_stats_.sent_height};
+    sharpened = encode_stats_.sharpened;
     encoder = encoder_name_;
   }
   {
@@ -232,6 +234,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     q.video_kbps_target = rate_bps / 1000;
     q.video_fps_sent = float(frames_now > frames_then ? frames_now - frames_then : 0) * 2;
     q.encoder = encoder;
+    q.sharpened = sharpened;
     q.send_w = sent_size.first;
     q.send_h = sent_size.second;
     q.mode = std::string(video::quality_name(quality));
