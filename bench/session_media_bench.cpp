@@ -34,6 +34,7 @@ namespace {
 using namespace qv_engine;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qv_base::Bytes;
 
 class LocalTokens final : public net::TokenSource {
  public:
@@ -173,7 +174,7 @@ void BM_ReceiveFragments(benchmark::State& state) {
   // 300 pictures of 20 kB (19 fragments each), parity for 2 % loss, a key picture every 30.
   constexpr uint32_t kFrames = 300;
   std::mt19937 rng(2);
-  std::vector<Bytes> wire;
+  std::vector<std::pair<uint32_t, Bytes>> wire;  // (picture, message)
   uint32_t seq = 0, parity_seq = 0;
   size_t fragments = 0;
   for (uint32_t f = 0; f < kFrames; ++f) {
@@ -185,12 +186,14 @@ void BM_ReceiveFragments(benchmark::State& state) {
     for (auto* list : {&frags, &parity}) {
       for (Bytes& m : *list) {
         m[4] = 1;  // the host's peer id, as the relay stamps it
-        if (std::uniform_real_distribution<double>(0, 1)(rng) >= 0.02) wire.push_back(std::move(m));
+        if (std::uniform_real_distribution<double>(0, 1)(rng) >= 0.02) wire.emplace_back(f, std::move(m));
       }
     }
     fragments += frags.size();
   }
-  qv_base::SystemClock& clock = qv_base::SystemClock::instance();
+  // Pictures arrive 33 ms apart on the session's clock, so that a picture parity could
+  // not repair is given up and the stream goes on from the next key picture.
+  qv_base::FakeClock clock;
   net::Sender sender(clock);
   uint32_t round = 0;
   uint64_t delivered = 0;
@@ -200,13 +203,22 @@ void BM_ReceiveFragments(benchmark::State& state) {
     s->on_net_event({net::Event::Welcome{json{{"t", "welcome"}, {"peer", 2}, {"host", 1},
                                               {"peers", {{{"peer", 1}}, {{"peer", 2}}}}}.dump()}});
     state.ResumeTiming();
-    size_t n = 0;
-    for (const Bytes& m : wire) {
+    uint32_t picture = 0;
+    for (const auto& [f, m] : wire) {
+      if (f != picture) {
+        picture = f;
+        clock.advance_us(33'333);
+        s->pump_receive();
+      }
       s->on_media(Bytes(m));
-      if (++n % 64 == 0) s->pump_receive();
     }
     s->pump_receive();
-    delivered += s->media_counts().frames_received;
+    state.PauseTiming();
+    while (sender.queues().pop_next(false, true)) {
+    }  // the key-picture requests
+    state.ResumeTiming();
+    const auto counts = s->media_counts();
+    delivered += counts.frames_received;
     ++round;
   }
   state.SetItemsProcessed(int64_t(wire.size()) * state.iterations());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "qv_engine/proto/fec.hpp"
 #include "qv_engine/session/media.hpp"
 
 namespace qv_engine::session {
@@ -27,7 +28,7 @@ double round1(double x) { return std::round(x * 10) / 10; }
 
 }  // namespace
 
-MediaShared::MediaShared() = default;
+MediaShared::MediaShared() { screen_asm.set_recover(fec::recoverer()); }
 
 void MediaShared::reset_screen() {
   screen_asm.reset();

@@ -111,9 +111,9 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     expire(m.refine_seen);
     refine_on_.store(sharing && !n_.e2e && !m.refine_seen.empty() && refine_enabled(), std::memory_order_relaxed);
     expire(m.fec_seen);
-    // Parity goes with the picture whenever a viewer can use it: the relay's stream is
-    // this system's only path, and a relay under load may drop media.
-    parity_on_.store(sharing && !m.fec_seen.empty() && fec::parity_allowed(), std::memory_order_relaxed);
+    // Parity rides the datagram path only: the relay's stream does not lose messages.
+    parity_on_.store(sharing && datagram_up && !m.fec_seen.empty() && fec::parity_allowed(),
+                     std::memory_order_relaxed);
     {
       // Without loss figures of the datagram path, parity covers the floor of 1 %.
       std::lock_guard tl(tuning_mutex_);

@@ -10,6 +10,7 @@
 
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/net/net.hpp"
+#include "qv_engine/proto/fec.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/session_fakes.hpp"
@@ -128,6 +129,25 @@ TEST_F(MediaCore, ScreenOnlyFromTheHostAndWithItsCrop) {
   welcome(2, 2, roster({1, 2, 3}));
   media(picture(2, 1, 0, data, now_us()));
   EXPECT_EQ(sink->frames.size(), 2u);
+}
+
+TEST_F(MediaCore, ParityRebuildsALostFragment) {
+  welcome(2, 1, roster({1, 2}));
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  auto frags = picture(2, 1, 0, data, now_us());
+  ASSERT_EQ(frags.size(), 3u);
+  uint32_t parity_seq = 0;
+  auto parity = fec::parity_messages(frags, 1, parity_seq);
+  ASSERT_EQ(parity.size(), 1u);
+  stamp(parity[0], 1);
+  frags.erase(frags.begin() + 1);  // lost on the way
+  media(std::move(frags));
+  EXPECT_TRUE(sink->frames.empty());
+  media(std::move(parity));
+  ASSERT_EQ(sink->frames.size(), 1u);
+  EXPECT_EQ(sink->frames[0].bytes, data);
+  EXPECT_EQ(session->media_counts().screen.delivered_after_parity, 1u);
 }
 
 TEST_F(MediaCore, PicturesWaitForTheVoiceAndGoInOrder) {
@@ -301,9 +321,12 @@ TEST_F(MediaCore, TheTickReportsToTheSharerAndGrades) {
   sharer->tick(up2, down2);
   // The widest need counts (member 9 asks for less).
   EXPECT_EQ(sharer->media_counts().target_width, 800u);
-  EXPECT_TRUE(sharer->parity_on());
+  EXPECT_FALSE(sharer->parity_on());  // no datagram path: parity has nothing to repair
   EXPECT_DOUBLE_EQ(sharer->send_tuning().late_pressure, 0.5);
+  other_sender.datagram_path().up = true;
   sharer->tick(up2, down2);
+  EXPECT_TRUE(sharer->parity_on());
+  EXPECT_EQ(sharer->state().quality.path, "QUIC (UDP)");
   EXPECT_DOUBLE_EQ(sharer->send_tuning().late_pressure, 0.4);
   clock.advance_us(4'000'000);
   sharer->tick(up2, down2);
