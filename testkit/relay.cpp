@@ -167,6 +167,7 @@ struct Relay::Impl {
   std::vector<std::shared_ptr<RConn>> held;
   uint32_t next_peer = 1;
   std::map<uint8_t, BinaryHook> hooks;
+  bool stamp_texts = false;
 
   mutable std::mutex mutex;  // guards what tests read and the plans
   std::deque<RelayPlan> plans;
@@ -190,7 +191,7 @@ struct Relay::Impl {
 
   Json roster() const {
     Json peers = Json::array();
-    for (const auto& c : live) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}});
+    for (const auto& c : live) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}, {"talk", true}});
     return peers;
   }
 
@@ -320,6 +321,7 @@ struct Relay::Impl {
       if (!c->ended) {
         Json welcome{{"t", "welcome"}, {"peer", c->peer}, {"conn", c->peer}, {"role", c->plan.role}, {"peers", roster()}};
         if (c->plan.e2e) welcome["e2e"] = Json::object();
+        if (c->plan.host != 0) welcome["host"] = c->plan.host;
         c->enqueue({RConn::Cmd::Kind::kText, welcome.dump()});
         send_peers_except(c.get());
         if (c->plan.close_after_welcome) c->enqueue({RConn::Cmd::Kind::kClose, {}, *c->plan.close_after_welcome});
@@ -362,6 +364,11 @@ struct Relay::Impl {
         if (typed && v["t"] == "leave" && c->plan.answer_leave) {
           c->enqueue({RConn::Cmd::Kind::kClose, {}, 1000});
           continue;
+        }
+        if (stamp_texts && typed) {
+          Json stamped = v;
+          stamped["peer"] = c->peer;
+          bytes = stamped.dump();
         }
         for (const auto& o : live)
           if (o != c) o->enqueue({RConn::Cmd::Kind::kText, bytes});
@@ -465,6 +472,10 @@ size_t Relay::requests() const {
 }
 
 void Relay::send_text_all(const std::string& text) { impl_->broadcast({RConn::Cmd::Kind::kText, text}); }
+void Relay::stamp_text_sender(bool on) {
+  run_on(impl_->io, [&] { impl_->stamp_texts = on; });
+}
+
 void Relay::set_binary_hook(uint8_t kind, BinaryHook hook) {
   run_on(impl_->io, [&] {
     impl_->hooks[kind] = std::move(hook);

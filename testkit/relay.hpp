@@ -50,6 +50,7 @@ struct RelayPlan {
   uint32_t close_on_ping_number = 1;
   std::string role = "musician";
   bool e2e = false;  // the welcome offers end-to-end encryption ("e2e": {})
+  uint32_t host = 0;  // the welcome names this peer id as the room's host ("host")
 };
 
 class Relay {
@@ -101,6 +102,9 @@ class Relay {
   using BinaryHook = std::function<std::vector<std::pair<uint32_t, std::vector<uint8_t>>>(
       uint32_t peer, const std::vector<uint8_t>& message)>;
   void set_binary_hook(uint8_t kind, BinaryHook hook);
+  // Forwarded JSON objects carry the sender's peer id as "peer", as the service's relay
+  // adds it (off by default: texts go on unchanged).
+  void stamp_text_sender(bool on);
 
   // Polls `pred` until it holds or `cap` passes (a safety cap, not a timing).
   static bool wait_until(const std::function<bool()>& pred,

@@ -264,6 +264,10 @@ void VoiceRx::reset_talker(uint32_t peer) {
   if (Jitter* j = talker(peer)) j->reset();
 }
 
+void VoiceRx::keep_only(std::span<const uint32_t> peers) {
+  std::erase_if(talkers_, [&](const Entry& e) { return std::find(peers.begin(), peers.end(), e.peer) == peers.end(); });
+}
+
 void VoiceRx::push(uint32_t peer, uint32_t seq, uint64_t send_us, ByteView payload, int64_t arrival_us,
                    uint64_t local_us) {
   if (payload.empty() || payload.size() > kMaxPayloadBytes) return;

@@ -197,6 +197,8 @@ class VoiceRx {
   void set_volume(uint32_t peer, float volume);
   // Resets a talker whose member reconnected.
   void reset_talker(uint32_t peer);
+  // Drops the talkers of members who are not listed (they left the room).
+  void keep_only(std::span<const uint32_t> peers);
   Jitter* talker(uint32_t peer);
 
  private:

@@ -1,4 +1,5 @@
 #include "qv_engine/net/net.hpp"
+#include "qv_engine/proto/proto.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,13 @@ constexpr size_t kVoiceCap = 50;
 constexpr size_t kCameraCap = 64;  // a 65th is still taken: the drop is for "more than 64"
 constexpr size_t kSoundCap = 50;
 constexpr size_t kAppDataCap = 64;
+// End-to-end control messages are not given up for application data: lane 7 lets them
+// grow past its cap up to this many before the oldest one goes (and is counted).
+constexpr size_t kE2eControlCap = 1024;
+
+bool is_e2e_control(const Queued& q) {
+  return q.bytes.size() > 2 && q.bytes[2] == uint8_t(proto::Kind::kE2eControl);
+}
 constexpr uint64_t kCameraVideoBytes = 65536;  // camera yields to a screen backlog above this
 constexpr uint64_t kRefineBytesCap = 196608;
 
@@ -43,6 +51,13 @@ class Ring {
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
     return q;
+  }
+  Queued& at(size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  // Removes entry i, keeping the order of the others.
+  void erase_at(size_t i) {
+    for (size_t j = i; j + 1 < size_; ++j) at(j) = std::move(at(j + 1));
+    at(size_ - 1).bytes = Bytes();
+    --size_;
   }
   void clear() {
     while (!empty()) pop_front();
@@ -150,14 +165,27 @@ void Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now
     case Lane::kControl:
       ring(lane).push_back(std::move(q));
       return;
+    case Lane::kAppData: {
+      Ring& r = ring(lane);
+      if (r.size() >= kAppDataCap) {
+        size_t i = 0;
+        while (i < r.size() && is_e2e_control(r.at(i))) ++i;
+        if (i < r.size()) {
+          r.erase_at(i);  // the oldest application data
+        } else if (r.size() >= kE2eControlCap) {
+          r.pop_front();
+          counters->e2e_drops.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      r.push_back(std::move(q));
+      return;
+    }
     case Lane::kInput:
     case Lane::kVoice:
-    case Lane::kSound:
-    case Lane::kAppData: {
+    case Lane::kSound: {
       const size_t cap = lane == Lane::kInput  ? kInputCap
                          : lane == Lane::kVoice ? kVoiceCap
-                         : lane == Lane::kSound ? kSoundCap
-                                                : kAppDataCap;
+                                                : kSoundCap;
       Ring& r = ring(lane);
       if (r.size() >= cap) {
         r.pop_front();

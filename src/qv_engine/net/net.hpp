@@ -96,6 +96,9 @@ struct DatagramPath {
 struct LaneCounters {
   std::atomic<uint64_t> voice_drops{0};    // voice dropped for overflow or age
   std::atomic<uint64_t> video_flushes{0};  // times all queued screen video was thrown away
+  // End-to-end control messages (kind 11) that a full lane 7 let go; the session tells the
+  // end-to-end link, which repairs its state.
+  std::atomic<uint64_t> e2e_drops{0};
 };
 
 // One queued message. Moving it moves the buffer; nothing copies message bytes.

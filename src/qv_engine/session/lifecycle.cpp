@@ -126,18 +126,29 @@ void Session::on_net_event(net::Event event) {
   if (auto* w = std::get_if<net::Event::Welcome>(&event.item)) {
     const Json j = Json::parse(w->json, nullptr, false);
     on_welcome(j.is_discarded() ? Json::object() : j);
+    {
+      std::lock_guard lock(shared_mutex_);
+      shared_.media.reset_screen();
+    }
+    // What the relay knew of this member's recording went with the old connection.
+    if (want_rec_.load(std::memory_order_relaxed)) send_control({{"t", "rec"}, {"on", true}});
+    after_event();
   } else if (auto* m = std::get_if<net::Event::Message>(&event.item)) {
     const Json j = Json::parse(m->json, nullptr, false);
-    on_control(j.is_discarded() ? Json() : j);
+    if (j.is_discarded() || !on_media_control(j)) on_control(j.is_discarded() ? Json() : j);
+    after_event();
   } else if (auto* media = std::get_if<net::Event::Media>(&event.item)) {
+    // A tap (tests, tools) sees a copy; the session itself takes every message.
+    auto take = [this](Bytes b) {
+      if (n_.on_media) n_.on_media(b);
+      on_media(std::move(b));
+    };
     if (n_.e2e) {
       E2eLink::Opened opened = n_.e2e->on_frame(std::move(media->bytes));
       for (Bytes& b : opened.to_send) sender_.send(net::Lane::kAppData, std::move(b));
-      if (n_.on_media) {
-        for (Bytes& b : opened.media) n_.on_media(std::move(b));
-      }
-    } else if (n_.on_media) {
-      n_.on_media(std::move(media->bytes));
+      for (Bytes& b : opened.media) take(std::move(b));
+    } else {
+      take(std::move(media->bytes));
     }
   } else if (auto* down = std::get_if<net::Event::Down>(&event.item)) {
     on_down(down->reason);
@@ -199,19 +210,23 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   sequence_.bind([strand] { return strand.running_in_this_thread(); });
   tasks_->begin();
   asio::co_spawn(strand, Loops::event_loop(self, events), asio::detached);
-  // The Escape poll, the end-to-end step and the full tick's grading are features of
-  // their own; this loop gives them their cadence and counts the full ticks.
+  // The control loop: the full tick every tenth interval.
   tasks_->begin();
-  asio::co_spawn(strand, Loops::periodic(self, kControlPeriod, [](Session& s, uint64_t interval) {
-                   // The local Escape ends remote control; the relay hears of it here.
-                   if (s.poll_escape()) s.send_control({{"t", "control_revoke"}, {"reason", "esc"}});
-                   if (interval % kFullTickEvery == 0) {
-                     s.full_ticks_.fetch_add(1, std::memory_order_relaxed);
-                     s.tick_control();
-                     s.tick_detail();
-                     s.tick_diag();
-                   }
-                 }), asio::detached);
+  asio::co_spawn(strand, Loops::periodic(self, kControlPeriod,
+                                         [prev_sent = uint64_t(0), prev_received = uint64_t(0)](
+                                             Session& s, uint64_t interval) mutable {
+                                           // The local Escape ends remote control; the relay hears of it here.
+                                           if (s.poll_escape()) {
+                                             s.send_control({{"t", "control_revoke"}, {"reason", "esc"}});
+                                           }
+                                           if (interval % kFullTickEvery == 0) {
+                                             s.tick_control();
+                                             s.tick(prev_sent, prev_received);
+                                             s.tick_detail();
+                                             s.tick_diag();
+                                           }
+                                         }),
+                 asio::detached);
   try {
     sound_mix_thread_ = qv_base::NamedThread(
         "qv-sound-mix", [mixer = n_.mixer, stopped = stopped_flag_](std::stop_token stop) {
@@ -223,18 +238,18 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   } catch (const std::system_error& e) {
     qv_base::log::warn(kTarget, "sound mix thread not started: {}", e.what());
   }
-  // Receive pumping and picture release hook in here as media receive is built.
+  // The media loop: NACKs and expiries of the reassemblers, then the held pictures due.
   tasks_->begin();
   asio::co_spawn(strand, Loops::periodic(self, kMediaPeriod, [](Session& s, uint64_t) {
                    s.media_intervals_.fetch_add(1, std::memory_order_relaxed);
+                   s.pump_receive();
+                   s.release_video();
                  }), asio::detached);
-  // The screen encoder's per-picture work is its own feature; the thread's life is the
-  // slot's: it ends when the slot closes.
+  // The screen encoder: the newest captured picture, encoded and sent while sharing. The
+  // thread's life is the slot's: it ends when the slot closes. It holds no session
+  // reference; leave() and the destructor join it before anything it uses goes.
   try {
-    encoder_thread_ = qv_base::NamedThread("qv-encoder", [slot = frame_slot_](std::stop_token stop) {
-      std::unique_lock lock(slot->mutex);
-      slot->cv.wait(lock, stop, [&] { return slot->closed; });
-    });
+    encoder_thread_ = qv_base::NamedThread("qv-encoder", [this](std::stop_token) { encoder_loop(); });
   } catch (const std::system_error& e) {
     return std::unexpected(StartError{e.what()});
   }

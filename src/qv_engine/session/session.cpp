@@ -48,12 +48,15 @@ Session::Session(StartParams params, Neighbours neighbours, Notifier on_state, n
       on_state_(std::move(on_state)),
       sender_(std::move(sender)),
       clock_(&clock),
-      diag_buf_(clock) {
+      diag_buf_(clock),
+      voice_rx_(std::make_shared<VoiceRxSlot>(params_.low_delay)),
+      rate_ctl_(video::Quality::kAuto, clock.now_us()) {
   shared_.set_phase(Phase::kConnecting);
   shared_.ui.muted = true;
   shared_.ui.low_delay = params_.low_delay;
   shared_.sync_ms = params_.sync_ms;
   shared_.gate = n_.gate;
+  if (!n_.voice_in) n_.voice_in = own_voice_in(voice_rx_);
 }
 
 Session::~Session() {
@@ -76,11 +79,7 @@ bool Session::stopped() const {
 }
 
 void Session::close_frame_slot() {
-  {
-    std::lock_guard lock(frame_slot_->mutex);
-    frame_slot_->closed = true;
-  }
-  frame_slot_->cv.notify_all();
+  frame_slot_->close();
 }
 
 UiState Session::state() const {
@@ -94,10 +93,16 @@ std::pair<bool, bool> Session::locks() const {
   return {media.first || shared_.relay_screen_lock, media.second || shared_.relay_control_lock};
 }
 
+namespace {
+bool live_of(const Shared& sh) {
+  const UiState& ui = sh.ui;
+  return ui.can_talk && sh.phase == Phase::kLive && (ui.ptt ? ui.ptt_held : !ui.muted);
+}
+}  // namespace
+
 bool Session::mic_live() const {
   std::lock_guard lock(shared_mutex_);
-  const UiState& ui = shared_.ui;
-  return ui.can_talk && shared_.phase == Phase::kLive && (ui.ptt ? ui.ptt_held : !ui.muted);
+  return live_of(shared_);
 }
 
 void Session::dismiss_note() {
@@ -183,6 +188,8 @@ void Session::notify_ui() {
       }
       ui.program = n_.program->view();
     }
+    // The voice step reads the live flag from here and never waits on this lock.
+    mic_live_.store(live_of(shared_), std::memory_order_release);
     copy = ui;
     // Numbered under the lock, so copies handed out on two threads can be told apart.
     copy.copy_seq = ++shared_.copy_seq;

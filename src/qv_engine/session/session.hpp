@@ -36,9 +36,12 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "qv_engine/audio/voice.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/session/diag.hpp"
 #include "qv_engine/session/diag_tick.hpp"
+#include "qv_engine/session/media.hpp"
+#include "qv_engine/video/encode_loop.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/rt/sequence_checker.hpp"
 #include "qv_engine/proto/input.hpp"
@@ -55,9 +58,11 @@ struct LinkStats;
 class TokenSource;
 struct Event;
 struct CloseReason;
+struct LinkStats;
 }  // namespace qv_engine::net
 namespace qv_engine::voice {
 class VoiceTx;
+class VoiceRx;
 }
 
 namespace qv_engine::session {
@@ -136,6 +141,10 @@ struct Shared {
   uint64_t copy_seq = 0;  // number of the last UI copy handed out
   std::shared_ptr<ControlGate> gate;
 
+  // ---- media (received pictures, the sharer's viewers, the send plan)
+  MediaShared media;
+  // ---- end media
+
   // --- Host, hands and remote control ---
   std::map<uint32_t, int64_t> host_ask_times;  // asker peer -> arrival (monotonic µs)
   std::optional<int64_t> host_ask_sent_at_us;  // when the relay confirmed the own ask
@@ -183,12 +192,15 @@ struct WelcomeRecord {
 };
 WelcomeRecord read_welcome(const nlohmann::json& welcome);
 
-// The one-picture slot between capture and the encoder thread; closing it ends the thread.
-struct FrameSlot {
+
+// The session's voice receiver behind its own mutex.
+struct VoiceRxSlot {
+  explicit VoiceRxSlot(bool low_delay) : rx(low_delay) {}
   std::mutex mutex;
-  std::condition_variable_any cv;
-  bool closed = false;  // guarded by mutex
+  voice::VoiceRx rx;  // guarded by mutex
 };
+// The roster's view of that receiver (levels, members who left, reconnects).
+std::shared_ptr<VoiceIn> own_voice_in(std::shared_ptr<VoiceRxSlot> slot);
 
 struct StartError {
   std::string text;
@@ -346,6 +358,61 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t full_ticks() const { return full_ticks_.load(std::memory_order_relaxed); }
   uint64_t media_intervals() const { return media_intervals_.load(std::memory_order_relaxed); }
 
+  // ---- media: voice, received media, screen and camera sending, the full tick
+  // One 20 ms voice step on the application's voice-audio thread: cleans `mic` in place,
+  // sends it while the microphone is live, and returns the room's voices and the dubbed
+  // speech to play. `extra` is what the device also plays (an echo reference only). The
+  // audio path never waits on a lock held by slower work.
+  struct AudioOut {
+    voice::Block voices;
+    voice::Block dub;
+  };
+  void audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const voice::Block* extra, AudioOut& out);
+  // Application data to the other members (at most 4076 bytes; longer is dropped).
+  void send_appdata(Bytes data);
+  // Asks the relay to record (or stop recording) this member; `my_rec` waits for its answer.
+  void set_rec(bool on);
+  void set_video_sink(std::shared_ptr<VideoSink> sink);
+  // One received binary message (opened first in an encrypted room).
+  void on_media(Bytes message);
+  // The media loop's two steps, every 5 ms: NACKs and expiries, then held pictures due.
+  void pump_receive();
+  void release_video();
+  // Starts sharing the screen: refused (with the reason) under a screen lock or without
+  // the host role.
+  std::expected<void, std::string> start_share_with(std::string label, uint32_t w, uint32_t h,
+                                                    std::optional<std::string> daw = std::nullopt);
+  void stop_share();
+  // Called with the reason ("host", "lock") when the session ends the share by itself; the
+  // application stops its capture. Any thread; called with no session lock held.
+  void set_on_share_lost(std::function<void(std::string_view)> on_lost);
+  // The capture output: the newest picture replaces one still waiting.
+  void push_screen_frame(ByteView pixels, uint32_t width, uint32_t height, uint32_t stride);
+  void set_screen_paused(std::string reason);
+  void set_quality(video::Quality q);
+  void want_keyframe();
+  void request_keyframe();
+  void set_view(uint32_t w, uint32_t h, std::optional<video::Viewport> rect);
+  void send_camera(ByteView data, bool key, uint32_t w, uint32_t h);
+  void camera_off();
+  // The full tick (every 500 ms): link figures, viewer and sharer statistics, the send
+  // plan and rate control step, the footer and its grading. Takes and replaces the
+  // loop's previous byte totals.
+  void tick(uint64_t& prev_sent, uint64_t& prev_received);
+  // Read by tests and the benchmark.
+  uint64_t frames_sent() const { return frames_sent_.load(std::memory_order_relaxed); }
+  bool parity_on() const { return parity_on_.load(std::memory_order_relaxed); }
+  SendTuning send_tuning() const;
+  // A copy of the media side of the shared state's counters (tests).
+  struct MediaCounts {
+    uint64_t frames_received = 0, frames_lost = 0, video_rx_bytes = 0, c2p_count = 0, keyframe_asks = 0;
+    size_t cameras = 0, held = 0;
+    uint64_t target_width = 0;
+    proto::FrameAssembler::Counters screen;
+  };
+  MediaCounts media_counts() const;
+  // ---- end media
+
   // Bookkeeping of the running tasks, shared with them so that a task can report its
   // end after it has dropped its session reference.
   struct Tasks {
@@ -397,7 +464,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex link_mutex_;
   std::unique_ptr<LinkPort> link_slot_;  // guarded by link_mutex_
 
-  std::shared_ptr<FrameSlot> frame_slot_ = std::make_shared<FrameSlot>();
+  // The one-picture slot between capture and the encoder thread; closing it ends the thread.
+  std::shared_ptr<video::FrameSlot> frame_slot_ = std::make_shared<video::FrameSlot>();
   // Raised with the state text "stopped"; the sound-mix thread watches it.
   std::shared_ptr<std::atomic<bool>> stopped_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
@@ -410,6 +478,46 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<uint64_t> full_ticks_{0};
   std::atomic<uint64_t> media_intervals_{0};
+
+  // ---- media
+  // Handles the received control messages of the media side ("screen", "kf_request",
+  // "rx_stats", "rec", "rec_denied"); false for every other type.
+  bool on_media_control(const nlohmann::json& message);
+  // After every relay event: drops the cameras of members who left and ends a share that
+  // lost the host role or met a screen lock.
+  void after_event();
+  void note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames);
+  void deliver_frame(Shared& sh, proto::Frame& frame, std::optional<int64_t> voice_delay, uint64_t now);
+  std::optional<int64_t> host_voice_delay(uint32_t host);
+  // The encoder thread's body: the screen encode loop over this session's port.
+  void encoder_loop();
+  friend class SessionScreenPort;
+  void end_share(std::string_view why);
+
+  std::shared_ptr<VoiceRxSlot> voice_rx_;       // the voice receiver behind its own mutex
+  std::atomic<bool> mic_live_{false};           // refreshed by every UI publication
+  std::atomic<bool> sharing_{false};            // the encoder sends only while set
+  std::atomic<bool> want_rec_{false};           // this member asked to be recorded
+  std::atomic<uint64_t> frames_sent_{0};
+  std::atomic<uint64_t> capture_size_{0};       // width << 32 | height
+  std::atomic<bool> encoder_stale_{false};
+  std::atomic<bool> refine_on_{false};
+  std::atomic<bool> parity_on_{false};
+  std::atomic<uint64_t> video_bytes_mark_{0};
+  std::atomic<uint64_t> frames_mark_{0};
+  std::atomic<uint64_t> frames_tick_mark_{0};
+  std::atomic<uint64_t> e2e_drops_seen_{0};
+  mutable std::mutex rate_mutex_;
+  video::RateController rate_ctl_;               // guarded by rate_mutex_
+  mutable std::mutex tuning_mutex_;
+  SendTuning tuning_;                            // guarded by tuning_mutex_
+  mutable std::mutex encode_stats_mutex_;
+  video::EncodeStats encode_stats_;                // guarded by encode_stats_mutex_
+  std::string encoder_name_;                       // guarded by encode_stats_mutex_
+  std::mutex share_lost_mutex_;
+  std::function<void(std::string_view)> on_share_lost_;  // guarded by share_lost_mutex_
+  std::shared_ptr<net::LinkStats> link_stats_;    // set by start(); absent without a link
+  // ---- end media
 
   // --- Host, remote control and sounds ---
   // on_control's handlers of these features, `shared` locked; false for another type.

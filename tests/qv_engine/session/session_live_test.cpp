@@ -52,6 +52,9 @@ struct Member {
     std::lock_guard lock(published.mutex);
     std::vector<std::string> out;
     for (const UiState& s : published.copies) {
+      // The full tick publishes every 500 ms, "connecting" included; the changes after
+      // joining are what these tests follow.
+      if (s.status == "connecting") continue;
       if (out.empty() || out.back() != s.status) out.push_back(s.status);
     }
     return out;

@@ -138,6 +138,9 @@ class E2eLink {
   };
   virtual Opened on_frame(Bytes message) = 0;
   virtual std::optional<std::string> view() = 0;  // E2eView object text
+  // `count` of its outgoing control messages (kind 11) never left this member: the send
+  // lane let them go. The link re-sends or re-announces what they carried.
+  virtual void outgoing_lost(uint64_t count) { (void)count; }
 };
 
 // The sharer's remote-control gate: lets a granted controller's input through to the

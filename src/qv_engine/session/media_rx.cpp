@@ -1,0 +1,323 @@
+// Received media: routing binary messages by kind, screen and camera reassembly with
+// parity, picture timing against the host's voice, the media loop's receive steps, and
+// the media side's received control messages.
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/proto/fec.hpp"
+#include "qv_engine/session/read.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/video/refine.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int64_t kTransitWindowUs = 10'000'000;
+constexpr int64_t kMaxHoldAheadUs = 1'500'000;
+constexpr size_t kMaxLagSamples = 100'000;
+constexpr size_t kMaxRefineBytes = 65536;
+constexpr size_t kMaxAppDataBytes = 4096;
+constexpr int64_t kKeyRequestGapUs = 500'000;  // per viewer
+constexpr size_t kMaxRecording = 16;
+
+ByteView payload_of(const Bytes& m) { return ByteView(m).subspan(proto::kHeaderBytes); }
+
+}  // namespace
+
+std::optional<int64_t> Session::host_voice_delay(uint32_t host) {
+  if (host == 0) return std::nullopt;
+  std::lock_guard lock(voice_rx_->mutex);
+  return voice_rx_->rx.playout_offset(host, clock_->now_us());
+}
+
+void Session::on_media(Bytes msg) {
+  const auto h = proto::Header::parse(msg);
+  if (!h || h->kind < 1 || h->kind > 13) return;
+  const int64_t mono = clock_->now_us();
+  switch (proto::Kind(h->kind)) {
+    case proto::Kind::kVoice: {
+      std::lock_guard lock(voice_rx_->mutex);
+      voice_rx_->rx.push(h->peer, h->seq, h->send_us, payload_of(msg), mono, now_us());
+      return;
+    }
+    case proto::Kind::kScreen: {
+      const auto f = proto::parse_fragment(msg);
+      if (!f) return;
+      std::lock_guard lock(shared_mutex_);
+      Shared& sh = shared_;
+      if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host) return;
+      sh.media.video_rx_bytes += msg.size();
+      auto frames = sh.media.screen_asm.push(f->header, f->sub, f->chunk, mono);
+      note_clk2pic(sh, frames);
+      return;
+    }
+    case proto::Kind::kCamera: {
+      const auto f = proto::parse_fragment(msg);
+      if (!f) return;
+      std::lock_guard lock(shared_mutex_);
+      Shared& sh = shared_;
+      if (h->peer == sh.ui.me) return;
+      auto it = sh.media.cam_asms.find(h->peer);
+      if (it == sh.media.cam_asms.end()) {
+        if (sh.media.cam_asms.size() >= MediaShared::kMaxCameras) return;
+        it = sh.media.cam_asms.emplace(h->peer, std::make_unique<proto::FrameAssembler>()).first;
+      }
+      for (proto::Frame& frame : it->second->push(f->header, f->sub, f->chunk, mono)) {
+        sh.media.cam_seen[h->peer] = mono;
+        if (sh.media.video_sink) sh.media.video_sink->camera(h->peer, frame);
+      }
+      return;
+    }
+    case proto::Kind::kRefine: {
+      std::lock_guard lock(shared_mutex_);
+      Shared& sh = shared_;
+      const ByteView payload = payload_of(msg);
+      if (sh.ui.i_am_host || payload.size() > kMaxRefineBytes || sh.ui.host == 0 || h->peer != sh.ui.host) return;
+      if (!sh.media.transit.empty()) {
+        const double late = (double(now_us()) - double(h->send_us)) / 1000 - sh.media.transit.back().second;
+        sh.media.late_ms = std::max(sh.media.late_ms, late);
+      }
+      if (sh.media.video_sink) sh.media.video_sink->refine(payload);
+      return;
+    }
+    case proto::Kind::kParity: {
+      const auto parsed = fec::FecSub::parse(payload_of(msg));
+      if (!parsed) return;
+      std::lock_guard lock(shared_mutex_);
+      Shared& sh = shared_;
+      if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host || !fec::parity_allowed()) return;
+      sh.media.video_rx_bytes += msg.size();
+      const proto::ParityParams params{parsed->fec.parity_count, parsed->fec.shard_len, parsed->fec.fragment_size,
+                                       parsed->fec.last_size};
+      auto frames = sh.media.screen_asm.push_parity(*h, parsed->sub, params, parsed->shard, mono);
+      note_clk2pic(sh, frames);
+      return;
+    }
+    case proto::Kind::kInput:
+    case proto::Kind::kPointer:
+      on_input(msg);
+      return;
+    case proto::Kind::kAppData:
+      // Application data goes to the translator once it is attached to the session.
+      if (h->peer == 0 || msg.size() - proto::kHeaderBytes > kMaxAppDataBytes) return;
+      return;
+    default:
+      // Sound (5) belongs to the sound mixer's receive side; 6, 7 and 11 are never
+      // handled here.
+      return;
+  }
+}
+
+void Session::note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames) {
+  if (frames.empty()) return;
+  MediaShared& m = sh.media;
+  const int64_t mono = clock_->now_us();
+  const uint64_t now = now_us();
+  const std::optional<int64_t> v = host_voice_delay(sh.ui.host);
+  for (proto::Frame& frame : frames) {
+    frame.crop = take_crop_prefix(frame.bytes);
+    frame.damage = refine::take_damage(frame.bytes);
+    if (auto sei = refine::take_sei(frame.bytes, refine::kClickEchoId)) {
+      const auto echo = refine::ClickEcho::parse(*sei);
+      if (echo && echo->peer == sh.ui.me && now > echo->send_us) {
+        const uint64_t d = now - echo->send_us;
+        if (d >= 1 && d <= 9'999'999) {
+          if (m.c2p.size() >= MediaShared::kMaxC2p) m.c2p.pop_front();
+          m.c2p.emplace_back(double(d) / 1000, double(echo->delay_us) / 1000);
+          ++m.c2p_count;
+        }
+      }
+    }
+    ++m.frames_received;
+    const double t = double(int64_t(now / 1000) - int64_t(frame.send_us / 1000));
+    m.transit.emplace_back(mono, t);
+    while (!m.transit.empty() && mono - m.transit.front().first > kTransitWindowUs) m.transit.pop_front();
+    double least = t;
+    for (const auto& [at, ms] : m.transit) least = std::min(least, ms);
+    if (!frame.repaired) m.late_ms = std::max(m.late_ms, t - least);
+    const double us = least * 1000;
+    m.min_transit_us = us >= 9.2e18 ? INT64_MAX : us <= -9.2e18 ? INT64_MIN : int64_t(us);
+
+    std::optional<int64_t> sync;
+    if (sh.sync_ms != 0) {
+      sync = int64_t(sh.sync_ms) * 1000;
+    } else {
+      sync = v;
+    }
+    if (!sh.ui.i_have_control && sync) {
+      // Wide arithmetic: the send time is the peer's word.
+      const __int128 r = std::max<__int128>(0, __int128(*sync) + m.min_transit_us + __int128(frame.send_us));
+      if (r > __int128(now) && r - __int128(now) < kMaxHoldAheadUs && m.held.size() < MediaShared::kMaxHeld) {
+        m.held.emplace_back(uint64_t(r), std::move(frame));
+        continue;
+      }
+    }
+    while (!m.held.empty()) {
+      deliver_frame(sh, m.held.front().second, v, now);
+      m.held.pop_front();
+    }
+    deliver_frame(sh, frame, v, now);
+  }
+}
+
+void Session::deliver_frame(Shared& sh, proto::Frame& frame, std::optional<int64_t> voice_delay, uint64_t now) {
+  MediaShared& m = sh.media;
+  const double lag = (double(now) - double(frame.send_us)) / 1000;
+  m.lag_ms.push_back(lag);
+  if (voice_delay) m.av_ms.push_back(lag - double(*voice_delay) / 1000);
+  if (m.lag_ms.size() > kMaxLagSamples) {
+    m.lag_ms.clear();
+    m.av_ms.clear();
+  }
+  sh.viewer_geometry_gen = frame.geometry;
+  if (m.video_sink) m.video_sink->frame(frame);
+}
+
+void Session::pump_receive() {
+  const uint64_t link_rtt = link_stats_ ? link_stats_->last_rtt_ms.load(std::memory_order_relaxed) : 0;
+  const int64_t rtt_us = int64_t(std::clamp<uint64_t>(link_rtt, 10, 1000)) * 1000;
+  const int64_t mono = clock_->now_us();
+  bool key_needed = false;
+  {
+    std::lock_guard lock(shared_mutex_);
+    Shared& sh = shared_;
+    if (sh.ui.i_am_host || sh.ui.host == 0) return;
+    const int64_t hold = sh.media.screen_asm.hold_for(rtt_us, mono);
+    auto expired = sh.media.screen_asm.expire(mono, hold);
+    // NACKs go out over the datagram path only, which this system does not open yet;
+    // over the relay's stream nothing is lost in transit.
+    for (auto& [peer, cam] : sh.media.cam_asms) {
+      const int64_t cam_hold = cam->hold_for(rtt_us, mono);
+      (void)cam->expire(mono, cam_hold);
+    }
+    if (expired.key_frame_needed) {
+      ++sh.media.frames_lost;
+      key_needed = true;
+    }
+    note_clk2pic(sh, expired.frames);
+  }
+  if (key_needed) request_keyframe();
+}
+
+void Session::release_video() {
+  const uint64_t now = now_us();
+  uint32_t host = 0;
+  {
+    std::lock_guard lock(shared_mutex_);
+    if (shared_.media.held.empty()) return;
+    host = shared_.ui.host;
+  }
+  const auto v = host_voice_delay(host);
+  std::lock_guard lock(shared_mutex_);
+  MediaShared& m = shared_.media;
+  while (!m.held.empty() && m.held.front().first <= now) {
+    deliver_frame(shared_, m.held.front().second, v, now);
+    m.held.pop_front();
+  }
+}
+
+bool Session::on_media_control(const Json& m) {
+  const std::string t = read::str(m, "t");
+  if (t != "screen" && t != "kf_request" && t != "rx_stats" && t != "rec" && t != "rec_denied") return false;
+  bool publish = false;
+  {
+    std::lock_guard lock(shared_mutex_);
+    Shared& sh = shared_;
+    UiState& ui = sh.ui;
+    const int64_t mono = clock_->now_us();
+    const uint32_t from = read::u32(m, "peer");
+    if (t == "screen") {
+      // Only the current host announces the shared screen.
+      if (ui.host == 0 || from != ui.host || ui.i_am_host) return true;
+      ui.screen_on = read::boolean(m, "on");
+      ui.screen_w = read::u32(m, "w");
+      ui.screen_h = read::u32(m, "h");
+      ui.screen_label = clean_name(read::str(m, "label"), 80);
+      ui.screen_os = clean_name(read::str(m, "os"), 16);
+      ui.screen_daw = clean_name(read::str(m, "daw"), 48);
+      const std::string paused = read::str(m, "paused");
+      ui.screen_paused = ui.screen_on && (paused == "dark" || paused == "stopped") ? paused : "";
+      if (!ui.screen_on) {
+        sh.media.reset_screen();
+        sh.viewer_geometry_gen = 0;
+      }
+      publish = true;
+    } else if (t == "kf_request") {
+      if (!sharing_.load(std::memory_order_relaxed)) return true;
+      auto& asked = sh.media.keyframe_asked;
+      const auto it = asked.find(from);
+      if (it != asked.end() && mono >= it->second && mono - it->second < kKeyRequestGapUs) return true;
+      if (it == asked.end() && asked.size() >= MediaShared::kMaxViewers) asked.clear();
+      asked[from] = mono;
+      ++sh.media.keyframe_asks;
+      sh.keyframe_wanted = true;
+    } else if (t == "rx_stats") {
+      const auto r = read_rx_stats(m);
+      if (!r) return true;
+      MediaShared& md = sh.media;
+      auto room = [&](const auto& map) { return map.size() < MediaShared::kMaxViewers || map.contains(r->peer); };
+      if (room(md.viewports)) md.viewports[r->peer] = {mono, r->report.viewport};
+      if (r->report.refine && room(md.refine_seen)) md.refine_seen[r->peer] = mono;
+      if (r->fec && room(md.fec_seen)) md.fec_seen[r->peer] = mono;
+      if (room(md.viewer_reports)) md.viewer_reports[r->peer] = r->report;
+    } else if (t == "rec") {
+      const uint32_t peer = read::u32(m, "peer");
+      if (peer != 0) {
+        const bool on = read::boolean(m, "on");
+        std::erase_if(ui.recording, [&](const MemberRef& e) { return e.peer == peer; });
+        if (on && ui.recording.size() < kMaxRecording) {
+          ui.recording.push_back({peer, read::i64(m, "uid"), clean_name(read::str(m, "name"), 64)});
+        }
+        if (peer == ui.me) {
+          ui.my_rec = on;
+          ui.rec_note.clear();
+        }
+      }
+      publish = true;
+    } else {  // rec_denied
+      ui.my_rec = false;
+      const Json* reason = read::field(m, "reason");
+      ui.rec_note = reason != nullptr && reason->is_string() ? qv_base::first_chars(reason->get<std::string>(), 160)
+                                                             : "Recording is not allowed.";
+      want_rec_.store(false, std::memory_order_relaxed);
+      publish = true;
+    }
+  }
+  if (publish) notify_ui();
+  return true;
+}
+
+void Session::after_event() {
+  const bool screen_locked = locks().first;
+  bool lost_host = false, lost_lock = false;
+  {
+    std::lock_guard lock(shared_mutex_);
+    Shared& sh = shared_;
+    MediaShared& m = sh.media;
+    auto listed = [&](uint32_t peer) {
+      return std::any_of(sh.ui.peers.begin(), sh.ui.peers.end(), [&](const PeerView& p) { return p.peer == peer; });
+    };
+    std::erase_if(m.cam_asms, [&](const auto& e) { return !listed(e.first); });
+    std::erase_if(m.cam_seen, [&](const auto& e) { return !listed(e.first); });
+    std::erase_if(m.keyframe_asked, [&](const auto& e) { return !listed(e.first); });
+    // A new host starts a new stream.
+    if (sh.ui.host != m.seen_host) {
+      m.seen_host = sh.ui.host;
+      m.reset_screen();
+      sh.viewer_geometry_gen = 0;
+    }
+    if (sharing_.load(std::memory_order_relaxed)) {
+      lost_host = !sh.ui.i_am_host;
+      lost_lock = screen_locked || !sh.ui.sharing;
+    }
+  }
+  if (lost_host || lost_lock) end_share(lost_host ? "host" : "lock");
+}
+
+}  // namespace qv_engine::session

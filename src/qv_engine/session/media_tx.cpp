@@ -1,0 +1,319 @@
+// Screen and camera sending: the share's start and end, the one-picture slot, the
+// encoder thread's step (encode the newest picture, cut it into fragments with parity,
+// queue them on the screen lane), pausing, quality, key frames and the viewer's view.
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "qv_engine/proto/fec.hpp"
+#include "qv_engine/proto/wire_json.hpp"
+#include "qv_engine/session/session.hpp"
+
+namespace qv_engine::session {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view kTarget = "qv_engine::session";
+constexpr size_t kStreamChunk = 8192;
+constexpr size_t kDatagramChunk = 1100;
+constexpr size_t kMaxCameraBytes = 524288;
+constexpr uint32_t kMaxViewSize = 16384;
+
+}  // namespace
+
+std::expected<void, std::string> Session::start_share_with(std::string label, uint32_t w, uint32_t h,
+                                                           std::optional<std::string> daw) {
+  if (locks().first) return std::unexpected(std::string("Screen sharing is locked in this session."));
+  std::string daw_name = daw ? qv_base::first_chars(*daw, 48) : std::string();
+  Json msg = {{"t", "screen"}, {"on", true},       {"w", w},          {"h", h},
+              {"label", label}, {"os", "linux"}, {"daw", daw_name}};
+  {
+    std::lock_guard lock(shared_mutex_);
+    Shared& sh = shared_;
+    if (!sh.ui.i_am_host) return std::unexpected(std::string("Only the host can share the screen."));
+    sh.ui.sharing = true;
+    sh.keyframe_wanted = true;
+    if (sh.gate) sh.gate->set_sharing(true);
+    if (++sh.media.geometry_gen == 0) sh.media.geometry_gen = 1;
+    if (sh.gate) sh.gate->set_geometry(sh.media.geometry_gen);
+    sh.ui.screen_daw = daw_name;
+    sh.media.screen_msg = wire_json::dump(msg);
+    sh.media.pause_text.clear();
+    sharing_.store(true, std::memory_order_release);
+  }
+  send_control(msg);
+  notify_ui();
+  return {};
+}
+
+void Session::stop_share() {
+  bool was = false;
+  {
+    std::lock_guard lock(shared_mutex_);
+    Shared& sh = shared_;
+    was = sh.ui.sharing;
+    sh.ui.sharing = false;
+    sharing_.store(false, std::memory_order_release);
+    sh.media.screen_msg.reset();
+    sh.media.pause_text.clear();
+    if (sh.gate && sh.gate->sharing()) {
+      sh.gate->set_sharing(false);
+      sh.gate->reset();
+    }
+  }
+  if (was) send_control({{"t", "screen"}, {"on", false}});
+  notify_ui();
+}
+
+void Session::set_on_share_lost(std::function<void(std::string_view)> on_lost) {
+  std::lock_guard lock(share_lost_mutex_);
+  on_share_lost_ = std::move(on_lost);
+}
+
+void Session::end_share(std::string_view why) {
+  bool still_host = false;
+  {
+    std::lock_guard lock(shared_mutex_);
+    Shared& sh = shared_;
+    if (!sharing_.exchange(false, std::memory_order_acq_rel)) return;
+    sh.ui.sharing = false;
+    sh.media.screen_msg.reset();
+    sh.media.pause_text.clear();
+    if (sh.gate && sh.gate->sharing()) {
+      sh.gate->set_sharing(false);
+      sh.gate->reset();
+    }
+    still_host = sh.ui.i_am_host;
+  }
+  qv_base::log::info(kTarget, "screen share ended: {}", why == "host" ? "the host role moved" : "screen sharing locked");
+  diag_event("share_ended", why);
+  // Viewers hear of the end from a host; a member who lost the role has no say.
+  if (still_host) send_control({{"t", "screen"}, {"on", false}});
+  std::function<void(std::string_view)> on_lost;
+  {
+    std::lock_guard lock(share_lost_mutex_);
+    on_lost = on_share_lost_;
+  }
+  if (on_lost) on_lost(why);
+  notify_ui();
+}
+
+void Session::push_screen_frame(ByteView pixels, uint32_t width, uint32_t height, uint32_t stride) {
+  capture_size_.store(uint64_t(width) << 32 | height, std::memory_order_relaxed);
+  video::CapturedFrame frame{.pixels = frame_slot_->spare(), .width = width, .height = height, .stride = stride,
+                             .capture_us = int64_t(now_us())};
+  frame.pixels.assign(pixels.begin(), pixels.end());
+  frame_slot_->push(std::move(frame));
+}
+
+// The session as the encode loop sees it. Every call comes from the encoder thread; the
+// session joins that thread before anything used here goes.
+class SessionScreenPort final : public video::ScreenPort {
+ public:
+  explicit SessionScreenPort(Session& s) : s_(s) {}
+
+  video::ScreenPlan read_plan() override {
+    video::ScreenPlan plan;
+    {
+      std::lock_guard lock(s_.rate_mutex_);
+      const video::RateController& rc = s_.rate_ctl_;
+      plan.bit_rate = rc.rate;
+      plan.frame_rate = rc.fps;
+      plan.scale = rc.scale;
+      plan.paused = rc.paused;
+      plan.control_active = rc.control_active;
+      plan.quality = rc.quality;
+    }
+    {
+      std::lock_guard lock(s_.shared_mutex_);
+      const Shared& sh = s_.shared_;
+      plan.stopped = sh.phase == Phase::kStopped;
+      // The loop encodes and sends only while this member shares.
+      plan.sharing = sh.phase == Phase::kLive && sh.ui.sharing && s_.sharing_.load(std::memory_order_acquire);
+      plan.want_keyframe = sh.keyframe_wanted;
+      plan.send_crop = sh.media.crop;
+      plan.max_send_width = uint32_t(std::min<uint64_t>(sh.media.target_width, UINT32_MAX));
+      plan.video_geom_w = sh.media.video_geom_w;
+      plan.video_geom_h = sh.media.video_geom_h;
+      plan.geom_gen = sh.media.geometry_gen;
+    }
+    plan.refine_on = s_.refine_on_.load(std::memory_order_relaxed);
+    plan.parity_on = s_.parity_on_.load(std::memory_order_relaxed);
+    plan.datagram_up = s_.sender_.datagram_path().up.load(std::memory_order_relaxed);
+    plan.last_input_us = int64_t(s_.last_input_us());
+    {
+      std::lock_guard lock(s_.tuning_mutex_);
+      plan.loss = s_.tuning_.parity_loss;
+      plan.lateness = s_.tuning_.late_pressure;
+    }
+    return plan;
+  }
+  void set_want_keyframe(bool on) override {
+    std::lock_guard lock(s_.shared_mutex_);
+    s_.shared_.keyframe_wanted = on;
+  }
+  void set_screen_paused(std::string_view reason) override { s_.set_screen_paused(std::string(reason)); }
+  void set_geometry(uint16_t gen, uint32_t width, uint32_t height, bool announce) override {
+    std::lock_guard lock(s_.shared_mutex_);
+    MediaShared& m = s_.shared_.media;
+    m.geometry_gen = gen;
+    m.video_geom_w = width;
+    m.video_geom_h = height;
+    if (announce && s_.shared_.gate) s_.shared_.gate->set_geometry(gen);
+  }
+  bool take_encoder_reset() override { return s_.encoder_stale_.exchange(false, std::memory_order_acq_rel); }
+  void set_encoder_name(std::string_view name) override {
+    std::lock_guard lock(s_.encode_stats_mutex_);
+    s_.encoder_name_ = std::string(name);
+  }
+  void diag_event(std::string_view kind, std::string_view detail) override { s_.diag_event(kind, detail); }
+  std::optional<video::PendingClickEcho> take_click_echo(int64_t not_after_us) override {
+    std::lock_guard lock(s_.click_echo_mutex_);
+    if (!s_.click_echo_ || int64_t(s_.click_echo_->arrival_us) > not_after_us) return std::nullopt;
+    const Session::ClickArrival c = *std::exchange(s_.click_echo_, std::nullopt);
+    return video::PendingClickEcho{c.peer, c.send_us, int64_t(c.arrival_us)};
+  }
+  void record(ByteView, bool, uint32_t, uint32_t) override {}
+  void send_screen(std::span<Bytes> messages) override {
+    for (Bytes& m : messages) s_.sender_.send(net::Lane::kScreen, std::move(m));
+    s_.frames_sent_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void send_refine(Bytes message) override { s_.sender_.send(net::Lane::kRefine, std::move(message)); }
+  video::RefineQueues refine_queues() override {
+    return {s_.sender_.video_backlog().bytes, s_.sender_.refine_queued()};
+  }
+  void publish(const video::EncodeStats& stats) override {
+    {
+      std::lock_guard lock(s_.tuning_mutex_);
+      s_.tuning_.parity_extra = stats.fec_overhead;
+      s_.tuning_.parity_pieces = stats.fec_packets;
+    }
+    std::lock_guard lock(s_.encode_stats_mutex_);
+    s_.encode_stats_ = stats;
+  }
+
+ private:
+  Session& s_;
+};
+
+namespace {
+// The encode loop's clock: the session's time base, on which capture stamps, the last
+// input and header send times are all taken.
+class SessionTimeBase final : public qv_base::Clock {
+ public:
+  int64_t now_us() const override { return int64_t(session::now_us()); }
+  int64_t wall_ms() const override { return qv_base::SystemClock::instance().wall_ms(); }
+};
+}  // namespace
+
+void Session::encoder_loop() {
+  static const SessionTimeBase time_base;
+  SessionScreenPort port(*this);
+  video::EncodeLoopOptions options;
+  options.factory = video::make_encoder_factory(false);
+  options.refine_qp = video::refine_qp_from_env();
+  video::EncodeLoop loop(*frame_slot_, port, time_base, std::move(options));
+  loop.run();
+}
+
+void Session::set_screen_paused(std::string reason) {
+  std::optional<std::string> announcement;
+  {
+    std::lock_guard lock(shared_mutex_);
+    MediaShared& m = shared_.media;
+    if (!shared_.ui.sharing || reason == m.pause_text) return;
+    m.pause_text = reason;
+    if (m.screen_msg) {
+      Json j = Json::parse(*m.screen_msg, nullptr, false);
+      if (j.is_object()) {
+        j["paused"] = reason;
+        announcement = wire_json::dump(j);
+      }
+    }
+  }
+  qv_base::log::info(kTarget, "screen paused: {}", reason.empty() ? std::string("no (live)") : reason);
+  diag_event("screen_paused", reason.empty() ? std::string_view("live") : std::string_view(reason));
+  if (announcement) sender_.send(net::Lane::kControl, Bytes(announcement->begin(), announcement->end()));
+  if (reason.empty()) want_keyframe();
+}
+
+void Session::set_quality(video::Quality q) {
+  {
+    std::lock_guard lock(rate_mutex_);
+    if (rate_ctl_.quality == q) return;
+    rate_ctl_.set_quality(q);
+  }
+  encoder_stale_.store(true, std::memory_order_release);
+  want_keyframe();
+}
+
+void Session::want_keyframe() {
+  std::lock_guard lock(shared_mutex_);
+  shared_.keyframe_wanted = true;
+}
+
+void Session::request_keyframe() {
+  {
+    std::lock_guard lock(shared_mutex_);
+    if (shared_.ui.host == 0) return;
+  }
+  // The datagram path's own key request joins here once that path exists.
+  send_control({{"t", "kf_request"}});
+}
+
+void Session::set_view(uint32_t w, uint32_t h, std::optional<video::Viewport> rect) {
+  std::lock_guard lock(shared_mutex_);
+  MediaShared& m = shared_.media;
+  m.need_w = std::min(w, kMaxViewSize);
+  m.need_h = std::min(h, kMaxViewSize);
+  m.view_rect.reset();
+  if (rect && std::isfinite(rect->x) && std::isfinite(rect->y) && std::isfinite(rect->width) &&
+      std::isfinite(rect->height) && rect->width > 0 && rect->height > 0) {
+    m.view_rect = video::Viewport{std::clamp(rect->x, 0.0, 1.0), std::clamp(rect->y, 0.0, 1.0),
+                                  std::min(rect->width, 1.0), std::min(rect->height, 1.0)};
+  }
+}
+
+void Session::send_camera(ByteView data, bool key, uint32_t w, uint32_t h) {
+  uint32_t frame = 0, seq = 0;
+  {
+    std::lock_guard lock(shared_mutex_);
+    Shared& sh = shared_;
+    if (!sh.ui.can_talk || sh.phase != Phase::kLive || data.size() > kMaxCameraBytes) return;
+    sh.ui.my_camera = true;
+    frame = sh.media.cam_frame++;
+    seq = sh.media.cam_seq;
+  }
+  const size_t limit = sender_.datagram_path().up.load(std::memory_order_relaxed) ? kDatagramChunk : kStreamChunk;
+  std::vector<Bytes> messages =
+      proto::fragment_geom(uint8_t(proto::Kind::kCamera), data, frame, key ? proto::kFlagKeyFrame : 0, uint16_t(w),
+                           uint16_t(h), 0, seq, now_us(), limit);
+  for (Bytes& m : messages) sender_.send(net::Lane::kCamera, std::move(m));
+  std::lock_guard lock(shared_mutex_);
+  shared_.media.cam_seq = seq;
+}
+
+void Session::camera_off() {
+  {
+    std::lock_guard lock(shared_mutex_);
+    shared_.ui.my_camera = false;
+  }
+  notify_ui();
+}
+
+SendTuning Session::send_tuning() const {
+  std::lock_guard lock(tuning_mutex_);
+  return tuning_;
+}
+
+Session::MediaCounts Session::media_counts() const {
+  std::lock_guard lock(shared_mutex_);
+  const MediaShared& m = shared_.media;
+  return {m.frames_received, m.frames_lost, m.video_rx_bytes, m.c2p_count, m.keyframe_asks,
+          m.cam_asms.size(),      m.held.size(),     m.target_width,   m.screen_asm.counters()};
+}
+
+}  // namespace qv_engine::session

@@ -1,0 +1,104 @@
+// The 20 ms voice step, application data, the own recording request and the picture
+// sink slot; and the voice receiver as the roster sees it.
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "qv_engine/session/session.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+constexpr size_t kMaxAppDataBytes = 4096 - proto::kHeaderBytes;
+
+}  // namespace
+
+// The session's own voice receiver behind the roster's interface.
+class OwnVoiceIn final : public VoiceIn {
+ public:
+  explicit OwnVoiceIn(std::shared_ptr<VoiceRxSlot> slot) : slot_(std::move(slot)) {}
+  std::vector<std::pair<uint32_t, float>> levels() override {
+    std::lock_guard lock(slot_->mutex);
+    std::vector<std::pair<uint32_t, float>> out;
+    for (const voice::TalkerStats& t : slot_->rx.stats()) out.emplace_back(t.peer, t.level);
+    return out;
+  }
+  void keep_only(const std::vector<uint32_t>& peers) override {
+    std::lock_guard lock(slot_->mutex);
+    slot_->rx.keep_only(peers);
+  }
+  void restart(uint32_t peer) override {
+    std::lock_guard lock(slot_->mutex);
+    slot_->rx.reset_talker(peer);
+  }
+  void set_volume(uint32_t peer, float volume) override {
+    std::lock_guard lock(slot_->mutex);
+    slot_->rx.set_volume(peer, volume);
+  }
+
+ private:
+  std::shared_ptr<VoiceRxSlot> slot_;
+};
+
+std::shared_ptr<VoiceIn> own_voice_in(std::shared_ptr<VoiceRxSlot> slot) {
+  return std::make_shared<OwnVoiceIn>(std::move(slot));
+}
+
+void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const voice::Block* extra, AudioOut& out) {
+  const int64_t t0 = clock_->now_us();
+  const uint64_t local = now_us();
+  // Dubbed speech joins here once the translator's dubbing bus is attached.
+  out.dub.fill(0.0f);
+  {
+    std::lock_guard lock(voice_rx_->mutex);
+    voice_rx_->rx.pull(t0, local, out.voices);
+  }
+  // Refreshed by every change of the UI state: no wait on the shared-state lock here.
+  const bool live = mic_live_.load(std::memory_order_acquire);
+  float level = 0;
+  {
+    std::lock_guard lock(voice_tx_mutex_);
+    if (voice_tx_) {
+      voice::Block reference;
+      for (size_t i = 0; i < voice::kBlockSamples; ++i) {
+        reference[i] = out.voices[i] + out.dub[i] + (extra != nullptr ? (*extra)[i] : 0.0f);
+      }
+      auto packet = voice_tx_->process(mic, reference, live, local);
+      // An encrypted room seals voice through the end-to-end link; until its sealing is
+      // wired here, nothing goes out unsealed.
+      if (packet && !n_.e2e) sender_.send(net::Lane::kVoice, std::move(*packet));
+      level = voice_tx_->level();
+    }
+  }
+  std::unique_lock lock(shared_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) shared_.ui.mic_level = 0.7f * shared_.ui.mic_level + 0.3f * level;
+}
+
+void Session::send_appdata(Bytes data) {
+  if (data.size() > kMaxAppDataBytes || n_.e2e) return;
+  Bytes msg;
+  msg.reserve(proto::kHeaderBytes + data.size());
+  proto::Header{.send_us = now_us(), .kind = uint8_t(proto::Kind::kAppData)}.write(msg);
+  msg.insert(msg.end(), data.begin(), data.end());
+  sender_.send(net::Lane::kAppData, std::move(msg));
+}
+
+void Session::set_rec(bool on) {
+  want_rec_.store(on, std::memory_order_relaxed);
+  if (!on) {
+    std::lock_guard lock(shared_mutex_);
+    shared_.ui.my_rec = false;
+  }
+  send_control({{"t", "rec"}, {"on", on}});
+  notify_ui();
+}
+
+void Session::set_video_sink(std::shared_ptr<VideoSink> sink) {
+  std::shared_ptr<VideoSink> old;
+  {
+    std::lock_guard lock(shared_mutex_);
+    old = std::exchange(shared_.media.video_sink, std::move(sink));
+  }
+}
+
+}  // namespace qv_engine::session

@@ -1,0 +1,194 @@
+// Two sessions on the local relay, which loses 5 % of the media: one shares a moving
+// synthetic screen and talks (a tone), the other receives the pictures, decodes every
+// one, and hears the tone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/seams.hpp"
+#include "qv_engine/audio/voice.hpp"
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/session/session_fakes.hpp"
+#include "qv_engine/video/video.hpp"
+#include "testkit/relay.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+using testkit::Relay;
+using namespace std::chrono_literals;
+
+class RelayTokens final : public net::TokenSource {
+ public:
+  void get(GetDone done) override { done(net::RelayToken{Relay::ws_url(), "tok"}); }
+  uint64_t generation() const override { return 1; }
+  std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
+  bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
+  void refresh() override {}
+};
+
+constexpr uint32_t kW = 320, kH = 240;
+constexpr double kToneHz = 440.0;
+
+// Decodes every picture it is handed; counts what decoded and where the bright bar was.
+struct DecodingSink : VideoSink {
+  std::mutex mutex;
+  std::unique_ptr<video::Decoder> decoder = *video::Decoder::create();
+  Bytes luma;
+  size_t pictures = 0, errors = 0, sized_right = 0;
+  std::set<size_t> bar_columns;
+  void frame(const proto::Frame& f) override {
+    std::lock_guard lock(mutex);
+    const auto got = decoder->decode(f.bytes, nullptr, &luma);
+    if (!got) {
+      ++errors;
+      return;
+    }
+    if (!*got) return;
+    ++pictures;
+    if (decoder->width() == kW && decoder->height() == kH) ++sized_right;
+    // The bar: the brightest column of the middle row.
+    const size_t row = decoder->height() / 2 * decoder->width();
+    size_t best = 0;
+    for (size_t x = 0; x < decoder->width(); ++x) {
+      if (luma[row + x] > luma[row + best]) best = x;
+    }
+    bar_columns.insert(best / 16);
+  }
+  void camera(uint32_t, const proto::Frame&) override {}
+  void refine(ByteView) override {}
+};
+
+// A grey screen with a white bar that moves 8 pixels a picture.
+Bytes screen(size_t n) {
+  Bytes px(size_t(kW) * kH * 4, 0x50);
+  const size_t bar = (n * 8) % (kW - 16);
+  for (size_t y = 0; y < kH; ++y) {
+    for (size_t x = bar; x < bar + 16; ++x) {
+      uint8_t* p = px.data() + (y * kW + x) * 4;
+      p[0] = p[1] = p[2] = 0xF0;
+    }
+  }
+  return px;
+}
+
+struct Member {
+  fakes::Fakes fakes;
+  std::shared_ptr<Session> session;
+};
+
+TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
+  struct SeamsReset {
+    ~SeamsReset() { qv_base::seams::reset(); }
+  } seams_reset;
+  Relay relay;
+  relay.route_here();
+  relay.stamp_text_sender(true);
+  testkit::RelayPlan plan;
+  plan.host = 1;  // the first member to join hosts
+  relay.set_default_plan(plan);
+  std::mutex loss_mutex;
+  std::mt19937 rng(21);
+  size_t dropped = 0, passed = 0;
+  auto lossy = [&](uint32_t from, const std::vector<uint8_t>& m) {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+    std::lock_guard lock(loss_mutex);
+    if (std::uniform_real_distribution<double>(0, 1)(rng) < 0.05) {
+      ++dropped;
+      return out;
+    }
+    ++passed;
+    out.emplace_back(from == 1 ? 2u : 1u, m);
+    return out;
+  };
+  for (uint8_t kind : {uint8_t(1), uint8_t(2), uint8_t(13)}) relay.set_binary_hook(kind, lossy);
+
+  runtime::Runtime rt{"qv-rt", 2};
+  auto tokens = std::make_shared<RelayTokens>();
+  // The plain microphone path, so that the tone reaches the encoder as it is.
+  auto plain_voice = [](bool) -> std::expected<std::unique_ptr<voice::VoiceTx>, std::string> {
+    auto enc = voice::OpusEnc::create(32000);
+    if (!enc) return std::unexpected(enc.error());
+    return std::make_unique<voice::VoiceTx>(voice::VoiceDsp(false, false, false), std::move(*enc));
+  };
+  Member a, b;
+  auto join = [&](Member& m, const char* cid) {
+    StartParams p;
+    p.cid = cid;
+    auto s = Session::start(rt, p, tokens, m.fakes.neighbours(), {}, plain_voice);
+    ASSERT_TRUE(s) << s.error().text;
+    m.session = *s;
+  };
+  join(a, "cid-a");
+  ASSERT_TRUE(Relay::wait_until([&] { return a.session->state().status == "live"; }));
+  join(b, "cid-b");
+  ASSERT_TRUE(Relay::wait_until([&] {
+    return a.session->state().peers.size() == 2 && b.session->state().peers.size() == 2;
+  }));
+  ASSERT_TRUE(a.session->state().i_am_host);
+  auto sink = std::make_shared<DecodingSink>();
+  b.session->set_video_sink(sink);
+  a.session->set_muted(false);
+  ASSERT_TRUE(a.session->start_share_with("Synthetic", kW, kH));
+  ASSERT_TRUE(Relay::wait_until([&] { return b.session->state().screen_on; }));
+
+  // 5 s of a member talking and sharing, paced as the devices would: a voice block every
+  // 20 ms, a captured picture every 40 ms.
+  const double w = 2 * std::numbers::pi * kToneHz / 48000.0;
+  double tone_energy = 0, total = 0;
+  size_t sample = 0;
+  Session::AudioOut out_a, out_b;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t block = 0; block < 250; ++block) {
+    std::this_thread::sleep_until(start + block * 20ms);
+    voice::Block mic;
+    for (float& x : mic) x = float(0.3 * std::sin(w * double(sample++)));
+    a.session->audio_tick_dub(mic, nullptr, out_a);
+    voice::Block quiet{};
+    b.session->audio_tick_dub(quiet, nullptr, out_b);
+    if (block % 2 == 0) {
+      const Bytes px = screen(block / 2);
+      a.session->push_screen_frame(px, kW, kH, kW * 4);
+    }
+    if (block < 125) continue;
+    // Goertzel at the tone's frequency against the total energy, over the second half.
+    double s1 = 0, s2 = 0, e = 0;
+    for (float x : out_b.voices) {
+      const double s0 = x + 2 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      e += double(x) * x;
+    }
+    tone_energy += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(voice::kBlockSamples);
+    total += e;
+  }
+
+  {
+    std::lock_guard lock(loss_mutex);
+    EXPECT_GT(dropped, 0u);  // the relay did lose media
+    EXPECT_GT(passed, 100u);
+  }
+  ASSERT_GT(total, 0.0);
+  EXPECT_GT(tone_energy / total, 0.5);
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->errors, 0u);          // every picture handed over was whole
+    EXPECT_GT(sink->pictures, 20u);       // and they kept coming through the loss
+    EXPECT_EQ(sink->sized_right, sink->pictures);
+    EXPECT_GE(sink->bar_columns.size(), 5u);  // the moving content moved
+  }
+  EXPECT_GT(a.session->frames_sent(), 20u);
+  b.session->leave();
+  a.session->leave();
+}
+
+}  // namespace
+}  // namespace qv_engine::session

@@ -1,0 +1,381 @@
+// The session's media side without a link: received pictures and their timing, cameras
+// of members who come and go, the "screen" and key-request messages, the share's end
+// when the role or a lock goes, the voice step beside a long holder of the shared state,
+// the tick's report and grading on a fake clock, and lane 7's end-to-end messages.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/net/net.hpp"
+#include "qv_engine/proto/fec.hpp"
+#include "qv_engine/proto/proto.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/session/session_fakes.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+using nlohmann::json;
+
+struct RecordingSink : VideoSink {
+  std::vector<proto::Frame> frames;
+  std::vector<uint32_t> cameras;
+  size_t refines = 0;
+  std::function<void()> on_frame;
+  void frame(const proto::Frame& f) override {
+    frames.push_back(f);
+    if (on_frame) on_frame();
+  }
+  void camera(uint32_t peer, const proto::Frame&) override { cameras.push_back(peer); }
+  void refine(ByteView) override { ++refines; }
+};
+
+struct FakeE2e : E2eLink {
+  uint64_t lost = 0;
+  std::vector<Bytes> on_welcome(const json&, const Roster&) override { return {}; }
+  void on_peers(const Roster&) override {}
+  Opened on_frame(Bytes) override { return {}; }
+  std::optional<std::string> view() override { return std::nullopt; }
+  void outgoing_lost(uint64_t count) override { lost += count; }
+};
+
+void stamp(Bytes& m, uint32_t peer) {
+  for (int i = 0; i < 4; ++i) m[4 + i] = uint8_t(peer >> (8 * i));
+}
+
+// The messages of one picture as `from` sends it (the relay stamps the sender).
+std::vector<Bytes> picture(uint8_t kind, uint32_t from, uint32_t frame_no, const Bytes& data, uint64_t send_us,
+                           bool key = true) {
+  uint32_t seq = frame_no * 100;
+  auto msgs = proto::fragment_geom(kind, data, frame_no, key ? proto::kFlagKeyFrame : 0, 64, 48, 1, seq, send_us, 1024);
+  for (Bytes& m : msgs) stamp(m, from);
+  return msgs;
+}
+
+json roster(std::initializer_list<uint32_t> peers) {
+  json out = json::array();
+  for (uint32_t p : peers) out.push_back({{"peer", p}, {"uid", 100 + p}, {"name", "user"}});
+  return out;
+}
+
+class MediaCore : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+  void make(StartParams params, bool e2e = false) {
+    Neighbours n = fakes.neighbours();
+    if (e2e) n.e2e = e2e_link;
+    session = Session::assemble(params, n, published.notifier(), sender, clock);
+    session->set_video_sink(sink);
+    session->set_on_share_lost([this](std::string_view why) { lost.emplace_back(why); });
+  }
+  void welcome(uint32_t me, uint32_t host, json peers) {
+    json w = {{"t", "welcome"}, {"peer", me}, {"host", host}, {"peers", std::move(peers)}};
+    session->on_net_event({net::Event::Welcome{w.dump()}});
+  }
+  void control(const json& m) { session->on_net_event({net::Event::Message{m.dump()}}); }
+  void media(std::vector<Bytes> msgs) {
+    for (Bytes& m : msgs) session->on_net_event({net::Event::Media{std::move(m)}});
+  }
+  // Control texts queued since the last call.
+  std::vector<json> sent() {
+    std::vector<json> out;
+    while (auto q = sender.queues().pop_next(false, true)) {
+      if (q->is_text) out.push_back(json::parse(q->bytes.begin(), q->bytes.end()));
+    }
+    return out;
+  }
+  static bool has(const std::vector<json>& msgs, const json& m) {
+    return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
+  }
+
+  qv_base::FakeClock clock;
+  net::Sender sender{clock};
+  fakes::Fakes fakes;
+  fakes::Published published;
+  std::shared_ptr<FakeE2e> e2e_link = std::make_shared<FakeE2e>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::vector<std::string> lost;
+  std::shared_ptr<Session> session;
+};
+
+TEST_F(MediaCore, ScreenOnlyFromTheHostAndWithItsCrop) {
+  welcome(2, 1, roster({1, 2, 3}));
+  const Bytes data(3000, 7);
+  auto msgs = picture(2, 1, 0, data, now_us());
+  Bytes shorty(msgs[0].begin(), msgs[0].begin() + 36);  // header and sub-header, no payload
+  media({shorty});
+  media(picture(2, 3, 0, data, now_us()));  // not the host
+  EXPECT_TRUE(sink->frames.empty());
+  media(msgs);
+  ASSERT_EQ(sink->frames.size(), 1u);
+  EXPECT_EQ(sink->frames[0].bytes, data);
+  EXPECT_FALSE(sink->frames[0].crop);
+
+  // A picture that opens with a crop record loses it and carries the crop.
+  const auto rec = crop_prefix({0, 0, 640, 360, 1920, 1080});
+  Bytes cropped(rec.begin(), rec.end());
+  cropped.insert(cropped.end(), data.begin(), data.end());
+  media(picture(2, 1, 1, cropped, now_us(), false));
+  ASSERT_EQ(sink->frames.size(), 2u);
+  EXPECT_EQ(sink->frames[1].bytes, data);
+  ASSERT_TRUE(sink->frames[1].crop);
+  EXPECT_EQ((*sink->frames[1].crop)[2], 640);
+  EXPECT_EQ(session->media_counts().frames_received, 2u);
+
+  // While this member hosts, screen video is nobody's.
+  welcome(2, 2, roster({1, 2, 3}));
+  media(picture(2, 1, 0, data, now_us()));
+  EXPECT_EQ(sink->frames.size(), 2u);
+}
+
+TEST_F(MediaCore, ParityRebuildsALostFragment) {
+  welcome(2, 1, roster({1, 2}));
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  auto frags = picture(2, 1, 0, data, now_us());
+  ASSERT_EQ(frags.size(), 3u);
+  uint32_t parity_seq = 0;
+  auto parity = fec::parity_messages(frags, 1, parity_seq);
+  ASSERT_EQ(parity.size(), 1u);
+  stamp(parity[0], 1);
+  frags.erase(frags.begin() + 1);  // lost on the way
+  media(std::move(frags));
+  EXPECT_TRUE(sink->frames.empty());
+  media(std::move(parity));
+  ASSERT_EQ(sink->frames.size(), 1u);
+  EXPECT_EQ(sink->frames[0].bytes, data);
+  EXPECT_EQ(session->media_counts().screen.delivered_after_parity, 1u);
+}
+
+TEST_F(MediaCore, PicturesWaitForTheVoiceAndGoInOrder) {
+  StartParams p;
+  p.sync_ms = 200;  // the host's voice plays 200 ms behind
+  make(p);
+  welcome(2, 1, roster({1, 2}));
+  // The host's clock runs 5 s ahead of ours: the least transit is -5 s, and this
+  // picture is due 200 ms from now.
+  const uint64_t now = now_us();
+  media(picture(2, 1, 0, Bytes(500, 1), now + 5'000'000));
+  EXPECT_TRUE(sink->frames.empty());
+  EXPECT_EQ(session->media_counts().held, 1u);
+  // A later picture that took 4 s longer is overdue: it shows at once, after the held one.
+  media(picture(2, 1, 1, Bytes(500, 2), now + 1'000'000, false));
+  ASSERT_EQ(sink->frames.size(), 2u);
+  EXPECT_EQ(sink->frames[0].frame, 0u);
+  EXPECT_EQ(sink->frames[1].frame, 1u);
+  EXPECT_EQ(session->media_counts().held, 0u);
+}
+
+TEST_F(MediaCore, CamerasOfMembersWhoLeaveMakeRoomForNewOnes) {
+  json everyone = json::array();
+  for (uint32_t p = 1; p <= 23; ++p) everyone.push_back({{"peer", p}, {"uid", 100 + p}});
+  welcome(1, 1, everyone);
+  for (uint32_t p = 2; p <= 23; ++p) media(picture(4, p, 0, Bytes(200, uint8_t(p)), now_us()));
+  EXPECT_EQ(session->media_counts().cameras, 21u);
+  EXPECT_EQ(sink->cameras.size(), 21u);  // the 22nd member's camera found no room
+  EXPECT_EQ(std::count(sink->cameras.begin(), sink->cameras.end(), 23u), 0);
+
+  // Member 2 leaves: its reassembler goes, and member 23's camera shows.
+  everyone.erase(everyone.begin() + 1);
+  control({{"t", "peers"}, {"peers", everyone}});
+  EXPECT_EQ(session->media_counts().cameras, 20u);
+  media(picture(4, 23, 0, Bytes(200, 23), now_us()));
+  EXPECT_EQ(std::count(sink->cameras.begin(), sink->cameras.end(), 23u), 1);
+  // Our own camera coming back is not shown.
+  media(picture(4, 1, 0, Bytes(200, 1), now_us()));
+  EXPECT_EQ(std::count(sink->cameras.begin(), sink->cameras.end(), 1u), 0);
+}
+
+TEST_F(MediaCore, ScreenAnnouncementsOnlyFromTheHost) {
+  welcome(2, 1, roster({1, 2, 3}));
+  control({{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}, {"peer", 3}});
+  EXPECT_FALSE(session->state().screen_on);
+  control({{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}, {"os", "linux"},
+           {"paused", "dark"}, {"peer", 1}});
+  UiState s = session->state();
+  EXPECT_TRUE(s.screen_on);
+  EXPECT_EQ(s.screen_w, 1920u);
+  EXPECT_EQ(s.screen_label, "Desk");
+  EXPECT_EQ(s.screen_paused, "dark");
+  media(picture(2, 1, 0, Bytes(100, 1), now_us()));
+  control({{"t", "screen"}, {"on", false}, {"paused", "dark"}, {"peer", 1}});
+  s = session->state();
+  EXPECT_FALSE(s.screen_on);
+  EXPECT_EQ(s.screen_paused, "");
+  // The reassembler starts over: a frame that continues the old stream is not shown.
+  media(picture(2, 1, 1, Bytes(100, 2), now_us(), false));
+  EXPECT_EQ(sink->frames.size(), 1u);
+}
+
+TEST_F(MediaCore, KeyRequestsCountOncePerViewerEveryHalfSecond) {
+  welcome(1, 1, roster({1, 2, 3}));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080));
+  control({{"t", "kf_request"}, {"peer", 2}});
+  control({{"t", "kf_request"}, {"peer", 2}});
+  control({{"t", "kf_request"}, {"peer", 3}});
+  EXPECT_EQ(session->media_counts().keyframe_asks, 2u);
+  clock.advance_us(600'000);
+  control({{"t", "kf_request"}, {"peer", 2}});
+  EXPECT_EQ(session->media_counts().keyframe_asks, 3u);
+}
+
+TEST_F(MediaCore, TheShareEndsWithTheHostRoleOrALock) {
+  welcome(2, 1, roster({1, 2}));
+  auto refused = session->start_share_with("Desk", 1920, 1080);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Only the host can share the screen.");
+
+  welcome(2, 2, roster({1, 2}));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080, std::string(60, 'd')));
+  auto msgs = sent();
+  EXPECT_TRUE(has(msgs, {{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"},
+                         {"os", "linux"}, {"daw", std::string(48, 'd')}}));
+  EXPECT_TRUE(session->state().sharing);
+
+  // The relay gives the role to someone else: the share ends and capture is told to stop.
+  welcome(2, 1, roster({1, 2}));
+  EXPECT_FALSE(session->state().sharing);
+  EXPECT_EQ(lost, (std::vector<std::string>{"host"}));
+  EXPECT_FALSE(has(sent(), {{"t", "screen"}, {"on", false}}));
+
+  // A screen lock while sharing: ended too, and viewers hear of it.
+  welcome(2, 2, roster({1, 2}));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080));
+  sent();
+  control({{"t", "lock"}, {"lock", {"screen"}}});
+  EXPECT_FALSE(session->state().sharing);
+  EXPECT_EQ(lost, (std::vector<std::string>{"host", "lock"}));
+  EXPECT_TRUE(has(sent(), {{"t", "screen"}, {"on", false}}));
+  auto locked = session->start_share_with("Desk", 1920, 1080);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "Screen sharing is locked in this session.");
+
+  // stop_share without a share sends nothing but publishes.
+  const size_t before = published.count();
+  session->stop_share();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_GT(published.count(), before);
+}
+
+TEST_F(MediaCore, TheVoiceStepDoesNotWaitForALongHolderOfTheSharedState) {
+  welcome(2, 1, roster({1, 2}));
+  std::promise<void> inside, release;
+  auto inside_f = inside.get_future();
+  auto release_f = release.get_future().share();
+  // The sink runs under the shared-state lock; this one holds it until told.
+  sink->on_frame = [&] {
+    inside.set_value();
+    release_f.wait();
+  };
+  std::thread holder([&] { session->on_media(picture(2, 1, 0, Bytes(100, 1), now_us())[0]); });
+  inside_f.wait();
+  Session::AudioOut out;
+  voice::Block mic{};
+  for (int i = 0; i < 3; ++i) session->audio_tick_dub(mic, nullptr, out);  // returns while the lock is held
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(sink->frames.size(), 1u);
+}
+
+TEST_F(MediaCore, TheTickReportsToTheSharerAndGrades) {
+  uint64_t up = 0, down = 0;
+  session->tick(up, down);
+  EXPECT_EQ(session->state().quality.level, "down");
+  EXPECT_EQ(session->state().quality.words, "Connecting to Quorvel...");
+
+  welcome(2, 1, roster({1, 2}));
+  control({{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"peer", 1}});
+  session->set_view(800, 450, video::Viewport{0.0, 0.0, 0.5, 0.5});
+  sent();
+  session->tick(up, down);
+  const UiState s = session->state();
+  EXPECT_EQ(s.quality.level, "good");
+  EXPECT_EQ(s.quality.words, "Excellent");
+  EXPECT_EQ(s.quality.path, "WebSocket (TCP)");
+  EXPECT_EQ(s.quality.mode, "auto");
+  json report;
+  for (const json& m : sent()) {
+    if (m["t"] == "rx_stats") report = m;
+  }
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["needW"], 800);
+  EXPECT_EQ(report["vw"], 5000.0);
+  EXPECT_EQ(report["rf"], 1);
+
+  // The sharer reads it.
+  fakes::Fakes other;
+  net::Sender other_sender(clock);
+  auto sharer = Session::assemble({}, other.neighbours(), {}, other_sender, clock);
+  sharer->on_net_event({net::Event::Welcome{json{{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"peers", roster({1, 2})}}.dump()}});
+  ASSERT_TRUE(sharer->start_share_with("Desk", 1920, 4));
+  sharer->push_screen_frame(Bytes(1920 * 4 * 4, 0), 1920, 4, 1920 * 4);
+  report["peer"] = 2;
+  report["lateMs"] = 300;
+  report["fec"] = 1;
+  sharer->on_net_event({net::Event::Message{report.dump()}});
+  sharer->on_net_event({net::Event::Message{json{{"t", "rx_stats"}, {"peer", 9}, {"needW", 100}}.dump()}});
+  uint64_t up2 = 0, down2 = 0;
+  sharer->tick(up2, down2);
+  // The widest need counts (member 9 asks for less).
+  EXPECT_EQ(sharer->media_counts().target_width, 800u);
+  EXPECT_FALSE(sharer->parity_on());  // no datagram path: parity has nothing to repair
+  EXPECT_DOUBLE_EQ(sharer->send_tuning().late_pressure, 0.5);
+  other_sender.datagram_path().up = true;
+  sharer->tick(up2, down2);
+  EXPECT_TRUE(sharer->parity_on());
+  EXPECT_EQ(sharer->state().quality.path, "QUIC (UDP)");
+  EXPECT_DOUBLE_EQ(sharer->send_tuning().late_pressure, 0.4);
+  clock.advance_us(4'000'000);
+  sharer->tick(up2, down2);
+  EXPECT_FALSE(sharer->parity_on());  // the viewer's "fec" is 4 s old
+}
+
+TEST_F(MediaCore, EndToEndControlMessagesAreNotDroppedForAppData) {
+  auto msg = [](uint8_t kind, uint8_t tag) {
+    Bytes b;
+    proto::Header{.kind = kind}.write(b);
+    b.push_back(tag);
+    return b;
+  };
+  for (int i = 0; i < 60; ++i) sender.send(net::Lane::kAppData, msg(10, uint8_t(i)));
+  for (int i = 0; i < 10; ++i) sender.send(net::Lane::kAppData, msg(11, uint8_t(i)));
+  size_t e2e = 0, app = 0;
+  uint8_t first_app = 255;
+  while (auto q = sender.queues().pop_next(false, true)) {
+    if (q->bytes[2] == 11) ++e2e;
+    if (q->bytes[2] == 10 && app++ == 0) first_app = q->bytes[20];
+  }
+  EXPECT_EQ(e2e, 10u);
+  EXPECT_EQ(app, 54u);
+  EXPECT_EQ(first_app, 6);  // the oldest application data went
+  EXPECT_EQ(sender.counters().e2e_drops.load(), 0u);
+  // Only far beyond the cap does an end-to-end message go, and it is counted...
+  for (int i = 0; i < 1030; ++i) sender.send(net::Lane::kAppData, msg(11, 0));
+  EXPECT_EQ(sender.counters().e2e_drops.load(), 6u);
+  // ... and the tick tells the end-to-end link.
+  make({}, true);
+  uint64_t up = 0, down = 0;
+  session->tick(up, down);
+  EXPECT_EQ(e2e_link->lost, 6u);
+}
+
+TEST_F(MediaCore, OwnRecordingIsAskedForAgainAfterAWelcome) {
+  welcome(2, 1, roster({1, 2}));
+  session->set_rec(true);
+  EXPECT_TRUE(has(sent(), {{"t", "rec"}, {"on", true}}));
+  control({{"t", "rec"}, {"peer", 2}, {"on", true}, {"uid", 102}, {"name", "me"}});
+  EXPECT_TRUE(session->state().my_rec);
+  welcome(2, 1, roster({1, 2}));
+  EXPECT_TRUE(has(sent(), {{"t", "rec"}, {"on", true}}));
+  // A denial ends the wish.
+  control({{"t", "rec_denied"}});
+  EXPECT_EQ(session->state().rec_note, "Recording is not allowed.");
+  welcome(2, 1, roster({1, 2}));
+  EXPECT_FALSE(has(sent(), {{"t", "rec"}, {"on", true}}));
+}
+
+}  // namespace
+}  // namespace qv_engine::session
