@@ -1,0 +1,1 @@
+qv_bench(quic qv_engine qv_testkit)
