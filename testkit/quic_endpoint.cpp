@@ -63,6 +63,7 @@ struct QuicEndpoint::Impl {
   mutable std::mutex mutex;  // guards everything below
   std::string answer = "{\"ok\":true}";
   bool silent = false;
+  uint64_t max_datagram_frame = 65535;
   bool blackhole = false;
   uint32_t drop_every = 0;
   std::chrono::milliseconds delay{0};
@@ -191,7 +192,12 @@ struct QuicEndpoint::Impl {
       Client* c = &it->second;
       Conn::Events ev{.datagram = [this, c](ByteView d) { on_datagram(*c, d); },
                       .stream = [this, c](int64_t id, ByteView d, bool) { on_stream(*c, id, d); }};
-      auto conn = Conn::server(tls, pkt, local, c->addr, std::move(ev), transport_now_ns());
+      uint64_t max_frame = 0;
+      {
+        std::lock_guard lock(mutex);
+        max_frame = max_datagram_frame;
+      }
+      auto conn = Conn::server(tls, pkt, local, c->addr, std::move(ev), transport_now_ns(), max_frame);
       if (!conn) {
         clients.erase(it);
         return;
@@ -307,6 +313,10 @@ void QuicEndpoint::answer_raw(std::string line) {
 void QuicEndpoint::set_silent(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->silent = on;
+}
+void QuicEndpoint::set_max_datagram_frame(uint64_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->max_datagram_frame = bytes;
 }
 void QuicEndpoint::go_silent_after(uint16_t marker) {
   std::promise<void> done;

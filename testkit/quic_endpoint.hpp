@@ -44,6 +44,8 @@ class QuicEndpoint {
   void answer_raw(std::string line);
 
   void set_silent(bool on);
+  // The largest DATAGRAM frame new connections accept (65535 by default; 0: none).
+  void set_max_datagram_frame(uint64_t bytes);
   // Sends every client one last relay report whose "loss to you" is `marker`, then goes
   // silent; returns once that is done. A client that has seen the marker has seen every
   // datagram the endpoint sent it.

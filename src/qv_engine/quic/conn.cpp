@@ -319,7 +319,7 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::client(const TlsConfig& 
 
 std::expected<std::unique_ptr<Conn>, std::string> Conn::server(const TlsConfig& tls, ByteView first_packet,
                                                                const Addr& local, const Addr& remote, Events events,
-                                                               uint64_t now_ns) {
+                                                               uint64_t now_ns, uint64_t max_datagram_frame) {
   if (!tls.impl || !tls.impl->server) return std::unexpected("not a server configuration");
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, first_packet.data(), first_packet.size()) != 0)
@@ -336,6 +336,7 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::server(const TlsConfig& 
   ngtcp2_transport_params params;
   Impl::settings_and_params(settings, params, now_ns);
   params.original_dcid = hd.dcid;
+  params.max_datagram_frame_size = max_datagram_frame;
   params.stateless_reset_token_present = 1;
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   const ngtcp2_callbacks cb = i.callbacks(true);

@@ -85,9 +85,12 @@ class Conn {
                                                                   Events events, uint64_t now_ns);
   // A server connection for a client's first Initial packet (which the caller then feeds
   // to read()). Nothing when the packet cannot start a connection.
+  // `max_datagram_frame` is the largest DATAGRAM frame this side accepts (0: none); the
+  // test endpoint lowers it to play a path that cannot carry media.
   static std::expected<std::unique_ptr<Conn>, std::string> server(const TlsConfig& tls, ByteView first_packet,
                                                                   const Addr& local, const Addr& remote,
-                                                                  Events events, uint64_t now_ns);
+                                                                  Events events, uint64_t now_ns,
+                                                                  uint64_t max_datagram_frame = 65535);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -93,6 +93,14 @@ std::chrono::milliseconds retry_wait(Outcome::Kind kind, uint32_t failures) {
   }
 }
 
+std::optional<uint32_t> loss_sample(uint64_t sent, uint64_t lost, LossMarks& marks) {
+  const uint64_t d_sent = sent > marks.sent ? sent - marks.sent : 0;
+  if (d_sent <= 24) return std::nullopt;
+  const uint64_t d_lost = lost > marks.lost ? lost - marks.lost : 0;
+  marks = LossMarks{sent, lost};
+  return uint32_t(std::min<uint64_t>(1000, d_lost * 1000 / d_sent));
+}
+
 std::string hello_line(const std::string& cid, const std::string& token) {
   // Compact, keys in this order; the dump escapes whatever the texts hold.
   nlohmann::ordered_json j;
@@ -160,8 +168,7 @@ struct QuicCtl::Impl {
 
   std::mutex conn_mutex;
   std::shared_ptr<Conn::Counters> conn;  // guarded by conn_mutex; present only while up
-  uint64_t sent_mark = 0;                // sample_own_loss only (under conn_mutex)
-  uint64_t lost_mark = 0;
+  LossMarks marks;                       // guarded by conn_mutex
 
   std::mutex out_mutex;
   std::deque<Bytes> out_queue;  // guarded by out_mutex
@@ -233,14 +240,9 @@ void QuicCtl::sample_own_loss() {
   if (!impl_->conn) return;
   const Conn::Counters& c = *impl_->conn;
   rtt_ms.store(c.rtt_us.load(std::memory_order_relaxed) / 1000, std::memory_order_relaxed);
-  const uint64_t sent = c.datagrams_sent.load(std::memory_order_relaxed);
-  const uint64_t lost = c.datagrams_lost.load(std::memory_order_relaxed);
-  const uint64_t d_sent = sent > impl_->sent_mark ? sent - impl_->sent_mark : 0;
-  if (d_sent <= 24) return;
-  const uint64_t d_lost = lost > impl_->lost_mark ? lost - impl_->lost_mark : 0;
-  own_loss.store(uint32_t(std::min<uint64_t>(1000, d_lost * 1000 / d_sent)), std::memory_order_relaxed);
-  impl_->sent_mark = sent;
-  impl_->lost_mark = lost;
+  if (auto loss = loss_sample(c.datagrams_sent.load(std::memory_order_relaxed),
+                              c.datagrams_lost.load(std::memory_order_relaxed), impl_->marks))
+    own_loss.store(*loss, std::memory_order_relaxed);
 }
 
 void QuicCtl::feedback(Bytes packet) {

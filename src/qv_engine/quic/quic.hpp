@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,15 @@ struct Outcome {
 // The controller's wait after an attempt, by outcome and the count of failures in a row
 // (after it was updated): 15 s, 30 s, then 60 s for Unavailable; 2 s after a lost path.
 std::chrono::milliseconds retry_wait(Outcome::Kind kind, uint32_t failures);
+
+// One loss sample of this side's datagrams from the transport's totals and the totals at
+// the last sample (the marks). With more than 24 sent since then: the loss in per mille
+// (at most 1000), and the marks move to the totals; otherwise nothing changes.
+struct LossMarks {
+  uint64_t sent = 0;
+  uint64_t lost = 0;
+};
+std::optional<uint32_t> loss_sample(uint64_t sent, uint64_t lost, LossMarks& marks);
 
 // The hello line the client writes: {"cid":...,"token":...,"v":1} and a line feed.
 std::string hello_line(const std::string& cid, const std::string& token);

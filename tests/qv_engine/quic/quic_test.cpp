@@ -216,6 +216,22 @@ TEST_F(QuicPath, BacksOff15Then30Then60Seconds) {
   ASSERT_TRUE(wait([&] { return endpoint_.hellos() == 6; }));
 }
 
+TEST_F(QuicPath, APathThatCannotCarry1150ByteDatagramsIsClosedSmall) {
+  endpoint_.set_max_datagram_frame(1152);  // frame type, 2-byte length: 1149 bytes of payload
+  auto ctl = start();
+  ASSERT_TRUE(state_is(*ctl, "failed: datagrams too small on this path"));
+  ASSERT_TRUE(wait([&] {
+    for (const auto& e : endpoint_.ended())
+      if (e.ends_with(": small")) return true;
+    return false;
+  }));
+  leave(links_.back());
+  links_.pop_back();
+  endpoint_.set_max_datagram_frame(1153);  // exactly 1150
+  auto fits = start();
+  ASSERT_TRUE(state_is(*fits, "on"));
+}
+
 TEST_F(QuicPath, UnansweredHandshakeIsUdpBlocked) {
   endpoint_.set_blackhole(true);
   Limits l = fast();
@@ -349,6 +365,26 @@ TEST(QuicPure, RetryWaitsAndHelloTexts) {
   EXPECT_EQ(parse_hello_answer(R"({"ok":false,"code":-5})")->code, 0u);
   EXPECT_EQ(parse_hello_answer(R"({"ok":1,"code":12})")->code, 12u);
   EXPECT_FALSE(parse_hello_answer("nope"));
+}
+
+TEST(QuicPure, LossSamples) {
+  struct Case {
+    uint64_t sent, lost;
+    std::optional<uint32_t> loss;
+  };
+  const Case kCases[] = {
+      {24, 5, std::nullopt},  // 24 packets since the last sample: nothing changes
+      {100, 3, 30},
+      {110, 3, std::nullopt},
+      {200, 300, 1000},       // spurious losses counted later: at most 1000
+      {150, 0, std::nullopt},  // totals that went backwards count as none sent
+      {300, 310, 100},
+  };
+  LossMarks marks;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(loss_sample(c.sent, c.lost, marks), c.loss);
+  }
 }
 
 TEST(QuicCtlDefault, SwitchFollowsQvTransport) {
