@@ -10,11 +10,15 @@
 
 #include "base/b64.hpp"
 #include "fuzz/keys.hpp"
+#include "qv_e2e/group.hpp"
+#include "qv_e2e/manifest.hpp"
 #include "qv_e2e/sframe.hpp"
+#include "qv_engine/audio/daw.hpp"
 #include "qv_engine/proto/fec.hpp"
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/video/refine.hpp"
+#include "qv_engine/video/video.hpp"
 #include "qv_update/signer.hpp"
 #include "support/mls/messages.hpp"
 
@@ -94,6 +98,17 @@ void video_seeds() {
   insert_sei(au, sei_nal_with(kDamageId, damage.encode()));
   insert_sei(au, sei_nal_with(kClickEchoId, ClickEcho{.send_us = 123456, .peer = 9, .delay_us = 800}.encode()));
   put("h264_sei", "damage_and_echo", au);
+
+  // A real key frame and the delta after it, small enough to decode quickly.
+  auto encoder = qv_engine::video::OpenH264Encoder::create(200'000, 30, 40);
+  qv_engine::video::Picture picture(64, 48);
+  qv_engine::video::EncodedFrame frame;
+  for (int i = 0; i < 2 && encoder; ++i) {
+    for (size_t p = 0; p < picture.y.size(); ++p) picture.y[p] = uint8_t(16 + (p * 3 + size_t(i) * 40) % 200);
+    if (auto made = (*encoder)->encode(picture, i == 0, 0, frame); made && *made) {
+      put("h264_decode", i == 0 ? "key" : "delta", frame.data);
+    }
+  }
 }
 
 void json_seeds() {
@@ -143,6 +158,48 @@ void mls_seeds() {
   put("mls_messages", "public_message", mls::encode(msg));
 }
 
+// Manifest bodies (e2e_records signs them itself) and a ticket payload.
+void e2e_record_seeds() {
+  using namespace qv_e2e::manifest;
+  std::array<uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto key = qv_e2e::group::DeviceKey::from_seed(seed);
+  Builder builder("sid-0123456789abcdefghi", Hash16{});
+  for (uint64_t ctr = 0; ctr < 3; ++ctr) builder.push(5, ctr, Hash16{uint8_t(ctr)});
+  builder.add_commitment(KeyCommit{5, 1, Hash16{9}});
+  const auto signed_manifests = builder.flush(2, 1, key);
+  for (size_t i = 0; i < signed_manifests.size(); ++i) {
+    const Bytes& m = signed_manifests[i];
+    put("e2e_records", "manifest" + std::to_string(i), Bytes(m.begin(), m.end() - 64));
+  }
+  put("e2e_records", "ticket",
+      json({{"v", 1}, {"sid", "s"}, {"uid", 7}, {"role", "musician"}, {"dev", "AAAA"}, {"did", "AAAA"},
+            {"kl", 0}, {"head", 0}, {"inst", "i"}, {"e2e", "on"}, {"door", false}, {"lock", json::array()},
+            {"iat", 1}, {"exp", 2}})
+          .dump());
+}
+
+// A silent PCM frame and the header of an Opus one.
+void daw_seeds() {
+  using namespace qv_engine::daw;
+  AudioFrameHeader header;
+  header.codec = 0;
+  Bytes pcm(kHeaderBytes + kSamples * 2);
+  header.write_to(pcm.data());
+  put("daw_audio", "pcm", pcm);
+  header.codec = 2;
+  Bytes opus(kHeaderBytes + 3, 0);
+  header.write_to(opus.data());
+  opus[kHeaderBytes] = 0xFC;  // one 20 ms CELT frame, stereo
+  put("daw_audio", "opus", opus);
+}
+
+// Selector bytes for the three messages of mls_group, one with a few overwrites.
+void mls_group_seeds() {
+  for (uint8_t i = 0; i < 3; ++i) put("mls_group", "message" + std::to_string(i), Bytes{i});
+  put("mls_group", "mutated", Bytes{1, 0, 40, 0xFF, 0, 90, 0x01});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,5 +214,8 @@ int main(int argc, char** argv) {
   json_seeds();
   vt_seeds();
   mls_seeds();
+  e2e_record_seeds();
+  daw_seeds();
+  mls_group_seeds();
   return 0;
 }

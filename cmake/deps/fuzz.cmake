@@ -1,8 +1,8 @@
 # Fuzz targets: fuzz/<name>.cpp is one libFuzzer program per parser of outside input,
 # fuzz/seeds.cpp writes their seed corpora with the project's own encoders. They are
 # built only in a build of their own, with clang and libFuzzer (scripts/fuzz configures
-# it with -DQV_BUILD_FUZZ=ON); the test build runs every target over its seeds for a few
-# seconds as the test "Fuzz.Regression".
+# it with -DQV_BUILD_FUZZ=ON); the test build runs every target over its seeds and a few
+# thousand runs from a fixed seed as the test "Fuzz.Regression".
 option(QV_BUILD_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
 
 if(QV_BUILD_FUZZ)
@@ -53,6 +53,10 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_update_list qv_update SIGNER)
   set(qv_fuzz_libs_pack_manifest qv_update SIGNER)
   set(qv_fuzz_libs_sshsig qv_update SIGNER)
+  set(qv_fuzz_libs_mls_group qv_mls)
+  set(qv_fuzz_libs_e2e_records qv_e2e)
+  set(qv_fuzz_libs_daw_audio qv_engine_audio)
+  set(qv_fuzz_libs_h264_decode qv_engine_video)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
@@ -82,7 +86,7 @@ if(QV_BUILD_FUZZ)
   # The seed corpora, written at build time into fuzz-seeds/<target>/.
   add_executable(fuzz_seeds "${CMAKE_SOURCE_DIR}/fuzz/seeds.cpp" "${qv_signer}")
   target_include_directories(fuzz_seeds PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_e2e qv_update qv_mls
+  target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_engine_audio qv_e2e qv_update qv_mls
                         nlohmann_json::nlohmann_json)
   target_link_options(fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"
@@ -97,7 +101,7 @@ if(QV_BUILD_FUZZ)
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${qv_fuzz_list}\n")
 elseif(QV_BUILD_TESTS)
   # CI: a clang build of the targets beside this one, each run over its seeds and fuzzed
-  # for a few seconds; any crash, leak or hang fails the test.
+  # for a fixed number of runs; any crash, leak or hang fails the test.
   add_test(NAME Fuzz.Regression COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz" --regress 3)
   set_tests_properties(Fuzz.Regression PROPERTIES TIMEOUT 1800 LABELS fuzz
                        ENVIRONMENT "QV_FUZZ_BUILD_DIR=${CMAKE_BINARY_DIR}/../fuzz")

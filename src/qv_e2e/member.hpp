@@ -43,10 +43,12 @@ using Bytes = std::vector<uint8_t>;
 // Handshake messages, application messages and group infos longer than these are
 // refused unread. A group info carries the whole tree: up to 64 leaves of up to 2048
 // bytes of qv_leaf each, which a 64 KiB limit could not hold; the measured worst case
-// (see the tests) stays well below 256 KiB.
+// (see the tests) stays well below 256 KiB. The group-info limit leaves 1 KiB of the
+// relay's 256 KiB message limit for the relay and delivery-service headers, so the
+// largest group info we accept can also reach us.
 inline constexpr size_t kMaxHandshakeBytes = 65536;
 inline constexpr size_t kMaxAppMessageBytes = 65536;
-inline constexpr size_t kMaxGroupInfoBytes = 262144;
+inline constexpr size_t kMaxGroupInfoBytes = 262144 - 1024;
 
 inline constexpr std::string_view kGroupIdPrefix = "qv-e2e-2/";
 inline constexpr std::string_view kExporterLabel = "Quorvel SFrame 2";

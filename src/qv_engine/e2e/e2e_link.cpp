@@ -10,6 +10,7 @@
 
 #include "base/thread.hpp"
 #include "qv_e2e/b64.hpp"
+#include "qv_e2e/ds.hpp"
 #include "qv_e2e/group.hpp"
 #include "qv_engine/proto/proto.hpp"
 
@@ -20,6 +21,10 @@ namespace signed_ = qv_e2e::signed_;
 using Json = nlohmann::json;
 
 namespace {
+
+// The largest delivery-service message, in its relay message, within the relay link's
+// 256 KiB message limit.
+static_assert(proto::kHeaderBytes + qv_e2e::ds::kHeaderBytes + qv_e2e::ds::kMaxPayloadBytes <= 256 * 1024);
 
 constexpr uint8_t kVoice = uint8_t(proto::Kind::kVoice);
 constexpr uint8_t kAppData = uint8_t(proto::Kind::kAppData);
