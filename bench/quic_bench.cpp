@@ -1,14 +1,16 @@
-// The QUIC media path on loopback: two relay links with their QUIC controllers, the local
-// relay and the local QUIC endpoint between them.
-//   BM_QuicDatagrams: screen fragments (1136 bytes, unpaced) from link A through A's
-//     datagram sender, the endpoint and B's receiver; items are datagrams delivered.
-//     The reference sends the same messages over the WebSocket path (QUIC switched off).
-//   BM_QuicVoiceDelay: one 160-byte voice datagram every 20 ms while link A paces 20
-//     Mbit/s of screen video; counters p50_us and p99_us are the voice delay from send to
-//     B's event channel. The reference sends the same voice without video, so the
-//     difference is the delay that paced video adds.
+// The QUIC media path on loopback: two QUIC controllers, each started as a relay link
+// starts it (with its own send lanes, statistics and event channel), and the local QUIC
+// endpoint between them.
+//   BM_QuicDatagrams: screen fragments (1136 bytes, unpaced) from A through A's datagram
+//     sender, the endpoint and B's receiver; items are datagrams delivered to B's event
+//     channel. The reference hands the same messages from A's lanes straight to B's
+//     channel (the lanes and the channel without the path).
+//   BM_QuicVoiceDelay: one 160-byte voice datagram every 20 ms while A paces 20 Mbit/s of
+//     screen video; counters p50_us and p99_us are the voice delay from send to B's event
+//     channel. The reference sends the same voice without video, so the difference is
+//     the delay that paced video adds.
 // The endpoint is reached through the test seams: the program needs a build configured
-// with QV_TEST_SEAMS (scripts/test's build); elsewhere both benchmarks skip.
+// with QV_TEST_SEAMS; elsewhere both benchmarks skip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include "qv_engine/quic/quic.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "testkit/quic_endpoint.hpp"
-#include "testkit/relay.hpp"
 
 namespace {
 
@@ -35,16 +36,6 @@ using qv_engine::quic::QuicCtl;
 using qv_base::Bytes;
 using Steady = std::chrono::steady_clock;
 
-class Tokens final : public qv_engine::net::TokenSource {
- public:
-  void get(GetDone done) override { done(qv_engine::net::RelayToken{testkit::Relay::ws_url(), "t"}); }
-  std::optional<std::string> quic_endpoint() const override { return testkit::QuicEndpoint::endpoint(); }
-  uint64_t generation() const override { return 1; }
-  std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
-  bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
-  void refresh() override {}
-};
-
 Bytes message(uint8_t kind, size_t len, uint64_t stamp = 0) {
   Bytes m(len, 0x11);
   m[0] = 0x4D;
@@ -54,39 +45,48 @@ Bytes message(uint8_t kind, size_t len, uint64_t stamp = 0) {
   return m;
 }
 
-// Two links A and B on the local relay and endpoint, with QUIC on or off.
+// One side: a controller with the lanes, statistics and event channel a link would give it.
+struct Side {
+  explicit Side(qv_engine::runtime::Runtime& rt, const std::string& cid)
+      : ctl(std::make_shared<QuicCtl>()),
+        sender(qv_base::SystemClock::instance(), ctl),
+        stats(std::make_shared<qv_engine::net::LinkStats>()),
+        events(std::make_shared<qv_engine::net::EventQueue>()) {
+    ctl->start(qv_engine::net::PathStart{.rt = &rt,
+                                         .endpoint = testkit::QuicEndpoint::endpoint(),
+                                         .token = "t",
+                                         .cid = cid,
+                                         .sender = sender,
+                                         .stats = stats,
+                                         .events = events,
+                                         .clock = &qv_base::SystemClock::instance()});
+  }
+  ~Side() { ctl->stop(); }
+  std::shared_ptr<QuicCtl> ctl;
+  qv_engine::net::Sender sender;
+  std::shared_ptr<qv_engine::net::LinkStats> stats;
+  std::shared_ptr<qv_engine::net::EventQueue> events;
+};
+
 struct Rig {
-  explicit Rig(bool quic) {
-    relay.route_here();
+  Rig() {
     endpoint.route_here();
-    for (int i = 0; i < 2; ++i) {
-      auto ctl = std::make_shared<QuicCtl>();
-      ctl->set_enabled(quic);
-      ctls.push_back(ctl);
-      links.push_back(qv_engine::net::start_with(rt, std::make_shared<Tokens>(), i ? "b" : "a", "", "",
-                                                 qv_base::SystemClock::instance(), {}, ctl));
-    }
+    a = std::make_unique<Side>(rt, "a");
+    b = std::make_unique<Side>(rt, "b");
     const auto give_up = Steady::now() + 10s;
-    while (Steady::now() < give_up && (relay.live() < 2 || (quic && endpoint.clients() < 2)))
-      std::this_thread::sleep_for(5ms);
-    ok = relay.live() == 2 && (!quic || endpoint.clients() == 2);
+    while (Steady::now() < give_up && endpoint.clients() < 2) std::this_thread::sleep_for(5ms);
+    ok = endpoint.clients() == 2;
   }
   ~Rig() {
-    for (auto& l : links) l.leave();
-    for (auto& l : links) {
-      const auto give_up = Steady::now() + 5s;
-      while (Steady::now() < give_up) {
-        auto e = l.events().pop_for(1s);
-        if (e && std::holds_alternative<Event::Closed>(e->item)) break;
-      }
-    }
+    a.reset();
+    b.reset();
+    rt.stop();
     qv_base::seams::reset();
   }
-  testkit::Relay relay;
   testkit::QuicEndpoint endpoint;
   qv_engine::runtime::Runtime rt{"qb", 2};
-  std::vector<std::shared_ptr<QuicCtl>> ctls;
-  std::vector<qv_engine::net::Link> links;
+  std::unique_ptr<Side> a;
+  std::unique_ptr<Side> b;
   bool ok = false;
 };
 
@@ -95,22 +95,30 @@ void datagrams(benchmark::State& state, bool quic) {
   state.SkipWithError("needs a build with test seams");
   return;
 #endif
-  Rig rig(quic);
+  Rig rig;
   if (!rig.ok) return state.SkipWithError("the path did not come up");
   constexpr int kBatch = 2000;
+  const qv_engine::net::Sender plain(qv_base::SystemClock::instance());
   int64_t delivered = 0;
   for (auto _ : state) {
     std::atomic<int> got{0};
     std::thread reader([&] {
       while (got.load() < kBatch * 9 / 10) {
-        auto e = rig.links[1].events().pop_for(200ms);
+        auto e = rig.b->events->pop_for(200ms);
         if (!e) break;
         if (std::holds_alternative<Event::Media>(e->item)) got.fetch_add(1);
       }
     });
     for (int i = 0; i < kBatch; ++i) {
-      rig.links[0].sender().send(Lane::kScreen, message(2, 1136));
-      if (i % 64 == 63) std::this_thread::sleep_for(100us);  // let the writer keep up
+      if (quic) {
+        rig.a->sender.send(Lane::kScreen, message(2, 1136));
+        if (i % 64 == 63) std::this_thread::sleep_for(100us);  // a frame's worth at a time
+      } else {
+        // The reference: lanes without a path, straight into B's channel.
+        plain.send(Lane::kScreen, message(2, 1136));
+        while (auto q = plain.queues().pop_next(false, true))
+          rig.b->events->push(Event{Event::Media{std::move(q->bytes)}});
+      }
     }
     reader.join();
     delivered += got.load();
@@ -128,9 +136,9 @@ void voice_delay(benchmark::State& state, bool video) {
   state.SkipWithError("needs a build with test seams");
   return;
 #endif
-  Rig rig(true);
+  Rig rig;
   if (!rig.ok) return state.SkipWithError("the path did not come up");
-  const auto& sender = rig.links[0].sender();
+  const auto& sender = rig.a->sender;
   sender.pace_bps().store(20'000'000);
   std::vector<double> delays_us;
   for (auto _ : state) {
@@ -148,7 +156,7 @@ void voice_delay(benchmark::State& state, bool video) {
       sender.send(Lane::kVoice, message(1, 160, uint64_t(t0.time_since_epoch().count())));
       const auto give_up = t0 + 1s;
       while (Steady::now() < give_up) {
-        auto e = rig.links[1].events().pop_for(50ms);
+        auto e = rig.b->events->pop_for(50ms);
         if (!e) continue;
         auto* m = std::get_if<Event::Media>(&e->item);
         if (!m || m->bytes.size() != 160 || m->bytes[2] != 1) continue;

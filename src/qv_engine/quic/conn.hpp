@@ -7,10 +7,12 @@
 //
 // Transport settings of the media path: idle timeout 6000 ms, keep-alive every 1 s, the
 // peer may open 1 bidirectional and no unidirectional stream, BBR congestion control,
-// datagrams up to 65535-byte frames, a 2 MiB receive buffer and a 256 KiB send buffer for
-// datagrams, per-stream receive window 1,250,000 bytes, connection window unlimited,
-// initial round trip 333 ms, packets of 1200 bytes at first with path MTU discovery up to
-// 1452 bytes.
+// datagrams up to 65535-byte frames with a 256 KiB send buffer (received datagrams are
+// handed to the owner as they are decrypted, so they need no buffer of their own),
+// per-stream receive window 1,250,000 bytes, connection window unlimited, initial round
+// trip 333 ms, packets of 1200 bytes at first with path MTU discovery up to 1452 bytes.
+// ngtcp2 0.12 has no setting for the initial congestion window: BBR starts from the
+// library's (RFC 9002) window.
 //
 // Threads: a Conn belongs to one thread (or strand) at a time; the events it raises run
 // on that thread, inside read() and flush(). Conn::Counters may be read from any thread.
@@ -37,7 +39,6 @@ using qv_base::ByteView;
 
 inline constexpr std::string_view kAlpn = "quorvel-media/1";
 inline constexpr size_t kDatagramSendBufferBytes = 256 * 1024;
-inline constexpr size_t kDatagramReceiveBufferBytes = 2 * 1024 * 1024;
 
 // A TLS configuration for QUIC connections. Immutable once made; may be shared.
 struct TlsConfig {

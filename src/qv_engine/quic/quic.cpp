@@ -280,6 +280,7 @@ struct ClientIo : std::enable_shared_from_this<ClientIo> {
   udp::endpoint from;
   bool flush_posted = false;
   bool closed = false;
+  bool handshake_seen = false;  // the handshake's completion has been signalled
   std::function<void(ByteView)> on_datagram;
   std::function<void(int64_t, ByteView, bool)> on_stream;
 
@@ -335,6 +336,10 @@ struct ClientIo : std::enable_shared_from_this<ClientIo> {
         self->conn->flush(transport_now_ns(), [&](ByteView p) { self->emit(p); });
         self->changed.notify();
       } else {
+        if (!self->handshake_seen && self->conn->handshake_done()) {
+          self->handshake_seen = true;
+          self->changed.notify();
+        }
         self->flush_now();
       }
       self->read();
@@ -714,9 +719,11 @@ asio::awaitable<void> run(std::shared_ptr<Task> t, QuicCtl& ctl, QuicCtl::Impl& 
   uint32_t failures = 0;
   for (;;) {
     if (cancelled(cs)) co_return;
+    // Read before the switch: set_enabled stores the switch first, so a change after this
+    // line is seen by the wait below.
+    const uint64_t seen = impl.ctl_generation.load(std::memory_order_acquire);
     if (!ctl.enabled()) {
       impl.set_state("off (WebSocket only)");
-      const uint64_t seen = impl.ctl_generation.load(std::memory_order_acquire);
       while (impl.ctl_generation.load(std::memory_order_acquire) == seen) {
         co_await t->ctl_wake.wait_until(SteadyTime::max());
         if (cancelled(cs)) co_return;

@@ -68,11 +68,19 @@ class QuicPath : public ::testing::Test {
 
   // The link's own limits never end a connection while a test moves the fake clock.
   static net::LinkLimits calm() { return net::LinkLimits{.tick = 100ms, .silence = 10h, .sleep_jump = 100h}; }
+  // The handshake and hello limits are only safety caps here; waits re-read the fake
+  // clock often.
   static Limits fast() {
     Limits l;
-    l.handshake = 1500ms;
+    l.handshake = 10s;
+    l.hello = 10s;
     l.clock_poll = 20ms;
     return l;
+  }
+  // The wait before the next attempt, once the controller has set it.
+  int64_t retry_in_us(QuicCtl& c) {
+    EXPECT_TRUE(wait([&] { return c.retry_at_us() > 0; }));
+    return c.retry_at_us() - clock_.now_us();
   }
 
   std::shared_ptr<QuicCtl> start(Limits limits = fast(), bool with_endpoint = true, const std::string& cid = "c 1") {
@@ -87,8 +95,9 @@ class QuicPath : public ::testing::Test {
   static bool wait(const std::function<bool()>& pred, std::chrono::milliseconds cap = 10s) {
     return testkit::Relay::wait_until(pred, cap);
   }
-  static bool state_is(QuicCtl& c, const std::string& s) {
-    return wait([&] { return c.state() == s; });
+  static ::testing::AssertionResult state_is(QuicCtl& c, const std::string& s) {
+    if (wait([&] { return c.state() == s; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "state \"" << c.state() << "\"";
   }
   // Media events that arrived on the link, as byte strings.
   std::vector<Bytes> media(size_t i = 0) {
@@ -183,8 +192,7 @@ TEST_F(QuicPath, RefusalsAndTheirOutcomes) {
     EXPECT_EQ(endpoint_.hellos(), before + 1);
     EXPECT_FALSE(ctl->up.load());
     if (c.retried) {
-      ASSERT_TRUE(wait([&] { return ctl->retry_at_us() > 0; }));
-      EXPECT_EQ(ctl->retry_at_us() - clock_.now_us(), 15'000'000);
+      EXPECT_EQ(retry_in_us(*ctl), 15'000'000);
     } else {
       EXPECT_EQ(ctl->retry_at_us(), 0);
     }
@@ -238,7 +246,7 @@ TEST_F(QuicPath, UnansweredHandshakeIsUdpBlocked) {
   l.handshake = 300ms;
   auto ctl = start(l);
   ASSERT_TRUE(state_is(*ctl, "failed: udp blocked or no answer"));
-  EXPECT_EQ(ctl->retry_at_us() - clock_.now_us(), 15'000'000);
+  EXPECT_EQ(retry_in_us(*ctl), 15'000'000);
 }
 
 TEST_F(QuicPath, SwitchingOffFallsBackToTheWebSocketAndBack) {
@@ -277,8 +285,8 @@ TEST_F(QuicPath, SilentRelayEndsThePathAfter2500ms) {
   EXPECT_EQ(ctl->state(), "on");
   advance(*ctl, 200ms);
   ASSERT_TRUE(state_is(*ctl, "failed: no datagrams for 2.5 s"));
+  EXPECT_EQ(retry_in_us(*ctl), 2'000'000);
   EXPECT_EQ(ctl->paths_lost.load(), 1u);
-  EXPECT_EQ(ctl->retry_at_us() - clock_.now_us(), 2'000'000);
   endpoint_.set_silent(false);
   advance(*ctl, 2000ms);
   ASSERT_TRUE(state_is(*ctl, "on"));
