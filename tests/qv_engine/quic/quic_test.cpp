@@ -330,7 +330,11 @@ TEST_F(QuicPath, VoiceQueuedDuringALongPacingWaitLeavesAtOnce) {
   auto ctl = start(l);
   ASSERT_TRUE(state_is(*ctl, "on"));
   link().sender().pace_bps().store(80);  // 10 bytes a second
-  clock_.advance_ms(10'000);             // a budget of 100 bytes: one fragment may go
+  // A first message shows the sender running and refilling on the current time.
+  const Bytes first = message(1, 150);
+  link().sender().send(Lane::kVoice, first);
+  ASSERT_TRUE(wait([&] { return count_received(first) == 1; }));
+  clock_.advance_ms(10'000);  // a budget of 100 bytes: one fragment may go
   std::vector<Bytes> frags;
   for (uint16_t i = 0; i < 3; ++i) {
     frags.push_back(message(2, 1136, 7, i, 3));
