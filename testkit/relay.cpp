@@ -18,12 +18,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
+#include <cctype>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include "base/seams.hpp"
 #include "qv_engine/net/policy.hpp"
@@ -50,6 +55,81 @@ auto run_on(asio::io_context& io, Fn fn) {
   return done.get();
 }
 }  // namespace
+
+// ---------------------------------------------------------------- Relay tokens
+
+namespace {
+
+std::string token_mac(std::string_view signed_part) {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), int(k.size())) != 1) std::abort();
+    return k;
+  }();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(signed_part.data()),
+       signed_part.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
+}
+
+// The value of one query parameter of a request target, percent-decoded.
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = std::min(rest.find('&'), rest.size());
+    const std::string_view pair = rest.substr(0, amp);
+    rest.remove_prefix(std::min(amp + 1, rest.size()));
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+    std::string out;
+    const std::string_view v = pair.substr(eq + 1);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(uint8_t(v[i + 1])) &&
+          std::isxdigit(uint8_t(v[i + 2]))) {
+        out.push_back(char(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(v[i]);
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string issue_relay_token(const std::string& sid, int64_t exp_s) {
+  const std::string body = "rt1." + sid + "." + std::to_string(exp_s);
+  return body + "." + token_mac(body);
+}
+
+std::optional<std::string> check_relay_token(std::string_view token, int64_t now_s) {
+  const size_t mac_dot = token.rfind('.');
+  if (!token.starts_with("rt1.") || mac_dot == std::string_view::npos) return std::nullopt;
+  const std::string_view body = token.substr(0, mac_dot);
+  if (token.substr(mac_dot + 1) != token_mac(body)) return std::nullopt;
+  const size_t exp_dot = body.rfind('.');
+  if (exp_dot <= 4) return std::nullopt;
+  const std::string_view sid = body.substr(4, exp_dot - 4);
+  int64_t exp_s = 0;
+  try {
+    exp_s = std::stoll(std::string(body.substr(exp_dot + 1)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (exp_s <= now_s) return std::nullopt;
+  return std::string(sid);
+}
 
 // ---------------------------------------------------------------- Relay
 
@@ -96,6 +176,8 @@ struct Relay::Impl {
   std::vector<std::vector<uint8_t>> binaries;
   size_t pings = 0;
   size_t requests = 0;
+  bool require_tokens = false;
+  std::vector<std::string> token_sessions;
   std::atomic<size_t> live_count{0};
 
   RelayPlan next_plan() {
@@ -184,12 +266,27 @@ struct Relay::Impl {
     http::request<http::string_body> req;
     auto [req_ec, req_n] = co_await http::async_read(c->ws.next_layer(), buf, req, kTuple);
     if (req_ec) co_return;
-    c->plan = next_plan();
+    unsigned token_refusal = 0;
     {
       std::lock_guard lock(mutex);
       targets.emplace_back(req.target());
       ++requests;
+      if (require_tokens) {
+        const std::string_view target = req.target();
+        const auto token = query_param(target, "token");
+        const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+        const auto sid = token ? check_relay_token(*token, now_s) : std::nullopt;
+        if (target.substr(0, target.find('?')) != "/session/media") {
+          token_refusal = 404;
+        } else if (!sid) {
+          token_refusal = 401;
+        } else {
+          token_sessions.push_back(*sid);
+        }
+      }
     }
+    c->plan = token_refusal ? RelayPlan{.refuse_status = token_refusal} : next_plan();
     if (c->plan.never_answer) {
       held.push_back(c);
       co_return;
@@ -339,6 +436,16 @@ void Relay::route_here() const {
   seams::set_route("*", 443, {"127.0.0.1", port()});
   seams::set_extra_trust_anchor(TlsCa::shared().ca_cert_path());
 #endif
+}
+
+void Relay::require_tokens(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->require_tokens = on;
+}
+
+std::vector<std::string> Relay::token_sessions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->token_sessions;
 }
 
 void Relay::push_plan(RelayPlan plan) {

@@ -21,9 +21,18 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testkit {
+
+// Relay tokens as the local Service hands them out: "rt1.<sid>.<exp>.<mac>", with exp in
+// Unix seconds and mac the hex HMAC-SHA256 of "rt1.<sid>.<exp>" under a key drawn once
+// per process, so a Relay that requires tokens accepts exactly those a Service of the
+// same process issued. Every character is in the bearer-token and URL-unreserved sets.
+std::string issue_relay_token(const std::string& sid, int64_t exp_s);
+// The session id of a token issued here whose exp lies after now_s.
+std::optional<std::string> check_relay_token(std::string_view token, int64_t now_s);
 
 struct RelayPlan {
   unsigned refuse_status = 0;  // answer the upgrade with this HTTP status instead
@@ -56,6 +65,13 @@ class Relay {
   // Routes the service's domain and its relay host names on port 443 here and trusts the
   // test CA (test seams).
   void route_here() const;
+
+  // From now on, an upgrade whose path is not "/session/media" is answered 404, and one
+  // whose "token" query is not a live token of issue_relay_token is answered 401, before
+  // any plan is taken. Off by default: then any target and token are accepted.
+  void require_tokens(bool on = true);
+  // The session ids of the tokens accepted while tokens are required, in order.
+  std::vector<std::string> token_sessions() const;
 
   // Plans for the next connections, in order; after them the default plan serves.
   void push_plan(RelayPlan plan);

@@ -8,7 +8,20 @@
 //        decides with approve_pairing / deny_pairing / expire_pairing
 //   GET  /session/api/sessions                           the signed-in user, sessions
 //        and invitations (bearer token required)
+//   POST /session/api/sessions                           create a session (token)
+//   POST /session/api/sessions/{sid}/end                 end it (410 once ended)
 //   GET  /session/api/sessions/{sid}/members              a session's members (token)
+//   POST /session/api/sessions/{sid}/members/{uid}/role   change a member's role
+//   POST /session/api/sessions/{sid}/settings             the host rule
+//   POST /session/api/sessions/{sid}/token                a relay token that a Relay with
+//        require_tokens() accepts (issue_relay_token), the session's relay and epoch
+//   POST /session/api/sessions/{sid}/invite               invite a known user by handle
+//   GET  /session/api/invites                            the user's invitations
+//   POST /session/api/invites/{sid}/accept|decline        answer one
+//   POST /session/api/sessions/{sid}/invites/{uid}/withdraw
+//   POST /session/api/sessions/{sid}/e2e/ticket, GET .../e2e/state, POST .../e2e/removed
+//   POST /session/api/e2e/device-key                      register a device key
+//   POST /session/api/door/reports/{rid}/evidence         an abuse report's evidence
 //   GET  /session/api/compat                              the compatibility notice
 //   GET  /media/...                                       files put with put_file
 // Scripted replies (push, set) take precedence over the table, so a test can answer any
@@ -17,6 +30,7 @@
 // the handlers until the object is destroyed.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +43,9 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Runs on the server's thread before the reply goes out, with no lock of the service
+  // held: a test's gate, to decide which of two requests in flight is answered first.
+  std::function<void()> before{};
 };
 
 struct SeenRequest {
@@ -81,6 +98,25 @@ class Service {
   void add_invite(const std::string& invite_json);
   void set_members(const std::string& sid, const std::string& members_array_json);
   void set_compat(const std::string& body);
+
+  // The relay that token answers of a session name: "wss://<relay_id>.<service
+  // domain>/session/ws" and the relay epoch. Sessions not set get "r1" and epoch 0.
+  void set_relay(const std::string& sid, const std::string& relay_id, uint64_t epoch);
+  // How long relay tokens live, in seconds from the answer (default 3600).
+  void set_token_ttl(int64_t seconds);
+  // Members written into every token answer of the session over the usual ones
+  // ("quic", "allowed", "e2e", "relays", "open_door", ...).
+  void set_token_extra(const std::string& sid, const std::string& object_json);
+  // A user that can be invited by handle: {"uid", "handle", "name"}; with "admit": true
+  // the invitation lets them in at once, with "blocked": true it is refused as
+  // "invite_blocked" (with "message" when given).
+  void add_user(const std::string& user_json);
+  // The ticket and statement of a session's end-to-end calls.
+  void set_e2e(const std::string& sid, const std::string& ticket, const std::string& statement);
+  // Whether evidence uploads are answered as verified (default true).
+  void set_evidence_verified(bool verified);
+  // The session ids of the relay tokens handed out, in order.
+  std::vector<std::string> tokens_issued() const;
   void put_file(const std::string& path, std::string bytes);
 
   std::vector<SeenRequest> requests() const;

@@ -368,7 +368,7 @@ void jobThread(Engine& e) {
 
 void streamFeed(Engine& e, bool partials) {
   if (!e.stream) return;
-  std::vector<float> fresh;
+  std::vector<float>& fresh = e.streamFresh;
   {
     std::lock_guard lock(e.ringMu);
     if (e.streamPos + kRingSamples < e.total) {
@@ -381,7 +381,8 @@ void streamFeed(Engine& e, bool partials) {
     e.streamPos = e.total;
   }
   if (fresh.empty()) return;
-  const std::string before = e.stream->draft();
+  std::string& before = e.streamDraft;
+  before.assign(e.stream->draft());
   double ms = 0;
   int chunks = 0;
   try {

@@ -64,6 +64,8 @@ struct Engine {
   bool streamStop = false;                 // streamQueueMu
   std::mutex streamMu;                     // held by the stream thread for each command and feeding step
   uint64_t streamPos = 0;                  // stream thread; written under ringMu
+  std::vector<float> streamFresh;          // stream thread; the audio of one feeding step, reused
+  std::string streamDraft;                 // stream thread; the draft before the step, reused
   ChunkChooser chooser;
 
   std::mutex jobMu;

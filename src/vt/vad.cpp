@@ -17,6 +17,7 @@ Vad::Vad(const ort::Env& env, std::span<const uint8_t> model) : session_(openNet
   input_value_.emplace(ok(ort::Value::wrap(std::span<float>(input_), kInputShape)));
   state_value_.emplace(ok(ort::Value::wrap(std::span<float>(state_), kStateShape)));
   sr_value_.emplace(ok(ort::Value::wrap(std::span<int64_t>(sr_), std::span<const int64_t>())));  // a scalar
+  out_.reserve(std::size(kOutputs));
 }
 
 void Vad::reset() {
@@ -30,9 +31,9 @@ float Vad::push(std::span<const float, kWindow> window) {
   std::copy(window.end() - kContext, window.end(), context_.begin());
 
   const ort::Value* in[] = {&*input_value_, &*state_value_, &*sr_value_};
-  std::vector<ort::Value> out = ok(session_.run(kInputs, in, kOutputs));
-  const std::span<const float> p = ok(out[0].floats());
-  const std::span<const float> next = ok(out[1].floats());
+  ok(session_.run_into(kInputs, in, kOutputs, out_));
+  const std::span<const float> p = ok(out_[0].floats());
+  const std::span<const float> next = ok(out_[1].floats());
   if (p.empty()) throw Failure("vad: the network gave no probability");
   if (next.size() < kState) throw Failure("vad: the network gave fewer than 256 state values");
   std::copy(next.begin(), next.begin() + kState, state_.begin());

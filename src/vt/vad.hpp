@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "support/ort/ort.hpp"
 
@@ -42,6 +43,7 @@ class Vad {
   std::array<float, kContext> context_{};
   std::array<int64_t, 1> sr_{16000};
   std::optional<ort::Value> input_value_, state_value_, sr_value_;
+  std::vector<ort::Value> out_;  // reused by every run, so a window allocates nothing of ours
 };
 
 }  // namespace vt

@@ -1,6 +1,6 @@
 // The desktop shell in a real X server (Xvfb, started here on a free display): the main
 // window from the built-in configuration loads its page, the page calls commands through
-// the shell into the dispatcher, a "state" event comes back, and the window's picture is
+// the shell into the dispatcher and shows the signed-in user's lobby, and the window's picture is
 // saved under the build folder (artifacts/shell) and checked not to be blank.
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -186,7 +187,7 @@ std::string when(const char* test) {
          "subtree: true, characterData: true }); });\nreturn true;";
 }
 
-TEST(ShellWindow, MainWindowCallsCommandsAndShowsTheState) {
+TEST(ShellWindow, MainWindowShowsTheLobby) {
   ASSERT_TRUE(open_display()) << "Xvfb did not start";
   Desktop d;
   ASSERT_TRUE(d.sh) << d.failure;
@@ -196,31 +197,41 @@ TEST(ShellWindow, MainWindowCallsCommandsAndShowsTheState) {
   const std::string shot = dir + "/main_window.png";
   std::filesystem::remove(shot);
 
-  // app_info is the page's first command; once it is answered the page marks itself ready.
-  d.dispatcher->set_body("app_info", [&](qv_app::dispatch::Env&, const qv_app::dispatch::Args&)
-                                         -> qv_app::dispatch::Result {
-    sh.run_on_main([&] {
-      sh.evaluate("main", when("document.body.dataset.ready === '1'"), [&](auto r) {
-        if (!r) return d.fail("page never ready: " + r.error());
-        sh.evaluate("main", "document.getElementById('hand').click(); return true;", [&](auto c) {
-          if (!c) return d.fail("click: " + c.error());
-          sh.evaluate("main", when("document.getElementById('hand').textContent === 'Lower hand'"), [&](auto s) {
-            if (!s) return d.fail("no state: " + s.error());
-            sh.snapshot_png("main", shot, [&](bool ok) {
-              if (!ok) return d.fail("snapshot failed");
-              sh.quit(0);
-            });
+  using qv_app::dispatch::Args;
+  using qv_app::dispatch::Env;
+  using qv_app::dispatch::Result;
+  d.dispatcher->set_body("app_info",
+                         [](Env&, const Args&) -> Result { return std::string("{\"version\":\"0.4.12\"}"); });
+  d.dispatcher->set_body("auth_status", [](Env&, const Args&) -> Result {
+    return std::string(R"({"signed_in":true,"acct":"0123456789abcdef","joined":"","title":null})");
+  });
+  d.dispatcher->set_body("list_sessions", [](Env&, const Args&) -> Result {
+    return std::string(R"({"user":{"uid":1,"name":"Ada","handle":"ada"},"sessions":[{"sid":"s-1",)"
+                       R"("title":"Night rehearsal","role":"owner","owner":{"uid":1,"name":"Ada"},"members":1,)"
+                       R"("live":true,"status":"live"}],"invites":[]})");
+  });
+  // The signed-in page opens the lobby with the session's card; then the window's picture is kept.
+  sh.run_on_main([&] {
+    ASSERT_TRUE(sh.open_window(d.ctx->main));
+    EXPECT_FALSE(sh.open_window(d.ctx->main)) << "one window per label";
+    sh.when_loaded("main", [&] {
+      const std::string lobby = when(
+          "document.body.dataset.view === 'lobby' && document.querySelectorAll('#lb-cards .scard').length === 1");
+      sh.evaluate("main", lobby, [&](auto r) {
+        if (!r) return d.fail("no lobby: " + r.error());
+        sh.evaluate("main", "return document.querySelector('#lb-cards .s-title span').textContent;", [&](auto t) {
+          if (!t || *t != "\"Night rehearsal\"") return d.fail("card title: " + (t ? *t : t.error()));
+          sh.snapshot_png("main", shot, [&](bool ok) {
+            if (!ok) return d.fail("snapshot failed");
+            sh.quit(0);
           });
         });
       });
     });
-    return std::string("{\"version\":\"0.4.12\"}");
   });
-
-  ASSERT_TRUE(sh.open_window(d.ctx->main));
-  EXPECT_FALSE(sh.open_window(d.ctx->main)) << "one window per label";
   EXPECT_EQ(d.run(), 0) << d.failure;
-  EXPECT_EQ(d.calls, (std::vector<std::string>{"app_info", "raise_hand"}));  // shell operations stay in the shell
+  for (const char* name : {"app_info", "auth_status", "list_sessions"})
+    EXPECT_NE(std::find(d.calls.begin(), d.calls.end(), name), d.calls.end()) << name;
 
   int w = 0, h = 0;
   EXPECT_GT(colours_in(shot, &w, &h), 4u) << "the window's picture is blank: " << shot;
@@ -297,8 +308,8 @@ return out;
     sh.evaluate("main", "QVShell.invoke('leave', {}); return true;", [](auto) {});
   };
   std::function<void()> banner_step = [&] {
-    // The banner may not ask for app_info; its page shows the refusal.
-    sh.evaluate("control-banner", when("document.getElementById('note').textContent !== ''"), [&](auto n) {
+    // The banner may not ask for the sign-in state; its page shows the refusal.
+    sh.evaluate("control-banner", when("document.querySelector('.toast .t-title') !== null"), [&](auto n) {
       if (!n) return d.fail("banner: " + n.error());
       sh.evaluate("control-banner", banner_script, [&](auto b) {
         if (!b) return d.fail("banner: " + b.error());

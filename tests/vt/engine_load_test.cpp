@@ -75,15 +75,14 @@ TEST(EngineLoad, NotLoadedUntilModelsAreIn) {
   EXPECT_TRUE(after.at("asr"));
   EXPECT_TRUE(after.at("asr_stream"));
 
-  // The checks that come before the models now pass; the models of this build report that
-  // they cannot run yet.
+  // The checks that come before the models now pass.
   e.send({{"cmd", "mt"}, {"id", 4}, {"pair", "en-ru"}, {"text", ""}});
   EXPECT_EQ(e.next(), errorEvent(4, "bad_request", "text: 1..2000 bytes"));
   e.send({{"cmd", "mt"}, {"id", 5}, {"pair", "en-ru"}, {"text", std::string(2001, 'a')}});
   EXPECT_EQ(e.next(), errorEvent(5, "bad_request", "text: 1..2000 bytes"));
   e.send({{"cmd", "mt"}, {"id", 6}, {"pair", "en-ru"}, {"text", std::string(2000, 'a')}});
-  VT_NEXT_EVENT(failed, e);
-  EXPECT_EQ(failed.at("code"), "model_error");
+  VT_NEXT_EVENT(translated, e);
+  EXPECT_EQ(translated.at("event"), "mt") << translated;
   e.send({{"cmd", "mt"}, {"id", 7}, {"pair", "EN-RU"}, {"text", "x"}});
   EXPECT_EQ(e.next(), errorEvent(7, "not_loaded", "EN-RU"));
 }
@@ -335,18 +334,19 @@ TEST(EngineLoad, WronglyTypedKeysAreAnsweredAndTheEngineGoesOn) {
 
 namespace {
 
-TEST(EngineLoad, CutFailureIsAnsweredAndTheStreamStaysOn) {
+TEST(EngineLoad, CutsAreAnsweredAndTheStreamStaysOn) {
   EngineProcess e({"--pack", vt_test::testPack()});
   e.send({{"cmd", "load"}, {"id", "s"}, {"files", files()}, {"asr_stream", "asr_stream"}});
   VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_begin"}, {"id", 1}, {"chunk_ms", 560}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 1}, {"state", "begun"}, {"chunk_ms", 560}, {"from", 0}}));
-  for (int seq : {1, 2}) {  // the recogniser of this build cannot finish a phrase yet
+  for (int seq : {1, 2}) {
     e.send({{"cmd", "stream_cut"}, {"id", 10 + seq}, {"seq", seq}});
     VT_NEXT_EVENT(ev, e);
-    EXPECT_EQ(ev.at("code"), "model_error");
+    EXPECT_EQ(ev.at("event"), "final") << ev;
     EXPECT_EQ(ev.at("id"), 10 + seq);
+    EXPECT_EQ(ev.at("seq"), seq);
   }
 }
 

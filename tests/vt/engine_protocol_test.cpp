@@ -178,8 +178,8 @@ TEST(EngineAudio, ResetWithoutModelDropsPendingSilently) {
   EXPECT_EQ(vad.at("end"), 812);  // indices still count every sample received
 }
 
-// Loads the offline recogniser; its recognition is not built yet, so an accepted range
-// answers "model_error" while a refused one answers "range" or "too_old".
+// Loads the offline recogniser; an accepted range answers "asr" while a refused one answers
+// "range" or "too_old".
 void loadAsr(EngineProcess& e) {
   e.send({{"cmd", "load"}, {"id", "a"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr", "asr"}});
   VT_NEXT_EVENT(loaded, e);
@@ -192,6 +192,7 @@ std::string asrAnswer(EngineProcess& e, uint64_t from, uint64_t to) {
   const std::optional<json> answer = e.next();
   if (!answer) return "none";
   const json& ev = *answer;
+  if (ev.at("event") == "asr") return "asr";
   EXPECT_EQ(ev.at("event"), "error");
   return ev.at("code").get<std::string>() + (ev.at("code") == "bad_request" ? "/" + ev.at("message").get<std::string>() : "");
 }
@@ -203,12 +204,12 @@ TEST(EngineRing, RangesAgainstTheThirtySecondBuffer) {
   EXPECT_EQ(asrAnswer(e, 0, 0), "bad_request/range");
   EXPECT_EQ(asrAnswer(e, 5, 4), "bad_request/range");
   EXPECT_EQ(asrAnswer(e, 0, 320'001), "bad_request/range");  // beyond the audio received
-  EXPECT_EQ(asrAnswer(e, 0, 320'000), "model_error");        // 20 s, all in the buffer
+  EXPECT_EQ(asrAnswer(e, 0, 320'000), "asr");        // 20 s, all in the buffer
   for (int i = 0; i < 20; ++i) e.send(audioCmd(16'000, 7));  // 640,000 samples
   EXPECT_EQ(asrAnswer(e, 1, 320'002), "bad_request/range");  // longer than 20 s
-  EXPECT_EQ(asrAnswer(e, 160'000, 160'100), "model_error");  // total - 480,000
+  EXPECT_EQ(asrAnswer(e, 160'000, 160'100), "asr");  // total - 480,000
   EXPECT_EQ(asrAnswer(e, 159'999, 160'100), "too_old");
-  EXPECT_EQ(asrAnswer(e, 600'000, 640'000), "model_error");
+  EXPECT_EQ(asrAnswer(e, 600'000, 640'000), "asr");
 
   // A stream starting before the buffer starts at its oldest sample; beyond the end, at
   // the end.
@@ -217,9 +218,10 @@ TEST(EngineRing, RangesAgainstTheThirtySecondBuffer) {
   ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_begin"}, {"from", 5}, {"chunk_ms", 100}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", nullptr}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 160'000}}));
-  // The recogniser of this build cannot run yet: feeding reports it and stops the stream.
+  // Everything from there is fed at once.
   VT_NEXT_EVENT(fed, e);
-  EXPECT_EQ(fed.at("code"), "model_error");
+  EXPECT_EQ(fed.at("event"), "partial") << fed;
+  EXPECT_EQ(fed.at("end"), 640'000);
   e.send({{"cmd", "stream_begin"}, {"id", 2}, {"from", 999'999}, {"chunk_ms", 1120}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 2}, {"state", "begun"}, {"chunk_ms", 1120}, {"from", 640'000}}));
 }

@@ -1,7 +1,10 @@
 // Browser tests of the built-in pages: the real pages and the real dispatcher, carried by
 // the test kit's browser shell (qv-webshell-host) and driven in Debian's Chromium with
-// playwright-core. One browser serves every test. Waits are for states, never for time;
-// screenshots are kept under the build folder's artifacts/web.
+// playwright-core. The host stands in for the service and the session's media: the test
+// scripts its replies and states over the host's standard input and reads back every
+// command the pages called and what remote input reached the sharer's injector. One
+// browser serves every test. Waits are for states (with a safety cap), never for time;
+// a screenshot of each main state is kept under the build folder's artifacts/web.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,6 +12,7 @@ import { createRequire } from 'node:module';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
+import { readPng, colours } from './png.mjs';
 
 const need = (name) => {
   const v = process.env[name];
@@ -19,16 +23,25 @@ const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
 const { chromium } = require('playwright-core');
 const artifacts = need('QV_ARTIFACTS');
 mkdirSync(artifacts, { recursive: true });
+const CAP_MS = 30000;  // safety cap of every wait
 
 let host;
 let base;
 let browser;
+const reports = [];     // every line the host reported
+const waiters = new Set();
 
 before(async () => {
   host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
   base = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: host.stdout });
-    lines.on('line', (l) => { if (l.startsWith('webshell ')) resolve(l.slice(9)); });
+    lines.on('line', (l) => {
+      if (l.startsWith('webshell ')) return resolve(l.slice(9));
+      let m;
+      try { m = JSON.parse(l); } catch { return; }
+      reports.push(m);
+      for (const w of [...waiters]) w();
+    });
     host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
   });
   browser = await chromium.launch({
@@ -46,9 +59,32 @@ after(async () => {
   }
 });
 
+// Resolves with the first report from index `from` on that `pred` accepts.
+function reported(pred, what, from = 0) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      for (let i = from; i < reports.length; i++) {
+        if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
+      }
+      return false;
+    };
+    const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
+    if (!check()) waiters.add(check);
+  });
+}
+// Sends one script line and waits until the host has carried it out.
+async function script(line) {
+  const from = reports.length;
+  host.stdin.write(`${JSON.stringify(line)}\n`);
+  await reported((m) => m.done === line.op, `done ${line.op}`, from);
+}
+const reply = (cmd, v) => script({ op: 'reply', cmd, v });
+const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
+
 // A fresh page of `window` whose console errors (CSP refusals included) are collected.
-async function open(window, page = 'index.html') {
-  const context = await browser.newContext();
+async function open(window, { page = 'index.html', init } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (init) await context.addInitScript(init);
   const p = await context.newPage();
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -56,67 +92,210 @@ async function open(window, page = 'index.html') {
   const response = await p.goto(`${base}${page}?window=${window}`);
   return { p, context, errors, response };
 }
+const until = (p, fn, arg) => p.waitForFunction(fn, arg, { timeout: CAP_MS });
 
-test('main page: a synchronous command, then its "state" event', async () => {
-  const { p, context, errors, response } = await open('main');
-  const csp = response.headers()['content-security-policy'];
-  assert.match(csp, /script-src 'self' 'sha256-[A-Za-z0-9+/]+=' /);
-  assert.match(csp, /style-src 'self' 'unsafe-inline' 'nonce-\d+'/);
-  await p.waitForFunction(() => document.body.dataset.ready === '1');
-  assert.equal(await p.textContent('#version'), '0.4.12');
-  await p.click('#hand');  // raise_hand -> the session -> "state" to every listening page
-  await p.waitForFunction(() => document.body.dataset.state === 'live');
-  await p.waitForFunction(() => document.getElementById('hand').textContent === 'Lower hand');
-  assert.equal(await p.textContent('#status'), 'live');
-  await p.screenshot({ path: path.join(artifacts, 'main.png') });
+// Saves the page's picture and checks it is not blank and shows `key` (a selector).
+async function shot(p, name, key) {
+  assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
+  const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
+  assert.equal(img.width, 1280);
+  assert.ok(colours(img) > 12, `${name} looks blank`);
+  return img;
+}
+
+// Distinct colours of the shared picture as the page drew it.
+const pictureColours = (p) => p.evaluate(() => {
+  const src = document.getElementById('pic');
+  const c = document.createElement('canvas');
+  c.width = src.width;
+  c.height = src.height;
+  const g = c.getContext('2d');
+  g.drawImage(src, 0, 0);
+  const d = g.getImageData(0, 0, c.width, c.height).data;
+  const seen = new Set();
+  for (let i = 0; i < d.length; i += 4 * 7) seen.add(((d[i] >> 5) << 6) | ((d[i + 1] >> 5) << 3) | (d[i + 2] >> 5));
+  return seen.size;
+});
+
+const ME = { peer: 1, uid: 1, name: 'Ada', role: 'owner', me: true, muted: true, talk: true, ver: '0.4.12' };
+const ODD = '<img src=x onerror=window.__pwned=1>';
+const OTHER = { peer: 2, uid: 2, name: ODD, role: 'musician', muted: false, talk: true, level: 0.2, ver: '0.4.12' };
+const SESSION = { sid: 's-2', title: 'Mix review', role: 'owner', owner: { uid: 1, name: 'Ada' }, members: 1, live: true, status: 'live' };
+
+test('sign in, the lobby, create and join, a second member, the shared screen and remote input', async () => {
+  await reply('auth_status', { signed_in: false, acct: '', joined: null, title: null });
+  await reply('settings_get', {});
+  await reply('signin_start', { user_code: 'QVRL-2345', interval: 0.05, expires_in: 90, device_name: 'Studio <b>PC</b>' });
+  await reply('signin_poll', { status: 'pending' });
+  await reply('list_sessions', {
+    user: { uid: 1, name: 'Ada', handle: 'ada' },
+    sessions: [{ sid: 's-1', title: 'Night <i>rehearsal</i>', role: 'owner', owner: { uid: 1, name: 'Ada' }, members: 1, live: false, status: 'open' }],
+  });
+  await reply('members', { sid: 's-1', members: [] });
+  await reply('session_create', SESSION);
+  await reply('join', null);
+
+  const { p, context, errors } = await open('main');
+  await until(p, () => document.body.dataset.view === 'signin');
+  await shot(p, 'signin.png', '#si-go');
+  assert.equal(await p.textContent('#si-go'), 'Sign in with Quorvel');
+
+  // Pairing: the code shows with its life, the device name as text, until approval.
+  const polls = reports.length;
+  await p.evaluate(() => {  // the validity line's first text, whenever it comes
+    const el = document.getElementById('si-valid');
+    new MutationObserver(() => { if (!window.__firstValid && el.textContent) window.__firstValid = el.textContent; })
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await p.click('#si-go');
+  await until(p, () => document.getElementById('si-user-code').textContent === 'QVRL-2345');
+  assert.equal(await p.evaluate(() => window.__firstValid), 'Code valid for 1:30');
+  assert.match(await p.textContent('#si-help'), /shows the same code and Studio <b>PC<\/b>, then press Connect there/);
+  await called('signin_poll', polls);
+  await reply('signin_poll', { status: 'approved', acct: 'AB12cd34ef56ab78' });
+  await until(p, () => document.body.dataset.view === 'lobby' && document.querySelectorAll('#lb-cards .scard').length === 1);
+  assert.equal(await p.textContent('#lb-cards .s-title span'), 'Night <i>rehearsal</i>');
+  assert.equal(await p.locator('#lb-cards i[data-bar]').count(), 26);
+  await shot(p, 'lobby.png', '#lb-cards .scard');
+
+  // A new session: created on the service, then joined.
+  const created = reports.length;
+  await p.click('#lb-new');
+  await p.fill('#new-title', 'Mix review');
+  await p.click('#new-create');
+  assert.deepEqual((await called('session_create', created)).args, { title: 'Mix review' });
+  assert.deepEqual((await called('join', created)).args, { sid: 's-2', title: 'Mix review' });
+  await until(p, () => document.body.dataset.view === 'session');
+  await script({ op: 'state', state: { status: 'live', me: 1, my_role: 'owner', can_host: true, can_talk: true, muted: true, peers: [ME] } });
+  await until(p, () => document.getElementById('live-word').textContent === 'Live');
+
+  // A second member whose name is markup: shown as text, never run.
+  await script({ op: 'state', state: { peers: [ME, OTHER] } });
+  await until(p, () => document.querySelectorAll('#people-list .person').length === 2);
+  const names = await p.$$eval('#people-list .p-name', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(names, ['Ada (you)', ODD]);
+  assert.equal(await p.locator('#people-list img').count(), 0);
+  assert.equal(await p.textContent('#s-count'), '2');
+  assert.equal(await p.textContent('#s-status'), 'Nobody is hosting');
+  await shot(p, 'session.png', '#people-list');
+
+  // That member's voice volume: a typed "1,5" on the 0..200 slider is rounded to 2.
+  await p.click('#people-list [data-vol="2"]');
+  await p.dblclick('#people-list .range-num');
+  const typed = reports.length;
+  await p.fill('.range-edit', '1,5');
+  await p.press('.range-edit', 'Enter');
+  assert.deepEqual((await called('set_volume', typed)).args, { peer: 2, volume: 0.02 });
+  assert.equal(await p.inputValue('#people-list input[type="range"]'), '2');
+
+  // That member shares a screen: H.264 from the real encoder, decoded by WebCodecs.
+  assert.equal(await p.getAttribute('#screen', 'data-decoder'), 'webcodecs');
+  await script({ op: 'state', state: { host: 2, host_name: ODD, screen_on: true, screen_w: 640, screen_h: 360, screen_label: 'Display 1', peers: [ME, { ...OTHER, host: true }] } });
+  await until(p, () => !document.getElementById('pic').hidden);
+  await script({ op: 'screen', frames: 4, key: true });
+  await until(p, () => Number(document.getElementById('screen').dataset.frames) >= 1);
+  assert.ok(await pictureColours(p) >= 6, 'the decoded picture shows the colour bars');
+  assert.equal(await p.textContent('#screen-chip-name'), `${ODD}'s screen`);
+  assert.equal(await p.getAttribute('#screen', 'aria-label'), `${ODD}'s screen`);
+  const screenImg = await shot(p, 'screen.png', '#pic');
+  const stage = await p.locator('#stage').boundingBox();
+  assert.ok(colours(screenImg, { x: Math.round(stage.x), y: Math.round(stage.y), w: Math.round(stage.width), h: Math.round(stage.height) }) >= 8);
+  await called('set_view_need');
+
+  // The delay pill (half the round trip for a viewer) opens the connection details.
+  await script({ op: 'state', state: { quality: { rtt_ms: 400, level: 'good', words: 'All good' } } });
+  await until(p, () => document.getElementById('delay-pill').textContent === 'Delay 0.2 s');
+  assert.equal(await p.getAttribute('#delay-pill', 'class'), 'pill good');
+  await p.click('#delay-pill');
+  await until(p, () => !document.getElementById('conn-pop').hidden);
+  assert.match(await p.textContent('#conn-body'), /Round trip to Quorvel400 ms/);
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('conn-pop').hidden);
+
+  // Control: a click on the middle of the picture and a key reach the sharer's injector.
+  await script({ op: 'state', state: { i_have_control: true, control_holder: 1, control_holder_name: 'Ada' } });
+  await until(p, () => document.getElementById('screen').classList.contains('controlling'));
+  const box = await p.locator('#pic').boundingBox();
+  const L = await p.evaluate(() => document.getElementById('pic').getBoundingClientRect().toJSON());
+  assert.deepEqual([box.width, box.height], [L.width, L.height]);
+  const from = reports.length;
+  const played = [];
+  const got = (pred) => reported((m) => { if (m.inject) played.push(...m.inject); return played.some(pred); }, 'injected input', from);
+  await p.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await p.keyboard.press('KeyA');
+  await got((e) => e.k === 'key' && e.usage === 4 && e.d === false);
+  const down = played.find((e) => e.k === 'btn' && e.d);
+  const up = played.find((e) => e.k === 'btn' && !e.d);
+  assert.ok(down && up, JSON.stringify(played));
+  assert.equal(down.b, 0);
+  assert.ok(Math.abs(down.x - 32768) < 200 && Math.abs(down.y - 32768) < 200, JSON.stringify(down));
+  assert.deepEqual(played.filter((e) => e.k === 'key'), [{ k: 'key', usage: 4, d: true }, { k: 'key', usage: 4, d: false }]);
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+
+  // The session ends: 1.5 s later the lobby, with the reason as a toast.
+  await script({ op: 'state', state: { status: 'stopped', stop_reason: 'The session has ended', i_have_control: false, control_holder: 0 } });
+  await until(p, () => document.getElementById('live-word').textContent === 'Ended');
+  await until(p, () => document.body.dataset.view === 'lobby');
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'The session has ended'));
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test('events reach every page that listens', async () => {
-  const a = await open('main');
-  const b = await open('main');
-  await a.p.waitForFunction(() => document.body.dataset.ready === '1');
-  await b.p.waitForFunction(() => document.body.dataset.ready === '1');
-  await a.p.evaluate(() => QVShell.invoke('raise_hand', { up: false }));
-  await b.p.waitForFunction(() => document.getElementById('hand').textContent === 'Raise hand');
-  await a.p.waitForFunction(() => document.getElementById('hand').textContent === 'Raise hand');
-  await a.context.close();
-  await b.context.close();
+test('without a video decoder the core decodes, and a window reloaded in a session opens it at once', async () => {
+  await reply('auth_status', { signed_in: true, acct: 'ab12cd34ef56ab78', joined: 's-2', title: 'Mix review' });
+  const from = reports.length;
+  const { p, context, errors } = await open('main', { init: () => { delete window.VideoDecoder; } });
+  await until(p, () => document.body.dataset.ready === '1');
+  assert.equal(await p.getAttribute('body', 'data-view'), 'session');
+  assert.equal(await p.textContent('#s-title'), 'Mix review');
+  assert.deepEqual((await called('video_channel', from)).args.softwareDecode, true);
+  assert.equal(await p.getAttribute('#screen', 'data-decoder'), 'core');
+  await script({ op: 'state', state: { status: 'live', stop_reason: '' } });
+  await until(p, () => !document.getElementById('pic').hidden);
+  await script({ op: 'screen', frames: 2, key: true });
+  await until(p, () => Number(document.getElementById('screen').dataset.frames) >= 1);
+  assert.ok(await pictureColours(p) >= 6, 'the core-decoded picture shows the colour bars');
+  await shot(p, 'screen-core.png', '#pic');
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
-test('the calling window\'s grants, argument errors and unknown names', async () => {
+test('the page\'s policy, the calling window\'s grants, argument errors and unknown names', async () => {
   const main = await open('main');
-  await main.p.waitForFunction(() => document.body.dataset.ready === '1');
+  const csp = main.response.headers()['content-security-policy'];
+  assert.match(csp, /script-src 'self' 'sha256-[A-Za-z0-9+/]+=' /);
+  assert.match(csp, /style-src 'self' 'unsafe-inline' 'nonce-\d+'/);
+  await until(main.p, () => document.body.dataset.ready === '1');
   const fail = (p, cmd, args) => p.evaluate(([c, a]) => QVShell.invoke(c, a).then(() => 'resolved', (e) => e), [cmd, args]);
   assert.equal(await fail(main.p, 'deny_control', {}),
     'invalid args `peer` for command `deny_control`: command deny_control missing required key peer');
   assert.equal(await fail(main.p, 'Join', {}), 'Command Join not allowed by ACL');
-  assert.equal(await fail(main.p, 'join', { sid: 's' }), 'join is not available in this build');
+  assert.equal(await fail(main.p, 'invites_list', {}), 'invites_list is not available in this build');
 
   const banner = await open('control-banner');
   assert.equal(await banner.p.evaluate(() => QVShell.window.label), 'control-banner');
   assert.equal(await fail(banner.p, 'deny_control', { peer: 1 }), 'Command deny_control not allowed by ACL');
   assert.equal(await fail(banner.p, 'revoke_control', { reason: 'x' }), 'revoke_control is not available in this build');
 
+  // control-edge may not even listen: the page says so in one sentence.
   const edge = await open('control-edge');
-  await edge.p.waitForFunction(() => document.getElementById('note').textContent !== '');
-  assert.equal(await edge.p.textContent('#note'), 'Command shell:event:listen not allowed by ACL');
+  await until(edge.p, () => document.querySelector('.toast .t-title') !== null);
+  assert.equal(await edge.p.textContent('.toast .t-title'), 'Command shell:event:listen not allowed by ACL');
   for (const w of [main, banner, edge]) await w.context.close();
 });
 
 test('a page channel and a raw-body call', async () => {
   const { p, context, errors } = await open('main');
-  await p.waitForFunction(() => document.body.dataset.ready === '1');
-  const got = await p.evaluate(async () => {
-    const ch = new QVShell.Channel((bytes) => { window.__got = Array.from(bytes); });
+  await until(p, () => document.body.dataset.ready === '1');
+  await p.evaluate(async () => {
+    const ch = new QVShell.Channel((bytes) => { window.__got = window.__got || Array.from(bytes.subarray(0, 2)).concat(bytes.length > 24); });
     await QVShell.invoke('video_channel', { channel: ch, softwareDecode: false });
-    const raw = await QVShell.rawInvoke('chat_hash', new Uint8Array([1, 2, 3, 4]), { 'X-Key': 'k1', 'x-done': '1' });
-    await new Promise((r) => { const t = () => (window.__got ? r() : requestAnimationFrame(t)); t(); });
-    return { channel: window.__got, raw };
   });
-  assert.deepEqual(got.channel, [1, 2, 3]);
-  assert.deepEqual(got.raw, { key: 'k1', len: 4 });
+  await script({ op: 'screen', frames: 1, key: true });
+  await until(p, () => window.__got);
+  assert.deepEqual(await p.evaluate(() => window.__got), [1, 1, true]);  // H.264, keyframe, a payload
+  assert.deepEqual(await p.evaluate(() => QVShell.rawInvoke('chat_hash', new Uint8Array([1, 2, 3, 4]), { 'X-Key': 'k1', 'x-done': '1' })),
+    { key: 'k1', len: 4 });
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -9,7 +9,8 @@
 // redirects are never followed.
 //
 // The records the service describes (sessions, users, invitations, members) live in
-// signin/records.hpp.
+// signin/records.hpp, the relay token answer in signin/token.hpp; callers of the calls
+// that return them include those headers.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -107,6 +108,20 @@ struct Compat {
   std::string notes;       // at most 300 characters, no control characters
 };
 
+// The answer of the device-key registration, cleaned for the page.
+struct DeviceKeyAnswer {
+  std::string status;       // the service's status word: at most 10 characters, no controls
+  std::string code;         // confirmation code: at most 9 of letters, digits, "-"
+  std::string fingerprint;  // at most 24 of hexadecimal digits and spaces
+  bool operator==(const DeviceKeyAnswer&) const = default;
+};
+
+struct SessionInfo;
+struct SessionsAnswer;
+struct Member;
+struct Invite;
+struct TokenAnswer;
+
 // Status and JSON answer of a request. Json is complete only where json.hpp is included.
 using Answer = std::pair<uint16_t, Json>;
 
@@ -158,6 +173,61 @@ class Api {
                                                              std::string_view device_name) const;
   [[nodiscard]] std::expected<PairPoll, ApiError> pair_poll(std::string_view device_code) const;
   [[nodiscard]] std::expected<Compat, ApiError> compat() const;
+
+  // Sessions and members (signin/sessions.cpp). Every call checks its arguments before
+  // sending: a refusal is Unexpected with a short text and nothing is sent.
+  [[nodiscard]] std::expected<SessionsAnswer, ApiError> sessions(std::string_view token) const;
+  // "Give the session a name", "Pick a start date and time", "The length must be between
+  // 15 minutes and 12 hours" are refusals meant for the user.
+  [[nodiscard]] std::expected<SessionInfo, ApiError> create_session(
+      std::string_view token, std::string_view title, std::optional<std::string_view> starts_at,
+      std::optional<uint32_t> duration_min) const;
+  // An already ended session (410) counts as ended.
+  [[nodiscard]] std::expected<void, ApiError> end_session(std::string_view token,
+                                                          std::string_view sid) const;
+  [[nodiscard]] std::expected<std::vector<Member>, ApiError> members(std::string_view token,
+                                                                     std::string_view sid) const;
+  // role: "cohost", "musician" or "listener" exactly.
+  [[nodiscard]] std::expected<void, ApiError> set_member_role(std::string_view token,
+                                                              std::string_view sid, int64_t uid,
+                                                              std::string_view role) const;
+  // The rule's value as the service confirms it.
+  [[nodiscard]] std::expected<bool, ApiError> set_host_rule(std::string_view token,
+                                                            std::string_view sid, bool on) const;
+
+  // The relay token of a session (signin/token.cpp).
+  [[nodiscard]] std::expected<TokenAnswer, ApiError> session_token(std::string_view token,
+                                                                   std::string_view sid) const;
+
+  // Invitations (signin/invites.cpp). invite gives "invited", "admitted" or "blocked:"
+  // followed by a message for the user.
+  [[nodiscard]] std::expected<std::string, ApiError> invite(std::string_view token,
+                                                            std::string_view sid,
+                                                            std::string_view handle,
+                                                            std::string_view role) const;
+  [[nodiscard]] std::expected<std::vector<Invite>, ApiError> invites(std::string_view token) const;
+  [[nodiscard]] std::expected<void, ApiError> answer_invite(std::string_view token,
+                                                            std::string_view sid,
+                                                            bool accept) const;
+  [[nodiscard]] std::expected<void, ApiError> withdraw_invite(std::string_view token,
+                                                              std::string_view sid,
+                                                              int64_t uid) const;
+
+  // End-to-end calls (signin/e2e_calls.cpp).
+  [[nodiscard]] std::expected<std::string, ApiError> e2e_ticket(std::string_view token,
+                                                                std::string_view sid) const;
+  [[nodiscard]] std::expected<std::string, ApiError> e2e_state(std::string_view token,
+                                                               std::string_view sid) const;
+  [[nodiscard]] std::expected<void, ApiError> e2e_removed(std::string_view token,
+                                                          std::string_view sid, uint64_t uid,
+                                                          uint64_t epoch) const;
+  [[nodiscard]] std::expected<DeviceKeyAnswer, ApiError> e2e_register_key(
+      std::string_view token, std::string_view key, std::string_view device_id,
+      std::string_view inst) const;
+  // Whether the service verified the bundle.
+  [[nodiscard]] std::expected<bool, ApiError> report_evidence(std::string_view token,
+                                                              std::string_view report_id,
+                                                              const Json& bundle) const;
 
   struct Impl;  // the HTTP agents; defined in signin.cpp
 

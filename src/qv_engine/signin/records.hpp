@@ -100,6 +100,18 @@ struct Member {
   std::string avatar;
 };
 
+// The answer of Api::sessions: the signed-in user (the empty user when the answer has
+// none), at most 200 sessions and at most 50 pending invitations, all cleaned.
+struct SessionsAnswer {
+  User user;
+  std::vector<SessionInfo> sessions;
+  std::vector<Invite> invites;
+};
+
+// The session created by Api::create_session, read from its answer (the "session"
+// object when there is one, else the answer itself): nothing when it has no valid sid.
+std::optional<SessionInfo> parse_created(const Json& answer);
+
 // Strict readers, with the JSON layer's typed errors. The key names the offending field
 // ("title", "owner.name"); text() reads "missing field `title`", "invalid type for
 // `members`, expected an unsigned 32-bit integer".

@@ -276,4 +276,20 @@ Result<std::vector<Value>> Session::run(std::span<const char* const> input_names
   return values;
 }
 
+Result<void> Session::run_into(std::span<const char* const> input_names, std::span<const Value* const> inputs,
+                               std::span<const char* const> output_names, std::vector<Value>& outputs) const {
+  if (input_names.size() != inputs.size()) return std::unexpected(Error{0, "input names and values differ in count"});
+  if (inputs.size() > kMaxRunNames || output_names.size() > kMaxRunNames)
+    return std::unexpected(Error{0, "too many inputs or outputs"});
+  const OrtValue* in[kMaxRunNames] = {};
+  for (size_t i = 0; i < inputs.size(); ++i) in[i] = static_cast<const OrtValue*>(inputs[i]->raw());
+  OrtValue* out[kMaxRunNames] = {};
+  outputs.clear();
+  auto st = check(fn<Run>()(static_cast<OrtSession*>(handle_.get()), nullptr, input_names.data(), in, inputs.size(),
+                            output_names.data(), output_names.size(), out));
+  for (size_t i = 0; i < output_names.size(); ++i) outputs.push_back(Value::adopt(out[i]));
+  if (!st) return std::unexpected(st.error());
+  return {};
+}
+
 }  // namespace ort

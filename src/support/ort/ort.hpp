@@ -111,6 +111,12 @@ class Session {
   [[nodiscard]] Result<std::vector<Value>> run(std::span<const char* const> input_names,
                                                std::span<const Value* const> inputs,
                                                std::span<const char* const> output_names) const;
+  // The same into `outputs`, whose storage is reused from call to call: with at most
+  // kMaxRunNames inputs and outputs, a run allocates nothing of ours once `outputs` has
+  // held that many values (the runtime still makes the output tensors themselves).
+  static constexpr size_t kMaxRunNames = 16;
+  [[nodiscard]] Result<void> run_into(std::span<const char* const> input_names, std::span<const Value* const> inputs,
+                                      std::span<const char* const> output_names, std::vector<Value>& outputs) const;
 
  private:
   explicit Session(detail::Handle h) : handle_(std::move(h)) {}

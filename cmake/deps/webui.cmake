@@ -1,0 +1,15 @@
+# Script unit tests of the built-in pages' pure modules (view math, picture channel
+# messages, refinement tiles), run by node's own test runner with Debian's Node.js.
+if(QV_BUILD_TESTS)
+  find_program(QV_NODE node)
+  foreach(qv_web_unit viewmath picmsg refine)
+    add_test(NAME web_unit_${qv_web_unit} COMMAND ${QV_NODE} --test "${CMAKE_SOURCE_DIR}/tests/web/${qv_web_unit}.test.mjs")
+    set_tests_properties(web_unit_${qv_web_unit} PROPERTIES TIMEOUT 60)
+  endforeach()
+endif()
+
+# The browser shell's host encodes its test picture with the real encoder and passes
+# remote input through the real wire encoding.
+if(TARGET qv-webshell-host)
+  target_link_libraries(qv-webshell-host PRIVATE qv_engine_video qv_engine_proto qv_platform)
+endif()
