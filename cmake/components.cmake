@@ -59,6 +59,8 @@ qv_component(qv_update src/qv_update qv_base qv_json)
 qv_area(qv_engine_rt src/qv_engine/rt qv_base)
 qv_area(qv_engine_proto src/qv_engine/proto qv_base qv_json qv_rs16)
 qv_area(qv_engine_net src/qv_engine/net qv_engine_proto qv_engine_rt)
+# The optional QUIC media path beside a relay link's WebSocket.
+qv_area(qv_engine_quic src/qv_engine/quic qv_engine_net)
 qv_area(qv_engine_audio src/qv_engine/audio qv_engine_proto)
 qv_area(qv_engine_video src/qv_engine/video qv_engine_proto)
 qv_area(qv_engine_signin src/qv_engine/signin qv_engine_net qv_json)
@@ -69,10 +71,10 @@ qv_area(qv_engine_rec src/qv_engine/rec qv_engine_video qv_engine_audio)
 # The interfaces the session offers its neighbours and the state record it publishes: below
 # audio and video, so that their classes may implement the session's interfaces.
 qv_area(qv_engine_session_ports src/qv_engine/session/ports qv_engine_proto)
-qv_area(qv_engine_session src/qv_engine/session qv_engine_session_ports qv_engine_net
+qv_area(qv_engine_session src/qv_engine/session qv_engine_session_ports qv_engine_net qv_engine_quic
         qv_engine_audio qv_engine_video qv_engine_signin qv_engine_rt)
 add_library(qv_engine INTERFACE)
-target_link_libraries(qv_engine INTERFACE qv_engine_rt qv_engine_proto qv_engine_net
+target_link_libraries(qv_engine INTERFACE qv_engine_rt qv_engine_proto qv_engine_net qv_engine_quic
   qv_engine_audio qv_engine_video qv_engine_signin qv_engine_e2e qv_engine_session_ports qv_engine_session
   qv_engine_rec)
 qv_component(qv_platform src/qv_platform qv_engine)
@@ -80,7 +82,7 @@ qv_component(qv_app src/app qv_platform qv_engine qv_shell)
 qv_component(qv_vt src/vt qv_base qv_ort)
 
 # Local stand-ins of the outside world; nothing in src/ includes them.
-qv_component(qv_testkit testkit qv_base)
+qv_component(qv_testkit testkit qv_base qv_engine_quic)
 qv_visibility(qv_testkit vis)
 target_include_directories(qv_testkit ${vis} "${CMAKE_SOURCE_DIR}")
 

@@ -29,6 +29,7 @@ qv_tests(qv_update_tests tests/qv_update qv_update)
 qv_tests(engine_rt_tests tests/qv_engine/rt qv_engine_rt)
 qv_tests(engine_proto_tests tests/qv_engine/proto qv_engine_proto)
 qv_tests(engine_net_tests tests/qv_engine/net qv_engine_net)
+qv_tests(engine_quic_tests tests/qv_engine/quic qv_engine_quic)
 qv_tests(engine_audio_tests tests/qv_engine/audio qv_engine_audio)
 qv_tests(engine_video_tests tests/qv_engine/video qv_engine_video)
 # The token source is tested joining a real session, hence the session area.

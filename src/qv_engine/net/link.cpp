@@ -63,9 +63,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Ws = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 struct Link::Shared {
-  Shared(asio::io_context& io, std::shared_ptr<TokenSource> t, std::string c, std::string p, std::string q,
+  Shared(runtime::Runtime& r, std::shared_ptr<TokenSource> t, std::string c, std::string p, std::string q,
          const qv_base::Clock& k, LinkLimits l)
-      : strand(asio::make_strand(io)),
+      : rt(r),
+        strand(asio::make_strand(r.io())),
         tokens(std::move(t)),
         cid(std::move(c)),
         proxy(std::move(p)),
@@ -84,6 +85,7 @@ struct Link::Shared {
     });
   }
 
+  runtime::Runtime& rt;
   Strand strand;
   const std::shared_ptr<TokenSource> tokens;
   const std::string cid;
@@ -127,6 +129,11 @@ struct Conn {
   // the outcome, whatever a read or write that fails because of it reports.
   std::optional<uint16_t> close_code;
   bool welcomed = false;
+  // The QUIC endpoint the token source named after the handshake, the relay token, and
+  // whether this connection has started its datagram path.
+  std::optional<std::string> quic_endpoint;
+  std::string token;
+  bool path_started = false;
 };
 
 // Reads the rest of one message, piece by piece, so that a message over the size limit is
@@ -153,11 +160,13 @@ void start_read(const std::shared_ptr<Conn>& c, const SharedPtr& s) {
   read_more(c, s);
 }
 
-// Closes the socket when the connection ends, however it ends.
+// Stops the datagram path and closes the socket when the connection ends, however it ends.
 struct ConnEnd {
   std::shared_ptr<Conn> conn;
   LinkStats& stats;
+  DatagramPath& path;
   ~ConnEnd() {
+    if (conn && conn->path_started) path.stop();
     stats.socket.store(-1, std::memory_order_relaxed);
     if (conn && conn->ws) {
       boost::system::error_code ec;
@@ -258,6 +267,17 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
     if (type == "welcome") {
       c.welcomed = true;
       s.stats->connected.store(true, std::memory_order_relaxed);
+      if (c.quic_endpoint && !c.path_started) {
+        c.path_started = true;
+        s.sender->datagram_path().start(PathStart{.rt = &s.rt,
+                                                  .endpoint = *c.quic_endpoint,
+                                                  .token = c.token,
+                                                  .cid = s.cid,
+                                                  .sender = *s.sender,
+                                                  .stats = s.stats,
+                                                  .events = s.events,
+                                                  .clock = &s.clock});
+      }
       s.events->push(Event{Event::Welcome{std::string(bytes)}});
       return std::nullopt;
     }
@@ -344,7 +364,8 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
   }
   auto conn = std::make_shared<Conn>(std::move(*cfg), s->strand);
   conn->ws.emplace(std::move(*dialled), *conn->cfg);
-  ConnEnd end{conn, stats};
+  conn->token = token->token;
+  ConnEnd end{conn, stats, sender.datagram_path()};
   Ws& ws = *conn->ws;
   ws.control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) return;
@@ -379,8 +400,9 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
   if (hs_ec == beast::error::timeout) co_return Retry{Retry::Kind::kHandshake, false, "handshake timeout"};
   if (hs_ec) co_return Retry{Retry::Kind::kHandshake, false, "ws: " + hs_ec.message()};
 
-  // The QUIC path is not part of this link; its endpoint is read and left unused.
-  (void)s->tokens->quic_endpoint();
+  // The QUIC path starts at the welcome when the token source names an endpoint.
+  conn->quic_endpoint = s->tokens->quic_endpoint();
+  sender.datagram_path().connection_open(conn->quic_endpoint.has_value());
 
   // The loop: (A) a message from the relay, (B) the keepalive tick, (C) the pacing
   // deadline, (D) the writer, polled in this order; the first that is ready is served.
@@ -548,12 +570,14 @@ void Link::leave() {
 }
 
 Link start_with(runtime::Runtime& rt, std::shared_ptr<TokenSource> tokens, std::string cid, std::string proxy,
-                std::string query_suffix, const qv_base::Clock& clock, LinkLimits limits) {
-  auto s = std::make_shared<Link::Shared>(rt.io(), std::move(tokens), std::move(cid), std::move(proxy),
+                std::string query_suffix, const qv_base::Clock& clock, LinkLimits limits,
+                std::shared_ptr<DatagramPath> path) {
+  auto s = std::make_shared<Link::Shared>(rt, std::move(tokens), std::move(cid), std::move(proxy),
                                           std::move(query_suffix), clock, limits);
   s->self = s;
   std::weak_ptr<Link::Shared> weak = s;
-  s->sender.emplace(clock, std::make_shared<DatagramPath>(), std::static_pointer_cast<LaneCounters>(s->stats), [weak] {
+  if (!path) path = std::make_shared<DatagramPath>();
+  s->sender.emplace(clock, std::move(path), std::static_pointer_cast<LaneCounters>(s->stats), [weak] {
     if (auto locked = weak.lock()) locked->poke_loop();
   });
   asio::co_spawn(s->strand, link_task(s), asio::detached);

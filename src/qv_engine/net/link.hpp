@@ -16,8 +16,11 @@
 // Threads: every Link method from any thread. The connection runs on the runtime as one
 // task; its reading, keepalive, pacing and writing are served by one loop.
 //
-// The link never starts the QUIC media path: the token source's QUIC endpoint is read
-// and not used, and the datagram path stays down, so the stream carries everything.
+// The QUIC media path: after each WebSocket handshake the link tells its datagram path
+// whether the token source named a QUIC endpoint, starts the path at the relay's welcome
+// and stops it when the connection ends (DatagramPath::connection_open, start, stop).
+// With the plain DatagramPath of net::start_with's default the path stays down and the
+// stream carries everything.
 
 #include <array>
 #include <atomic>
@@ -151,6 +154,22 @@ class TokenSource {
   virtual void refresh() = 0;
 };
 
+// ---- The QUIC path's start ----
+
+// What a link hands its datagram path when the relay welcomes a connection that has a
+// QUIC endpoint: everything the path shares with the connection. The runtime and the
+// clock outlive the link task.
+struct PathStart {
+  runtime::Runtime* rt = nullptr;
+  std::string endpoint;  // host ":" port, as the token source gave it
+  std::string token;     // the relay token of this connection
+  std::string cid;       // the client id of the relay URL
+  std::optional<Sender> sender;
+  std::shared_ptr<LinkStats> stats;
+  std::shared_ptr<EventQueue> events;
+  const qv_base::Clock* clock = nullptr;
+};
+
 // ---- The link ----
 
 class Link {
@@ -173,7 +192,7 @@ class Link {
 
  private:
   friend Link start_with(runtime::Runtime&, std::shared_ptr<TokenSource>, std::string, std::string,
-                         std::string, const qv_base::Clock&, LinkLimits);
+                         std::string, const qv_base::Clock&, LinkLimits, std::shared_ptr<DatagramPath>);
   explicit Link(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
@@ -182,9 +201,10 @@ class Link {
 // client id for the relay URL; `proxy` the proxy setting (empty for none); `query_suffix`
 // a constant appended to the relay URL's query ("&ver=0.4.12" for the session). Every
 // time decision of the link reads `clock` (which must outlive the link task); `limits`
-// are the product's unless a test shortens them.
+// are the product's unless a test shortens them. `path` is the link's datagram path: the
+// session passes its quic::QuicCtl; without one the link makes a plain DatagramPath.
 Link start_with(runtime::Runtime& rt, std::shared_ptr<TokenSource> tokens, std::string cid,
                 std::string proxy, std::string query_suffix, const qv_base::Clock& clock,
-                LinkLimits limits = {});
+                LinkLimits limits = {}, std::shared_ptr<DatagramPath> path = nullptr);
 
 }  // namespace qv_engine::net

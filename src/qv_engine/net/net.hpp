@@ -81,14 +81,31 @@ class Wakeup {
   const std::function<void()> on_notify_;
 };
 
+struct PathStart;  // link.hpp
+
 // What the lanes use of the link's QUIC path: whether datagrams carry media now, and
-// the datagram writer's wake-up. The QUIC controller sets `up`; without one it stays
-// clear and everything takes the stream.
+// the datagram writer's wake-up. The QUIC controller (quic::QuicCtl) is one: it sets `up`
+// while its path carries media. A plain DatagramPath stays down, and the stream takes
+// everything.
 struct DatagramPath {
   DatagramPath() = default;
   explicit DatagramPath(std::function<void()> on_wake) : out_wake(std::move(on_wake)) {}
+  virtual ~DatagramPath() = default;
+  DatagramPath(const DatagramPath&) = delete;
+  DatagramPath& operator=(const DatagramPath&) = delete;
+
   std::atomic<bool> up{false};
   Wakeup out_wake;
+
+  // The relay link tells its path about each WebSocket connection, from the link task,
+  // one connection at a time; a plain path ignores it. None of these may block.
+  // DatagramPath::connection_open: right after the WebSocket handshake; whether the
+  // token source named a QUIC endpoint for this connection.
+  virtual void connection_open(bool has_endpoint) { (void)has_endpoint; }
+  // DatagramPath::start: at the relay's first welcome of a connection with an endpoint.
+  virtual void start(const PathStart& start) { (void)start; }
+  // DatagramPath::stop: when that connection ends, however it ends.
+  virtual void stop() {}
 };
 
 // The two link counters that the lanes keep. The link's statistics record extends this
