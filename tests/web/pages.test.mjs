@@ -219,11 +219,12 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   const L = await p.evaluate(() => document.getElementById('pic').getBoundingClientRect().toJSON());
   assert.deepEqual([box.width, box.height], [L.width, L.height]);
   const from = reports.length;
-  const played = [];
-  const got = (pred) => reported((m) => { if (m.inject) played.push(...m.inject); return played.some(pred); }, 'injected input', from);
+  // Everything the injector played since `from`, read afresh at each look.
+  const injected = () => reports.slice(from).flatMap((m) => m.inject || []);
   await p.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await p.keyboard.press('KeyA');
-  await got((e) => e.k === 'key' && e.usage === 4 && e.d === false);
+  await reported(() => injected().some((e) => e.k === 'key' && e.usage === 4 && e.d === false), 'injected input', from);
+  const played = injected();
   const down = played.find((e) => e.k === 'btn' && e.d);
   const up = played.find((e) => e.k === 'btn' && !e.d);
   assert.ok(down && up, JSON.stringify(played));

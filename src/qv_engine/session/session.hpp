@@ -533,7 +533,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The transport last sent and when (clock_ µs); guarded by daw_transport_mutex_.
   std::optional<std::pair<TransportView, int64_t>> daw_transport_;
   std::atomic<uint64_t> voice_out_ms_{0};
-  std::shared_ptr<net::LinkStats> link_stats_;  // set by start(); none in an assembled session
   // The tick's diagnostics state; guarded by tick_mutex_. Its first sample measures from here.
   DiagTick diag_tick_{clock_->now_us(), process_cpu_seconds().value_or(0)};
   // --- end host, remote control and sounds ---

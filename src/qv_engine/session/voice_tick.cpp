@@ -35,6 +35,30 @@ class OwnVoiceIn final : public VoiceIn {
     std::lock_guard lock(slot_->mutex);
     slot_->rx.set_volume(peer, volume);
   }
+  std::vector<Talker> talkers() override {
+    std::lock_guard lock(slot_->mutex);
+    std::vector<Talker> out;
+    for (const voice::TalkerStats& t : slot_->rx.stats()) {
+      out.push_back({.peer = t.peer,
+                     .level = t.level,
+                     .target_ms = t.target_ms,
+                     .buffer_ms = t.buffer_ms,
+                     .sync_floor_ms = t.floor_ms,
+                     .jitter_ms = t.jitter_ms,
+                     .decoded = t.played,
+                     .concealed = t.concealed,
+                     .late = t.late,
+                     .late_dropped = t.dropped});
+    }
+    return out;
+  }
+  // The talker keeps its playout at least this far behind; the tick writes it every time.
+  void set_extra_delay(uint32_t peer, std::optional<uint32_t> delay_ms) override {
+    std::lock_guard lock(slot_->mutex);
+    if (voice::Jitter* j = slot_->rx.talker(peer)) {
+      j->floor = delay_ms ? std::optional<double>(*delay_ms) : std::nullopt;
+    }
+  }
 
  private:
   std::shared_ptr<VoiceRxSlot> slot_;

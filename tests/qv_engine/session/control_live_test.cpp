@@ -40,15 +40,11 @@ struct Member {
   std::shared_ptr<control::fakes::InjectLog> injected = std::make_shared<control::fakes::InjectLog>();
   std::shared_ptr<control::ControlGate> gate = std::make_shared<control::ControlGate>(
       std::make_unique<control::fakes::RecordingInjector>(injected), qv_base::SystemClock::instance().now_us());
-  std::atomic<Session*> receiver{nullptr};  // set once started; media goes to its gate
   std::shared_ptr<Session> session;
 
   Neighbours neighbours() {
     Neighbours n = fakes.neighbours();
     n.gate = gate;
-    n.on_media = [this](Bytes m) {
-      if (Session* s = receiver.load()) s->on_input(m);
-    };
     return n;
   }
   UiState state() const { return session->state(); }
@@ -78,7 +74,6 @@ class ControlLive : public ::testing::Test {
     auto s = Session::start(rt, p, tokens, m.neighbours(), m.published.notifier());
     ASSERT_TRUE(s) << s.error().text;
     m.session = *s;
-    m.receiver = m.session.get();
   }
   // The relay speaks to everyone.
   void announce(const json& message) { relay.send_text_all(message.dump()); }
