@@ -16,6 +16,7 @@
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
+#include "qv_engine/session/relay_tokens.hpp"
 #include "qv_engine/session/session_fakes.hpp"
 #include "qv_engine/video/video.hpp"
 #include "testkit/relay.hpp"
@@ -26,14 +27,7 @@ namespace {
 using testkit::Relay;
 using namespace std::chrono_literals;
 
-class RelayTokens final : public net::TokenSource {
- public:
-  void get(GetDone done) override { done(net::RelayToken{Relay::ws_url(), "tok"}); }
-  uint64_t generation() const override { return 1; }
-  std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
-  bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
-  void refresh() override {}
-};
+using fakes::RelayTokens;
 
 constexpr uint32_t kW = 320, kH = 240;
 constexpr double kToneHz = 440.0;

@@ -14,6 +14,7 @@
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
+#include "qv_engine/session/relay_tokens.hpp"
 #include "qv_engine/session/session_fakes.hpp"
 #include "qv_engine/audio/voice.hpp"
 #include "testkit/relay.hpp"
@@ -23,14 +24,7 @@ namespace {
 
 using testkit::Relay;
 
-class RelayTokens final : public net::TokenSource {
- public:
-  void get(GetDone done) override { done(net::RelayToken{Relay::ws_url(), "tok"}); }
-  uint64_t generation() const override { return 1; }
-  std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
-  bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
-  void refresh() override {}
-};
+using fakes::RelayTokens;
 
 // Names of this process's threads that a session starts.
 size_t session_threads() {
