@@ -86,7 +86,7 @@ class SoundSession {
   virtual void stop_sound() = 0;
 };
 
-// The sound share's slots: the running captures and the specification they were made from.
+// The sound share's slots: the running captures and the request they were made from.
 struct SoundShare {
   std::mutex captures_mutex;
   std::vector<std::unique_ptr<SoundCapture>> captures;  // guarded by captures_mutex

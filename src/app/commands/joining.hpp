@@ -29,7 +29,7 @@ Result host_release(CommandContext& ctx);
 Result sound_start(CommandContext& ctx, const dispatch::SoundSpec& spec);
 Result sound_stop(CommandContext& ctx);
 
-// Stops sharing sound: the session's sound, the stored specification, and the captures
+// Stops sharing sound: the session's sound, the stored request, and the captures
 // (dropped on a thread of their own, "qv-sound-teardown"). Never fails.
 void stop_sound_sharing(CommandContext& ctx);
 // Under the join/leave lock: stops sharing sound, leaves the session with leave_session
