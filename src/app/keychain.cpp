@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_app::keychain {
 namespace {
@@ -66,10 +67,8 @@ class FileKeychain final : public Keychain {
     if (!std::filesystem::exists(path_, ec) && !ec) return nlohmann::json::object();
     const auto text = read_file(path_, kMaxFileBytes);
     if (!text) return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "read"});
-    if (!qv_base::json_depth_within(*text, 4))
-      return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "parse"});
-    auto items = nlohmann::json::parse(*text, nullptr, false);
-    if (!items.is_object())
+    nlohmann::json items;
+    if (!qv_json::parse_lenient(*text, items, 4) || !items.is_object())
       return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "parse"});
     return items;
   }
@@ -221,9 +220,8 @@ std::string device_token_text(const DeviceToken& token) {
 }
 
 std::optional<DeviceToken> parse_device_token(std::string_view text) {
-  if (!qv_base::json_depth_within(text, 8)) return std::nullopt;
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  nlohmann::json j;
+  if (!qv_json::parse_lenient(text, j, 8) || !j.is_object()) return std::nullopt;
   const auto t = j.find("t");
   if (t == j.end() || !t->is_string()) return std::nullopt;
   const auto text_of = [&](const char* key) {
