@@ -214,7 +214,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   ASSERT_TRUE(Relay::wait_until([&] { return b.session->state().quality.path == "QUIC (UDP)"; }));
   const std::string detail = b.session->state().quality.path_detail;
   EXPECT_EQ(detail.rfind("rtt ", 0), 0u) << detail;
-  EXPECT_NE(detail.find("worst listener 2.3%, voice FEC "), std::string::npos) << detail;
+  EXPECT_NE(detail.find("worst listener 2.3%, voice FEC 4%"), std::string::npos) << detail;
   EXPECT_NE(detail.find("NACKs sent "), std::string::npos) << detail;
 
   // 2. The endpoint goes silent: both paths end and media takes the WebSocket. (Each
