@@ -65,7 +65,7 @@ qv_area(qv_engine_audio src/qv_engine/audio qv_engine_proto)
 qv_area(qv_engine_video src/qv_engine/video qv_engine_proto)
 qv_area(qv_engine_signin src/qv_engine/signin qv_engine_net qv_json)
 # The end-to-end link: the session's encrypted room, its welcome decision and its traffic.
-qv_area(qv_engine_e2e src/qv_engine/e2e qv_engine_proto qv_e2e)
+qv_area(qv_engine_e2e src/qv_engine/e2e qv_engine_proto qv_engine_session_ports qv_e2e)
 # Local recording and clips: the WAV, movie and MP4 writers, the compositor, the clip ring.
 qv_area(qv_engine_rec src/qv_engine/rec qv_engine_video qv_engine_audio)
 # The interfaces the session offers its neighbours and the state record it publishes: below

@@ -34,7 +34,8 @@ qv_tests(engine_audio_tests tests/qv_engine/audio qv_engine_audio)
 qv_tests(engine_video_tests tests/qv_engine/video qv_engine_video)
 # The token source is tested joining a real session, hence the session area.
 qv_tests(engine_signin_tests tests/qv_engine/signin qv_engine_signin qv_engine_session)
-qv_tests(engine_e2e_tests tests/qv_engine/e2e qv_engine_e2e)
+# The link is tested in live sessions too, hence the session and the token source.
+qv_tests(engine_e2e_tests tests/qv_engine/e2e qv_engine_e2e qv_engine_session qv_engine_signin)
 qv_tests(engine_rec_tests tests/qv_engine/rec qv_engine_rec)
 qv_tests(engine_session_tests tests/qv_engine/session qv_engine_session)
 qv_tests(qv_platform_tests tests/qv_platform qv_platform)

@@ -418,13 +418,13 @@ std::optional<out::Peers> Room::seal_appdata(ByteView data) {
 
 Outs Room::on_app(ByteView message, int64_t now_us) {
   if (!member_.has_group() || message.size() < 5) return {};
-  auto r = contain([&] { return handle_app(message.subspan(4), now_us); });
+  auto r = contain([&] { return handle_app(message.first(4), message.subspan(4), now_us); });
   if (!r) return rejoin(now_us);
   if (!*r) return {};
   return std::move(**r);
 }
 
-std::expected<Outs, Error> Room::handle_app(ByteView message, int64_t now_us) {
+std::expected<Outs, Error> Room::handle_app(ByteView prefix, ByteView message, int64_t now_us) {
 #ifdef QV_TEST_SEAMS
   if (fault_next_for_testing) {
     fault_next_for_testing = false;
@@ -464,7 +464,9 @@ std::expected<Outs, Error> Room::handle_app(ByteView message, int64_t now_us) {
       if (data.size() == 2) recording_[sender->uid] = data[1] == 1;
       return outs;
     case kAppData: {
-      Bytes app(4, 0);
+      // The data's first four bytes (for captions, the recipient) travel as the clear
+      // prefix; what arrives is what was sent. Their signature covers them.
+      Bytes app(prefix.begin(), prefix.end());
       qv_base::put_bytes(app, data.subspan(1));
       outs.emplace_back(out::App{std::move(app), sender->uid});
       return outs;

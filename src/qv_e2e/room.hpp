@@ -245,7 +245,7 @@ class Room {
 
   Outs start(int64_t now_us);
   Outs handle_ds(uint8_t kind, uint64_t epoch, ByteView payload, int64_t now_us);
-  std::expected<Outs, Error> handle_app(ByteView message, int64_t now_us);
+  std::expected<Outs, Error> handle_app(ByteView prefix, ByteView message, int64_t now_us);
   Outs apply_commit(uint64_t epoch, ByteView commit, int64_t now_us);
   Outs enter_epoch(int64_t now_us);
   Outs flush_manifest();

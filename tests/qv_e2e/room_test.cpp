@@ -192,14 +192,14 @@ TEST_F(RoomTest, VoiceAndAppDataSealedAndOpenedEndToEnd) {
   net.run(2, {std::move(*p)});
   ASSERT_EQ(net.at(1).apps.size(), 1u);
   EXPECT_EQ(net.at(1).apps[0].uid, 12u);
-  EXPECT_EQ(net.at(1).apps[0].data, (Bytes{0, 0, 0, 0, 'a', 'p', 'p'}));
+  EXPECT_EQ(net.at(1).apps[0].data, data);  // whole, its prefix included
 
   EXPECT_FALSE(net.room(2).seal_appdata(Bytes{1, 2, 3}));
   auto four = net.room(2).seal_appdata(Bytes{1, 2, 3, 4});
   ASSERT_TRUE(four);
   net.run(2, {std::move(*four)});
   ASSERT_EQ(net.at(1).apps.size(), 2u);
-  EXPECT_EQ(net.at(1).apps[1].data, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(net.at(1).apps[1].data, (Bytes{1, 2, 3, 4}));
   // Too big for one peer message: not sent.
   EXPECT_FALSE(net.room(2).seal_appdata(Bytes(5000, 1)));
 }

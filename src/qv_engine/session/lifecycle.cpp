@@ -224,6 +224,7 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
                                            if (s.poll_escape()) {
                                              s.send_control({{"t", "control_revoke"}, {"reason", "esc"}});
                                            }
+                                           s.tick_e2e(interval % kFullTickEvery == 0);
                                            if (interval % kFullTickEvery == 0) {
                                              s.tick_control();
                                              s.tick(prev_sent, prev_received);

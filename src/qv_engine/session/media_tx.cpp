@@ -26,6 +26,7 @@ constexpr uint32_t kMaxViewSize = 16384;
 
 std::expected<void, std::string> Session::start_share_with(std::string label, uint32_t w, uint32_t h,
                                                            std::optional<std::string> daw) {
+  if (audio_only()) return std::unexpected(std::string(kAudioOnlyText));
   if (locks().first) return std::unexpected(std::string("Screen sharing is locked in this session."));
   std::string daw_name = daw ? qv_base::first_chars(*daw, 48) : std::string();
   Json msg = {{"t", "screen"}, {"on", true},       {"w", w},          {"h", h},
@@ -178,10 +179,13 @@ class SessionScreenPort final : public video::ScreenPort {
   }
   void record(ByteView, bool, uint32_t, uint32_t) override {}
   void send_screen(std::span<Bytes> messages) override {
+    if (s_.audio_only()) return;
     for (Bytes& m : messages) s_.sender_.send(net::Lane::kScreen, std::move(m));
     s_.frames_sent_.fetch_add(1, std::memory_order_relaxed);
   }
-  void send_refine(Bytes message) override { s_.sender_.send(net::Lane::kRefine, std::move(message)); }
+  void send_refine(Bytes message) override {
+    if (!s_.audio_only()) s_.sender_.send(net::Lane::kRefine, std::move(message));
+  }
   video::RefineQueues refine_queues() override {
     return {s_.sender_.video_backlog().bytes, s_.sender_.refine_queued()};
   }
@@ -279,6 +283,7 @@ void Session::set_view(uint32_t w, uint32_t h, std::optional<video::Viewport> re
 }
 
 void Session::send_camera(ByteView data, bool key, uint32_t w, uint32_t h) {
+  if (audio_only()) return;
   uint32_t frame = 0, seq = 0;
   {
     std::lock_guard lock(shared_mutex_);

@@ -240,7 +240,7 @@ void Session::revoke_control(std::string_view reason) {
 }
 
 void Session::send_input(std::span<const proto::InputEvent> events) {
-  if (events.empty()) return;
+  if (events.empty() || audio_only()) return;
   uint16_t geometry = 0;
   {
     std::lock_guard lock(shared_mutex_);

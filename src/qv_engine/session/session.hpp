@@ -433,6 +433,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // plan and rate control step, the footer and its grading. Takes and replaces the
   // loop's previous byte totals.
   void tick(uint64_t& prev_sent, uint64_t& prev_received);
+  // The end-to-end step of every 50 ms interval: the link's upkeep messages go out, and
+  // with `every_tenth` its status view replaces the UI state's when it changed. Nothing
+  // in a plain room.
+  void tick_e2e(bool every_tenth);
+  // An end-to-end room carries only sealed voice and application data: no screen,
+  // camera or remote input is sent or received.
+  bool audio_only() const { return n_.e2e != nullptr; }
+  static constexpr std::string_view kAudioOnlyText =
+      "This session is end-to-end encrypted: it carries voice and messages only, so the screen can't be shared.";
   // Read by tests and the benchmark.
   uint64_t frames_sent() const { return frames_sent_.load(std::memory_order_relaxed); }
   bool parity_on() const { return parity_on_.load(std::memory_order_relaxed); }
@@ -527,6 +536,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void encoder_loop();
   friend class SessionScreenPort;
   void end_share(std::string_view why);
+  // The end-to-end side of sending: voice on lane 2 (sealed in an encrypted room; what
+  // the link refuses is not sent), sealed application data and the link's own messages
+  // on lane 7.
+  void send_voice(Bytes packet);
+  void send_sealed_appdata(ByteView data);
+  void send_e2e(std::vector<Bytes> messages);
 
   std::shared_ptr<VoiceRxSlot> voice_rx_;       // the voice receiver behind its own mutex
   std::atomic<bool> mic_live_{false};           // refreshed by every UI publication

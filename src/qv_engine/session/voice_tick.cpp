@@ -88,9 +88,7 @@ void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const v
         reference[i] = out.voices[i] + out.dub[i] + (extra != nullptr ? (*extra)[i] : 0.0f);
       }
       auto packet = voice_tx_->process(mic, reference, live, local);
-      // An encrypted room seals voice through the end-to-end link; until its sealing is
-      // wired here, nothing goes out unsealed.
-      if (packet && !n_.e2e) sender_.send(net::Lane::kVoice, std::move(*packet));
+      if (packet) send_voice(std::move(*packet));
       level = voice_tx_->level();
     }
   }
@@ -99,7 +97,11 @@ void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const v
 }
 
 void Session::send_appdata(Bytes data) {
-  if (data.size() > kMaxAppDataBytes || n_.e2e) return;
+  if (data.size() > kMaxAppDataBytes) return;
+  if (n_.e2e) {
+    send_sealed_appdata(data);
+    return;
+  }
   Bytes msg;
   msg.reserve(proto::kHeaderBytes + data.size());
   proto::Header{.send_us = now_us(), .kind = uint8_t(proto::Kind::kAppData)}.write(msg);
@@ -114,6 +116,7 @@ void Session::set_rec(bool on) {
     shared_.ui.my_rec = false;
   }
   send_control({{"t", "rec"}, {"on", on}});
+  if (n_.e2e) send_e2e(n_.e2e->send_rec(on));
   notify_ui();
 }
 

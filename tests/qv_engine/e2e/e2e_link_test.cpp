@@ -349,7 +349,7 @@ TEST_F(TwoLinks, AgreeAndCarryVoiceAndAppData) {
   ASSERT_EQ(relay.delivered[1].size(), 1u);
   const Bytes& data = relay.delivered[1][0];
   EXPECT_EQ(proto::Header::parse(data)->peer, 2u);
-  EXPECT_EQ(Bytes(data.begin() + 20, data.end()), (Bytes{0, 0, 0, 0, 'h', 'i'}));
+  EXPECT_EQ(Bytes(data.begin() + 20, data.end()), (Bytes{0, 0, 0, 5, 'h', 'i'}));
 
   // Unprotected voice and other kinds are dropped in an encrypted session.
   EXPECT_TRUE(b->link->on_frame(voice_frame("clear")).deliver.empty());

@@ -33,15 +33,6 @@ struct RecordingSink : VideoSink {
   void refine(ByteView) override { ++refines; }
 };
 
-struct FakeE2e : E2eLink {
-  uint64_t lost = 0;
-  std::vector<Bytes> on_welcome(const json&, const Roster&) override { return {}; }
-  void on_peers(const Roster&) override {}
-  Opened on_frame(Bytes) override { return {}; }
-  std::optional<std::string> view() override { return std::nullopt; }
-  void outgoing_lost(uint64_t count) override { lost += count; }
-};
-
 void stamp(Bytes& m, uint32_t peer) {
   for (int i = 0; i < 4; ++i) m[4 + i] = uint8_t(peer >> (8 * i));
 }
@@ -95,7 +86,7 @@ class MediaCore : public ::testing::Test {
   net::Sender sender{clock};
   fakes::Fakes fakes;
   fakes::Published published;
-  std::shared_ptr<FakeE2e> e2e_link = std::make_shared<FakeE2e>();
+  std::shared_ptr<fakes::FakeE2e> e2e_link = std::make_shared<fakes::FakeE2e>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::vector<std::string> lost;
   std::shared_ptr<Session> session;

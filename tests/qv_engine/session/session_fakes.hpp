@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_engine/proto/proto.hpp"
 #include "qv_engine/session/session.hpp"
 
 namespace qv_engine::session::fakes {
@@ -109,6 +110,59 @@ struct FakeTranslator : Translator {
   std::vector<std::vector<uint32_t>> rosters;
   void try_identity(uint32_t me, uint32_t conn) override { identities.emplace_back(me, conn); }
   void try_roster(const std::vector<uint32_t>& peers) override { rosters.push_back(peers); }
+};
+
+// An end-to-end link that "seals" by setting the sealed flag and appending one byte
+// (0xEE), refuses everything while `refuse` is set, and records the rest.
+struct FakeE2e : E2eLink {
+  std::mutex mutex;
+  uint64_t lost = 0;
+  bool refuse = false;
+  std::vector<Bytes> tick_out;  // what the next tick returns
+  std::optional<std::string> view_text;
+  int views = 0;
+  std::vector<bool> recs;
+  std::vector<Bytes> on_welcome(const nlohmann::json&, const Roster&) override { return {}; }
+  void on_peers(const Roster&) override {}
+  Opened on_frame(Bytes) override { return {}; }
+  std::optional<std::string> view() override {
+    std::lock_guard lock(mutex);
+    ++views;
+    return view_text;
+  }
+  std::optional<Bytes> protect_voice(ByteView message) override { return seal(message); }
+  std::optional<Bytes> protect_appdata(ByteView data) override {
+    Bytes m;
+    proto::Header{.kind = uint8_t(proto::Kind::kAppData)}.write(m);
+    m.insert(m.end(), data.begin(), data.end());
+    return seal(m);
+  }
+  std::vector<Bytes> send_rec(bool recording) override {
+    std::lock_guard lock(mutex);
+    recs.push_back(recording);
+    Bytes m;
+    proto::Header{.kind = uint8_t(proto::Kind::kAppData), .flags = proto::kFlagSealed}.write(m);
+    m.push_back(recording ? 1 : 0);
+    return {m};
+  }
+  std::vector<Bytes> tick() override {
+    std::lock_guard lock(mutex);
+    return std::exchange(tick_out, {});
+  }
+  void outgoing_lost(uint64_t count) override { lost += count; }
+
+ private:
+  std::optional<Bytes> seal(ByteView message) {
+    std::lock_guard lock(mutex);
+    auto h = proto::Header::parse(message);
+    if (refuse || !h) return std::nullopt;
+    h->flags |= proto::kFlagSealed;
+    Bytes out;
+    h->write(out);
+    out.insert(out.end(), message.begin() + proto::kHeaderBytes, message.end());
+    out.push_back(0xEE);
+    return out;
+  }
 };
 
 // A set of fakes and the Neighbours record that points at them.

@@ -138,6 +138,16 @@ class E2eLink {
   };
   virtual Opened on_frame(Bytes message) = 0;
   virtual std::optional<std::string> view() = 0;  // E2eView object text
+  // One outgoing voice message (header and Opus frame), sealed; nothing when it may not
+  // be sent. Called on the voice-audio thread for every 20 ms packet.
+  virtual std::optional<Bytes> protect_voice(ByteView message) = 0;
+  // Application data, sealed into one lane-7 message; nothing when it may not be sent.
+  virtual std::optional<Bytes> protect_appdata(ByteView data) = 0;
+  // This member's recording flag changed: the messages to queue on lane 7, in order.
+  virtual std::vector<Bytes> send_rec(bool recording) = 0;
+  // The link's step of every 50 ms control-loop interval: the messages to queue on
+  // lane 7, in order.
+  virtual std::vector<Bytes> tick() = 0;
   // `count` of its outgoing control messages (kind 11) never left this member: the send
   // lane let them go. The link re-sends or re-announces what they carried.
   virtual void outgoing_lost(uint64_t count) { (void)count; }

@@ -1,0 +1,20 @@
+#pragma once
+// The end-to-end link as the live session uses it: the session's E2eLink interface over
+// one shared e2e_link::E2eLink. The join command attaches it to the session's
+// neighbours when the service's grant says the session is end-to-end encrypted.
+
+#include <memory>
+#include <string>
+
+#include "qv_engine/e2e/e2e_link.hpp"
+#include "qv_engine/session/ports/neighbours.hpp"
+
+namespace qv_engine::e2e_link {
+
+// The status record as the pages read it (the UI state's "e2e" object): keys in the
+// record's order, members as [uid, devices, app] arrays.
+std::string view_json(const E2eView& view);
+
+std::shared_ptr<session::E2eLink> session_port(std::shared_ptr<E2eLink> link);
+
+}  // namespace qv_engine::e2e_link
