@@ -195,6 +195,8 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   await p.press('.range-edit', 'Enter');
   assert.deepEqual((await called('set_volume', typed)).args, { peer, volume: 0.02 });
   assert.equal(await p.inputValue('#people-list input[type="range"]'), '2');
+  const nameBox = await p.locator('#people-list .person.open .p-name').boundingBox();
+  assert.ok(nameBox && nameBox.width > 60, `the name keeps its room beside the open volume: ${JSON.stringify(nameBox)}`);
   // The list is not redrawn under a focused slider; the user moves on.
   await p.evaluate(() => document.activeElement.blur());
 
