@@ -23,7 +23,6 @@
 //                                    (the first after a key-frame request)
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
 //                                    says so to everyone
-//   {"op":"relay","text":J}          the relay sends J to every member
 //   {"op":"end"}                     the relay ends the session (close 4011)
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
@@ -451,8 +450,6 @@ int main() {
         auto mine = joined(*app);
         if (!mine || !wait_for([&] { return mine->state().i_have_control; })) fail("control never arrived");
       }
-    } else if (op == "relay" && m.contains("text")) {
-      relay.send_text_all(m["text"].dump());
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "end") {

@@ -59,8 +59,14 @@ before(async () => {
 });
 
 after(async () => {
-  if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.slice(-40), null, 0));
-  if (process.env.QV_WEB_DEBUG && first) { await first.p.screenshot({ path: path.join(artifacts, 'debug.png') }); console.error(await first.p.evaluate(() => document.body.dataset.view + ' ' + document.body.innerText.slice(0, 1500))); }
+  // QV_WEB_DEBUG=1: the last reports, and the first page's picture and text when it is open.
+  if (process.env.QV_WEB_DEBUG) {
+    console.error(JSON.stringify(reports.slice(-40)));
+    if (first && !first.p.isClosed()) {
+      await first.p.screenshot({ path: path.join(artifacts, 'debug.png') });
+      console.error(await first.p.evaluate(() => `${document.body.dataset.view} ${document.body.innerText.slice(0, 1500)}`));
+    }
+  }
   if (browser) await browser.close();
   if (host) {
     host.stdin.end();
