@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::keychain {
 namespace {
@@ -77,7 +78,7 @@ class FileKeychain final : public Keychain {
     const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (!write_file_atomic(path_, items.dump(), 0600))
+    if (!write_file_atomic(path_, qv_json::dump(items), 0600))
       return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "write"});
     return {};
   }

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/audio_watch.hpp"
 #include "app/desktop.hpp"
 #include "app/seam_env.hpp"
 #include "app/startup.hpp"
+#include "qv_engine/session/session.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -30,5 +32,9 @@ int main(int argc, char** argv) {
   } else {
     parts.make_shell = qv_app::desktop_shell;
   }
-  return qv_app::run_application(std::move(args), std::move(parts), {});
+  // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
+  qv_app::BackgroundWork work;
+  work.ptt_poller = qv_app::audio_watch::ptt_work(
+      [](qv_engine::session::Session& session, bool held) { session.set_ptt_held(held); });
+  return qv_app::run_application(std::move(args), std::move(parts), {}, std::move(work));
 }
