@@ -5,10 +5,12 @@
 // prints "webshell <base url>" once it listens and serves until its standard input
 // closes.
 //
-// A few commands the program does not wire yet are wired here the way the program will
-// (the live-session commands over the joined session, the picture channel and its sink,
-// remote input, the view need, settings_get and app_info); `chat_hash` is a stand-in
-// that answers its raw body's length and "x-key" header, for the shell's raw-body path.
+// The program's commands are wired as the desktop shell wires them (the live-session
+// commands, the picture channel and each joined session's picture sink included), without
+// screen capture, voice audio or an injector on this machine. A few commands the program
+// does not wire yet are wired here as it will (remote input, the view need, settings_get,
+// app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
+// header, for the shell's raw-body path.
 //
 // The test plays the other member and the relay's room logic through standard input, one
 // JSON object a line:
@@ -52,7 +54,6 @@
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/keychain.hpp"
-#include "app/picture.hpp"
 #include "app/settings.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/proto/input.hpp"
@@ -102,68 +103,6 @@ class WebHandle final : public qv_app::ShellHandle {
 
  private:
   testkit::WebShell& web_;
-};
-
-// The session commands' view of the joined session: each call goes to the method of the
-// same name.
-class JoinedSession final : public qv_app::commands::LiveSession {
- public:
-  explicit JoinedSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
-  void b2b_start(uint32_t peer) override { s_->b2b_start(peer); }
-  void b2b_stop() override { s_->b2b_stop(); }
-  void camera_off() override { s_->camera_off(); }
-  void deny_control(uint32_t peer) override { s_->deny_control(peer); }
-  void dismiss_hand(uint32_t peer) override { s_->dismiss_hand(peer); }
-  void dismiss_host_ask(uint32_t peer) override { s_->dismiss_host_ask(peer); }
-  void dismiss_note() override { s_->dismiss_note(); }
-  void grant_speak(int64_t uid, bool allow) override { s_->grant_speak(uid, allow); }
-  void host_request() override { s_->host_request(); }
-  void lower_all_hands() override { s_->lower_all_hands(); }
-  void mute_all(bool on) override { s_->mute_all(on); }
-  void raise_hand(bool up) override { s_->raise_hand(up); }
-  void request_control() override { s_->request_control(); }
-  void request_keyframe() override { s_->request_keyframe(); }
-  void set_muted(bool muted) override { s_->set_muted(muted); }
-  void set_volume(uint32_t peer, float volume) override { s_->set_volume(peer, volume); }
-  void stop_peer_sound(uint32_t peer) override { s_->stop_peer_sound(peer); }
-  void voice_permit(int64_t uid, bool allow) override { s_->voice_permit(uid, allow); }
-  void set_b2b_cue(bool) override {}  // the session has no cue sound yet
-  void notify_ui() override { s_->notify_ui(); }
-
- private:
-  std::shared_ptr<session::Session> s_;
-};
-
-// The page's byte channel as the picture sink sends on it.
-class PageChannel final : public qv_app::PictureChannel {
- public:
-  explicit PageChannel(shell::PageChannel ch) : ch_(std::move(ch)) {}
-  bool send(qv_app::Bytes message) override { return ch_.send(message); }
-
- private:
-  shell::PageChannel ch_;
-};
-
-// The session's received pictures, handed to the application's picture sink.
-class SinkAdapter final : public session::VideoSink {
- public:
-  explicit SinkAdapter(std::shared_ptr<qv_app::PictureSlot> slot) : sink_(std::move(slot), nullptr) {}
-  void frame(const proto::Frame& f) override {
-    qv_app::ScreenUnit unit{.bytes = f.bytes, .damage = f.damage, .frame_id = f.frame, .crop = std::nullopt,
-                            .width = f.width, .height = f.height, .key = f.key};
-    if (f.crop) {
-      const auto& c = *f.crop;
-      unit.crop = qv_app::ScreenCrop{c[0], c[1], c[2], c[3], c[4], c[5]};
-    }
-    sink_.on_screen(unit);
-  }
-  void camera(uint32_t peer, const proto::Frame& f) override {
-    sink_.on_camera(peer, {.bytes = f.bytes, .width = f.width, .height = f.height, .key = f.key});
-  }
-  void refine(qv_base::ByteView payload) override { sink_.on_refine(payload); }
-
- private:
-  qv_app::PictureSink sink_;
 };
 
 // The page's input records as the controller's session puts them on the wire.
@@ -327,27 +266,10 @@ int main() {
   std::unique_ptr<qv_app::commands::SoundPlatform> sound = qv_app::commands::make_linux_sound_platform();
   auto cctx = qv_app::commands::program_context(app, nullptr, nullptr, sound.get());
   cctx->open_url = [](const std::string& url) { report({{"open", url}}); };
+  cctx->make_injector = {};  // the user's own screen is not shared here
+  cctx->start_voice = {};    // no sound devices
   qv_app::commands::add_async_commands(*dispatcher, cctx);
-  qv_app::commands::add_session_commands(
-      *dispatcher, [app]() -> std::expected<std::shared_ptr<qv_app::commands::LiveSession>, std::string> {
-        auto s = app->current_session();
-        if (!s) return std::unexpected(s.error());
-        return std::make_shared<JoinedSession>(*s);
-      });
-
-  // The picture channel of the main page, and the joined session's pictures on it.
-  auto slot = std::make_shared<qv_app::PictureSlot>();
-  dispatcher->set_body("video_channel", [slot](Env&, const Args& a) -> Result {
-    qv_app::video_channel(*slot, std::make_shared<PageChannel>(a.channel(0)), a.flag(1));
-    return qv_app::dispatch::reply_null();
-  });
-  dispatcher->set_body("join", [cctx, slot, app](Env&, const Args& a) -> Result {
-    auto r = qv_app::commands::join(*cctx, a.text(0), a.text_opt(1));
-    if (r) {
-      if (auto s = joined(*app)) s->set_video_sink(std::make_shared<SinkAdapter>(slot));
-    }
-    return r;
-  });
+  qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
   dispatcher->set_body("send_input", [app](Env&, const Args& a) -> Result {
     auto s = app->current_session();
     if (!s) return std::unexpected(s.error());
