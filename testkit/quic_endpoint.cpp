@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <future>
 #include <optional>
 #include <thread>
@@ -39,6 +40,7 @@ struct QuicEndpoint::Impl {
     std::unique_ptr<Conn> conn;
     std::string hello;
     bool ok = false;
+    uint32_t peer = 1;  // stamped on what it sends: its client id's order of first hello
   };
   struct Out {
     Clock::time_point due;
@@ -75,6 +77,8 @@ struct QuicEndpoint::Impl {
   size_t open_clients = 0;
   std::vector<Bytes> received;
   std::vector<std::string> ended;
+  std::map<std::string, uint32_t> peers;  // client id -> peer id, in order of first hello
+  std::function<void(uint32_t)> on_key_request;
 
   static std::string key(const udp::endpoint& ep) {
     return std::string(reinterpret_cast<const char*>(ep.data()), ep.size());
@@ -150,20 +154,33 @@ struct QuicEndpoint::Impl {
       line = answer + "\n";
       c.ok = answer == "{\"ok\":true}";
       if (c.ok) ++open_clients;
+      std::string cid;
+      try {
+        const auto j = nlohmann::json::parse(last_hello);
+        if (j.is_object() && j.contains("cid") && j["cid"].is_string()) cid = j["cid"].get<std::string>();
+      } catch (const nlohmann::json::exception&) {
+      }
+      c.peer = peers.emplace(cid, uint32_t(peers.size() + 1)).first->second;
     }
     c.conn->write_stream(id, ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()), true);
   }
 
   void on_datagram(Client& c, ByteView d) {
     if (!c.ok) return;
+    std::function<void(uint32_t)> key_hook;
     {
       std::lock_guard lock(mutex);
       received.emplace_back(d.begin(), d.end());
+      // A key-frame request (kind 6, type 2) for the sharer named at byte 21.
+      if (d.size() >= 26 && d[0] == 0x4D && d[2] == 6 && d[20] == 2) key_hook = on_key_request;
     }
+    if (key_hook) key_hook(uint32_t(d[21] | d[22] << 8 | d[23] << 16 | uint32_t(d[24]) << 24));
     for (auto& [k, other] : clients) {
       if (&other == &c || !other.ok) continue;
       Bytes copy(d.begin(), d.end());
-      if (copy.size() >= 8 && copy[0] == 0x4D) copy[4] = 1;  // a relay stamps the sender's peer id
+      if (copy.size() >= 8 && copy[0] == 0x4D) {  // a relay stamps the sender's peer id
+        for (int i = 0; i < 4; ++i) copy[4 + i] = uint8_t(c.peer >> (8 * i));
+      }
       datagram_to(other, std::move(copy));
     }
   }
@@ -383,6 +400,11 @@ size_t QuicEndpoint::clients() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->open_clients;
 }
+void QuicEndpoint::set_on_key_request(std::function<void(uint32_t)> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_key_request = std::move(hook);
+}
+
 std::vector<Bytes> QuicEndpoint::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;

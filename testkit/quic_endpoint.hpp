@@ -6,6 +6,11 @@
 //     with {"ok":false,"code":N}, or with any line a test sets;
 //   - datagrams from a client that passed the hello go to every other such client (so two
 //     clients exchange media, NACKs and key-frame requests through it), and are recorded;
+//     their header carries the sender's peer id: 1, 2, ... by the order in which client
+//     ids ("cid" of the hello) first said hello, as a relay numbers its members in the
+//     order they join;
+//   - a key-frame request also goes to a hook, where a test plays the relay's part of
+//     telling the sharer;
 //   - relay reports (feedback type 3) go to every client every report interval, which
 //     keeps the clients' watchdogs fed; tests may also send any datagram to the clients;
 //   - impairments on what it sends: drop every n-th datagram, delay, swap neighbours
@@ -57,6 +62,9 @@ class QuicEndpoint {
   void set_report_interval(std::chrono::milliseconds every);  // 0: no reports
   // The report values: loss to you, worst listener, your uplink (per mille).
   void set_report(uint16_t loss_to_you, uint16_t worst_listener, uint16_t your_uplink);
+  // Called on the endpoint's thread with the sharer's peer id of every key-frame request
+  // a client sends; the hook must not call back into the endpoint.
+  void set_on_key_request(std::function<void(uint32_t)> hook);
   // Sends a datagram to every client that passed the hello.
   void send_to_clients(qv_base::Bytes datagram);
 

@@ -102,6 +102,12 @@ std::expected<OpusEnc, std::string> OpusEnc::create(int32_t bitrate_bps) {
   return out;
 }
 
+void VoiceTx::set_loss_protection(uint32_t percent) {
+  const int p = int(std::min<uint32_t>(percent, 30));
+  opus_encoder_ctl(enc_.get(), OPUS_SET_INBAND_FEC(p > 0 ? 1 : 0));
+  opus_encoder_ctl(enc_.get(), OPUS_SET_PACKET_LOSS_PERC(p));
+}
+
 std::optional<Bytes> VoiceTx::process(std::span<float, kBlockSamples> mic,
                                       std::span<const float, kBlockSamples> reference, bool send,
                                       uint64_t time_us) {
@@ -422,9 +428,10 @@ bool VoiceRx::pull_talker(Jitter& j, int64_t now_us, uint64_t local_us) {
     j.last_played_ = {{int64_t(local_us - s->send_us), now_us}};
     j.erase(*s);
   } else if (Jitter::Slot* next = j.find(*j.head_ + 1)) {
-    // Senders carry no in-band redundancy, so this is concealment shaped by the next
-    // packet, not a recovery; it is counted as concealed only.
+    // The next packet's in-band redundancy, which a sender adds while its path loses
+    // packets; without it the decoder conceals, shaped by that packet.
     decode(next->payload, 1);
+    ++j.recovered_;
     ++j.concealed_;
     ++j.conceal_run_;
   } else {

@@ -79,6 +79,9 @@ class VoiceTx {
                                bool send, uint64_t time_us);
   // RMS level of the last cleaned block (0 before the first).
   float level() const { return level_; }
+  // Voice loss protection: the encoder's in-band FEC on for a percentage above 0, tuned to
+  // that expected packet loss (0 to 30).
+  void set_loss_protection(uint32_t percent);
   uint32_t seq() const { return seq_; }
   void set_seq_for_test(uint32_t seq) { seq_ = seq; }
 

@@ -304,9 +304,9 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
   return std::nullopt;
 }
 
-// A write fails when the relay closes the connection under it: its close frame, when one
-// came, decides the outcome, so the pending read is awaited first (messages before the
-// close are still served). A read that does not end within the write limit is cut.
+// A write fails when the relay closes the connection under it: how the read ends decides
+// the outcome, so the pending read is awaited first (messages before the close are still
+// served). A read that does not end within the write limit is cut.
 asio::awaitable<Outcome> after_failed_write(std::shared_ptr<Conn> c, SharedPtr s, LinkSchedule& schedule,
                                             Retry fail) {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -322,7 +322,10 @@ asio::awaitable<Outcome> after_failed_write(std::shared_ptr<Conn> c, SharedPtr s
     start_read(c, s);
   }
   disarm_watchdog(*c);
-  if (c->close_code) co_return relay_closed(*c->close_code, *s, c->welcomed);
+  // Unless our own write limit cut the socket, the read's end names the cause: the relay's
+  // close frame, its closing the connection, or a frame that broke the protocol.
+  if (c->close_code || (!c->stalled && c->read_ec != asio::error::operation_aborted))
+    if (auto out = serve_read(*c, *s, schedule)) co_return std::move(*out);
   co_return std::move(fail);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "qv_engine/net/link.hpp"
+#include "qv_engine/quic/quic.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/audio/voice.hpp"
@@ -177,7 +178,10 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
     neighbours.locked_media = [t = tokens] { return t->locked_media(); };
   }
 
-  net::Link link = net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix), clock);
+  // The link's QUIC media path lives as long as the link; the session reads and feeds it.
+  auto quic_path = std::make_shared<quic::QuicCtl>();
+  net::Link link =
+      net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix), clock, {}, quic_path);
   const net::Sender sender = link.sender();
   std::shared_ptr<Session> s(
       new Session(std::move(params), std::move(neighbours), std::move(on_state), sender, clock));
@@ -185,6 +189,7 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
   s->tokens_ = std::move(tokens);
   s->voice_tx_ = std::move(*voice_tx);
   s->link_stats_ = link.stats();
+  s->quic_ = std::move(quic_path);
   {
     std::lock_guard lock(s->link_mutex_);
     s->link_slot_ = std::make_unique<LinkAdapter>(std::move(link));

@@ -180,18 +180,22 @@ void Session::deliver_frame(Shared& sh, proto::Frame& frame, std::optional<int64
 }
 
 void Session::pump_receive() {
-  const uint64_t link_rtt = link_stats_ ? link_stats_->last_rtt_ms.load(std::memory_order_relaxed) : 0;
-  const int64_t rtt_us = int64_t(std::clamp<uint64_t>(link_rtt, 10, 1000)) * 1000;
+  const int64_t rtt_us = int64_t(std::clamp<uint64_t>(path_rtt_ms(), 10, 1000)) * 1000;
+  const bool datagram_up = sender_.datagram_path().up.load(std::memory_order_acquire);
   const int64_t mono = clock_->now_us();
   bool key_needed = false;
+  uint32_t host = 0;
+  std::vector<proto::FrameAssembler::Nack> nacks;
   {
     std::lock_guard lock(shared_mutex_);
     Shared& sh = shared_;
     if (sh.ui.i_am_host || sh.ui.host == 0) return;
+    host = sh.ui.host;
     const int64_t hold = sh.media.screen_asm.hold_for(rtt_us, mono);
     auto expired = sh.media.screen_asm.expire(mono, hold);
-    // NACKs go out over the datagram path only, which this system does not open yet;
-    // over the relay's stream nothing is lost in transit.
+    // Missing fragments are asked for over the datagram path only: over the relay's
+    // stream nothing is lost in transit.
+    if (datagram_up) nacks = sh.media.screen_asm.nacks(mono, rtt_us * 3 / 2 + 20'000, hold);
     for (auto& [peer, cam] : sh.media.cam_asms) {
       const int64_t cam_hold = cam->hold_for(rtt_us, mono);
       (void)cam->expire(mono, cam_hold);
@@ -202,6 +206,7 @@ void Session::pump_receive() {
     }
     note_clk2pic(sh, expired.frames);
   }
+  send_nacks(host, nacks);
   if (key_needed) request_keyframe();
 }
 

@@ -256,12 +256,13 @@ void Session::want_keyframe() {
 }
 
 void Session::request_keyframe() {
+  uint32_t host = 0;
   {
     std::lock_guard lock(shared_mutex_);
-    if (shared_.ui.host == 0) return;
+    host = shared_.ui.host;
+    if (host == 0) return;
   }
-  // The datagram path's own key request joins here once that path exists.
-  send_control({{"t", "kf_request"}});
+  if (!ask_key_by_datagram(host)) send_control({{"t", "kf_request"}});
 }
 
 void Session::set_view(uint32_t w, uint32_t h, std::optional<video::Viewport> rect) {

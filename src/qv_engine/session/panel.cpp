@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/session/detail.hpp"
+#include "qv_engine/session/quic_path.hpp"
 #include "qv_engine/session/session.hpp"
 
 namespace qv_engine::session {
@@ -82,6 +83,29 @@ void Session::tick_diag() {
     f.mode = ui.quality.mode;
     f.screen_w = ui.screen_w;
     f.screen_h = ui.screen_h;
+    // The screen received, while watching.
+    if (ui.screen_on && !ui.i_am_host) {
+      const MediaShared& m = shared_.media;
+      const auto& c = m.screen_asm.counters();
+      f.frames_received = m.frames_received;
+      f.frames_fec = c.delivered_after_parity;
+      f.frames_nack = c.delivered_after_nack;
+      f.frames_dropped = c.skipped;
+      if (const auto seen = m.screen_asm.parity_seen_us()) f.parity_seen_ago_us = clock_->now_us() - *seen;
+    }
+  }
+  f.quic = quic_stats(read_path(quic_.get()), voice_fec_pct_.load(std::memory_order_relaxed));
+  {
+    std::lock_guard lock(view_stats_mutex_);
+    if (view_stats_) {
+      const ViewStats& v = view_stats_->second;
+      f.render = TickFigures::Render{.stored_ago_us = clock_->now_us() - view_stats_->first,
+                                     .fps_decoded = v.fps_decoded,
+                                     .decode_ms = v.decode_ms,
+                                     .fps_rendered = v.fps_rendered,
+                                     .w = v.w,
+                                     .h = v.h};
+    }
   }
   DiagStep step;
   {

@@ -64,8 +64,13 @@ namespace qv_engine::voice {
 class VoiceTx;
 class VoiceRx;
 }
+namespace qv_engine::quic {
+class QuicCtl;
+}
 
 namespace qv_engine::session {
+
+struct PathFigures;
 
 // Microseconds since the process's time base (fixed on first use); stamps media headers.
 uint64_t now_us();
@@ -120,6 +125,25 @@ struct B2bPlan {
 B2bPlan plan_b2b(uint32_t bars, const std::optional<std::pair<TransportView, int64_t>>& sent,
                  const std::optional<SoundTempo>& sound, int64_t now_us);
 // --- end shared sounds ---
+
+// The link's quality as the service's reports and the relay choice see it.
+struct QualitySample {
+  std::optional<uint32_t> jitter_ms;  // with two round trips or more
+  double loss_pct = 0;                // 0 to 100, one decimal
+  uint32_t rtt_ms = 0;                // at most 60000
+  bool operator==(const QualitySample&) const = default;
+};
+// The sample from the link's newest round trips (newest first), the QUIC path's loss
+// (per mille, while it is up) and round trip (0: none), and the voice frames decoded
+// and lost since the previous sample. Pure.
+QualitySample make_quality_sample(std::span<const uint32_t> rtts_newest_first, std::optional<uint64_t> quic_loss,
+                                  uint64_t quic_rtt_ms, uint64_t decoded, uint64_t lost);
+
+// The page's rendering figures of the shared screen, as the application hands them over.
+struct ViewStats {
+  uint32_t w = 0, h = 0;  // the size rendered
+  double fps_decoded = 0, decode_ms = 0, fps_rendered = 0;
+};
 
 // Where the session stands; the UI record's status text is its projection.
 enum class Phase { kConnecting, kLive, kReconnecting, kStopped };
@@ -354,6 +378,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- end of the feature commands ---
 
   const net::Sender& sender() const { return sender_; }
+  // The link's quality now; none while the relay link is not connected. Takes no lock
+  // of the shared state (the application's watch thread calls it every 5 s).
+  std::optional<QualitySample> quality_sample();
+  // Stores the page's latest rendering figures; the diagnostics use them for 5 s.
+  void set_view_stats(const ViewStats& stats);
+  // The user's fast-path switch: the QUIC media path on or off (no session lock taken).
+  // The application calls it right after joining and whenever the setting changes.
+  void set_quic_enabled(bool on);
+  // The link's QUIC media path; none for a session without a link.
+  std::shared_ptr<quic::QuicCtl> quic_path() const { return quic_; }
   // Counters that tests and the tick read: full ticks and media-loop intervals run.
   uint64_t full_ticks() const { return full_ticks_.load(std::memory_order_relaxed); }
   uint64_t media_intervals() const { return media_intervals_.load(std::memory_order_relaxed); }
@@ -517,6 +551,26 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex share_lost_mutex_;
   std::function<void(std::string_view)> on_share_lost_;  // guarded by share_lost_mutex_
   std::shared_ptr<net::LinkStats> link_stats_;    // set by start(); absent without a link
+
+  // ---- the QUIC media path (quic_path.cpp)
+  std::shared_ptr<quic::QuicCtl> quic_;           // set by start(); absent without a link
+  std::atomic<uint32_t> voice_fec_pct_{0};        // written under voice_tx_mutex_
+  std::mutex quality_mutex_;
+  uint64_t quality_decoded_ = 0, quality_lost_ = 0;  // guarded by quality_mutex_: the voice totals last seen
+  mutable std::mutex view_stats_mutex_;
+  std::optional<std::pair<int64_t, ViewStats>> view_stats_;  // guarded by view_stats_mutex_: (stored at, figures)
+  // The path's figures, after a fresh loss sample when `sample` is set.
+  PathFigures path_figures(bool sample);
+  // Sets the voice encoder's loss protection from the figures; the percentage chosen.
+  uint32_t protect_voice(const PathFigures& f);
+  // The round trip the receive side waits by: the path's while it is up and measured,
+  // else the relay link's (0 when none).
+  uint64_t path_rtt_ms() const;
+  // A viewer's repair traffic to the host, each packet queued twice; call with no
+  // session lock held.
+  void send_nacks(uint32_t host, const std::vector<proto::FrameAssembler::Nack>& nacks);
+  bool ask_key_by_datagram(uint32_t host);  // false while the path is down
+  // ---- end QUIC media path
   // ---- end media
 
   // --- Host, remote control and sounds ---

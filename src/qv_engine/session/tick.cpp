@@ -14,6 +14,7 @@
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/proto/fec.hpp"
 #include "qv_engine/proto/wire_json.hpp"
+#include "qv_engine/session/quic_path.hpp"
 #include "qv_engine/session/session.hpp"
 
 namespace qv_engine::session {
@@ -69,6 +70,10 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
   prev_sent = sent;
   prev_received = received;
   const bool datagram_up = sender_.datagram_path().up.load(std::memory_order_relaxed);
+  // 12 (early: the parity step reads the figures too). The QUIC path's figures after a
+  // fresh loss sample, and the voice loss protection they ask for.
+  const PathFigures path = path_figures(true);
+  const uint32_t voice_fec = protect_voice(path);
 
   // An end-to-end message that the full application-data lane had to let go is reported
   // to the end-to-end link, which repairs its state.
@@ -83,6 +88,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
   bool sharing = false, quality_first = false, discarded = false;
   std::pair<uint32_t, uint32_t> send_wh{1, 1};
   uint64_t min_rtt = 0;
+  std::pair<double, uint64_t> viewer_note{0, 0};
   {
     // 2.
     std::lock_guard lock(shared_mutex_);
@@ -92,8 +98,10 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     const int64_t now = clock_->now_us();
     // 4.
     if (rtt != 0) m.min_rtt_ms = std::min(m.min_rtt_ms, rtt);
-    // 5. This viewer's report to the sharer.
+    // 5. This viewer's report to the sharer, and its figures for the diagnostics (taken
+    // when they are reset, so that none is counted twice).
     if (!ui.i_am_host && ui.screen_on) {
+      viewer_note = {m.late_ms, m.frames_lost};
       RxReport r{.late_ms = m.late_ms, .lost = m.frames_lost, .kbps = down_kbps, .frames = m.frames_received,
                  .need_w = m.need_w, .need_h = m.need_h, .fec = fec::parity_allowed(), .view = m.view_rect};
       rx_stats = wire_json::dump(rx_stats_message(r));
@@ -116,8 +124,9 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
                      std::memory_order_relaxed);
     {
       // Without loss figures of the datagram path, parity covers the floor of 1 %.
+      const auto worst = largest_loss({path.worst_listener, path.your_uplink, path.own_loss});
+      const double fresh = worst ? double(std::min<uint64_t>(*worst, 1000)) / 1000 : 0.01;
       std::lock_guard tl(tuning_mutex_);
-      const double fresh = 0.01;
       const double decay = tuning_.tuned_at && now >= *tuning_.tuned_at
                                ? std::min(double(now - *tuning_.tuned_at) / 1e6, 10.0) * 0.3
                                : 0.0;
@@ -208,6 +217,13 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
   // 10. Pacing.
   sender_.pace_bps().store(sharing && !paused ? std::max<uint64_t>(2ull * rate_bps, 1'000'000) : 0,
                            std::memory_order_relaxed);
+  // 11. The send backlog's age, and the viewer's figures of step 5, for the diagnostics.
+  {
+    const uint64_t backlog_ms = uint64_t(std::max<int64_t>(sender_.backlog_age().count(), 0)) / 1000;
+    std::lock_guard lock(tick_mutex_);
+    diag_tick_.note_viewer(viewer_note.first, viewer_note.second);
+    diag_tick_.note_backlog(uint32_t(std::min<uint64_t>(backlog_ms, UINT32_MAX)));
+  }
 
   const uint64_t frames_now = frames_sent_.load(std::memory_order_relaxed);
   const uint64_t frames_then = frames_tick_mark_.exchange(frames_now, std::memory_order_relaxed);
@@ -241,7 +257,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     q.reconnects = reconnects;
     // 13.
     q.path = datagram_up ? "QUIC (UDP)" : "WebSocket (TCP)";
-    q.path_detail = "QUIC: off";
+    q.path_detail = path_detail(path, voice_fec);
     // 14. Camera activity and the cameras row.
     const int64_t now = clock_->now_us();
     std::erase_if(m.cam_seen, [&](const auto& e) { return aged(now, e.second, kCameraLifeUs); });
@@ -254,7 +270,13 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     const size_t n = std::min(m.av_ms.size(), kAvSamples);
     q.av_offset_ms = n == 0 ? 0 : std::accumulate(m.av_ms.end() - ptrdiff_t(n), m.av_ms.end(), 0.0) / double(n);
     // 18. Grading.
+    const bool figures = datagram_up && path.up;
+    const auto fraction = [&](const std::optional<uint32_t>& pm) -> std::optional<double> {
+      if (!figures || !pm) return std::nullopt;
+      return double(*pm) / 1000;
+    };
     const Grade g = grade({.status = ui.status, .stop_reason = ui.stop_reason, .rtt_ms = rtt,
+                           .loss_to_you = fraction(path.loss_to_you), .your_uplink = fraction(path.your_uplink),
                            .low_delay = ui.low_delay, .sharing = ui.sharing, .rate_reason = reason,
                            .rate_bps = rate_bps});
     q.level = g.level;

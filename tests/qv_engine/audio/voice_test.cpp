@@ -366,8 +366,12 @@ TEST(VoiceLoopback, ToneSurvivesLossAndJitter) {
     ASSERT_EQ(st.size(), 1u);
     if (c.loss > 0) {
       EXPECT_GT(st[0].concealed, 0u);
+      // A lost packet whose successor had arrived is decoded from that one's data.
+      EXPECT_GT(st[0].recovered, 0u);
+      EXPECT_LE(st[0].recovered, st[0].concealed);
+    } else {
+      EXPECT_EQ(st[0].recovered, 0u);
     }
-    EXPECT_EQ(st[0].recovered, 0u);
   }
 }
 

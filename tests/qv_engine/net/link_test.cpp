@@ -673,7 +673,11 @@ TEST_F(LiveLink, CloseFrameDecidesWhateverAConcurrentWriteReports) {
 TEST_F(LiveLink, LeaveDuringBackoffStillEndsTheLink) {
   relay_.push_plan({.refuse_status = 404});
   relay_.push_plan({.refuse_status = 404});
-  Link link = start();
+  // The grace only caps how long the late connection may take; a loaded machine must not
+  // decide whether the leave is delivered.
+  LinkLimits limits = fast();
+  limits.late_leave_grace = 30s;
+  Link link = start("", limits);
   ASSERT_TRUE(next_of<Event::Down>(link));
   ASSERT_TRUE(next_of<Event::Down>(link));  // now waiting 500 ms or more
   link.leave();

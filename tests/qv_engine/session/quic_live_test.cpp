@@ -1,0 +1,268 @@
+// Two sessions on the local relay and the local QUIC media endpoint: voice and the shared
+// screen cross the datagram path while the endpoint drops some datagrams, NACKed
+// fragments come back from the sharer's send cache and their pictures decode, the tick
+// shows the path; when the endpoint goes silent media falls back to the WebSocket, and
+// it returns to the path once the endpoint speaks again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <set>
+#include <thread>
+
+#include "base/seams.hpp"
+#include "qv_engine/audio/voice.hpp"
+#include "qv_engine/net/link.hpp"
+#include "qv_engine/quic/quic.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/relay_tokens.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/session/session_fakes.hpp"
+#include "qv_engine/video/video.hpp"
+#include "testkit/quic_endpoint.hpp"
+#include "testkit/relay.hpp"
+
+namespace qv_engine::session {
+namespace {
+
+using testkit::Relay;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kW = 640, kH = 360;
+constexpr double kToneHz = 440.0;
+
+// Decodes every picture it is handed; counts what decoded and where the bright bar was.
+struct DecodingSink : VideoSink {
+  std::mutex mutex;
+  std::unique_ptr<video::Decoder> decoder = *video::Decoder::create();
+  Bytes luma;
+  size_t pictures = 0, errors = 0;
+  std::set<size_t> bar_columns;
+  void frame(const proto::Frame& f) override {
+    std::lock_guard lock(mutex);
+    const auto got = decoder->decode(f.bytes, nullptr, &luma);
+    if (!got) {
+      ++errors;
+      return;
+    }
+    if (!*got) return;
+    ++pictures;
+    const size_t row = decoder->height() / 2 * decoder->width();
+    size_t best = 0;
+    for (size_t x = 0; x < decoder->width(); ++x) {
+      if (luma[row + x] > luma[row + best]) best = x;
+    }
+    bar_columns.insert(best / 32);
+  }
+  void camera(uint32_t, const proto::Frame&) override {}
+  void refine(ByteView) override {}
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return pictures;
+  }
+};
+
+// A textured grey screen that changes every picture (so that each picture takes several
+// fragments) with a white bar that moves 16 pixels a picture.
+Bytes screen(size_t n) {
+  Bytes px(size_t(kW) * kH * 4);
+  uint32_t x32 = 0x9E3779B9u * uint32_t(n + 1);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    x32 ^= x32 << 13;
+    x32 ^= x32 >> 17;
+    x32 ^= x32 << 5;
+    px[i] = px[i + 1] = px[i + 2] = uint8_t(0x40 + (x32 & 0x1F));
+    px[i + 3] = 0xFF;
+  }
+  const size_t bar = (n * 16) % (kW - 32);
+  for (size_t y = 0; y < kH; ++y) {
+    for (size_t x = bar; x < bar + 32; ++x) {
+      uint8_t* p = px.data() + (y * kW + x) * 4;
+      p[0] = p[1] = p[2] = 0xF0;
+    }
+  }
+  return px;
+}
+
+struct Member {
+  fakes::Fakes fakes;
+  std::shared_ptr<Session> session;
+  quic::QuicCtl& path() const { return *session->quic_path(); }
+};
+
+TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
+  struct SeamsReset {
+    ~SeamsReset() { qv_base::seams::reset(); }
+  } seams_reset;
+  Relay relay;
+  relay.route_here();
+  relay.stamp_text_sender(true);
+  testkit::RelayPlan plan;
+  plan.host = 1;  // the first member to join hosts
+  relay.set_default_plan(plan);
+  // What the relay's WebSocket side carries of the media, by kind (forwarded as usual).
+  std::atomic<size_t> ws_voice{0}, ws_screen{0};
+  for (uint8_t kind : {uint8_t(1), uint8_t(2), uint8_t(13)}) {
+    relay.set_binary_hook(kind, [&, kind](uint32_t from, const std::vector<uint8_t>& m) {
+      (kind == 1 ? ws_voice : ws_screen).fetch_add(1);
+      return std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{from == 1 ? 2u : 1u, m}};
+    });
+  }
+  testkit::QuicEndpoint endpoint;
+  endpoint.route_here();
+  // The relay's part of a key-frame request that came by datagram: it tells the sharer.
+  endpoint.set_on_key_request([&](uint32_t) { relay.send_text_all(R"({"t":"kf_request"})"); });
+
+  runtime::Runtime rt{"qv-rt", 2};
+  auto tokens = std::make_shared<fakes::RelayTokens>(testkit::QuicEndpoint::endpoint());
+  auto plain_voice = [](bool) -> std::expected<std::unique_ptr<voice::VoiceTx>, std::string> {
+    auto enc = voice::OpusEnc::create(32000);
+    if (!enc) return std::unexpected(enc.error());
+    return std::make_unique<voice::VoiceTx>(voice::VoiceDsp(false, false, false), std::move(*enc));
+  };
+  Member a, b;
+  auto join = [&](Member& m, const char* cid) {
+    StartParams p;
+    p.cid = cid;
+    auto s = Session::start(rt, p, tokens, m.fakes.neighbours(), {}, plain_voice);
+    ASSERT_TRUE(s) << s.error().text;
+    m.session = *s;
+    m.session->set_quic_enabled(true);  // the user's fast-path setting
+  };
+  auto path_on = [](Member& m) { return m.path().state() == "on" && m.path().up.load(); };
+  join(a, "cid-a");
+  ASSERT_TRUE(Relay::wait_until([&] { return a.session->state().status == "live" && path_on(a); }))
+      << a.path().state();
+  join(b, "cid-b");
+  ASSERT_TRUE(Relay::wait_until([&] {
+    return a.session->state().peers.size() == 2 && b.session->state().peers.size() == 2 && path_on(b);
+  })) << b.path().state();
+  ASSERT_TRUE(a.session->state().i_am_host);
+  ASSERT_TRUE(endpoint.wait_until([&] { return endpoint.clients() == 2; }));
+  endpoint.set_drop_every(12);  // about 8 % of what the endpoint sends is lost
+  endpoint.set_report(0, 23, 0xFFFF);  // a listener loses 2.3 %: voice gets 4 % protection
+
+  auto sink = std::make_shared<DecodingSink>();
+  b.session->set_video_sink(sink);
+  a.session->set_muted(false);
+  ASSERT_TRUE(a.session->start_share_with("Synthetic", kW, kH));
+  ASSERT_TRUE(Relay::wait_until([&] { return b.session->state().screen_on; }));
+
+  // The devices' pace: a voice block every 20 ms, a captured picture every 80 ms.
+  const double w = 2 * std::numbers::pi * kToneHz / 48000.0;
+  size_t sample = 0, picture = 0;
+  Session::AudioOut out_a, out_b;
+  auto talk_and_share = [&](size_t blocks, double* tone_energy, double* total) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t block = 0; block < blocks; ++block) {
+      std::this_thread::sleep_until(start + block * 20ms);
+      voice::Block mic;
+      for (float& x : mic) x = float(0.3 * std::sin(w * double(sample++)));
+      a.session->audio_tick_dub(mic, nullptr, out_a);
+      voice::Block quiet{};
+      b.session->audio_tick_dub(quiet, nullptr, out_b);
+      if (block % 4 == 0) {
+        const Bytes px = screen(picture++);
+        a.session->push_screen_frame(px, kW, kH, kW * 4);
+      }
+      if (tone_energy == nullptr || block < blocks / 2) continue;
+      // Goertzel at the tone's frequency against the total energy, over the second half.
+      double s1 = 0, s2 = 0, e = 0;
+      for (float x : out_b.voices) {
+        const double s0 = x + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        e += double(x) * x;
+      }
+      *tone_energy += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(voice::kBlockSamples);
+      *total += e;
+    }
+  };
+
+  // 1. Over the datagram path, with loss.
+  double tone_energy = 0, total = 0;
+  talk_and_share(300, &tone_energy, &total);
+  ASSERT_TRUE(path_on(a) && path_on(b)) << a.path().state() << " / " << b.path().state();
+  EXPECT_EQ(ws_voice.load(), 0u);  // nothing of the media took the WebSocket
+  EXPECT_EQ(ws_screen.load(), 0u);
+  size_t voice_datagrams = 0, screen_datagrams = 0;
+  for (const Bytes& d : endpoint.received()) {
+    voice_datagrams += d.size() > 2 && d[2] == 1;
+    screen_datagrams += d.size() > 2 && d[2] == 2;
+  }
+  EXPECT_GT(voice_datagrams, 200u);
+  EXPECT_GT(screen_datagrams, 50u);
+  ASSERT_GT(total, 0.0);
+  EXPECT_GT(tone_energy / total, 0.5);
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->errors, 0u);
+    EXPECT_GT(sink->pictures, 20u);
+    EXPECT_GE(sink->bar_columns.size(), 5u);
+  }
+  // Missing fragments were asked for and answered from the sharer's cache, and pictures
+  // completed that way reached the sink.
+  EXPECT_GT(b.path().nacks_sent.load(), 0u);
+  EXPECT_GT(a.path().nacks_received.load(), 0u);
+  EXPECT_GT(a.path().resent.load(), 0u);
+  EXPECT_GT(b.session->media_counts().screen.delivered_after_nack, 0u);
+  // The tick shows the path.
+  ASSERT_TRUE(Relay::wait_until([&] { return b.session->state().quality.path == "QUIC (UDP)"; }));
+  const std::string detail = b.session->state().quality.path_detail;
+  EXPECT_EQ(detail.rfind("rtt ", 0), 0u) << detail;
+  EXPECT_NE(detail.find("worst listener 2.3%, voice FEC 4%"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("NACKs sent "), std::string::npos) << detail;
+
+  // 2. The endpoint goes silent: both paths end and media takes the WebSocket. (Each
+  // path then retries every 4.5 s: up again, silent for 2.5 s, down.)
+  endpoint.set_drop_every(0);
+  endpoint.set_silent(true);
+  bool a_failed = false, b_failed = false;
+  ASSERT_TRUE(Relay::wait_until([&] {
+    a_failed = a_failed || a.path().state() == "failed: no datagrams for 2.5 s";
+    b_failed = b_failed || b.path().state() == "failed: no datagrams for 2.5 s";
+    return a_failed && b_failed;
+  })) << a.path().state() << " / " << b.path().state();
+  EXPECT_GE(a.path().paths_lost.load(), 1u);
+  EXPECT_GE(b.path().paths_lost.load(), 1u);
+  // Voice leaves by the WebSocket while the path is down (a block every poll).
+  ASSERT_TRUE(Relay::wait_until([&] {
+    voice::Block mic;
+    for (float& x : mic) x = float(0.3 * std::sin(w * double(sample++)));
+    a.session->audio_tick_dub(mic, nullptr, out_a);
+    return ws_voice.load() > 0;
+  }));
+  // Pictures keep arriving while the endpoint delivers nothing: by the WebSocket.
+  const size_t before = sink->count();
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const uint64_t sent = a.session->frames_sent();
+    a.session->push_screen_frame(screen(picture++), kW, kH, kW * 4);
+    Relay::wait_until([&] { return a.session->frames_sent() > sent; }, 1s);
+    return sink->count() > before + 3;
+  }, 20s));
+  EXPECT_GT(ws_screen.load(), 0u);
+
+  // 3. The endpoint speaks again: the path comes back and carries the media.
+  endpoint.set_silent(false);
+  ASSERT_TRUE(Relay::wait_until([&] { return path_on(a) && path_on(b); }, 20s))
+      << a.path().state() << " / " << b.path().state();
+  const size_t ws_voice_then = ws_voice.load();
+  const size_t received_then = endpoint.received().size();
+  const size_t pictures_then = sink->count();
+  talk_and_share(100, nullptr, nullptr);
+  ASSERT_TRUE(path_on(a) && path_on(b)) << a.path().state() << " / " << b.path().state();
+  EXPECT_EQ(ws_voice.load(), ws_voice_then);
+  EXPECT_GT(endpoint.received().size(), received_then + 50);
+  EXPECT_TRUE(Relay::wait_until([&] { return sink->count() > pictures_then; }));
+  EXPECT_TRUE(Relay::wait_until([&] { return a.session->state().quality.path == "QUIC (UDP)"; }));
+
+  b.session->leave();
+  a.session->leave();
+}
+
+}  // namespace
+}  // namespace qv_engine::session
