@@ -1213,7 +1213,7 @@
         else if (p.host && st.screen_on) parts.push(`Sharing ${st.screen_label || 'the screen'}`);
         else if (p.host && daw.host_uid === p.uid && daw.playing) parts.push('Sending DAW master');
         else if (!p.host) parts.push(roleWord(p.role));
-        sub = parts.filter(Boolean).join(' · ') || 'Host';
+        sub = parts.filter(Boolean).join(' · ') || (p.host ? 'Host' : '');
       }
       let note = '';
       if (!p.me && p.ver && appVersion && olderThan(p.ver, appVersion)) { note = `app ${p.ver}, older`; older++; }

@@ -8,8 +8,8 @@ if(QV_BUILD_TESTS)
   endforeach()
 endif()
 
-# The browser shell's host encodes its test picture with the real encoder and passes
-# remote input through the real wire encoding.
+# The browser shell's host runs the real core with a second member of its own (an engine
+# session sharing a synthetic screen through the real encoder loop).
 if(TARGET qv-webshell-host)
-  target_link_libraries(qv-webshell-host PRIVATE qv_engine_video qv_engine_proto qv_platform)
+  target_link_libraries(qv-webshell-host PRIVATE qv_engine_session qv_engine_video qv_engine_proto qv_platform)
 endif()

@@ -1,43 +1,68 @@
-// qv-webshell-host: the built-in pages and the real dispatcher in the test kit's browser
-// shell, for the browser tests. It prints "webshell <base url>" once it listens and
-// serves until its standard input closes.
+// qv-webshell-host: the built-in pages and the real core in the test kit's browser shell,
+// for the browser tests. The application's own dispatcher, commands and App run here
+// against the test kit's service and relay (both in this process, routed by the test
+// seams), with the user's files in $XDG_DATA_HOME (the test gives a fresh folder). It
+// prints "webshell <base url>" once it listens and serves until its standard input
+// closes.
 //
-// The parts of the core that the pages reach and that do not run here (the service, the
-// session's media) are stood in for by a scripted core, driven by the test through this
-// program's standard input, one JSON object a line:
-//   {"op":"reply","cmd":NAME,"v":VALUE}     NAME answers VALUE from now on
-//   {"op":"reply","cmd":NAME,"error":TEXT}  NAME fails with TEXT from now on
-//   {"op":"state","state":{...}}            the stand-in session takes these UiState
-//                                           fields and sends the real "state" event
-//   {"op":"emit","name":N,"payload":P}      any other event
-//   {"op":"screen","frames":N,"key":B}      N frames of a test picture, H.264-encoded by
-//                                           the real encoder, to every picture channel
-//                                           (decoded by the real decoder into RGBA for a
-//                                           page that asked the core to decode)
+// The program's commands are wired as the desktop shell wires them (the live-session
+// commands, the picture channel and each joined session's picture sink included), without
+// screen capture, voice audio or an injector on this machine. A few commands the program
+// does not wire yet are wired here as it will (remote input, the view need, settings_get,
+// app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
+// header, for the shell's raw-body path.
+//
+// The test plays the other member and the relay's room logic through standard input, one
+// JSON object a line:
+//   {"op":"approve"}                 the service approves the pending pairing ("Ada")
+//   {"op":"add_session","session":S} the service lists S for the signed-in user
+//   {"op":"member","name":N}         a second member joins the joined session with its
+//                                    own engine session; the relay's roster then names
+//                                    both members ("Ada", the owner, and N, a musician)
+//   {"op":"host"}                    the relay names that member host; it shares a
+//                                    640x360 screen
+//   {"op":"screen","frames":K}       K captured pictures go through its real encoder loop
+//                                    (the first after a key-frame request)
+//   {"op":"grant"}                   it grants remote control to the user, and the relay
+//                                    says so to everyone
+//   {"op":"end"}                     the relay ends the session (close 4011)
+//   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
+//                                    states a live core on this machine cannot reach
+//                                    (a long round trip), once the session has ended
 // and reports on its standard output, one JSON object a line:
-//   {"call":NAME,"args":{...}}              every command a page called
-//   {"inject":[...]}                        what a send_input call played into the
-//                                           sharer's (recording) injector, after the
-//                                           events went through the wire encoding
-// Commands without a scripted reply fail as in a build that lacks them. `app_info`
-// answers the built-in version and `chat_hash` its body's length and "x-key" header.
+//   {"call":NAME,"args":{...}}       every command a page called
+//   {"open":URL}                     a web address the core asked the system to open
+//   {"inject":[E]}                   each event the member's gate let through to its
+//                                    (recording) injector
+//   {"member":{"peer":P,"you":Y}}    the second member's peer id and the user's
+//   {"done":OP}                      an order carried out (or {"error":TEXT} first)
 #include <nlohmann/json.hpp>
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 
+#include "app/applog.hpp"
+#include "app/commands/async_commands.hpp"
+#include "app/commands/joining.hpp"
 #include "app/commands/session_commands.hpp"
-#include "app/commands/state_event.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
+#include "app/keychain.hpp"
+#include "app/settings.hpp"
+#include "qv_engine/net/link.hpp"
 #include "qv_engine/proto/input.hpp"
-#include "qv_engine/video/video.hpp"
-#include "qv_platform/inject.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
 #include "testkit/webshell/webshell.hpp"
 
 namespace {
@@ -47,6 +72,12 @@ using qv_app::dispatch::Args;
 using qv_app::dispatch::Env;
 using qv_app::dispatch::Result;
 namespace proto = qv_engine::proto;
+namespace session = qv_engine::session;
+using namespace std::chrono_literals;
+
+constexpr const char* kMyName = "Ada";
+constexpr const char* kDeviceToken = "web-device-1";
+constexpr uint32_t kScreenW = 640, kScreenH = 360;
 
 std::mutex out_mu;
 void report(const Json& line) {
@@ -55,121 +86,23 @@ void report(const Json& line) {
   std::fflush(stdout);
 }
 
-// The fields of a UiState that the test gives; others keep their value.
-void apply_state(qv_engine::session::UiState& s, const Json& j) {
-  auto take = [&j](const char* key, auto& field) {
-    if (!j.contains(key)) return;
-    try { j.at(key).get_to(field); } catch (const Json::exception&) {}
-  };
-  take("status", s.status); take("stop_reason", s.stop_reason); take("me", s.me); take("my_role", s.my_role);
-  take("can_host", s.can_host); take("can_talk", s.can_talk); take("host", s.host); take("host_name", s.host_name);
-  take("i_am_host", s.i_am_host); take("screen_on", s.screen_on); take("screen_w", s.screen_w);
-  take("screen_h", s.screen_h); take("screen_label", s.screen_label); take("screen_os", s.screen_os);
-  take("screen_daw", s.screen_daw); take("screen_paused", s.screen_paused); take("sharing", s.sharing);
-  take("control_holder", s.control_holder); take("control_holder_name", s.control_holder_name);
-  take("i_have_control", s.i_have_control); take("control_requested", s.control_requested);
-  take("control_request_left", s.control_request_left); take("control_note", s.control_note);
-  take("muted", s.muted); take("ptt", s.ptt); take("ptt_held", s.ptt_held); take("mic_level", s.mic_level);
-  take("mute_all", s.mute_all); take("my_hand", s.my_hand); take("screen_locked", s.screen_locked);
-  take("control_locked", s.control_locked); take("host_lock", s.host_lock); take("host_asked", s.host_asked);
-  if (j.contains("peers") && j["peers"].is_array()) {
-    s.peers.clear();
-    for (const Json& p : j["peers"]) {
-      qv_engine::session::PeerView v;
-      v.peer = p.value("peer", 0u); v.uid = p.value("uid", int64_t{0}); v.name = p.value("name", "");
-      v.role = p.value("role", ""); v.host = p.value("host", false); v.muted = p.value("muted", true);
-      v.talk = p.value("talk", false); v.control = p.value("control", false); v.hand = p.value("hand", false);
-      v.ver = p.value("ver", ""); v.level = p.value("level", 0.0f); v.volume = p.value("volume", 1.0f);
-      v.me = p.value("me", false);
-      s.peers.push_back(std::move(v));
-    }
-  }
-  if (j.contains("control_requests") && j["control_requests"].is_array()) {
-    s.control_requests.clear();
-    for (const Json& r : j["control_requests"])
-      if (r.is_array() && r.size() == 2) s.control_requests.emplace_back(r[0].get<uint32_t>(), r[1].get<std::string>());
-  }
-  if (j.contains("quality") && j["quality"].is_object()) {
-    const Json& q = j["quality"];
-    s.quality.level = q.value("level", s.quality.level);
-    s.quality.words = q.value("words", s.quality.words);
-    s.quality.rtt_ms = q.value("rtt_ms", s.quality.rtt_ms);
-    s.quality.down_kbps = q.value("down_kbps", s.quality.down_kbps);
-  }
-}
+// Polls `pred` until it holds; the cap only keeps a broken run from hanging.
+bool wait_for(const std::function<bool()>& pred) { return testkit::Relay::wait_until(pred, 20s); }
 
-// The stand-in live session: its state is what the test says, and the commands that
-// change the own state (hand, microphone) change it here and send it again.
-class ScriptedSession final : public qv_app::commands::LiveSession {
+// The application handle over the browser shell.
+class WebHandle final : public qv_app::ShellHandle {
  public:
-  explicit ScriptedSession(shell::AppHandle& pages) : pages_(pages) {}
-  void apply(const Json& j) {
-    {
-      std::lock_guard l(mu_);
-      apply_state(state_, j);
-    }
-    notify_ui();
+  explicit WebHandle(testkit::WebShell& web) : web_(web) {}
+  bool emit(std::string_view event, std::string_view json) override {
+    web_.emit(event, json);
+    return true;
   }
-  void raise_hand(bool up) override { change([up](auto& s) { s.my_hand = up; }); }
-  void set_muted(bool muted) override { change([muted](auto& s) { s.muted = muted; }); }
-  void notify_ui() override {
-    qv_engine::session::UiState copy;
-    {
-      std::lock_guard l(mu_);
-      copy = state_;
-    }
-    if (auto e = qv_app::commands::state_event(qv_app::commands::kStateEvent, copy)) pages_.emit(e->name, e->payload);
-  }
-  void b2b_start(uint32_t) override {}
-  void b2b_stop() override {}
-  void camera_off() override {}
-  void deny_control(uint32_t) override {}
-  void dismiss_hand(uint32_t) override {}
-  void dismiss_host_ask(uint32_t) override {}
-  void dismiss_note() override {}
-  void grant_speak(int64_t, bool) override {}
-  void host_request() override {}
-  void lower_all_hands() override {}
-  void mute_all(bool) override {}
-  void request_control() override {}
-  void request_keyframe() override {}
-  void set_volume(uint32_t, float) override {}
-  void stop_peer_sound(uint32_t) override {}
-  void voice_permit(int64_t, bool) override {}
-  void set_b2b_cue(bool) override {}
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
 
  private:
-  template <class F>
-  void change(F f) {
-    {
-      std::lock_guard l(mu_);
-      f(state_);
-    }
-    notify_ui();
-  }
-  shell::AppHandle& pages_;
-  std::mutex mu_;
-  qv_engine::session::UiState state_;
-};
-
-// The sharer's injector, keeping what it was asked to play.
-class RecordingInjector final : public qv_platform::Injector {
- public:
-  void inject(const proto::InputEvent& e) override {
-    std::visit([this](const auto& v) { played.push_back(describe(v)); }, e);
-  }
-  bool local_escape_down() override { return false; }
-  Json played = Json::array();
-
- private:
-  static Json describe(const proto::MoveEvent& m) { return {{"k", "move"}, {"x", m.x}, {"y", m.y}}; }
-  static Json describe(const proto::ButtonEvent& b) {
-    return {{"k", "btn"}, {"b", b.button}, {"d", b.down}, {"x", b.x}, {"y", b.y}};
-  }
-  static Json describe(const proto::WheelEvent& w) { return {{"k", "wheel"}, {"dx", w.dx}, {"dy", w.dy}}; }
-  static Json describe(const proto::KeyEvent& k) { return {{"k", "key"}, {"usage", k.usage}, {"d", k.down}}; }
-  static Json describe(const proto::TextEvent& t) { return {{"k", "text"}, {"s", t.text}}; }
-  static Json describe(const proto::ReleaseAllEvent&) { return {{"k", "release"}}; }
+  testkit::WebShell& web_;
 };
 
 // The page's input records as the controller's session puts them on the wire.
@@ -189,77 +122,99 @@ std::vector<proto::InputEvent> to_wire(const std::vector<qv_app::dispatch::UiInp
   return out;
 }
 
-// The picture channels pages opened, and the test picture sent on them.
-class Screen {
+// The second member's injector: reports each event its gate lets through.
+class ReportingInjector final : public qv_engine::control::Injector {
  public:
-  void add(shell::PageChannel ch, bool core_decodes) {
-    std::lock_guard l(mu_);
-    channels_.push_back({std::move(ch), core_decodes});
+  void inject(const proto::InputEvent& e) override {
+    std::visit([](const auto& v) { report({{"inject", Json::array({describe(v)})}}); }, e);
   }
-  // Encodes `frames` pictures (the first a keyframe when `key`) and sends each.
-  void send(int frames, bool key) {
-    std::lock_guard l(mu_);
-    if (!encoder_) {
-      auto made = qv_engine::video::OpenH264Encoder::create(2'000'000, 30, 36);
-      if (!made) return report({{"error", made.error()}});
-      encoder_ = std::move(*made);
-      auto dec = qv_engine::video::Decoder::create();
-      if (!dec) return report({{"error", dec.error()}});
-      decoder_ = std::move(*dec);
-    }
-    for (int i = 0; i < frames; ++i) {
-      paint(picture_, frame_id_);
-      qv_engine::video::EncodedFrame out;
-      auto r = encoder_->encode(picture_, key && i == 0, 0, out);
-      if (!r || !*r) continue;
-      std::vector<uint8_t> rgba;
-      const bool decoded = decoder_->decode(out.data, &rgba, nullptr).value_or(false);
-      for (const auto& [ch, core] : channels_) {
-        if (core && !decoded) continue;
-        const auto msg = core ? message(2, out.key, uint16_t(decoder_->width()), uint16_t(decoder_->height()), rgba)
-                              : message(1, out.key, uint16_t(kW), uint16_t(kH), out.data);
-        ch.send(msg);
+  bool local_escape_down() override { return false; }
+
+ private:
+  static Json describe(const proto::MoveEvent& m) { return {{"k", "move"}, {"x", m.x}, {"y", m.y}}; }
+  static Json describe(const proto::ButtonEvent& b) {
+    return {{"k", "btn"}, {"b", b.button}, {"d", b.down}, {"x", b.x}, {"y", b.y}};
+  }
+  static Json describe(const proto::WheelEvent& w) { return {{"k", "wheel"}, {"dx", w.dx}, {"dy", w.dy}}; }
+  static Json describe(const proto::KeyEvent& k) { return {{"k", "key"}, {"usage", k.usage}, {"d", k.down}}; }
+  static Json describe(const proto::TextEvent& t) { return {{"k", "text"}, {"s", t.text}}; }
+  static Json describe(const proto::ReleaseAllEvent&) { return {{"k", "release"}}; }
+};
+
+// The second member's way onto the relay: the local relay's address, any token.
+class RelayTokens final : public qv_engine::net::TokenSource {
+ public:
+  void get(GetDone done) override { done(qv_engine::net::RelayToken{testkit::Relay::ws_url(), "member"}); }
+  uint64_t generation() const override { return 1; }
+  std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
+  bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
+  void refresh() override {}
+};
+
+// The second member: a real engine session of its own, with a gate over a reporting
+// injector, sharing a synthetic screen when it hosts.
+class Member {
+ public:
+  ~Member() { leave(); }
+  std::expected<void, std::string> join(qv_engine::runtime::Runtime& rt) {
+    session::Neighbours n;
+    n.gate = gate_;
+    session::StartParams p{.cid = "web-member"};
+    auto s = session::Session::start(rt, p, std::make_shared<RelayTokens>(), std::move(n), {});
+    if (!s) return std::unexpected(s.error().text);
+    session_ = *s;
+    return {};
+  }
+  void leave() {
+    if (session_) session_->leave();
+    session_.reset();
+  }
+  session::Session* get() const { return session_.get(); }
+
+  // One captured picture: eight vertical colour bars and a white square that moves.
+  void push_picture() {
+    static constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                            {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+    pixels_.resize(size_t(kScreenW) * kScreenH * 4);
+    const size_t at = (n_++ * 16) % (kScreenW - 64);
+    for (size_t y = 0; y < kScreenH; ++y)
+      for (size_t x = 0; x < kScreenW; ++x) {
+        uint8_t* px = pixels_.data() + (y * kScreenW + x) * 4;
+        const bool square = y >= 148 && y < 212 && x >= at && x < at + 64;
+        const auto& c = kBars[x * 8 / kScreenW];
+        // BGRA, as the capture gives it.
+        px[0] = square ? 255 : c[2];
+        px[1] = square ? 255 : c[1];
+        px[2] = square ? 255 : c[0];
+        px[3] = 255;
       }
-      ++frame_id_;
-    }
+    session_->push_screen_frame(pixels_, kScreenW, kScreenH, kScreenW * 4);
   }
 
  private:
-  static constexpr size_t kW = 640, kH = 360;
-  std::vector<uint8_t> message(uint8_t type, bool key, uint16_t w, uint16_t h, std::span<const uint8_t> payload) const {
-    std::vector<uint8_t> m(24 + payload.size(), 0);
-    m[0] = type;
-    m[1] = key ? 1 : 0;
-    m[2] = uint8_t(w); m[3] = uint8_t(w >> 8);
-    m[4] = uint8_t(h); m[5] = uint8_t(h >> 8);
-    for (int i = 0; i < 4; ++i) m[8 + i] = uint8_t(frame_id_ >> (8 * i));
-    std::copy(payload.begin(), payload.end(), m.begin() + 24);
-    return m;
-  }
-  // Eight vertical colour bars (limited-range I420) with a bright square that moves.
-  static void paint(qv_engine::video::Picture& p, uint32_t n) {
-    static constexpr uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-                                            {106, 202, 222}, {81, 90, 240}, {41, 240, 110}, {16, 128, 128}};
-    p.resize(kW, kH);
-    for (size_t y = 0; y < kH; ++y)
-      for (size_t x = 0; x < kW; ++x) p.y[y * kW + x] = kBars[x * 8 / kW][0];
-    for (size_t y = 0; y < p.chroma_height(); ++y)
-      for (size_t x = 0; x < p.chroma_width(); ++x) {
-        p.u[y * p.chroma_width() + x] = kBars[x * 2 * 8 / kW][1];
-        p.v[y * p.chroma_width() + x] = kBars[x * 2 * 8 / kW][2];
-      }
-    const size_t at = (n * 16) % (kW - 64);
-    for (size_t y = 148; y < 212; ++y)
-      for (size_t x = at; x < at + 64; ++x) p.y[y * kW + x] = 235;
-  }
-
-  std::mutex mu_;
-  std::vector<std::pair<shell::PageChannel, bool>> channels_;
-  std::unique_ptr<qv_engine::video::OpenH264Encoder> encoder_;
-  std::unique_ptr<qv_engine::video::Decoder> decoder_;
-  qv_engine::video::Picture picture_{kW, kH};
-  uint32_t frame_id_ = 0;
+  std::shared_ptr<session::Session> session_;
+  std::shared_ptr<qv_engine::control::ControlGate> gate_ = std::make_shared<qv_engine::control::ControlGate>(
+      std::make_unique<ReportingInjector>(), int64_t(session::now_us()));
+  qv_base::Bytes pixels_;
+  size_t n_ = 0;
 };
+
+// The relay's roster of the two members: the user ("Ada", the owner) and the member.
+std::string roster(uint32_t me, uint32_t member, const std::string& name, bool member_hosts) {
+  const Json peers = {{{"peer", me}, {"uid", 1}, {"name", kMyName}, {"role", "owner"}, {"talk", true}},
+                      {{"peer", member},
+                       {"uid", 2},
+                       {"name", name},
+                       {"role", "musician"},
+                       {"talk", true},
+                       {"host", member_hosts}}};
+  return Json{{"t", "peers"}, {"peers", peers}}.dump();
+}
+
+std::shared_ptr<session::Session> joined(qv_app::App& app) {
+  auto s = app.current_session();
+  return s ? *s : nullptr;
+}
 
 }  // namespace
 
@@ -269,7 +224,26 @@ int main() {
     std::fprintf(stderr, "qv-webshell-host: %s\n", ctx.error().c_str());
     return 1;
   }
-  auto runner = qv_app::dispatch::make_pool_runner(2);
+  if (!qv_app::ensure_support_dir()) {
+    std::fprintf(stderr, "qv-webshell-host: no application folder (set XDG_DATA_HOME)\n");
+    return 1;
+  }
+  qv_app::applog::init(qv_app::kVersion);
+
+  testkit::Service service;
+  testkit::Relay relay;
+  service.route_here();
+  relay.route_here();
+  relay.stamp_text_sender(true);  // as the service's relay, which names each sender
+  service.set_pair_timing(1, 90);
+  service.set_me(Json{{"uid", 1}, {"name", kMyName}, {"handle", "ada"}}.dump());
+
+  auto app = std::make_shared<qv_app::App>();
+  app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+  app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+  app->keychain = qv_app::keychain::file_keychain(qv_app::support_dir() + "/keychain.json");
+
+  auto runner = qv_app::dispatch::make_pool_runner(4);
   std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher;
   auto web = testkit::WebShell::start({
       .assets = &ctx->assets,
@@ -286,76 +260,132 @@ int main() {
     return 1;
   }
   dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, web->get());
-  auto session = std::make_shared<ScriptedSession>(**web);
+  app->set_handle(std::make_shared<WebHandle>(**web));
 
-  // Scripted replies for every other command of the main page.
-  struct Canned {
-    bool ok;
-    std::string value;
-  };
-  std::mutex canned_mu;
-  std::map<std::string, Canned, std::less<>> canned;
-  const std::set<std::string_view> own = {"app_info", "chat_hash", "video_channel", "send_input"};
-  for (std::string_view name : qv_app::config::main_commands()) {
-    if (own.contains(name)) continue;
-    dispatcher->set_body(name, [&canned_mu, &canned, cmd = std::string(name)](Env&, const Args&) -> Result {
-      std::lock_guard l(canned_mu);
-      auto it = canned.find(cmd);
-      if (it == canned.end()) return std::unexpected(cmd + " is not available in this build");
-      if (!it->second.ok) return std::unexpected(it->second.value);
-      return it->second.value;
-    });
-  }
-  // The session commands keep their real bodies over the stand-in session.
-  qv_app::commands::add_session_commands(
-      *dispatcher, [session]() -> std::expected<std::shared_ptr<qv_app::commands::LiveSession>, std::string> {
-        return session;
-      });
-
+  // The program's commands, as the desktop shell wires them (no screen capture here).
+  std::unique_ptr<qv_app::commands::SoundPlatform> sound = qv_app::commands::make_linux_sound_platform();
+  auto cctx = qv_app::commands::program_context(app, nullptr, nullptr, sound.get());
+  cctx->open_url = [](const std::string& url) { report({{"open", url}}); };
+  cctx->make_injector = {};  // the user's own screen is not shared here
+  cctx->start_voice = {};    // no sound devices
+  qv_app::commands::add_async_commands(*dispatcher, cctx);
+  qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
+  dispatcher->set_body("send_input", [app](Env&, const Args& a) -> Result {
+    auto s = app->current_session();
+    if (!s) return std::unexpected(s.error());
+    const auto events = to_wire(a.inputs(0));
+    (*s)->send_input(events);
+    return qv_app::dispatch::reply_null();
+  });
+  dispatcher->set_body("set_view_need", [app](Env&, const Args& a) -> Result {
+    auto s = app->current_session();
+    if (!s) return std::unexpected(s.error());
+    std::optional<qv_engine::video::Viewport> rect;
+    if (auto r = a.rect_opt(2)) rect = qv_engine::video::Viewport{(*r)[0], (*r)[1], (*r)[2], (*r)[3]};
+    (*s)->set_view(a.u32(0), a.u32(1), rect);
+    return qv_app::dispatch::reply_null();
+  });
+  dispatcher->set_body("settings_get", [app](Env&, const Args&) -> Result { return qv_app::settings_get(*app); });
   const std::string version = ctx->version.to_string();
   dispatcher->set_body("app_info", [version](Env&, const Args&) -> Result {
     return "{\"version\":\"" + version + "\"}";
-  });
-  Screen screen;
-  dispatcher->set_body("video_channel", [&screen](Env&, const Args& a) -> Result {
-    screen.add(a.channel(0), a.flag(1));
-    return qv_app::dispatch::reply_null();
   });
   dispatcher->set_body("chat_hash", [](Env& env, const Args&) -> Result {
     auto key = env.call.headers.find("x-key");
     return "{\"key\":" + qv_app::dispatch::reply_text(key == env.call.headers.end() ? "" : key->second) +
            ",\"len\":" + std::to_string(env.call.body.size()) + "}";
   });
-  dispatcher->set_body("send_input", [](Env&, const Args& a) -> Result {
-    qv_base::Bytes wire;
-    proto::encode_input(to_wire(a.inputs(0)), wire);
-    RecordingInjector injector;
-    for (const auto& e : proto::decode_input_geom(wire).events) injector.inject(e);
-    report({{"inject", injector.played}});
-    return qv_app::dispatch::reply_null();
-  });
 
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
   std::fflush(stdout);
+
+  Member member;
+  std::string member_name;
+  uint32_t member_peer = 0, my_peer = 0;
+  auto fail = [](const std::string& why) { report({{"error", why}}); };
   std::string line;
   while (std::getline(std::cin, line)) {
     const Json m = Json::parse(line, nullptr, false);
     if (!m.is_object()) continue;
     const std::string op = m.value("op", "");
-    if (op == "reply" && m.contains("cmd")) {
-      std::lock_guard l(canned_mu);
-      canned[m["cmd"].get<std::string>()] = m.contains("error") ? Canned{false, m["error"].get<std::string>()}
-                                                                 : Canned{true, m.value("v", Json()).dump()};
-    } else if (op == "state" && m.contains("state")) {
-      session->apply(m["state"]);
+    if (op == "approve") {
+      service.approve_pairing({.device_token = kDeviceToken, .name = kMyName, .handle = "ada"});
+    } else if (op == "add_session" && m.contains("session")) {
+      service.add_session(m["session"].dump());
+    } else if (op == "member") {
+      auto mine = joined(*app);
+      member_name = m.value("name", "");
+      if (!mine) {
+        fail("not in a session");
+      } else if (auto ok = member.join(*app->runtime); !ok) {
+        fail(ok.error());
+      } else if (!wait_for([&] {
+                   return mine->state().peers.size() == 2 && member.get()->state().peers.size() == 2;
+                 })) {
+        fail("the member never met the user");
+      } else {
+        my_peer = mine->state().me;
+        member_peer = member.get()->state().me;
+        // The service's relay names members by their accounts.
+        relay.send_text_all(roster(my_peer, member_peer, member_name, false));
+        wait_for([&] {
+          const auto peers = mine->state().peers;
+          return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.name == member_name; });
+        });
+        report({{"member", {{"peer", member_peer}, {"you", my_peer}}}});
+      }
+    } else if (op == "host") {
+      // The relay announces the new host, then the roster that marks it.
+      relay.send_text_all(Json{{"t", "host"}, {"peer", member_peer}, {"name", member_name}}.dump());
+      relay.send_text_all(roster(my_peer, member_peer, member_name, true));
+      if (!member.get() || !wait_for([&] { return member.get()->state().i_am_host; })) {
+        fail("the member is not host");
+      } else if (auto ok = member.get()->start_share_with("Display 1", kScreenW, kScreenH); !ok) {
+        fail(ok.error());
+      } else if (auto mine = joined(*app); !mine || !wait_for([&] {
+                   const auto peers = mine->state().peers;
+                   return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.host; });
+                 })) {
+        fail("the user never saw the member host");
+      }
+    } else if (op == "screen") {
+      if (!member.get()) {
+        fail("no member");
+      } else {
+        member.get()->want_keyframe();
+        const int frames = m.value("frames", 1);
+        for (int i = 0; i < frames; ++i) {
+          // One picture at a time, each once the encoder loop has sent the one before.
+          const uint64_t sent = member.get()->frames_sent();
+          member.push_picture();
+          if (!wait_for([&] { return member.get()->frames_sent() > sent; })) {
+            fail("the encoder loop sent nothing");
+            break;
+          }
+        }
+      }
+    } else if (op == "grant") {
+      if (!member.get() || !member.get()->allow_control_scoped(my_peer, false)) {
+        fail("control not granted");
+      } else {
+        relay.send_text_all(Json{{"t", "control"}, {"peer", my_peer}, {"name", kMyName}}.dump());
+        auto mine = joined(*app);
+        if (!mine || !wait_for([&] { return mine->state().i_have_control; })) fail("control never arrived");
+      }
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
-    } else if (op == "screen") {
-      screen.send(m.value("frames", 1), m.value("key", true));
+    } else if (op == "end") {
+      relay.close_all(4011);
+      member.leave();
     }
     report({{"done", op}});
   }
+  member.leave();
+  qv_app::commands::leave_current(*cctx);
   web->reset();  // no call arrives after this
+  dispatcher.reset();
   runner.reset();
+  app->runtime->stop();
+  qv_app::applog::shutdown();
   return 0;
 }

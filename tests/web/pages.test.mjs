@@ -1,15 +1,19 @@
-// Browser tests of the built-in pages: the real pages and the real dispatcher, carried by
-// the test kit's browser shell (qv-webshell-host) and driven in Debian's Chromium with
-// playwright-core. The host stands in for the service and the session's media: the test
-// scripts its replies and states over the host's standard input and reads back every
-// command the pages called and what remote input reached the sharer's injector. One
-// browser serves every test. Waits are for states (with a safety cap), never for time;
-// a screenshot of each main state is kept under the build folder's artifacts/web.
+// Browser tests of the built-in pages against the real core: the pages, the application's
+// dispatcher, commands and App, carried by the test kit's browser shell
+// (qv-webshell-host) against the test kit's service and relay, driven in Debian's
+// Chromium with playwright-core. The test plays the service's approval, a second member
+// (an engine session of its own that shares a screen through the real encoder loop) and
+// the relay's room logic over the host's standard input, and reads back every command the
+// pages called and what remote input reached that member's injector. One browser serves
+// every test; the tests run in order over one signed-in user. Waits are for states (with
+// a safety cap), never for time; a screenshot of each main state is kept under the build
+// folder's artifacts/web.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { readPng, colours } from './png.mjs';
@@ -27,12 +31,15 @@ const CAP_MS = 30000;  // safety cap of every wait
 
 let host;
 let base;
+let home;  // the user's files, fresh for this run
 let browser;
 const reports = [];     // every line the host reported
 const waiters = new Set();
 
 before(async () => {
-  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  home = mkdtempSync(path.join(os.tmpdir(), 'qv-web-'));
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config') };
+  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env });
   base = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: host.stdout });
     lines.on('line', (l) => {
@@ -52,11 +59,20 @@ before(async () => {
 });
 
 after(async () => {
+  // QV_WEB_DEBUG=1: the last reports, and the first page's picture and text when it is open.
+  if (process.env.QV_WEB_DEBUG) {
+    console.error(JSON.stringify(reports.slice(-40)));
+    if (first && !first.p.isClosed()) {
+      await first.p.screenshot({ path: path.join(artifacts, 'debug.png') });
+      console.error(await first.p.evaluate(() => `${document.body.dataset.view} ${document.body.innerText.slice(0, 1500)}`));
+    }
+  }
   if (browser) await browser.close();
   if (host) {
     host.stdin.end();
     await new Promise((r) => host.once('exit', r));
   }
+  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 // Resolves with the first report from index `from` on that `pred` accepts.
@@ -72,13 +88,15 @@ function reported(pred, what, from = 0) {
     if (!check()) waiters.add(check);
   });
 }
-// Sends one script line and waits until the host has carried it out.
+// Sends one order and waits until the host has carried it out; fails with the host's
+// reason when it could not.
 async function script(line) {
   const from = reports.length;
   host.stdin.write(`${JSON.stringify(line)}\n`);
   await reported((m) => m.done === line.op, `done ${line.op}`, from);
+  const error = reports.slice(from).find((m) => m.error);
+  assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
 }
-const reply = (cmd, v) => script({ op: 'reply', cmd, v });
 const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
 
 // A fresh page of `window` whose console errors (CSP refusals included) are collected.
@@ -117,103 +135,95 @@ const pictureColours = (p) => p.evaluate(() => {
   return seen.size;
 });
 
-const ME = { peer: 1, uid: 1, name: 'Ada', role: 'owner', me: true, muted: true, talk: true, ver: '0.4.12' };
 const ODD = '<img src=x onerror=window.__pwned=1>';
-const OTHER = { peer: 2, uid: 2, name: ODD, role: 'musician', muted: false, talk: true, level: 0.2, ver: '0.4.12' };
-const SESSION = { sid: 's-2', title: 'Mix review', role: 'owner', owner: { uid: 1, name: 'Ada' }, members: 1, live: true, status: 'live' };
+let first;  // the first page, kept open while the session runs
 
 test('sign in, the lobby, create and join, a second member, the shared screen and remote input', async () => {
-  await reply('auth_status', { signed_in: false, acct: '', joined: null, title: null });
-  await reply('settings_get', {});
-  await reply('signin_start', { user_code: 'QVRL-2345', interval: 0.05, expires_in: 90, device_name: 'Studio <b>PC</b>' });
-  await reply('signin_poll', { status: 'pending' });
-  await reply('list_sessions', {
-    user: { uid: 1, name: 'Ada', handle: 'ada' },
-    sessions: [{ sid: 's-1', title: 'Night <i>rehearsal</i>', role: 'owner', owner: { uid: 1, name: 'Ada' }, members: 1, live: false, status: 'open' }],
-  });
-  await reply('members', { sid: 's-1', members: [] });
-  await reply('session_create', SESSION);
-  await reply('join', null);
+  await script({ op: 'add_session', session: { sid: 'night-rehearsal-000001', title: 'Night <i>rehearsal</i>', role: 'owner', owner: { uid: 1, name: 'Ada', handle: 'ada' }, members: 1, live: false, status: 'open' } });
 
-  const { p, context, errors } = await open('main');
+  first = await open('main');
+  const { p, errors } = first;
   await until(p, () => document.body.dataset.view === 'signin');
   await shot(p, 'signin.png', '#si-go');
   assert.equal(await p.textContent('#si-go'), 'Sign in with Quorvel');
 
-  // Pairing: the code shows with its life, the device name as text, until approval.
-  const polls = reports.length;
+  // Pairing against the service: the code shows with its life until the service approves.
   await p.evaluate(() => {  // the validity line's first text, whenever it comes
     const el = document.getElementById('si-valid');
     new MutationObserver(() => { if (!window.__firstValid && el.textContent) window.__firstValid = el.textContent; })
       .observe(el, { childList: true, characterData: true, subtree: true });
   });
+  const polls = reports.length;
   await p.click('#si-go');
-  await until(p, () => document.getElementById('si-user-code').textContent === 'QVRL-2345');
-  assert.equal(await p.evaluate(() => window.__firstValid), 'Code valid for 1:30');
-  assert.match(await p.textContent('#si-help'), /shows the same code and Studio <b>PC<\/b>, then press Connect there/);
+  await called('signin_start', polls);
+  await until(p, () => /^[A-Z0-9]{2,}(-[A-Z0-9]+)*$/.test(document.getElementById('si-user-code').textContent));
+  assert.equal(await p.evaluate(() => window.__firstValid), 'Code valid for 1:30', `now: ${await p.textContent('#si-valid')} / ${await p.textContent('#si-user-code')}`);
+  assert.match(await p.textContent('#si-help'), /shows the same code and .+, then press Connect there/);
   await called('signin_poll', polls);
-  await reply('signin_poll', { status: 'approved', acct: 'AB12cd34ef56ab78' });
+  await reported((m) => typeof m.open === 'string', 'the approval page opened', polls);
+  await script({ op: 'approve' });
   await until(p, () => document.body.dataset.view === 'lobby' && document.querySelectorAll('#lb-cards .scard').length === 1);
   assert.equal(await p.textContent('#lb-cards .s-title span'), 'Night <i>rehearsal</i>');
   assert.equal(await p.locator('#lb-cards i[data-bar]').count(), 26);
   await shot(p, 'lobby.png', '#lb-cards .scard');
 
-  // A new session: created on the service, then joined.
+  // A new session: created on the service, then joined on the relay.
   const created = reports.length;
   await p.click('#lb-new');
   await p.fill('#new-title', 'Mix review');
   await p.click('#new-create');
   assert.deepEqual((await called('session_create', created)).args, { title: 'Mix review' });
-  assert.deepEqual((await called('join', created)).args, { sid: 's-2', title: 'Mix review' });
+  const join = (await called('join', created)).args;
+  assert.equal(join.title, 'Mix review');
+  assert.match(join.sid, /^.+$/);
+  assert.notEqual(join.sid, 'night-rehearsal-000001');
   await until(p, () => document.body.dataset.view === 'session');
-  await script({ op: 'state', state: { status: 'live', me: 1, my_role: 'owner', can_host: true, can_talk: true, muted: true, peers: [ME] } });
   await until(p, () => document.getElementById('live-word').textContent === 'Live');
 
   // A second member whose name is markup: shown as text, never run.
-  await script({ op: 'state', state: { peers: [ME, OTHER] } });
+  await script({ op: 'member', name: ODD });
+  const { peer } = reports.findLast((m) => m.member).member;
   await until(p, () => document.querySelectorAll('#people-list .person').length === 2);
   const names = await p.$$eval('#people-list .p-name', (els) => els.map((e) => e.textContent));
   assert.deepEqual(names, ['Ada (you)', ODD]);
+  const subs = () => p.$$eval('#people-list .p-sub', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(await subs(), ['Owner', 'Musician']);  // nobody hosts yet
   assert.equal(await p.locator('#people-list img').count(), 0);
   assert.equal(await p.textContent('#s-count'), '2');
   assert.equal(await p.textContent('#s-status'), 'Nobody is hosting');
   await shot(p, 'session.png', '#people-list');
 
   // That member's voice volume: a typed "1,5" on the 0..200 slider is rounded to 2.
-  await p.click('#people-list [data-vol="2"]');
+  await p.click(`#people-list [data-vol="${peer}"]`);
   await p.dblclick('#people-list .range-num');
   const typed = reports.length;
   await p.fill('.range-edit', '1,5');
   await p.press('.range-edit', 'Enter');
-  assert.deepEqual((await called('set_volume', typed)).args, { peer: 2, volume: 0.02 });
+  assert.deepEqual((await called('set_volume', typed)).args, { peer, volume: 0.02 });
   assert.equal(await p.inputValue('#people-list input[type="range"]'), '2');
+  const nameBox = await p.locator('#people-list .person.open .p-name').boundingBox();
+  assert.ok(nameBox && nameBox.width > 60, `the name keeps its room beside the open volume: ${JSON.stringify(nameBox)}`);
+  // The list is not redrawn under a focused slider; the user moves on.
+  await p.evaluate(() => document.activeElement.blur());
 
-  // That member shares a screen: H.264 from the real encoder, decoded by WebCodecs.
+  // That member hosts and shares: H.264 from its encoder loop, decoded by WebCodecs.
   assert.equal(await p.getAttribute('#screen', 'data-decoder'), 'webcodecs');
-  await script({ op: 'state', state: { host: 2, host_name: ODD, screen_on: true, screen_w: 640, screen_h: 360, screen_label: 'Display 1', peers: [ME, { ...OTHER, host: true }] } });
+  await script({ op: 'host' });
   await until(p, () => !document.getElementById('pic').hidden);
-  await script({ op: 'screen', frames: 4, key: true });
+  await script({ op: 'screen', frames: 4 });
   await until(p, () => Number(document.getElementById('screen').dataset.frames) >= 1);
   assert.ok(await pictureColours(p) >= 6, 'the decoded picture shows the colour bars');
   assert.equal(await p.textContent('#screen-chip-name'), `${ODD}'s screen`);
+  assert.deepEqual(await subs(), ['Owner', 'Sharing Display 1']);
   assert.equal(await p.getAttribute('#screen', 'aria-label'), `${ODD}'s screen`);
   const screenImg = await shot(p, 'screen.png', '#pic');
   const stage = await p.locator('#stage').boundingBox();
   assert.ok(colours(screenImg, { x: Math.round(stage.x), y: Math.round(stage.y), w: Math.round(stage.width), h: Math.round(stage.height) }) >= 8);
   await called('set_view_need');
 
-  // The delay pill (half the round trip for a viewer) opens the connection details.
-  await script({ op: 'state', state: { quality: { rtt_ms: 400, level: 'good', words: 'All good' } } });
-  await until(p, () => document.getElementById('delay-pill').textContent === 'Delay 0.2 s');
-  assert.equal(await p.getAttribute('#delay-pill', 'class'), 'pill good');
-  await p.click('#delay-pill');
-  await until(p, () => !document.getElementById('conn-pop').hidden);
-  assert.match(await p.textContent('#conn-body'), /Round trip to Quorvel400 ms/);
-  await p.keyboard.press('Escape');
-  await until(p, () => document.getElementById('conn-pop').hidden);
-
-  // Control: a click on the middle of the picture and a key reach the sharer's injector.
-  await script({ op: 'state', state: { i_have_control: true, control_holder: 1, control_holder_name: 'Ada' } });
+  // Control: a click on the middle of the picture and a key reach the sharer's injector
+  // through the relay and the sharer's gate.
+  await script({ op: 'grant' });
   await until(p, () => document.getElementById('screen').classList.contains('controlling'));
   const box = await p.locator('#pic').boundingBox();
   const L = await p.evaluate(() => document.getElementById('pic').getBoundingClientRect().toJSON());
@@ -232,18 +242,10 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   assert.ok(Math.abs(down.x - 32768) < 200 && Math.abs(down.y - 32768) < 200, JSON.stringify(down));
   assert.deepEqual(played.filter((e) => e.k === 'key'), [{ k: 'key', usage: 4, d: true }, { k: 'key', usage: 4, d: false }]);
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
-
-  // The session ends: 1.5 s later the lobby, with the reason as a toast.
-  await script({ op: 'state', state: { status: 'stopped', stop_reason: 'The session has ended', i_have_control: false, control_holder: 0 } });
-  await until(p, () => document.getElementById('live-word').textContent === 'Ended');
-  await until(p, () => document.body.dataset.view === 'lobby');
-  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'The session has ended'));
   assert.deepEqual(errors, []);
-  await context.close();
 });
 
 test('without a video decoder the core decodes, and a window reloaded in a session opens it at once', async () => {
-  await reply('auth_status', { signed_in: true, acct: 'ab12cd34ef56ab78', joined: 's-2', title: 'Mix review' });
   const from = reports.length;
   const { p, context, errors } = await open('main', { init: () => { delete window.VideoDecoder; } });
   await until(p, () => document.body.dataset.ready === '1');
@@ -251,12 +253,59 @@ test('without a video decoder the core decodes, and a window reloaded in a sessi
   assert.equal(await p.textContent('#s-title'), 'Mix review');
   assert.deepEqual((await called('video_channel', from)).args.softwareDecode, true);
   assert.equal(await p.getAttribute('#screen', 'data-decoder'), 'core');
-  await script({ op: 'state', state: { status: 'live', stop_reason: '' } });
   await until(p, () => !document.getElementById('pic').hidden);
-  await script({ op: 'screen', frames: 2, key: true });
+  await script({ op: 'screen', frames: 2 });
   await until(p, () => Number(document.getElementById('screen').dataset.frames) >= 1);
   assert.ok(await pictureColours(p) >= 6, 'the core-decoded picture shows the colour bars');
   await shot(p, 'screen-core.png', '#pic');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a page channel and a raw-body call', async () => {
+  const { p, context, errors } = await open('main');
+  await until(p, () => document.body.dataset.ready === '1');
+  await p.evaluate(async () => {
+    // The first screen picture (refinement tiles may come before it).
+    const ch = new QVShell.Channel((bytes) => { if (bytes[0] === 1) window.__got = window.__got || Array.from(bytes.subarray(0, 2)).concat(bytes.length > 24); });
+    await QVShell.invoke('video_channel', { channel: ch, softwareDecode: false });
+  });
+  await script({ op: 'screen', frames: 1 });
+  await until(p, () => window.__got);
+  assert.deepEqual(await p.evaluate(() => window.__got), [1, 1, true]);  // H.264, keyframe, a payload
+  assert.deepEqual(await p.evaluate(() => QVShell.rawInvoke('chat_hash', new Uint8Array([1, 2, 3, 4]), { 'X-Key': 'k1', 'x-done': '1' })),
+    { key: 'k1', len: 4 });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the relay ends the session: back to the lobby with the reason', async () => {
+  const { p, context, errors } = first;
+  await script({ op: 'end' });
+  await until(p, () => document.getElementById('live-word').textContent === 'Ended');
+  await until(p, () => document.body.dataset.view === 'lobby');
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'The session has ended'));
+  await shot(p, 'ended.png', '#lb-cards .scard');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A round trip this machine's loopback never shows: the ended session's window, reloaded,
+// is handed one state with a 400 ms round trip (the only state that does not come from
+// the core).
+test('a long round trip: the delay pill and the connection details', async () => {
+  const { p, context, errors } = await open('main');
+  await until(p, () => document.body.dataset.ready === '1' && document.body.dataset.view === 'session');
+  const peers = [{ peer: 1, uid: 1, name: 'Ada', role: 'musician', me: true, muted: true, talk: true },
+    { peer: 2, uid: 2, name: 'Bea', role: 'musician', host: true, muted: false, talk: true }];
+  await script({ op: 'emit', name: 'state', payload: { status: 'live', stop_reason: '', me: 1, host: 2, host_name: 'Bea', peers, quality: { rtt_ms: 400, level: 'good', words: 'All good' } } });
+  await until(p, () => document.getElementById('delay-pill').textContent === 'Delay 0.2 s');
+  assert.equal(await p.getAttribute('#delay-pill', 'class'), 'pill good');
+  await p.click('#delay-pill');
+  await until(p, () => !document.getElementById('conn-pop').hidden);
+  assert.match(await p.textContent('#conn-body'), /Round trip to Quorvel400 ms/);
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('conn-pop').hidden);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -283,20 +332,4 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   await until(edge.p, () => document.querySelector('.toast .t-title') !== null);
   assert.equal(await edge.p.textContent('.toast .t-title'), 'Command shell:event:listen not allowed by ACL');
   for (const w of [main, banner, edge]) await w.context.close();
-});
-
-test('a page channel and a raw-body call', async () => {
-  const { p, context, errors } = await open('main');
-  await until(p, () => document.body.dataset.ready === '1');
-  await p.evaluate(async () => {
-    const ch = new QVShell.Channel((bytes) => { window.__got = window.__got || Array.from(bytes.subarray(0, 2)).concat(bytes.length > 24); });
-    await QVShell.invoke('video_channel', { channel: ch, softwareDecode: false });
-  });
-  await script({ op: 'screen', frames: 1, key: true });
-  await until(p, () => window.__got);
-  assert.deepEqual(await p.evaluate(() => window.__got), [1, 1, true]);  // H.264, keyframe, a payload
-  assert.deepEqual(await p.evaluate(() => QVShell.rawInvoke('chat_hash', new Uint8Array([1, 2, 3, 4]), { 'X-Key': 'k1', 'x-done': '1' })),
-    { key: 'k1', len: 4 });
-  assert.deepEqual(errors, []);
-  await context.close();
 });
