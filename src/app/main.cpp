@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/desktop.hpp"
+#include "app/recording.hpp"
 #include "app/seam_env.hpp"
 #include "app/startup.hpp"
 
@@ -30,5 +31,8 @@ int main(int argc, char** argv) {
   } else {
     parts.make_shell = qv_app::desktop_shell;
   }
-  return qv_app::run_application(std::move(args), std::move(parts), {});
+  qv_app::Services services;
+  // Recordings that a crash left unfinished are completed once at start-up.
+  services.repair_recordings = qv_app::recorder::repair_at_start;
+  return qv_app::run_application(std::move(args), std::move(parts), std::move(services));
 }
