@@ -201,7 +201,20 @@ std::expected<uint64_t, std::string> start_share(const ShareContext& ctx, std::s
   meanwhile.reset();
   st.share_target->set(m);
 
-  (*session)->start_share_with(m.name, m.width, m.height, daw_area);
+  if (auto ok = (*session)->start_share_with(m.name, m.width, m.height, daw_area); !ok) {
+    // The session will not share (a lock or the host role went meanwhile): no capture may
+    // run on for nobody.
+    std::unique_ptr<Capture> refused;
+    {
+      std::lock_guard lock(st.capture_mutex);
+      refused = std::move(st.capture);
+      if (refused) refused->stop();
+    }
+    refused.reset();
+    st.share_target->set(std::nullopt);
+    st.preview->set(std::nullopt);
+    return std::unexpected(ok.error());
+  }
   // The watchdog watches the picked id (also when the page left the choice to us).
   ctx.runner->run("qv-cursor", std::make_shared<ShareWatchdog>(ctx, m.id, generation, *session));
   if (m.window)

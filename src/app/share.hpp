@@ -46,8 +46,10 @@ class ShareSession {
   virtual ~ShareSession() = default;
   virtual bool screen_locked() = 0;  // the first flag of the session's locks
   virtual bool sharing() = 0;        // `sharing` of the session's state
-  virtual void start_share_with(const std::string& label, uint32_t width, uint32_t height,
-                                const std::optional<std::string>& daw_area) = 0;
+  // Announces the share; the session's refusal text (a screen lock, no host role) when it
+  // will not share.
+  [[nodiscard]] virtual std::expected<void, std::string> start_share_with(
+      const std::string& label, uint32_t width, uint32_t height, const std::optional<std::string>& daw_area) = 0;
   // Fractions of the shared area (65535 = right or bottom edge); none = outside it.
   virtual void send_cursor(std::optional<std::pair<uint16_t, uint16_t>> at) = 0;
   virtual void set_screen_paused(std::string_view reason) = 0;

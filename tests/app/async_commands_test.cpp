@@ -92,7 +92,10 @@ struct FakeSound final : SoundPlatform {
 struct FakeLive final : ShareSession, SoundSession {
   bool screen_locked() override { return locked; }
   bool sharing() override { return false; }
-  void start_share_with(const std::string&, uint32_t, uint32_t, const std::optional<std::string>&) override {}
+  std::expected<void, std::string> start_share_with(const std::string&, uint32_t, uint32_t,
+                                                    const std::optional<std::string>&) override {
+    return {};
+  }
   void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
   void set_screen_paused(std::string_view) override {}
   void stop_share() override { ++share_stops; }

@@ -115,6 +115,10 @@ class SessionFlow : public testing::PrivateHome {
     applog::init(kVersion);
     service_.route_here();
     relay_.route_here();
+    // The room names its first member host: only the host may share the screen.
+    testkit::RelayPlan plan;
+    plan.host = 1;
+    relay_.set_default_plan(plan);
     app_ = std::make_shared<App>();
     app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
     app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();

@@ -16,10 +16,12 @@ using qv_platform::Bounds;
 struct FakeSession final : ShareSession {
   bool screen_locked() override { return locked; }
   bool sharing() override { return is_sharing; }
-  void start_share_with(const std::string& label, uint32_t w, uint32_t h,
-                        const std::optional<std::string>& daw) override {
+  std::expected<void, std::string> start_share_with(const std::string& label, uint32_t w, uint32_t h,
+                                                    const std::optional<std::string>& daw) override {
+    if (!refusal.empty()) return std::unexpected(refusal);
     is_sharing = true;
     started.push_back({label, w, h, daw});
+    return {};
   }
   void send_cursor(std::optional<std::pair<uint16_t, uint16_t>> at) override { cursors.push_back(at); }
   void set_screen_paused(std::string_view reason) override { paused.emplace_back(reason); }
@@ -35,6 +37,7 @@ struct FakeSession final : ShareSession {
     std::optional<std::string> daw;
   };
   bool locked = false;
+  std::string refusal;  // the session's answer to start_share_with, when it refuses
   bool is_sharing = false;
   std::vector<Start> started;
   std::vector<std::optional<std::pair<uint16_t, uint16_t>>> cursors;
@@ -191,6 +194,10 @@ TEST_F(Share, StartErrorsInOrder) {
       {"no_display", [&] { platform.targets = {window("w:5", "Editor", 10, 10, 300, 200)}; }, "",
        "No display found"},
       {"capture_fails", [&] { platform.start_error = "display not found"; }, "1", "display not found"},
+      // The session refuses once the capture runs (the role or a lock went meanwhile):
+      // the capture is stopped again.
+      {"session_refuses", [&] { session->refusal = "Only the host can share the screen."; }, "1",
+       "Only the host can share the screen."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +211,8 @@ TEST_F(Share, StartErrorsInOrder) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(state.share_target->get());
     EXPECT_EQ(runner.running("qv-cursor"), 0u);
+    std::lock_guard lock(state.capture_mutex);
+    EXPECT_FALSE(state.capture);
   }
 }
 
@@ -411,9 +420,11 @@ namespace {
 struct FrameSession final : ShareSession {
   bool screen_locked() override { return false; }
   bool sharing() override { return true; }
-  void start_share_with(const std::string& label, uint32_t, uint32_t, const std::optional<std::string>&) override {
+  std::expected<void, std::string> start_share_with(const std::string& label, uint32_t, uint32_t,
+                                                    const std::optional<std::string>&) override {
     std::lock_guard lock(mutex);
     labels.push_back(label);
+    return {};
   }
   void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
   void set_screen_paused(std::string_view) override {}

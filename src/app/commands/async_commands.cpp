@@ -4,10 +4,14 @@
 #include "app/commands/joining.hpp"
 #include "app/commands/listing.hpp"
 #include "app/commands/sessions.hpp"
+#include "app/recording.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "app/audio_watch.hpp"
+#include "app/live_wiring.hpp"
 #include "qv_engine/signin/token_source.hpp"
+#include "qv_platform/inject.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -23,6 +27,16 @@ class LinuxSoundPlatform final : public SoundPlatform {
                                                                   std::shared_ptr<SoundRing>) override {
     return std::unexpected(std::string("Sharing sound is not available on this system"));
   }
+};
+
+// The page's end of its picture channel, as the picture sink sends into it.
+class PagePictures final : public PictureChannel {
+ public:
+  explicit PagePictures(dispatch::PageChannel ch) : ch_(std::move(ch)) {}
+  bool send(Bytes message) override { return ch_.send(message); }
+
+ private:
+  dispatch::PageChannel ch_;
 };
 
 }  // namespace
@@ -68,6 +82,10 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
     return sound_apps(*c.sound_platform);
   });
   set("share_preview", [](CommandContext& c, const Args&) -> Result { return c.share->preview->preview().dump(); });
+  set("video_channel", [](CommandContext& c, const Args& a) -> Result {
+    video_channel(*c.pictures, std::make_shared<PagePictures>(a.channel(0)), a.flag(1));
+    return dispatch::reply_null();
+  });
 }
 
 std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, SharePlatform* share_platform,
@@ -79,10 +97,21 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
   ctx->share_platform = share_platform;
   ctx->share_runner = share_runner;
   ctx->sound_platform = sound_platform;
+  ctx->picture_taps = std::make_shared<recorder::RecordingTaps>();  // the recording's screen and camera taps
   ctx->make_tokens = [rt = ctx->app->runtime](std::shared_ptr<const qv_engine::signin::Api> api,
                                               const std::string& token, const std::string& sid) {
     return std::shared_ptr<qv_engine::net::TokenSource>(
         qv_engine::signin::ApiTokens::create(*rt, std::move(api), sid, token));
+  };
+  ctx->make_injector = [](qv_platform::ShareTarget target) {
+    return injector_port(qv_platform::make_injector(std::move(target)));
+  };
+  ctx->start_voice = start_session_voice;
+  // The settings' device change reopens the voice audio on a thread of its own.
+  ctx->app->services.restart_voice_audio = [](App& app, std::string mic, std::string output) {
+    audio_watch::Deps deps = audio_watch::machine_deps();
+    deps.start = start_session_voice;
+    audio_watch::restart_voice_audio(app, mic, output, deps);
   };
   // Quitting stops sound sharing before it leaves; the context lives as long as the App
   // does not outlive the program's wiring.

@@ -19,11 +19,17 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/audio.hpp"
 #include "app/dispatch_args.hpp"
+#include "app/picture.hpp"
 #include "app/share.hpp"
+#include "qv_engine/session/ports/injector.hpp"
 
 namespace qv_engine::net {
 class TokenSource;
+}
+namespace qv_engine::session {
+class Session;
 }
 
 namespace qv_app::commands {
@@ -122,6 +128,19 @@ struct CommandContext {
   std::shared_ptr<ShareState> share = std::make_shared<ShareState>();
   SoundPlatform* sound_platform = nullptr;  // outlives the context
   std::shared_ptr<SoundShare> sound = std::make_shared<SoundShare>();
+  // The main page's picture channel (the `video_channel` command fills it); the picture
+  // sink of every joined session sends through it, feeding the taps on its way (the
+  // program's: the recording's; none: no taps).
+  std::shared_ptr<PictureSlot> pictures = std::make_shared<PictureSlot>();
+  std::shared_ptr<PictureTaps> picture_taps;
+  // The remote-control injector of a new session, bound to the share's capture target:
+  // the platform's unless a test records instead. Empty: the gate injects nothing.
+  std::function<std::unique_ptr<qv_engine::control::Injector>(qv_platform::ShareTarget)> make_injector;
+  // Starts a session's voice audio on the named devices, also for the device watcher's
+  // reopens. Empty: joined sessions run without voice audio and without the watcher.
+  std::function<std::expected<std::unique_ptr<audio::VoiceAudio>, std::string>(
+      const std::shared_ptr<qv_engine::session::Session>&, const std::string& mic, const std::string& output)>
+      start_voice;
 
   // One join or leave at a time: a join that replaces a session and a leave that races it
   // would otherwise each hold half of the state.

@@ -4,7 +4,9 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "app/audio_watch.hpp"
 #include "app/dispatch.hpp"
+#include "app/live_wiring.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -18,20 +20,32 @@ namespace {
 constexpr size_t kTitleChars = 120;
 constexpr size_t kMaxExcluded = 32;
 
-// The sharing commands' view of the running session. The session sends no screen or
-// application sound yet, so the picture and the sound it would carry go nowhere: the
-// capture runs and the share preview shows it, the room does not see it.
+// The sharing commands' view of the running session: the capture's pictures go to the
+// session's screen encoder. The session sends no application sound yet, so a sound share
+// is refused.
 class SessionPorts final : public ShareSession, public SoundSession {
  public:
   explicit SessionPorts(std::shared_ptr<qv_engine::session::Session> s) : s_(std::move(s)) {}
 
   bool screen_locked() override { return s_->locks().first; }
   bool sharing() override { return s_->state().sharing; }
-  void start_share_with(const std::string&, uint32_t, uint32_t, const std::optional<std::string>&) override {}
-  void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
-  void set_screen_paused(std::string_view) override {}
-  void stop_share() override {}
-  void push_screen_frame(qv_base::ByteView, size_t, size_t, size_t) override {}
+  std::expected<void, std::string> start_share_with(const std::string& label, uint32_t width, uint32_t height,
+                                                    const std::optional<std::string>& daw_area) override {
+    return s_->start_share_with(label, width, height, daw_area);
+  }
+  void send_cursor(std::optional<std::pair<uint16_t, uint16_t>> at) override {
+    if (at) {
+      s_->send_cursor(std::array<uint16_t, 2>{at->first, at->second});
+    } else {
+      s_->send_cursor(std::nullopt);
+    }
+  }
+  void set_screen_paused(std::string_view reason) override { s_->set_screen_paused(std::string(reason)); }
+  void stop_share() override { s_->stop_share(); }
+  void push_screen_frame(qv_base::ByteView pixels, size_t width, size_t height, size_t bytes_per_row) override {
+    if (width > UINT32_MAX || height > UINT32_MAX || bytes_per_row > UINT32_MAX) return;
+    s_->push_screen_frame(pixels, uint32_t(width), uint32_t(height), uint32_t(bytes_per_row));
+  }
 
   std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<SoundRing>>, const std::string&) override {
     return std::unexpected(std::string("Sharing sound is not available in this build"));
@@ -149,6 +163,8 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
 
   qv_engine::session::Neighbours neighbours;
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
+  // Granted remote input reaches this screen through the gate, at the capture target.
+  neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr);
   qv_engine::session::StartParams params{.cid = settings.cid,
                                          .proxy = settings.proxy,
                                          .aec = settings.aec,
@@ -158,12 +174,39 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                                      std::move(neighbours), on_session_state(app, {}));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
+  session->set_video_sink(session_pictures(ctx.pictures, ctx.picture_taps));
+  // A share the session ends by itself (the host role or a screen lock went) stops the
+  // capture behind it. The share state outlives every session.
+  session->set_on_share_lost([share = ctx.share](std::string_view why) {
+    qv_base::log::info(kTarget, "share ended by the session: {}", why);
+    stop_capture(*share);
+  });
+  session->set_ptt_mode(settings.ptt);
+  session->set_muted(true);  // every join starts with the microphone muted
   session->notify_ui();
+
+  // Voice audio on the chosen devices; without it the join still goes on.
+  std::shared_ptr<void> voice;
+  if (ctx.start_voice) {
+    auto audio = ctx.start_voice(session, settings.mic, settings.output);
+    if (audio) {
+      voice = std::shared_ptr<audio::VoiceAudio>(std::move(*audio));
+    } else {
+      qv_base::log::warn(kTarget, "voice audio did not start: {}", audio.error());
+    }
+  }
+  std::shared_ptr<void> previous_voice;
   {
     std::lock_guard voice_lock(app.voice_mutex);
-    app.voice.reset();  // the voice audio thread is not part of this build
+    previous_voice = std::exchange(app.voice, std::move(voice));
     std::lock_guard lock(app.session_mutex);
     app.session = session;
+  }
+  previous_voice.reset();  // outside the locks: releasing it joins its thread
+  if (ctx.start_voice) {
+    audio_watch::Deps deps = audio_watch::machine_deps();
+    deps.start = ctx.start_voice;
+    audio_watch::start_audio_watch(ctx.app, session, std::move(deps));
   }
   {
     std::lock_guard lock(app.joined_mutex);

@@ -1,5 +1,7 @@
 #include "app/commands/session_commands.hpp"
 
+#include "qv_engine/session/session.hpp"
+
 namespace qv_app::commands {
 namespace {
 
@@ -37,7 +39,45 @@ constexpr Entry kEntries[] = {
     {"voice_permit", [](LiveSession& s, const Args& a) { s.voice_permit(a.i64(0), a.flag(1)); }},
 };
 
+// The running session behind the commands. The session keeps no back-to-back cue flag
+// yet, so the cue command only refreshes the pages.
+class RunningSession final : public LiveSession {
+ public:
+  explicit RunningSession(std::shared_ptr<qv_engine::session::Session> s) : s_(std::move(s)) {}
+  void b2b_start(uint32_t peer) override { s_->b2b_start(peer); }
+  void b2b_stop() override { s_->b2b_stop(); }
+  void camera_off() override { s_->camera_off(); }
+  void deny_control(uint32_t peer) override { s_->deny_control(peer); }
+  void dismiss_hand(uint32_t peer) override { s_->dismiss_hand(peer); }
+  void dismiss_host_ask(uint32_t peer) override { s_->dismiss_host_ask(peer); }
+  void dismiss_note() override { s_->dismiss_note(); }
+  void grant_speak(int64_t uid, bool allow) override { s_->grant_speak(uid, allow); }
+  void host_request() override { s_->host_request(); }
+  void lower_all_hands() override { s_->lower_all_hands(); }
+  void mute_all(bool on) override { s_->mute_all(on); }
+  void raise_hand(bool up) override { s_->raise_hand(up); }
+  void request_control() override { s_->request_control(); }
+  void request_keyframe() override { s_->request_keyframe(); }
+  void set_muted(bool muted) override { s_->set_muted(muted); }
+  void set_volume(uint32_t peer, float volume) override { s_->set_volume(peer, volume); }
+  void stop_peer_sound(uint32_t peer) override { s_->stop_peer_sound(peer); }
+  void voice_permit(int64_t uid, bool allow) override { s_->voice_permit(uid, allow); }
+  void set_b2b_cue(bool) override {}
+  void notify_ui() override { s_->notify_ui(); }
+
+ private:
+  std::shared_ptr<qv_engine::session::Session> s_;
+};
+
 }  // namespace
+
+SessionSource app_session_source(std::shared_ptr<App> app) {
+  return [app]() -> std::expected<std::shared_ptr<LiveSession>, std::string> {
+    auto s = app->current_session();
+    if (!s) return std::unexpected(s.error());
+    return std::make_shared<RunningSession>(std::move(*s));
+  };
+}
 
 void add_session_commands(dispatch::Dispatcher& dispatcher, SessionSource session) {
   for (const Entry& e : kEntries) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/app.hpp"
 #include "app/dispatch.hpp"
 
 namespace qv_app::commands {
@@ -54,5 +55,9 @@ inline constexpr std::string_view kNotInSession = "not in a session";
 
 // Sets the bodies of the nineteen session commands.
 void add_session_commands(dispatch::Dispatcher& dispatcher, SessionSource session);
+
+// The application's source: the session that `app` holds now, through the adapter that
+// forwards each call to the running session.
+SessionSource app_session_source(std::shared_ptr<App> app);
 
 }  // namespace qv_app::commands

@@ -1,0 +1,116 @@
+#include "app/live_wiring.hpp"
+
+#include <algorithm>
+
+#include "base/clock.hpp"
+#include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/media.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_platform/inject.hpp"
+
+namespace qv_app {
+namespace {
+
+using qv_engine::session::Session;
+
+static_assert(audio::kBlock == qv_engine::voice::kBlockSamples);
+
+class SessionVoice final : public audio::VoiceSession {
+ public:
+  explicit SessionVoice(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+
+  void audio_tick_dub(std::span<const float, audio::kBlock> mic, const audio::Block* reference,
+                      std::span<float, audio::kBlock> voices, std::span<float, audio::kBlock> dub) override {
+    // The session cleans the microphone block in place; the loop's block stays as it was.
+    std::copy(mic.begin(), mic.end(), mic_.begin());
+    s_->audio_tick_dub(mic_, reference, out_);
+    std::copy(out_.voices.begin(), out_.voices.end(), voices.begin());
+    std::copy(out_.dub.begin(), out_.dub.end(), dub.begin());
+  }
+  bool mic_live() const override { return s_->mic_live(); }
+  bool daw_plugin_playing() const override { return s_->daw_plugin_playing(); }
+  void set_voice_out_queue_ms(uint64_t ms) override { s_->set_voice_out_ms(ms); }
+  void diag_event(std::string_view kind, std::string_view detail) override { s_->diag_event(kind, detail); }
+  // The session plays no received DAW sound or shared sound through the voice output yet:
+  // both renderers stay absent and the output carries the voices alone.
+
+ private:
+  std::shared_ptr<Session> s_;
+  qv_engine::voice::Block mic_{};  // used by "qv-voice" only
+  Session::AudioOut out_{};
+};
+
+class SessionPictures final : public qv_engine::session::VideoSink {
+ public:
+  SessionPictures(std::shared_ptr<PictureSlot> slot, std::shared_ptr<PictureTaps> taps)
+      : sink_(std::move(slot), std::move(taps)) {}
+
+  void frame(const qv_engine::proto::Frame& f) override {
+    // The unit's buffer is reused: after the first pictures nothing is allocated here.
+    unit_.bytes.assign(f.bytes.begin(), f.bytes.end());
+    unit_.damage = f.damage;
+    unit_.frame_id = f.frame;
+    unit_.crop.reset();
+    if (f.crop) {
+      const auto& c = *f.crop;
+      unit_.crop = ScreenCrop{c[0], c[1], c[2], c[3], c[4], c[5]};
+    }
+    unit_.width = f.width;
+    unit_.height = f.height;
+    unit_.key = f.key;
+    sink_.on_screen(unit_);
+  }
+  void camera(uint32_t peer, const qv_engine::proto::Frame& f) override {
+    chunk_.bytes.assign(f.bytes.begin(), f.bytes.end());
+    chunk_.width = f.width;
+    chunk_.height = f.height;
+    chunk_.key = f.key;
+    sink_.on_camera(peer, chunk_);
+  }
+  void refine(ByteView payload) override { sink_.on_refine(payload); }
+
+ private:
+  PictureSink sink_;
+  ScreenUnit unit_;    // used by frame() only
+  CameraChunk chunk_;  // used by camera() only
+};
+
+class InjectorPort final : public qv_engine::control::Injector {
+ public:
+  explicit InjectorPort(std::unique_ptr<qv_platform::Injector> p) : p_(std::move(p)) {}
+  void inject(const qv_engine::proto::InputEvent& event) override {
+    if (p_) p_->inject(event);
+  }
+  bool local_escape_down() override { return p_ && p_->local_escape_down(); }
+
+ private:
+  std::unique_ptr<qv_platform::Injector> p_;
+};
+
+}  // namespace
+
+std::shared_ptr<audio::VoiceSession> session_voice(std::shared_ptr<Session> session) {
+  return std::make_shared<SessionVoice>(std::move(session));
+}
+
+std::expected<std::unique_ptr<audio::VoiceAudio>, std::string> start_session_voice(
+    const std::shared_ptr<Session>& session, const std::string& mic, const std::string& output) {
+  return audio::start_voice_audio(session_voice(session), mic, output);
+}
+
+std::shared_ptr<qv_engine::session::VideoSink> session_pictures(std::shared_ptr<PictureSlot> slot,
+                                                                std::shared_ptr<PictureTaps> taps) {
+  return std::make_shared<SessionPictures>(std::move(slot), std::move(taps));
+}
+
+std::unique_ptr<qv_engine::control::Injector> injector_port(std::unique_ptr<qv_platform::Injector> platform) {
+  return std::make_unique<InjectorPort>(std::move(platform));
+}
+
+std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
+    std::unique_ptr<qv_engine::control::Injector> injector) {
+  return std::make_shared<qv_engine::control::ControlGate>(std::move(injector),
+                                                           qv_base::SystemClock::instance().now_us());
+}
+
+}  // namespace qv_app

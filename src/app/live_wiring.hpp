@@ -1,0 +1,54 @@
+#pragma once
+// live_wiring: the joined session's links to the machine. Three adapters, each made by the
+// join command beside a new session and owned by what it feeds:
+//   - SessionVoice: the session as the voice audio sees it (the 20 ms voice step, the
+//     live flag, the output queue depth); the voice audio holds it.
+//   - SessionPictures: the session's picture sink, handing released screen pictures,
+//     camera chunks and refinement tiles to the application's picture sink (and from there
+//     to the page's picture channel); the session holds it.
+//   - InjectorPort: the platform's input injector as the remote-control gate uses it; the
+//     gate owns it.
+//
+// Threads: SessionVoice runs on "qv-voice" and allocates nothing per block; the picture
+// sink's operations run on the session's tasks; the injector under the session's
+// shared-state lock (as the gate calls it).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/audio.hpp"
+#include "app/picture.hpp"
+#include "qv_engine/session/ports/injector.hpp"
+
+namespace qv_engine::session {
+class Session;
+class ControlGate;
+class VideoSink;
+}  // namespace qv_engine::session
+namespace qv_platform {
+class Injector;
+}
+
+namespace qv_app {
+
+// The voice audio's view of `session`.
+std::shared_ptr<audio::VoiceSession> session_voice(std::shared_ptr<qv_engine::session::Session> session);
+
+// Starts the voice audio of `session` on the named devices (empty: the system default).
+[[nodiscard]] std::expected<std::unique_ptr<audio::VoiceAudio>, std::string> start_session_voice(
+    const std::shared_ptr<qv_engine::session::Session>& session, const std::string& mic, const std::string& output);
+
+// The session's picture sink over the application's (one per joined session).
+std::shared_ptr<qv_engine::session::VideoSink> session_pictures(std::shared_ptr<PictureSlot> slot,
+                                                                std::shared_ptr<PictureTaps> taps);
+
+// The gate's injector over the platform's; a null platform injector injects nothing.
+std::unique_ptr<qv_engine::control::Injector> injector_port(std::unique_ptr<qv_platform::Injector> platform);
+
+// The session's remote-control gate around `injector` (which it owns from then on).
+std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
+    std::unique_ptr<qv_engine::control::Injector> injector);
+
+}  // namespace qv_app

@@ -1,0 +1,383 @@
+// Two application cores in one live session, as the program wires them: each joins through
+// the real join command against the local service and relay, with its voice audio on sound
+// devices and its picture sink feeding a page channel. Ann shares the screen of a virtual X
+// server and Bea's page channel receives pictures that decode; Bea is granted control and
+// her click reaches Ann's injector (a recorder stands in for the X server's); Ann talks (a
+// tone on her microphone) and Bea's speakers play it.
+//
+// There is no sound card here. The devices are ALSA file devices over the null device whose
+// files are named pipes: the test is the sound card's clock, feeding each microphone and
+// draining each speaker 10 ms at a time, so the voice audio runs at the pace real devices
+// would set (the null device alone runs as fast as it is read).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/applog.hpp"
+#include "app/audio_watch.hpp"
+#include "app/commands/async_commands.hpp"
+#include "app/commands/joining.hpp"
+#include "base/seams.hpp"
+#include "home.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_engine/video/video.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+#include "xvfb_display.hpp"
+
+namespace qv_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using qv_engine::proto::ButtonEvent;
+using qv_engine::proto::InputEvent;
+using testkit::Relay;
+
+constexpr char kSid[] = "LiveWiringSession00001";  // 22 characters
+constexpr uint32_t kRate = 44100;                   // the null device's default rate
+constexpr uint32_t kChannels = 2;
+constexpr double kToneHz = 440.0;
+constexpr size_t kTickFrames = kRate / 100;  // 10 ms
+
+// The sound card: four named pipes behind ALSA file devices, fed and drained in real time
+// by one thread. "qvtalk" and "qvquiet" are microphones (a tone in bursts, silence);
+// "qvsink" and "qvheard" are speakers (the first is thrown away, the second kept).
+class PacedSoundCard {
+ public:
+  PacedSoundCard() {
+    char tmpl[] = "/tmp/qv-live-alsa-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    for (const char* name : {"talk", "quiet", "sink", "heard"}) {
+      const fs::path p = dir_ / name;
+      mkfifo(p.c_str(), 0600);
+      // Held open for reading and writing: the device's open never waits for a partner.
+      // A pipe holds about 0.37 s of this sound; the speakers are drained at the device
+      // rate, so once a pipe is full the device waits for the clock.
+      fds_.push_back(open(p.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    const fs::path conf = dir_ / "asound.conf";
+    std::ofstream c(conf);
+    c << "pcm.!default { type plug slave.pcm \"qvnull\" }\n"
+      << "pcm.qvnull { type null }\n";
+    for (const char* mic : {"talk", "quiet"})
+      c << "pcm.qv" << mic << " { type file slave.pcm \"null\" file \"/dev/null\" infile \""
+        << (dir_ / mic).string() << "\" format \"raw\" }\n";
+    for (const char* out : {"sink", "heard"})
+      c << "pcm.qv" << out << " { type file slave.pcm \"null\" file \"" << (dir_ / out).string()
+        << "\" format \"raw\" }\n";
+    c.close();
+    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedSoundCard() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The mono samples the "qvheard" speaker played so far.
+  std::vector<float> heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  void run() {
+    const double w = 2 * std::numbers::pi * kToneHz / kRate;
+    std::vector<float> talk(kTickFrames * kChannels), quiet(kTickFrames * kChannels, 0.0f),
+        drained(kTickFrames * kChannels);
+    uint64_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t tick = 0; !stop_; ++tick) {
+      std::this_thread::sleep_until(start + tick * 10ms);
+      // A tone in bursts, as a voice comes (300 ms on, 100 ms off): the microphone's noise
+      // suppression would take a steady tone for noise.
+      for (size_t i = 0; i < kTickFrames; ++i, ++n) {
+        const bool on = (n % (kRate * 4 / 10)) < kRate * 3 / 10;
+        const float x = on ? float(0.3 * std::sin(w * double(n))) : 0.0f;
+        talk[2 * i] = talk[2 * i + 1] = x;
+      }
+      // A full pipe drops the tick: the device is behind, as a real one would drop it.
+      (void)!write(fds_[0], talk.data(), talk.size() * sizeof(float));
+      (void)!write(fds_[1], quiet.data(), quiet.size() * sizeof(float));
+      (void)!read(fds_[2], drained.data(), drained.size() * sizeof(float));
+      const ssize_t got = read(fds_[3], drained.data(), drained.size() * sizeof(float));
+      if (got > 0) {
+        // Whole frames only; a partial frame's rest comes with the next read.
+        partial_.insert(partial_.end(), reinterpret_cast<uint8_t*>(drained.data()),
+                        reinterpret_cast<uint8_t*>(drained.data()) + got);
+        const size_t frame_bytes = kChannels * sizeof(float);
+        const size_t frames = partial_.size() / frame_bytes;
+        std::lock_guard lock(mutex_);
+        for (size_t f = 0; f < frames; ++f) {
+          float l, r;
+          std::memcpy(&l, partial_.data() + f * frame_bytes, sizeof l);
+          std::memcpy(&r, partial_.data() + f * frame_bytes + sizeof l, sizeof r);
+          heard_.push_back(0.5f * (l + r));
+        }
+        partial_.erase(partial_.begin(), partial_.begin() + std::ptrdiff_t(frames * frame_bytes));
+      }
+    }
+  }
+
+  fs::path dir_;
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<uint8_t> partial_;  // used by the thread only
+  mutable std::mutex mutex_;
+  std::vector<float> heard_;  // guarded by mutex_
+};
+
+// The share of the tone in the last `window` samples, and their mean power. The tone's
+// energy is measured block by block (Goertzel over 10 ms, a band about 100 Hz wide) so that
+// the joins the voice path makes (jitter buffer, concealment, codec) do not count against
+// it; white noise would give about 0.01, the bare tone 1.
+std::pair<double, double> tone_share(const std::vector<float>& x, size_t window) {
+  constexpr size_t kBlock = kRate / 100;
+  if (x.size() < window || window < kBlock) return {0, 0};
+  const double w = 2 * std::numbers::pi * kToneHz / kRate;
+  double tone = 0, e = 0;
+  for (size_t at = x.size() - window; at + kBlock <= x.size(); at += kBlock) {
+    double s1 = 0, s2 = 0;
+    for (size_t i = at; i < at + kBlock; ++i) {
+      const double s0 = x[i] + 2 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      e += double(x[i]) * x[i];
+    }
+    tone += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(kBlock);
+  }
+  if (e <= 0) return {0, 0};
+  return {tone / e, e / double(window)};
+}
+
+// The injector a member's gate drives, recording what it is asked to perform.
+struct InjectLog {
+  std::mutex mutex;
+  std::vector<InputEvent> events;  // guarded by mutex
+  std::vector<InputEvent> copy() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+class RecordingInjector final : public qv_engine::control::Injector {
+ public:
+  explicit RecordingInjector(std::shared_ptr<InjectLog> log) : log_(std::move(log)) {}
+  void inject(const InputEvent& event) override {
+    std::lock_guard lock(log_->mutex);
+    log_->events.push_back(event);
+  }
+  bool local_escape_down() override { return false; }
+
+ private:
+  std::shared_ptr<InjectLog> log_;
+};
+
+// The page's end of the picture channel: decodes every screen unit it is sent, in order.
+class DecodingPage final : public PictureChannel {
+ public:
+  bool send(Bytes m) override {
+    std::lock_guard lock(mutex_);
+    if (m.size() < kScreenHeaderBytes || m[0] != 1) return true;
+    const auto le16 = [&](size_t at) { return uint16_t(m[at] | m[at + 1] << 8); };
+    const size_t damage = le16(6);
+    if (m.size() < kScreenHeaderBytes + damage) return true;
+    ++units_;
+    const auto got = decoder_->decode(ByteView(m).subspan(kScreenHeaderBytes + damage), &rgba_, nullptr);
+    if (!got) {
+      ++errors_;
+    } else if (*got) {
+      ++pictures_;
+      if (decoder_->width() == le16(2) && decoder_->height() == le16(4) && decoder_->width() > 0) ++sized_right_;
+    }
+    return true;
+  }
+  struct Counts {
+    size_t units, pictures, errors, sized_right;
+  };
+  Counts counts() const {
+    std::lock_guard lock(mutex_);
+    return {units_, pictures_, errors_, sized_right_};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<qv_engine::video::Decoder> decoder_ = *qv_engine::video::Decoder::create();
+  Bytes rgba_;
+  size_t units_ = 0, pictures_ = 0, errors_ = 0, sized_right_ = 0;
+};
+
+class QuietHandle final : public ShellHandle {
+ public:
+  bool emit(std::string_view, std::string_view) override { return true; }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+};
+
+struct Member {
+  std::shared_ptr<App> app;
+  std::shared_ptr<commands::CommandContext> ctx;
+  std::shared_ptr<InjectLog> injected = std::make_shared<InjectLog>();
+  std::shared_ptr<DecodingPage> page = std::make_shared<DecodingPage>();
+
+  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
+  qv_engine::session::UiState state() const { return session()->state(); }
+};
+
+class LiveSession : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
+    applog::init(kVersion);
+    service_.route_here();
+    relay_.route_here();
+    relay_.stamp_text_sender(true);
+    testkit::RelayPlan plan;
+    plan.host = 1;  // the first member to join hosts
+    relay_.set_default_plan(plan);
+    service_.add_session(Json{{"sid", kSid}, {"title", "Live wiring"}}.dump());
+    make(ann_, "tok-ann", "Ann", "qvtalk", "qvsink");
+    make(bea_, "tok-bea", "Bea", "qvquiet", "qvheard");
+  }
+  void TearDown() override {
+    for (Member* m : {&ann_, &bea_}) {
+      if (!m->ctx) continue;
+      commands::leave_current(*m->ctx);
+      m->app->runtime->stop();
+    }
+    qv_base::seams::reset();
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+
+  void make(Member& m, const std::string& token, const std::string& name, const std::string& mic,
+            const std::string& output) {
+    service_.add_token(token);
+    m.app = std::make_shared<App>();
+    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    m.app->token = DeviceToken{token, name, name};
+    m.app->settings.mic = mic;
+    m.app->settings.output = output;
+    m.app->set_handle(std::make_shared<QuietHandle>());
+    m.ctx = commands::program_context(m.app, share_platform_.get(), &share_runner_, sound_platform_.get());
+    m.ctx->make_injector = [log = m.injected](qv_platform::ShareTarget) {
+      return std::make_unique<RecordingInjector>(log);
+    };
+    video_channel(*m.ctx->pictures, m.page, false);
+  }
+
+  // The relay's room logic speaks to everyone.
+  void announce(const Json& message) { relay_.send_text_all(message.dump()); }
+  bool relay_got(std::string_view type) {
+    return Relay::wait_until([&] {
+      for (const std::string& text : relay_.texts()) {
+        const Json j = Json::parse(text, nullptr, false);
+        if (j.is_object() && j.value("t", "") == type) return true;
+      }
+      return false;
+    });
+  }
+
+  PacedSoundCard card_;  // first made, last gone: the devices keep their pace to the end
+  testkit::Service service_;
+  Relay relay_;
+  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
+  ThreadShareRunner share_runner_;
+  std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
+  Member ann_, bea_;
+};
+
+TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
+  // Both join through the command; the first to arrive hosts.
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
+  ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
+  const uint32_t bea = bea_.state().me;
+
+  // Each join started its voice audio on the chosen devices.
+  for (Member* m : {&ann_, &bea_}) {
+    const auto voice = audio_watch::voice_of(*m->app);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->mic_name, m->app->settings.mic);
+    EXPECT_EQ(voice->out_name, m->app->settings.output);
+    EXPECT_EQ(voice->out_rate, kRate);
+    EXPECT_EQ(voice->out_channels, kChannels);
+  }
+
+  // Ann shares the virtual display; Bea's page gets pictures that decode.
+  ASSERT_EQ(commands::start_share(*ann_.ctx, ""), dispatch::reply_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.page->counts().pictures >= 1; }, 30s));
+  {
+    const auto c = bea_.page->counts();
+    EXPECT_EQ(c.errors, 0u);
+    EXPECT_EQ(c.sized_right, c.pictures);
+  }
+  EXPECT_EQ(ann_.page->counts().units, 0u);  // the sharer's own page gets no pictures back
+
+  // Bea asks for control, Ann grants it, the relay names Bea holder: her click reaches
+  // Ann's injector.
+  bea_.session()->request_control();
+  ASSERT_TRUE(relay_got("control_request"));
+  announce({{"t", "control_request"}, {"peer", bea}, {"name", "Bea"}});
+  ASSERT_TRUE(ann_.session()->allow_control_scoped(bea, false));
+  ASSERT_TRUE(relay_got("control_grant"));
+  announce({{"t", "control"}, {"peer", bea}, {"name", "Bea"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
+  const std::vector<InputEvent> click = {ButtonEvent{0x4000, 0x2000, 0, true}, ButtonEvent{0x4000, 0x2000, 0, false}};
+  bea_.session()->send_input(click);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.injected->copy().size() >= 2; }));
+  EXPECT_EQ(ann_.injected->copy(), click);
+
+  // Ann unmutes: the tone on her microphone plays on Bea's speakers.
+  ann_.session()->set_muted(false);
+  double share = 0, power = 0;
+  const bool heard = Relay::wait_until(
+      [&] {
+        // One second: two and a half bursts with their pauses.
+        std::tie(share, power) = tone_share(card_.heard(), kRate);
+        return share > 0.4 && power > 1e-4;
+      },
+      30s);
+  EXPECT_TRUE(heard) << "tone share " << share << ", power " << power << ", samples " << card_.heard().size();
+
+  // Leaving stops the share, the voice audio and the session.
+  commands::leave_current(*ann_.ctx);
+  EXPECT_FALSE(audio_watch::voice_of(*ann_.app));
+  EXPECT_FALSE(ann_.ctx->share->share_target->get());
+  {
+    std::lock_guard lock(ann_.ctx->share->capture_mutex);
+    EXPECT_FALSE(ann_.ctx->share->capture);
+  }
+  EXPECT_EQ(ann_.app->current_session().error(), "not in a session");
+}
+
+}  // namespace
+}  // namespace qv_app
