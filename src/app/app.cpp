@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "app/recording.hpp"
+#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -45,6 +49,20 @@ Settings App::settings_copy() const {
   return settings;
 }
 
+namespace {
+// The "rec-saved" event: the recordings' sound folder, the files, and why they were saved.
+void emit_rec_saved(App& app, const std::vector<std::string>& files, std::string_view why) {
+  auto handle = app.handle();
+  if (!handle) return;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["dir"] = qv_base::to_valid_utf8(recorder::music_dir());
+  payload["files"] = nlohmann::json::array();
+  for (const std::string& f : files) payload["files"].push_back(qv_base::to_valid_utf8(f));
+  payload["why"] = std::string(why);
+  handle->emit("rec-saved", qv_engine::wire_json::dump(payload));
+}
+}  // namespace
+
 std::optional<DiagReport> leave_session(App& app) {
   std::optional<DiagReport> report;
   if (app.services.diag_session_role) report = app.services.diag_session_role(app);
@@ -54,22 +72,15 @@ std::optional<DiagReport> leave_session(App& app) {
     app.auto_allow.clear();
   }
   {
-    std::function<std::vector<std::string>()> stop;
+    std::shared_ptr<recorder::Recording> recording;
     {
       std::lock_guard lock(app.recording_mutex);
-      stop = std::exchange(app.recording_stop, {});
+      recording = std::exchange(app.recording, nullptr);
     }
-    if (stop) {
-      const std::vector<std::string> files = stop();
+    if (recording) {
+      const std::vector<std::string> files = recorder::stop(*recording);
       qv_base::log::info(kTarget, "recording finished on leave: {} file(s)", files.size());
-      if (auto handle = app.handle()) {
-        nlohmann::json payload = nlohmann::json::object();
-        payload["dir"] = qv_base::to_valid_utf8(app.recordings_dir);
-        payload["files"] = nlohmann::json::array();
-        for (const std::string& f : files) payload["files"].push_back(qv_base::to_valid_utf8(f));
-        payload["why"] = "left";
-        handle->emit("rec-saved", qv_engine::wire_json::dump(payload));
-      }
+      emit_rec_saved(app, files, "left");
     }
   }
   {
@@ -106,10 +117,52 @@ std::optional<DiagReport> leave_session(App& app) {
   return report;
 }
 
+void rec_saved_waiter(App& app) {
+  // Taken out under the lock, so a second waiter finds the slot empty; finished without
+  // it, so the status command never waits for the files.
+  std::shared_ptr<recorder::Recording> recording;
+  {
+    std::lock_guard lock(app.recording_mutex);
+    recording = std::exchange(app.recording, nullptr);
+  }
+  if (!recording) return;
+  const std::vector<std::string> files = recorder::stop(*recording);
+  qv_base::log::info(kTarget, "recording finished as the session ended: {} file(s)", files.size());
+  emit_rec_saved(app, files, "ended");
+}
+
+void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t now_us,
+                     const std::function<void()>& announce) {
+  {
+    std::unique_lock lock(app.recording_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !app.recording) return;
+  }
+  if (state.status == "stopped") {
+    try {
+      std::thread([&app] { rec_saved_waiter(app); }).detach();
+    } catch (const std::system_error& e) {
+      qv_base::log::warn(kTarget, "recording: could not start the waiter: {}", e.what());
+    }
+    return;
+  }
+  // Nothing is recorded while the room does not show the user as recording.
+  recorder::set_paused(!state.my_rec);
+  if (state.my_rec || state.status != "live") return;
+  {
+    std::lock_guard lock(app.rec_announced_mutex);
+    if (app.rec_announced_us && now_us - *app.rec_announced_us <= kRecAnnounceAgainUs) return;
+    app.rec_announced_us = now_us;
+  }
+  announce();
+}
+
 std::function<void(const qv_engine::session::UiState&)> on_session_state(
     App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows) {
   return [&app, sync = std::move(sync_windows)](const qv_engine::session::UiState& state) {
     if (auto handle = app.handle()) handle->emit("state", qv_engine::session::state_json(state));
+    watch_rec_saved(app, state, qv_base::SystemClock::instance().now_us(), [&app] {
+      if (auto session = app.current_session()) (*session)->set_rec(true);
+    });
     if (sync) sync(state);
   };
 }

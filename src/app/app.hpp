@@ -45,6 +45,9 @@ class TokenSource;
 namespace qv_app::devtest {
 struct MicTest;
 }
+namespace qv_app::recorder {
+class Recording;
+}
 
 namespace qv_app {
 
@@ -171,10 +174,14 @@ struct App {
   std::shared_ptr<void> voice;  // guarded by voice_mutex; dropping it stops the streams
   std::mutex capture_mutex;
   std::function<void()> capture_stop;  // guarded by capture_mutex
+  // The running recording (at most one); a start in progress holds the slot so that two
+  // overlapping starts cannot both record.
   std::mutex recording_mutex;
-  // Stops the recording and gives its finished files.
-  std::function<std::vector<std::string>()> recording_stop;  // guarded by recording_mutex
-  std::string recordings_dir;  // where finished recordings are announced from
+  std::shared_ptr<recorder::Recording> recording;  // guarded by recording_mutex
+  bool recording_starting = false;                 // guarded by recording_mutex
+  // When the room was last asked again to record (monotonic microseconds).
+  std::mutex rec_announced_mutex;
+  std::optional<int64_t> rec_announced_us;  // guarded by rec_announced_mutex
   // The audio settings' running microphone check (the device_test_* commands).
   std::mutex mic_test_mutex;
   std::shared_ptr<devtest::MicTest> mic_test;  // guarded by mic_test_mutex
@@ -219,11 +226,20 @@ struct App {
 std::optional<DiagReport> leave_session(App& app);
 
 // The notifier the join command hands a new session: emits "state" with the record's JSON to
-// every window once the shell runs (a failure to emit is ignored), then keeps the run-time
-// windows in step through `sync_windows` (may be empty). Called on whatever thread the
+// every window once the shell runs (a failure to emit is ignored), runs the recording
+// watch, then keeps the run-time windows in step through `sync_windows` (may be empty). Called on whatever thread the
 // session notifies from.
 std::function<void(const qv_engine::session::UiState&)> on_session_state(
     App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows);
+// The notifier's recording watch, while a recording runs: when the session has stopped it
+// starts `rec_saved_waiter` on a thread of its own; otherwise the recording is paused while
+// the state does not show the room's confirmation (`my_rec`), and in a live session the
+// room is asked again (`announce`) when more than 3 s passed since the last time.
+inline constexpr int64_t kRecAnnounceAgainUs = 3'000'000;
+void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t now_us,
+                     const std::function<void()>& announce);
+// Takes the recording out of its slot, finishes it and emits "rec-saved" ("why": "ended").
+void rec_saved_waiter(App& app);
 // The encoder factory the join command hands a new session. This platform has no hardware
 // H.264 encoder, so `hw_encoder` only decides whether that is said in the log.
 qv_engine::video::EncoderFactory make_video_encoder(bool hw_encoder);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "app/recording.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -242,6 +243,7 @@ void render_chunk(OutputState& st, std::span<float> out, size_t n) {
     for (size_t ch = 0; ch < c; ++ch) out[f * c + ch] = std::clamp(mix[f * c + ch] * st.gain + v + d, -1.0f, 1.0f);
   }
   if (rendered) st.ref_ring->push(ref);
+  recorder::send_output(mix, uint16_t(c), voice, st.rate);
 }
 
 }  // namespace
@@ -325,6 +327,11 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
     std::fill(mic_frame_.begin(), mic_frame_.end(), 0.0f);
   }
   to_block(mic_frame_, mic_);
+  if (recorder::is_recording()) {
+    recorder::MicBlock block{std::vector<float>(mic_.begin(), mic_.end()), kDefaultRate};
+    if (!session_.mic_live()) std::fill(block.samples.begin(), block.samples.end(), 0.0f);
+    recorder::send(std::move(block));
+  }
   plugin_playing_->store(session_.daw_plugin_playing(), std::memory_order_relaxed);
   const bool have_ref = rings_.ref->take(ref_frame_);
   if (have_ref) to_block(ref_frame_, ref_);

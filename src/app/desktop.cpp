@@ -7,6 +7,7 @@
 
 #include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
@@ -99,6 +100,7 @@ class DesktopShell final : public Shell {
     add_audio_commands(*dispatcher_, app_);
     commands::add_async_commands(*dispatcher_, commands::program_context(app_, share_platform_.get(),
                                                                          share_runner_.get(), sound_platform_.get()));
+    commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
     commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
     return {};
   }

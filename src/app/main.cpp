@@ -6,6 +6,7 @@
 
 #include "app/audio_watch.hpp"
 #include "app/desktop.hpp"
+#include "app/recording.hpp"
 #include "app/seam_env.hpp"
 #include "app/startup.hpp"
 #include "qv_engine/session/session.hpp"
@@ -32,9 +33,12 @@ int main(int argc, char** argv) {
   } else {
     parts.make_shell = qv_app::desktop_shell;
   }
+  // Recordings that a crash left unfinished are completed once at start-up.
+  qv_app::Services services;
+  services.repair_recordings = qv_app::recorder::repair_at_start;
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
   qv_app::BackgroundWork work;
   work.ptt_poller = qv_app::audio_watch::ptt_work(
       [](qv_engine::session::Session& session, bool held) { session.set_ptt_held(held); });
-  return qv_app::run_application(std::move(args), std::move(parts), {}, std::move(work));
+  return qv_app::run_application(std::move(args), std::move(parts), std::move(services), std::move(work));
 }

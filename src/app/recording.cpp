@@ -96,6 +96,7 @@ struct Tap {
   std::shared_ptr<std::atomic<uint64_t>> dropped;
   bool picture = false;
   bool reels = false;
+  const qv_base::Clock* clock = nullptr;  // the recording's; stamps screen units
 };
 
 std::mutex g_tap_mutex;
@@ -175,7 +176,7 @@ class RecordThread {
  public:
   RecordThread(std::shared_ptr<Queue> queue, std::shared_ptr<SharedStatus> status, std::string dir,
                uint32_t rate_hz, Writers writers, std::shared_ptr<std::atomic<bool>> paused,
-               std::shared_ptr<std::atomic<uint64_t>> dropped, const qv_base::Clock& clock)
+               std::shared_ptr<std::atomic<uint64_t>> dropped, const qv_base::Clock& clock, int64_t start_us)
       : queue_(std::move(queue)),
         status_(std::move(status)),
         dir_(std::move(dir)),
@@ -183,11 +184,11 @@ class RecordThread {
         w_(std::move(writers)),
         paused_(std::move(paused)),
         dropped_(std::move(dropped)),
-        clock_(clock) {}
+        clock_(clock),
+        start_us_(start_us) {}
 
   std::vector<std::string> run() {
-    start_us_ = clock_.now_us();
-    last_status_us_ = start_us_;
+    last_status_us_ = clock_.now_us();
     for (;;) {
       const bool paused = paused_->load();
       if (!paused && w_.pipeline && error_.empty()) {
@@ -555,7 +556,9 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   rec->impl_ = std::make_unique<Recording::Impl>();
   rec->impl_->queue = queue;
   const bool picture = o.picture, reels = o.reels;
-  auto body = std::make_shared<RecordThread>(queue, status, dir, rate, std::move(w), paused, dropped, clock);
+  // The start instant is taken before the tap is in place, so no unit predates it.
+  auto body =
+      std::make_shared<RecordThread>(queue, status, dir, rate, std::move(w), paused, dropped, clock, clock.now_us());
   auto files = rec->impl_->files;
   auto ended_well = rec->impl_->ended_well;
   try {
@@ -574,7 +577,7 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   }
   {
     std::lock_guard lock(g_tap_mutex);
-    g_tap = Tap{queue, paused, dropped, picture, reels};
+    g_tap = Tap{queue, paused, dropped, picture, reels, &clock};
   }
   return rec;
 }
@@ -593,8 +596,7 @@ bool is_recording() {
 void push_video(qv_base::ByteView unit, bool key, uint16_t width, uint16_t height) {
   std::unique_lock lock(g_tap_mutex, std::try_to_lock);
   if (!lock.owns_lock() || !g_tap || !(g_tap->picture || g_tap->reels)) return;
-  VideoUnit v{qv_base::Bytes(unit.begin(), unit.end()), key, width, height,
-              qv_base::SystemClock::instance().now_us()};
+  VideoUnit v{qv_base::Bytes(unit.begin(), unit.end()), key, width, height, g_tap->clock->now_us()};
   if (g_tap->queue->try_send(std::move(v)) == Queue::Sent::kFull) g_tap->dropped->fetch_add(1);
 }
 
@@ -603,6 +605,30 @@ void push_camera(uint32_t peer, qv_base::ByteView picture) {
   if (!lock.owns_lock() || !g_tap || !g_tap->reels) return;
   CameraFrame c{peer, qv_base::Bytes(picture.begin(), picture.end())};
   if (g_tap->queue->try_send(std::move(c)) == Queue::Sent::kFull) g_tap->dropped->fetch_add(1);
+}
+
+void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
+                 uint32_t rate_hz) {
+  if (!is_recording()) return;
+  const size_t n = voices.size();
+  const size_t c = std::max<uint16_t>(channels, 1);
+  if (daw_app.size() < n * c) return;
+  AudioBlock block{std::vector<float>(n * 2), std::vector<float>(voices.begin(), voices.end()), rate_hz};
+  for (size_t f = 0; f < n; ++f) {
+    block.daw_app[2 * f] = daw_app[f * c];
+    block.daw_app[2 * f + 1] = daw_app[f * c + (c > 1 ? 1 : 0)];
+  }
+  send(std::move(block));
+}
+
+void RecordingTaps::screen(const ScreenUnit& unit) {
+  push_video(unit.bytes, unit.key, unit.width, unit.height);
+  if (then_) then_->screen(unit);
+}
+
+void RecordingTaps::camera(uint32_t peer, const CameraChunk& chunk) {
+  if (then_) then_->camera(peer, chunk);
+  push_camera(peer, chunk.bytes);
 }
 
 void set_paused(bool paused) {

@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
+#include "app/picture.hpp"
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 
@@ -92,6 +94,24 @@ bool is_recording();
 void push_video(qv_base::ByteView unit, bool key, uint16_t width, uint16_t height);
 void push_camera(uint32_t peer, qv_base::ByteView picture);
 void set_paused(bool paused);
+
+// The picture sink's taps: screen units go to the recording, then to `then`; camera
+// pictures to `then`, then to the recording. `then` (the clip buffer's) may be null.
+class RecordingTaps final : public PictureTaps {
+ public:
+  explicit RecordingTaps(std::shared_ptr<PictureTaps> then = nullptr) : then_(std::move(then)) {}
+  void screen(const ScreenUnit& unit) override;
+  void camera(uint32_t peer, const CameraChunk& chunk) override;
+
+ private:
+  std::shared_ptr<PictureTaps> then_;
+};
+
+// The output callback's tap: `daw_app` interleaved with `channels` channels (made stereo
+// here), `voices` mono, both `voices.size()` frames at `rate_hz`. Does nothing unless a
+// recording runs; never waits.
+void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
+                 uint32_t rate_hz);
 
 class Recording {
  public:

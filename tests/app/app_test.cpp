@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "app/applog.hpp"
+#include "app/recording.hpp"
 #include "app/startup.hpp"
 #include "home.hpp"
 #include "qv_engine/net/net.hpp"
@@ -117,39 +118,42 @@ TEST_F(AppState, LeaveTakesEverythingDown) {
   app->set_handle(handle);
   auto session = join_fake_session();
   app->knobs = nullptr;
-  app->recordings_dir = "/home/u/Music/Quorvel Session";
-  app->recording_stop = [this] {
-    calls.push_back("recording_stop");
-    return std::vector<std::string>{"/home/u/Music/Quorvel Session/a.wav", "/x/b\xff.wav"};
+  ::unsetenv("XDG_MUSIC_DIR");
+  auto recording = recorder::start({.title = "left", .stamp = "2026-02-03 04-05", .picture = false});
+  ASSERT_TRUE(recording) << recording.error().message();
+  const std::string dir = (*recording)->dir();
+  app->recording = std::move(*recording);
+  app->capture_stop = [this] {
+    calls.push_back("capture_stop");
+    EXPECT_FALSE(recorder::is_recording()) << "the recording ends before the capture";
   };
-  app->capture_stop = [this] { calls.push_back("capture_stop"); };
   auto voice = std::make_shared<int>(1);
   app->voice = voice;
 
   const auto report = leave_session(*app);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->json, R"({"role":"host"})");
-  EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "recording_stop",
-                                             "capture_stop", "clipbuf_wipe"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "capture_stop", "clipbuf_wipe"}));
   EXPECT_EQ(voice.use_count(), 1);  // the App's reference is gone
   EXPECT_FALSE(app->current_session());
+  EXPECT_FALSE(app->recording);
   EXPECT_EQ(session->state().status, "stopped");
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "rec-saved");
-  EXPECT_EQ(handle->events[0].second,
-            "{\"dir\":\"/home/u/Music/Quorvel Session\",\"files\":[\"/home/u/Music/Quorvel "
-            "Session/a.wav\",\"/x/b\xef\xbf\xbd.wav\"],\"why\":\"left\"}");
-  EXPECT_NE(log().find("INFO  QuorvelSession: recording finished on leave: 2 file(s)"), std::string::npos);
+  EXPECT_EQ(handle->events[0].second, "{\"dir\":\"" + recorder::music_dir() + "\",\"files\":[\"" + dir +
+                                          "/2026-02-03 04-05 left - mix.wav\"],\"why\":\"left\"}");
+  EXPECT_NE(log().find("INFO  QuorvelSession: recording finished on leave: 1 file(s)"), std::string::npos);
 }
 
 TEST_F(AppState, LeaveBeforeTheShellRunsStillFinishesTheRecording) {
-  bool stopped = false;
-  app->recording_stop = [&] {
-    stopped = true;
-    return std::vector<std::string>{};
-  };
+  ::unsetenv("XDG_MUSIC_DIR");
+  auto recording = recorder::start({.title = "early", .picture = false});
+  ASSERT_TRUE(recording);
+  std::shared_ptr<recorder::Recording> r = std::move(*recording);
+  app->recording = r;
   EXPECT_EQ(leave_session(*app), std::nullopt);
-  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(recorder::is_recording());
+  EXPECT_FALSE(r->status().on);
 }
 
 TEST_F(AppState, QuitCleanupRunsOnce) {

@@ -203,6 +203,57 @@ TEST_F(Recorder, FullDiskStopsWritingWithItsText) {
   EXPECT_GT(std::stod(a.at("duration")), 0.4);
 }
 
+// One figure of sox's statistics of one channel, e.g. "Maximum amplitude".
+double sox_stat(const std::string& path, int channel, const std::string& what) {
+  const auto out = rec_test::run("sox '" + path + "' -n remix " + std::to_string(channel) + " stat 2>&1 | grep '^" +
+                                 what + ":' | tr -s ' ' | cut -d: -f2");
+  return out ? std::stod(*out) : -99;
+}
+
+// The program's taps: the picture sink's screen and camera units, and the output
+// callback's block with as many channels as the device has.
+TEST_F(Recorder, PictureSinkAndOutputTaps) {
+  struct Then final : qv_app::PictureTaps {
+    void screen(const qv_app::ScreenUnit&) override { ++screens; }
+    void camera(uint32_t, const qv_app::CameraChunk&) override { ++cameras; }
+    int screens = 0, cameras = 0;
+  };
+  auto then = std::make_shared<Then>();
+  RecordingTaps taps(then);
+  const auto frames = rec_test::encode_frames(3);
+  auto rec = start({.title = "taps", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = true, .stems = true},
+                   clock_);
+  ASSERT_TRUE(rec);
+  std::vector<float> quad(960 * 4, 0.9f), voices(960, 0.0f);
+  for (size_t f = 0; f < 960; ++f) {
+    quad[f * 4] = 0.5f;
+    quad[f * 4 + 1] = -0.25f;
+  }
+  for (int b = 0; b < 25; ++b) {
+    if (b < 3) {  // stamped with the recording's clock
+      clock_.advance_us(33'333);
+      taps.screen(qv_app::ScreenUnit{.bytes = frames[size_t(b)].data, .width = 160, .height = 120,
+                                     .key = frames[size_t(b)].key});
+    }
+    send_output(quad, 4, voices, 48000);
+  }
+  taps.camera(5, qv_app::CameraChunk{.bytes = qv_base::Bytes{1, 2, 3}});  // no reels: not recorded
+  const auto files = stop(**rec);
+  EXPECT_EQ(then->screens, 3);
+  EXPECT_EQ(then->cameras, 1);
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(rec_test::probe_stream(files[0], 0).at("nb_read_frames"), "3");
+  const std::string daw = (*rec)->dir() + "/2026-02-03 04-05 taps - DAW and app audio.wav";
+  EXPECT_EQ(soxi(daw, "s"), "24000");
+  EXPECT_NEAR(sox_stat(daw, 1, "Maximum amplitude"), 0.5, 1e-3);
+  EXPECT_NEAR(sox_stat(daw, 1, "Minimum amplitude"), 0.5, 1e-3);
+  EXPECT_NEAR(sox_stat(daw, 2, "Minimum amplitude"), -0.25, 1e-3);
+  EXPECT_NEAR(sox_stat(daw, 2, "Maximum amplitude"), -0.25, 1e-3);
+
+  send_output(quad, 4, voices, 48000);  // no recording: dropped
+  EXPECT_FALSE(is_recording());
+}
+
 TEST_F(Recorder, RepairAtStartAndRecordingPaths) {
   const std::string sub = music_dir() + "/2026-01-01 00-00 crashed";
   fs::create_directories(sub);

@@ -4,6 +4,7 @@
 #include "app/commands/joining.hpp"
 #include "app/commands/listing.hpp"
 #include "app/commands/sessions.hpp"
+#include "app/recording.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,7 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
   ctx->share_platform = share_platform;
   ctx->share_runner = share_runner;
   ctx->sound_platform = sound_platform;
+  ctx->picture_taps = std::make_shared<recorder::RecordingTaps>();  // the recording's screen and camera taps
   ctx->make_tokens = [rt = ctx->app->runtime](std::shared_ptr<const qv_engine::signin::Api> api,
                                               const std::string& token, const std::string& sid) {
     return std::shared_ptr<qv_engine::net::TokenSource>(

@@ -129,8 +129,8 @@ struct CommandContext {
   SoundPlatform* sound_platform = nullptr;  // outlives the context
   std::shared_ptr<SoundShare> sound = std::make_shared<SoundShare>();
   // The main page's picture channel (the `video_channel` command fills it); the picture
-  // sink of every joined session sends through it. The recording and clip-buffer taps
-  // join it when those subsystems are wired (none: no taps).
+  // sink of every joined session sends through it, feeding the taps on its way (the
+  // program's: the recording's; none: no taps).
   std::shared_ptr<PictureSlot> pictures = std::make_shared<PictureSlot>();
   std::shared_ptr<PictureTaps> picture_taps;
   // The remote-control injector of a new session, bound to the share's capture target:

@@ -108,6 +108,15 @@ IoResult<> OutFile::pwrite_at(uint64_t offset, ByteView bytes) {
   return write_all_at(fd_, offset, bytes);
 }
 
+#ifdef QV_TEST_SEAMS
+IoResult<> OutFile::skip(uint64_t bytes) {
+  if (auto r = flush(); !r) return r;
+  if (::lseek(fd_, off_t(bytes), SEEK_CUR) < 0) return std::unexpected(last_error());
+  written_ += bytes;
+  return {};
+}
+#endif
+
 IoResult<> OutFile::sync() {
   if (auto r = flush(); !r) return r;
   if (::fsync(fd_) != 0) return std::unexpected(last_error());

@@ -45,6 +45,12 @@ class OutFile {
   // Flushes and closes; the first error wins. The file is closed in every case.
   [[nodiscard]] IoResult<> close();
 
+#ifdef QV_TEST_SEAMS
+  // Tests: flushes, then moves the file's end `bytes` further, leaving a hole that takes
+  // no disk space, as if that many bytes had been written.
+  [[nodiscard]] IoResult<> skip(uint64_t bytes);
+#endif
+
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // Drops what is still buffered (after a failed flush on a full disk).

@@ -37,6 +37,16 @@ class WavWriter {
   // case; the first error is returned.
   [[nodiscard]] IoResult<> finish() &&;
 
+#ifdef QV_TEST_SEAMS
+  // Tests: counts `bytes` of data as written without writing them (a hole in the file),
+  // so that the size limit can be reached without writing 4 GiB.
+  [[nodiscard]] IoResult<> skip_for_test(uint64_t bytes) {
+    if (auto r = file_.skip(bytes); !r) return r;
+    data_bytes_ += bytes;
+    return {};
+  }
+#endif
+
   uint64_t data_bytes() const { return data_bytes_; }
   bool stopped() const { return stopped_; }
   uint16_t channels() const { return channels_; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -121,6 +122,47 @@ TEST(WavWriter, DroppedWriterLeavesValidFile) {
   }  // no finish: the header lags the samples
   EXPECT_EQ(soxi(path, "s"), std::to_string(864000 / 6));  // as of the last rewrite
 }
+
+#ifdef QV_TEST_SEAMS
+// The 32-bit RIFF sizes: the writer stops before the data outgrows them. The bulk of the
+// 4 GiB is a hole in the file, never written.
+TEST(WavWriter, StopsBeforeTheFourGibLimit) {
+  TempDir dir;
+  const auto path = dir.path("long.wav");
+  auto w = WavWriter::create(path, 48000, 1);
+  ASSERT_TRUE(w);
+  const std::vector<float> ten(10, 0.5f);
+  ASSERT_TRUE(w->write(ten));
+  // Leave room for exactly ten more samples; the data keeps whole 3-byte frames.
+  const uint64_t room = (WavWriter::kMaxDataBytes - w->data_bytes()) / 3 * 3;
+  ASSERT_TRUE(w->skip_for_test(room - 30));
+  ASSERT_TRUE(w->write(ten));
+  EXPECT_FALSE(w->stopped());
+  const uint64_t full = w->data_bytes();
+  EXPECT_LE(full, WavWriter::kMaxDataBytes);
+  ASSERT_TRUE(w->write(std::vector<float>(1, 0.5f)));  // one more would not fit: stops, no error
+  EXPECT_TRUE(w->stopped());
+  ASSERT_TRUE(w->write(ten));  // later writes succeed and add nothing
+  EXPECT_EQ(w->data_bytes(), full);
+  ASSERT_TRUE(std::move(*w).finish());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const uint64_t pad = full & 1;
+  EXPECT_EQ(uint64_t(st.st_size), 44 + full + pad);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, 64u << 20);  // sparse: the hole holds no data
+  qv_base::Bytes head(44);
+  {
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), 44);
+    ASSERT_TRUE(in);
+  }
+  EXPECT_EQ(le32(head, 40), uint32_t(full));
+  EXPECT_EQ(uint64_t(le32(head, 4)), 36 + full + pad);
+  EXPECT_EQ(soxi(path, "s"), std::to_string(full / 3));
+  EXPECT_EQ(soxi(path, "c"), "1");
+}
+#endif
 
 TEST(WavWriter, CreateFailsInMissingFolder) {
   auto w = WavWriter::create("/nonexistent-folder/x.wav", 48000, 2);

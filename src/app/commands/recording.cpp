@@ -1,0 +1,205 @@
+#include "app/commands/recording.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "app/audio.hpp"
+#include "app/recording.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "qv_engine/session/session.hpp"
+
+namespace qv_app::commands {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kNoConfirm =
+    "The server did not confirm that everyone was told, so nothing was recorded. The session server may "
+    "need an update (media6).";
+
+// Runs `fn` when the scope ends unless dismissed.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F fn) : fn_(std::move(fn)) {}
+  ~OnExit() {
+    if (armed_) fn_();
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
+
+class SessionRec final : public RecSession {
+ public:
+  explicit SessionRec(std::shared_ptr<qv_engine::session::Session> s) : s_(std::move(s)) {}
+  qv_engine::session::UiState state() override { return s_->state(); }
+  void set_rec(bool on) override { s_->set_rec(on); }
+  void want_keyframe() override { s_->want_keyframe(); }
+  void request_keyframe() override { s_->request_keyframe(); }
+
+ private:
+  std::shared_ptr<qv_engine::session::Session> s_;
+};
+
+bool may_record(const qv_engine::session::UiState& s) {
+  return s.my_role == "owner" || s.my_role == "cohost" || s.i_am_host;
+}
+
+}  // namespace
+
+Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<std::string>& stamp,
+                 std::optional<bool> reels_opt) {
+  App& app = *ctx.app;
+  const bool reels = reels_opt.value_or(false);
+  std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr;
+  if (!session) return std::unexpected(std::string("not in a session"));
+
+  // The slot is held for this start until it stores its recording or gives up.
+  {
+    std::lock_guard lock(app.recording_mutex);
+    if (app.recording || app.recording_starting) return std::unexpected(std::string("Already recording"));
+    app.recording_starting = true;
+  }
+  OnExit release([&app] {
+    std::lock_guard lock(app.recording_mutex);
+    app.recording_starting = false;
+  });
+
+  const qv_engine::session::UiState first = session->state();
+  if (!may_record(first)) return std::unexpected(std::string("Only the owner, co-hosts and the host can record."));
+  const bool host = first.i_am_host;
+
+  // From here on every way out but success tells the room that nothing is recorded.
+  session->set_rec(true);
+  OnExit withdraw([&session] { session->set_rec(false); });
+  const int64_t t0 = ctx.clock->now_us();
+  for (;;) {
+    const qv_engine::session::UiState s = session->state();
+    if (s.my_rec) break;
+    if (!s.rec_note.empty()) return std::unexpected(s.rec_note);
+    const int64_t passed = std::max<int64_t>(ctx.clock->now_us() - t0, 0);
+    if (passed > kRecConfirmWaitUs) return std::unexpected(std::string(kNoConfirm));
+    ctx.sleep_us(kRecPollUs);
+  }
+
+  std::string title;
+  {
+    std::lock_guard lock(app.joined_mutex);
+    if (app.joined) title = app.joined->title;
+  }
+  const recorder::Options options{.title = title,
+                                  .stamp = stamp.value_or(""),
+                                  .rate_hz = ctx.output_rate ? ctx.output_rate() : 0,
+                                  .picture = picture,
+                                  .stems = stems,
+                                  .reels = reels};
+  auto made = recorder::start(options, *ctx.clock);
+  if (!made) return std::unexpected("Could not create the recording files: " + made.error().message());
+  std::shared_ptr<recorder::Recording> recording = std::move(*made);
+  const std::string dir = qv_base::to_valid_utf8(recording->dir());
+
+  // Screen units reach the recorder through the picture sink's taps as soon as the
+  // recorder's tap is in place; the movie should begin with a key frame.
+  if (picture || reels) {
+    if (host) session->want_keyframe();
+    else session->request_keyframe();
+  }
+  {
+    std::lock_guard lock(app.recording_mutex);
+    app.recording = recording;
+    app.recording_starting = false;
+  }
+  release.dismiss();
+  withdraw.dismiss();
+  {
+    std::lock_guard lock(app.rec_announced_mutex);
+    app.rec_announced_us.reset();
+  }
+  qv_base::log::info(kTarget, "recording started (picture {}, stems {}, reels {})", picture, stems, reels);
+  Json reply = Json::object();
+  reply["dir"] = dir;
+  reply["reels_dir"] = reels ? qv_base::to_valid_utf8(recorder::movies_dir()) : std::string();
+  return reply.dump();
+}
+
+Result rec_stop(RecContext& ctx) {
+  App& app = *ctx.app;
+  // The recording leaves the slot before the room hears that it ended, so the state hook
+  // cannot take the room's answer for a lost confirmation and ask again.
+  std::shared_ptr<recorder::Recording> recording;
+  {
+    std::lock_guard lock(app.recording_mutex);
+    recording = std::exchange(app.recording, nullptr);
+  }
+  if (std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr) session->set_rec(false);
+  if (!recording) return std::unexpected(std::string("Not recording"));
+  const std::string error = recording->status().error;
+  const std::string dir = qv_base::to_valid_utf8(recording->dir());
+  const std::vector<std::string> files = recorder::stop(*recording);
+  Json reply = Json::object();
+  reply["dir"] = dir;
+  reply["files"] = Json::array();
+  for (const std::string& f : files) reply["files"].push_back(qv_base::to_valid_utf8(f));
+  reply["error"] = error;
+  return reply.dump();
+}
+
+std::string rec_status(App& app) {
+  std::shared_ptr<recorder::Recording> recording;
+  {
+    std::lock_guard lock(app.recording_mutex);
+    recording = app.recording;
+  }
+  Json reply = Json::object();
+  if (!recording) {
+    reply["on"] = false;
+    return reply.dump();
+  }
+  const recorder::RecStatus s = recording->status();
+  reply["on"] = s.on;
+  reply["secs"] = s.secs;
+  reply["bytes"] = s.bytes;
+  reply["dir"] = qv_base::to_valid_utf8(s.dir);
+  reply["error"] = s.error;
+  reply["dropped"] = s.dropped;
+  reply["paused"] = s.paused;
+  return reply.dump();
+}
+
+void add_recording_commands(dispatch::Dispatcher& d, std::shared_ptr<RecContext> ctx) {
+  using dispatch::Args;
+  using dispatch::Env;
+  d.set_body("rec_start", [ctx](Env&, const Args& a) -> Result {
+    return rec_start(*ctx, a.flag(0), a.flag(1), a.text_opt(2), a.flag_opt(3));
+  });
+  d.set_body("rec_stop", [ctx](Env&, const Args&) -> Result { return rec_stop(*ctx); });
+  d.set_body("rec_status", [ctx](Env&, const Args&) -> Result { return rec_status(*ctx->app); });
+}
+
+std::shared_ptr<RecContext> program_rec_context(std::shared_ptr<App> app) {
+  auto ctx = std::make_shared<RecContext>();
+  ctx->app = app;
+  std::weak_ptr<App> weak = app;
+  ctx->session = [weak]() -> std::shared_ptr<RecSession> {
+    auto a = weak.lock();
+    if (!a) return nullptr;
+    auto s = a->current_session();
+    if (!s) return nullptr;
+    return std::make_shared<SessionRec>(*s);
+  };
+  ctx->output_rate = [] { return audio::output_rate.load(std::memory_order_relaxed); };
+  ctx->sleep_us = [](int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+  return ctx;
+}
+
+}  // namespace qv_app::commands
