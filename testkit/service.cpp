@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -138,6 +140,31 @@ struct Service::Impl {
   std::map<std::string, std::pair<std::string, std::string>> e2e;
   bool evidence_verified = true;
   size_t created = 0;
+  // The chat and its files.
+  std::map<std::string, Json> chats;  // sid -> array of messages
+  int64_t chat_ids = 0;
+  size_t chat_page_size = 50;
+  uint64_t chunk_size = 65'536;
+  struct SharedFile {
+    Json record;  // id, name, size, received, complete, uploader, deleted, sid
+    std::string bytes;
+    DownloadScript script;
+  };
+  std::map<std::string, SharedFile> shared_files;
+  size_t file_ids = 0;
+  // Contacts.
+  Json contacts = Json::array();
+  Json incoming = Json::array();
+  Json outgoing = Json::array();
+  Json blocked = Json::array();
+  Json privacy = Json{{"session_invites", "contacts"}, {"email_contacts", true}, {"email_sessions", true}};
+  Json reminders = Json::array();
+  // Translation, clips.
+  std::map<std::string, Json> tr_access;
+  bool tr_fallback = false;
+  std::vector<std::string> tr_tickets;
+  std::map<std::string, std::string> clips;
+  size_t reports = 0;
 
   Impl() {
     routes = {
@@ -176,19 +203,75 @@ struct Service::Impl {
            return Reply{200, compat, "application/json"};
          }},
         {"GET", "/media/*", [this](auto& r, auto&) { return file(r); }},
+        // The chat and its files.
+        {"GET", "/session/api/sessions/{}/chat", [this](auto& r, auto& m) { return chat_list(r, m[0]); }},
+        {"POST", "/session/api/sessions/{}/chat", [this](auto& r, auto& m) { return chat_post(r, m[0]); }},
+        {"POST", "/session/api/sessions/{}/files", [this](auto& r, auto& m) { return file_start(r, m[0]); }},
+        {"PUT", "/session/api/files/{}/chunk", [this](auto& r, auto& m) { return file_chunk(r, m[0]); }},
+        {"GET", "/session/api/files/{}", [this](auto& r, auto& m) { return file_get(r, m[0]); }},
+        {"DELETE", "/session/api/files/{}", [this](auto& r, auto& m) { return file_delete(r, m[0]); }},
+        // Contacts, blocks, privacy, the inbox and people search.
+        {"GET", "/session/api/contacts", [this](auto& r, auto&) { return contact_list(r); }},
+        {"GET", "/session/api/contacts/requests", [this](auto& r, auto&) { return request_list(r); }},
+        {"POST", "/session/api/contacts/requests", [this](auto& r, auto&) { return contact_request(r); }},
+        {"POST", "/session/api/contacts/requests/{}/{}",
+         [this](auto& r, auto& m) { return contact_answer(r, m[0], m[1]); }},
+        {"POST", "/session/api/contacts/{}/remove", [this](auto& r, auto& m) { return contact_remove(r, m[0]); }},
+        {"GET", "/session/api/blocks", [this](auto& r, auto&) { return block_list(r); }},
+        {"POST", "/session/api/blocks", [this](auto& r, auto&) { return block(r); }},
+        {"POST", "/session/api/blocks/{}/unblock", [this](auto& r, auto& m) { return unblock(r, m[0]); }},
+        {"GET", "/session/api/privacy", [this](auto& r, auto&) { return privacy_get(r); }},
+        {"POST", "/session/api/privacy", [this](auto& r, auto&) { return privacy_set(r); }},
+        {"GET", "/session/api/handles", [this](auto& r, auto&) { return handle_search(r); }},
+        {"GET", "/session/api/inbox", [this](auto& r, auto&) { return inbox(r); }},
+        // Report clips, translation, diagnostics and quality.
+        {"POST", "/session/api/door/sessions/{}/report", [this](auto& r, auto& m) { return room_report(r, m[0]); }},
+        {"PUT", "/session/api/door/reports/{}/clip", [this](auto& r, auto& m) { return clip(r, m[0]); }},
+        {"GET", "/session/api/sessions/{}/translate", [this](auto& r, auto& m) { return tr_state(r, m[0], false); }},
+        {"POST", "/session/api/sessions/{}/translate", [this](auto& r, auto& m) { return tr_state(r, m[0], true); }},
+        {"POST", "/session/api/sessions/{}/translate/ticket", [this](auto& r, auto& m) { return tr_ticket(r, m[0]); }},
+        {"POST", "/session/api/translate", [this](auto& r, auto&) { return translate(r); }},
+        {"POST", "/session/api/diag", [this](auto& r, auto&) { return diag(r); }},
+        {"POST", "/session/api/sessions/{}/quality", [this](auto& r, auto& m) { return quality(r, m[0]); }},
     };
+    // The door operations: recorded and answered plainly.
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+      for (const char* pattern :
+           {"/session/api/door", "/session/api/door/*", "/session/api/doors", "/session/api/doors/*",
+            "/session/api/knock", "/session/api/ready", "/session/api/ready/*", "/session/api/match/profile",
+            "/session/api/broadcast/destinations", "/session/api/sessions/{}/receipt",
+            "/session/api/sessions/{}/receipt/*", "/session/api/sessions/{}/broadcast",
+            "/session/api/sessions/{}/stream/*"})
+        routes.push_back({method, pattern, [this](auto& r, auto&) { return door_echo(r); }});
+    }
     if (!server.is_valid()) {
       std::fprintf(stderr, "testkit service: TLS set-up failed\n");
       std::abort();
     }
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      // The routes answer Range themselves (or, scripted, get it wrong on purpose); the
+      // server library would otherwise cut every 200 body to the range it parsed. The
+      // request object is the server's own mutable one, handed to handlers as const.
+      const_cast<httplib::Request&>(req).ranges.clear();
       const Reply reply = dispatch(req);
       if (reply.before) reply.before();
       res.status = reply.status;
+      for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
       // These statuses carry no body: one written anyway would be read as the start of
       // the next answer on the kept-alive connection.
-      if (reply.status != 204 && reply.status != 304 && reply.status >= 200)
+      if (reply.status == 204 || reply.status == 304 || reply.status < 200) return;
+      if (!reply.cut_after) {
         res.set_content(reply.body, reply.content_type.c_str());
+        return;
+      }
+      auto body = std::make_shared<std::string>(reply.body);
+      const size_t cut = std::min(*reply.cut_after, body->size());
+      res.set_content_provider(body->size(), reply.content_type.c_str(),
+                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;  // drops the connection
+                                 sink.write(body->data() + offset, cut - offset);
+                                 return true;
+                               });
     };
     server.set_tcp_nodelay(true);
     server.Get(".*", handler);
@@ -212,7 +295,7 @@ struct Service::Impl {
   }
 
   Reply dispatch(const httplib::Request& req) {
-    SeenRequest s{req.method, req.path, req.body, {}};
+    SeenRequest s{req.method, req.path, req.target, req.body, {}};
     for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
     const std::pair<std::string, std::string> key{req.method, req.path};
     {
@@ -476,6 +559,376 @@ struct Service::Impl {
   }
 
   Pairing* latest() { return pairings.empty() ? nullptr : &pairings.back(); }
+
+  // ---- the chat and its files ----
+
+  static Reply unauthorised() { return json_reply(401, {{"error", "signed_out"}}); }
+
+  // The live session, or the reply that refuses it; guarded by mutex.
+  std::optional<Reply> session_refusal(const std::string& sid) {
+    const Json* s = find_session(sid);
+    if (!s) return json_reply(404, {{"error", "not_found"}});
+    if (ended(*s)) return json_reply(410, {{"error", "ended"}});
+    return std::nullopt;
+  }
+
+  Reply chat_list(const httplib::Request& req, const std::string& sid) {
+    if (!authorised(req)) return unauthorised();
+    const int64_t after = req.has_param("after") ? std::atoll(req.get_param_value("after").c_str()) : 0;
+    std::lock_guard lock(mutex);
+    if (auto refusal = session_refusal(sid)) return *refusal;
+    Json page = Json::array();
+    bool more = false;
+    for (const Json& m : chats[sid]) {
+      if (m["id"].get<int64_t>() <= after) continue;
+      if (page.size() == chat_page_size) {
+        more = true;
+        break;
+      }
+      page.push_back(m);
+    }
+    return json_reply(200, {{"messages", page}, {"more", more}});
+  }
+
+  // Guarded by mutex.
+  Json add_message(const std::string& sid, const std::string& text, const Json& file) {
+    Json m{{"id", ++chat_ids}, {"text", text}, {"created", "2026-01-02T03:04:05Z"}};
+    if (me.is_object() && !me.empty()) m["author"] = me;
+    if (!file.is_null()) m["file"] = file;
+    chats[sid].push_back(m);
+    return m;
+  }
+
+  Reply chat_post(const httplib::Request& req, const std::string& sid) {
+    if (!authorised(req)) return unauthorised();
+    const Json body = body_of(req);
+    if (str_of(body, "text").empty()) return json_reply(400, {{"error", "bad_request"}});
+    std::lock_guard lock(mutex);
+    if (auto refusal = session_refusal(sid)) return *refusal;
+    return json_reply(201, {{"message", add_message(sid, str_of(body, "text"), nullptr)}});
+  }
+
+  static int64_t uid_of(const Json& user) {
+    return user.is_object() && user.contains("uid") && user["uid"].is_number_integer() ? user["uid"].get<int64_t>() : 0;
+  }
+
+  // Guarded by mutex.
+  SharedFile& new_file(const std::string& sid, const std::string& name, uint64_t size) {
+    char id[32];
+    std::snprintf(id, sizeof id, "tkfile-%04zu", ++file_ids);
+    SharedFile& f = shared_files[id];
+    f.record = Json{{"id", id}, {"name", name}, {"size", size}, {"received", 0}, {"complete", false},
+                    {"uploader", uid_of(me)}, {"deleted", false}, {"sid", sid}};
+    return f;
+  }
+
+  Reply file_start(const httplib::Request& req, const std::string& sid) {
+    if (!authorised(req)) return unauthorised();
+    const Json body = body_of(req);
+    if (str_of(body, "name").empty() || !body.contains("size") || !body["size"].is_number_unsigned())
+      return json_reply(400, {{"error", "bad_request"}});
+    std::lock_guard lock(mutex);
+    if (auto refusal = session_refusal(sid)) return *refusal;
+    SharedFile& f = new_file(sid, str_of(body, "name"), body["size"].get<uint64_t>());
+    if (body.contains("sha256")) f.record["sha256"] = body["sha256"];
+    return json_reply(201, {{"file", f.record}, {"chunk_size", chunk_size}});
+  }
+
+  Reply file_chunk(const httplib::Request& req, const std::string& id) {
+    if (!authorised(req)) return unauthorised();
+    if (!req.has_param("offset")) return json_reply(400, {{"error", "bad_request"}});
+    const uint64_t offset = std::strtoull(req.get_param_value("offset").c_str(), nullptr, 10);
+    std::lock_guard lock(mutex);
+    const auto it = shared_files.find(id);
+    if (it == shared_files.end() || it->second.record["deleted"] == true) return json_reply(404, {{"error", "gone"}});
+    SharedFile& f = it->second;
+    const std::string sid = f.record["sid"];
+    if (auto refusal = session_refusal(sid)) return *refusal;
+    const uint64_t size = f.record["size"];
+    if (offset != f.bytes.size())
+      return json_reply(409, {{"error", "wrong_offset"}, {"file", f.record},
+                              {"message", "expected offset " + std::to_string(f.bytes.size())}});
+    if (f.bytes.size() + req.body.size() > size) return json_reply(400, {{"error", "too_big"}});
+    f.bytes += req.body;
+    f.record["received"] = f.bytes.size();
+    Json answer{{"file", f.record}};
+    if (f.bytes.size() == size) {
+      f.record["complete"] = true;
+      answer["file"] = f.record;
+      answer["message"] = add_message(sid, "", f.record);
+    }
+    return json_reply(200, answer);
+  }
+
+  Reply file_get(const httplib::Request& req, const std::string& id) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    const auto it = shared_files.find(id);
+    if (it == shared_files.end() || it->second.record["deleted"] == true) return json_reply(404, {{"error", "gone"}});
+    const SharedFile& f = it->second;
+    if (f.record["complete"] != true) return json_reply(409, {{"error", "not_ready"}});
+    Reply reply{200, f.bytes, "application/octet-stream"};
+    reply.cut_after = f.script.cut_after;
+    const std::string range = req.get_header_value("Range");
+    if (range.empty() || f.script.ignore_range) return reply;
+    uint64_t from = 0;
+    if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-", &from) != 1) return json_reply(400, {{"error", "bad_range"}});
+    const uint64_t size = f.bytes.size();
+    if (from >= size) {
+      Reply refused{416, "", "text/plain"};
+      refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return refused;
+    }
+    reply.status = 206;
+    reply.body = f.bytes.substr(from);
+    const uint64_t named = f.script.wrong_range ? from / 2 : from;
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(named) + "-" + std::to_string(size - 1) +
+                                                    "/" + std::to_string(size));
+    return reply;
+  }
+
+  Reply file_delete(const httplib::Request& req, const std::string& id) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    const auto it = shared_files.find(id);
+    if (it == shared_files.end() || it->second.record["deleted"] == true) return json_reply(404, {{"error", "gone"}});
+    it->second.record["deleted"] = true;
+    it->second.bytes.clear();
+    return json_reply(200, {{"ok", true}});
+  }
+
+  // ---- contacts ----
+
+  // The known user with this uid or handle; guarded by mutex.
+  const Json* find_user(const Json& ref) {
+    for (const Json& u : users) {
+      if (ref.contains("uid") && ref["uid"].is_number_integer() && uid_of(u) == ref["uid"].get<int64_t>()) return &u;
+      if (ref.contains("handle") && ref["handle"].is_string() && str_of(u, "handle") == ref["handle"]) return &u;
+    }
+    return nullptr;
+  }
+
+  static void erase_uid(Json& list, int64_t uid, bool nested) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (uid_of(nested ? (*it)["user"] : *it) == uid) {
+        list.erase(it);
+        return;
+      }
+    }
+  }
+
+  Reply contact_list(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    const std::string q = qv_base::ascii_lower(req.get_param_value("q"));
+    std::lock_guard lock(mutex);
+    Json out = Json::array();
+    for (const Json& c : contacts) {
+      const std::string text = qv_base::ascii_lower(str_of(c, "handle") + " " + str_of(c, "name"));
+      if (q.empty() || text.find(q) != std::string::npos) out.push_back(c);
+    }
+    return json_reply(200, {{"contacts", out}});
+  }
+
+  Reply request_list(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    return json_reply(200, {{"incoming", incoming}, {"outgoing", outgoing}});
+  }
+
+  Reply contact_request(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    const Json body = body_of(req);
+    std::lock_guard lock(mutex);
+    const Json* u = body.is_object() ? find_user(body) : nullptr;
+    if (!u) return json_reply(404, {{"error", "no_such_member"}});
+    for (const Json& c : contacts)
+      if (uid_of(c) == uid_of(*u)) return json_reply(409, {{"error", "already_contacts"}});
+    if (is_true(*u, "accepts")) {
+      contacts.push_back(*u);
+      return json_reply(200, {{"status", "accepted"}, {"user", *u}});
+    }
+    outgoing.push_back({{"user", *u}, {"sent_at", "2026-01-02T03:04:05Z"}});
+    return json_reply(200, {{"status", "requested"}, {"user", *u}});
+  }
+
+  Reply contact_answer(const httplib::Request& req, const std::string& uid, const std::string& action) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    const int64_t id = std::atoll(uid.c_str());
+    Json& list = action == "cancel" ? outgoing : incoming;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (uid_of((*it)["user"]) != id) continue;
+      if (action == "accept") contacts.push_back((*it)["user"]);
+      list.erase(it);
+      return json_reply(200, {{"ok", true}});
+    }
+    return json_reply(404, {{"error", "no_request"}});
+  }
+
+  Reply contact_remove(const httplib::Request& req, const std::string& uid) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    erase_uid(contacts, std::atoll(uid.c_str()), false);
+    return json_reply(200, {{"ok", true}});
+  }
+
+  Reply block_list(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    return json_reply(200, {{"blocked", blocked}});
+  }
+
+  Reply block(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    const Json body = body_of(req);
+    std::lock_guard lock(mutex);
+    const Json* u = body.is_object() ? find_user(body) : nullptr;
+    if (!u) return json_reply(404, {{"error", "no_such_member"}});
+    Json entry = *u;
+    entry["blocked_at"] = "2026-01-02T03:04:05Z";
+    erase_uid(blocked, uid_of(*u), false);
+    blocked.push_back(entry);
+    erase_uid(contacts, uid_of(*u), false);
+    return json_reply(200, {{"user", *u}});
+  }
+
+  Reply unblock(const httplib::Request& req, const std::string& uid) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    const size_t before = blocked.size();
+    erase_uid(blocked, std::atoll(uid.c_str()), false);
+    if (blocked.size() == before) return json_reply(404, {{"error", "not_blocked"}});
+    return json_reply(200, {{"ok", true}});
+  }
+
+  Reply privacy_get(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    return json_reply(200, privacy);
+  }
+
+  Reply privacy_set(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    const Json body = body_of(req);
+    if (!body.is_object()) return json_reply(400, {{"error", "bad_request"}});
+    std::lock_guard lock(mutex);
+    for (const auto& [k, v] : body.items()) privacy[k] = v;
+    return json_reply(200, privacy);
+  }
+
+  Reply handle_search(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    const std::string q = qv_base::ascii_lower(req.get_param_value("q"));
+    std::lock_guard lock(mutex);
+    Json out = Json::array();
+    for (const Json& u : users)
+      if (!q.empty() && qv_base::ascii_lower(str_of(u, "handle")).starts_with(q)) out.push_back(u);
+    return json_reply(200, {{"members", out}});
+  }
+
+  Reply inbox(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    return json_reply(200, {{"invites", invites}, {"contact_requests", incoming}, {"reminders", reminders}});
+  }
+
+  // ---- door operations, report clips ----
+
+  Reply door_echo(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    return json_reply(200, {{"ok", true}, {"op", req.method + " " + req.path}});
+  }
+
+  Reply room_report(const httplib::Request& req, const std::string& sid) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    char id[32];
+    std::snprintf(id, sizeof id, "tkreport-%04zu", ++reports);
+    return json_reply(200, {{"report_id", id},
+                            {"sid", sid},
+                            {"clip",
+                             {{"upload_url", base_url() + "/session/api/door/reports/" + id + "/clip"},
+                              {"method", "PUT"},
+                              {"types", {"video/mp4", "video/webm"}},
+                              {"max_bytes", 1'000'000},
+                              {"seconds", 20}}}});
+  }
+
+  Reply clip(const httplib::Request& req, const std::string& id) {
+    if (!authorised(req)) return unauthorised();
+    const std::string type = req.get_header_value("Content-Type");
+    if (type != "video/mp4" && type != "video/webm") return json_reply(415, {{"error", "bad_type"}});
+    std::lock_guard lock(mutex);
+    if (clips.count(id)) return json_reply(409, {{"error", "already_sent"}});
+    clips[id] = req.body;
+    return Reply{204, "", "application/json"};
+  }
+
+  // ---- translation, diagnostics, quality ----
+
+  Reply tr_state(const httplib::Request& req, const std::string& sid, bool consent) {
+    if (!authorised(req)) return unauthorised();
+    const Json body = body_of(req);
+    std::lock_guard lock(mutex);
+    if (auto refusal = session_refusal(sid)) return *refusal;
+    Json& access = tr_access[sid];
+    if (!access.is_object()) access = Json{{"server_uids", Json::array()}, {"stranger", false}, {"allowed", true}};
+    if (consent) {
+      if (!body.is_object() || !body.contains("server") || !body["server"].is_boolean())
+        return json_reply(400, {{"error", "bad_request"}});
+      Json& uids = access["server_uids"];
+      if (uids.is_array()) {
+        erase_uid_value(uids, uid_of(me));
+        if (body["server"] == true) uids.push_back(uid_of(me));
+      }
+    }
+    return json_reply(200, access);
+  }
+
+  static void erase_uid_value(Json& list, int64_t uid) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->is_number_integer() && it->get<int64_t>() == uid) {
+        list.erase(it);
+        return;
+      }
+  }
+
+  Reply tr_ticket(const httplib::Request& req, const std::string& sid) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    if (auto refusal = session_refusal(sid)) return *refusal;
+    const std::string ticket = "trt-" + std::to_string(tr_tickets.size() + 1) + "-" + sid;
+    tr_tickets.push_back(ticket);
+    return json_reply(200, {{"ticket", ticket}, {"exp", unix_now_s() + 300}});
+  }
+
+  Reply translate(const httplib::Request& req) {
+    const std::string auth = req.get_header_value("Authorization");
+    const Json body = body_of(req);
+    std::lock_guard lock(mutex);
+    if (!auth.starts_with("Bearer ") ||
+        std::find(tr_tickets.begin(), tr_tickets.end(), auth.substr(7)) == tr_tickets.end())
+      return json_reply(403, {{"error", "bad_ticket"}});
+    if (tr_fallback) return json_reply(200, {{"fallback", true}});
+    Json out = Json::object();
+    if (body.is_object() && body.contains("tgt") && body["tgt"].is_array())
+      for (const Json& t : body["tgt"])
+        if (t.is_string()) out[t.get<std::string>()] = "[" + t.get<std::string>() + "] " + str_of(body, "text");
+    return json_reply(200, {{"out", out}});
+  }
+
+  Reply diag(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    if (body_of(req).is_null()) return json_reply(400, {{"error", "bad_request"}});
+    return Reply{204, "", "application/json"};
+  }
+
+  Reply quality(const httplib::Request& req, const std::string& sid) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    if (auto refusal = session_refusal(sid)) return *refusal;
+    return json_reply(200, {{"epoch", 1}, {"relay", "r1"}, {"move", false}});
+  }
 };
 
 Service::Service() : impl_(std::make_unique<Impl>()) {}
@@ -607,6 +1060,83 @@ std::vector<std::string> Service::tokens_issued() const {
 void Service::put_file(const std::string& path, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
   impl_->files[path] = std::move(bytes);
+}
+
+void Service::set_chat_page_size(size_t n) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->chat_page_size = n;
+}
+
+void Service::set_chunk_size(uint64_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->chunk_size = bytes;
+}
+
+std::string Service::add_chat_file(const std::string& sid, const std::string& name, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  auto& f = impl_->new_file(sid, name, bytes.size());
+  f.record["received"] = bytes.size();
+  f.record["complete"] = true;
+  f.bytes = std::move(bytes);
+  impl_->add_message(sid, "", f.record);
+  return f.record.dump();
+}
+
+std::string Service::file_bytes(const std::string& id) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->shared_files.find(id);
+  return it == impl_->shared_files.end() ? std::string() : it->second.bytes;
+}
+
+void Service::set_file_received(const std::string& id, uint64_t received) {
+  std::lock_guard lock(impl_->mutex);
+  auto& f = impl_->shared_files.at(id);
+  f.bytes.resize(std::min<uint64_t>(received, f.bytes.size()));
+  f.record["received"] = f.bytes.size();
+}
+
+void Service::script_download(const std::string& id, DownloadScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->shared_files.at(id).script = script;
+}
+
+void Service::add_contact(const std::string& user_json) {
+  Json v = must_parse(user_json);
+  std::lock_guard lock(impl_->mutex);
+  impl_->contacts.push_back(std::move(v));
+}
+
+void Service::add_contact_request(bool incoming, const std::string& request_json) {
+  Json v = must_parse(request_json);
+  std::lock_guard lock(impl_->mutex);
+  (incoming ? impl_->incoming : impl_->outgoing).push_back(std::move(v));
+}
+
+void Service::add_reminder(const std::string& reminder_json) {
+  Json v = must_parse(reminder_json);
+  std::lock_guard lock(impl_->mutex);
+  impl_->reminders.push_back(std::move(v));
+}
+
+void Service::set_translate(const std::string& sid, const std::string& access_json) {
+  Json v = must_parse(access_json);
+  std::lock_guard lock(impl_->mutex);
+  impl_->tr_access[sid] = std::move(v);
+}
+
+void Service::set_translate_fallback(bool fallback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tr_fallback = fallback;
+}
+
+std::vector<std::string> Service::tr_tickets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tr_tickets;
+}
+
+std::map<std::string, std::string> Service::clips() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clips;
 }
 
 std::vector<SeenRequest> Service::requests() const {

@@ -24,6 +24,26 @@
 //   POST /session/api/door/reports/{rid}/evidence         an abuse report's evidence
 //   GET  /session/api/compat                              the compatibility notice
 //   GET  /media/...                                       files put with put_file
+//   GET|POST /session/api/sessions/{sid}/chat             the chat: pages after ?after=
+//        of chat_page_size messages with "more"; a post gets the next id
+//   POST /session/api/sessions/{sid}/files                start an upload
+//   PUT  /session/api/files/{id}/chunk?offset=N           a chunk; 409 "wrong_offset" with
+//        the file record when N is not what the service holds
+//   GET  /session/api/files/{id}                          a download, honouring "Range:
+//        bytes=N-" with 206 unless script_download says otherwise; 409 "not_ready"
+//        before the upload completes, 404 "gone" once deleted
+//   DELETE /session/api/files/{id}
+//   GET  /session/api/contacts[?q=], /contacts/requests, /blocks, /privacy, /inbox,
+//        /handles?q=  and the POSTs that change them (requests, answers, remove, block,
+//        unblock, privacy) over the users of add_user and the contacts of add_contact
+//   the door operations (/door..., /doors..., /knock, /ready..., /match/profile,
+//        /broadcast/destinations, /sessions/{sid}/receipt..., /broadcast, /stream/...):
+//        answered {"ok": true, "op": "<method> <path>"} unless scripted; a room report
+//        answers with a clip offer, and PUT /session/api/door/reports/{id}/clip keeps
+//        the clip
+//   GET|POST /session/api/sessions/{sid}/translate, POST .../translate/ticket, POST
+//        /session/api/translate (a ticket handed out as the bearer)
+//   POST /session/api/diag, POST /session/api/sessions/{sid}/quality
 // Scripted replies (push, set) take precedence over the table, so a test can answer any
 // request with any status and body: error codes, malformed or oversized answers.
 // Every request is recorded. All methods are thread-safe; the server's own threads run
@@ -35,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -43,6 +64,10 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Extra answer headers.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // The answer announces the whole body but the connection drops after this many bytes.
+  std::optional<size_t> cut_after{};
   // Runs on the server's thread before the reply goes out, with no lock of the service
   // held: a test's gate, to decide which of two requests in flight is answered first.
   std::function<void()> before{};
@@ -51,6 +76,7 @@ struct Reply {
 struct SeenRequest {
   std::string method;
   std::string path;  // without the query
+  std::string target;  // the path with the query as sent
   std::string body;
   std::multimap<std::string, std::string> headers;  // names as sent
   // The first value of a header, name compared without regard to ASCII case.
@@ -118,6 +144,38 @@ class Service {
   // The session ids of the relay tokens handed out, in order.
   std::vector<std::string> tokens_issued() const;
   void put_file(const std::string& path, std::string bytes);
+
+  // The chat and its files.
+  void set_chat_page_size(size_t n);  // default 50
+  void set_chunk_size(uint64_t bytes);  // the chunk_size of upload answers; default 65536
+  // A complete file shared in a session's chat; gives its record as JSON.
+  std::string add_chat_file(const std::string& sid, const std::string& name, std::string bytes);
+  // What the service holds of a file, and a different amount than a client sent (the
+  // next chunk is then refused as "wrong_offset").
+  std::string file_bytes(const std::string& id) const;
+  void set_file_received(const std::string& id, uint64_t received);
+  // How downloads of a file are answered until changed: Range ignored (200 with the
+  // whole file), a Content-Range that names another start, or the connection dropped
+  // after cut_after bytes of the body.
+  struct DownloadScript {
+    bool ignore_range = false;
+    bool wrong_range = false;
+    std::optional<size_t> cut_after;
+  };
+  void script_download(const std::string& id, DownloadScript script);
+
+  // Contacts: a contact of the user (a user object with "handle").
+  void add_contact(const std::string& user_json);
+  void add_contact_request(bool incoming, const std::string& request_json);
+  void add_reminder(const std::string& reminder_json);
+
+  // Translation: the access record of a session and whether translations fall back.
+  void set_translate(const std::string& sid, const std::string& access_json);
+  void set_translate_fallback(bool fallback);
+  std::vector<std::string> tr_tickets() const;
+
+  // The clips uploaded to report clip places, by report id.
+  std::map<std::string, std::string> clips() const;
 
   std::vector<SeenRequest> requests() const;
   std::optional<SeenRequest> last_request() const;

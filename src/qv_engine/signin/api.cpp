@@ -486,6 +486,72 @@ std::expected<uint64_t, ApiError> Api::download_to_file(std::string_view path,
   return file.written;
 }
 
+namespace {
+
+struct RawSink {
+  CURL* curl = nullptr;
+  const RawCall* call = nullptr;
+
+  static size_t on_data(char* p, size_t, size_t n, void* self_v) {
+    auto* self = static_cast<RawSink*>(self_v);
+    if (!self->call->on_body) return n;
+    long status = 0;
+    curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool go = self->call->on_body(status16(status),
+                                        std::span(reinterpret_cast<const uint8_t*>(p), n));
+    return go ? n : 0;
+  }
+  static size_t on_head(char* p, size_t, size_t n, void* self_v) {
+    auto* self = static_cast<RawSink*>(self_v);
+    std::string_view line(p, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (self->call->on_header) self->call->on_header(line);
+    return n;
+  }
+};
+
+}  // namespace
+
+std::expected<RawOutcome, ApiError> Api::raw(const RawCall& call) const {
+  if (!valid_path(call.path) || !policy::check_url(base_ + std::string(call.path), "https", "http"))
+    return std::unexpected(ApiError::unexpected("path"));
+  char errbuf[CURL_ERROR_SIZE] = {};
+  PooledEasy h = impl_->easy(base_ + std::string(call.path), call.large, errbuf);
+  if (!h) return std::unexpected(ApiError::network("no HTTP client"));
+  CURL* c = h.get();
+  curl_slist* raw_list = nullptr;
+  for (const std::string& line : call.headers) raw_list = curl_slist_append(raw_list, line.c_str());
+  raw_list = curl_slist_append(raw_list, "Expect:");  // no 100-continue round trip
+  CurlList headers(raw_list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  CurlList connect_to = impl_->connect_to();
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+  if (call.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(call.timeout_ms));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(kChunkBytes));
+
+  if (call.method == "GET" || call.method == "DELETE") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (call.method == "DELETE") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(call.body.size()));
+    // Never a null body pointer: curl would read the body from standard input.
+    static constexpr char kEmpty[] = "";
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                     call.body.empty() ? kEmpty : reinterpret_cast<const char*>(call.body.data()));
+    if (call.method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  }
+  RawSink sink{.curl = c, .call = &call};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &RawSink::on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &RawSink::on_head);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  const Transfer t = run(c);
+  RawOutcome out;
+  out.status = status16(t.status);
+  if (t.code != CURLE_OK) out.error = curl_text(t.code, errbuf);
+  return out;
+}
+
 // ---- answers ----
 
 std::expected<void, ApiError> check_status(uint16_t status, const Json& answer) {

@@ -116,8 +116,52 @@ struct DeviceKeyAnswer {
   bool operator==(const DeviceKeyAnswer&) const = default;
 };
 
+// A request outside the JSON core: file chunks, downloads, clips and diagnostics. The
+// path goes after the base as the request core's paths do; `headers` are whole header
+// lines ("Name: value").
+struct RawCall {
+  std::string_view method = "GET";  // "GET", "PUT", "POST" or "DELETE"
+  std::string_view path;
+  std::vector<std::string> headers;
+  std::span<const uint8_t> body;  // sent for PUT and POST
+  bool large = false;             // the large-transfer agent (no whole-call limit)
+  uint32_t timeout_ms = 0;        // a whole-call limit for this call alone; 0 keeps the agent's
+  // Each header line of the answer, without its line end.
+  std::function<void(std::string_view line)> on_header{};
+  // Each piece of the answer body with the answer's status; false stops the transfer.
+  // Empty: the body is read and dropped.
+  std::function<bool(uint16_t status, std::span<const uint8_t> bytes)> on_body{};
+};
+
+// How a RawCall ended: the status once a head arrived (0 before), and the transport's
+// text when the exchange failed or was stopped by on_body.
+struct RawOutcome {
+  uint16_t status = 0;
+  std::optional<std::string> error;
+};
+
+struct User;
 struct SessionInfo;
 struct SessionsAnswer;
+struct TrAccess;
+struct TrTicket;
+namespace chat {
+struct ChatMsg;
+struct ChatPage;
+struct Started;
+struct ChunkDone;
+struct ChunkFail;
+struct FetchFail;
+struct FetchCheck;
+}  // namespace chat
+namespace social {
+struct Contact;
+struct ContactRequests;
+struct RequestSent;
+struct MemberRef;
+struct Privacy;
+struct Avatar;
+}  // namespace social
 struct Member;
 struct Invite;
 struct TokenAnswer;
@@ -228,6 +272,102 @@ class Api {
   [[nodiscard]] std::expected<bool, ApiError> report_evidence(std::string_view token,
                                                               std::string_view report_id,
                                                               const Json& bundle) const;
+
+  // The session chat (signin/chat.cpp, records in signin/chat.hpp). A negative `after`
+  // reads from the start; 403 on reading is Removed, 410 on posting Ended.
+  [[nodiscard]] std::expected<chat::ChatPage, ApiError> chat_list(std::string_view token,
+                                                                  std::string_view sid,
+                                                                  int64_t after) const;
+  [[nodiscard]] std::expected<chat::ChatMsg, ApiError> chat_send(std::string_view token,
+                                                                 std::string_view sid,
+                                                                 std::string_view text) const;
+
+  // Chat files (signin/files.cpp, records in signin/files.hpp). file_start refuses kinds
+  // outside the table, empty files and files over 1 GiB; the digest is sent only when it
+  // is 64 hexadecimal digits.
+  [[nodiscard]] std::expected<chat::Started, ApiError> file_start(std::string_view token,
+                                                                  std::string_view sid,
+                                                                  std::string_view name,
+                                                                  uint64_t size,
+                                                                  std::string_view sha256) const;
+  // One chunk of 1 to 8 MiB at `offset`; WrongOffset names where the service wants the
+  // upload to go on.
+  [[nodiscard]] std::expected<chat::ChunkDone, chat::ChunkFail> file_chunk(
+      std::string_view token, std::string_view file_id, uint64_t offset,
+      std::span<const uint8_t> bytes) const;
+  // Downloads the file after the `have` bytes the caller holds into `sink` and gives
+  // `size` once the caller holds the whole file. A resumed answer must say it starts at
+  // `have` and ends at `size` - 1 of `size`, else Restart. `cancel` is read before each
+  // piece, `progress` gets the running total. With `check` (a digest and the hasher of
+  // the held bytes) the whole file must match the digest.
+  [[nodiscard]] std::expected<uint64_t, chat::FetchFail> file_fetch(
+      std::string_view token, std::string_view file_id, uint64_t size, uint64_t have,
+      const std::function<std::expected<void, std::string>(std::span<const uint8_t>)>& sink,
+      const std::atomic<bool>& cancel, const std::function<void(uint64_t)>& progress,
+      const chat::FetchCheck* check = nullptr) const;
+  [[nodiscard]] std::expected<void, ApiError> file_delete(std::string_view token,
+                                                          std::string_view file_id) const;
+
+  // Contacts, blocks, privacy, people search and avatars (signin/contacts.cpp, records in
+  // signin/contacts.hpp).
+  [[nodiscard]] std::expected<std::vector<social::Contact>, ApiError> contacts(
+      std::string_view token, std::string_view query) const;
+  [[nodiscard]] std::expected<social::ContactRequests, ApiError> contact_requests(
+      std::string_view token) const;
+  [[nodiscard]] std::expected<social::RequestSent, ApiError> contact_request(
+      std::string_view token, const social::MemberRef& who) const;
+  // action: "accept", "decline" or "cancel" exactly.
+  [[nodiscard]] std::expected<void, ApiError> contact_answer(std::string_view token, int64_t uid,
+                                                             std::string_view action) const;
+  [[nodiscard]] std::expected<void, ApiError> contact_remove(std::string_view token,
+                                                             int64_t uid) const;
+  [[nodiscard]] std::expected<User, ApiError> block(std::string_view token,
+                                                    const social::MemberRef& who) const;
+  [[nodiscard]] std::expected<void, ApiError> unblock(std::string_view token, int64_t uid) const;
+  [[nodiscard]] std::expected<social::Privacy, ApiError> set_privacy(
+      std::string_view token, std::optional<std::string_view> session_invites,
+      std::optional<bool> email_contacts, std::optional<bool> email_sessions) const;
+  [[nodiscard]] std::expected<std::vector<User>, ApiError> handles(std::string_view token,
+                                                                   std::string_view query) const;
+  [[nodiscard]] std::expected<social::Avatar, ApiError> avatar(std::string_view url) const;
+
+  // The door operations (signin/door.cpp): the status and the cleaned answer of any
+  // status but 401 (SignedOut); refused arguments are Unexpected and send nothing.
+  [[nodiscard]] std::expected<Answer, ApiError> door(std::string_view token,
+                                                     std::string_view operation,
+                                                     const Json& arguments) const;
+  // A report's evidence clip (signin/clips.cpp): one PUT on the large-transfer agent; any
+  // answer gives its status.
+  [[nodiscard]] std::expected<uint16_t, ApiError> put_clip(std::string_view token,
+                                                           std::string_view path,
+                                                           std::string_view content_type,
+                                                           uint32_t seconds,
+                                                           std::vector<uint8_t> clip) const;
+
+  // Translation access (signin/tr_access.cpp). translate_text takes the translation
+  // ticket as its bearer; 401 and 403 are Removed; nothing means the service falls back.
+  [[nodiscard]] std::expected<TrAccess, ApiError> translate_state(std::string_view token,
+                                                                  std::string_view sid) const;
+  [[nodiscard]] std::expected<TrAccess, ApiError> translate_consent(std::string_view token,
+                                                                    std::string_view sid,
+                                                                    bool server) const;
+  [[nodiscard]] std::expected<TrTicket, ApiError> translate_ticket(std::string_view token,
+                                                                   std::string_view sid) const;
+  [[nodiscard]] std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, ApiError>
+  translate_text(std::string_view bearer, std::string_view src, std::span<const std::string> tgt,
+                 std::string_view text, std::span<const std::string> ctx) const;
+
+  // Diagnostics and quality reports (signin/diag.cpp). post_diag gives any answer's
+  // status and ends after 2 s; quality maps only 401 (SignedOut).
+  [[nodiscard]] std::expected<uint16_t, ApiError> post_diag(std::string_view token,
+                                                            std::span<const uint8_t> body) const;
+  [[nodiscard]] std::expected<Answer, ApiError> quality(std::string_view token,
+                                                        std::string_view sid,
+                                                        const Json& body) const;
+
+  // One RawCall; nothing is judged here. Fails only for a path or token it refuses to
+  // send (Unexpected "path") or when no HTTP handle can be had.
+  [[nodiscard]] std::expected<RawOutcome, ApiError> raw(const RawCall& call) const;
 
   struct Impl;  // the HTTP agents; defined in signin.cpp
 

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "qv_engine/signin/door.hpp"
 #include "support/json/lenient.hpp"
 
 namespace qv_engine::signin {
@@ -35,13 +36,6 @@ std::string kept(std::string_view text, size_t n, Keep keep) {
     if (keep(c)) out.push_back(c);
   }
   return out;
-}
-
-bool valid_report_id(std::string_view rid) {
-  if (rid.empty() || rid.size() > 12) return false;
-  for (char c : rid)
-    if (!qv_base::is_ascii_alnum(c) && c != '-' && c != '_') return false;
-  return true;
 }
 
 }  // namespace
@@ -98,7 +92,9 @@ std::expected<DeviceKeyAnswer, ApiError> Api::e2e_register_key(std::string_view 
 std::expected<bool, ApiError> Api::report_evidence(std::string_view token,
                                                    std::string_view report_id,
                                                    const Json& bundle) const {
-  if (!valid_report_id(report_id)) return std::unexpected(ApiError::unexpected("rid"));
+  // The same rule as the report ids of clip offers, so evidence for an offered report
+  // can always be sent.
+  if (!door::valid_report_id(report_id)) return std::unexpected(ApiError::unexpected("rid"));
   const std::string path = "/session/api/door/reports/" + std::string(report_id) + "/evidence";
   auto [status, answer] = QV_TRY(request("POST", path, &bundle, token));
   if (status != 201) return std::unexpected(ApiError::http_status(status));

@@ -13,6 +13,7 @@
 #include "base/seams.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "qv_engine/signin/door.hpp"
 #include "qv_engine/signin/records.hpp"
 #include "testkit/service.hpp"
 
@@ -509,7 +510,7 @@ TEST_F(Calls, ReportEvidence) {
   svc_.set_evidence_verified(false);
   EXPECT_EQ(api_->report_evidence(kTok, "rep-1_A", bundle), false);
 
-  const std::string path = "/session/api/door/reports/r1/evidence";
+  const std::string path = "/session/api/door/reports/report1/evidence";
   struct Case {
     const char* name;
     Reply reply;
@@ -525,7 +526,7 @@ TEST_F(Calls, ReportEvidence) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     svc_.push("POST", path, c.reply);
-    const auto got = api_->report_evidence(kTok, "r1", bundle);
+    const auto got = api_->report_evidence(kTok, "report1", bundle);
     if (c.verified) {
       ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(*got, *c.verified);
@@ -535,11 +536,20 @@ TEST_F(Calls, ReportEvidence) {
     }
   }
   const size_t before = svc_.requests().size();
-  for (const char* rid : {"", "abcdefghijklm", "a.b", "a/b"}) {
+  // One rule with the ids of clip offers: 6 to 64 of letters, digits, "-" and "_".
+  for (const std::string& rid : {std::string(), std::string("r1"), std::string("rep-1"), std::string(65, 'a'),
+                                std::string("a.b123"), std::string("a/b123")}) {
     SCOPED_TRACE(rid);
     EXPECT_EQ(api_->report_evidence(kTok, rid, bundle).error(), ApiError::unexpected("rid"));
   }
   EXPECT_EQ(svc_.requests().size(), before);
+  svc_.set_evidence_verified(true);
+  for (const std::string& rid : {std::string("abcdefghijklm"), std::string(64, 'z')}) {
+    EXPECT_EQ(api_->report_evidence(kTok, rid, bundle), true) << rid;
+    EXPECT_TRUE(door::parse_clip_offer(Json{{"clip", {{"upload_url", testkit::Service::base_url() +
+                                                                          "/session/api/door/reports/" + rid + "/clip"}}}}))
+        << rid;
+  }
 }
 
 }  // namespace
