@@ -7,6 +7,7 @@
 
 #include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/translation.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "base/log.hpp"
@@ -98,6 +99,7 @@ class DesktopShell final : public Shell {
     add_audio_commands(*dispatcher_, app_);
     commands::add_async_commands(*dispatcher_, commands::program_context(app_, share_platform_.get(),
                                                                          share_runner_.get(), sound_platform_.get()));
+    commands::add_translation_commands(*dispatcher_, commands::program_translation(app_));
     return {};
   }
 
