@@ -310,6 +310,13 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
   send_consent(st);
 }
 
+void start_on_join(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session, std::string session_id) {
+  std::thread([st, session = std::move(session), sid = std::move(session_id)]() mutable {
+    qv_base::set_thread_name("qv-tr-start");
+    start_translator(st, std::move(session), sid);
+  }).detach();
+}
+
 void send_consent(const std::shared_ptr<TrState>& st) {
   std::string sid;
   pipeline::InputSender tx;

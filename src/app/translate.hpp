@@ -152,6 +152,9 @@ std::expected<std::unique_ptr<engine::Engine>, std::pair<std::string, std::strin
 // The state outlives the threads started here (they hold it).
 void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session,
                       const std::string& session_id);
+// Starts the translator for a session that has just been joined, on the thread
+// "qv-tr-start", off the join's path.
+void start_on_join(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session, std::string session_id);
 // Stops the running translator, if any, and empties the mute list.
 void stop_translator(TrState& st);
 // The consent step: asks the service on a thread of its own when a translator runs.

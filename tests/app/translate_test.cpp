@@ -4,6 +4,7 @@
 
 #include "app/translate.hpp"
 
+#include "app/call_capture.hpp"
 #include "app/commands/translation.hpp"
 #include "base/log.hpp"
 #include "qv_engine/translate/fixtures.hpp"
@@ -409,12 +410,16 @@ TEST(TranslationStart, WithoutAPackTheTranslatorRunsWithoutAnEngine) {
     }
     cv.notify_all();
   };
-  start_translator(st, std::make_shared<int>(1), "sid-2");
+  start_on_join(st, std::make_shared<int>(1), "sid-2");
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !statuses.empty(); }));
     EXPECT_EQ(json::parse(statuses[0])["engine"], "no_pack");
   }
+  // The start thread stores the record right after the translator's first status.
+  for (int i = 0; i < 60'000 && !json::parse(state_view(*st))["running"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(json::parse(state_view(*st))["running"]);
   stop_translator(*st);
 }
 
@@ -431,6 +436,48 @@ TEST(TranslationCommands, RoomNeedsASignedInAccount) {
   EXPECT_EQ(asked, 0);
   st->hooks.token = [] { return std::optional<std::string>("tok"); };
   EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::string(R"({"allowed":true})"));
+}
+
+TEST(TranslationCommands, ThroughTheDispatcherTable) {
+  Scratch dir;
+  auto st = state_in(dir);
+  qv_test::ManualRunner runner;
+  dispatch::Dispatcher d(runner, nullptr);
+  commands::add_translation_commands(d, st);
+  auto call = [&](const std::string& name, const std::string& args) {
+    auto r = std::make_shared<qv_test::Replies>();
+    auto c = qv_test::make_call(name, args, r);
+    EXPECT_TRUE(d.invoke_handler(c));
+    runner.run_tasks();
+    return r->only();
+  };
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* args;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"get", "translate_get", "{}", true},
+      {"set", "translate_set", R"({"patch":{"mode":"subtitles","to_lang":"de"}})", true},
+      {"set_without_patch", "translate_set", "{}", false},
+      {"set_bad_type", "translate_set", R"({"patch":{"mode":3}})", false},
+      {"mute", "translate_mute", R"({"peer":7,"muted":true})", true},
+      {"mute_bad_peer", "translate_mute", R"({"peer":"x","muted":true})", false},
+      {"room_signed_out", "translate_room", R"({"sid":"abc"})", false},
+      {"room_without_sid", "translate_room", "{}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.command, c.args).first, c.ok);
+  }
+  const auto got = call("translate_get", "{}");
+  ASSERT_TRUE(got.first);
+  const json v = json::parse(got.second);
+  EXPECT_EQ(v["settings"]["mode"], "subtitles");
+  EXPECT_EQ(v["settings"]["to_lang"], "ru");
+  EXPECT_EQ(v["muted"], json({7}));
+  EXPECT_NE(call("translate_room", R"({"sid":"abc"})").second.find("signed_out"), std::string::npos);
 }
 
 }  // namespace
