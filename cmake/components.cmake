@@ -73,10 +73,13 @@ qv_area(qv_engine_rec src/qv_engine/rec qv_engine_video qv_engine_audio)
 qv_area(qv_engine_session_ports src/qv_engine/session/ports qv_engine_proto)
 qv_area(qv_engine_session src/qv_engine/session qv_engine_session_ports qv_engine_net qv_engine_quic
         qv_engine_audio qv_engine_video qv_engine_signin qv_engine_rt)
+# Live translation: the translator's worker, the bridge to the translation engine program
+# and the compute backend over it.
+qv_area(qv_engine_translate src/qv_engine/translate qv_base qv_json)
 add_library(qv_engine INTERFACE)
 target_link_libraries(qv_engine INTERFACE qv_engine_rt qv_engine_proto qv_engine_net qv_engine_quic
   qv_engine_audio qv_engine_video qv_engine_signin qv_engine_e2e qv_engine_session_ports qv_engine_session
-  qv_engine_rec)
+  qv_engine_rec qv_engine_translate)
 qv_component(qv_platform src/qv_platform qv_engine)
 qv_component(qv_app src/app qv_platform qv_engine qv_shell)
 qv_component(qv_vt src/vt qv_base qv_ort)

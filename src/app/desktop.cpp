@@ -9,6 +9,7 @@
 #include "app/commands/async_commands.hpp"
 #include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
+#include "app/commands/translation.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "base/log.hpp"
@@ -102,6 +103,7 @@ class DesktopShell final : public Shell {
                                                                          share_runner_.get(), sound_platform_.get()));
     commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
     commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
+    commands::add_translation_commands(*dispatcher_, commands::program_translation(app_));
     return {};
   }
 

@@ -1,0 +1,484 @@
+#include "qv_engine/translate/pipeline.hpp"
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qv_engine::translate::pipeline {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string dump(const ojson& o) { return o.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+// The glossary's choice among machine-translation hypotheses and its repairs plug in here;
+// until the built-in glossary exists the first hypothesis stands and nothing counts as a
+// missing term, so no second attempt is made.
+std::string pick_translation(const std::string& /*src*/, const std::vector<std::string>& hyps) {
+  return hyps.empty() ? std::string() : hyps.front();
+}
+size_t missing_terms(const std::string& /*src*/, const std::string& /*text*/) { return 0; }
+std::optional<std::string> retry_source(const std::string& /*src*/) { return std::nullopt; }
+
+// The check of a translation's numbers against the recognised text plugs in here; until it
+// exists a translation passes unchanged and counts as matching.
+std::string strip_new_contacts(const std::string& /*src*/, std::string text) { return text; }
+bool same_meaning(const std::string& /*src*/, const std::string& /*text*/) { return true; }
+
+// The wait for a server translation after the device's own; until server translation is
+// plugged in there is nothing to wait for.
+bool wait_for_server(int64_t /*local_at_us*/, int64_t /*now_us*/) { return false; }
+
+void log_warning(const std::string& text) {
+  qv_base::log::write(qv_base::log::Level::kWarn, "qv_engine::translate::pipeline", text);
+}
+
+}  // namespace
+
+std::string TrLine::to_json() const {
+  ojson o;
+  o["peer"] = peer;
+  o["seq"] = seq;
+  o["orig"] = orig;
+  o["orig_lang"] = orig_lang;
+  o["text"] = text;
+  o["lang"] = lang;
+  o["fin"] = fin;
+  o["via"] = via;
+  o["check"] = check;
+  o["spoken"] = spoken;
+  o["skipped"] = skipped;
+  return dump(o);
+}
+
+std::string TrStatus::to_json() const {
+  ojson o;
+  o["engine"] = engine;
+  o["voice"] = voice;
+  o["strained"] = strained;
+  o["server_on"] = server_on;
+  o["server_peers"] = server_peers;
+  o["capable_peers"] = capable_peers;
+  o["note"] = note;
+  o["asr"] = asr;
+  o["asr_fallback"] = asr_fallback;
+  return dump(o);
+}
+
+Worker::Worker(Options options_in, std::unique_ptr<Outlet> outlet, std::unique_ptr<Compute> compute_in,
+               std::shared_ptr<Voices> voices, std::shared_ptr<DubSink> dub, std::string version_in,
+               const qv_base::Clock& clock, InputSender tx)
+    : options(std::move(options_in)),
+      version(std::move(version_in)),
+      compute(std::move(compute_in)),
+      outlet_(std::move(outlet)),
+      voices_(std::move(voices)),
+      dub_(std::move(dub)),
+      clock_(clock),
+      tx_(std::move(tx)) {
+  status.engine = compute ? "ready" : "no_pack";
+}
+
+Worker::~Worker() = default;
+
+uint64_t Worker::register_job(Job job) {
+  const uint64_t id = next_job++;
+  jobs.insert_or_assign(id, std::move(job));
+  if (jobs.size() > kMaxJobs) jobs.erase(jobs.begin());
+  return id;
+}
+
+std::optional<Job> Worker::take_job(uint64_t id) {
+  const auto it = jobs.find(id);
+  if (it == jobs.end()) return std::nullopt;
+  Job job = std::move(it->second);
+  jobs.erase(it);
+  return job;
+}
+
+void Worker::publish_status() {
+  TrStatus next = status;
+  next.voice = voices_ && voices_->has_voice(options.to_lang);
+  next.strained = strained;
+  next.server_on = false;  // no server-translation client is plugged in yet
+  next.server_peers.clear();
+  next.capable_peers.clear();
+  for (const auto& [id, peer] : peers) {  // the map is ordered: ascending ids
+    if (peer.server) next.server_peers.push_back(id);
+    if (peer.capable) next.capable_peers.push_back(id);
+  }
+  next.note = options.server && !server_ok ? server_note : std::string();
+  if (next != status) status = next;
+  outlet_->status(status);
+}
+
+void Worker::handle(Input input) {
+  std::visit(Overload{
+                 [&](Audio& a) { on_audio(a); },
+                 [&](EngineEvent& e) { on_engine(e.event); },
+                 // The intake of what the other members send and announce lives with the
+                 // caption wire; until it is plugged in, these change nothing here.
+                 [&](AppData&) {},
+                 [&](Me&) {},
+                 [&](Roster&) {},
+                 [&](SetOptions& s) { on_options(std::move(s.options)); },
+                 [&](ServerAccess& s) { on_server_access(s); },
+                 [&](Mute& m) {
+                   if (m.muted)
+                     muted.insert(m.peer);
+                   else
+                     muted.erase(m.peer);
+                   if (dub_) dub_->set_muted(m.peer, m.muted);
+                 },
+                 [&](Strained& s) {
+                   if (s.on == strained) return;
+                   strained = s.on;
+                   if (strained && dub_) dub_->clear();
+                   publish_status();
+                 },
+                 [&](EchoLevel& e) { echo_level = e.db; },
+                 // Server translations of the user's speech go out through the caption wire;
+                 // without it there is no one to send them to.
+                 [&](ServerResult&) {},
+                 [&](Speech& s) { on_speech(s); },
+                 [&](SetCompute& s) { on_set_compute(std::move(s.compute)); },
+                 [&](EngineFailed&) { drop_compute("error"); },
+                 [&](Stop&) {},
+             },
+             input);
+}
+
+void Worker::on_audio(Audio& a) {
+  if (!compute) return;
+  const bool wanted = std::any_of(peers.begin(), peers.end(), [](const auto& p) { return !p.second.wants.empty(); });
+  if (!wanted || !a.live || !options.share_speech) {
+    stop_stream();
+    return;
+  }
+  if (!audio_on) {
+    const bool want = !options.classic_asr && !stream_failed;
+    streaming = compute->prefer_stream(want);
+    compute->ensure(true, std::nullopt);
+    const std::string asr = streaming ? "streaming" : "classic";
+    const bool fallback = want && !streaming;
+    if (status.asr != asr || status.asr_fallback != fallback) {
+      status.asr = asr;
+      status.asr_fallback = fallback;
+      publish_status();
+    }
+  }
+  audio_on = true;
+  down.process(a.pcm, pcm16);
+  if (pcm16.size() >= kAudioBatch) {
+    total_samples += pcm16.size();
+    compute->audio(pcm16);
+    pcm16.clear();
+  }
+}
+
+void Worker::stop_stream() {
+  if (audio_on) flush();
+  audio_on = false;
+}
+
+void Worker::flush() {
+  // The phrase cutters close the open phrase here (a final cut, or a final recognition of
+  // the offline phrase); while the streaming recogniser's stream is open it is ended.
+  if (streaming && stream_open) stream_end();
+}
+
+void Worker::reset_cutters() {
+  stream_open = false;
+  ++stream_seq;
+  ++phrase_seq;
+}
+
+void Worker::stream_begin(uint64_t from) {
+  if (!compute) return;
+  compute->stream_begin(from, 0, options.my_lang);
+  stream_open = true;
+}
+
+void Worker::stream_cut(uint32_t seq, bool keep) {
+  if (!compute) return;
+  const uint64_t id = register_job(Streamed{seq, keep});
+  compute->stream_cut(id, seq);
+}
+
+void Worker::stream_end() {
+  stream_open = false;
+  if (compute) compute->stream_end();
+}
+
+void Worker::on_engine(engine::Event& ev) {
+  std::visit(Overload{
+                 [&](engine::Ready&) {},
+                 [&](engine::Loaded&) {},
+                 // Speech detection feeds the phrase cutters, which act through stream_begin,
+                 // stream_cut and stream_end and register offline phrases.
+                 [&](engine::Vad&) {},
+                 [&](engine::Partial&) {},
+                 [&](engine::Final& f) {
+                   const std::optional<Job> job = take_job(f.id);
+                   if (!job) return;
+                   if (const auto* s = std::get_if<Streamed>(&*job); s && s->keep && on_asr_hook)
+                     on_asr_hook(s->seq, true, f.text);
+                 },
+                 [&](engine::Asr& r) {
+                   const std::optional<Job> job = take_job(r.id);
+                   if (!job) return;
+                   if (const auto* p = std::get_if<Phrase>(&*job); p && on_asr_hook) on_asr_hook(p->seq, p->fin, r.text);
+                 },
+                 [&](engine::Mt& m) { on_mt(m); },
+                 [&](engine::Error& e) { on_error(e); },
+                 [&](engine::Exited&) {
+                   for (auto& [id, peer] : peers)
+                     for (auto& [seq, line] : peer.incoming) line.retry_pending = false;
+                   drop_compute("restarting");
+                 },
+             },
+             ev);
+}
+
+void Worker::on_error(engine::Error& e) {
+  if (engine::is_stream_load_error(e.code, e.message)) {
+    log_warning("streaming recogniser not loaded (" + e.code + "): classic recogniser instead");
+    stream_failed = true;
+    if (streaming) {
+      reset_cutters();
+      streaming = false;
+      if (compute) {
+        compute->prefer_stream(false);
+        compute->ensure(true, std::nullopt);
+      }
+    }
+    status.asr = "classic";
+    status.asr_fallback = true;
+    publish_status();
+    return;
+  }
+  if (e.code == "bad_path" || e.code == "model_missing" || e.code == "model_checksum") {
+    drop_compute("pack_error");
+    return;
+  }
+  if (e.id) {
+    const std::optional<Job> job = take_job(*e.id);
+    if (!job) return;
+    if (const auto* t = std::get_if<Translate>(&*job); t && t->retry) {
+      const auto p = peers.find(t->peer);
+      if (p == peers.end()) return;
+      const auto l = p->second.incoming.find(t->seq);
+      if (l == p->second.incoming.end()) return;
+      l->second.retry_pending = false;
+      admit_dub(t->peer, t->seq);
+    }
+    return;
+  }
+  // A streaming command refused because no streaming recogniser is loaded carries no id:
+  // the engine has no stream, so the one believed open is closed and the next speech
+  // begins a new one instead of feeding a dead stream until a pause.
+  if (e.code == "not_loaded" && e.message == "asr_stream" && stream_open) reset_cutters();
+}
+
+void Worker::on_mt(engine::Mt& m) {
+  const std::optional<Job> job = take_job(m.id);
+  if (!job) return;
+  const auto* t = std::get_if<Translate>(&*job);
+  if (!t) return;
+  const auto p = peers.find(t->peer);
+  if (p == peers.end()) return;
+  const auto l = p->second.incoming.find(t->seq);
+  if (l == p->second.incoming.end()) return;
+  Incoming& line = l->second;
+  if (line.src != t->src || line.server_text) return;
+  std::string text = pick_translation(t->src, m.hyps);
+  text = strip_new_contacts(t->src, std::move(text));
+  if (t->retry) {
+    line.retry_pending = false;
+    if (text.empty() ||
+        (line.local_text && missing_terms(t->src, text) >= missing_terms(t->src, *line.local_text))) {
+      admit_dub(t->peer, t->seq);
+      return;
+    }
+  } else if (text.empty()) {
+    return;
+  }
+  line.check = !same_meaning(t->src, text);
+  std::optional<std::string> second;
+  if (t->fin && !t->retry && line.orig_lang == "en" && !strained && missing_terms(t->src, text) != 0)
+    second = retry_source(t->src);
+  line.local_text = std::move(text);
+  line.local_at_us = clock_.now_us();
+  if (second && compute) {
+    line.retry_pending = true;
+    const uint64_t id = register_job(Translate{t->src, t->peer, t->seq, t->fin, true});
+    if (!compute->mt(id, "en-" + options.to_lang, *second, 6)) {
+      jobs.erase(id);
+      line.retry_pending = false;
+    }
+  }
+  const uint32_t peer = t->peer, seq = t->seq;
+  show_line(peer, seq);
+  admit_dub(peer, seq);
+}
+
+void Worker::show_line(uint32_t peer_id, uint32_t seq) {
+  const auto p = peers.find(peer_id);
+  if (p == peers.end()) return;
+  const auto l = p->second.incoming.find(seq);
+  if (l == p->second.incoming.end()) return;
+  const Incoming& line = l->second;
+  const std::optional<std::string>& text = line.server_text ? line.server_text : line.local_text;
+  if (!text) return;
+  const bool fin = line.fin && !(!line.server_text && p->second.server);
+  outlet_->line(TrLine{peer_id, seq, line.orig, line.orig_lang, *text, options.to_lang, fin, line.via, line.check,
+                       line.spoken, line.skipped});
+}
+
+void Worker::admit_dub(uint32_t peer_id, uint32_t seq) {
+  if (options.mode != kModeVoice || muted.contains(peer_id)) return;
+  const auto p = peers.find(peer_id);
+  if (p == peers.end()) return;
+  const auto l = p->second.incoming.find(seq);
+  if (l == p->second.incoming.end()) return;
+  const Incoming& line = l->second;
+  if (!line.fin || line.spoken || line.skipped || line.check) return;
+  if (line.retry_pending) {
+    if (!line.server_text) return;
+  } else if (!line.server_text) {
+    if (!line.local_at_us) return;
+    if (p->second.server && wait_for_server(*line.local_at_us, clock_.now_us())) return;
+  }
+  const std::pair<uint32_t, uint32_t> key{peer_id, seq};
+  if (std::find(dub_queue.begin(), dub_queue.end(), key) == dub_queue.end()) dub_queue.push_back(key);
+  next_speech();
+}
+
+void Worker::next_speech() {
+  // The voice module takes the next line of dub_queue here when it is plugged in.
+}
+
+void Worker::dub_check() {
+  std::vector<std::pair<uint32_t, uint32_t>> ready;
+  for (const auto& [id, peer] : peers)
+    for (const auto& [seq, line] : peer.incoming)
+      if (line.fin && !line.spoken && !line.skipped && line.local_text && !line.server_text)
+        ready.emplace_back(id, seq);
+  for (const auto& [id, seq] : ready) admit_dub(id, seq);
+}
+
+void Worker::on_options(Options next) {
+  const bool want_changed = next.mode != options.mode || next.to_lang != options.to_lang;
+  if (next.classic_asr != options.classic_asr && audio_on) {
+    flush();
+    audio_on = false;
+  }
+  if (next.mode != kModeVoice && dub_) dub_->clear();
+  options = std::move(next);
+  // The "want" and "tr_srv" announcements to the peers go out through the caption wire,
+  // which needs the connection's signing key; without it nothing is sent.
+  (void)want_changed;
+  publish_status();
+}
+
+void Worker::on_server_access(ServerAccess& s) {
+  server_ok = s.allowed;
+  server_note = std::move(s.note);
+  publish_status();
+}
+
+void Worker::on_speech(Speech& s) {
+  if (!s.more) dub_busy = false;
+  if (s.pcm && options.mode == kModeVoice && !muted.contains(s.key) && !strained && dub_)
+    dub_->push(s.key, std::move(*s.pcm), options.voice_gain);
+  if (!s.more) next_speech();
+}
+
+void Worker::on_set_compute(std::unique_ptr<Compute> c) {
+  compute = std::move(c);
+  reset_cutters();
+  stream_failed = false;
+  down = engine::Down3();
+  pcm16.clear();
+  total_samples = 0;
+  audio_on = false;
+  streaming = false;
+  jobs.clear();
+  status.engine = "ready";
+  publish_status();
+}
+
+void Worker::drop_compute(const char* engine_state) {
+  compute.reset();
+  jobs.clear();
+  status.engine = engine_state;
+  publish_status();
+}
+
+Translator Translator::start(Options options, std::unique_ptr<Outlet> outlet, std::unique_ptr<Compute> compute,
+                             std::shared_ptr<Voices> voices, std::shared_ptr<DubSink> dub, std::string version,
+                             const qv_base::Clock& clock) {
+  auto [tx, rx] = channel::make_channel<Input>();
+  Translator t;
+  t.tx_ = tx;
+  try {
+    t.thread_ = std::thread([rx = std::move(rx), tx, options = std::move(options), outlet = std::move(outlet),
+                             compute = std::move(compute), voices = std::move(voices), dub = std::move(dub),
+                             version = std::move(version), &clock]() mutable {
+      qv_base::set_thread_name("qv-translate");
+      std::shared_ptr<DubSink> bus = dub;
+      try {
+        Worker w(std::move(options), std::move(outlet), std::move(compute), std::move(voices), std::move(dub),
+                 std::move(version), clock, std::move(tx));
+        w.publish_status();
+        for (;;) {
+          std::optional<Input> in;
+          const auto got = rx.recv_for(std::chrono::milliseconds(kWaitMs), in);
+          if (got == channel::RecvStatus::kValue) {
+            if (std::holds_alternative<Stop>(*in)) break;
+            w.handle(std::move(*in));
+          }
+          w.dub_check();
+        }
+        if (bus) bus->clear();
+      } catch (const std::exception& e) {
+        // A fault ends the translation; the handle's drop does not pass it on.
+        std::fprintf(stderr, "translator stopped by a fault: %s\n", e.what());
+        if (bus) bus->clear();
+      }
+    });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "translator thread: %s\n", e.what());
+    std::abort();
+  }
+  return t;
+}
+
+void Translator::stop() {
+  if (!thread_.joinable()) return;
+  tx_.send(Stop{});
+  thread_.join();
+}
+
+Translator& Translator::operator=(Translator&& o) noexcept {
+  if (this != &o) {
+    stop();
+    tx_ = std::move(o.tx_);
+    thread_ = std::move(o.thread_);
+  }
+  return *this;
+}
+
+Translator::~Translator() { stop(); }
+
+}  // namespace qv_engine::translate::pipeline

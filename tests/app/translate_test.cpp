@@ -1,0 +1,484 @@
+// The application's side of live translation: settings and their file, the state record,
+// the mute list, the engine's restart watcher, the translation start with the real engine,
+// and the translation commands.
+
+#include "app/translate.hpp"
+
+#include "app/call_capture.hpp"
+#include "app/commands/translation.hpp"
+#include "base/log.hpp"
+#include "qv_engine/translate/fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+namespace qv_app::translate {
+namespace {
+
+using nlohmann::json;
+using translate_test::Scratch;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<TrState> state_in(const Scratch& dir) {
+  auto st = std::make_shared<TrState>();
+  st->hooks.support_dir = [d = dir.path().string()] { return d; };
+  return st;
+}
+
+TEST(TrSettingsFile, ReadingTakesDefaultsForWhatIsMissingOrWrong) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    TrSettings want;
+  };
+  TrSettings voice;
+  voice.mode = "voice";
+  TrSettings gain;
+  gain.voice_gain = 7.5f;  // taken as it stands
+  const Case kCases[] = {
+      {"no_file", nullptr, TrSettings{}},
+      {"mode_only", R"({"mode":"voice","unknown":1})", voice},
+      {"not_an_object", "[1]", TrSettings{}},
+      {"wrong_type", R"({"mode":"voice","share_speech":"yes"})", TrSettings{}},
+      {"not_json", "{", TrSettings{}},
+      {"unchecked_gain", R"({"voice_gain":7.5})", gain},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    if (c.file) std::ofstream(dir.path() / "translate.json") << c.file;
+    auto st = state_in(dir);
+    EXPECT_EQ(load_settings(*st), c.want);
+    std::filesystem::remove(dir.path() / "translate.json");
+    EXPECT_EQ(load_settings(*st), c.want);  // the cache: the file is read once
+  }
+}
+
+TEST(TrSettingsFile, PatchAppliesOnlyAcceptableValuesAndWritesTheFile) {
+  struct Case {
+    const char* name;
+    dispatch::TrPatch patch;
+    TrSettings want;
+  };
+  TrSettings subs;
+  subs.mode = "subtitles";
+  TrSettings loud;
+  loud.voice_gain = 2.0f;
+  TrSettings quiet;
+  quiet.voice_gain = 0.0f;
+  TrSettings all;
+  all.quality = "server";
+  all.share_speech = false;
+  all.my_lang = "ru";
+  all.asr = "classic";
+  all.to_lang = "en";
+  Case cases[] = {
+      {"mode_misspelt", {.mode = "subtitle"}, TrSettings{}},
+      {"bad_language_ignored", {.mode = "subtitles", .to_lang = "de"}, subs},
+      {"gain_above", {.voice_gain = 5.0f}, loud},
+      {"gain_below", {.voice_gain = -1.0f}, quiet},
+      {"gain_nan", {.voice_gain = NAN}, TrSettings{}},
+      {"the_rest",
+       {.to_lang = "en", .quality = "server", .share_speech = false, .my_lang = "ru", .asr = "classic"},
+       all},
+      {"bad_quality_asr", {.quality = "best", .asr = "fast"}, TrSettings{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    auto st = state_in(dir);
+    const json view = json::parse(apply_patch(st, c.patch));
+    EXPECT_EQ(load_settings(*st), c.want);
+    EXPECT_EQ(view["settings"]["mode"], c.want.mode);
+    EXPECT_EQ(view["session_server"], nullptr);
+    EXPECT_EQ(parse_settings(read_all(dir.path() / "translate.json")), c.want);
+  }
+  Scratch dir;
+  auto st = state_in(dir);
+  (void)apply_patch(st, {.mode = "voice", .voice_gain = 0.8f, .session_server = std::optional<bool>(true)});
+  EXPECT_EQ(read_all(dir.path() / "translate.json"),
+            "{\n  \"mode\": \"voice\",\n  \"to_lang\": \"ru\",\n  \"quality\": \"\",\n  \"share_speech\": true,\n"
+            "  \"my_lang\": \"en\",\n  \"voice_gain\": 0.8,\n  \"asr\": \"streaming\"\n}");
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir.path() / "translate.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST(TrSettingsFile, EngineConfig) {
+  TrSettings s;
+  s.mode = "voice";
+  s.to_lang = "xx";
+  s.my_lang = "ru";
+  s.quality = "server";
+  s.voice_gain = 3.0f;
+  s.asr = "fast";
+  pipeline::Options o = engine_config(s, std::nullopt);
+  EXPECT_EQ(o.mode, pipeline::kModeVoice);
+  EXPECT_EQ(o.to_lang, "ru");
+  EXPECT_EQ(o.my_lang, "ru");
+  EXPECT_TRUE(o.server);
+  EXPECT_EQ(o.voice_gain, 2.0f);
+  EXPECT_FALSE(o.classic_asr);
+  EXPECT_FALSE(engine_config(s, false).server);
+  s.mode = "Voice";
+  s.asr = "classic";
+  o = engine_config(s, true);
+  EXPECT_EQ(o.mode, pipeline::kModeOff);
+  EXPECT_TRUE(o.classic_asr);
+  EXPECT_TRUE(o.server);
+}
+
+struct Voices2 final : pipeline::Voices {
+  bool has_voice(const std::string& lang) override { return lang == "ru"; }
+};
+
+TEST(TrStateView, DefaultsAndPack) {
+  Scratch dir;
+  auto st = state_in(dir);
+  st->hooks.voices = std::make_shared<Voices2>();
+  const json v = json::parse(state_view(*st));
+  EXPECT_EQ(v.dump(),
+            R"({"engine":false,"muted":[],"pack":{"configured":false,"downloading":false,"installed":null,)"
+            R"("progress_mb":0},"running":false,"session_server":null,"settings":{"asr":"streaming",)"
+            R"("mode":"off","my_lang":"en","quality":"","share_speech":true,"to_lang":"ru","voice_gain":1.0},)"
+            R"("voices":{"en":false,"ru":true}})");
+
+  InstalledPack pack;
+  pack.version = 3;
+  pack.bytes = 999'999 + 2;
+  for (const char* n : {"encoder.int8.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"})
+    pack.files.push_back({std::string("asr/nemotron-streaming/") + n, "aa"});
+  int checks = 0;
+  st->hooks.verify_pack = [&] {
+    ++checks;
+    return std::optional<InstalledPack>(pack);
+  };
+  EXPECT_EQ(json::parse(state_view(*st))["pack"]["installed"], nullptr);  // the view runs no check
+  ASSERT_TRUE(commands::translate_get_status(*st));
+  const json got = json::parse(*commands::translate_get_status(*st));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(got["pack"]["installed"], json({{"version", 3}, {"mb", 1}, {"streaming", false}}));
+
+  {
+    std::lock_guard lock(st->settings_mutex);
+    st->settings->asr = "Classic";
+    st->settings->voice_gain = INFINITY;
+  }
+  const json odd = json::parse(state_view(*st));
+  EXPECT_EQ(odd["settings"]["asr"], "streaming");
+  EXPECT_EQ(odd["settings"]["voice_gain"], nullptr);
+
+  mute_peer(*st, 7, true);
+  mute_peer(*st, 7, true);
+  mute_peer(*st, 9, true);
+  mute_peer(*st, 7, false);
+  EXPECT_EQ(json::parse(state_view(*st))["muted"], json({9}));
+}
+
+// A running translator record whose control channel the test reads.
+struct FakeRunning {
+  explicit FakeRunning(TrState& st) {
+    auto [tx, r] = qv_engine::translate::channel::make_channel<pipeline::Input>();
+    rx = std::move(r);
+    std::lock_guard lock(st.running_mutex);
+    st.running = Running{nullptr, tx, session, "sid-1", std::nullopt};
+  }
+  template <class T>
+  std::optional<T> next() {
+    for (;;) {
+      std::optional<pipeline::Input> in;
+      if (rx.recv_for(std::chrono::seconds(60), in) != qv_engine::translate::channel::RecvStatus::kValue)
+        return std::nullopt;
+      if (auto* v = std::get_if<T>(&*in)) return std::move(*v);
+    }
+  }
+  std::shared_ptr<int> session = std::make_shared<int>(1);
+  pipeline::InputReceiver rx;
+};
+
+TEST(TrSettingsFile, PatchTellsTheRunningTranslatorAndAsksConsentOnChange) {
+  Scratch dir;
+  auto st = state_in(dir);
+  std::atomic<int> consents{0};
+  st->hooks.token = [] { return std::optional<std::string>("tok"); };
+  st->hooks.consent = [&](const std::string&, const std::string& sid, bool wish)
+      -> std::expected<std::pair<std::string, bool>, std::string> {
+    ++consents;
+    EXPECT_EQ(sid, "sid-1");
+    return std::make_pair(std::string(wish ? "ok" : "declined"), true);
+  };
+  FakeRunning run(*st);
+  (void)apply_patch(st, {.quality = "server"});
+  auto opts = run.next<pipeline::SetOptions>();
+  ASSERT_TRUE(opts);
+  EXPECT_TRUE(opts->options.server);
+  auto access = run.next<pipeline::ServerAccess>();
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->note, "ok");
+  EXPECT_TRUE(access->allowed);
+  EXPECT_EQ(consents, 1);
+
+  // The same quality again: no consent step; the per-session choice is one.
+  const json view = json::parse(apply_patch(st, {.quality = "server", .session_server = std::optional<bool>(false)}));
+  EXPECT_EQ(view["session_server"], false);
+  opts = run.next<pipeline::SetOptions>();
+  ASSERT_TRUE(opts);
+  EXPECT_FALSE(opts->options.server);
+  access = run.next<pipeline::ServerAccess>();
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->allowed);  // not wished for
+  EXPECT_EQ(consents, 2);
+  (void)apply_patch(st, {.quality = "server"});
+  ASSERT_TRUE(run.next<pipeline::SetOptions>());
+  EXPECT_EQ(consents, 2);
+
+  // Without a connection: the note, and no server translation.
+  st->hooks.consent = [](const std::string&, const std::string&, bool)
+      -> std::expected<std::pair<std::string, bool>, std::string> { return std::unexpected(std::string("net")); };
+  (void)apply_patch(st, {.session_server = std::optional<bool>()});
+  access = run.next<pipeline::ServerAccess>();
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->note, kNoServerNote);
+  EXPECT_FALSE(access->allowed);
+
+  mute_peer(*st, 4, true);
+  const auto mute = run.next<pipeline::Mute>();
+  ASSERT_TRUE(mute);
+  EXPECT_EQ(mute->peer, 4u);
+  stop_translator(*st);
+  EXPECT_EQ(json::parse(state_view(*st))["muted"], json::array());
+}
+
+TEST(RestartRuleTest, SpacingAndLimit) {
+  struct Case {
+    const char* name;
+    int64_t up_us;
+    int64_t wait_us;
+  };
+  const Case kCases[] = {
+      {"crash_after_20s", 20'000'000, 10'000'000},
+      {"crash_after_5min", 300'000'000, 0},
+      {"crash_at_once", 0, 30'000'000},
+      {"crash_at_30s", 30'000'000, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RestartRule rule(1'000);
+    EXPECT_EQ(rule.on_stop(1'000 + c.up_us), c.wait_us);
+  }
+  RestartRule rule(0);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(rule.on_stop(int64_t(i) * 100'000'000));
+    rule.started(int64_t(i) * 100'000'000);
+    EXPECT_EQ(rule.restarts(), i);
+  }
+  EXPECT_FALSE(rule.on_stop(1'000'000'000));
+}
+
+TEST(EngineWatch, RestartsThreeTimesThirtySecondsApartThenReportsTheFailure) {
+  Scratch dir;
+  // An "engine" that says it is ready and leaves at once.
+  const auto exe = dir.path() / "engine.sh";
+  std::ofstream(exe) << "#!/bin/sh\necho '{\"event\":\"ready\",\"version\":\"x\"}'\n";
+  ::chmod(exe.c_str(), 0755);
+  qv_base::FakeClock clock;
+  auto st = state_in(dir);
+  st->hooks.clock = &clock;
+  std::vector<int64_t> sleeps;
+  st->hooks.sleep_us = [&](int64_t us) {
+    sleeps.push_back(us);
+    clock.advance_us(us);
+  };
+  st->hooks.engine_exe = [exe] { return std::optional<std::filesystem::path>(exe); };
+  st->pack = InstalledPack{dir.path(), 1, {}, 0};
+  st->pack_checked = true;
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  auto old = qv_base::log::set_sink([&](qv_base::log::Level, std::string_view target, std::string_view m) {
+    std::lock_guard lock(log_mu);
+    if (target == kLogTarget) logged.emplace_back(m);
+  });
+
+  auto [ev_tx, ev_rx] = qv_engine::translate::channel::make_channel<engine::Event>();
+  auto [tx, rx] = qv_engine::translate::channel::make_channel<pipeline::Input>();
+  ev_tx.send(engine::Exited{});
+  ev_tx.reset();
+  engine_watch_thread(st, std::move(ev_rx), tx, [] { return true; });
+  qv_base::log::set_sink(std::move(old));
+
+  // Started after the stop was queued, the watcher sees an uptime of 0: 30 s each time.
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{30'000'000, 30'000'000, 30'000'000}));
+  std::vector<std::string> kinds;
+  std::optional<pipeline::Input> in;
+  while (rx.recv_for(std::chrono::milliseconds(0), in) == qv_engine::translate::channel::RecvStatus::kValue) {
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, pipeline::EngineEvent>)
+            kinds.push_back(std::holds_alternative<engine::Exited>(v.event) ? "exited" : "event");
+          else if constexpr (std::is_same_v<T, pipeline::SetCompute>)
+            kinds.push_back("compute");
+          else if constexpr (std::is_same_v<T, pipeline::EngineFailed>)
+            kinds.push_back("failed " + v.code);
+          else
+            kinds.push_back("other");
+        },
+        *in);
+    in.reset();
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"exited", "compute", "event", "exited", "compute", "event", "exited",
+                                             "compute", "event", "exited", "failed stopped"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"translate engine restarted (1)", "translate engine restarted (2)",
+                                              "translate engine restarted (3)",
+                                              "translate engine stopped 3 times: not restarted again in this "
+                                              "session"}));
+}
+
+TEST(EngineWatch, EndsWhenTheTranslatorIsNoLongerCurrent) {
+  Scratch dir;
+  qv_base::FakeClock clock;
+  auto st = state_in(dir);
+  st->hooks.clock = &clock;
+  int sleeps = 0;
+  st->hooks.sleep_us = [&](int64_t) { ++sleeps; };
+  auto [ev_tx, ev_rx] = qv_engine::translate::channel::make_channel<engine::Event>();
+  auto [tx, rx] = qv_engine::translate::channel::make_channel<pipeline::Input>();
+  ev_tx.reset();  // the channel closes: the engine has stopped
+  engine_watch_thread(st, std::move(ev_rx), tx, [] { return false; });
+  EXPECT_EQ(sleeps, 1);
+  std::optional<pipeline::Input> in;
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), in), qv_engine::translate::channel::RecvStatus::kTimeout);
+}
+
+TEST(TranslationStart, StartsTheRealEngineAndPublishesItsStatus) {
+  Scratch dir;
+  auto st = state_in(dir);
+  const auto files = translate_test::lay_out_pack(dir.path() / "pack");
+  st->hooks.verify_pack = [&] { return std::optional<InstalledPack>(InstalledPack{dir.path() / "pack", 1, files, 0}); };
+  st->hooks.engine_exe = [] { return std::optional<std::filesystem::path>(translate_test::engine_exe()); };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> events;
+  st->hooks.emit = [&](std::string_view e, std::string_view j) {
+    {
+      std::lock_guard lock(mu);
+      events.emplace_back(e, j);
+    }
+    cv.notify_all();
+  };
+  auto session = std::make_shared<int>(1);
+  mute_peer(*st, 5, true);  // emptied by the start
+  start_translator(st, session, "sid-1");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].first, "tr_status");
+    EXPECT_EQ(json::parse(events[0].second)["engine"], "ready");
+  }
+  const json view = json::parse(state_view(*st));
+  EXPECT_TRUE(view["running"]);
+  EXPECT_EQ(view["muted"], json::array());
+  EXPECT_TRUE(view["engine"]);
+  stop_translator(*st);
+  EXPECT_FALSE(json::parse(state_view(*st))["running"]);
+}
+
+TEST(TranslationStart, WithoutAPackTheTranslatorRunsWithoutAnEngine) {
+  Scratch dir;
+  auto st = state_in(dir);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
+  st->hooks.emit = [&](std::string_view e, std::string_view j) {
+    if (e != "tr_status") return;
+    {
+      std::lock_guard lock(mu);
+      statuses.emplace_back(j);
+    }
+    cv.notify_all();
+  };
+  start_on_join(st, std::make_shared<int>(1), "sid-2");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !statuses.empty(); }));
+    EXPECT_EQ(json::parse(statuses[0])["engine"], "no_pack");
+  }
+  // The start thread stores the record right after the translator's first status.
+  for (int i = 0; i < 60'000 && !json::parse(state_view(*st))["running"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(json::parse(state_view(*st))["running"]);
+  stop_translator(*st);
+}
+
+TEST(TranslationCommands, RoomNeedsASignedInAccount) {
+  Scratch dir;
+  auto st = state_in(dir);
+  int asked = 0;
+  st->hooks.room_state = [&](const std::string&, const std::string&) -> std::expected<std::string, std::string> {
+    ++asked;
+    return std::string(R"({"allowed":true})");
+  };
+  st->hooks.token = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::unexpected(std::string("signed_out")));
+  EXPECT_EQ(asked, 0);
+  st->hooks.token = [] { return std::optional<std::string>("tok"); };
+  EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::string(R"({"allowed":true})"));
+}
+
+TEST(TranslationCommands, ThroughTheDispatcherTable) {
+  Scratch dir;
+  auto st = state_in(dir);
+  qv_test::ManualRunner runner;
+  dispatch::Dispatcher d(runner, nullptr);
+  commands::add_translation_commands(d, st);
+  auto call = [&](const std::string& name, const std::string& args) {
+    auto r = std::make_shared<qv_test::Replies>();
+    auto c = qv_test::make_call(name, args, r);
+    EXPECT_TRUE(d.invoke_handler(c));
+    runner.run_tasks();
+    return r->only();
+  };
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* args;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"get", "translate_get", "{}", true},
+      {"set", "translate_set", R"({"patch":{"mode":"subtitles","to_lang":"de"}})", true},
+      {"set_without_patch", "translate_set", "{}", false},
+      {"set_bad_type", "translate_set", R"({"patch":{"mode":3}})", false},
+      {"mute", "translate_mute", R"({"peer":7,"muted":true})", true},
+      {"mute_bad_peer", "translate_mute", R"({"peer":"x","muted":true})", false},
+      {"room_signed_out", "translate_room", R"({"sid":"abc"})", false},
+      {"room_without_sid", "translate_room", "{}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.command, c.args).first, c.ok);
+  }
+  const auto got = call("translate_get", "{}");
+  ASSERT_TRUE(got.first);
+  const json v = json::parse(got.second);
+  EXPECT_EQ(v["settings"]["mode"], "subtitles");
+  EXPECT_EQ(v["settings"]["to_lang"], "ru");
+  EXPECT_EQ(v["muted"], json({7}));
+  EXPECT_NE(call("translate_room", R"({"sid":"abc"})").second.find("signed_out"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv_app::translate
