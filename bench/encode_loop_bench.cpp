@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "bench/bench_port.hpp"
 #include "bench/glass_source.hpp"
 #include "qv_engine/video/encode_loop.hpp"
 #include "qv_engine/video/video.hpp"
@@ -60,30 +61,13 @@ Size size_for(int64_t height) {
   return {1920, 1080, 30, 6'000'000};
 }
 
-// The session's side, as little as the loop needs: always sharing, never paused, the
-// messages kept in the loop's buffers (counted, not queued).
-struct QuietPort final : video::ScreenPort {
-  video::ScreenPlan plan;
+// Counts the fragments the loop hands over (kept in the loop's buffers, not queued).
+struct QuietPort final : bench::FixedPlanPort {
+  QuietPort(uint32_t rate, float fps) : FixedPlanPort(rate, fps) {}
   uint64_t bytes = 0;
-  video::ScreenPlan read_plan() override { return plan; }
-  void set_want_keyframe(bool on) override { plan.want_keyframe = on; }
-  void set_screen_paused(std::string_view) override {}
-  void set_geometry(uint16_t gen, uint32_t w, uint32_t h, bool) override {
-    plan.geom_gen = gen;
-    plan.video_geom_w = w;
-    plan.video_geom_h = h;
-  }
-  bool take_encoder_reset() override { return false; }
-  void set_encoder_name(std::string_view) override {}
-  void diag_event(std::string_view, std::string_view) override {}
-  std::optional<video::PendingClickEcho> take_click_echo(int64_t) override { return std::nullopt; }
-  void record(video::ByteView, bool, uint32_t, uint32_t) override {}
   void send_screen(std::span<video::Bytes> messages) override {
     for (const auto& m : messages) bytes += m.size();
   }
-  void send_refine(video::Bytes) override {}
-  video::RefineQueues refine_queues() override { return {}; }
-  void publish(const video::EncodeStats&) override {}
 };
 
 std::vector<video::Bytes> pictures(const Size& s) {
@@ -98,10 +82,7 @@ void BM_EncodeLoop(benchmark::State& state) {
   const auto pics = pictures(s);
   qv_base::FakeClock clock;
   video::FrameSlot slot;
-  QuietPort port;
-  port.plan.sharing = true;
-  port.plan.bit_rate = s.rate;
-  port.plan.frame_rate = s.fps;
+  QuietPort port(s.rate, s.fps);
   video::EncodeLoopOptions o;
   o.factory = video::make_encoder_factory(false);
   o.block = false;

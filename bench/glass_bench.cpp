@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "bench/bench_port.hpp"
 #include "bench/glass_source.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/net/net.hpp"
@@ -44,32 +45,16 @@ class LocalTokens final : public net::TokenSource {
   void refresh() override {}
 };
 
-// The session's side: always sharing at a fixed plan; fragments go on the screen lane.
-class LanePort final : public video::ScreenPort {
+// The session's side: fragments go on the screen lane, refinement on its own.
+class LanePort final : public bench::FixedPlanPort {
  public:
-  LanePort(const net::Sender& sender, uint32_t rate, float fps) : sender_(sender) {
-    plan_.sharing = true;
-    plan_.bit_rate = rate;
-    plan_.frame_rate = fps;
-  }
+  LanePort(const net::Sender& sender, uint32_t rate, float fps) : FixedPlanPort(rate, fps), sender_(sender) {}
   std::atomic<bool> stop{false};
 
   video::ScreenPlan read_plan() override {
-    plan_.stopped = stop.load();
-    return plan_;
+    plan.stopped = stop.load();
+    return plan;
   }
-  void set_want_keyframe(bool on) override { plan_.want_keyframe = on; }
-  void set_screen_paused(std::string_view) override {}
-  void set_geometry(uint16_t gen, uint32_t w, uint32_t h, bool) override {
-    plan_.geom_gen = gen;
-    plan_.video_geom_w = w;
-    plan_.video_geom_h = h;
-  }
-  bool take_encoder_reset() override { return false; }
-  void set_encoder_name(std::string_view) override {}
-  void diag_event(std::string_view, std::string_view) override {}
-  std::optional<video::PendingClickEcho> take_click_echo(int64_t) override { return std::nullopt; }
-  void record(video::ByteView, bool, uint32_t, uint32_t) override {}
   void send_screen(std::span<video::Bytes> messages) override {
     for (auto& m : messages) sender_.send(net::Lane::kScreen, std::move(m));
   }
@@ -84,7 +69,6 @@ class LanePort final : public video::ScreenPort {
 
  private:
   const net::Sender& sender_;
-  video::ScreenPlan plan_;
 };
 
 bool wait_welcome(net::Link& link) {

@@ -13,6 +13,7 @@
 #include "base/b64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "support/json/lenient.hpp"
 #include "qv_e2e/group.hpp"
 
 namespace qv_app::e2e_key {
@@ -89,9 +90,8 @@ std::string device_key_text(const DeviceSecret& key) {
 }
 
 std::optional<DeviceSecret> parse_device_key(std::string_view text) {
-  if (!qv_base::json_depth_within(text, 4)) return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  nlohmann::json j;
+  if (!qv_json::parse_lenient(text, j, 4) || !j.is_object()) return std::nullopt;
   DeviceSecret key;
   const bool ok = decode_exact(j, "s", key.seed) && decode_exact(j, "d", key.id);
   if (auto it = j.find("s"); it != j.end() && it->is_string()) {

@@ -11,6 +11,8 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::keychain {
 namespace {
@@ -66,10 +68,8 @@ class FileKeychain final : public Keychain {
     if (!std::filesystem::exists(path_, ec) && !ec) return nlohmann::json::object();
     const auto text = read_file(path_, kMaxFileBytes);
     if (!text) return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "read"});
-    if (!qv_base::json_depth_within(*text, 4))
-      return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "parse"});
-    auto items = nlohmann::json::parse(*text, nullptr, false);
-    if (!items.is_object())
+    nlohmann::json items;
+    if (!qv_json::parse_lenient(*text, items, 4) || !items.is_object())
       return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "parse"});
     return items;
   }
@@ -78,7 +78,7 @@ class FileKeychain final : public Keychain {
     const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (!write_file_atomic(path_, items.dump(), 0600))
+    if (!write_file_atomic(path_, qv_json::dump(items), 0600))
       return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "write"});
     return {};
   }
@@ -221,9 +221,8 @@ std::string device_token_text(const DeviceToken& token) {
 }
 
 std::optional<DeviceToken> parse_device_token(std::string_view text) {
-  if (!qv_base::json_depth_within(text, 8)) return std::nullopt;
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  nlohmann::json j;
+  if (!qv_json::parse_lenient(text, j, 8) || !j.is_object()) return std::nullopt;
   const auto t = j.find("t");
   if (t == j.end() || !t->is_string()) return std::nullopt;
   const auto text_of = [&](const char* key) {

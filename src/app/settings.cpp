@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "support/json/lenient.hpp"
 #include "qv_engine/proto/wire_json.hpp"
 #include "qv_platform/veil.hpp"
 
@@ -268,9 +269,8 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
   std::lock_guard writer(app.settings_writer);
   const Settings before = app.settings_copy();
   Settings next = before;
-  const Json args = qv_base::json_depth_within(json_args, 16)
-                        ? Json::parse(json_args, nullptr, false)
-                        : Json(Json::value_t::discarded);
+  Json args;
+  qv_json::parse_lenient(json_args, args, 16);
   std::shared_ptr<LiveKnobs> knobs;
   {
     std::lock_guard lock(app.knobs_mutex);

@@ -203,17 +203,11 @@ class X11Injector final : public Injector {
 
   // The server's key map, read once; spare codes are those with no keysym at all.
   void load_mapping() {
-    xcb_connection_t* c = conn_->get();
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    min_code_ = setup->min_keycode;
-    const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
-    x11::Reply<xcb_get_keyboard_mapping_reply_t> r(
-        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, min_code_, count), nullptr));
-    if (!r) return;
-    per_code_ = r->keysyms_per_keycode;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
-    const size_t n = size_t(xcb_get_keyboard_mapping_keysyms_length(r.get()));
-    map_.assign(syms, syms + n);
+    x11::KeyMap m = x11::key_map(*conn_);
+    min_code_ = m.min_code;
+    per_code_ = m.keysyms_per_code;
+    map_ = std::move(m.keysyms);
+    const size_t n = map_.size();
     for (size_t code = 0; per_code_ && code < n / per_code_; ++code) {
       const auto first = map_.begin() + ptrdiff_t(code * per_code_);
       if (std::all_of(first, first + per_code_, [](xcb_keysym_t s) { return s == 0; }))

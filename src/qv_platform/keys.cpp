@@ -14,16 +14,10 @@ class X11KeyState final : public KeyState {
     auto conn = x11::Connection::open();
     if (!conn) return;
     conn_.emplace(std::move(*conn));
-    xcb_connection_t* c = conn_->get();
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    min_code_ = setup->min_keycode;
-    const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
-    x11::Reply<xcb_get_keyboard_mapping_reply_t> r(
-        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, min_code_, count), nullptr));
-    if (!r) return;
-    per_code_ = r->keysyms_per_keycode;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
-    map_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r.get()));
+    x11::KeyMap m = x11::key_map(*conn_);
+    min_code_ = m.min_code;
+    per_code_ = m.keysyms_per_code;
+    map_ = std::move(m.keysyms);
   }
 
   bool down(uint32_t keysym) override {

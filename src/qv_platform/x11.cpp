@@ -152,6 +152,21 @@ std::vector<TopWindow> top_windows(Connection& c) {
   return out;
 }
 
+KeyMap key_map(Connection& c) {
+  xcb_connection_t* conn = c.get();
+  const xcb_setup_t* setup = xcb_get_setup(conn);
+  KeyMap m;
+  m.min_code = setup->min_keycode;
+  const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
+  Reply<xcb_get_keyboard_mapping_reply_t> r(
+      xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, m.min_code, count), nullptr));
+  if (!r) return m;
+  m.keysyms_per_code = r->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
+  m.keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r.get()));
+  return m;
+}
+
 std::vector<Display> displays(Connection& c) {
   xcb_connection_t* x = c.get();
   std::vector<Display> out;

@@ -107,6 +107,15 @@ struct WindowRegion {
 std::optional<WindowRegion> window_region(const std::vector<Display>& displays,
                                           const std::vector<TopWindow>& windows, uint32_t window_id);
 
+// The server's key map: keysyms_per_code keysyms for each key code from min_code up; empty
+// (keysyms_per_code 0) when the server does not answer.
+struct KeyMap {
+  uint8_t min_code = 0;
+  uint8_t keysyms_per_code = 0;
+  std::vector<xcb_keysym_t> keysyms;
+};
+KeyMap key_map(Connection& c);
+
 // Latin-1 (the STRING type of old properties) to UTF-8.
 std::string latin1_to_utf8(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include "app/applog.hpp"
 #include "app/e2e_key.hpp"
 #include "home.hpp"
+#include "base/file.hpp"
 
 namespace qv_app {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(Keychain, FileBackendRoundTrip) {
   save_device_token(*kc, {"tok", "Ann", "ann"});
   EXPECT_EQ(kc->read("device-token").value(), R"({"h":"ann","n":"Ann","t":"tok"})");
   EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(qv_base::temp_path_for(file())));
   save_device_token(*kc, {"tok2", "", ""});  // replaces
   EXPECT_EQ(read_device_token(*kc), (DeviceToken{"tok2", "", ""}));
   ASSERT_TRUE(kc->store("other", "kept"));

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "home.hpp"
 #include "qv_platform/veil.hpp"
+#include "base/file.hpp"
 
 namespace qv_app {
 namespace {
@@ -203,10 +204,11 @@ TEST_F(SettingsStore, SaveIsAtomicAndPrivate) {
   EXPECT_EQ(slurp(file()), kGolden);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(dir()), 0700u);
-  EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
+  const auto temp = qv_base::temp_path_for(file());
+  EXPECT_FALSE(std::filesystem::exists(temp));
 
   // A write that cannot finish leaves the old file whole.
-  std::filesystem::create_directory(file() + ".tmp");
+  std::filesystem::create_directory(temp);
   app.settings.ptt = false;
   save_settings(app);
   EXPECT_EQ(slurp(file()), kGolden);

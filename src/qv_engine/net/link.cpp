@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "support/json/lenient.hpp"
 #include "qv_engine/net/dial_io.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/net/tls.hpp"
@@ -258,9 +259,8 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
     return std::nullopt;
   }
   s.stats->count_rx(kClassOther, bytes.size());
-  if (!qv_base::json_depth_within(bytes, kMaxJsonDepth)) return std::nullopt;
-  Json v = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
+  Json v;
+  if (!qv_json::parse_lenient(bytes, v, kMaxJsonDepth)) return std::nullopt;
   const auto t = v.is_object() ? v.find("t") : v.end();
   if (v.is_object() && t != v.end() && t->is_string()) {
     const std::string& type = t->get_ref<const std::string&>();

@@ -10,7 +10,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "qv_engine/signin/api.hpp"
 #include "qv_engine/proto/wire_json.hpp"
 
 namespace qv_engine::diag {
@@ -297,7 +296,7 @@ NetInfo net_info_unix() {
 bool has_ip_like(std::string_view text) { return has_dotted_quad(text) || has_colon_hex_run(text); }
 
 std::string scrub(std::string_view text, size_t max_chars) {
-  std::string cleaned = signin::clean_text(text, max_chars);
+  std::string cleaned = qv_base::clean_text(text, max_chars);
   if (!looks_like_address(cleaned)) return cleaned;
   std::string joined;
   size_t pos = 0, word_start = 0;
@@ -310,7 +309,7 @@ std::string scrub(std::string_view text, size_t max_chars) {
   while (pos < cleaned.size()) {
     const size_t at = pos;
     const char32_t c = qv_base::next_char(cleaned, pos);
-    if (signin::is_unicode_space(c)) {
+    if (qv_base::is_white_space(c)) {
       flush(at);
       word_start = pos;
     }

@@ -7,7 +7,6 @@
 #include "base/text.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/read.hpp"
-#include "qv_engine/signin/api.hpp"
 
 namespace qv_engine::session {
 namespace {
@@ -55,7 +54,7 @@ std::string keep_digits_dots(std::string_view text, size_t n) {
 std::string keep_letters(std::string_view text, size_t n) {
   return keep_ascii(text, n, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
-std::string clean_name(std::string_view text, size_t n) { return signin::clean_text(text, n); }
+std::string clean_name(std::string_view text, size_t n) { return qv_base::clean_text(text, n); }
 
 std::string_view phase_text(Phase phase) {
   switch (phase) {
