@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/applink.hpp"
 #include "app/desktop.hpp"
 #include "app/seam_env.hpp"
 #include "app/startup.hpp"
@@ -30,5 +31,8 @@ int main(int argc, char** argv) {
   } else {
     parts.make_shell = qv_app::desktop_shell;
   }
-  return qv_app::run_application(std::move(args), std::move(parts), {});
+  qv_app::Services services;
+  services.applink_start = qv_app::applink::start;
+  services.applink_remove_link_file = qv_app::applink::remove_app_link_file;
+  return qv_app::run_application(std::move(args), std::move(parts), std::move(services));
 }
