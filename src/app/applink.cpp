@@ -251,6 +251,11 @@ Json plugin_seen() {
   return Json{{"daw", seen->daw}, {"mode", seen->mode}, {"seen_ms", ms.count()}, {"ver", seen->ver}};
 }
 
+void forget_plugin_seen() {
+  std::lock_guard lock(seen_mutex);
+  seen.reset();
+}
+
 // ---- Listener ----
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::start(std::shared_ptr<Backend> backend,

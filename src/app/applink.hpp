@@ -73,6 +73,8 @@ void remove_link_file(const std::filesystem::path& dir);
 // {"seen_ms":null} before any.
 void note_client(const nlohmann::json& client);
 nlohmann::json plugin_seen();
+// Forgets the report, as at start (for tests that need a fresh process state).
+void forget_plugin_seen();
 
 // The listening socket, its accept loop and the connection counter.
 class Listener {

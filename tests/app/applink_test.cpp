@@ -54,6 +54,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(AppLink, LinkFileIsPrivateAndExact) {
+  forget_plugin_seen();
   EXPECT_EQ(plugin_seen().dump(), R"({"seen_ms":null})");
   const auto dir = fresh_dir("applink_file");
   const std::string secret = random_secret();
