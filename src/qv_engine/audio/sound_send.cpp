@@ -223,17 +223,23 @@ void SoundSender::thread_main() {
     return;
   }
   SendStep& step = **made;
-  const auto& clock = qv_base::SystemClock::instance();
-  const int64_t start_us = clock.now_us();
+  // The steady clock itself, not a clock object: this detached thread may outlive the
+  // process's static objects by one step at exit.
+  const auto mono_us = [] {
+    return int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count());
+  };
+  const int64_t start_us = mono_us();
   uint64_t steps = 0;
   while (!stop_.load()) {
-    const int64_t now_us = clock.now_us();
+    const int64_t now_us = mono_us();
     if (auto msg = step.run({.rings = sources_, .feed = feed_.get(), .gains = b2b_.get(), .now_us = now_us,
                              .send_us = clock_ ? clock_() : uint64_t(now_us)},
                             view_mu_, view_)) {
       sender_->send(net::Lane::kSound, std::move(*msg));
     }
-    const Pace p = pace_step(start_us, steps, clock.now_us());
+    const Pace p = pace_step(start_us, steps, mono_us());
     steps = p.steps;
     if (p.sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(p.sleep_us));
   }
