@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/applink.hpp"
 #include "app/audio_watch.hpp"
 #include "app/desktop.hpp"
 #include "app/recording.hpp"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   // Recordings that a crash left unfinished are completed once at start-up.
   qv_app::Services services;
   services.repair_recordings = qv_app::recorder::repair_at_start;
+  services.applink_start = qv_app::applink::start;
+  services.applink_remove_link_file = qv_app::applink::remove_app_link_file;
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
   qv_app::BackgroundWork work;
   work.ptt_poller = qv_app::audio_watch::ptt_work(

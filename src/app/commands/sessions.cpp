@@ -24,39 +24,6 @@ constexpr size_t kSessionAvatars = 50;
 
 std::string site() { return "https://" + std::string(qv_engine::policy::SERVICE_DOMAIN); }
 
-Json user_json(const signin::User& u) {
-  return Json{{"name", u.name}, {"handle", u.handle}, {"uid", u.uid}, {"avatar", u.avatar}};
-}
-
-Json session_json(const signin::SessionInfo& s) {
-  Json j{{"sid", s.sid},
-         {"title", s.title},
-         {"role", s.role},
-         {"owner", s.owner ? user_json(*s.owner) : Json(nullptr)},
-         {"members", s.members},
-         {"live", s.live},
-         {"invite_url", s.invite_url ? Json(*s.invite_url) : Json(nullptr)},
-         {"status", s.status},
-         {"starts_at", s.starts_at},
-         {"duration_min", s.duration_min},
-         {"open_door", s.open_door},
-         {"stranger", s.stranger},
-         {"ready", s.ready},
-         {"files", s.files},
-         {"relay_epoch", s.relay_epoch}};
-  const signin::Allowed a = s.allowed.value_or(signin::Allowed{});
-  j["allowed"] = Json{{"daw_audio", a.daw_audio}, {"mic", a.mic}, {"camera", a.camera}, {"screen", a.screen},
-                      {"control", a.control}};
-  if (s.broadcast)
-    j["broadcast"] = Json{{"id", s.broadcast->id},
-                          {"started_at", s.broadcast->started_at},
-                          {"live", s.broadcast->live},
-                          {"page", s.broadcast->page}};
-  else
-    j["broadcast"] = nullptr;
-  return j;
-}
-
 Json invite_json(const signin::Invite& i) {
   return Json{{"sid", i.sid},         {"title", i.title},     {"role", i.role},
               {"from", user_json(i.from)}, {"at", i.invited_at}, {"live", i.live},
@@ -98,6 +65,39 @@ std::string picture_type(const std::vector<uint8_t>& b) {
 }
 
 }  // namespace
+
+Json user_json(const signin::User& u) {
+  return Json{{"name", u.name}, {"handle", u.handle}, {"uid", u.uid}, {"avatar", u.avatar}};
+}
+
+Json session_json(const signin::SessionInfo& s) {
+  Json j{{"sid", s.sid},
+         {"title", s.title},
+         {"role", s.role},
+         {"owner", s.owner ? user_json(*s.owner) : Json(nullptr)},
+         {"members", s.members},
+         {"live", s.live},
+         {"invite_url", s.invite_url ? Json(*s.invite_url) : Json(nullptr)},
+         {"status", s.status},
+         {"starts_at", s.starts_at},
+         {"duration_min", s.duration_min},
+         {"open_door", s.open_door},
+         {"stranger", s.stranger},
+         {"ready", s.ready},
+         {"files", s.files},
+         {"relay_epoch", s.relay_epoch}};
+  const signin::Allowed a = s.allowed.value_or(signin::Allowed{});
+  j["allowed"] = Json{{"daw_audio", a.daw_audio}, {"mic", a.mic}, {"camera", a.camera}, {"screen", a.screen},
+                      {"control", a.control}};
+  if (s.broadcast)
+    j["broadcast"] = Json{{"id", s.broadcast->id},
+                          {"started_at", s.broadcast->started_at},
+                          {"live", s.broadcast->live},
+                          {"page", s.broadcast->page}};
+  else
+    j["broadcast"] = nullptr;
+  return j;
+}
 
 std::string avatar_url(App& app, const std::string& url, int64_t uid) {
   if (url.empty()) return {};

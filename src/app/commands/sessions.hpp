@@ -10,7 +10,14 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/commands/context.hpp"
+
+namespace qv_engine::signin {
+struct User;
+struct SessionInfo;
+}  // namespace qv_engine::signin
 
 namespace qv_app::commands {
 
@@ -26,6 +33,10 @@ Result e2e_device(CommandContext& ctx);
 // The picture of a user as a data URL ("data:<type>;base64,..."), from the App's cache or
 // downloaded from the service's media path; the empty text for an address that is not
 // one, or a picture that cannot be had (not cached: the next call tries again).
+// The JSON forms of a user and a session that the pages (and the DAW plug-in) receive.
+nlohmann::json user_json(const qv_engine::signin::User& u);
+nlohmann::json session_json(const qv_engine::signin::SessionInfo& s);
+
 std::string avatar_url(App& app, const std::string& url, int64_t uid);
 
 }  // namespace qv_app::commands

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "qv_engine/audio/sound_send.hpp"
 #include "qv_engine/session/read.hpp"
 #include "qv_engine/session/session.hpp"
 
@@ -32,11 +33,7 @@ uint32_t signature_part(const Json& m, std::string_view key) {
 
 }  // namespace
 
-std::string clean_sound_label(std::string_view text) {
-  const std::string cut = qv_base::clean_text(text, 40);
-  const std::string_view trimmed = qv_base::trim_white_space(cut);
-  return trimmed.empty() ? "Computer sound" : std::string(trimmed);
-}
+std::string clean_sound_label(std::string_view text) { return musicsend::clean_sound_label(text); }
 
 std::optional<double> number_at(const Json& message, std::string_view key) { return read::number(message, key); }
 

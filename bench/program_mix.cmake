@@ -1,0 +1,1 @@
+qv_bench(program_mix qv_engine)

@@ -1,0 +1,94 @@
+#include "testkit/daw_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace testkit {
+
+std::expected<LinkFile, std::string> DawClient::read_link_file(const std::filesystem::path& dir) {
+  std::ifstream f(dir / "applink.json");
+  if (!f) return std::unexpected("no link file");
+  std::stringstream text;
+  text << f.rdbuf();
+  const auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!j.is_object() || !j.contains("port") || !j.contains("secret")) return std::unexpected("bad link file");
+  return LinkFile{.port = j["port"].get<uint16_t>(), .secret = j["secret"].get<std::string>()};
+}
+
+namespace {
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> DawClient::raw(const std::string& bytes) const {
+  const int fd = connect_to(link_.port);
+  if (fd < 0) return std::nullopt;
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;  // a safety cap only
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (reply.empty()) return std::nullopt;
+  if (reply.back() == '\n') reply.pop_back();
+  return reply;
+}
+
+std::optional<std::string> DawClient::request(const std::string& request_json, std::optional<std::string> secret) const {
+  auto j = nlohmann::json::parse(request_json);
+  j["secret"] = secret.value_or(link_.secret);
+  return raw(j.dump() + "\n");
+}
+
+int DawClient::open_idle() const { return connect_to(link_.port); }
+
+std::vector<uint8_t> DawClient::pcm_frame(uint32_t stream, uint32_t seq, int32_t level) {
+  std::vector<uint8_t> f;
+  const auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f.push_back(uint8_t(v >> (8 * i)));
+  };
+  put(0x51, 1);  // "Q"
+  put(1, 1);     // version
+  put(0, 1);     // PCM
+  put(seq == 0 ? 1 : 0, 1);
+  put(stream, 4);
+  put(seq, 4);
+  put(uint64_t(seq) * 960, 8);
+  put(960, 2);
+  put(2, 1);
+  put(0, 1);
+  for (int i = 0; i < 1920; ++i) put(uint32_t(level) & 0xFFFFFF, 3);
+  return f;
+}
+
+}  // namespace testkit
