@@ -168,6 +168,7 @@ struct Relay::Impl {
   uint32_t next_peer = 1;
   std::map<uint8_t, BinaryHook> hooks;
   bool stamp_texts = false;
+  std::optional<Json> roster_override;  // set_roster: the peer records every roster carries
 
   mutable std::mutex mutex;  // guards what tests read and the plans
   std::deque<RelayPlan> plans;
@@ -190,6 +191,7 @@ struct Relay::Impl {
   }
 
   Json roster() const {
+    if (roster_override) return *roster_override;
     Json peers = Json::array();
     for (const auto& c : live) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}, {"talk", true}});
     return peers;
@@ -472,6 +474,10 @@ size_t Relay::requests() const {
 }
 
 void Relay::send_text_all(const std::string& text) { impl_->broadcast({RConn::Cmd::Kind::kText, text}); }
+void Relay::set_roster(const std::string& peers_json) {
+  run_on(impl_->io, [&] { impl_->roster_override = Json::parse(peers_json, nullptr, false); });
+}
+
 void Relay::stamp_text_sender(bool on) {
   run_on(impl_->io, [&] { impl_->stamp_texts = on; });
 }

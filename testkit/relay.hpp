@@ -83,6 +83,9 @@ class Relay {
   // Upgrade requests seen (accepted or not).
   size_t requests() const;
   void send_text_all(const std::string& text);
+  // The peer records (a JSON array) that every later welcome and roster carries in place of
+  // the relay's own "user N" entries, as a service's relay names members by their accounts.
+  void set_roster(const std::string& peers_json);
   void send_binary_all(const std::vector<uint8_t>& bytes);
   // Bytes written straight onto the TLS stream, past the WebSocket framing.
   void send_raw_all(const std::vector<uint8_t>& bytes);

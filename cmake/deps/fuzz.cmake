@@ -39,11 +39,17 @@ if(QV_BUILD_FUZZ)
   # clang 14 misreads the coroutine frames of the engine's network code; it is off here.
   string(APPEND CMAKE_CXX_FLAGS " -isystem ${qv_fuzz_compat} -fsanitize=fuzzer-no-link -fno-sanitize=function")
 
+  # The DAW decoders on their own: the rest of the audio area queues on the relay link,
+  # whose coroutines clang 14 cannot compile.
+  add_library(qv_fuzz_daw STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/daw.cpp"
+                                 "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/flac_frame.cpp")
+  target_link_libraries(qv_fuzz_daw PUBLIC qv_engine_proto PkgConfig::OPUS)
+
   set(qv_signer "${CMAKE_SOURCE_DIR}/tests/qv_update/signer_helper.cpp")
   # The libraries each target reads with; targets that sign their input use the test signer.
   set(qv_fuzz_libs_proto_fragments qv_engine_proto)
   set(qv_fuzz_libs_proto_input qv_engine_proto)
-  set(qv_fuzz_libs_flac_frame qv_engine_audio)
+  set(qv_fuzz_libs_flac_frame qv_fuzz_daw)
   set(qv_fuzz_libs_sframe_open qv_e2e)
   set(qv_fuzz_libs_e2e_json qv_e2e)
   set(qv_fuzz_libs_mls_messages qv_mls)
@@ -55,7 +61,7 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_sshsig qv_update SIGNER)
   set(qv_fuzz_libs_mls_group qv_mls)
   set(qv_fuzz_libs_e2e_records qv_e2e)
-  set(qv_fuzz_libs_daw_audio qv_engine_audio)
+  set(qv_fuzz_libs_daw_audio qv_fuzz_daw)
   set(qv_fuzz_libs_h264_decode qv_engine_video)
 
   add_custom_target(fuzz_all)
@@ -86,7 +92,7 @@ if(QV_BUILD_FUZZ)
   # The seed corpora, written at build time into fuzz-seeds/<target>/.
   add_executable(fuzz_seeds "${CMAKE_SOURCE_DIR}/fuzz/seeds.cpp" "${qv_signer}")
   target_include_directories(fuzz_seeds PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_engine_audio qv_e2e qv_update qv_mls
+  target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_fuzz_daw qv_e2e qv_update qv_mls
                         nlohmann_json::nlohmann_json)
   target_link_options(fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"

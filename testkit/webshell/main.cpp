@@ -199,8 +199,10 @@ class Member {
   size_t n_ = 0;
 };
 
-// The relay's roster of the two members: the user ("Ada", the owner) and the member.
-std::string roster(uint32_t me, uint32_t member, const std::string& name, bool member_hosts) {
+// The relay's roster of the two members: the user ("Ada", the owner) and the member. The
+// relay keeps it for every later roster it sends (a reconnect must not rename anyone) and
+// sends it now.
+void send_roster(testkit::Relay& relay, uint32_t me, uint32_t member, const std::string& name, bool member_hosts) {
   const Json peers = {{{"peer", me}, {"uid", 1}, {"name", kMyName}, {"role", "owner"}, {"talk", true}},
                       {{"peer", member},
                        {"uid", 2},
@@ -208,7 +210,8 @@ std::string roster(uint32_t me, uint32_t member, const std::string& name, bool m
                        {"role", "musician"},
                        {"talk", true},
                        {"host", member_hosts}}};
-  return Json{{"t", "peers"}, {"peers", peers}}.dump();
+  relay.set_roster(peers.dump());
+  relay.send_text_all(Json{{"t", "peers"}, {"peers", peers}}.dump());
 }
 
 std::shared_ptr<session::Session> joined(qv_app::App& app) {
@@ -327,7 +330,7 @@ int main() {
         my_peer = mine->state().me;
         member_peer = member.get()->state().me;
         // The service's relay names members by their accounts.
-        relay.send_text_all(roster(my_peer, member_peer, member_name, false));
+        send_roster(relay, my_peer, member_peer, member_name, false);
         wait_for([&] {
           const auto peers = mine->state().peers;
           return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.name == member_name; });
@@ -337,7 +340,7 @@ int main() {
     } else if (op == "host") {
       // The relay announces the new host, then the roster that marks it.
       relay.send_text_all(Json{{"t", "host"}, {"peer", member_peer}, {"name", member_name}}.dump());
-      relay.send_text_all(roster(my_peer, member_peer, member_name, true));
+      send_roster(relay, my_peer, member_peer, member_name, true);
       if (!member.get() || !wait_for([&] { return member.get()->state().i_am_host; })) {
         fail("the member is not host");
       } else if (auto ok = member.get()->start_share_with("Display 1", kScreenW, kScreenH); !ok) {

@@ -183,7 +183,11 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   // A second member whose name is markup: shown as text, never run.
   await script({ op: 'member', name: ODD });
   const { peer } = reports.findLast((m) => m.member).member;
-  await until(p, () => document.querySelectorAll('#people-list .person').length === 2);
+  // The relay's own roster ("user N") may be drawn first; the accounts' names follow it.
+  await until(p, (odd) => {
+    const shown = [...document.querySelectorAll('#people-list .p-name')].map((e) => e.textContent);
+    return shown.length === 2 && shown[1] === odd;
+  }, ODD);
   const names = await p.$$eval('#people-list .p-name', (els) => els.map((e) => e.textContent));
   assert.deepEqual(names, ['Ada (you)', ODD]);
   const subs = () => p.$$eval('#people-list .p-sub', (els) => els.map((e) => e.textContent));
@@ -272,7 +276,11 @@ test('a page channel and a raw-body call', async () => {
   });
   await script({ op: 'screen', frames: 1 });
   await until(p, () => window.__got);
-  assert.deepEqual(await p.evaluate(() => window.__got), [1, 1, true]);  // H.264, keyframe, a payload
+  // H.264, a key or delta flag (the stream is already running: the first picture on a new
+  // channel need not be a key picture), a payload.
+  const [kind, key, payload] = await p.evaluate(() => window.__got);
+  assert.deepEqual([kind, payload], [1, true]);
+  assert.ok(key === 0 || key === 1, `key flag ${key}`);
   assert.deepEqual(await p.evaluate(() => QVShell.rawInvoke('chat_hash', new Uint8Array([1, 2, 3, 4]), { 'X-Key': 'k1', 'x-done': '1' })),
     { key: 'k1', len: 4 });
   assert.deepEqual(errors, []);
