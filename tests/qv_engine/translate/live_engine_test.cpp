@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 namespace qv_engine::translate::engine {
 namespace {
@@ -89,8 +91,14 @@ TEST(LiveEngine, AKilledEngineEndsItsOutputAndLaterWritesFail) {
   (*spawned)->send(R"({"cmd":"quit"})");
   ASSERT_TRUE(next_of<Exited>(rx));
   // The engine has gone: a write fails (SIGPIPE ignored) instead of ending this process.
+  // Its output can close a moment before the process has ended, so writes may still land
+  // in the pipe until then; the deadline is only a safety cap.
   bool wrote = true;
-  for (int i = 0; i < 100 && wrote; ++i) wrote = (*spawned)->stream_end();
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (wrote && std::chrono::steady_clock::now() < cap) {
+    wrote = (*spawned)->stream_end();
+    if (wrote) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(wrote);
 }
 
