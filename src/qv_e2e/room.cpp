@@ -269,10 +269,17 @@ Outs Room::handle_ds(uint8_t kind, uint64_t epoch, ByteView payload, int64_t now
 // ---- commits and epochs ----
 
 Outs Room::apply_commit(uint64_t epoch, ByteView commit, int64_t now_us) {
+  Outs outs;
+  if (crash_check_ && schedule::ct_eq(*crash_check_, guard::check_of(commit))) {
+    push_ds(outs, kComplaint, epoch, qv_base::as_bytes("crashed us before"));
+    return outs;
+  }
   const bool grouped_before = member_.has_group();
   const uint64_t ours_before = grouped_before ? *member_.epoch() : 0;
+  // A fault that kills the process leaves the breadcrumb behind (a contained one too).
+  if (breadcrumb_) breadcrumb_->enter(config_.sid, epoch, 0, commit);
   auto applied = member_.handle(commit);
-  Outs outs;
+  if (breadcrumb_) breadcrumb_->leave();
   if (!applied) {
     const Error& e = applied.error();
     if ((e.kind == Error::Kind::Rejected && e.text == "not in the group yet") || e.room_code() == 3) return {};
@@ -317,7 +324,10 @@ Outs Room::enter_epoch(int64_t now_us) {
   encryptors_.clear();
   evidence_slots_.clear();
   instance_ = 1;
-  if (const auto tag = group_tag()) outgoing_.emplace(Outgoing{e, manifest::Builder(config_.sid, *tag)});
+  if (const auto tag = group_tag()) {
+    outgoing_.emplace(Outgoing{e, manifest::Builder(config_.sid, *tag)});
+    if (config_.door && !evidence_) evidence_.emplace(config_.sid, *tag);
+  }
   if (auto auth = member_.epoch_authenticator()) {
     std::string code = codes::security_code(*auth);
     schedule::wipe(auth->data(), auth->size());
@@ -445,6 +455,7 @@ std::expected<Outs, Error> Room::handle_app(ByteView prefix, ByteView message, i
       const auto tag = group_tag();
       if (m->leaf != sender->index || m->sid != config_.sid || !tag || *tag != m->group_tag)
         return std::unexpected(Error::rejected("manifest context"));
+      if (evidence_ && sender->uid != config_.uid) evidence_->manifest(sender->index, data.subspan(1), now_us);
       for (const auto& e : verifier_.on_manifest(*m, now_us)) outs.emplace_back(verifier_event(e));
       return outs;
     }
@@ -542,6 +553,8 @@ std::expected<ByteView, Error> Room::open(uint8_t cls, std::optional<uint64_t> s
   const sframe::Opened opened = QV_TRY(ring_.open(frame, aad, plain));
   const auto verdict = verifier_.on_frame(opened.kid, opened.ctr, opened.hash, now_us);
   if (verdict.event) (void)verifier_event(*verdict.event);
+  if (evidence_ && epoch_keys_ && opened.epoch == epoch_keys_->epoch)
+    evidence_->hold(opened.kid, opened.ctr, aad, frame, *epoch_keys_, now_us);
   if (verdict.verdict != manifest::Verdict::Ok) return std::unexpected(Error::rejected("stream muted: not verified"));
   return opened.plaintext;
 }
@@ -559,6 +572,7 @@ Outs Room::tick(int64_t now_us) {
     append(outs, announce_epoch(now_us));
   for (const auto& e : verifier_.tick(now_us)) outs.emplace_back(verifier_event(e));
   ring_.expire(now_us);
+  if (evidence_) evidence_->expire(now_us);
   if (ring_.epochs() != kept_epochs_) retain_epochs();
   if (pending_commit_us_ && now_us - *pending_commit_us_ > kPendingCommitUs) {
     member_.drop_pending();
@@ -698,6 +712,55 @@ std::map<uint64_t, std::vector<uint32_t>> Room::leaves_by_uid() const {
   std::map<uint64_t, std::vector<uint32_t>> out;
   for (const auto& l : member_.roster()) out[l.uid].push_back(l.index);
   return out;
+}
+
+// ---- breadcrumb, evidence and the DAW plug-in ----
+
+void Room::set_breadcrumb(std::filesystem::path path) {
+  guard::Breadcrumb crumb(std::move(path));
+  if (auto left = crumb.take_left_over(); left && left->sid == config_.sid) crash_check_ = left->check;
+  breadcrumb_ = std::move(crumb);
+}
+
+std::optional<evidence::Bundle> Room::evidence_bundle(uint64_t uid) const {
+  if (!evidence_ || uid == config_.uid) return std::nullopt;
+  const auto own = member_.has_group() ? member_.own_leaf() : std::nullopt;
+  for (const auto& l : member_.roster()) {
+    if (l.uid != uid || (own && l.index == *own)) continue;
+    return evidence_->bundle(evidence::Subject{l.t, l.key, l.index});
+  }
+  return std::nullopt;
+}
+
+std::optional<Room::DawKeys> Room::daw_keys() {
+  if (!member_.has_group()) return std::nullopt;
+  auto secrets = ring_.class_secrets(uint8_t(schedule::Class::Daw));
+  const auto own = member_.own_leaf();
+  if (secrets.empty() || !own) return std::nullopt;
+  return DawKeys{*own, std::move(secrets)};
+}
+
+std::optional<uint16_t> Room::take_instance() {
+  if (instance_ > kMaxInstance) return std::nullopt;
+  return instance_++;
+}
+
+void Room::manifest_external(uint32_t kid, uint64_t ctr, const sframe::FrameHash& hash) {
+  const schedule::Kid k{kid};
+  if (!member_.has_group() || !outgoing_ || member_.own_leaf() != k.leaf()) return;
+  if (k.epoch_byte() != uint8_t(outgoing_->epoch)) return;
+  outgoing_->builder.push(kid, ctr, hash);
+}
+
+std::pair<uint8_t, Outs> Room::check_external(uint32_t kid, uint64_t ctr, const sframe::FrameHash& hash,
+                                              int64_t now_us) {
+  const schedule::Kid k{kid};
+  const bool own = member_.has_group() && member_.own_leaf() == k.leaf();
+  if (!leaf(k.leaf()) || own) return {uint8_t(manifest::Verdict::Forged), {}};
+  const auto v = verifier_.on_frame(kid, ctr, hash, now_us);
+  Outs outs;
+  if (v.event) outs.emplace_back(verifier_event(*v.event));
+  return {uint8_t(v.verdict), std::move(outs)};
 }
 
 }  // namespace qv_e2e::room

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,6 +38,8 @@
 
 #include "base/bytes.hpp"
 #include "qv_e2e/error.hpp"
+#include "qv_e2e/evidence.hpp"
+#include "qv_e2e/guard.hpp"
 #include "qv_e2e/group.hpp"
 #include "qv_e2e/manifest.hpp"
 #include "qv_e2e/member.hpp"
@@ -214,6 +217,35 @@ class Room {
   // A refreshed ticket fetched from the service.
   Outs on_ticket(std::string_view text, int64_t now_us);
 
+  // The crash breadcrumb's file (each time the link sets the room up). A breadcrumb left
+  // by a crash in this session makes the room refuse the commit it names, with a
+  // complaint "crashed us before", instead of processing it again.
+  void set_breadcrumb(std::filesystem::path path);
+
+  // The evidence a report about member uid brings (door rooms keep it): nothing without
+  // an evidence ring, or when uid is ours or not in the roster. The subject is that
+  // member's first leaf in roster order.
+  std::optional<evidence::Bundle> evidence_bundle(uint64_t uid) const;
+  bool keeps_evidence() const { return evidence_.has_value(); }
+
+  // The DAW plug-in's part. daw_keys: our leaf index and the class-1 secret of every kept
+  // epoch (current first); nothing without a group or secrets.
+  struct DawKeys {
+    uint32_t leaf = 0;
+    std::vector<std::pair<uint64_t, schedule::Secret32>> secrets;
+  };
+  std::optional<DawKeys> daw_keys();
+  // An instance number for a stream the plug-in sends in this epoch, from the counter our
+  // own streams use; nothing once it has passed kMaxInstance.
+  std::optional<uint16_t> take_instance();
+  // A frame the plug-in sealed under one of our KIDs: listed in our next manifest.
+  void manifest_external(uint32_t kid, uint64_t ctr, const sframe::FrameHash& hash);
+  // A frame the plug-in opened: its verdict (0 ok, 1 unverified, 2 forged) and the
+  // notices the verifier raises. Our own leaf or a leaf no member holds gives 2.
+  std::pair<uint8_t, Outs> check_external(uint32_t kid, uint64_t ctr, const sframe::FrameHash& hash,
+                                          int64_t now_us);
+  manifest::Verdict verdict(uint32_t kid, int64_t now_us) const { return verifier_.verdict(kid, now_us); }
+
   Status status(int64_t now_us) const;
   // uid -> that uid's leaf indices, in roster order.
   std::map<uint64_t, std::vector<uint32_t>> leaves_by_uid() const;
@@ -292,6 +324,9 @@ class Room {
   std::map<uint64_t, bool> recording_;
   uint16_t instance_ = 1;
   bool started_ = false;
+  std::optional<guard::Breadcrumb> breadcrumb_;
+  std::optional<guard::Check> crash_check_;  // kept for the life of the room
+  std::optional<evidence::Ring> evidence_;   // door rooms, from their first epoch
 };
 
 }  // namespace qv_e2e::room

@@ -7,6 +7,7 @@
 
 #include "qv_e2e/ds.hpp"
 #include "qv_e2e/member_fixture.hpp"
+#include "qv_e2e/temp_dir.hpp"
 #include "testkit/ds.hpp"
 
 namespace qv_e2e::testing {
@@ -34,10 +35,10 @@ class Net {
     bool connected = true;  // false: hears nothing, sends nothing
   };
 
-  Node& add(uint32_t peer, uint64_t uid, TicketOptions t = {}) {
+  Node& add(uint32_t peer, uint64_t uid, TicketOptions t = {}, bool door = false) {
     const Device d = device(uid, uint8_t(peer));
     room::Config c{.sid = t.sid, .site_keys = site_keys(), .app_version = "qv-test", .device_id = d.id.did,
-                   .uid = uid, .room_cap = 8, .door = false};
+                   .uid = uid, .room_cap = 8, .door = door};
     auto r = Room::make(std::move(c), DeviceKey::from_seed(seed_of(uint8_t(peer * 7))), ticket_for(d, t));
     EXPECT_TRUE(r) << (r ? "" : std::string(r.error().text));
     Node& n = nodes_[peer];
@@ -445,6 +446,131 @@ TEST(Room, TicketForAnotherDeviceIsRefused) {
   auto r = Room::make(std::move(c), DeviceKey::from_seed(seed_of(99)), ticket_for(a));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, E2eError::Kind::Rejected);
+}
+
+
+// ---- crash breadcrumb ----
+
+// The commit peer 3 sends to join while peer 2 hears nothing: peer 2 is left at epoch 1.
+Bytes join_unheard(Net& net) {
+  net.at(2).connected = false;
+  net.add(3, 13);
+  net.resume(3);
+  EXPECT_TRUE(net.room(3).in_group());
+  for (const Bytes& m : net.at(3).sent_ds) {
+    auto d = ds::decode(m);
+    if (d && d->kind == room::kCommit) return Bytes(d->payload.begin(), d->payload.end());
+  }
+  ADD_FAILURE() << "no commit";
+  return {};
+}
+
+TEST_F(RoomTest, LeftOverBreadcrumbRefusesTheCommitThatCrashedUs) {
+  struct Case {
+    const char* name;
+    std::string crumb_sid;
+    bool refused;
+  };
+  for (const Case& c : {Case{"same_session", "s-1", true}, Case{"other_session", "s-2", false}}) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.add(1, 11);
+    net.add(2, 12);
+    net.resume(1);
+    net.resume(2);
+    ASSERT_EQ(net.room(2).epoch(), 1u);
+    const Bytes commit = join_unheard(net);
+    TempDir dir;
+    guard::Breadcrumb(dir.path("e2e-breadcrumb.json")).enter(c.crumb_sid, 1, 0, commit);
+    net.room(2).set_breadcrumb(dir.path("e2e-breadcrumb.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("e2e-breadcrumb.json")));
+
+    const auto outs = net.room(2).on_ds(*ds::encode(room::kDsCommit, 1, commit), net.now_us);
+    if (c.refused) {
+      ASSERT_EQ(outs.size(), 1u);
+      const auto* d = std::get_if<out::Ds>(&outs[0]);
+      ASSERT_TRUE(d);
+      const auto m = ds::decode(d->bytes);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->kind, room::kComplaint);
+      EXPECT_EQ(m->epoch, 1u);
+      EXPECT_EQ(qv_base::as_text(m->payload), "crashed us before");
+      EXPECT_EQ(net.room(2).epoch(), 1u);
+    } else {
+      EXPECT_EQ(net.room(2).epoch(), 2u);
+    }
+    // Processing that returns leaves no breadcrumb behind.
+    EXPECT_FALSE(std::filesystem::exists(dir.path("e2e-breadcrumb.json")));
+  }
+}
+
+// ---- evidence (door rooms) ----
+
+TEST(Room, DoorRoomKeepsEvidenceAboutTheNamedMember) {
+  Net net;
+  net.add(1, 11, {}, true);
+  net.add(2, 12);
+  net.resume(1);
+  net.resume(2);
+  net.present_all();
+  ASSERT_TRUE(net.room(1).keeps_evidence());
+  EXPECT_FALSE(net.room(2).keeps_evidence());
+  EXPECT_FALSE(net.room(2).evidence_bundle(11));
+  EXPECT_FALSE(net.room(1).evidence_bundle(11));  // ourselves
+  EXPECT_FALSE(net.room(1).evidence_bundle(99));  // nobody
+  auto empty = net.room(1).evidence_bundle(12);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->frames.empty());
+
+  const Bytes aad{1, 2, 3};
+  for (int i = 0; i < 3; ++i) {
+    const auto got = net.open(1, 12, net.seal(2, "evidence", aad), aad);
+    ASSERT_TRUE(got) << kind_name(got.error().kind) << " " << got.error().text;
+    EXPECT_EQ(*got, "evidence");
+  }
+  net.now_us += 300'000;
+  net.tick_all();  // peer 2's manifest reaches peer 1
+  const auto b = net.room(1).evidence_bundle(12);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->frames.size(), 3u);
+  EXPECT_EQ(b->frames[0].meta, b64::enc(aad));
+  EXPECT_EQ(b->manifests.size(), 1u);
+  EXPECT_EQ(b->slots.size(), 1u);
+  EXPECT_EQ(b->key.size(), 43u);
+  EXPECT_FALSE(b->ticket.empty());
+
+  net.now_us += 42'000'001;
+  net.tick_all();
+  const auto later = net.room(1).evidence_bundle(12);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->frames.empty());
+  EXPECT_TRUE(later->slots.empty());
+}
+
+// ---- the DAW plug-in's streams ----
+
+TEST_F(RoomTest, ExternalFramesAndInstances) {
+  const auto keys = net.room(1).daw_keys();
+  ASSERT_TRUE(keys);
+  ASSERT_FALSE(keys->secrets.empty());
+  EXPECT_EQ(keys->secrets[0].first, 1u);
+
+  // A frame from a leaf nobody holds, or our own, is forged without asking the verifier.
+  const auto own_leaf = *net.room(1).member().own_leaf();
+  const uint32_t own_kid = schedule::Kid::make(1, uint8_t(own_leaf), 1, 5).value;
+  EXPECT_EQ(net.room(1).check_external(own_kid, 0, {}, net.now_us).first, 2);
+  EXPECT_EQ(net.room(1).check_external(schedule::Kid::make(1, 77, 1, 5).value, 0, {}, net.now_us).first, 2);
+
+  // Instances run out at 4095 for the epoch.
+  Room& r = net.room(2);
+  std::optional<uint16_t> last;
+  for (int i = 0; i < 4095; ++i) {
+    auto n = r.take_instance();
+    if (!n) break;
+    last = n;
+  }
+  EXPECT_EQ(last, 4095);
+  EXPECT_FALSE(r.take_instance());
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "qv_e2e/guard.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+#include <system_error>
+
+#include "base/bytes.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "qv_e2e/b64.hpp"
+#include "qv_e2e/json.hpp"
+
+namespace qv_e2e::guard {
+
+namespace {
+
+constexpr std::string_view kCrumbLabel = "qv-crumb";
+constexpr size_t kMaxCheckChars = 25;
+
+// The value of the last occurrence of key in an object (a repeated key keeps its last).
+const json::Value* last_field(const json::Value& o, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (size_t i = 0; i < o.keys.size(); ++i)
+    if (o.keys[i] == key) found = &o.items[i];
+  return found;
+}
+
+// JSON string text of a value that may hold any bytes (session ids come from the
+// service, but the file must stay valid JSON whatever they hold).
+void put_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const char c : qv_base::to_valid_utf8(s)) {
+    const auto u = uint8_t(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+Check check_of(std::span<const uint8_t> input) {
+  std::vector<uint8_t> buf(kCrumbLabel.begin(), kCrumbLabel.end());
+  buf.insert(buf.end(), input.begin(), input.end());
+  std::array<uint8_t, 32> digest{};
+  SHA256(buf.data(), buf.size(), digest.data());
+  Check check{};
+  std::copy_n(digest.begin(), check.size(), check.begin());
+  return check;
+}
+
+void Breadcrumb::enter(std::string_view sid, uint64_t epoch, uint32_t s, std::span<const uint8_t> input) {
+  std::string text = "{\"e\":" + std::to_string(epoch) + ",\"h\":\"" + b64::enc(check_of(input)) +
+                     "\",\"s\":" + std::to_string(s) + ",\"sid\":";
+  put_string(text, sid);
+  text.push_back('}');
+  (void)qv_base::replace_file(path_, text, 0600);
+}
+
+void Breadcrumb::leave() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+std::optional<LeftOver> Breadcrumb::take_left_over() {
+  // One byte over the limit is enough to tell an oversized file.
+  auto text = qv_base::read_small_file(path_, kMaxBreadcrumbBytes + 1);
+  if (!text && text.error() != std::make_error_code(std::errc::file_too_large)) return std::nullopt;
+  leave();
+  if (!text || text->size() > kMaxBreadcrumbBytes) return std::nullopt;
+  const auto v = json::parse(qv_base::as_bytes(*text));
+  if (!v || v->type != json::Value::Type::kObject) return std::nullopt;
+
+  const json::Value* h = last_field(*v, "h");
+  if (!h || h->type != json::Value::Type::kString || h->text.size() > kMaxCheckChars) return std::nullopt;
+  const auto check = b64::dec_array<16>(h->text);
+  if (!check) return std::nullopt;
+  const json::Value* sid = last_field(*v, "sid");
+  if (!sid || sid->type != json::Value::Type::kString) return std::nullopt;
+  const json::Value* e = last_field(*v, "e");
+  if (!e || e->type != json::Value::Type::kUnsigned) return std::nullopt;
+  const json::Value* s = last_field(*v, "s");
+  if (!s || s->type != json::Value::Type::kUnsigned) return std::nullopt;
+  return LeftOver{.sid = qv_base::first_chars(sid->text, kMaxSidChars),
+                  .epoch = e->number,
+                  .check = *check,
+                  .s = uint32_t(s->number)};
+}
+
+}  // namespace qv_e2e::guard

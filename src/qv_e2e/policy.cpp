@@ -1,0 +1,75 @@
+#include "qv_e2e/policy.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/bytes.hpp"
+#include "base/text.hpp"
+#include "qv_e2e/json.hpp"
+
+namespace qv_e2e::policy {
+
+namespace {
+
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : s) {
+    const auto u = uint8_t(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+LocalPins LocalPins::load(std::filesystem::path path) {
+  LocalPins out{.path = std::move(path), .pins = {}};
+  const auto text = qv_base::read_small_file(out.path, kMaxPinsFileBytes);
+  if (!text) return out;
+  const auto v = json::parse(qv_base::as_bytes(*text));
+  if (!v || v->type != json::Value::Type::kObject) return out;
+  std::map<std::string, uint64_t> pins;
+  for (size_t i = 0; i < v->keys.size(); ++i) {
+    if (v->items[i].type != json::Value::Type::kUnsigned) return out;
+    pins[v->keys[i]] = v->items[i].number;  // a repeated id keeps its last value
+  }
+  out.pins = std::move(pins);
+  return out;
+}
+
+void LocalPins::pin(std::string_view sid, uint64_t now_s) {
+  // An id that is not UTF-8 could not be read back, and would spoil the whole file.
+  if (pinned(sid) || sid.size() > kMaxPinnedSidBytes || !qv_base::valid_utf8(sid)) return;
+  pins.emplace(std::string(sid), now_s);
+  std::erase_if(pins, [&](const auto& p) { return (now_s > p.second ? now_s - p.second : 0) > kMaxAgeS; });
+  if (pins.size() > kMaxPins) {
+    // Oldest first; among equal times the smallest id. The newest pins stay.
+    std::vector<std::pair<uint64_t, std::string>> by_age;
+    by_age.reserve(pins.size());
+    for (const auto& [id, t] : pins) by_age.emplace_back(t, id);
+    std::sort(by_age.begin(), by_age.end());
+    for (size_t i = 0; pins.size() > kMaxPins; ++i) pins.erase(by_age[i].second);
+  }
+  std::string text = "{";
+  for (const auto& [id, t] : pins) {
+    if (text.size() > 1) text.push_back(',');
+    put_string(text, id);
+    text.push_back(':');
+    text += std::to_string(t);
+  }
+  text.push_back('}');
+  (void)qv_base::replace_file(path, text, 0600);
+}
+
+}  // namespace qv_e2e::policy
