@@ -1,5 +1,9 @@
 #include "qv_engine/e2e/e2e_link.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/b64.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 #include "qv_e2e/b64.hpp"
 #include "qv_e2e/ds.hpp"
@@ -69,8 +75,22 @@ struct E2eLink::Channels {
   std::deque<Fetched> fetched;
 };
 
+// One registered plug-in.
+struct E2eLink::Watcher {
+  e2e_watch::LineSender queue;
+  std::vector<std::pair<uint64_t, uint16_t>> streams;  // (epoch, inst), newest last, at most 2
+  int64_t last_verdicts_us = 0;
+  uint64_t id = 0;
+  std::array<uint8_t, 32> keys_digest{};
+  std::set<uint32_t> kids;  // DAW streams it reported opening, at most kMaxWatchedKids
+  bool send = false;
+};
+
 struct E2eLink::State {
   std::mutex mutex;
+  std::vector<Watcher> watchers;
+  uint64_t next_watcher_id = 1;
+  int64_t daw_sender = 0;
   std::optional<room::Room> room;
   std::map<uint32_t, int64_t> peers;  // relay peer id -> uid
   Mode mode;
@@ -276,6 +296,7 @@ std::vector<Bytes> E2eLink::on_welcome(std::string_view welcome_json, const std:
         return {};
       }
       s.room.emplace(std::move(*r));
+      if (!config_.support_dir.empty()) s.room->set_breadcrumb(config_.support_dir / "e2e-breadcrumb.json");
     }
     std::vector<uint64_t> uids;
     for (const auto& [peer, uid] : peers) uids.push_back(uid > 0 ? uint64_t(uid) : 0);
@@ -425,6 +446,9 @@ std::vector<Bytes> E2eLink::tick() {
       for (auto& x : o) outs.push_back(std::move(x));
     }
     for (auto& x : r.tick(now)) outs.push_back(std::move(x));
+    // Watchers whose endpoint has gone are let go (their queues close with them).
+    auto& ws = state_->watchers;
+    ws.erase(std::remove_if(ws.begin(), ws.end(), [&](Watcher& w) { return !watch_tick(r, now, w); }), ws.end());
   }
   return apply_outs(std::move(outs), nullptr, 0);
 }
@@ -502,6 +526,300 @@ E2eView E2eLink::view() {
       break;
   }
   return v;
+}
+
+// ---- the DAW plug-in ----
+
+namespace {
+
+void wipe_text(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+std::string json_string(std::string_view s) {
+  return Json(qv_base::to_valid_utf8(s)).dump();
+}
+
+std::optional<uint32_t> version_part(std::string_view p) {
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  if (p.empty() || p.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return uint32_t(v);
+}
+
+// One frame report [KID, CTR, "32 hex digits"]; nothing when it has another form.
+struct FrameReport {
+  uint32_t kid = 0;
+  uint64_t ctr = 0;
+  qv_e2e::sframe::FrameHash hash{};
+};
+std::optional<FrameReport> frame_report(const Json& r) {
+  if (!r.is_array() || r.size() != 3 || !r[0].is_number_unsigned() || !r[1].is_number_unsigned() ||
+      !r[2].is_string())
+    return std::nullopt;
+  const uint64_t kid = r[0].get<uint64_t>();
+  if (kid >= (uint64_t(1) << 32)) return std::nullopt;
+  const auto& text = r[2].get_ref<const std::string&>();
+  if (text.size() != 32) return std::nullopt;
+  const auto bytes = qv_base::unhex(text);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  FrameReport out{uint32_t(kid), r[1].get<uint64_t>(), {}};
+  std::copy(bytes->begin(), bytes->end(), out.hash.begin());
+  return out;
+}
+
+std::string_view verdict_text(qv_e2e::manifest::Verdict v) {
+  switch (v) {
+    case qv_e2e::manifest::Verdict::Ok: return "ok";
+    case qv_e2e::manifest::Verdict::Unverified: return "unverified";
+    case qv_e2e::manifest::Verdict::Forged: return "forged";
+  }
+  return "forged";
+}
+
+}  // namespace
+
+std::optional<std::array<uint32_t, 3>> version_tuple(std::string_view v) {
+  const std::string_view t = qv_base::trim_white_space(v);
+  std::vector<std::string_view> parts;
+  std::string_view rest = t;
+  for (;;) {
+    const size_t dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() < 2) return std::nullopt;
+  const auto major = version_part(parts[0]);
+  const auto minor = version_part(parts[1]);
+  if (!major || !minor) return std::nullopt;
+  const auto patch = parts.size() > 2 ? version_part(parts[2]) : std::nullopt;
+  return std::array<uint32_t, 3>{*major, *minor, patch.value_or(0)};
+}
+
+std::string stream_verdicts(const std::set<uint32_t>& kids, const room::Room& r, int64_t now_us) {
+  std::string out = "[";
+  for (const uint32_t kid : kids) {
+    if (out.size() > 1) out.push_back(',');
+    out += "[" + std::to_string(kid) + ",\"" + std::string(verdict_text(r.verdict(kid, now_us))) + "\"]";
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string sorted_entries(const std::map<uint64_t, std::vector<uint32_t>>& leaves) {
+  Json o = Json::object();
+  for (const auto& [uid, list] : leaves) o[std::to_string(uid)] = list;
+  return o.dump();
+}
+
+std::string bundle_to_json(const qv_e2e::evidence::Bundle& b) {
+  Json frames = Json::array();
+  for (const auto& f : b.frames) frames.push_back({{"ctr", f.ctr}, {"f", f.f}, {"kid", f.kid}, {"meta", f.meta}});
+  Json manifests = Json::array();
+  for (const auto& m : b.manifests) manifests.push_back({{"leaf", m.leaf}, {"m", m.m}});
+  Json slots = Json::array();
+  for (const auto& s : b.slots)
+    slots.push_back({{"key", qv_e2e::b64::enc(s.key)}, {"kid", s.kid}, {"slot", s.slot}});
+  const Json j = {{"frames", std::move(frames)}, {"gen", b.gen},         {"key", b.key},
+                  {"manifests", std::move(manifests)}, {"sid", b.sid}, {"slots", std::move(slots)},
+                  {"ticket", b.ticket}, {"v", 1}};
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::pair<uint64_t, e2e_watch::LineReceiver>> E2eLink::watch_register(bool send,
+                                                                                   std::string_view sid) {
+  if (sid != config_.sid) return std::nullopt;
+  const int64_t now = now_us();
+  std::lock_guard lock(state_->mutex);
+  State& s = *state_;
+  if (s.watchers.size() >= kMaxWatchers) return std::nullopt;
+  auto [tx, rx] = e2e_watch::line_queue();
+  const uint64_t id = s.next_watcher_id++;
+  s.watchers.push_back(Watcher{std::move(tx), {}, now, id, {}, {}, send});
+  return std::pair{id, std::move(rx)};
+}
+
+void E2eLink::watch_unregister(uint64_t id) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->watchers, [&](const Watcher& w) { return w.id == id; });
+}
+
+size_t E2eLink::watcher_count() {
+  std::lock_guard lock(state_->mutex);
+  return state_->watchers.size();
+}
+
+bool E2eLink::watch_tick(room::Room& r, int64_t now, Watcher& w) {
+  std::string text;
+  if (auto keys = r.daw_keys(); !keys) {
+    text = R"({"required":true,"t":"keys"})";
+  } else {
+    const uint64_t e = keys->secrets.front().first;
+    std::optional<uint16_t> inst;
+    bool send = false;
+    for (const auto& [epoch, n] : w.streams)
+      if (epoch == e) {
+        inst = n;
+        send = w.send;
+      }
+    if (!inst && w.send) {
+      if (auto n = r.take_instance()) {
+        inst = *n;
+        w.streams.emplace_back(e, *n);
+        if (w.streams.size() > 2) w.streams.erase(w.streams.begin());
+        send = true;
+      }
+    }
+    std::string daw = qv_base::hex(keys->secrets[0].second.bytes());
+    std::string prev = "null";
+    if (keys->secrets.size() > 1) {
+      std::string h = qv_base::hex(keys->secrets[1].second.bytes());
+      prev = "{\"daw\":\"" + h + "\",\"epoch\":" + std::to_string(keys->secrets[1].first) + "}";
+      wipe_text(h);
+    }
+    text = "{\"daw\":\"" + daw + "\",\"epoch\":" + std::to_string(e) +
+           ",\"inst\":" + (inst ? std::to_string(*inst) : "null") + ",\"leaf\":" + std::to_string(keys->leaf) +
+           ",\"leaves\":" + sorted_entries(r.leaves_by_uid()) + ",\"prev\":" + prev +
+           ",\"required\":true,\"send\":" + (send ? "true" : "false") + ",\"sid\":" + json_string(config_.sid) +
+           ",\"t\":\"keys\"}";
+    wipe_text(daw);
+    wipe_text(prev);
+  }  // the secrets wipe themselves here
+  std::array<uint8_t, 32> digest{};
+  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest.data());
+  if (digest != w.keys_digest) {
+    std::string line = text;
+    if (!w.queue.push(line)) {
+      wipe_text(line);
+      wipe_text(text);
+      return false;
+    }
+    w.keys_digest = digest;
+  }
+  if (!w.kids.empty() && now - w.last_verdicts_us >= kVerdictEveryUs) {
+    w.last_verdicts_us = now;
+    std::string v = "{\"t\":\"verdict\",\"v\":" + stream_verdicts(w.kids, r, now) + "}";
+    if (!w.queue.push(v)) {
+      wipe_text(text);
+      return false;
+    }
+  }
+  wipe_text(text);
+  return true;
+}
+
+void E2eLink::watch_line(uint64_t id, std::string_view message) {
+  const Json m = Json::parse(message, nullptr, false);
+  if (!m.is_object()) return;
+  const auto t = m.find("t");
+  if (t == m.end() || !t->is_string()) return;
+  const bool tx = *t == "tx";
+  const bool rx = *t == "rx";
+  if (!tx && !rx) return;
+  std::vector<FrameReport> reports;
+  if (const auto f = m.find("f"); f != m.end() && f->is_array()) {
+    const size_t n = std::min(f->size(), kMaxFrameReports);
+    for (size_t i = 0; i < n; ++i)
+      if (auto r = frame_report((*f)[i])) reports.push_back(*r);
+  }
+  const int64_t now = now_us();
+  room::Outs outs;
+  {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) { return x.id == id; });
+    if (w == s.watchers.end() || !s.room) return;
+    room::Room& r = *s.room;
+    for (const FrameReport& rep : reports) {
+      const qv_e2e::schedule::Kid k{rep.kid};
+      if (k.cls() != kDawClass) continue;
+      if (tx) {
+        if (!w->send) break;
+        const bool given = std::any_of(w->streams.begin(), w->streams.end(), [&](const auto& st) {
+          return uint8_t(st.first) == k.epoch_byte() && st.second == k.inst();
+        });
+        if (given) r.manifest_external(rep.kid, rep.ctr, rep.hash);
+      } else {
+        auto [verdict, o] = r.check_external(rep.kid, rep.ctr, rep.hash, now);
+        for (auto& x : o) outs.push_back(std::move(x));
+        if (w->kids.size() < kMaxWatchedKids) w->kids.insert(rep.kid);
+      }
+    }
+    if (rx) {
+      std::set<uint8_t> held;
+      if (auto keys = r.daw_keys())
+        for (const auto& [epoch, secret] : keys->secrets) held.insert(uint8_t(epoch));
+      std::erase_if(w->kids, [&](uint32_t kid) { return !held.contains(qv_e2e::schedule::Kid{kid}.epoch_byte()); });
+    }
+  }
+  (void)apply_outs(std::move(outs), nullptr, 0);  // notices only; nothing here is sent
+}
+
+std::vector<Bytes> E2eLink::daw_filter(ByteView message, int64_t sender_uid) {
+  constexpr size_t kDawHeaderBytes = 24;
+  std::lock_guard lock(state_->mutex);
+  State& s = *state_;
+  if (s.mode.kind == Mode::Kind::Off) return {Bytes(message.begin(), message.end())};
+  if (s.mode.kind != Mode::Kind::On) return {};
+  const int64_t now = now_us();
+  if (sender_uid > 0) s.daw_sender = sender_uid;
+  else sender_uid = s.daw_sender;
+  std::deque<std::pair<Bytes, Bytes>> list;
+  list.swap(s.daw_held);
+  if (message.size() > 40 && message[0] == 'Q' && message[1] == 2) {
+    list.emplace_back(Bytes(message.begin(), message.begin() + kDawHeaderBytes),
+                      Bytes(message.begin() + kDawHeaderBytes, message.end()));
+  } else {
+    ++s.daw_dropped;
+  }
+  std::vector<Bytes> out;
+  for (auto& [header, frame] : list) {
+    if (!s.room) continue;
+    const std::optional<uint64_t> sender =
+        sender_uid > 0 ? std::optional<uint64_t>(uint64_t(sender_uid)) : std::nullopt;
+    auto plain = s.room->open(kDawClass, sender, header, frame, now, s.plain);
+    if (!plain) {
+      if (plain.error().room_code() != 3) ++s.daw_dropped;
+      continue;
+    }
+    Bytes f;
+    f.reserve(header.size() + plain->size());
+    qv_base::put_bytes(f, header);
+    f[1] = 1;
+    qv_base::put_bytes(f, *plain);
+    out.push_back(std::move(f));
+    ++s.daw_ok;
+  }
+  return out;
+}
+
+void E2eLink::note_plugin(std::string_view version, bool send) {
+  std::lock_guard lock(state_->mutex);
+  const auto v = version_tuple(version);
+  const bool outdated = !v || *v < kPluginMinVersion;
+  if (!outdated || state_->mode.kind != Mode::Kind::On) {
+    state_->plugin_note.clear();
+    return;
+  }
+  const std::string name = version.empty() ? std::string("an older version") : qv_base::first_chars(version, 16);
+  state_->plugin_note = "The Quorvel plugin in your DAW (" + name + ") can't " + (send ? "send" : "play") +
+                        " encrypted DAW audio. Update the plugin (More > Update); until then nothing is " +
+                        (send ? "sent" : "played") + " from it.";
+}
+
+std::optional<std::string> E2eLink::report_bundle(uint64_t subject_uid) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->room) return std::nullopt;
+  auto b = state_->room->evidence_bundle(subject_uid);
+  if (!b) return std::nullopt;
+  return bundle_to_json(*b);
 }
 
 }  // namespace qv_engine::e2e_link

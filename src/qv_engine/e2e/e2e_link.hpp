@@ -25,7 +25,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +36,9 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "qv_e2e/room.hpp"
+#include "qv_e2e/evidence.hpp"
 #include "qv_e2e/signed.hpp"
+#include "qv_engine/e2e/watch_hub.hpp"
 
 namespace qv_engine::e2e_link {
 
@@ -137,7 +141,24 @@ struct FrameLists {
 // relay rewrites the peer id in transit).
 std::array<uint8_t, 20> aad(ByteView header);
 
-class E2eLink : public std::enable_shared_from_this<E2eLink> {
+// (major, minor, patch) of a plug-in version text: "0.4.7" -> (0, 4, 7), "1.2" and "1.2.x"
+// -> (1, 2, 0), "dev" -> nothing.
+std::optional<std::array<uint32_t, 3>> version_tuple(std::string_view v);
+// The "v" list of a verdict update: [[KID, "ok"|"unverified"|"forged"], ...] by KID.
+std::string stream_verdicts(const std::set<uint32_t>& kids, const qv_e2e::room::Room& room, int64_t now_us);
+// The "leaves" object of a keys update: {"UID": [leaf, ...], ...}.
+std::string sorted_entries(const std::map<uint64_t, std::vector<uint32_t>>& leaves);
+// The evidence bundle as compact JSON text (keys in byte order, "v": 1).
+std::string bundle_to_json(const qv_e2e::evidence::Bundle& b);
+
+// The oldest plug-in version that can seal and open encrypted DAW audio.
+inline constexpr std::array<uint32_t, 3> kPluginMinVersion = {0, 4, 7};
+inline constexpr size_t kMaxWatchers = 16;
+inline constexpr size_t kMaxWatchedKids = 64;
+inline constexpr size_t kMaxFrameReports = 256;
+inline constexpr int64_t kVerdictEveryUs = 250'000;
+
+class E2eLink : public std::enable_shared_from_this<E2eLink>, public e2e_watch::WatchHub {
  public:
   static std::shared_ptr<E2eLink> with_keys(LinkConfig config, qv_e2e::signed_::SiteKeys site_keys);
   ~E2eLink();
@@ -159,6 +180,24 @@ class E2eLink : public std::enable_shared_from_this<E2eLink> {
   std::optional<Bytes> protect_appdata(ByteView data);
   // Our recording flag changed; the frames to send.
   std::vector<Bytes> send_rec(bool recording);
+
+  // ---- the DAW plug-in ----
+  // A watcher of this session (exact sid); nothing for another sid or when kMaxWatchers
+  // are registered. The watcher gets its keys at the next tick that finds a room.
+  std::optional<std::pair<uint64_t, e2e_watch::LineReceiver>> watch_register(bool send,
+                                                                            std::string_view sid) override;
+  // A message of the plug-in: {"t":"tx"|"rx","f":[[KID,CTR,"hash hex"],...]}.
+  void watch_line(uint64_t id, std::string_view message) override;
+  void watch_unregister(uint64_t id) override;
+  // Every binary message of the DAW link, with the uid of the member whose DAW audio it
+  // carries (0 or less: unknown); the plain DAW frames to play.
+  std::vector<Bytes> daw_filter(ByteView message, int64_t sender_uid);
+  // The version and mode of the plug-in that talks to the application.
+  void note_plugin(std::string_view version, bool send);
+  // The evidence of a report about member uid (door rooms), as JSON text; nothing without
+  // a room, an evidence ring, or such a member.
+  std::optional<std::string> report_bundle(uint64_t subject_uid);
+  size_t watcher_count();
 
   bool is_plain();
   Mode mode();
@@ -182,6 +221,8 @@ class E2eLink : public std::enable_shared_from_this<E2eLink> {
 
   std::vector<Bytes> apply_outs(qv_e2e::room::Outs outs, std::vector<Bytes>* deliver, uint32_t peer);
   std::optional<Bytes> open_frame(ByteView header, ByteView payload, std::optional<uint64_t> sender);
+  struct Watcher;
+  bool watch_tick(qv_e2e::room::Room& room, int64_t now_us, Watcher& w);
   bool accept_ticket(const std::optional<E2eGrant>& grant, std::optional<qv_e2e::signed_::Ticket>& ticket);
   int64_t now_us() const { return config_.clock->now_us(); }
 
