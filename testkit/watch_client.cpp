@@ -12,6 +12,8 @@
 
 #include "base/b64.hpp"
 #include "base/bytes.hpp"
+#include "qv_e2e/schedule.hpp"
+#include "qv_e2e/sframe.hpp"
 
 namespace testkit {
 
@@ -154,6 +156,27 @@ std::string WatchClient::drain() {
     if (n <= 0) return out;
     out.append(chunk, size_t(n));
   }
+}
+
+std::optional<WatchClient::SealedDaw> WatchClient::seal_daw(const std::string& daw_hex, uint64_t epoch, uint32_t leaf,
+                                                           uint16_t inst, uint64_t ctr,
+                                                           std::span<const uint8_t> header24,
+                                                           std::span<const uint8_t> payload) {
+  namespace schedule = qv_e2e::schedule;
+  const auto bytes = qv_base::unhex(daw_hex);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  const schedule::Secret32 class_secret(std::span<const uint8_t, 32>(bytes->data(), 32));
+  const auto base = schedule::sender_base(class_secret, uint16_t(leaf), inst);
+  const uint32_t kid = schedule::Kid::make(uint8_t(epoch), uint8_t(leaf), 1, inst).value;
+  auto cipher = qv_e2e::sframe::kid_cipher(base, kid, uint32_t(ctr >> qv_e2e::sframe::slot_shift(1)));
+  if (!cipher) return std::nullopt;
+  SealedDaw out;
+  out.kid = kid;
+  out.message.assign(header24.begin(), header24.end());
+  const auto hash = cipher->seal(kid, ctr, header24, payload, out.message);
+  if (!hash) return std::nullopt;
+  out.hash = *hash;
+  return out;
 }
 
 }  // namespace testkit

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "qv_e2e/local.hpp"
@@ -47,6 +50,19 @@ class WatchClient {
   bool closed();
   // Raw bytes received until the application closes or the cap passes.
   std::string drain();
+
+  // Seals one DAW audio frame the way a sending plug-in does, from the class-1 secret
+  // of a keys update ("daw", 64 hex digits): the 24-byte header followed by the SFrame
+  // frame of KID (epoch, leaf, class 1, inst) and counter ctr, the header as metadata.
+  // Nothing when the secret text is not 32 bytes of hex.
+  struct SealedDaw {
+    std::vector<uint8_t> message;
+    std::array<uint8_t, 16> hash{};
+    uint32_t kid = 0;
+  };
+  static std::optional<SealedDaw> seal_daw(const std::string& daw_hex, uint64_t epoch, uint32_t leaf,
+                                           uint16_t inst, uint64_t ctr, std::span<const uint8_t> header24,
+                                           std::span<const uint8_t> payload);
 
   const qv_e2e::local::Nonce& np() const { return np_; }
   // Our proof as hex, once the application's nonce is known.

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <set>
 
+#include "base/b64.hpp"
+#include "qv_e2e/b64.hpp"
 #include "qv_e2e/ds.hpp"
+#include "qv_e2e/manifest.hpp"
 #include "qv_e2e/member_fixture.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "testkit/ds.hpp"
+#include "testkit/watch_client.hpp"
 
 namespace qv_engine::e2e_link {
 namespace {
@@ -72,9 +79,11 @@ struct Side {
   std::shared_ptr<E2eLink> link;
 };
 
-Side make_side(uint64_t uid, uint8_t n, const qv_base::Clock& clock, qv_e2e::signed_::SiteKeys keys = site_keys()) {
+Side make_side(uint64_t uid, uint8_t n, const qv_base::Clock& clock, qv_e2e::signed_::SiteKeys keys = site_keys(),
+               bool door = false) {
   Side s{device(uid, n)};
   LinkConfig c;
+  c.door = door;
   c.sid = "s-1";
   c.app_version = "0.4.12";
   c.api = s.api;
@@ -306,8 +315,9 @@ TEST_F(LinkTest, PlainSessionPassesEverything) {
 // Two links in one encrypted room, a third that never joins.
 class TwoLinks : public LinkTest {
  protected:
-  void SetUp() override {
-    a.emplace(make_side(11, 1, clock));
+  void SetUp() override { start(false); }
+  void start(bool door_a) {
+    a.emplace(make_side(11, 1, clock, site_keys(), door_a));
     b.emplace(make_side(12, 2, clock));
     for (Side* s : {&*a, &*b}) s->api->set_grant(E2eGrant{.ticket = ticket_for(s->dev), .statement = {}, .e2e = true});
     relay.add(1, &*a);
@@ -451,6 +461,374 @@ TEST_F(LinkTest, PollThreadEndsWhenTheLinkGoes) {
     weak = link;
   }
   EXPECT_TRUE(weak.expired());
+}
+
+
+// ---- the DAW plug-in's watchers ----
+
+using e2e_watch::LineReceiver;
+using Json = nlohmann::json;
+
+// Every line waiting on a watcher's queue.
+std::vector<Json> take_lines(LineReceiver& rx) {
+  std::vector<Json> out;
+  std::string text;
+  while (rx.pop(std::chrono::milliseconds(0), text) == LineReceiver::Got::kLine) out.push_back(Json::parse(text));
+  return out;
+}
+
+// A DAW audio frame header: magic 'Q', version (2: sealed), then 22 bytes.
+Bytes daw_header(uint8_t version) {
+  Bytes h(24, 0);
+  h[0] = 'Q';
+  h[1] = version;
+  h[5] = 7;
+  return h;
+}
+
+TEST_F(TwoLinks, WatcherRegistrationLimits) {
+  EXPECT_FALSE(a->link->watch_register(true, "S-1"));
+  EXPECT_FALSE(a->link->watch_register(true, "s-2"));
+  std::vector<std::pair<uint64_t, LineReceiver>> regs;
+  for (size_t i = 0; i < kMaxWatchers; ++i) {
+    auto r = a->link->watch_register(i % 2 == 0, "s-1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, i + 1);
+    regs.push_back(std::move(*r));
+  }
+  EXPECT_FALSE(a->link->watch_register(false, "s-1"));
+  a->link->watch_unregister(3);
+  auto again = a->link->watch_register(false, "s-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, kMaxWatchers + 1);
+  // A watcher whose endpoint went is let go at the next tick.
+  regs.pop_back();
+  EXPECT_EQ(a->link->watcher_count(), kMaxWatchers);
+  a->link->tick();
+  EXPECT_EQ(a->link->watcher_count(), kMaxWatchers - 1);
+}
+
+TEST_F(TwoLinks, KeysUpdatesFollowEpochsAndInstances) {
+  auto sender = a->link->watch_register(true, "s-1");
+  auto player = a->link->watch_register(false, "s-1");
+  auto other = b->link->watch_register(false, "s-1");
+  ASSERT_TRUE(sender && player && other);
+  relay.tick_all();
+  auto s1 = take_lines(sender->second);
+  auto p1 = take_lines(player->second);
+  auto o1 = take_lines(other->second);
+  ASSERT_EQ(s1.size(), 1u);
+  ASSERT_EQ(p1.size(), 1u);
+  ASSERT_EQ(o1.size(), 1u);
+  const Json& k = s1[0];
+  EXPECT_EQ(k["t"], "keys");
+  EXPECT_EQ(k["required"], true);
+  EXPECT_EQ(k["sid"], "s-1");
+  EXPECT_EQ(k["epoch"], 1);
+  EXPECT_EQ(k["daw"].get<std::string>().size(), 64u);
+  EXPECT_EQ(k["daw"], o1[0]["daw"]);  // both members derive the same class secret
+  EXPECT_EQ(k["leaves"], (Json{{"11", {0}}, {"12", {1}}}));
+  EXPECT_EQ(k["leaf"], 0);
+  EXPECT_EQ(o1[0]["leaf"], 1);
+  EXPECT_TRUE(k["inst"].is_number());
+  EXPECT_EQ(k["send"], true);
+  EXPECT_TRUE(p1[0]["inst"].is_null());
+  EXPECT_EQ(p1[0]["send"], false);
+  // Keys sorted as the writer emits them.
+  EXPECT_EQ(k.dump().substr(0, 8), "{\"daw\":\"");
+
+  // No change, no update.
+  clock.advance_ms(50);
+  relay.tick_all();
+  EXPECT_TRUE(take_lines(sender->second).empty());
+
+  // A new epoch: a new instance number, and the previous epoch's key as "prev".
+  Side c = make_side(13, 3, clock);
+  c.api->set_grant(E2eGrant{.ticket = ticket_for(c.dev), .statement = {}, .e2e = true});
+  relay.add(3, &c);
+  relay.welcome(3);
+  relay.tick_all();
+  auto s2 = take_lines(sender->second);
+  ASSERT_FALSE(s2.empty());
+  const Json& k2 = s2.back();
+  EXPECT_EQ(k2["epoch"], 2);
+  EXPECT_EQ(k2["prev"]["epoch"], 1);
+  EXPECT_EQ(k2["prev"]["daw"], k["daw"]);
+  EXPECT_NE(k2["daw"], k["daw"]);
+  EXPECT_EQ(k2["leaves"].size(), 3u);
+  EXPECT_TRUE(k2["inst"].is_number());
+  EXPECT_EQ(k2["send"], true);
+}
+
+TEST_F(TwoLinks, InstancesRunOut) {
+  for (int i = 0; i < 4095; ++i) {  // instances 1 to 4095
+    auto w = a->link->watch_register(true, "s-1");
+    ASSERT_TRUE(w);
+    a->link->tick();
+    const auto lines = take_lines(w->second);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(lines[0]["inst"].is_number()) << i;
+    a->link->watch_unregister(w->first);
+  }
+  auto w = a->link->watch_register(true, "s-1");
+  a->link->tick();
+  const auto lines = take_lines(w->second);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0]["inst"].is_null());
+  EXPECT_EQ(lines[0]["send"], false);
+}
+
+// The sending plug-in seals DAW audio itself and reports it; our manifest lists it, and
+// the other member opens and verifies it, through its DAW filter and its own plug-in.
+TEST_F(TwoLinks, PlugInFramesAreListedOpenedAndJudged) {
+  auto sender = a->link->watch_register(true, "s-1");
+  auto player = b->link->watch_register(false, "s-1");
+  relay.tick_all();
+  const Json keys = take_lines(sender->second).at(0);
+  take_lines(player->second);
+  const auto inst = keys["inst"].get<uint16_t>();
+  const std::string daw = keys["daw"];
+  const Bytes header = daw_header(2);
+  const Bytes pcm(64, 0x33);
+  const auto good = testkit::WatchClient::seal_daw(daw, 1, 0, inst, 0, header, pcm);
+  const auto stray = testkit::WatchClient::seal_daw(daw, 1, 0, uint16_t(inst + 100), 0, header, pcm);
+  ASSERT_TRUE(good && stray);
+  const auto report = [](const testkit::WatchClient::SealedDaw& s, uint64_t ctr) {
+    return Json::array({s.kid, ctr, qv_base::hex(s.hash)});
+  };
+  a->link->watch_line(sender->first, Json{{"t", "tx"}, {"f", {report(*good, 0), report(*stray, 0)}}}.dump());
+  clock.advance_ms(300);
+  relay.tick_all();  // our manifest, listing the good frame only
+
+  const auto played = b->link->daw_filter(good->message, 11);
+  ASSERT_EQ(played.size(), 1u);
+  Bytes want = daw_header(1);
+  qv_base::put_bytes(want, pcm);
+  EXPECT_EQ(played[0], want);
+  EXPECT_EQ(b->link->view().daw_ok, 1u);
+
+  // The playing plug-in reports what it opened; both streams are tracked, a class-2 KID
+  // is not.
+  const uint32_t voice_kid = qv_e2e::schedule::Kid::make(1, 0, 2, 1).value;
+  b->link->watch_line(player->first, Json{{"t", "rx"},
+                                          {"f", {report(*good, 0), report(*stray, 0),
+                                                 Json::array({voice_kid, 0, qv_base::hex(good->hash)})}}}
+                                         .dump());
+  clock.advance_ms(250);
+  relay.tick_all();
+  auto v = take_lines(player->second);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0]["t"], "verdict");
+  EXPECT_EQ(v[0]["v"], (Json::array({Json::array({good->kid, "ok"}), Json::array({stray->kid, "ok"})})));
+
+  // The good stream stays listed; the stray one is never listed and goes unverified.
+  const auto good1 = testkit::WatchClient::seal_daw(daw, 1, 0, inst, 1, header, pcm);
+  a->link->watch_line(sender->first, Json{{"t", "tx"}, {"f", {report(*good1, 1)}}}.dump());
+  clock.advance_ms(2500);
+  relay.tick_all();
+  b->link->watch_line(player->first, Json{{"t", "rx"}, {"f", {report(*good1, 1)}}}.dump());
+  clock.advance_ms(500);
+  relay.tick_all();
+  v = take_lines(player->second);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back()["v"], (Json::array({Json::array({good->kid, "ok"}), Json::array({stray->kid, "unverified"})})));
+}
+
+TEST_F(TwoLinks, FrameReportLimits) {
+  auto player = b->link->watch_register(false, "s-1");
+  relay.tick_all();
+  take_lines(player->second);
+  const auto kid = [](uint16_t inst) { return qv_e2e::schedule::Kid::make(1, 0, 1, inst).value; };
+  const std::string hash(32, 'a');
+  // 300 reports: the first 256 are class 2 and ignored, so nothing is tracked.
+  Json f = Json::array();
+  for (int i = 0; i < 256; ++i) f.push_back(Json::array({qv_e2e::schedule::Kid::make(1, 0, 2, 1).value, i, hash}));
+  for (uint16_t i = 0; i < 44; ++i) f.push_back(Json::array({kid(uint16_t(i + 1)), 0, hash}));
+  b->link->watch_line(player->first, Json{{"t", "rx"}, {"f", f}}.dump());
+  clock.advance_ms(300);
+  relay.tick_all();
+  EXPECT_TRUE(take_lines(player->second).empty());
+
+  // 70 distinct streams: the first 64 are tracked. Malformed reports are skipped.
+  f = Json::array({Json::array({kid(100), 0}), Json::array({kid(100), 0, "zz"}), Json::array({-1, 0, hash}),
+                   "x"});
+  for (uint16_t i = 0; i < 70; ++i) f.push_back(Json::array({kid(uint16_t(i + 1)), 0, hash}));
+  b->link->watch_line(player->first, Json{{"t", "rx"}, {"f", f}}.dump());
+  b->link->watch_line(player->first, "not json");
+  b->link->watch_line(player->first, R"({"t":"other","f":[]})");
+  clock.advance_ms(300);
+  relay.tick_all();
+  const auto v = take_lines(player->second);
+  ASSERT_EQ(v.size(), 1u);
+  ASSERT_EQ(v[0]["v"].size(), 64u);
+  EXPECT_EQ(v[0]["v"][0][0], kid(1));
+  EXPECT_EQ(v[0]["v"][63][0], kid(64));
+}
+
+TEST_F(TwoLinks, DawFilterDropsWhatIsNotSealedDawAudio) {
+  Bytes forty = daw_header(2);
+  forty.resize(40, 1);
+  Bytes plain_version = daw_header(1);
+  plain_version.resize(64, 1);
+  EXPECT_TRUE(b->link->daw_filter(forty, 11).empty());
+  EXPECT_TRUE(b->link->daw_filter(plain_version, 11).empty());
+  Bytes junk = daw_header(2);
+  junk.resize(80, 9);
+  EXPECT_TRUE(b->link->daw_filter(junk, 11).empty());
+  EXPECT_EQ(b->link->view().daw_dropped, 3u);
+  EXPECT_EQ(b->link->view().daw_ok, 0u);
+}
+
+TEST_F(LinkTest, PlainSessionPassesDawAudioAndClearsThePluginNote) {
+  Side s = make_side(11, 1, clock);
+  s.api->set_grant(E2eGrant{.ticket = ticket_for(s.dev), .statement = {}, .e2e = false});
+  s.link->on_welcome(kPlainWelcome, {{1, 11}});
+  ASSERT_TRUE(s.link->is_plain());
+  Bytes forty = daw_header(1);
+  forty.resize(40, 1);
+  EXPECT_EQ(s.link->daw_filter(forty, 0), std::vector<Bytes>{forty});
+  s.link->note_plugin("0.4.6", true);
+  EXPECT_EQ(s.link->view().plugin_note, "");
+  EXPECT_FALSE(s.link->report_bundle(12));
+}
+
+TEST_F(TwoLinks, PluginNote) {
+  struct Case {
+    const char* version;
+    bool send;
+    std::string note;
+  };
+  const std::string tail = " encrypted DAW audio. Update the plugin (More > Update); until then nothing is ";
+  const Case kCases[] = {
+      {"0.4.6", true, "The Quorvel plugin in your DAW (0.4.6) can't send" + tail + "sent from it."},
+      {"", false, "The Quorvel plugin in your DAW (an older version) can't play" + tail + "played from it."},
+      {"dev-build-with-a-long-name", false,
+       "The Quorvel plugin in your DAW (dev-build-with-a) can't play" + tail + "played from it."},
+      {"0.4.7", true, ""},
+      {"1.0", false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.version);
+    a->link->note_plugin(c.version, c.send);
+    EXPECT_EQ(a->link->view().plugin_note, c.note);
+  }
+}
+
+TEST(VersionTuple, Cases) {
+  using V = std::optional<std::array<uint32_t, 3>>;
+  const std::pair<const char*, V> kCases[] = {
+      {"0.4.7", V({0, 4, 7})}, {" 1.2 ", V({1, 2, 0})}, {"0.4.x", V({0, 4, 0})}, {"+1.+2.+3.9", V({1, 2, 3})},
+      {"dev", std::nullopt},   {"1", std::nullopt},      {"1..2", std::nullopt},  {"+.1", std::nullopt},
+      {"-1.2", std::nullopt},  {"4294967296.0", std::nullopt}, {"4294967295.0", V({4294967295u, 0, 0})},
+  };
+  for (const auto& [text, want] : kCases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(version_tuple(text), want);
+  }
+}
+
+// ---- the evidence bundle ----
+
+class DoorLinks : public TwoLinks {
+ protected:
+  void SetUp() override { start(true); }
+};
+
+// Opens one bundled frame with its listed slot key, as the service would.
+std::optional<Bytes> open_with_slot_key(const Bytes& frame, const Bytes& meta, uint32_t kid, uint64_t ctr,
+                                        std::span<const uint8_t> slot_key) {
+  const auto h = qv_e2e::sframe::parse_header(frame);
+  if (!h) return std::nullopt;
+  const auto ks = qv_e2e::schedule::derive_key_salt(kid, slot_key);
+  std::array<uint8_t, 12> nonce{};
+  std::copy(ks.salt.bytes().begin(), ks.salt.bytes().end(), nonce.begin());
+  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= uint8_t(ctr >> (24 - 8 * i));
+  Bytes aad(frame.begin(), frame.begin() + h->len);
+  qv_base::put_bytes(aad, meta);
+  const size_t ct_len = frame.size() - h->len - 16;
+  Bytes plain(ct_len + 1);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, ks.key.bytes().data(), nonce.data()) == 1 &&
+                  EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) == 1 &&
+                  EVP_DecryptUpdate(ctx, plain.data(), &len, frame.data() + h->len, int(ct_len)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                                      const_cast<uint8_t*>(frame.data() + frame.size() - 16)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  plain.resize(ct_len);
+  return plain;
+}
+
+Bytes b64d(const Json& v) { return *qv_e2e::b64::dec(v.get<std::string>(), 1 << 20); }
+
+TEST_F(DoorLinks, BundleVerifiesEndToEnd) {
+  EXPECT_FALSE(b->link->report_bundle(11));  // not a door room: no evidence
+  EXPECT_FALSE(a->link->report_bundle(11));  // ourselves
+  EXPECT_FALSE(a->link->report_bundle(99));  // nobody
+  const auto empty = a->link->report_bundle(12);
+  ASSERT_TRUE(empty);
+  const Json e = Json::parse(*empty);
+  EXPECT_EQ(e["frames"], Json::array());
+  EXPECT_EQ(e["manifests"], Json::array());
+  EXPECT_EQ(e["slots"], Json::array());
+  EXPECT_EQ(e["v"], 1);
+  EXPECT_EQ(e["gen"].get<std::string>().size(), 22u);
+  EXPECT_EQ(e["key"].get<std::string>().size(), 43u);
+  EXPECT_EQ(empty->substr(0, 11), "{\"frames\":[");
+
+  for (int i = 0; i < 4; ++i) relay.send(2, {*b->link->protect_voice(voice_frame("voice-" + std::to_string(i)))});
+  clock.advance_ms(300);
+  relay.tick_all();
+  const auto text = a->link->report_bundle(12);
+  ASSERT_TRUE(text);
+  const Json j = Json::parse(*text);
+  EXPECT_EQ(j["sid"], "s-1");
+  ASSERT_EQ(j["frames"].size(), 4u);
+  ASSERT_EQ(j["slots"].size(), 1u);
+  ASSERT_FALSE(j["manifests"].empty());
+  EXPECT_EQ(j["slots"][0]["key"].get<std::string>().size(), 22u);
+
+  const auto key = qv_e2e::b64::dec_array<32>(j["key"].get<std::string>());
+  ASSERT_TRUE(key);
+  std::vector<qv_e2e::manifest::Manifest> manifests;
+  for (const auto& m : j["manifests"]) {
+    auto v = qv_e2e::manifest::Manifest::verify(b64d(m["m"]), *key);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->leaf, m["leaf"].get<uint32_t>());
+    manifests.push_back(*v);
+  }
+  for (size_t i = 0; i < j["frames"].size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& f = j["frames"][i];
+    const uint32_t kid = f["kid"];
+    const uint64_t ctr = f["ctr"];
+    const Json* slot = nullptr;
+    for (const auto& s : j["slots"])
+      if (s["kid"] == kid && s["slot"] == (ctr >> 9)) slot = &s;
+    ASSERT_TRUE(slot);
+    const Bytes slot_key = b64d((*slot)["key"]);
+    const Bytes frame = b64d(f["f"]);
+    const auto plain = open_with_slot_key(frame, b64d(f["meta"]), kid, ctr, slot_key);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "voice-" + std::to_string(i));
+    const auto h = qv_e2e::sframe::parse_header(frame);
+    const auto hash = qv_e2e::sframe::frame_hash(kid, ctr, ByteView(frame).subspan(h->len));
+    bool listed = false, committed = false;
+    for (const auto& m : manifests) {
+      for (const auto& en : m.entries)
+        if (en.kid == kid && ctr >= en.first_ctr && ctr - en.first_ctr < en.hashes.size() &&
+            en.hashes[ctr - en.first_ctr] == hash)
+          listed = true;
+      for (const auto& c : m.commitments)
+        if (c.kid == kid && c.slot == (*slot)["slot"] &&
+            c.commitment == qv_e2e::schedule::key_commitment(std::span<const uint8_t, 16>(slot_key.data(), 16)))
+          committed = true;
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(committed);
+  }
 }
 
 }  // namespace
