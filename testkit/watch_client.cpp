@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -131,6 +132,12 @@ bool WatchClient::send(const std::string& json_text) {
   if (!sealer_) return false;
   const auto line = sealer_->seal(qv_base::as_bytes(json_text));
   return line && send_raw_line(*line);
+}
+
+bool WatchClient::readable(std::chrono::milliseconds wait) {
+  if (buf_.find('\n') != std::string::npos) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, int(wait.count())) > 0;
 }
 
 bool WatchClient::closed() {

@@ -44,6 +44,8 @@ class WatchClient {
   std::optional<std::string> next();
   // The next line opened whose "t" is not "ping".
   std::optional<std::string> next_not_ping();
+  // True when a line (or the end) can be read within `wait`.
+  bool readable(std::chrono::milliseconds wait);
   bool send(const std::string& json_text);
   bool send_raw_line(const std::string& line);
   // True when the application closed the connection (end of stream) within the cap.

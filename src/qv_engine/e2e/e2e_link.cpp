@@ -651,6 +651,14 @@ void E2eLink::watch_unregister(uint64_t id) {
   std::erase_if(state_->watchers, [&](const Watcher& w) { return w.id == id; });
 }
 
+void E2eLink::release_watchers() {
+  std::vector<Watcher> gone;
+  {
+    std::lock_guard lock(state_->mutex);
+    gone.swap(state_->watchers);
+  }
+}  // their queues close here, outside the lock
+
 size_t E2eLink::watcher_count() {
   std::lock_guard lock(state_->mutex);
   return state_->watchers.size();

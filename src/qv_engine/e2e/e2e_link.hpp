@@ -189,6 +189,8 @@ class E2eLink : public std::enable_shared_from_this<E2eLink>, public e2e_watch::
   // A message of the plug-in: {"t":"tx"|"rx","f":[[KID,CTR,"hash hex"],...]}.
   void watch_line(uint64_t id, std::string_view message) override;
   void watch_unregister(uint64_t id) override;
+  // Lets every watcher go (the session is over): each plug-in gets its last "wipe".
+  void release_watchers();
   // Every binary message of the DAW link, with the uid of the member whose DAW audio it
   // carries (0 or less: unknown); the plain DAW frames to play.
   std::vector<Bytes> daw_filter(ByteView message, int64_t sender_uid);

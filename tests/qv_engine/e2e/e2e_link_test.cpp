@@ -16,6 +16,8 @@
 #include "qv_e2e/member_fixture.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "testkit/ds.hpp"
+#include "qv_engine/e2e/file_pins.hpp"
+#include "qv_engine/e2e/watch_fixture.hpp"
 #include "testkit/watch_client.hpp"
 
 namespace qv_engine::e2e_link {
@@ -829,6 +831,69 @@ TEST_F(DoorLinks, BundleVerifiesEndToEnd) {
     EXPECT_TRUE(listed);
     EXPECT_TRUE(committed);
   }
+}
+
+
+// ---- the plug-in over the watch connection ----
+
+// The plug-in double proves itself to the endpoint, then hears keys, verdicts, pings and
+// the last wipe from a real link.
+TEST_F(TwoLinks, PlugInWatchesOverTheEndpoint) {
+  qv_base::FakeClock ping_clock;
+  e2e_watch::Options o;
+  o.clock = &ping_clock;
+  e2e_watch::testing::Endpoint ep(a->link, o);
+  auto c = ep.connect();
+  ASSERT_TRUE(c->handshake("play", "s-1"));
+  ASSERT_TRUE(e2e_watch::testing::eventually([&] { return a->link->watcher_count() == 1; }));
+  relay.tick_all();
+  const auto keys = c->next();
+  ASSERT_TRUE(keys);
+  const Json k = Json::parse(*keys);
+  EXPECT_EQ(k["t"], "keys");
+  EXPECT_EQ(k["epoch"], 1);
+  EXPECT_TRUE(k["inst"].is_null());
+
+  // The plug-in reports a stream of the other member it opened; verdicts follow.
+  const uint32_t kid = qv_e2e::schedule::Kid::make(1, 1, 1, 1).value;
+  ASSERT_TRUE(c->send(Json{{"t", "rx"}, {"f", {Json::array({kid, 0, std::string(32, '0')})}}}.dump()));
+  bool got = false;
+  for (int i = 0; i < 400 && !got; ++i) {
+    clock.advance_ms(250);
+    relay.tick_all();
+    got = c->readable(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(got);
+  const Json v = Json::parse(*c->next());
+  EXPECT_EQ(v["t"], "verdict");
+  EXPECT_EQ(v["v"][0][0], kid);
+
+  // Idle: a ping after 5 s.
+  while (c->readable(std::chrono::milliseconds(0))) (void)c->next();  // later verdicts
+  ping_clock.advance_ms(5000);
+  std::optional<std::string> line;
+  do line = c->next(); while (line && Json::parse(*line)["t"] == "verdict");
+  EXPECT_EQ(line, R"({"t":"ping"})");
+
+  // The session is over: the plug-in is told to wipe its keys, and the watch ends.
+  a->link->release_watchers();
+  do line = c->next(); while (line && Json::parse(*line)["t"] != "wipe");
+  EXPECT_EQ(line, R"({"t":"wipe"})");
+  EXPECT_TRUE(c->closed());
+  EXPECT_TRUE(ep.result(0));
+  EXPECT_EQ(a->link->watcher_count(), 0u);
+}
+
+TEST(FilePins, SharedThroughTheFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-pins-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  FilePins one(dir), two(dir);
+  EXPECT_FALSE(two.pinned("s-1"));
+  one.pin("s-1", 1000);
+  EXPECT_TRUE(two.pinned("s-1"));
+  two.pin("s-2", 2000);
+  EXPECT_TRUE(one.pinned("s-2"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
