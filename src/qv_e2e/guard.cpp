@@ -1,6 +1,7 @@
 #include "qv_e2e/guard.hpp"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
@@ -66,6 +67,8 @@ void Breadcrumb::enter(std::string_view sid, uint64_t epoch, uint32_t s, std::sp
                      "\",\"s\":" + std::to_string(s) + ",\"sid\":";
   put_string(text, sid);
   text.push_back('}');
+  // A missing application folder is made private, as the application makes it.
+  if (!path_.parent_path().empty()) ::mkdir(path_.parent_path().c_str(), 0700);
   (void)qv_base::replace_file(path_, text, 0600);
 }
 

@@ -1,5 +1,7 @@
 #include "qv_e2e/policy.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -69,6 +71,8 @@ void LocalPins::pin(std::string_view sid, uint64_t now_s) {
     text += std::to_string(t);
   }
   text.push_back('}');
+  // A missing application folder is made private, as the application makes it.
+  if (!path.parent_path().empty()) ::mkdir(path.parent_path().c_str(), 0700);
   (void)qv_base::replace_file(path, text, 0600);
 }
 

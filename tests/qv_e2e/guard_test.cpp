@@ -37,6 +37,16 @@ TEST(Breadcrumb, EnterWritesCompactSortedObject) {
   EXPECT_FALSE(crumb.take_left_over());
 }
 
+TEST(Breadcrumb, MissingFolderIsMadePrivate) {
+  TempDir dir;
+  Breadcrumb crumb(dir.path("support") / "e2e-breadcrumb.json");
+  crumb.enter("abc", 1, 0, qv_base::as_bytes("x"));
+  struct stat st{};
+  ASSERT_EQ(stat(dir.path("support").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(crumb.take_left_over());
+}
+
 TEST(Breadcrumb, LeaveDeletesAndMissingFileGivesNothing) {
   TempDir dir;
   Breadcrumb crumb(dir.path("e2e-breadcrumb.json"));

@@ -136,8 +136,7 @@ void reader_loop(LineReader reader, local::Opener opener, std::shared_ptr<WatchH
     auto plain = opener.open(*line);
     if (!plain) break;
     const std::string_view text = qv_base::as_text(*plain);
-    if (!Json::accept(text)) continue;
-    hub->watch_line(id, text);
+    if (Json::accept(text)) hub->watch_line(id, text);  // a line that is not JSON is dropped
     OPENSSL_cleanse(plain->data(), plain->size());
   }
   hub.reset();
