@@ -8,6 +8,11 @@ so the forms are made here from a small declension table per word: the noun clas
 Russian with the few stems and genitive plurals that change, written out per word.
 
 Run it after changing the lists below: python3 scripts/glossary_gen.py
+
+Keys the tests rely on (folded): "пинок" and "удар" under "kick" ("пинок": sing nomn masc,
+sing accs masc); "капля" and "капле" under "drop"; "дубле" under "take" (sing loct masc,
+sing datv femn, sing loct femn); "подъем" under "riser"; the ten forms of "автобус" under
+"bus".
 """
 
 import json

@@ -132,12 +132,23 @@ const Word* stem(const Word (&table)[N], std::string_view w) {
 
 void replace_every(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  std::string out;
+  size_t done = 0;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, done)) {
+    out.append(s, done, at - done).append(to);
+    done = at + from.size();
+  }
+  if (done == 0) return;
+  out.append(s, done);
+  s = std::move(out);
 }
 
 void replace_first(std::string& s, std::string_view from, std::string_view to) {
   const size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
+  if (at == std::string::npos) return;
+  std::string out = s.substr(0, at);
+  out.append(to).append(s, at + from.size());
+  s = std::move(out);
 }
 
 // A plain decimal number, the whole text; 0 otherwise.
