@@ -315,12 +315,8 @@ bool term_allowed_at(std::string_view text, const EnTerm& term, const Match& m) 
 
 bool term_hits(std::string_view text, const EnTerm& term) {
   if (term.to || term.lemma.empty()) return false;
-  Match m;
-  size_t from = 0;
-  while (from <= text.size() && term.rx.search(text, from, m)) {
+  for (const Match& m : term.rx.find_all(text))
     if (term_allowed_at(text, term, m)) return true;
-    from = m.end() > m.begin() ? m.end() : m.end() + 1;
-  }
   return false;
 }
 
