@@ -698,6 +698,9 @@
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault();
         items[(at + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length].focus();
+      } else if ((e.key === 'Home' || e.key === 'End') && items.length) {
+        e.preventDefault();
+        items[e.key === 'Home' ? 0 : items.length - 1].focus();
       } else if (e.key === 'Escape') {
         e.stopPropagation();
         menu.hidden = true;
@@ -2554,7 +2557,7 @@
       pttKey = settings.ptt_key || pttDefault || 'right_alt';
       singleKeys = settings.single_keys !== false;
     }
-    for (const k of document.querySelectorAll('kbd')) if (k.textContent === 'MODKEY') k.textContent = MOD;
+    for (const k of document.querySelectorAll('kbd')) if (k.textContent.includes('MODKEY')) k.textContent = k.textContent.replace('MODKEY', MOD);
     const info = await quiet('app_info');
     appVersion = info && info.version ? String(info.version) : '';
     let auth = null;

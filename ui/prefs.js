@@ -337,7 +337,6 @@
   async function copyDiagnostics() {
     const text = await diagnostics();
     try { await navigator.clipboard.writeText(text); } catch { /* the clipboard refused: the toast still says where to paste */ }
-    A.lastCopied = text;
     toast('info', 'Diagnostics copied', 'Paste them into your message.');
   }
   $('help-diag').addEventListener('click', copyDiagnostics);
@@ -632,4 +631,10 @@
     copyDiagnostics, diagnostics, loadCompat,
   });
   loadCompat();
+  // Text sizes are no longer offered: a size stored by an older version goes back to 100.
+  quiet('settings_get').then(async (s) => {
+    if (!s || !s.text_size || Number(s.text_size) === 100) return;
+    const size = await quiet('set_text_size', { size: 100 });
+    if (size !== null) announce(`Text size ${size} percent`);
+  });
 })();
