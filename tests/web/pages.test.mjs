@@ -403,6 +403,24 @@ test('settings, help, the shortcut list and an update offer', async () => {
   await p.keyboard.press('Escape');
   await until(p, () => document.getElementById('pg-help').hidden);
 
+  // Page actions: the first attribute in the order of precedence decides; a topic button
+  // outside the help topics does nothing.
+  const acted = reports.length;
+  await p.evaluate(() => {
+    for (const [attrs, id] of [[{ 'data-give': '7', 'data-act': 'settings' }, 'x-give'], [{ 'data-cat': 'Plans' }, 'x-cat']]) {
+      const b = document.createElement('button');
+      b.id = id;
+      b.textContent = id;
+      for (const [k, v] of Object.entries(attrs)) b.setAttribute(k, v);
+      document.getElementById('app').appendChild(b);
+    }
+  });
+  await p.click('#x-give');
+  assert.deepEqual((await called('give_host', acted)).args, { peer: 7 });
+  assert.ok(reports.slice(acted).some((m) => m.call === 'dismiss_host_ask'));
+  await p.click('#x-cat');
+  assert.ok(await p.evaluate(() => document.getElementById('pg-settings').hidden && document.getElementById('pg-help').hidden));
+
   // An update the service announces shows its bar; "Later" puts that offer off.
   // In a session the More menu and the dot tell instead of the bar.
   await script({ op: 'emit', name: 'update-available', payload: { status: 'available', version: '99.0.0', plugin: '', notes: 'Faster pictures.' } });
