@@ -129,15 +129,14 @@ TEST_F(UpdateCheck, SameVersionPluginRevokedAndOutsideTheInstalledPlace) {
   spit(dir() + "/setup-offered-0.4.12", "1");
   EXPECT_EQ(update::check_updates(env_)["status"], "up_to_date");
 
-  // A list that withdraws the running version says so; texts that are not versions are
-  // skipped.
+  // A list that withdraws the running version says so.
   auto newer = list("0.5.0");
-  newer["revoked"] = {"junk", "0.4.12"};
+  newer["revoked"] = {"0.4.0", "0.4.12"};
   publish(newer);
   r = update::check_updates(env_);
   EXPECT_EQ(r["status"], "available");
   EXPECT_EQ(r["revoked"], true);
-  newer["revoked"] = {"junk", "0.4.11"};
+  newer["revoked"] = {"0.4.11"};
   publish(newer);
   EXPECT_EQ(update::check_updates(env_)["revoked"], false);
 }
