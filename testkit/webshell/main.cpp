@@ -50,6 +50,7 @@
 #include "app/applog.hpp"
 #include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/updates.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/config.hpp"
@@ -274,6 +275,7 @@ int main() {
   cctx->start_voice = {};    // no sound devices
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
+  qv_app::commands::add_update_commands(*dispatcher, qv_app::commands::program_updates(app, nullptr));
   dispatcher->set_body("send_input", [app](Env&, const Args& a) -> Result {
     auto s = app->current_session();
     if (!s) return std::unexpected(s.error());
