@@ -78,6 +78,23 @@ TEST(Intake, MeRosterAndAnnouncements) {
   EXPECT_FALSE(in.rig.worker->keyring.knows(2));
 }
 
+TEST(Intake, OptionAndAccessChangesAreAnnounced) {
+  Intake in;
+  in.sent();
+  Options o = Intake::options(kModeOff);
+  in.rig.worker->handle(SetOptions{o});  // off: an empty want
+  auto sent = in.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::get<wire::Want>(sent[0].second).langs.empty());
+  o.server = true;
+  in.rig.worker->handle(SetOptions{o});  // server asked, but not allowed and no brain: off
+  sent = in.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(std::get<wire::TrServer>(sent[0].second).on);
+  in.rig.worker->handle(ServerAccess{"", true});  // still no brain: nothing changes
+  EXPECT_TRUE(in.sent().empty());
+}
+
 TEST(Intake, HelloWantAndServerFlag) {
   Intake in;
   in.sent();
