@@ -5,6 +5,7 @@
 #include "qv_engine/translate/pipeline.hpp"
 
 #include "base/text.hpp"
+#include "qv_engine/translate/glossary.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -24,9 +25,11 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-// The glossary's preparation of a peer's line for machine translation plugs in here; until
-// it exists the line goes to translation as it was recognised.
-std::string prepare_source(const std::string& /*lang*/, const std::string& src) { return src; }
+// The glossary prepares a peer's line for machine translation.
+std::string prepare_source(const std::string& lang, const std::string& src) {
+  const glossary::Glossary& g = glossary::builtin();
+  return lang == "en" ? g.prepare_en(src) : g.prepare_ru(src);
+}
 
 }  // namespace
 

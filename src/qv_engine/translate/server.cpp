@@ -1,6 +1,7 @@
 #include "qv_engine/translate/server.hpp"
 
 #include "base/text.hpp"
+#include "qv_engine/translate/numbers.hpp"
 #include "qv_engine/translate/unicode.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -14,9 +15,10 @@ namespace qv_engine::translate::server {
 
 namespace {
 
-// The number checks' removal of contact details the source does not hold plugs in here;
-// until it does, a candidate passes unchanged.
-std::string strip_new_contacts(std::string_view /*source*/, std::string candidate) { return candidate; }
+// Contact details that the source does not hold are removed.
+std::string strip_new_contacts(std::string_view source, std::string candidate) {
+  return numbers::strip_new_contacts(source, candidate);
+}
 
 struct Pattern {
   pcre2_code* code = nullptr;

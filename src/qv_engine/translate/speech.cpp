@@ -6,6 +6,7 @@
 #include "qv_engine/translate/pipeline.hpp"
 
 #include "base/text.hpp"
+#include "qv_engine/translate/glossary.hpp"
 #include "qv_engine/translate/unicode.hpp"
 
 #include <algorithm>
@@ -20,9 +21,8 @@ constexpr size_t kMaxContextPhrases = 3;
 constexpr size_t kMaxContextChars = 600;
 constexpr size_t kMaxServerPairs = 4;
 
-// The glossary's repair of Russian recognition plugs in here; until it exists the text
-// stands as recognised.
-std::string fix_ru_asr(std::string text) { return text; }
+// The glossary's repair of Russian recognition.
+std::string fix_ru_asr(std::string text) { return glossary::builtin().fix_ru_asr(text); }
 
 size_t context_chars(const std::deque<std::string>& c) {
   size_t n = 0;
