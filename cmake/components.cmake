@@ -72,7 +72,7 @@ qv_area(qv_engine_rec src/qv_engine/rec qv_engine_video qv_engine_audio)
 # audio and video, so that their classes may implement the session's interfaces.
 qv_area(qv_engine_session_ports src/qv_engine/session/ports qv_engine_proto)
 qv_area(qv_engine_session src/qv_engine/session qv_engine_session_ports qv_engine_net qv_engine_quic
-        qv_engine_audio qv_engine_video qv_engine_signin qv_engine_rt)
+        qv_engine_audio qv_engine_video qv_engine_signin qv_engine_rt qv_engine_translate)
 # Live translation: the translator's worker, the bridge to the translation engine program
 # and the compute backend over it.
 qv_area(qv_engine_translate src/qv_engine/translate qv_base qv_json)

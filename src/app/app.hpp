@@ -114,6 +114,8 @@ struct Services {
   std::function<void(App&)> door_close_on_quit;
   std::function<void(App&)> stop_sound_share;
   std::function<void(App&)> stop_translator;
+  // Starts live translation for a session that has just been joined (off the join's path).
+  std::function<void(App&, std::shared_ptr<void> session, std::string session_id)> start_translator;
   std::function<void()> clipbuf_wipe;
   // Voice audio restart with new devices (runs on a thread of its own).
   std::function<void(App&, std::string mic, std::string output)> restart_voice_audio;

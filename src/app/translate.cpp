@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "qv_engine/translate/guard.hpp"
 #include "qv_engine/translate/lazy.hpp"
 
 #include <nlohmann/json.hpp>
@@ -50,15 +51,19 @@ void emit(TrState& st, std::string_view event, std::string_view payload) {
 // The application's receiver of the translator's output.
 class AppOutlet final : public pipeline::Outlet {
  public:
-  explicit AppOutlet(std::shared_ptr<TrState> st) : st_(std::move(st)) {}
+  AppOutlet(std::shared_ptr<TrState> st, std::function<void(std::vector<uint8_t>)> send)
+      : st_(std::move(st)), send_(std::move(send)) {}
   void line(const pipeline::TrLine& l) override { emit(*st_, "tr_line", l.to_json()); }
   void status(const pipeline::TrStatus& s) override { emit(*st_, "tr_status", s.to_json()); }
-  // The session's application-data channel carries caption messages to the room once it is
-  // plugged in; until then they are dropped, as for a session that has ended.
-  void send(std::vector<uint8_t>) override {}
+  // Caption messages go to the room over the session's application data; without a
+  // session they are dropped.
+  void send(std::vector<uint8_t> bytes) override {
+    if (send_) send_(std::move(bytes));
+  }
 
  private:
   std::shared_ptr<TrState> st_;
+  std::function<void(std::vector<uint8_t>)> send_;
 };
 
 std::unique_ptr<pipeline::Compute> make_backend(const InstalledPack& pack, std::unique_ptr<engine::Engine> e) {
@@ -254,7 +259,9 @@ void stop_translator(TrState& st) {
     std::lock_guard lock(st.running_mutex);
     taken.swap(st.running);
   }
-  // Dropping the translator stops its thread and waits for it, outside every lock.
+  // The session lets go of the translator first (and clears its dubbing); dropping the
+  // translator then stops its thread and waits for it, outside every lock.
+  if (taken && taken->detach) taken->detach();
   taken.reset();
   std::lock_guard lock(st.mute_mutex);
   st.muted.clear();
@@ -281,9 +288,14 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
     }
   }
   ev_tx.reset();  // the engine's reader holds the only sender of the channel
+  const std::optional<SessionLink> link = st->hooks.link ? st->hooks.link(session) : std::nullopt;
+  std::shared_ptr<qv_engine::translate::server::Brain> brain =
+      st->hooks.brain ? st->hooks.brain(session_id) : nullptr;
   auto translator = std::make_unique<pipeline::Translator>(pipeline::Translator::start(
-      engine_config(settings, std::nullopt), std::make_unique<AppOutlet>(st), std::move(compute),
-      st->hooks.voices, nullptr, std::string(kVersion), *st->hooks.clock));
+      engine_config(settings, std::nullopt),
+      std::make_unique<AppOutlet>(st, link ? link->send : std::function<void(std::vector<uint8_t>)>()),
+      std::move(compute), st->hooks.voices, link ? link->dub : nullptr, std::string(kVersion), *st->hooks.clock,
+      std::move(brain)));
   pipeline::InputSender control = translator->sender();
   if (failure) control.send(pipeline::EngineFailed{*failure});
 
@@ -303,10 +315,21 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
     std::lock_guard lock(st->mute_mutex);
     for (uint32_t p : st->muted) control.send(pipeline::Mute{p, true});
   }
+  if (st->hooks.late_callbacks) {
+    std::thread([st, control, current]() {
+      qv_base::set_thread_name("qv-tr-guard");
+      cpu_guard_thread(st, control, current);
+    }).detach();
+  }
+  std::function<void()> detach;
+  if (link && link->attach) detach = [attach = link->attach] { attach(std::nullopt); };
   {
     std::lock_guard lock(st->running_mutex);
-    st->running = Running{std::move(translator), control, weak, session_id, std::nullopt};
+    st->running = Running{std::move(translator), control, weak, session_id, std::nullopt, detach};
   }
+  // The session feeds the translator from now on: its identity, members, voice and the
+  // members' caption messages.
+  if (link && link->attach) link->attach(control);
   send_consent(st);
 }
 
@@ -341,6 +364,20 @@ void send_consent(const std::shared_ptr<TrState>& st) {
     else
       tx.send(pipeline::ServerAccess{std::string(kNoServerNote), false});
   }).detach();
+}
+
+void cpu_guard_thread(const std::shared_ptr<TrState>& st, pipeline::InputSender tx, std::function<bool()> current) {
+  const qv_base::Clock& clock = *st->hooks.clock;
+  qv_engine::translate::guard::CpuGuard guard(st->hooks.late_callbacks(), clock.now_us());
+  for (;;) {
+    if (st->hooks.sleep_us)
+      st->hooks.sleep_us(1'000'000);
+    else
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (current && !current()) return;
+    if (const std::optional<bool> verdict = guard.tick(st->hooks.late_callbacks(), clock.now_us()))
+      if (!tx.send(pipeline::Strained{*verdict})) return;
+  }
 }
 
 std::optional<int64_t> RestartRule::on_stop(int64_t now_us) {

@@ -27,6 +27,7 @@
 #include "base/clock.hpp"
 #include "qv_engine/translate/engine.hpp"
 #include "qv_engine/translate/pipeline.hpp"
+#include "qv_engine/translate/server.hpp"
 
 namespace qv_app {
 struct App;
@@ -70,6 +71,15 @@ struct InstalledPack {
   uint64_t bytes = 0;  // the sum of its files' sizes
 };
 
+// What a joined session offers its translator: the dubbing bus its audio plays, its
+// application-data channel to the other members, and its translator slot (attach with a
+// sender, detach with none).
+struct SessionLink {
+  std::shared_ptr<pipeline::DubSink> dub;
+  std::function<void(std::vector<uint8_t>)> send;
+  std::function<void(std::optional<pipeline::InputSender>)> attach;
+};
+
 // The running translator record.
 struct Running {
   std::unique_ptr<pipeline::Translator> translator;
@@ -77,6 +87,7 @@ struct Running {
   std::weak_ptr<void> session;  // the session the translator serves
   std::string session_id;
   std::optional<bool> session_server;  // the per-session server choice
+  std::function<void()> detach;        // empties the session's translator slot
 };
 
 // What the translation side needs of the rest of the application; filled while the program
@@ -107,8 +118,15 @@ struct TrHooks {
   // Processors online; 0 when unknown.
   std::function<unsigned()> cpus;
   const qv_base::Clock* clock = &qv_base::SystemClock::instance();
-  // Waits for the given microseconds (the restart spacing); tests advance a fake clock.
+  // Waits for the given microseconds (the restart spacing, the CPU guard's second); tests
+  // advance a fake clock.
   std::function<void(int64_t)> sleep_us;
+  // The session's side for a session handle; nothing when there is none to join.
+  std::function<std::optional<SessionLink>(const std::shared_ptr<void>&)> link;
+  // The service's translation for a session id.
+  std::function<std::shared_ptr<qv_engine::translate::server::Brain>(const std::string&)> brain;
+  // Late output callbacks since the process started: the CPU guard's symptom.
+  std::function<uint64_t()> late_callbacks;
 };
 
 // The application's translation state.
@@ -159,6 +177,11 @@ void start_on_join(const std::shared_ptr<TrState>& st, std::shared_ptr<void> ses
 void stop_translator(TrState& st);
 // The consent step: asks the service on a thread of its own when a translator runs.
 void send_consent(const std::shared_ptr<TrState>& st);
+
+// The body of "qv-tr-guard": once a second, the CPU guard's verdict on the late output
+// callbacks goes to the translator as Strained when it changes; ends when `current` says
+// the translator is no longer the running one of a live session.
+void cpu_guard_thread(const std::shared_ptr<TrState>& st, pipeline::InputSender tx, std::function<bool()> current);
 
 // The restart rule of a stopped engine: at most kMaxRestarts restarts, each at least
 // kRestartSpacingUs after the previous start.

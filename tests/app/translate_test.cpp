@@ -7,7 +7,9 @@
 #include "app/call_capture.hpp"
 #include "app/commands/translation.hpp"
 #include "base/log.hpp"
+#include "qv_engine/translate/dub.hpp"
 #include "qv_engine/translate/fixtures.hpp"
+#include "qv_engine/translate/wire.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,6 +145,9 @@ TEST(TrSettingsFile, EngineConfig) {
 
 struct Voices2 final : pipeline::Voices {
   bool has_voice(const std::string& lang) override { return lang == "ru"; }
+  std::optional<std::vector<float>> synth(const std::string&, const std::string&, float) override {
+    return std::nullopt;
+  }
 };
 
 TEST(TrStateView, DefaultsAndPack) {
@@ -478,6 +483,94 @@ TEST(TranslationCommands, ThroughTheDispatcherTable) {
   EXPECT_EQ(v["settings"]["to_lang"], "ru");
   EXPECT_EQ(v["muted"], json({7}));
   EXPECT_NE(call("translate_room", R"({"sid":"abc"})").second.find("signed_out"), std::string::npos);
+}
+
+TEST(CpuGuardThread, ReportsStrainAndReliefOnceASecond) {
+  Scratch dir;
+  qv_base::FakeClock clock;
+  auto st = state_in(dir);
+  st->hooks.clock = &clock;
+  // Late callbacks: one at each of the first three seconds, then none.
+  const std::vector<uint64_t> counts = {0, 1, 2, 3};
+  size_t second = 0;
+  st->hooks.late_callbacks = [&] { return counts[std::min(second, counts.size() - 1)]; };
+  st->hooks.sleep_us = [&](int64_t us) {
+    clock.advance_us(us);
+    ++second;
+  };
+  auto [tx, rx] = qv_engine::translate::channel::make_channel<pipeline::Input>();
+  cpu_guard_thread(st, tx, [&] { return second <= 40; });
+  std::vector<std::pair<size_t, bool>> verdicts;
+  std::optional<pipeline::Input> in;
+  while (rx.recv_for(std::chrono::milliseconds(0), in) == qv_engine::translate::channel::RecvStatus::kValue) {
+    verdicts.emplace_back(verdicts.size(), std::get<pipeline::Strained>(*in).on);
+    in.reset();
+  }
+  // Strained at the third late callback; relieved once more than 30 s passed without one.
+  EXPECT_EQ(verdicts, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}}));
+}
+
+// A session's side as the translator start sees it: the dubbing bus, the caption channel
+// and the translator slot.
+struct FakeLink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<bool> attached;  // true: a sender, false: none
+  std::optional<pipeline::InputSender> tx;
+  std::shared_ptr<qv_engine::translate::dub::DubBus> bus = std::make_shared<qv_engine::translate::dub::DubBus>();
+  SessionLink link() {
+    SessionLink l;
+    l.dub = bus;
+    l.send = [this](std::vector<uint8_t> b) {
+      {
+        std::lock_guard lock(mu);
+        sent.push_back(std::move(b));
+      }
+      cv.notify_all();
+    };
+    l.attach = [this](std::optional<pipeline::InputSender> s) {
+      std::lock_guard lock(mu);
+      attached.push_back(s.has_value());
+      tx = std::move(s);
+    };
+    return l;
+  }
+};
+
+TEST(TranslationStart, TheSessionFeedsTheTranslatorAndCarriesItsCaptions) {
+  Scratch dir;
+  auto st = state_in(dir);
+  st->hooks.emit = [](std::string_view, std::string_view) {};
+  FakeLink fake;
+  std::shared_ptr<void> linked_to;
+  st->hooks.link = [&](const std::shared_ptr<void>& s) -> std::optional<SessionLink> {
+    linked_to = s;
+    return fake.link();
+  };
+  auto session = std::make_shared<int>(1);
+  start_translator(st, session, "sid-3");
+  EXPECT_EQ(linked_to, session);
+  {
+    std::lock_guard lock(fake.mu);
+    ASSERT_EQ(fake.attached, std::vector<bool>{true});
+    // The session tells the translator who this member is and who else is here; the
+    // translator announces itself to the room through the session.
+    fake.tx->send(pipeline::Me{1, 1});
+    fake.tx->send(pipeline::Roster{{1, 2}});
+  }
+  {
+    std::unique_lock lock(fake.mu);
+    ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(60), [&] { return fake.sent.size() >= 3; }));
+    const auto hello = qv_engine::translate::wire::from_json(std::string(fake.sent[0].begin() + 72, fake.sent[0].end()));
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_TRUE(std::holds_alternative<qv_engine::translate::wire::Hello>(*hello));
+  }
+  fake.bus->push(2, std::vector<float>(100, 0.1f), 1.0f);
+  stop_translator(*st);
+  std::lock_guard lock(fake.mu);
+  EXPECT_EQ(fake.attached, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(fake.bus->playing());  // the translator's end clears its dubbing
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     std::lock_guard lock(app.tokens_mutex);
     app.tokens = std::move(tokens);
   }
+  if (app.services.start_translator) app.services.start_translator(app, session, sid);
   return dispatch::reply_null();
 }
 

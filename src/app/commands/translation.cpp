@@ -1,6 +1,10 @@
 #include "app/commands/translation.hpp"
 
 #include "app/app.hpp"
+#include "app/audio.hpp"
+#include "app/translate_brain.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_platform/tts.hpp"
 
 #include <unistd.h>
 
@@ -56,6 +60,37 @@ std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<Ap
     return n > 0 ? unsigned(n) : 0u;
   };
   app->services.stop_translator = [st](App&) { translate::stop_translator(*st); };
+  app->services.start_translator = [st](App&, std::shared_ptr<void> session, std::string sid) {
+    translate::start_on_join(st, std::move(session), std::move(sid));
+  };
+  st->hooks.voices = std::make_shared<qv_platform::tts::EspeakSynth>();
+  // The handle start_translator gets is the joined session's.
+  st->hooks.link = [](const std::shared_ptr<void>& handle) -> std::optional<translate::SessionLink> {
+    auto session = std::static_pointer_cast<qv_engine::session::Session>(handle);
+    if (!session) return std::nullopt;
+    std::weak_ptr<qv_engine::session::Session> weak = session;
+    translate::SessionLink link;
+    link.dub = session->dub_bus();
+    link.send = [weak](std::vector<uint8_t> bytes) {
+      if (auto s = weak.lock()) s->send_appdata(std::move(bytes));
+    };
+    link.attach = [weak](std::optional<translate::pipeline::InputSender> tx) {
+      if (auto s = weak.lock()) s->attach_translator(std::move(tx));
+    };
+    return link;
+  };
+  st->hooks.brain = [weak](const std::string& sid) -> std::shared_ptr<qv_engine::translate::server::Brain> {
+    const auto a = weak.lock();
+    if (!a || !a->api) return nullptr;
+    return std::make_shared<translate::SiteBrain>(sid, a->api, [weak]() -> std::optional<std::string> {
+      const auto a2 = weak.lock();
+      if (!a2) return std::nullopt;
+      auto t = a2->current_token();
+      if (!t) return std::nullopt;
+      return *t;
+    });
+  };
+  st->hooks.late_callbacks = [] { return audio::output_gaps.load(std::memory_order_relaxed); };
   return st;
 }
 

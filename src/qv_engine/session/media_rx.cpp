@@ -104,8 +104,9 @@ void Session::on_media(Bytes msg) {
       on_input(msg);
       return;
     case proto::Kind::kAppData:
-      // Application data goes to the translator once it is attached to the session.
       if (h->peer == 0 || msg.size() - proto::kHeaderBytes > kMaxAppDataBytes) return;
+      feed_translator(translate::pipeline::AppData{
+          h->peer, std::vector<uint8_t>(msg.begin() + proto::kHeaderBytes, msg.end())});
       return;
     default:
       // Sound (5) belongs to the sound mixer's receive side; 6, 7 and 11 are never

@@ -154,6 +154,11 @@ void Session::apply_peers(Shared& shared, const Json& peers) {
     for (const PeerView& p : ui.peers) ids.push_back(p.peer);
     n_.translator->try_roster(ids);
   }
+  {
+    std::vector<uint32_t> ids;
+    for (const PeerView& p : ui.peers) ids.push_back(p.peer);
+    feed_translator(translate::pipeline::Roster{std::move(ids)});
+  }
 }
 
 WelcomeRecord read_welcome(const Json& w) {
@@ -217,6 +222,8 @@ void Session::on_welcome(const Json& w) {
     sh.set_phase(Phase::kLive);
     ui.me = r.peer;
     if (n_.translator) n_.translator->try_identity(r.peer, r.conn);
+    my_conn_.store(r.conn, std::memory_order_relaxed);
+    feed_translator(translate::pipeline::Me{r.peer, r.conn});
     if (n_.gains) {
       n_.gains->set_me(r.peer);
       n_.gains->apply(r.b2b != nullptr ? *r.b2b : Json(nullptr), clock_->now_us());

@@ -48,6 +48,8 @@
 #include "qv_engine/session/ports/neighbours.hpp"
 #include "qv_engine/session/ports/sound_send.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
+#include "qv_engine/translate/dub.hpp"
+#include "qv_engine/translate/pipeline.hpp"
 
 namespace qv_engine::runtime {
 class Runtime;
@@ -404,6 +406,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const voice::Block* extra, AudioOut& out);
   // Application data to the other members (at most 4076 bytes; longer is dropped).
   void send_appdata(Bytes data);
+  // The live translator (translation.cpp). With a sender: keeps it and, once this member's
+  // id is known, tells it the identity and the members. Without: forgets it, clears the
+  // dubbing bus and brings every member's voice back to full gain.
+  void attach_translator(std::optional<translate::pipeline::InputSender> tx);
+  // One message to the translator; dropped when the slot is busy or empty.
+  void feed_translator(translate::pipeline::Input in);
+  // The dubbing bus that the session's audio plays; handed to the translator it starts.
+  std::shared_ptr<translate::dub::DubBus> dub_bus() const { return dub_bus_; }
   // Asks the relay to record (or stop recording) this member; `my_rec` waits for its answer.
   void set_rec(bool on);
   void set_video_sink(std::shared_ptr<VideoSink> sink);
@@ -544,6 +554,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_e2e(std::vector<Bytes> messages);
 
   std::shared_ptr<VoiceRxSlot> voice_rx_;       // the voice receiver behind its own mutex
+  // The translator's input (translation.cpp); the audio tick only tries its lock.
+  std::mutex translator_mutex_;
+  std::optional<translate::pipeline::InputSender> translator_tx_;  // guarded by translator_mutex_
+  const std::shared_ptr<translate::dub::DubBus> dub_bus_ = std::make_shared<translate::dub::DubBus>();
+  std::atomic<uint32_t> my_conn_{0};  // the welcome's connection number
+  // The microphone's power before and after the voice processing in ticks with dubbed
+  // speech; the audio thread's alone.
+  double echo_before_ = 0.0;
+  double echo_after_ = 0.0;
+  int echo_ticks_ = 0;
+  void note_echo(const voice::Block& before, std::span<const float> after, bool dubbed);
   std::atomic<bool> mic_live_{false};           // refreshed by every UI publication
   std::atomic<bool> sharing_{false};            // the encoder sends only while set
   std::atomic<bool> want_rec_{false};           // this member asked to be recorded

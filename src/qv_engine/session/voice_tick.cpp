@@ -71,12 +71,15 @@ std::shared_ptr<VoiceIn> own_voice_in(std::shared_ptr<VoiceRxSlot> slot) {
 void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const voice::Block* extra, AudioOut& out) {
   const int64_t t0 = clock_->now_us();
   const uint64_t local = now_us();
-  // Dubbed speech joins here once the translator's dubbing bus is attached.
-  out.dub.fill(0.0f);
+  const translate::dub::DubChange change = dub_bus_->pull(out.dub);
   {
     std::lock_guard lock(voice_rx_->mutex);
+    translate::dub::apply_duck(voice_rx_->rx, change);
     voice_rx_->rx.pull(t0, local, out.voices);
   }
+  const bool dubbed = dub_bus_->playing() || std::any_of(out.dub.begin(), out.dub.end(), [](float x) { return x != 0.0f; });
+  voice::Block before;
+  std::copy(mic.begin(), mic.end(), before.begin());
   // Refreshed by every change of the UI state: no wait on the shared-state lock here.
   const bool live = mic_live_.load(std::memory_order_acquire);
   float level = 0;
@@ -91,6 +94,12 @@ void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const v
       if (packet) send_voice(std::move(*packet));
       level = voice_tx_->level();
     }
+  }
+  note_echo(before, mic, dubbed);
+  {
+    std::unique_lock slot(translator_mutex_, std::try_to_lock);
+    if (slot.owns_lock() && translator_tx_)
+      translator_tx_->send(translate::pipeline::Audio{std::vector<float>(mic.begin(), mic.end()), live});
   }
   std::unique_lock lock(shared_mutex_, std::try_to_lock);
   if (lock.owns_lock()) shared_.ui.mic_level = 0.7f * shared_.ui.mic_level + 0.3f * level;

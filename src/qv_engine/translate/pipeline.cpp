@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/translate/glossary.hpp"
+#include "qv_engine/translate/lag.hpp"
 #include "qv_engine/translate/numbers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,9 +44,12 @@ std::string strip_new_contacts(const std::string& src, std::string text) {
 }
 bool same_meaning(const std::string& src, const std::string& text) { return numbers::same_meaning(src, text); }
 
-// The wait for a server translation after the device's own; until server translation is
-// plugged in there is nothing to wait for.
-bool wait_for_server(int64_t /*local_at_us*/, int64_t /*now_us*/) { return false; }
+// The wait for a server translation after the device's own.
+bool wait_for_server(int64_t local_at_us, int64_t now_us) { return lag::wait_for_server(local_at_us, now_us); }
+
+// Dubbed speech counts as audible in the microphone while the voice processing takes
+// less than this off it.
+constexpr float kEchoQuietDb = 12.0f;
 
 void log_warning(const std::string& text) {
   qv_base::log::write(qv_base::log::Level::kWarn, "qv_engine::translate::pipeline", text);
@@ -95,6 +99,17 @@ Worker::Worker(Options options_in, std::unique_ptr<Outlet> outlet, std::unique_p
       clock_(clock),
       tx_(std::move(tx)) {
   status.engine = compute ? "ready" : "no_pack";
+  start_thread = [](const char* name, std::function<void()> body) {
+    try {
+      std::thread([name, body = std::move(body)]() {
+        qv_base::set_thread_name(name);
+        body();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
 }
 
 Worker::~Worker() = default;
@@ -118,7 +133,7 @@ void Worker::publish_status() {
   TrStatus next = status;
   next.voice = voices_ && voices_->has_voice(options.to_lang);
   next.strained = strained;
-  next.server_on = false;  // no server-translation client is plugged in yet
+  next.server_on = options.server && server_ok && brain != nullptr;
   next.server_peers.clear();
   next.capable_peers.clear();
   for (const auto& [id, peer] : peers) {  // the map is ordered: ascending ids
@@ -134,11 +149,9 @@ void Worker::handle(Input input) {
   std::visit(Overload{
                  [&](Audio& a) { on_audio(a); },
                  [&](EngineEvent& e) { on_engine(e.event); },
-                 // The intake of what the other members send and announce lives with the
-                 // caption wire; until it is plugged in, these change nothing here.
-                 [&](AppData&) {},
-                 [&](Me&) {},
-                 [&](Roster&) {},
+                 [&](AppData& a) { on_appdata(a); },
+                 [&](Me& m) { on_me(m); },
+                 [&](Roster& r) { on_roster(r); },
                  [&](SetOptions& s) { on_options(std::move(s.options)); },
                  [&](ServerAccess& s) { on_server_access(s); },
                  [&](Mute& m) {
@@ -155,9 +168,7 @@ void Worker::handle(Input input) {
                    publish_status();
                  },
                  [&](EchoLevel& e) { echo_level = e.db; },
-                 // Server translations of the user's speech go out through the caption wire;
-                 // without it there is no one to send them to.
-                 [&](ServerResult&) {},
+                 [&](ServerResult& r) { on_server_result(r); },
                  [&](Speech& s) { on_speech(s); },
                  [&](SetCompute& s) { on_set_compute(std::move(s.compute)); },
                  [&](EngineFailed&) { drop_compute("error"); },
@@ -200,21 +211,79 @@ void Worker::stop_stream() {
 }
 
 void Worker::flush() {
-  // The phrase cutters close the open phrase here (a final cut, or a final recognition of
-  // the offline phrase); while the streaming recogniser's stream is open it is ended.
-  if (streaming && stream_open) stream_end();
+  if (streaming) {
+    on_stream_cuts(stream_seg.flush());
+    return;
+  }
+  if (!seg.active) return;
+  seg.active = false;
+  if (seg.speech < 8) return;
+  const uint32_t n = seg.seq++;
+  const uint64_t id = register_job(Phrase{n, true});
+  const uint64_t from = seg.start < segment::kPreRoll ? 0 : seg.start - segment::kPreRoll;
+  if (compute) compute->asr(id, from, total_samples);
 }
 
 void Worker::reset_cutters() {
-  stream_open = false;
-  ++stream_seq;
-  ++phrase_seq;
+  // Positions, counts and state flags start again; the phrase numbers move on so that none
+  // is used twice; hold and interim are set before every push.
+  segment::StreamSegmenter s;
+  s.seq = stream_seg.seq + 1;
+  s.hold = stream_seg.hold;
+  stream_seg = s;
+  segment::Segmenter c;
+  c.seq = seg.seq + 1;
+  c.hold = seg.hold;
+  c.interim = seg.interim;
+  seg = c;
+}
+
+bool Worker::dub_audible() const { return dub_ && dub_->playing() && echo_level < kEchoQuietDb; }
+
+void Worker::on_stream_cuts(const std::vector<segment::StreamCut>& cuts) {
+  for (const segment::StreamCut& cut : cuts) {
+    if (!compute) return;
+    if (const auto* b = std::get_if<segment::stream::Begin>(&cut)) {
+      stream_begin(b->from);
+    } else if (const auto* c = std::get_if<segment::stream::Cut>(&cut)) {
+      stream_cut(c->seq, c->keep);
+    } else if (std::holds_alternative<segment::stream::End>(cut)) {
+      stream_end();
+    }
+  }
+}
+
+void Worker::on_vad(engine::Vad& v) {
+  const bool audible = dub_audible();
+  if (streaming) {
+    stream_seg.hold = audible;
+    on_stream_cuts(stream_seg.push(v.end, v.p));
+    return;
+  }
+  seg.hold = audible;
+  seg.interim = !strained;
+  for (const segment::Cut& cut : seg.push(v.end, v.p)) {
+    uint64_t id = 0, from = 0, to = 0;
+    if (const auto* f = std::get_if<segment::Final>(&cut)) {
+      id = register_job(Phrase{f->seq, true});
+      from = f->from;
+      to = f->to;
+    } else {
+      const auto& i = std::get<segment::Interim>(cut);
+      const bool pending =
+          std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return std::holds_alternative<Phrase>(j.second); });
+      if (pending) continue;
+      id = register_job(Phrase{i.seq, false});
+      from = i.from;
+      to = i.to;
+    }
+    if (compute) compute->asr(id, from, to);
+  }
 }
 
 void Worker::stream_begin(uint64_t from) {
   if (!compute) return;
   compute->stream_begin(from, 0, options.my_lang);
-  stream_open = true;
 }
 
 void Worker::stream_cut(uint32_t seq, bool keep) {
@@ -224,7 +293,6 @@ void Worker::stream_cut(uint32_t seq, bool keep) {
 }
 
 void Worker::stream_end() {
-  stream_open = false;
   if (compute) compute->stream_end();
 }
 
@@ -232,20 +300,20 @@ void Worker::on_engine(engine::Event& ev) {
   std::visit(Overload{
                  [&](engine::Ready&) {},
                  [&](engine::Loaded&) {},
-                 // Speech detection feeds the phrase cutters, which act through stream_begin,
-                 // stream_cut and stream_end and register offline phrases.
-                 [&](engine::Vad&) {},
-                 [&](engine::Partial&) {},
+                 [&](engine::Vad& v) { on_vad(v); },
+                 [&](engine::Partial& p) {
+                   stream_seg.sentence_end = segment::ends_sentence(p.text);
+                   if (stream_seg.active && stream_seg.speech > 7) on_asr(stream_seg.seq, false, std::move(p.text));
+                 },
                  [&](engine::Final& f) {
                    const std::optional<Job> job = take_job(f.id);
                    if (!job) return;
-                   if (const auto* s = std::get_if<Streamed>(&*job); s && s->keep && on_asr_hook)
-                     on_asr_hook(s->seq, true, f.text);
+                   if (const auto* s = std::get_if<Streamed>(&*job); s && s->keep) on_asr(s->seq, true, std::move(f.text));
                  },
                  [&](engine::Asr& r) {
                    const std::optional<Job> job = take_job(r.id);
                    if (!job) return;
-                   if (const auto* p = std::get_if<Phrase>(&*job); p && on_asr_hook) on_asr_hook(p->seq, p->fin, r.text);
+                   if (const auto* p = std::get_if<Phrase>(&*job)) on_asr(p->seq, p->fin, std::move(r.text));
                  },
                  [&](engine::Mt& m) { on_mt(m); },
                  [&](engine::Error& e) { on_error(e); },
@@ -295,7 +363,7 @@ void Worker::on_error(engine::Error& e) {
   // A streaming command refused because no streaming recogniser is loaded carries no id:
   // the engine has no stream, so the one believed open is closed and the next speech
   // begins a new one instead of feeding a dead stream until a pause.
-  if (e.code == "not_loaded" && e.message == "asr_stream" && stream_open) reset_cutters();
+  if (e.code == "not_loaded" && e.message == "asr_stream" && stream_seg.open) reset_cutters();
 }
 
 void Worker::on_mt(engine::Mt& m) {
@@ -372,10 +440,6 @@ void Worker::admit_dub(uint32_t peer_id, uint32_t seq) {
   next_speech();
 }
 
-void Worker::next_speech() {
-  // The voice module takes the next line of dub_queue here when it is plugged in.
-}
-
 void Worker::dub_check() {
   std::vector<std::pair<uint32_t, uint32_t>> ready;
   for (const auto& [id, peer] : peers)
@@ -392,23 +456,29 @@ void Worker::on_options(Options next) {
     audio_on = false;
   }
   if (next.mode != kModeVoice && dub_) dub_->clear();
+  const bool server_changed = next.server != options.server;
   options = std::move(next);
-  // The "want" and "tr_srv" announcements to the peers go out through the caption wire,
-  // which needs the connection's signing key; without it nothing is sent.
-  (void)want_changed;
+  if (want_changed) send_msg(want_msg(), 0);
+  if (server_changed) send_msg(tr_srv_msg(), 0);
   publish_status();
 }
 
+bool Worker::numbers_agree(const std::string& src, const std::string& text) const { return same_meaning(src, text); }
+
 void Worker::on_server_access(ServerAccess& s) {
+  const bool before = tr_srv_msg().on;
   server_ok = s.allowed;
   server_note = std::move(s.note);
+  if (tr_srv_msg().on != before) send_msg(tr_srv_msg(), 0);
   publish_status();
 }
 
 void Worker::on_speech(Speech& s) {
   if (!s.more) dub_busy = false;
-  if (s.pcm && options.mode == kModeVoice && !muted.contains(s.key) && !strained && dub_)
-    dub_->push(s.key, std::move(*s.pcm), options.voice_gain);
+  if (s.pcm && options.mode == kModeVoice && !muted.contains(s.key) && !strained) {
+    echoes.spoke(s.text, clock_.now_us());
+    if (dub_) dub_->push(s.key, std::move(*s.pcm), options.voice_gain);
+  }
   if (!s.more) next_speech();
 }
 
@@ -435,20 +505,21 @@ void Worker::drop_compute(const char* engine_state) {
 
 Translator Translator::start(Options options, std::unique_ptr<Outlet> outlet, std::unique_ptr<Compute> compute,
                              std::shared_ptr<Voices> voices, std::shared_ptr<DubSink> dub, std::string version,
-                             const qv_base::Clock& clock) {
+                             const qv_base::Clock& clock, std::shared_ptr<server::Brain> brain) {
   auto [tx, rx] = channel::make_channel<Input>();
   Translator t;
   t.tx_ = tx;
   try {
     t.thread_ = std::thread([rx = std::move(rx), tx, options = std::move(options), outlet = std::move(outlet),
                              compute = std::move(compute), voices = std::move(voices), dub = std::move(dub),
-                             version = std::move(version), &clock]() mutable {
+                             version = std::move(version), &clock, brain = std::move(brain)]() mutable {
       qv_base::set_thread_name("qv-translate");
       (void)glossary::builtin();  // compiled now, so the first translation does not wait
       std::shared_ptr<DubSink> bus = dub;
       try {
         Worker w(std::move(options), std::move(outlet), std::move(compute), std::move(voices), std::move(dub),
                  std::move(version), clock, std::move(tx));
+        w.brain = std::move(brain);
         w.publish_status();
         for (;;) {
           std::optional<Input> in;

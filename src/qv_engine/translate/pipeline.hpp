@@ -9,16 +9,21 @@
 // Producers on any thread hold copies of the queue's sending side (Translator::sender);
 // a send fails only once the thread has ended, and producers ignore that.
 //
-// The phrase cutters, the caption wire, server translation, the glossary and dubbed speech
-// live in modules of their own; the worker reaches them through the small seams below
-// (Voices, DubSink, Worker::on_asr_hook and the glossary helpers in the .cpp), which do
-// nothing until those modules are plugged in.
+// The phrase cutters (segment), the caption wire (wire), server translation (server), the
+// speech synthesiser (tts) and the dubbing bus (dub) live in modules of their own; the
+// worker's handlers for them are split over intake.cpp (what the other members send),
+// speech.cpp (the user's recognised speech) and voice.cpp (dubbing).
 
 #include "base/clock.hpp"
 #include "qv_engine/translate/channel.hpp"
 #include "qv_engine/translate/compute.hpp"
 #include "qv_engine/translate/engine.hpp"
 #include "qv_engine/translate/lazy.hpp"
+#include "qv_engine/translate/agree.hpp"
+#include "qv_engine/translate/segment.hpp"
+#include "qv_engine/translate/server.hpp"
+#include "qv_engine/translate/tts.hpp"
+#include "qv_engine/translate/wire.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -93,11 +98,7 @@ class Outlet {
 };
 
 // The system's speech synthesiser as the worker sees it.
-class Voices {
- public:
-  virtual ~Voices() = default;
-  virtual bool has_voice(const std::string& lang) = 0;
-};
+using Voices = tts::Synth;
 
 // The dubbing bus as the worker sees it; shared with the session's audio tick, so it
 // guards itself.
@@ -108,6 +109,8 @@ class DubSink {
   virtual void set_muted(uint32_t peer, bool muted) = 0;
   virtual bool playing() const = 0;
   virtual void push(uint32_t peer, std::vector<float> pcm, float gain) = 0;
+  // The dubbed audio still waiting to be played.
+  virtual int64_t queued_us() const = 0;
 };
 
 // Input variants, in order.
@@ -185,6 +188,7 @@ struct Incoming {
   bool spoken = false;
   bool skipped = false;
   bool retry_pending = false;
+  agree::LocalAgreement agree;  // the drafts' agreed words
 };
 
 // translate::pipeline::Peer: one other member.
@@ -244,9 +248,10 @@ class Worker {
   void stream_cut(uint32_t seq, bool keep);
   void stream_end();
 
-  // The recognised text of the user's own phrase: sent to the peers as a caption by the
-  // caption module when it is plugged in here.
-  std::function<void(uint32_t seq, bool fin, const std::string& text)> on_asr_hook;
+  // Worker::on_asr: one recognised phrase of the user's own speech (speech.cpp).
+  void on_asr(uint32_t seq, bool fin, std::string text);
+  // Worker::next_speech: starts dubbing the next line of dub_queue (voice.cpp).
+  void next_speech();
 
   // The state; read by tests, written only through the handlers on the worker's thread.
   Options options;
@@ -269,12 +274,22 @@ class Worker {
   bool server_ok = false;
   bool dub_busy = false;
   bool strained = false;
-  // The streaming recogniser's stream as the engine has it: open between a begin and an
-  // end; `stream_seq` numbers the user's streamed phrases and only grows.
-  bool stream_open = false;
-  uint32_t stream_seq = 0;
-  // The offline phrase counter; only grows.
-  uint32_t phrase_seq = 0;
+  // The phrase cutters; their `seq` numbers only grow.
+  segment::StreamSegmenter stream_seg;
+  segment::Segmenter seg;
+  segment::Echoes echoes;
+  // This member's signing key for the connection, and the keys the others announced.
+  std::optional<wire::ConnKey> key;
+  wire::Keyring keyring;
+  std::optional<int64_t> last_announce_us;
+  // The last caption text sent per phrase (at most 64), and the user's last final phrases.
+  std::map<uint32_t, std::string> last_sent;
+  std::deque<std::string> context;
+  // The service's translation, when the application provides it.
+  std::shared_ptr<server::Brain> brain;
+  // Starts a detached thread with a name running `body`; false when none could be
+  // started. Tests replace it to run the body in place.
+  std::function<bool(const char* name, std::function<void()> body)> start_thread;
 
  private:
   void on_audio(Audio& a);
@@ -289,10 +304,28 @@ class Worker {
   void stop_stream();
   void flush();
   void reset_cutters();
+  void on_vad(engine::Vad& v);
+  void on_stream_cuts(const std::vector<segment::StreamCut>& cuts);
   void show_line(uint32_t peer, uint32_t seq);
   void admit_dub(uint32_t peer, uint32_t seq);
-  void next_speech();
   std::optional<Job> take_job(uint64_t id);
+  bool dub_audible() const;
+
+  // intake.cpp
+  void on_me(const Me& m);
+  void on_roster(const Roster& r);
+  void on_appdata(const AppData& a);
+  void on_caption(uint32_t from, wire::Caption& c);
+  void on_caption_tr(uint32_t from, const wire::CaptionTr& c);
+  void announce();
+  void send_msg(const wire::Msg& msg, uint32_t recipient);
+  wire::Want want_msg() const;
+  wire::TrServer tr_srv_msg() const;
+  void remove_peer_lines(Peer& p);
+  bool numbers_agree(const std::string& src, const std::string& text) const;
+
+  // speech.cpp
+  void on_server_result(ServerResult& r);
 
   std::unique_ptr<Outlet> outlet_;
   std::shared_ptr<Voices> voices_;
@@ -307,7 +340,8 @@ class Translator {
  public:
   static Translator start(Options options, std::unique_ptr<Outlet> outlet, std::unique_ptr<Compute> compute,
                           std::shared_ptr<Voices> voices, std::shared_ptr<DubSink> dub, std::string version,
-                          const qv_base::Clock& clock = qv_base::SystemClock::instance());
+                          const qv_base::Clock& clock = qv_base::SystemClock::instance(),
+                          std::shared_ptr<server::Brain> brain = nullptr);
   Translator(Translator&&) noexcept = default;
   Translator& operator=(Translator&&) noexcept;
   ~Translator();

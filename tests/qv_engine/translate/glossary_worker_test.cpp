@@ -34,6 +34,9 @@ struct Lines final : Outlet {
 
 struct NoVoices final : Voices {
   bool has_voice(const std::string&) override { return false; }
+  std::optional<std::vector<float>> synth(const std::string&, const std::string&, float) override {
+    return std::nullopt;
+  }
 };
 
 struct NoDub final : DubSink {
@@ -41,6 +44,7 @@ struct NoDub final : DubSink {
   void set_muted(uint32_t, bool) override {}
   bool playing() const override { return false; }
   void push(uint32_t, std::vector<float>, float) override {}
+  int64_t queued_us() const override { return 0; }
 };
 
 struct Rig {

@@ -2,6 +2,7 @@
 // thread with its start, status and stop.
 
 #include "qv_engine/translate/pipeline.hpp"
+#include "qv_engine/translate/worker_rig.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,122 +13,8 @@
 namespace qv_engine::translate::pipeline {
 namespace {
 
-// Records every request; answers prefer_stream from `stream_ok` and every send with `ok`.
-struct Script {
-  std::vector<std::string> calls;
-  size_t audio_samples = 0;
-  bool stream_ok = true;
-  bool ok = true;
-};
+using namespace worker_rig;
 
-class ScriptedCompute final : public Compute {
- public:
-  explicit ScriptedCompute(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  void ensure(bool asr, const std::optional<std::string>& pair) override {
-    s_->calls.push_back("ensure " + std::to_string(asr) + " " + pair.value_or("-"));
-  }
-  bool prefer_stream(bool want) override {
-    s_->calls.push_back("prefer_stream " + std::to_string(want));
-    return want && s_->stream_ok;
-  }
-  bool stream_begin(uint64_t from, uint32_t chunk_ms, const std::string& lang) override {
-    s_->calls.push_back("stream_begin " + std::to_string(from) + " " + std::to_string(chunk_ms) + " " + lang);
-    return s_->ok;
-  }
-  bool stream_cut(uint64_t id, uint32_t seq) override {
-    s_->calls.push_back("stream_cut " + std::to_string(id) + " " + std::to_string(seq));
-    return s_->ok;
-  }
-  bool stream_end() override {
-    s_->calls.push_back("stream_end");
-    return s_->ok;
-  }
-  bool audio(std::span<const int16_t> pcm) override {
-    s_->calls.push_back("audio " + std::to_string(pcm.size()));
-    s_->audio_samples += pcm.size();
-    return s_->ok;
-  }
-  bool asr(uint64_t id, uint64_t from, uint64_t to) override {
-    s_->calls.push_back("asr " + std::to_string(id) + " " + std::to_string(from) + " " + std::to_string(to));
-    return s_->ok;
-  }
-  bool mt(uint64_t id, const std::string& pair, const std::string& text, uint32_t n) override {
-    s_->calls.push_back("mt " + std::to_string(id) + " " + pair + " " + text + " " + std::to_string(n));
-    return s_->ok;
-  }
-
- private:
-  std::shared_ptr<Script> s_;
-};
-
-struct Out {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<TrLine> lines;
-  std::vector<TrStatus> statuses;
-  int throw_on_status = -1;  // the status call that throws, to end the thread by a fault
-};
-
-class RecordingOutlet final : public Outlet {
- public:
-  explicit RecordingOutlet(std::shared_ptr<Out> o) : o_(std::move(o)) {}
-  void line(const TrLine& l) override {
-    std::lock_guard lock(o_->mu);
-    o_->lines.push_back(l);
-  }
-  void status(const TrStatus& s) override {
-    {
-      std::lock_guard lock(o_->mu);
-      if (int(o_->statuses.size()) == o_->throw_on_status) throw std::runtime_error("outlet fault");
-      o_->statuses.push_back(s);
-    }
-    o_->cv.notify_all();
-  }
-  void send(std::vector<uint8_t>) override {}
-
- private:
-  std::shared_ptr<Out> o_;
-};
-
-struct FakeVoices final : Voices {
-  bool has_voice(const std::string& lang) override { return lang == "en"; }
-};
-
-struct FakeDub final : DubSink {
-  int clears = 0;
-  std::vector<std::pair<uint32_t, bool>> mutes;
-  std::vector<uint32_t> pushed;
-  void clear() override { ++clears; }
-  void set_muted(uint32_t peer, bool m) override { mutes.emplace_back(peer, m); }
-  bool playing() const override { return false; }
-  void push(uint32_t peer, std::vector<float>, float) override { pushed.push_back(peer); }
-};
-
-struct Rig {
-  explicit Rig(bool with_compute = true, Options o = {}) {
-    auto [t, r] = channel::make_channel<Input>();
-    rx = std::move(r);
-    worker = std::make_unique<Worker>(std::move(o), std::make_unique<RecordingOutlet>(out),
-                                      with_compute ? std::make_unique<ScriptedCompute>(script) : nullptr,
-                                      std::make_shared<FakeVoices>(), dub, "0.4.12", clock, t);
-  }
-  void frames(int n, bool live = true) {
-    for (int i = 0; i < n; ++i) worker->handle(Audio{std::vector<float>(960, 0.1f), live});
-  }
-  void event(engine::Event e) { worker->handle(EngineEvent{std::move(e)}); }
-  void want_captions(uint32_t peer) { worker->peers[peer].wants = {"ru"}; }
-  size_t count(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& c : script->calls) n += c.starts_with(prefix);
-    return n;
-  }
-  std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::shared_ptr<Out> out = std::make_shared<Out>();
-  std::shared_ptr<FakeDub> dub = std::make_shared<FakeDub>();
-  qv_base::FakeClock clock;
-  InputReceiver rx;
-  std::unique_ptr<Worker> worker;
-};
 
 TEST(Worker, UserAudioFlowsOnlyWhenSomebodyWantsCaptions) {
   Rig rig;
@@ -169,14 +56,14 @@ TEST(Worker, EngineErrors) {
     rig.want_captions(5);
     rig.frames(1);
     ASSERT_TRUE(rig.worker->streaming);
-    const uint32_t seq = rig.worker->stream_seq;
+    const uint32_t seq = rig.worker->stream_seg.seq;
     rig.event(engine::Error{std::nullopt, "model_missing", "asr/nemotron-streaming/model.json is not there"});
     EXPECT_EQ(rig.worker->status.engine, "ready");
     EXPECT_EQ(rig.worker->status.asr, "classic");
     EXPECT_TRUE(rig.worker->status.asr_fallback);
     EXPECT_TRUE(rig.worker->stream_failed);
     EXPECT_FALSE(rig.worker->streaming);
-    EXPECT_EQ(rig.worker->stream_seq, seq + 1);
+    EXPECT_EQ(rig.worker->stream_seg.seq, seq + 1);
     EXPECT_EQ(rig.script->calls.back(), "ensure 1 -");
     EXPECT_EQ(rig.script->calls[rig.script->calls.size() - 2], "prefer_stream 0");
   }
@@ -219,13 +106,13 @@ TEST(Worker, RefusedStreamWithoutIdClosesTheStream) {
   rig.want_captions(5);
   rig.frames(1);
   rig.worker->stream_begin(0);
-  ASSERT_TRUE(rig.worker->stream_open);
-  const uint32_t seq = rig.worker->stream_seq;
+  rig.worker->stream_seg.open = true;
+  const uint32_t seq = rig.worker->stream_seg.seq;
   rig.event(engine::Error{std::nullopt, "not_loaded", "asr", });  // another model: not the stream
-  EXPECT_TRUE(rig.worker->stream_open);
+  EXPECT_TRUE(rig.worker->stream_seg.open);
   rig.event(engine::Error{std::nullopt, "not_loaded", "asr_stream"});
-  EXPECT_FALSE(rig.worker->stream_open);
-  EXPECT_EQ(rig.worker->stream_seq, seq + 1);
+  EXPECT_FALSE(rig.worker->stream_seg.open);
+  EXPECT_EQ(rig.worker->stream_seg.seq, seq + 1);
   EXPECT_EQ(rig.worker->status.engine, "ready");
 }
 
@@ -234,7 +121,7 @@ TEST(Worker, NewBackendStartsAfresh) {
   rig.want_captions(5);
   rig.frames(12);
   rig.worker->register_job(Phrase{1, true});
-  const uint32_t phrase = rig.worker->phrase_seq, stream = rig.worker->stream_seq;
+  const uint32_t phrase = rig.worker->seg.seq, stream = rig.worker->stream_seg.seq;
   rig.worker->stream_failed = true;
   auto next = std::make_shared<Script>();
   rig.worker->handle(SetCompute{std::make_unique<ScriptedCompute>(next)});
@@ -243,8 +130,8 @@ TEST(Worker, NewBackendStartsAfresh) {
   EXPECT_FALSE(rig.worker->audio_on);
   EXPECT_FALSE(rig.worker->stream_failed);
   EXPECT_TRUE(rig.worker->jobs.empty());
-  EXPECT_GT(rig.worker->phrase_seq, phrase);
-  EXPECT_GT(rig.worker->stream_seq, stream);
+  EXPECT_GT(rig.worker->seg.seq, phrase);
+  EXPECT_GT(rig.worker->stream_seg.seq, stream);
   EXPECT_EQ(rig.worker->status.engine, "ready");
   rig.frames(5);
   EXPECT_EQ(next->calls.front(), "prefer_stream 1");
@@ -253,26 +140,25 @@ TEST(Worker, NewBackendStartsAfresh) {
 
 TEST(Worker, AnswersFindTheirJobsAndEvictedOnesAreDropped) {
   Rig rig;
-  std::vector<std::tuple<uint32_t, bool, std::string>> heard;
-  rig.worker->on_asr_hook = [&](uint32_t seq, bool fin, const std::string& t) { heard.emplace_back(seq, fin, t); };
+  // What reaches on_asr shows in the last caption text kept per phrase.
+  auto heard = [&] { return rig.worker->last_sent; };
+  using Heard = std::map<uint32_t, std::string>;
   const uint64_t first = rig.worker->register_job(Phrase{7, true});
   for (int i = 0; i < 256; ++i) rig.worker->register_job(Phrase{8, false});
   EXPECT_EQ(rig.worker->jobs.size(), 256u);
   rig.event(engine::Asr{first, "lost", 0});
-  EXPECT_TRUE(heard.empty());
+  EXPECT_TRUE(heard().empty());
   rig.event(engine::Asr{first + 256, "kept", 0});
-  ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0], std::make_tuple(8u, false, std::string("kept")));
+  EXPECT_EQ(heard(), (Heard{{8, "kept"}}));
 
   rig.worker->stream_cut(4, false);
   rig.worker->stream_cut(5, true);
   const uint64_t kept = rig.worker->next_job - 1;
   rig.event(engine::Final{kept - 1, "dropped", 0});
   rig.event(engine::Final{kept, "spoken", 0});
-  ASSERT_EQ(heard.size(), 2u);
-  EXPECT_EQ(heard[1], std::make_tuple(5u, true, std::string("spoken")));
+  EXPECT_EQ(heard(), (Heard{{5, "spoken"}, {8, "kept"}}));
   rig.event(engine::Final{kept, "again", 0});  // answered already
-  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard(), (Heard{{5, "spoken"}, {8, "kept"}}));
 }
 
 TEST(Worker, StatusPublication) {
@@ -315,6 +201,7 @@ TEST(Worker, PeerTranslationsAreShownAndAdmittedToDubbing) {
   o.mode = kModeVoice;
   o.to_lang = "ru";
   Rig rig(true, o);
+  rig.voices->ru = true;
   Incoming& line = rig.worker->peers[3].incoming[11];
   line.orig = "hello";
   line.orig_lang = "en";
@@ -325,15 +212,19 @@ TEST(Worker, PeerTranslationsAreShownAndAdmittedToDubbing) {
   rig.event(engine::Mt{stale, {"old"}, 0});  // a newer draft went out since
   EXPECT_TRUE(rig.out->lines.empty());
   rig.event(engine::Mt{id, {"privet", "zdravstvuy"}, 0});
-  ASSERT_EQ(rig.out->lines.size(), 1u);
+  // Shown, then shown again as spoken when its dubbing starts.
+  ASSERT_EQ(rig.out->lines.size(), 2u);
+  EXPECT_TRUE(rig.out->lines[1].spoken);
   const TrLine& l = rig.out->lines[0];
   EXPECT_EQ(l.to_json(),
             R"({"peer":3,"seq":11,"orig":"hello","orig_lang":"en","text":"privet","lang":"ru","fin":true,)"
             R"("via":"device","check":false,"spoken":false,"skipped":false})");
   EXPECT_EQ(rig.worker->peers[3].incoming[11].local_at_us, rig.clock.now_us());
-  EXPECT_EQ(rig.worker->dub_queue.size(), 1u);
-  rig.worker->dub_check();  // already queued: not twice
-  EXPECT_EQ(rig.worker->dub_queue.size(), 1u);
+  // Admitted and taken at once: its speech thread is started.
+  EXPECT_TRUE(rig.worker->peers[3].incoming[11].spoken);
+  EXPECT_EQ(rig.threads.size(), 1u);
+  rig.worker->dub_check();  // already spoken: not twice
+  EXPECT_EQ(rig.threads.size(), 1u);
 
   rig.worker->handle(Mute{3, true});
   EXPECT_EQ(rig.dub->mutes.back(), std::make_pair(3u, true));
