@@ -107,9 +107,12 @@ void Session::on_media(Bytes msg) {
       // Application data goes to the translator once it is attached to the session.
       if (h->peer == 0 || msg.size() - proto::kHeaderBytes > kMaxAppDataBytes) return;
       return;
+    case proto::Kind::kSound:
+      // Shared sounds play through the mixer, which keeps only announced sources.
+      if (n_.mixer && h->peer != 0) n_.mixer->on_frame(h->peer, msg);
+      return;
     default:
-      // Sound (5) belongs to the sound mixer's receive side; 6, 7 and 11 are never
-      // handled here.
+      // 6, 7 and 11 are never handled here.
       return;
   }
 }
