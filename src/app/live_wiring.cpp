@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.hpp"
+#include "qv_engine/audio/sound_mix.hpp"
 #include "qv_engine/session/gate.hpp"
 #include "qv_engine/session/media.hpp"
 #include "qv_engine/session/session.hpp"
@@ -14,6 +15,35 @@ namespace {
 using qv_engine::session::Session;
 
 static_assert(audio::kBlock == qv_engine::voice::kBlockSamples);
+
+// The shared sounds as the output callback renders them.
+class SoundPlayback final : public audio::OutputSource {
+ public:
+  explicit SoundPlayback(std::unique_ptr<qv_engine::musicsend::SoundOutput> out) : out_(std::move(out)) {}
+  // The output callback plays the shared sounds at unit volume: each member's volume and
+  // mute are the mixer's.
+  bool render_add(std::span<float> mix, uint16_t channels, float) override { return out_->render_add(mix, channels); }
+
+ private:
+  std::unique_ptr<qv_engine::musicsend::SoundOutput> out_;
+};
+
+// The session's knobs that a settings change reaches at once.
+class SessionKnobs final : public LiveKnobs {
+ public:
+  explicit SessionKnobs(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  void set_quality(qv_engine::video::Quality quality) override { s_->set_quality(quality); }
+  void set_quic_enabled(bool on) override { s_->set_quic_enabled(on); }
+  void set_low_delay(bool on) override { s_->set_low_delay(on); }
+  void set_ptt_mode(bool on) override { s_->set_ptt_mode(on); }
+  // The session has no DAW play switch or gain of its own to reach.
+  bool set_daw_play(bool) override { return false; }
+  bool set_daw_gain(float) override { return false; }
+  void notify_ui() override { s_->notify_ui(); }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
 
 class SessionVoice final : public audio::VoiceSession {
  public:
@@ -31,8 +61,12 @@ class SessionVoice final : public audio::VoiceSession {
   bool daw_plugin_playing() const override { return s_->daw_plugin_playing(); }
   void set_voice_out_queue_ms(uint64_t ms) override { s_->set_voice_out_ms(ms); }
   void diag_event(std::string_view kind, std::string_view detail) override { s_->diag_event(kind, detail); }
-  // The session plays no received DAW sound or shared sound through the voice output yet:
-  // both renderers stay absent and the output carries the voices alone.
+  // The shared sounds of other members play with the voices when the session mixes them.
+  std::unique_ptr<audio::OutputSource> music_output(uint32_t rate_hz) override {
+    auto out = s_->music_output(double(rate_hz));
+    if (!out) return nullptr;
+    return std::make_unique<SoundPlayback>(std::move(out));
+  }
 
  private:
   std::shared_ptr<Session> s_;
@@ -88,6 +122,10 @@ class InjectorPort final : public qv_engine::control::Injector {
 };
 
 }  // namespace
+
+std::shared_ptr<LiveKnobs> session_knobs(std::shared_ptr<Session> session) {
+  return std::make_shared<SessionKnobs>(std::move(session));
+}
 
 std::shared_ptr<audio::VoiceSession> session_voice(std::shared_ptr<Session> session) {
   return std::make_shared<SessionVoice>(std::move(session));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "app/app.hpp"
 #include "app/audio.hpp"
 #include "app/picture.hpp"
 #include "qv_engine/session/ports/injector.hpp"
@@ -32,6 +33,9 @@ class Injector;
 }
 
 namespace qv_app {
+
+// The settings' way to the running session (App::knobs while it is joined).
+std::shared_ptr<LiveKnobs> session_knobs(std::shared_ptr<qv_engine::session::Session> session);
 
 // The voice audio's view of `session`.
 std::shared_ptr<audio::VoiceSession> session_voice(std::shared_ptr<qv_engine::session::Session> session);

@@ -6,10 +6,12 @@
 
 #include "app/audio_watch.hpp"
 #include "app/dispatch.hpp"
+#include "app/e2e_join.hpp"
 #include "app/live_wiring.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "qv_engine/e2e/session_port.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -19,6 +21,11 @@ namespace {
 
 constexpr size_t kTitleChars = 120;
 constexpr size_t kMaxExcluded = 32;
+// How long the join waits for the service's token answer to learn whether the session is
+// end-to-end encrypted.
+constexpr std::chrono::seconds kGrantWait{15};
+constexpr std::string_view kNoDeviceKeyText =
+    "This session is end-to-end encrypted, but this computer's encryption key could not be loaded or stored";
 
 // The sharing commands' view of the running session: the capture's pictures go to the
 // session's screen encoder. The session sends no application sound yet, so a sound share
@@ -165,6 +172,19 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
   // Granted remote input reaches this screen through the gate, at the capture target.
   neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr);
+  // An end-to-end session carries its traffic through the link made from this
+  // installation's device key; one whose grant could not be read yet gets the link when
+  // there is a key (the link passes a plain room's traffic unchanged). A session the
+  // service calls encrypted is not joined without a key: its voice would reach the relay
+  // in the clear.
+  if (auto api_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens)) {
+    const e2e_join::Grant grant = e2e_join::read_grant(*api_tokens, kGrantWait);
+    if (grant != e2e_join::Grant::kPlain) {
+      auto link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
+      if (!link && grant == e2e_join::Grant::kEncrypted) return std::unexpected(std::string(kNoDeviceKeyText));
+      if (link) neighbours.e2e = qv_engine::e2e_link::session_port(std::move(link));
+    }
+  }
   qv_engine::session::StartParams params{.cid = settings.cid,
                                          .proxy = settings.proxy,
                                          .aec = settings.aec,
@@ -182,6 +202,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     stop_capture(*share);
   });
   session->set_ptt_mode(settings.ptt);
+  session->set_quic_enabled(settings.fast_path);
   session->set_muted(true);  // every join starts with the microphone muted
   session->notify_ui();
 
@@ -215,6 +236,10 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   {
     std::lock_guard lock(app.tokens_mutex);
     app.tokens = std::move(tokens);
+  }
+  {
+    std::lock_guard lock(app.knobs_mutex);
+    app.knobs = session_knobs(session);
   }
   if (app.services.start_translator) app.services.start_translator(app, session, sid);
   return dispatch::reply_null();

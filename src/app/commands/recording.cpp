@@ -46,6 +46,16 @@ class SessionRec final : public RecSession {
   void set_rec(bool on) override { s_->set_rec(on); }
   void want_keyframe() override { s_->want_keyframe(); }
   void request_keyframe() override { s_->request_keyframe(); }
+  void set_record_video(bool on) override {
+    if (!on) {
+      s_->set_record_video(std::nullopt);
+      return;
+    }
+    s_->set_record_video([](qv_base::ByteView unit, bool key, uint32_t width, uint32_t height) {
+      recorder::push_video(unit, key, uint16_t(std::min<uint32_t>(width, UINT16_MAX)),
+                           uint16_t(std::min<uint32_t>(height, UINT16_MAX)));
+    });
+  }
 
  private:
   std::shared_ptr<qv_engine::session::Session> s_;
@@ -108,9 +118,11 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   std::shared_ptr<recorder::Recording> recording = std::move(*made);
   const std::string dir = qv_base::to_valid_utf8(recording->dir());
 
-  // Screen units reach the recorder through the picture sink's taps as soon as the
-  // recorder's tap is in place; the movie should begin with a key frame.
+  // Received screen units reach the recorder through the picture sink's taps as soon as
+  // the recorder's tap is in place, this member's own through the session's recording
+  // tap; the movie should begin with a key frame.
   if (picture || reels) {
+    session->set_record_video(true);
     if (host) session->want_keyframe();
     else session->request_keyframe();
   }
@@ -141,7 +153,10 @@ Result rec_stop(RecContext& ctx) {
     std::lock_guard lock(app.recording_mutex);
     recording = std::exchange(app.recording, nullptr);
   }
-  if (std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr) session->set_rec(false);
+  if (std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr) {
+    session->set_record_video(false);
+    session->set_rec(false);
+  }
   if (!recording) return std::unexpected(std::string("Not recording"));
   const std::string error = recording->status().error;
   const std::string dir = qv_base::to_valid_utf8(recording->dir());

@@ -36,6 +36,8 @@ class RecSession {
   // The user's own encoder makes a key frame next; or the sharer is asked for one.
   virtual void want_keyframe() = 0;
   virtual void request_keyframe() = 0;
+  // Hands this member's own encoded screen pictures to the running recording, or stops.
+  virtual void set_record_video(bool on) { (void)on; }
 };
 
 struct RecContext {

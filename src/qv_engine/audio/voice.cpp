@@ -234,6 +234,17 @@ void Jitter::drop_old_arrivals(int64_t now_us) {
   }
 }
 
+void Jitter::set_low_delay(bool on) {
+  min_delay_ms_ = on ? 40.0 : 60.0;
+  max_delay_ms_ = on ? 200.0 : 400.0;
+  target_ms_ = std::clamp(target_ms_, min_delay_ms_, max_delay_ms_);
+}
+
+void VoiceRx::set_low_delay(bool on) {
+  low_delay_ = on;
+  for (Entry& e : talkers_) e.jitter->set_low_delay(on);
+}
+
 VoiceRx::VoiceRx(bool low_delay) : low_delay_(low_delay) {
   talkers_.reserve(kMaxTalkers);
   scratch_.reserve(Jitter::kMaxArrivals);

@@ -118,6 +118,8 @@ class Jitter {
   double floor_ms() const { return floor_ms_; }
   double min_delay_ms() const { return min_delay_ms_; }
   double max_delay_ms() const { return max_delay_ms_; }
+  // The target-delay limits of the short-delay mode or the normal one.
+  void set_low_delay(bool on);
   bool playing() const { return playing_; }
   std::optional<uint32_t> head() const { return head_; }
   float level() const { return level_; }
@@ -200,6 +202,9 @@ class VoiceRx {
   void set_volume(uint32_t peer, float volume);
   // Resets a talker whose member reconnected.
   void reset_talker(uint32_t peer);
+  // The short-delay mode: the target-delay limits of every talker now and of later ones
+  // (40 to 200 ms when on, 60 to 400 ms when off).
+  void set_low_delay(bool on);
   // Drops the talkers of members who are not listed (they left the room).
   void keep_only(std::span<const uint32_t> peers);
   Jitter* talker(uint32_t peer);

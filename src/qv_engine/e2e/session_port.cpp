@@ -1,6 +1,7 @@
 #include "qv_engine/e2e/session_port.hpp"
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -25,11 +26,29 @@ class SessionPort final : public session::E2eLink {
   std::optional<std::string> view() override { return view_json(link_->view()); }
   std::optional<Bytes> protect_voice(ByteView message) override { return link_->protect_voice(message); }
   std::optional<Bytes> protect_appdata(ByteView data) override { return link_->protect_appdata(data); }
-  std::vector<Bytes> send_rec(bool recording) override { return link_->send_rec(recording); }
-  std::vector<Bytes> tick() override { return link_->tick(); }
+  std::vector<Bytes> send_rec(bool recording) override {
+    rec_.store(recording ? kRecOn : kRecOff, std::memory_order_relaxed);
+    return link_->send_rec(recording);
+  }
+  // A lost message may have carried this member's recording flag: the next step tells the
+  // room again. The room's own messages are repeated by its upkeep.
+  void outgoing_lost(uint64_t count) override {
+    if (count > 0) resend_rec_.store(true, std::memory_order_relaxed);
+  }
+  std::vector<Bytes> tick() override {
+    std::vector<Bytes> out = link_->tick();
+    const int rec = rec_.load(std::memory_order_relaxed);
+    if (rec != kRecUnknown && resend_rec_.exchange(false, std::memory_order_relaxed)) {
+      for (Bytes& m : link_->send_rec(rec == kRecOn)) out.push_back(std::move(m));
+    }
+    return out;
+  }
 
  private:
+  static constexpr int kRecUnknown = -1, kRecOff = 0, kRecOn = 1;
   std::shared_ptr<e2e_link::E2eLink> link_;
+  std::atomic<int> rec_{kRecUnknown};  // the flag last told, if any
+  std::atomic<bool> resend_rec_{false};
 };
 
 }  // namespace

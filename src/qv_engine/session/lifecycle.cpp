@@ -132,7 +132,12 @@ void Session::on_net_event(net::Event event) {
       shared_.media.reset_screen();
     }
     // What the relay knew of this member's recording went with the old connection.
-    if (want_rec_.load(std::memory_order_relaxed)) send_control({{"t", "rec"}, {"on", true}});
+    if (want_rec_.load(std::memory_order_relaxed)) {
+      send_control({{"t", "rec"}, {"on", true}});
+      // The end-to-end room hears it again as well: its members may have been told by a
+      // message that never left.
+      if (n_.e2e) send_e2e(n_.e2e->send_rec(true));
+    }
     after_event();
   } else if (auto* m = std::get_if<net::Event::Message>(&event.item)) {
     const Json j = Json::parse(m->json, nullptr, false);

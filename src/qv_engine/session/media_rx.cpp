@@ -108,9 +108,12 @@ void Session::on_media(Bytes msg) {
       feed_translator(translate::pipeline::AppData{
           h->peer, std::vector<uint8_t>(msg.begin() + proto::kHeaderBytes, msg.end())});
       return;
+    case proto::Kind::kSound:
+      // Shared sounds play through the mixer, which keeps only announced sources.
+      if (n_.mixer && h->peer != 0) n_.mixer->on_frame(h->peer, msg);
+      return;
     default:
-      // Sound (5) belongs to the sound mixer's receive side; 6, 7 and 11 are never
-      // handled here.
+      // 6, 7 and 11 are never handled here.
       return;
   }
 }

@@ -141,6 +141,7 @@ class SessionScreenPort final : public video::ScreenPort {
       plan.video_geom_h = sh.media.video_geom_h;
       plan.geom_gen = sh.media.geometry_gen;
     }
+    plan.record_tap = s_.record_tap_on_.load(std::memory_order_acquire);
     plan.refine_on = s_.refine_on_.load(std::memory_order_relaxed);
     plan.parity_on = s_.parity_on_.load(std::memory_order_relaxed);
     plan.datagram_up = s_.sender_.datagram_path().up.load(std::memory_order_relaxed);
@@ -177,7 +178,10 @@ class SessionScreenPort final : public video::ScreenPort {
     const Session::ClickArrival c = *std::exchange(s_.click_echo_, std::nullopt);
     return video::PendingClickEcho{c.peer, c.send_us, int64_t(c.arrival_us)};
   }
-  void record(ByteView, bool, uint32_t, uint32_t) override {}
+  void record(ByteView unit, bool key, uint32_t width, uint32_t height) override {
+    std::lock_guard lock(s_.record_tap_mutex_);
+    if (s_.record_tap_) (*s_.record_tap_)(unit, key, width, height);
+  }
   void send_screen(std::span<Bytes> messages) override {
     if (s_.audio_only()) return;
     for (Bytes& m : messages) s_.sender_.send(net::Lane::kScreen, std::move(m));
@@ -221,6 +225,15 @@ void Session::encoder_loop() {
   options.refine_qp = video::refine_qp_from_env();
   video::EncodeLoop loop(*frame_slot_, port, time_base, std::move(options));
   loop.run();
+}
+
+void Session::set_record_video(std::optional<RecordTap> tap) {
+  std::optional<RecordTap> previous;
+  {
+    std::lock_guard lock(record_tap_mutex_);
+    previous = std::exchange(record_tap_, std::move(tap));
+    record_tap_on_.store(record_tap_.has_value(), std::memory_order_release);
+  }
 }
 
 void Session::set_screen_paused(std::string reason) {

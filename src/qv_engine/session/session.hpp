@@ -69,6 +69,9 @@ class VoiceRx;
 namespace qv_engine::quic {
 class QuicCtl;
 }
+namespace qv_engine::musicsend {
+class SoundOutput;
+}
 
 namespace qv_engine::session {
 
@@ -417,6 +420,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Asks the relay to record (or stop recording) this member; `my_rec` waits for its answer.
   void set_rec(bool on);
   void set_video_sink(std::shared_ptr<VideoSink> sink);
+  // The playback of the shared sounds at the output device's rate; none without a mixer.
+  // Each call makes a new one (the output callback owns it).
+  std::unique_ptr<musicsend::SoundOutput> music_output(double rate) const;
+  // The user's shorter-delay switch: the voice receiver's and the DAW sound's playout.
+  void set_low_delay(bool on);
+  // The recorder's tap of this member's own encoded screen pictures (access unit, key
+  // flag, width, height), called on the encoder thread; none removes it. While a tap is
+  // installed the whole picture is encoded, never a crop of it.
+  using RecordTap = std::function<void(ByteView, bool, uint32_t, uint32_t)>;
+  void set_record_video(std::optional<RecordTap> tap);
   // One received binary message (opened first in an encrypted room).
   void on_media(Bytes message);
   // The media loop's two steps, every 5 ms: NACKs and expiries, then held pictures due.
@@ -584,6 +597,9 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex encode_stats_mutex_;
   video::EncodeStats encode_stats_;                // guarded by encode_stats_mutex_
   std::string encoder_name_;                       // guarded by encode_stats_mutex_
+  std::mutex record_tap_mutex_;
+  std::optional<RecordTap> record_tap_;           // guarded by record_tap_mutex_
+  std::atomic<bool> record_tap_on_{false};
   std::mutex share_lost_mutex_;
   std::function<void(std::string_view)> on_share_lost_;  // guarded by share_lost_mutex_
   std::shared_ptr<net::LinkStats> link_stats_;    // set by start(); absent without a link

@@ -1,4 +1,5 @@
 #include "qv_engine/e2e/e2e_link.hpp"
+#include "qv_engine/e2e/session_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,32 @@ TEST_F(TwoLinks, AgreeAndCarryVoiceAndAppData) {
   EXPECT_EQ(flags_of(rec[0]), proto::kFlagSealed);
   relay.send(1, rec);
   EXPECT_EQ(b->link->view().recording, (std::vector<uint64_t>{11}));
+}
+
+// The session's port over a link: a lost outgoing message makes the next step tell the
+// room the recording flag again, once; nothing is added before a flag was told.
+TEST_F(TwoLinks, PortRetellsTheRecordingFlagAfterALostMessage) {
+  const auto port = session_port(a->link);
+  const size_t idle = port->tick().size();
+  port->outgoing_lost(1);
+  EXPECT_EQ(port->tick().size(), idle);  // no flag told yet
+
+  relay.send(1, port->send_rec(true));
+  relay.send(1, port->tick());
+  const size_t plain = port->tick().size();
+  port->outgoing_lost(2);
+  std::vector<Bytes> again = port->tick();
+  ASSERT_EQ(again.size(), plain + 1);
+  EXPECT_EQ(flags_of(again.back()), proto::kFlagSealed);
+  relay.send(1, again);
+  EXPECT_EQ(b->link->view().recording, (std::vector<uint64_t>{11}));
+  EXPECT_EQ(port->tick().size(), plain);  // told once
+
+  // The flag told again is the last one: off.
+  relay.send(1, port->send_rec(false));
+  port->outgoing_lost(1);
+  relay.send(1, port->tick());
+  EXPECT_TRUE(b->link->view().recording.empty());
 }
 
 TEST_F(TwoLinks, ForgedOrReplayedVoiceIsDropped) {

@@ -21,6 +21,10 @@
 #include "base/bytes.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
 
+namespace qv_engine::daw {
+class SpscRing;
+}
+
 namespace qv_engine::session {
 
 using qv_base::Bytes;
@@ -68,6 +72,10 @@ class SoundMix {
   virtual void remove_src(uint32_t peer) = 0;
   // The listener's mute and volume for the peer's sound; the mixer limits it to 0..2.
   virtual void set_volume(uint32_t peer, bool muted, float volume) = 0;
+  // One received sound message (kind 5, header included) of `peer`.
+  virtual void on_frame(uint32_t peer, ByteView message) { (void)peer, (void)message; }
+  // The ring the mix is played from (48 kHz stereo); none when nothing is played.
+  virtual std::shared_ptr<daw::SpscRing> ring() const { return nullptr; }
 };
 
 // The back-to-back crossfade gains.
@@ -123,6 +131,8 @@ class DawLink {
   virtual bool asks_self_audio() = 0;
   virtual void set_self_audio(bool on, int64_t my_uid) = 0;
   virtual void leave() = 0;
+  // Shorter playout targets for the received DAW sound.
+  virtual void set_low_delay(bool on) { (void)on; }
 };
 
 // The end-to-end link of an encrypted room.

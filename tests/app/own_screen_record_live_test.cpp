@@ -1,0 +1,144 @@
+// A member who shares its screen and records: the application core joins through the real
+// join command on the local relay and service, shares moving pictures, starts a recording
+// with the recording command (the relay confirms it), and the movie it gets back holds
+// its own screen, read back by ffprobe. Stopping takes the tap away again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/async_commands.hpp"
+#include "app/commands/joining.hpp"
+#include "app/commands/recording.hpp"
+#include "base/seams.hpp"
+#include "home.hpp"
+#include "qv_engine/rec/rec_helper.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+
+namespace qv_app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testkit::Relay;
+
+constexpr char kSid[] = "OwnScreenRecording0036";  // 22 characters
+constexpr uint32_t kW = 320, kH = 240;
+
+class QuietHandle final : public ShellHandle {
+ public:
+  bool emit(std::string_view, std::string_view) override { return true; }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+};
+
+// A grey picture with a white bar that moves every frame.
+Bytes screen(size_t n) {
+  Bytes px(size_t(kW) * kH * 4, 0x50);
+  const size_t bar = (n * 8) % (kW - 16);
+  for (size_t y = 0; y < kH; ++y)
+    for (size_t x = bar; x < bar + 16; ++x) {
+      uint8_t* p = px.data() + (y * kW + x) * 4;
+      p[0] = p[1] = p[2] = 0xF0;
+    }
+  return px;
+}
+
+class OwnScreenRecording : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    service_.route_here();
+    relay_.route_here();
+    testkit::RelayPlan plan;
+    plan.host = 1;  // the member hosts, so it may share and record
+    relay_.set_default_plan(plan);
+    service_.add_session(Json{{"sid", kSid}, {"title", "Own screen"}}.dump());
+    service_.add_token("tok-ann");
+    app_ = std::make_shared<App>();
+    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_->token = DeviceToken{"tok-ann", "Ann", "ann"};
+    app_->set_handle(std::make_shared<QuietHandle>());
+    ctx_ = commands::program_context(app_, nullptr, nullptr, nullptr);
+    ctx_->start_voice = nullptr;
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (feeder_.joinable()) feeder_.join();
+    commands::leave_current(*ctx_);
+    app_->runtime->stop();
+    qv_base::seams::reset();
+    PrivateHome::TearDown();
+  }
+  std::shared_ptr<qv_engine::session::Session> session() const { return app_->current_session().value(); }
+
+  testkit::Service service_;
+  Relay relay_;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<commands::CommandContext> ctx_;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
+  ASSERT_EQ(commands::join(*ctx_, kSid, "Own screen"), dispatch::reply_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return session()->state().status == "live" && session()->state().i_am_host; }));
+  auto s = session();
+  ASSERT_TRUE(s->start_share_with("Screen", kW, kH));
+  // The capture: a new picture every 33 ms.
+  feeder_ = std::thread([this, s] {
+    for (size_t n = 0; !stop_; ++n) {
+      const Bytes px = screen(n);
+      s->push_screen_frame(px, kW, kH, kW * 4);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ASSERT_TRUE(Relay::wait_until([&] { return s->frames_sent() >= 5; }));
+
+  // The relay confirms the recording as the room would.
+  auto rec = commands::program_rec_context(app_);
+  auto started = std::async(std::launch::async, [&] { return commands::rec_start(*rec, true, false, "own", false); });
+  ASSERT_TRUE(Relay::wait_until([&] {
+    for (const std::string& t : relay_.texts()) {
+      const Json j = Json::parse(t, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "rec") return true;
+    }
+    return false;
+  }));
+  relay_.send_text_all(Json{{"t", "rec"}, {"peer", s->state().me}, {"on", true}, {"uid", 101}, {"name", "Ann"}}.dump());
+  const auto reply = started.get();
+  ASSERT_TRUE(reply) << reply.error();
+
+  // Two seconds of sharing while recording.
+  const uint64_t at_start = s->frames_sent();
+  ASSERT_TRUE(Relay::wait_until([&] { return s->frames_sent() >= at_start + 60; }, 30s));
+  const auto stopped = commands::rec_stop(*rec);
+  ASSERT_TRUE(stopped) << stopped.error();
+  const Json files = Json::parse(*stopped);
+  EXPECT_EQ(files["error"], "");
+  std::string movie;
+  for (const auto& f : files["files"])
+    if (f.get<std::string>().ends_with(".mov")) movie = f.get<std::string>();
+  ASSERT_FALSE(movie.empty()) << files.dump();
+
+  std::map<std::string, std::string> v;
+  for (int i = 0; i < 3 && v.empty(); ++i)
+    if (auto st = rec_test::probe_stream(movie, i); st["codec_type"] == "video") v = st;
+  ASSERT_FALSE(v.empty()) << "no picture in " << movie;
+  EXPECT_EQ(v.at("width"), std::to_string(kW));
+  EXPECT_EQ(v.at("height"), std::to_string(kH));
+  EXPECT_GE(std::stoi(v.at("nb_read_frames")), 30);
+}
+
+}  // namespace
+}  // namespace qv_app
