@@ -7,10 +7,9 @@
 //
 // The program's commands are wired as the desktop shell wires them (the live-session
 // commands, the picture channel and each joined session's picture sink included), without
-// screen capture, voice audio or an injector on this machine. A few commands the program
-// does not wire yet are wired here as it will (remote input, the view need, settings_get,
-// app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
-// header, for the shell's raw-body path.
+// screen capture, voice audio or an injector on this machine; folders and web addresses
+// the core would open are reported instead. `chat_hash` is a stand-in that answers its raw
+// body's length and "x-key" header, for the shell's raw-body path.
 //
 // The test plays the other member and the relay's room logic through standard input, one
 // JSON object a line:
@@ -49,6 +48,8 @@
 
 #include "app/applog.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/control.hpp"
+#include "app/commands/control_app.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/config.hpp"
@@ -104,23 +105,6 @@ class WebHandle final : public qv_app::ShellHandle {
  private:
   testkit::WebShell& web_;
 };
-
-// The page's input records as the controller's session puts them on the wire.
-std::vector<proto::InputEvent> to_wire(const std::vector<qv_app::dispatch::UiInput>& in) {
-  std::vector<proto::InputEvent> out;
-  for (const auto& e : in) {
-    if (e.k == "move") out.push_back(proto::MoveEvent{e.x, e.y});
-    else if (e.k == "btn") out.push_back(proto::ButtonEvent{e.x, e.y, e.b, e.d});
-    else if (e.k == "wheel")
-      out.push_back(proto::WheelEvent{int16_t(std::clamp(e.dx, -32768, 32767)),
-                                      int16_t(std::clamp(e.dy, -32768, 32767))});
-    else if (e.k == "key") {
-      if (auto usage = proto::dom_code_to_hid(e.code)) out.push_back(proto::KeyEvent{*usage, e.d});
-    } else if (e.k == "text") out.push_back(proto::TextEvent{e.s});
-    else if (e.k == "release") out.push_back(proto::ReleaseAllEvent{});
-  }
-  return out;
-}
 
 // The second member's injector: reports each event its gate lets through.
 class ReportingInjector final : public qv_engine::control::Injector {
@@ -273,26 +257,11 @@ int main() {
   cctx->start_voice = {};    // no sound devices
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
-  dispatcher->set_body("send_input", [app](Env&, const Args& a) -> Result {
-    auto s = app->current_session();
-    if (!s) return std::unexpected(s.error());
-    const auto events = to_wire(a.inputs(0));
-    (*s)->send_input(events);
-    return qv_app::dispatch::reply_null();
-  });
-  dispatcher->set_body("set_view_need", [app](Env&, const Args& a) -> Result {
-    auto s = app->current_session();
-    if (!s) return std::unexpected(s.error());
-    std::optional<qv_engine::video::Viewport> rect;
-    if (auto r = a.rect_opt(2)) rect = qv_engine::video::Viewport{(*r)[0], (*r)[1], (*r)[2], (*r)[3]};
-    (*s)->set_view(a.u32(0), a.u32(1), rect);
-    return qv_app::dispatch::reply_null();
-  });
-  dispatcher->set_body("settings_get", [app](Env&, const Args&) -> Result { return qv_app::settings_get(*app); });
-  const std::string version = ctx->version.to_string();
-  dispatcher->set_body("app_info", [version](Env&, const Args&) -> Result {
-    return "{\"version\":\"" + version + "\"}";
-  });
+  qv_app::commands::add_control_commands(*dispatcher, qv_app::commands::program_control_context(app));
+  auto actx = qv_app::commands::program_app_context(app);
+  actx->open_url = [](const std::string& url) { report({{"open", url}}); };
+  actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
+  qv_app::commands::add_app_commands(*dispatcher, actx);
   dispatcher->set_body("chat_hash", [](Env& env, const Args&) -> Result {
     auto key = env.call.headers.find("x-key");
     return "{\"key\":" + qv_app::dispatch::reply_text(key == env.call.headers.end() ? "" : key->second) +
