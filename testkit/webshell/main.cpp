@@ -25,6 +25,8 @@
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
 //                                    says so to everyone
 //   {"op":"end"}                     the relay ends the session (close 4011)
+//   {"op":"still_joined"}            auth_status answers as if the ended session were
+//                                    still joined (a reloaded page then shows it)
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
@@ -38,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,7 @@
 #include <thread>
 
 #include "app/applog.hpp"
+#include "app/commands/account.hpp"
 #include "app/commands/async_commands.hpp"
 #include "app/commands/control.hpp"
 #include "app/commands/control_app.hpp"
@@ -257,6 +261,21 @@ int main() {
   cctx->start_voice = {};    // no sound devices
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
+  // The start-up question, as the core answers it, or (after {"op":"still_joined"}) as if
+  // the ended session were still joined, so that a reloaded page shows that session for
+  // the states the shell sends it.
+  auto still_joined = std::make_shared<std::atomic<bool>>(false);
+  dispatcher->set_body("auth_status", [app, still_joined](Env&, const Args&) -> Result {
+    auto reply = qv_app::commands::auth_status(*app);
+    if (!reply || !still_joined->load()) return reply;
+    Json j = Json::parse(*reply);
+    std::lock_guard lock(app->joined_mutex);
+    if (app->joined) {
+      j["joined"] = app->joined->id;
+      j["title"] = app->joined->title;
+    }
+    return j.dump();
+  });
   qv_app::commands::add_control_commands(*dispatcher, qv_app::commands::program_control_context(app));
   auto actx = qv_app::commands::program_app_context(app);
   actx->open_url = [](const std::string& url) { report({{"open", url}}); };
@@ -344,6 +363,8 @@ int main() {
         auto mine = joined(*app);
         if (!mine || !wait_for([&] { return mine->state().i_have_control; })) fail("control never arrived");
       }
+    } else if (op == "still_joined") {
+      still_joined->store(true);
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "end") {
