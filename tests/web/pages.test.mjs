@@ -334,7 +334,8 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   const banner = await open('control-banner');
   assert.equal(await banner.p.evaluate(() => QVShell.window.label), 'control-banner');
   assert.equal(await fail(banner.p, 'deny_control', { peer: 1 }), 'Command deny_control not allowed by ACL');
-  assert.equal(await fail(banner.p, 'revoke_control', { reason: 'x' }), 'not in a session');
+  // Granted to the banner, and run on the (ended) session the core still holds.
+  assert.equal(await fail(banner.p, 'revoke_control', { reason: 'x' }), 'resolved');
 
   // control-edge may not even listen: the page says so in one sentence.
   const edge = await open('control-edge');
