@@ -657,7 +657,7 @@
     const perm = $('tm-perm');
     const list = Array.isArray(rows) ? rows : rows && Array.isArray(rows.rows) ? rows.rows : [];
     if (list.length) {
-      const ok = (id) => { const r = list.find((x) => x && x.id === id); return !r || r.granted || r.needed === false || r.status === 'granted' || r.status === 'not_needed'; };
+      const ok = (id) => { const r = list.find((x) => x && x.id === id); const st = r && (r.state || r.status); return !r || r.granted || r.needed === false || st === 'granted' || st === 'not_needed'; };
       const screenOk = ok('screen'), controlOk = ok('control');
       perm.className = `tm-line ${screenOk && controlOk ? 'good' : 'bad'}`;
       put(perm, screenOk && controlOk ? 'Screen and control allowed' : `${screenOk ? 'Control' : 'Screen recording'} is off`);

@@ -67,6 +67,12 @@ class ShellHandle {
   virtual bool apply_window_glass(bool glass) = 0;
   // Asks the event loop to end and the process to exit with the status.
   virtual void exit(int status) = 0;
+  // Brings a window to the front: unminimised, shown and focused. False when the shell has
+  // no such window (or cannot raise windows).
+  virtual bool present_window(std::string_view window_label) {
+    (void)window_label;
+    return false;
+  }
 };
 
 // The session's knobs that a settings change reaches at once. The join command installs
@@ -130,9 +136,8 @@ struct Services {
   std::function<void(bool post_update)> pending_update_check;
   // Deep links and second starts.
   std::function<std::optional<std::string>(std::string_view arg)> parse_join_link;
-  std::function<void(std::shared_ptr<ShellHandle>, std::string_view url)> handle_deep_link;
-  std::function<void(std::shared_ptr<ShellHandle>, std::vector<std::string> args)>
-      on_second_instance;
+  std::function<void(App&, std::shared_ptr<ShellHandle>, std::string_view url)> handle_deep_link;
+  std::function<void(App&, std::shared_ptr<ShellHandle>, std::vector<std::string> args)> on_second_instance;
 };
 
 struct JoinedSession {

@@ -7,12 +7,18 @@
 
 #include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/control.hpp"
+#include "app/commands/control_app.hpp"
+#include "app/commands/control_perm.hpp"
 #include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/translation.hpp"
 #include "app/commands/updates.hpp"
 #include "app/config.hpp"
+#include "app/deeplink.hpp"
 #include "app/dispatch.hpp"
+#include "app/windows.hpp"
+#include "qv_engine/session/session.hpp"
 #include "base/log.hpp"
 #include "qv_platform/veil.hpp"
 #include "support/shell/shell.hpp"
@@ -39,6 +45,10 @@ class DesktopHandle final : public ShellHandle {
   void exit(int status) override {
     sh_.run_on_main([&sh = sh_, status] { sh.quit(status); });
   }
+  bool present_window(std::string_view label) override {
+    sh_.run_on_main([&sh = sh_, label = std::string(label)] { sh.present_window(label); });
+    return true;
+  }
 
  private:
   shell::Shell& sh_;
@@ -57,7 +67,6 @@ void add_audio_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app
   d.set_body("device_test_tone", [app](Env&, const Args& a) -> Result {
     return ac::device_test_tone(ac::device_test_tone_name(*app, a.text_opt(0)));
   });
-  d.set_body("audio_devices", [](Env&, const Args&) -> Result { return ac::audio_devices(); });
 }
 
 // The web view's storage and caches live inside the application folder.
@@ -100,14 +109,40 @@ class DesktopShell final : public Shell {
     sh_ = std::move(*made);
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(*runner_, sh_.get());
     add_audio_commands(*dispatcher_, app_);
-    commands::add_async_commands(*dispatcher_, commands::program_context(app_, share_platform_.get(),
-                                                                         share_runner_.get(), sound_platform_.get()));
+    auto cctx = commands::program_context(app_, share_platform_.get(), share_runner_.get(), sound_platform_.get());
+    cctx->sync_windows = session_windows(cctx);
+    commands::add_async_commands(*dispatcher_, cctx);
     commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
     commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
     const auto translation = commands::program_translation(app_);
     commands::add_translation_commands(*dispatcher_, translation);
     commands::add_update_commands(*dispatcher_, commands::program_updates(app_, translation));
+    commands::add_control_commands(*dispatcher_, commands::program_control_context(app_));
+    auto actx = commands::program_app_context(app_);
+    actx->share_target = cctx->share->share_target;
+    commands::add_app_commands(*dispatcher_, actx);
+    deeplink::add_deeplink_commands(*dispatcher_, app_, deeplink::spawn_self);
+    permissions::add_permission_commands(*dispatcher_, permissions::program_perm_context(app_, perm_platform_.get()));
     return {};
+  }
+
+  // The remote-control and share windows, kept in step with the joined session's states.
+  std::function<void(const qv_engine::session::UiState&)> session_windows(
+      const std::shared_ptr<commands::CommandContext>& cctx) {
+    windows::Deps deps{.app = app_,
+                       .shell = windows::shell_windows(*sh_),
+                       .scheduler = windows::shell_scheduler(*sh_),
+                       .target = cctx->share->share_target};
+    deps.set_cursor = [share = cctx->share](bool visible) {
+      std::lock_guard lock(share->capture_mutex);
+      if (share->capture) share->capture->set_cursor(visible);
+    };
+    deps.grant = [weak = std::weak_ptr<App>(app_)](uint32_t peer, bool mouse_only) {
+      if (auto app = weak.lock())
+        if (auto s = app->current_session()) (*s)->allow_control_scoped(peer, mouse_only);
+    };
+    auto controller = std::make_shared<windows::Controller>(std::move(deps));
+    return [controller](const qv_engine::session::UiState& state) { controller->on_state(state); };
   }
 
   int run(Hooks hooks) override {
@@ -147,6 +182,7 @@ class DesktopShell final : public Shell {
   std::unique_ptr<SharePlatform> share_platform_;
   std::unique_ptr<ThreadShareRunner> share_runner_;
   std::unique_ptr<commands::SoundPlatform> sound_platform_;
+  std::unique_ptr<permissions::PermissionPlatform> perm_platform_ = permissions::make_linux_permissions();
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<shell::Shell> sh_;
 };

@@ -1,5 +1,6 @@
 #include "app/dispatch_args.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -277,9 +278,13 @@ const Field<TrPatch> kTrPatchFields[] = {
 
 std::expected<std::vector<UiInput>, std::string> read_inputs(const Json& v) {
   if (!v.is_array()) return std::unexpected(type_error(v, "a sequence", kNull));
+  // The page sends at most 32 records a call; anything beyond them is dropped unread, so
+  // a bad record there cannot fail the ones before it.
+  constexpr size_t kMaxRecords = 32;
   std::vector<UiInput> out;
-  out.reserve(v.size());
+  out.reserve(std::min(v.size(), kMaxRecords));
   for (const Json& e : v) {
+    if (out.size() == kMaxRecords) break;
     auto one = read_record(e, "UiInput", kUiInputFields);
     if (!one) return std::unexpected(one.error());
     out.push_back(std::move(*one));

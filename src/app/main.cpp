@@ -1,11 +1,17 @@
 // Quorvel Session: the desktop application's entry.
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/applink.hpp"
 #include "app/audio_watch.hpp"
+#include "app/deeplink.hpp"
 #include "app/desktop.hpp"
 #include "app/diagup.hpp"
 #include "app/recording.hpp"
@@ -17,6 +23,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // A restart waits here until the process that started it has ended.
+  qv_app::deeplink::wait_for_predecessor(
+      args, [](int64_t pid) { return ::kill(pid_t(pid), 0) == 0 || errno == EPERM; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
   if (std::string why; !qv_app::apply_seam_environment(&why)) {
     std::fprintf(stderr, "Quorvel Session: %s\n", why.c_str());
     return qv_app::kExitBadArgument;
@@ -43,6 +53,15 @@ int main(int argc, char** argv) {
   services.applink_start = qv_app::applink::start;
   services.applink_remove_link_file = qv_app::applink::remove_app_link_file;
   qv_app::diagup::install(services);  // connection diagnostics to the service
+  // Join links from the command line, a second start or the running desktop.
+  services.parse_join_link = qv_app::deeplink::parse_join_link;
+  services.handle_deep_link = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle, std::string_view url) {
+    if (handle) qv_app::deeplink::handle_deep_link(app, *handle, url);
+  };
+  services.on_second_instance = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle,
+                                   std::vector<std::string> args) {
+    if (handle) qv_app::deeplink::on_second_instance(app, *handle, args);
+  };
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
   services.remove_user_plugin_copies = [] { qv_app::setup::remove_user_plugin_copies(qv_app::setup::system_places()); };
   services.pending_update_check = qv_app::update::pending_work();

@@ -84,7 +84,7 @@ std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<ShellHa
       qv_platform::single::serve(fd, stop, [&](std::vector<std::string> args) {
         qv_base::log::info(kTarget, "second start handed over {} argument(s)", args.size());
         if (app.services.on_second_instance)
-          app.services.on_second_instance(handle, std::move(args));
+          app.services.on_second_instance(app, handle, std::move(args));
       });
     });
   }
@@ -144,7 +144,7 @@ void on_run_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const
       break;
     case RunEvent::Kind::kOpenedUrls:
       for (const std::string& url : event.urls)
-        if (st.app->services.handle_deep_link) st.app->services.handle_deep_link(handle, url);
+        if (st.app->services.handle_deep_link) st.app->services.handle_deep_link(*st.app, handle, url);
       break;
     case RunEvent::Kind::kOther:
       break;

@@ -299,7 +299,10 @@ class Grabber {
       const uint32_t own_pid = uint32_t(getpid());
       for (const x11::TopWindow& w : windows) {
         if (!w.viewable) continue;
-        const bool own = w.pid == own_pid;
+        // This application's click-through overlays over the shared area (the remote-control
+        // edge and banner, the shared-area frame) stay in the picture: painting them black
+        // would black out the very area they surround.
+        const bool own = w.pid == own_pid && !is_overlay_title(w.title);
         if (own || (src_.veiled && src_.veiled({w.instance, w.app}))) {
           const Rect r = x11::intersect(w.rect, src_.display.rect);
           if (!r.empty()) masks_.push_back(r);
@@ -321,6 +324,10 @@ class Grabber {
     for (const x11::TopWindow& w : app_windows_)
       if (redirected_.insert(w.id).second)
         xcb_composite_redirect_window(conn_.get(), w.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  }
+
+  static bool is_overlay_title(std::string_view title) {
+    return title == "Quorvel Session - remote control" || title == "Quorvel Session - shared area";
   }
 
   static void fill_black(uint8_t* data, size_t stride, const Rect& frame, const Rect& r) {

@@ -7,10 +7,9 @@
 //
 // The program's commands are wired as the desktop shell wires them (the live-session
 // commands, the picture channel and each joined session's picture sink included), without
-// screen capture, voice audio or an injector on this machine. A few commands the program
-// does not wire yet are wired here as it will (remote input, the view need, settings_get,
-// settings_set, audio_devices, app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
-// header, for the shell's raw-body path.
+// screen capture, voice audio or an injector on this machine; folders and web addresses
+// the core would open are reported instead. `chat_hash` is a stand-in that answers its raw
+// body's length and "x-key" header, for the shell's raw-body path.
 //
 // The test plays the other member and the relay's room logic through standard input, one
 // JSON object a line:
@@ -26,6 +25,8 @@
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
 //                                    says so to everyone
 //   {"op":"end"}                     the relay ends the session (close 4011)
+//   {"op":"still_joined"}            auth_status answers as if the ended session were
+//                                    still joined (a reloaded page then shows it)
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
@@ -39,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +50,10 @@
 #include <thread>
 
 #include "app/applog.hpp"
-#include "app/audio_commands.hpp"
+#include "app/commands/account.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/control.hpp"
+#include "app/commands/control_app.hpp"
 #include "app/commands/updates.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/session_commands.hpp"
@@ -106,23 +110,6 @@ class WebHandle final : public qv_app::ShellHandle {
  private:
   testkit::WebShell& web_;
 };
-
-// The page's input records as the controller's session puts them on the wire.
-std::vector<proto::InputEvent> to_wire(const std::vector<qv_app::dispatch::UiInput>& in) {
-  std::vector<proto::InputEvent> out;
-  for (const auto& e : in) {
-    if (e.k == "move") out.push_back(proto::MoveEvent{e.x, e.y});
-    else if (e.k == "btn") out.push_back(proto::ButtonEvent{e.x, e.y, e.b, e.d});
-    else if (e.k == "wheel")
-      out.push_back(proto::WheelEvent{int16_t(std::clamp(e.dx, -32768, 32767)),
-                                      int16_t(std::clamp(e.dy, -32768, 32767))});
-    else if (e.k == "key") {
-      if (auto usage = proto::dom_code_to_hid(e.code)) out.push_back(proto::KeyEvent{*usage, e.d});
-    } else if (e.k == "text") out.push_back(proto::TextEvent{e.s});
-    else if (e.k == "release") out.push_back(proto::ReleaseAllEvent{});
-  }
-  return out;
-}
 
 // The second member's injector: reports each event its gate lets through.
 class ReportingInjector final : public qv_engine::control::Injector {
@@ -276,31 +263,26 @@ int main() {
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
   qv_app::commands::add_update_commands(*dispatcher, qv_app::commands::program_updates(app, nullptr));
-  dispatcher->set_body("send_input", [app](Env&, const Args& a) -> Result {
-    auto s = app->current_session();
-    if (!s) return std::unexpected(s.error());
-    const auto events = to_wire(a.inputs(0));
-    (*s)->send_input(events);
-    return qv_app::dispatch::reply_null();
+  // The start-up question, as the core answers it, or (after {"op":"still_joined"}) as if
+  // the ended session were still joined, so that a reloaded page shows that session for
+  // the states the shell sends it.
+  auto still_joined = std::make_shared<std::atomic<bool>>(false);
+  dispatcher->set_body("auth_status", [app, still_joined](Env&, const Args&) -> Result {
+    auto reply = qv_app::commands::auth_status(*app);
+    if (!reply || !still_joined->load()) return reply;
+    Json j = Json::parse(*reply);
+    std::lock_guard lock(app->joined_mutex);
+    if (app->joined) {
+      j["joined"] = app->joined->id;
+      j["title"] = app->joined->title;
+    }
+    return j.dump();
   });
-  dispatcher->set_body("set_view_need", [app](Env&, const Args& a) -> Result {
-    auto s = app->current_session();
-    if (!s) return std::unexpected(s.error());
-    std::optional<qv_engine::video::Viewport> rect;
-    if (auto r = a.rect_opt(2)) rect = qv_engine::video::Viewport{(*r)[0], (*r)[1], (*r)[2], (*r)[3]};
-    (*s)->set_view(a.u32(0), a.u32(1), rect);
-    return qv_app::dispatch::reply_null();
-  });
-  dispatcher->set_body("settings_get", [app](Env&, const Args&) -> Result { return qv_app::settings_get(*app); });
-  dispatcher->set_body("settings_set", [app](Env&, const Args& a) -> Result {
-    if (auto refused = qv_app::settings_set(*app, a.json(0))) return std::unexpected(*refused);
-    return qv_app::dispatch::reply_null();
-  });
-  dispatcher->set_body("audio_devices", [](Env&, const Args&) -> Result { return qv_app::audio_commands::audio_devices(); });
-  const std::string version = ctx->version.to_string();
-  dispatcher->set_body("app_info", [version](Env&, const Args&) -> Result {
-    return "{\"version\":\"" + version + "\"}";
-  });
+  qv_app::commands::add_control_commands(*dispatcher, qv_app::commands::program_control_context(app));
+  auto actx = qv_app::commands::program_app_context(app);
+  actx->open_url = [](const std::string& url) { report({{"open", url}}); };
+  actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
+  qv_app::commands::add_app_commands(*dispatcher, actx);
   dispatcher->set_body("chat_hash", [](Env& env, const Args&) -> Result {
     auto key = env.call.headers.find("x-key");
     return "{\"key\":" + qv_app::dispatch::reply_text(key == env.call.headers.end() ? "" : key->second) +
@@ -383,6 +365,8 @@ int main() {
         auto mine = joined(*app);
         if (!mine || !wait_for([&] { return mine->state().i_have_control; })) fail("control never arrived");
       }
+    } else if (op == "still_joined") {
+      still_joined->store(true);
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "end") {

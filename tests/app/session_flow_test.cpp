@@ -19,6 +19,7 @@
 #include "home.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
 #include "testkit/webshell/webshell.hpp"
@@ -217,6 +218,14 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   EXPECT_EQ(page.wait_reply(a), std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(page.wait_reply(b), std::make_pair(true, Json(nullptr)));
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 1; }));
+
+  // The relay ends the session: from then on it is not reported as joined, before and
+  // after the page leaves it.
+  EXPECT_EQ(page.call("auth_status").second["joined"], Json(sid));
+  relay_.close_all(4011);
+  EXPECT_TRUE(testkit::Relay::wait_until(
+      [&] { return (*app_->current_session())->state().status == "stopped"; }));
+  EXPECT_EQ(page.call("auth_status").second["joined"], Json(nullptr));
 
   // Leave: the relay connection ends, the application holds no session.
   EXPECT_EQ(page.call("leave"), std::make_pair(true, Json(nullptr)));

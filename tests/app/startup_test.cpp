@@ -85,7 +85,7 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
   s.applink_start = [&](App&) { main_notes.push_back("applink_start"); };
   s.door_close_on_quit = [&](App&) { main_notes.push_back("door_close_on_quit"); };
   s.applink_remove_link_file = [&] { main_notes.push_back("applink_remove_link_file"); };
-  s.handle_deep_link = [&](std::shared_ptr<ShellHandle>, std::string_view url) {
+  s.handle_deep_link = [&](App&, std::shared_ptr<ShellHandle>, std::string_view url) {
     main_notes.push_back("deep_link " + std::string(url));
   };
   s.parse_join_link = [](std::string_view a) -> std::optional<std::string> {
@@ -266,6 +266,8 @@ TEST_F(Program, SecondStartHandsOverItsArguments) {
   ASSERT_TRUE(wait_for_log("INFO  QuorvelSession: headless: running"));
   EXPECT_EQ(run({"quorvel-session://join/AAAAAAAAAAAAAAAAAAAAAA", ""}, {}), 0);
   EXPECT_TRUE(wait_for_log("INFO  QuorvelSession: second start handed over 3 argument(s)"));
+  // The running program takes the forwarded join link.
+  EXPECT_TRUE(wait_for_log("INFO  QuorvelSession: deep link: join request"));
   EXPECT_NE(log().find("INFO  QuorvelSession: another instance runs; handed it this start's arguments"),
             std::string::npos);
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);

@@ -314,6 +314,7 @@ test('the relay ends the session: back to the lobby with the reason', async () =
 // is handed one state with a 400 ms round trip (the only state that does not come from
 // the core).
 test('a long round trip: the delay pill and the connection details', async () => {
+  await script({ op: 'still_joined' });  // the core says an ended session is no longer joined
   const { p, context, errors } = await open('main');
   await until(p, () => document.body.dataset.ready === '1' && document.body.dataset.view === 'session');
   const peers = [{ peer: 1, uid: 1, name: 'Ada', role: 'musician', me: true, muted: true, talk: true },
@@ -345,7 +346,8 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   const banner = await open('control-banner');
   assert.equal(await banner.p.evaluate(() => QVShell.window.label), 'control-banner');
   assert.equal(await fail(banner.p, 'deny_control', { peer: 1 }), 'Command deny_control not allowed by ACL');
-  assert.equal(await fail(banner.p, 'revoke_control', { reason: 'x' }), 'revoke_control is not available in this build');
+  // Granted to the banner, and run on the (ended) session the core still holds.
+  assert.equal(await fail(banner.p, 'revoke_control', { reason: 'x' }), 'resolved');
 
   // control-edge may not even listen: the page says so in one sentence.
   const edge = await open('control-edge');

@@ -18,6 +18,7 @@
 #include "base/seams.hpp"
 #include "base/text.hpp"
 #include "qv_engine/net/policy.hpp"
+#include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 
 extern char** environ;
@@ -82,6 +83,12 @@ Result auth_status(App& app) {
   {
     std::lock_guard lock(app.joined_mutex);
     joined = app.joined;
+  }
+  // A session that the relay ended is no longer joined, though the page has not left it
+  // yet.
+  if (joined) {
+    auto session = app.current_session();
+    if (!session || (*session)->state().status == "stopped") joined.reset();
   }
   std::optional<DeviceToken> account;
   {

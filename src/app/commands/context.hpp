@@ -142,6 +142,11 @@ struct CommandContext {
       const std::shared_ptr<qv_engine::session::Session>&, const std::string& mic, const std::string& output)>
       start_voice;
 
+  // Keeps the run-time windows (remote control, share frame, control request) in step with
+  // every state of a joined session; after a leave it hears an empty state. Empty: there
+  // are no such windows (tests, the browser shell).
+  std::function<void(const qv_engine::session::UiState&)> sync_windows;
+
   // One join or leave at a time: a join that replaces a session and a leave that races it
   // would otherwise each hold half of the state.
   std::shared_ptr<std::mutex> join_leave = std::make_shared<std::mutex>();

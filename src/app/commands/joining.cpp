@@ -191,7 +191,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                          .low_delay = settings.low_delay,
                                          .open_daw = true};
   auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens,
-                                                     std::move(neighbours), on_session_state(app, {}));
+                                                     std::move(neighbours), on_session_state(app, ctx.sync_windows));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   session->set_video_sink(session_pictures(ctx.pictures, ctx.picture_taps));
@@ -247,6 +247,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
 
 Result leave(CommandContext& ctx) {
   leave_current(ctx);
+  if (ctx.sync_windows) ctx.sync_windows({});  // the session's windows close
   return dispatch::reply_null();
 }
 

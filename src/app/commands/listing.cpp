@@ -4,26 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/picture.hpp"
+#include "app/records.hpp"
 #include "base/b64.hpp"
 #include "base/text.hpp"
 
 namespace qv_app::commands {
 namespace {
-
-nlohmann::json monitor_json(const Monitor& m) {
-  nlohmann::json j{{"id", m.id},
-                   {"name", qv_base::to_valid_utf8(m.name)},
-                   {"width", m.width},
-                   {"height", m.height},
-                   {"x", m.x},
-                   {"y", m.y},
-                   {"w", m.w},
-                   {"h", m.h},
-                   {"primary", m.primary},
-                   {"window", m.window}};
-  if (m.window) j["app"] = qv_base::to_valid_utf8(m.app);
-  return j;
-}
 
 // The one picture a preview waits for; later frames find it taken.
 struct ThumbBox {
@@ -36,9 +22,7 @@ struct ThumbBox {
 }  // namespace
 
 Result list_monitors(SharePlatform& platform) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const Monitor& m : platform.capture_targets()) list.push_back(monitor_json(m));
-  return list.dump();
+  return records::monitors_text(platform.capture_targets());
 }
 
 Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::milliseconds wait) {
@@ -76,10 +60,7 @@ Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::
 Result sound_apps(SoundPlatform& platform) {
   auto apps = platform.apps();
   if (!apps) return std::unexpected(apps.error());
-  nlohmann::json list = nlohmann::json::array();
-  for (const AudioApp& a : *apps)
-    list.push_back({{"id", qv_base::to_valid_utf8(a.id)}, {"name", qv_base::to_valid_utf8(a.name)}, {"pid", a.pid}});
-  return list.dump();
+  return records::audio_apps_text(*apps);
 }
 
 }  // namespace qv_app::commands

@@ -1,5 +1,7 @@
 #include "app/commands/recording.hpp"
 
+#include "app/records.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -175,20 +177,8 @@ std::string rec_status(App& app) {
     std::lock_guard lock(app.recording_mutex);
     recording = app.recording;
   }
-  Json reply = Json::object();
-  if (!recording) {
-    reply["on"] = false;
-    return reply.dump();
-  }
-  const recorder::RecStatus s = recording->status();
-  reply["on"] = s.on;
-  reply["secs"] = s.secs;
-  reply["bytes"] = s.bytes;
-  reply["dir"] = qv_base::to_valid_utf8(s.dir);
-  reply["error"] = s.error;
-  reply["dropped"] = s.dropped;
-  reply["paused"] = s.paused;
-  return reply.dump();
+  if (!recording) return records::rec_status_text(std::nullopt);
+  return records::rec_status_text(recording->status());
 }
 
 void add_recording_commands(dispatch::Dispatcher& d, std::shared_ptr<RecContext> ctx) {

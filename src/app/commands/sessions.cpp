@@ -86,9 +86,11 @@ Json session_json(const signin::SessionInfo& s) {
          {"ready", s.ready},
          {"files", s.files},
          {"relay_epoch", s.relay_epoch}};
-  const signin::Allowed a = s.allowed.value_or(signin::Allowed{});
-  j["allowed"] = Json{{"daw_audio", a.daw_audio}, {"mic", a.mic}, {"camera", a.camera}, {"screen", a.screen},
-                      {"control", a.control}};
+  if (const auto& a = s.allowed)
+    j["allowed"] = Json{{"daw_audio", a->daw_audio}, {"mic", a->mic}, {"camera", a->camera}, {"screen", a->screen},
+                        {"control", a->control}};
+  else
+    j["allowed"] = nullptr;
   if (s.broadcast)
     j["broadcast"] = Json{{"id", s.broadcast->id},
                           {"started_at", s.broadcast->started_at},

@@ -133,6 +133,11 @@ class SoundSender final : public session::SoundSend, public std::enable_shared_f
   SenderView view_record();
   std::string view() override { return view_record().to_json(); }
   std::optional<session::SoundTempo> tempo() override;
+  bool set_input_level(size_t input, float level) override {
+    if (input >= sources_.size()) return false;
+    sources_[input]->gain.store(level, std::memory_order_relaxed);
+    return true;
+  }
 
  private:
   SoundSender() = default;

@@ -29,6 +29,8 @@ bool on_hosting(Shared& sh, std::string_view t, const Json& m, int64_t now_us) {
   if (t == "host") {
     const uint32_t peer = read::u32(m, "peer");
     sh.set_host(peer, read::str(m, "name"));
+    // The people list marks the new host at once, before the next roster says so.
+    for (PeerView& p : ui.peers) p.host = peer != 0 && p.peer == peer;
     drop_asks_of(sh, peer);
     ui.host_asked = false;
     sh.host_ask_sent_at_us.reset();

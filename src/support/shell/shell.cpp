@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "base/log.hpp"
 
@@ -140,6 +142,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   int status = 0;
   uint64_t next_view = 1;
   std::map<uint64_t, std::unique_ptr<View>> views;  // main thread only
+  std::set<guint> timers;                            // main thread only: run_after's pending sources
   std::mutex channels_mu;
   std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<ChannelPipe>> channels;  // guarded by channels_mu
 
@@ -500,7 +503,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     // title bar and the client-side frame as well.
     if (spec.min_width > 0 || spec.min_height > 0)
       gtk_widget_set_size_request(GTK_WIDGET(v->web), spec.min_width, spec.min_height);
-    if (spec.centred) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (spec.positioned) gtk_window_move(w, spec.x, spec.y);
+    else if (spec.centred) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(w, spec.keep_above);
+    gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
     gtk_window_set_resizable(w, spec.resizable);
     gtk_window_set_decorated(w, spec.decorations);
     gtk_window_set_deletable(w, spec.closable);
@@ -552,6 +559,13 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
                           [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
     const std::string uri = std::string(kPagePrefix) + spec.page;
     webkit_web_view_load_uri(v->web, uri.c_str());
+    if (spec.click_through) {
+      // An empty input shape: the pointer reaches whatever lies below the window.
+      gtk_widget_realize(win);
+      cairo_region_t* none = cairo_region_create();
+      gdk_window_input_shape_combine_region(gtk_widget_get_window(win), none, 0, 0);
+      cairo_region_destroy(none);
+    }
     if (spec.visible) gtk_widget_show_all(win);
     views[v->id] = std::move(v);
     return true;
@@ -595,6 +609,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
 }
 
 Shell::~Shell() {
+  // Timers still pending would reach a shell that is gone.
+  for (guint id : std::exchange(impl_->timers, {})) g_source_remove(id);
   std::vector<GtkWidget*> wins;
   for (auto& [id, v] : impl_->views) wins.push_back(v->window);
   for (GtkWidget* w : wins) gtk_widget_destroy(w);
@@ -620,6 +636,50 @@ bool Shell::close_window(std::string_view label) {
 
 bool Shell::has_window(std::string_view label) const { return impl_->view_by_label(label) != nullptr; }
 
+bool Shell::present_window(std::string_view label) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  GtkWindow* w = GTK_WINDOW(v->window);
+  gtk_window_deiconify(w);
+  gtk_widget_show(v->window);
+  gtk_window_present(w);
+  return true;
+}
+
+bool Shell::show_window(std::string_view label) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  gtk_widget_show_all(v->window);
+  return true;
+}
+
+bool Shell::place_window(std::string_view label, int x, int y, int width, int height) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  gtk_window_move(GTK_WINDOW(v->window), x, y);
+  gtk_window_resize(GTK_WINDOW(v->window), std::max(width, 1), std::max(height, 1));
+  return true;
+}
+
+bool Shell::request_attention(std::string_view label) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  gtk_window_set_urgency_hint(GTK_WINDOW(v->window), TRUE);
+  return true;
+}
+
+std::optional<std::array<int, 4>> Shell::monitor_of(std::string_view label) const {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(v->window);
+  if (!gw) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+  if (!m) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(m, &r);
+  return std::array<int, 4>{r.x, r.y, r.width, r.height};
+}
+
 int Shell::run() {
   impl_->status = 0;
   g_main_loop_run(impl_->loop);
@@ -638,6 +698,27 @@ void Shell::emit(std::string_view name, std::string_view payload_json) {
 }
 
 void Shell::run_on_main(std::function<void()> work) { post_main(std::move(work)); }
+
+void Shell::run_after(int ms, std::function<void()> work) {
+  struct Timer {
+    std::weak_ptr<Impl> impl;
+    guint id = 0;
+    std::function<void()> work;
+  };
+  auto* t = new Timer{impl_, 0, std::move(work)};
+  t->id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(std::max(ms, 0)),
+      [](gpointer p) -> gboolean {
+        auto* timer = static_cast<Timer*>(p);
+        if (auto s = timer->impl.lock()) {
+          s->timers.erase(timer->id);
+          timer->work();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      t, [](gpointer p) { delete static_cast<Timer*>(p); });
+  impl_->timers.insert(t->id);
+}
 
 void Shell::when_loaded(std::string_view label, std::function<void()> done) {
   auto* v = impl_->view_by_label(label);

@@ -13,10 +13,12 @@
 // come from any thread; they are carried to the main thread. A window that closes drops
 // the replies still owed to it (the page is gone); nothing else changes.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,15 @@ class Shell final : public AppHandle {
   // Closes a window; its pending replies are dropped.
   bool close_window(std::string_view label);
   bool has_window(std::string_view label) const;
+  // Brings a window to the front: unminimised, shown and focused; false when there is none.
+  bool present_window(std::string_view label);
+  // Shows a window made hidden; moves it and sets its inner size (logical pixels); asks
+  // for the user's attention (the urgency hint). False when there is no such window.
+  bool show_window(std::string_view label);
+  bool place_window(std::string_view label, int x, int y, int width, int height);
+  bool request_attention(std::string_view label);
+  // The monitor that holds the window: x, y, width, height in logical pixels.
+  std::optional<std::array<int, 4>> monitor_of(std::string_view label) const;
 
   // Runs the main loop until quit(); returns the status given to quit(). Closing the main
   // window quits with 0.
@@ -62,6 +73,9 @@ class Shell final : public AppHandle {
 
   void emit(std::string_view name, std::string_view payload_json) override;
   void run_on_main(std::function<void()> work) override;
+  // Runs `work` on the main thread after `ms` milliseconds, unless the shell is gone by
+  // then. Main thread.
+  void run_after(int ms, std::function<void()> work);
 
   // Runs `done` on the main thread once the window's page has finished loading (at once
   // when it has); never for a window that closes first.

@@ -27,6 +27,13 @@ struct WindowSpec {
   bool decorations = true, shadow = true;
   bool visible = true, focused = true, focusable = true;
   bool zoom_hotkeys = false;
+  // Where the window opens (logical pixels, top left); otherwise centred or left to the
+  // window manager.
+  bool positioned = false;
+  int x = 0, y = 0;
+  bool keep_above = false;     // stays above other windows
+  bool click_through = false;  // pointer input passes to the windows below
+  bool skip_taskbar = false;   // not listed in task bars and pagers
 };
 
 }  // namespace shell

@@ -5,6 +5,8 @@
 // the relay's own messages to everyone.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -102,6 +104,13 @@ TEST_F(ControlLive, HostChangesHandsAndPushToTalk) {
   ASSERT_TRUE(Relay::wait_until([&] { return ann.state().i_am_host && bea.state().host == a; }));
   EXPECT_FALSE(bea.state().i_am_host);
   EXPECT_EQ(bea.state().host_name, "Ann");
+  // The people list marks the host from the "host" message alone.
+  auto host_marks = [](const auto& state) {
+    std::map<uint32_t, bool> marks;
+    for (const auto& p : state.peers) marks[p.peer] = p.host;
+    return marks;
+  };
+  EXPECT_EQ(host_marks(bea.state()), (std::map<uint32_t, bool>{{a, true}, {b, false}}));
 
   bea.session->raise_hand(true);
   ASSERT_TRUE(got("hand"));
@@ -130,6 +139,7 @@ TEST_F(ControlLive, HostChangesHandsAndPushToTalk) {
   announce({{"t", "host"}, {"peer", b}, {"name", "Bea"}});
   ASSERT_TRUE(Relay::wait_until([&] { return bea.state().i_am_host && !ann.state().i_am_host; }));
   EXPECT_FALSE(ann.gate->host());
+  EXPECT_EQ(host_marks(ann.state()), (std::map<uint32_t, bool>{{a, false}, {b, true}}));
   ann.session->host_ask();
   ASSERT_TRUE(got("host_ask"));
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstddef>
 #include <string>
 
 namespace qv_engine::session {
@@ -29,6 +30,13 @@ class SoundSend {
   virtual std::string view() = 0;
   // The tempo estimate, when the sender has one.
   virtual std::optional<SoundTempo> tempo() = 0;
+  // Sets the gain of one capture input (0 to 2, read while the sender mixes); false when
+  // there is no such input.
+  virtual bool set_input_level(size_t input, float level) {
+    (void)input;
+    (void)level;
+    return false;
+  }
 };
 
 // Starts a sender over the capture inputs it was made with (their owner is the closure:

@@ -1,0 +1,209 @@
+#include "app/commands/control_app.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/applog.hpp"
+#include "app/audio_commands.hpp"
+#include "app/commands/account.hpp"
+#include "app/notify.hpp"
+#include "app/recording.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "qv_engine/net/policy.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_update/install.hpp"
+#include "qv_update/manifest.hpp"
+
+extern char** environ;
+
+namespace qv_app::commands {
+namespace {
+
+using dispatch::Args;
+using dispatch::Env;
+using dispatch::Result;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr size_t kTitleChars = 80;
+constexpr size_t kBodyChars = 200;
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Starts "xdg-open" with one argument and reaps it on a thread of its own.
+void xdg_open(const std::string& what) {
+  pid_t pid = 0;
+  char prog[] = "xdg-open";
+  std::string arg = what;
+  char* argv[] = {prog, arg.data(), nullptr};
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+    qv_base::log::info(kTarget, "xdg-open could not be started");
+    return;
+  }
+  try {
+    std::thread([pid] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The child is left to init.
+  }
+}
+
+Result app_info(AppCommandContext& ctx) {
+  const std::string memory = support_dir() + "/update-memory.json";
+  return dump(Json{{"bundled_plugin", ""},
+                   {"highest", qv_update::install::Memory::load(memory).highest},
+                   {"installed_by_setup", false},
+                   {"plugin", nullptr},
+                   {"updates_configured", ctx.updates_configured && ctx.updates_configured()},
+                   {"version", std::string(kVersion)}});
+}
+
+Result open_logs(AppCommandContext& ctx) {
+  const fs::path log = applog::log_path();
+  std::error_code ec;
+  fs::create_directories(log.parent_path(), ec);
+  if (ctx.open_folder) ctx.open_folder(log.parent_path().string());
+  return dispatch::reply_text(log.string());
+}
+
+}  // namespace
+
+std::string clean_notice_text(std::string_view text, size_t max_chars) {
+  std::string kept;
+  kept.reserve(text.size());
+  const std::string valid = qv_base::to_valid_utf8(text);
+  for (size_t i = 0; i < valid.size();) {
+    const unsigned char c = valid[i];
+    const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    // U+0080 to U+009F are written as C2 80 to C2 9F.
+    const bool control = c < 0x20 || c == 0x7F ||
+                         (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F);
+    if (!control) kept.append(valid, i, len);
+    i += len;
+  }
+  return qv_base::first_chars(kept, max_chars);
+}
+
+std::expected<std::string, std::string> recording_folder(const AppCommandContext& ctx,
+                                                         const std::optional<std::string>& path) {
+  const std::string base = ctx.recordings_dir ? ctx.recordings_dir() : std::string();
+  std::error_code ec;
+  if (!base.empty()) fs::create_directories(base, ec);
+  const std::string wanted = path.value_or(base);
+  const std::unexpected<std::string> refused(std::string("Not a recording folder"));
+  if (wanted.empty()) return refused;
+  // The folder that is checked is the one that is opened: links resolved, and only a
+  // directory (a file there would be launched by the opener).
+  const fs::path real = fs::canonical(wanted, ec);
+  if (ec || !fs::is_directory(real, ec) || ec) return refused;
+  if (!ctx.is_recording_dir || !ctx.is_recording_dir(real.string())) return refused;
+  return real.string();
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> pointer_on(const qv_platform::Monitor& area, double x, double y) {
+  const double u = (x - area.x) / std::max(area.w - 1, 1.0);
+  const double v = (y - area.y) / std::max(area.h - 1, 1.0);
+  if (!(u >= 0 && u <= 1 && v >= 0 && v <= 1)) return std::nullopt;
+  auto scale = [](double f) { return uint16_t(std::clamp(std::round(f * 65535), 0.0, 65535.0)); };
+  return std::pair{scale(u), scale(v)};
+}
+
+void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext> ctx) {
+  d.set_body("overlay_info", [ctx](Env& env, const Args&) -> Result {
+    if (env.call.caller.window != "share-frame") return dispatch::reply_null();
+    bool frame = false, marker = false;
+    {
+      std::lock_guard lock(ctx->app->settings_mutex);
+      frame = ctx->app->settings.share_frame;
+      marker = ctx->app->settings.ctl_marker;
+    }
+    Json pointer = nullptr;
+    if (marker && ctx->share_target && ctx->pointer) {
+      if (auto target = ctx->share_target->get()) {
+        if (auto at = ctx->pointer()) {
+          if (auto p = pointer_on(*target, at->first, at->second)) pointer = Json::array({p->first, p->second});
+        }
+      }
+    }
+    return dump(Json{{"frame", frame}, {"marker", marker}, {"pointer", pointer}});
+  });
+  d.set_body("settings_get", [ctx](Env&, const Args&) -> Result { return settings_get(*ctx->app); });
+  d.set_body("settings_set", [ctx](Env&, const Args& a) -> Result {
+    if (auto refused = settings_set(*ctx->app, a.json(0))) return std::unexpected(*refused);
+    return dispatch::reply_null();
+  });
+  d.set_body("audio_devices", [](Env&, const Args&) -> Result { return audio_commands::audio_devices(); });
+  d.set_body("app_info", [ctx](Env&, const Args&) { return app_info(*ctx); });
+  d.set_body("notify_user", [ctx](Env&, const Args& a) -> Result {
+    if (ctx->notify) ctx->notify(clean_notice_text(a.text(0), kTitleChars), clean_notice_text(a.text(1), kBodyChars));
+    return dispatch::reply_null();
+  });
+  d.set_body("focus_main", [ctx](Env&, const Args&) -> Result {
+    if (auto handle = ctx->app->handle()) handle->present_window("main");
+    return dispatch::reply_null();
+  });
+  // This desktop has no application badge, and the pages' snapping hint has no use here.
+  d.set_body("set_unread", [](Env&, const Args&) -> Result { return dispatch::reply_null(); });
+  d.set_body("snap_rect", [](Env&, const Args&) -> Result { return dispatch::reply_null(); });
+  // The pages draw their own material: there is no native glass to apply.
+  d.set_body("glass_state", [](Env&, const Args&) -> Result {
+    return dump(Json{{"fullscreen", false}, {"native_glass", false}, {"os", "linux"}, {"reduce_transparency", false}});
+  });
+  d.set_body("open_logs", [ctx](Env&, const Args&) { return open_logs(*ctx); });
+  d.set_body("rec_open_folder", [ctx](Env&, const Args& a) -> Result {
+    auto dir = recording_folder(*ctx, a.text_opt(0));
+    if (!dir) return std::unexpected(dir.error());
+    if (ctx->open_folder) ctx->open_folder(*dir);
+    return dispatch::reply_null();
+  });
+  d.set_body("open_quorvel_url", [ctx](Env&, const Args& a) -> Result {
+    const std::string& url = a.text(0);
+    if (auto ok = qv_engine::policy::check_url(url, "https", "http"); !ok) return std::unexpected(ok.error());
+    if (ctx->open_url) ctx->open_url(url);
+    return dispatch::reply_null();
+  });
+  d.set_body("open_verify_url", [ctx](Env&, const Args&) -> Result {
+    std::shared_ptr<const qv_engine::signin::PairCode> pairing;
+    {
+      std::lock_guard lock(ctx->app->pairing_mutex);
+      pairing = ctx->app->pairing;
+    }
+    if (pairing && ctx->open_url) ctx->open_url(pairing->verify_url);
+    return dispatch::reply_null();
+  });
+  d.set_body("signin_cancel", [ctx](Env&, const Args&) -> Result {
+    std::lock_guard lock(ctx->app->pairing_mutex);
+    ctx->app->pairing.reset();
+    return dispatch::reply_null();
+  });
+  d.set_body("avatar_of", [ctx](Env&, const Args& a) -> Result {
+    std::lock_guard lock(ctx->app->avatars_mutex);
+    auto it = ctx->app->avatars_by_uid.find(a.i64(0));
+    return dispatch::reply_text(it == ctx->app->avatars_by_uid.end() ? std::string() : it->second);
+  });
+}
+
+std::shared_ptr<AppCommandContext> program_app_context(std::shared_ptr<App> app) {
+  auto ctx = std::make_shared<AppCommandContext>();
+  ctx->app = std::move(app);
+  ctx->open_url = open_url;
+  ctx->open_folder = xdg_open;
+  ctx->notify = [](const std::string& title, const std::string& body) { notify::post(title, body); };
+  ctx->recordings_dir = recorder::music_dir;
+  ctx->is_recording_dir = recorder::is_recording_path;
+  ctx->updates_configured = [] { return qv_update::manifest::trusted_key().has_value(); };
+  ctx->pointer = [] { return qv_platform::pointer_location(); };
+  return ctx;
+}
+
+}  // namespace qv_app::commands

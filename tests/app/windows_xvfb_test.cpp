@@ -1,0 +1,109 @@
+// The remote-control and share windows in the desktop shell under a virtual X server: the
+// state machine opens the edge, banner, share frame and request windows with their pages,
+// the request page shows the request the core keeps, and leaving closes them all.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/commands/control.hpp"
+#include "app/config.hpp"
+#include "app/dispatch.hpp"
+#include "app/windows.hpp"
+#include "support/shell/shell.hpp"
+#include "xvfb_display.hpp"
+
+namespace {
+
+using qv_engine::session::UiState;
+
+TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
+  ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
+  auto ctx = qv_app::config::app_context();
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto runner = qv_app::dispatch::make_pool_runner(1);
+  std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher;
+  const std::string data = std::string(QV_BINARY_DIR) + "/artifacts/shell/windows-" + std::to_string(getpid());
+  auto made = shell::Shell::create(
+      shell::ShellConfig{.product_name = "Quorvel Session", .identifier = "com.quorvel.session",
+                         .version = ctx->version.to_string(), .assets = &ctx->assets, .policy = ctx->policy,
+                         .grants = &ctx->grants, .data_dir = data},
+      [&](shell::CommandCall& call) { return dispatcher->invoke_handler(call); });
+  ASSERT_TRUE(made) << made.error();
+  std::unique_ptr<shell::Shell> sh = std::move(*made);
+  dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, sh.get());
+
+  auto app = std::make_shared<qv_app::App>();
+  app->settings.share_frame = true;
+  auto control = std::make_shared<qv_app::commands::ControlContext>();
+  control->app = app;
+  control->session = []() -> std::expected<std::shared_ptr<qv_app::commands::ControlSession>, std::string> {
+    return std::unexpected(std::string("not in a session"));
+  };
+  qv_app::commands::add_control_commands(*dispatcher, control);
+
+  qv_platform::ShareTarget target = std::make_shared<qv_platform::MonitorCell>();
+  qv_platform::Monitor m;
+  m.id = "1";
+  m.x = 40;
+  m.y = 30;
+  m.w = 800;
+  m.h = 500;
+  target->set(m);
+  auto controller = std::make_shared<qv_app::windows::Controller>(qv_app::windows::Deps{
+      .app = app, .shell = qv_app::windows::shell_windows(*sh), .scheduler = qv_app::windows::shell_scheduler(*sh),
+      .target = target});
+
+  UiState state;
+  state.status = "live";
+  state.i_am_host = true;
+  state.sharing = true;
+  state.control_holder = 2;
+  state.control_holder_name = "Bea";
+  state.peers = {{.peer = 2, .uid = 20, .name = "Bea"}, {.peer = 3, .uid = 30, .name = "Cy"}};
+  state.control_requests = {{3, "Cy"}};
+
+  const std::vector<std::string_view> all = {qv_app::config::kControlEdge, qv_app::config::kControlBanner,
+                                             qv_app::config::kShareFrame, qv_app::config::kControlRequest};
+  std::string failure;
+  auto fail = [&](std::string why) {
+    if (failure.empty()) failure = std::move(why);
+    sh->quit(1);
+  };
+  sh->run_on_main([&] {
+    controller->on_state(state);
+    // Queued after the controller's own work.
+    sh->run_on_main([&] {
+      for (std::string_view label : all)
+        if (!sh->has_window(label)) return fail("no window " + std::string(label));
+      sh->when_loaded(qv_app::config::kControlRequest, [&] {
+        const std::string script = R"JS(
+const ok = () => document.getElementById('t').textContent === 'Cy wants to control your computer';
+if (!ok()) await new Promise((r) => { const m = new MutationObserver(() => { if (ok()) { m.disconnect(); r(); } });
+  m.observe(document.body, { childList: true, subtree: true, characterData: true }); });
+return document.getElementById('left').textContent;
+)JS";
+        sh->evaluate(qv_app::config::kControlRequest, script, [&](std::expected<std::string, std::string> r) {
+          if (!r) return fail("request page: " + r.error());
+          if (r->find("Denied by itself in") == std::string::npos) return fail("countdown: " + *r);
+          controller->on_left();
+          sh->run_on_main([&] {
+            for (std::string_view label : all)
+              if (sh->has_window(label)) return fail("still open: " + std::string(label));
+            sh->quit(0);
+          });
+        });
+      });
+    });
+  });
+  g_timeout_add_seconds(120, [](gpointer s) { static_cast<shell::Shell*>(s)->quit(2); return G_SOURCE_REMOVE; }, sh.get());
+  EXPECT_EQ(sh->run(), 0) << failure;
+  EXPECT_FALSE(app->control_request);
+  sh.reset();
+  runner.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+}
+
+}  // namespace
