@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/program.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/session/gate.hpp"
 #include "qv_engine/session/media.hpp"
@@ -31,8 +32,10 @@ class SessionVoice final : public audio::VoiceSession {
   bool daw_plugin_playing() const override { return s_->daw_plugin_playing(); }
   void set_voice_out_queue_ms(uint64_t ms) override { s_->set_voice_out_ms(ms); }
   void diag_event(std::string_view kind, std::string_view detail) override { s_->diag_event(kind, detail); }
-  // The session plays no received DAW sound or shared sound through the voice output yet:
-  // both renderers stay absent and the output carries the voices alone.
+  std::unique_ptr<audio::OutputSource> attach_daw_output(uint32_t rate_hz) override {
+    return qv_app::program::daw_output(*s_, rate_hz);
+  }
+  // The session plays no received shared sound through the voice output yet.
 
  private:
   std::shared_ptr<Session> s_;

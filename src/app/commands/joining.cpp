@@ -7,6 +7,7 @@
 #include "app/audio_watch.hpp"
 #include "app/dispatch.hpp"
 #include "app/live_wiring.hpp"
+#include "app/program.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -165,6 +166,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
   // Granted remote input reaches this screen through the gate, at the capture target.
   neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr);
+  auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens, settings.cid, settings.proxy, settings.low_delay);
   qv_engine::session::StartParams params{.cid = settings.cid,
                                          .proxy = settings.proxy,
                                          .aec = settings.aec,
@@ -174,6 +176,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                                      std::move(neighbours), on_session_state(app, {}));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
+  qv_app::program::bind_to_app(live_audio, session, sid, ctx.app, ctx.sound);
   session->set_video_sink(session_pictures(ctx.pictures, ctx.picture_taps));
   // A share the session ends by itself (the host role or a screen lock went) stops the
   // capture behind it. The share state outlives every session.
