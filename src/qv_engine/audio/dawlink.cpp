@@ -93,6 +93,37 @@ asio::awaitable<void> link_task(std::shared_ptr<DawLink> owner, net::EventQueue*
   events->set_waker(nullptr);
 }
 
+// The roster: the uids of the first 64 entries, and the DAW host among all of them.
+void apply_roster(State& st, const Json& list) {
+  if (!list.is_array()) return;
+  st.peers.clear();
+  size_t seen = 0;
+  for (const Json& e : list) {
+    if (seen++ == kRosterEntries) break;
+    if (!e.is_object()) continue;
+    const auto peer = e.find("peer");
+    const auto uid = e.find("uid");
+    if (peer == e.end() || uid == e.end()) continue;
+    const auto p = as_u32(*peer);
+    const auto u = as_i64(*uid);
+    if (p && u) st.peers[*p] = *u;
+  }
+  for (const Json& e : list) {
+    if (!e.is_object()) continue;
+    const auto host = e.find("host");
+    if (host == e.end() || !host->is_boolean() || !host->get<bool>()) continue;
+    const auto uid = e.find("uid");
+    st.host_uid = uid != e.end() ? as_i64(*uid).value_or(0) : 0;
+    st.host_name = text_at(e, "name", kNameChars);
+    if (st.host_peer == 0) {
+      const auto peer = e.find("peer");
+      st.host_peer = peer != e.end() ? as_u32(*peer).value_or(0) : 0;
+    }
+    return;
+  }
+  st.host_uid = 0;
+}
+
 }  // namespace
 
 // ---- WsTokens ----
@@ -185,37 +216,6 @@ std::expected<std::shared_ptr<DawLink>, std::string> DawLink::start(runtime::Run
   return self;
 }
 
-void DawLink::apply_roster(const void* raw) {
-  const Json& list = *static_cast<const Json*>(raw);
-  if (!list.is_array()) return;
-  st_.peers.clear();
-  size_t seen = 0;
-  for (const Json& e : list) {
-    if (seen++ == kRosterEntries) break;
-    if (!e.is_object()) continue;
-    const auto peer = e.find("peer");
-    const auto uid = e.find("uid");
-    if (peer == e.end() || uid == e.end()) continue;
-    const auto p = as_u32(*peer);
-    const auto u = as_i64(*uid);
-    if (p && u) st_.peers[*p] = *u;
-  }
-  for (const Json& e : list) {
-    if (!e.is_object()) continue;
-    const auto host = e.find("host");
-    if (host == e.end() || !host->is_boolean() || !host->get<bool>()) continue;
-    const auto uid = e.find("uid");
-    st_.host_uid = uid != e.end() ? as_i64(*uid).value_or(0) : 0;
-    st_.host_name = text_at(e, "name", kNameChars);
-    if (st_.host_peer == 0) {
-      const auto peer = e.find("peer");
-      st_.host_peer = peer != e.end() ? as_u32(*peer).value_or(0) : 0;
-    }
-    return;
-  }
-  st_.host_uid = 0;
-}
-
 void DawLink::on_event(net::Event event) {
   std::unique_lock lock(mu_);
   if (auto* w = std::get_if<net::Event::Welcome>(&event.item)) {
@@ -227,7 +227,7 @@ void DawLink::on_event(net::Event event) {
       st_.host_peer = host != j.end() ? as_u32(*host).value_or(0) : 0;
       const auto codec = j.find("codec");
       if (codec != j.end() && codec->is_object()) st_.label = clean_label(*codec);
-      if (const auto peers = j.find("peers"); peers != j.end()) apply_roster(&*peers);
+      if (const auto peers = j.find("peers"); peers != j.end()) apply_roster(st_, *peers);
     } else {
       st_.host_peer = 0;
     }
@@ -241,7 +241,7 @@ void DawLink::on_event(net::Event event) {
     if (t == j.end() || !t->is_string()) return;
     const std::string& type = t->get_ref<const std::string&>();
     if (type == "peers") {
-      if (const auto peers = j.find("peers"); peers != j.end()) apply_roster(&*peers);
+      if (const auto peers = j.find("peers"); peers != j.end()) apply_roster(st_, *peers);
     } else if (type == "codec") {
       st_.label = clean_label(j);
     } else if (type == "host") {

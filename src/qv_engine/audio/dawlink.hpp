@@ -156,7 +156,6 @@ class DawLink final : public session::DawLink, public std::enable_shared_from_th
 
  private:
   DawLink(net::Sender sender, bool enabled, std::shared_ptr<program::Feed> feed);
-  void apply_roster(const void* peers_json);  // nlohmann::json*, under mu_
   void send_self_audio(bool on);
   void retarget(bool low);  // under mu_
 

@@ -292,8 +292,9 @@ TEST_F(DawLinkLive, PluginSoundIsPlayedOutAndOwnEchoFeedsTheProgram) {
   testkit::DawRelaySender plugin(rt, tokens, "plug");
   ASSERT_TRUE(plugin.wait_connected());
 
-  auto feed = std::make_shared<program::Feed>(960, 48000);
-  feed->set_active(true);
+  program::Feeds feeds;
+  feeds.set_all_active(true);
+  const std::shared_ptr<program::Feed>& feed = feeds.daw_relay;
   auto started = DawLink::start(rt, tokens, "c1", "", true, feed);
   ASSERT_TRUE(started) << started.error();
   std::shared_ptr<DawLink> link = *started;
@@ -346,6 +347,12 @@ TEST_F(DawLinkLive, PluginSoundIsPlayedOutAndOwnEchoFeedsTheProgram) {
   for (int i = 0; i < 10; ++i) plugin.send(testkit::DawClient::tone_frame(9, seq++, 440, 0.5));
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return feed->queued() >= 10u * 1920; }));
   EXPECT_EQ((*own)->queued(), 0u);
+  // The program mix carries it when its DAW source is the relay copy, and only then.
+  program::Core core;
+  core.mix_from(feeds, program::DawSource::kRelay);
+  EXPECT_NEAR(rms(core.mix()), 0.354, 0.03);
+  core.mix_from(feeds, program::DawSource::kNone);
+  EXPECT_LT(rms(core.mix()), 0.001);
 
   // A dropped connection: the request is made again with the new welcome.
   relay.drop_all();
