@@ -10,6 +10,7 @@
 #include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/translation.hpp"
+#include "app/commands/updates.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "base/log.hpp"
@@ -103,7 +104,9 @@ class DesktopShell final : public Shell {
                                                                          share_runner_.get(), sound_platform_.get()));
     commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
     commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
-    commands::add_translation_commands(*dispatcher_, commands::program_translation(app_));
+    const auto translation = commands::program_translation(app_);
+    commands::add_translation_commands(*dispatcher_, translation);
+    commands::add_update_commands(*dispatcher_, commands::program_updates(app_, translation));
     return {};
   }
 

@@ -7,9 +7,12 @@
 #include "app/applink.hpp"
 #include "app/audio_watch.hpp"
 #include "app/desktop.hpp"
+#include "app/diagup.hpp"
 #include "app/recording.hpp"
 #include "app/seam_env.hpp"
 #include "app/startup.hpp"
+#include "app/update.hpp"
+#include "app/update_setup.hpp"
 #include "qv_engine/session/session.hpp"
 
 int main(int argc, char** argv) {
@@ -39,8 +42,12 @@ int main(int argc, char** argv) {
   services.repair_recordings = qv_app::recorder::repair_at_start;
   services.applink_start = qv_app::applink::start;
   services.applink_remove_link_file = qv_app::applink::remove_app_link_file;
+  qv_app::diagup::install(services);  // connection diagnostics to the service
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
+  services.remove_user_plugin_copies = [] { qv_app::setup::remove_user_plugin_copies(qv_app::setup::system_places()); };
+  services.pending_update_check = qv_app::update::pending_work();
   qv_app::BackgroundWork work;
+  work.update_check = qv_app::update::watcher_work();
   work.ptt_poller = qv_app::audio_watch::ptt_work(
       [](qv_engine::session::Session& session, bool held) { session.set_ptt_held(held); });
   return qv_app::run_application(std::move(args), std::move(parts), std::move(services), std::move(work));

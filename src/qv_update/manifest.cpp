@@ -75,6 +75,7 @@ std::expected<Manifest, JsonError> read_manifest(std::span<const uint8_t> bytes)
   const Fields af = QV_TRY(Fields::of(*app));
   m.app.mac = QV_TRY(read_file_ref(af, "mac"));
   m.app.win = QV_TRY(read_file_ref(af, "win"));
+  m.app.linux_pkg = QV_TRY(read_file_ref(af, "linux"));
   if (const Value* plugin = QV_TRY(f.object_or_null("plugin"))) {
     const Fields pf = QV_TRY(Fields::of(*plugin));
     PluginRel rel;
@@ -166,10 +167,10 @@ std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list,
   const auto offered = version::Version::parse(m.version);
   if (!offered) return std::unexpected(invalid("version"));
 
-  const std::optional<FileRef>* entries[] = {&m.app.mac, &m.app.win, nullptr, nullptr};
+  const std::optional<FileRef>* entries[] = {&m.app.mac, &m.app.win, &m.app.linux_pkg, nullptr, nullptr};
   if (m.plugin) {
-    entries[2] = &m.plugin->mac;
-    entries[3] = &m.plugin->win;
+    entries[3] = &m.plugin->mac;
+    entries[4] = &m.plugin->win;
   }
   for (const std::optional<FileRef>* e : entries) {
     if (e && *e && !file_ref_ok(**e)) return std::unexpected(invalid("file entry " + (*e)->file));
@@ -257,6 +258,8 @@ bool is_installer_name(std::string_view name) {
   if (const auto v = between("QuorvelSession-Setup-", ".exe", 25))
     return version::Version::parse(*v).has_value();
   if (const auto v = between("QuorvelSession-", ".pkg", 19))
+    return version::Version::parse(*v).has_value();
+  if (const auto v = between("QuorvelSession-", ".deb", 19))
     return version::Version::parse(*v).has_value();
   return false;
 }

@@ -33,6 +33,7 @@ struct FileRef {
 struct Platforms {
   std::optional<FileRef> mac;
   std::optional<FileRef> win;
+  std::optional<FileRef> linux_pkg;  // "linux": the Debian package
 };
 
 struct PluginRel {
@@ -94,7 +95,8 @@ std::optional<int64_t> parse_utc(std::string_view text);
                                                            std::string_view signature,
                                                            const sshsig::PublicKey& key);
 
-// "QuorvelSession-<version>.pkg" or "QuorvelSession-Setup-<version>.exe".
+// "QuorvelSession-<version>.pkg", "QuorvelSession-<version>.deb" or
+// "QuorvelSession-Setup-<version>.exe".
 bool is_installer_name(std::string_view name);
 
 // An installer's signature under the built-in key; the error is a text for the user.

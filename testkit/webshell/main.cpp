@@ -9,7 +9,7 @@
 // commands, the picture channel and each joined session's picture sink included), without
 // screen capture, voice audio or an injector on this machine. A few commands the program
 // does not wire yet are wired here as it will (remote input, the view need, settings_get,
-// app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
+// settings_set, audio_devices, app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
 // header, for the shell's raw-body path.
 //
 // The test plays the other member and the relay's room logic through standard input, one
@@ -48,7 +48,9 @@
 #include <thread>
 
 #include "app/applog.hpp"
+#include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/updates.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/config.hpp"
@@ -273,6 +275,7 @@ int main() {
   cctx->start_voice = {};    // no sound devices
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
+  qv_app::commands::add_update_commands(*dispatcher, qv_app::commands::program_updates(app, nullptr));
   dispatcher->set_body("send_input", [app](Env&, const Args& a) -> Result {
     auto s = app->current_session();
     if (!s) return std::unexpected(s.error());
@@ -289,6 +292,11 @@ int main() {
     return qv_app::dispatch::reply_null();
   });
   dispatcher->set_body("settings_get", [app](Env&, const Args&) -> Result { return qv_app::settings_get(*app); });
+  dispatcher->set_body("settings_set", [app](Env&, const Args& a) -> Result {
+    if (auto refused = qv_app::settings_set(*app, a.json(0))) return std::unexpected(*refused);
+    return qv_app::dispatch::reply_null();
+  });
+  dispatcher->set_body("audio_devices", [](Env&, const Args&) -> Result { return qv_app::audio_commands::audio_devices(); });
   const std::string version = ctx->version.to_string();
   dispatcher->set_body("app_info", [version](Env&, const Args&) -> Result {
     return "{\"version\":\"" + version + "\"}";

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -358,7 +359,9 @@ class Api {
                  std::string_view text, std::span<const std::string> ctx) const;
 
   // Diagnostics and quality reports (signin/diag.cpp). post_diag gives any answer's
-  // status and ends after 2 s; quality maps only 401 (SignedOut).
+  // status and ends after its limit (2 s; a test on a loaded machine may allow more);
+  // quality maps only 401 (SignedOut).
+  void set_diag_limit(std::chrono::milliseconds limit) { diag_limit_ = limit; }
   [[nodiscard]] std::expected<uint16_t, ApiError> post_diag(std::string_view token,
                                                             std::span<const uint8_t> body) const;
   [[nodiscard]] std::expected<Answer, ApiError> quality(std::string_view token,
@@ -376,6 +379,7 @@ class Api {
 
   std::string base_;
   std::unique_ptr<Impl> impl_;
+  std::chrono::milliseconds diag_limit_{2'000};
 };
 
 // Judges a status and answer by the common mapping: 2xx success, 401 SignedOut, then

@@ -7,12 +7,6 @@
 #include "qv_engine/signin/api.hpp"
 
 namespace qv_engine::signin {
-namespace {
-
-// A report sent while the application quits must not hold it up.
-constexpr uint32_t kDiagTimeoutMs = 2'000;
-
-}  // namespace
 
 std::expected<uint16_t, ApiError> Api::post_diag(std::string_view token, std::span<const uint8_t> body) const {
   if (!valid_token(token)) return std::unexpected(ApiError::unexpected("token"));
@@ -21,7 +15,8 @@ std::expected<uint16_t, ApiError> Api::post_diag(std::string_view token, std::sp
                .headers = {"Content-Type: application/json", "Cache-Control: no-store",
                            "Authorization: Bearer " + std::string(token)},
                .body = body,
-               .timeout_ms = kDiagTimeoutMs};
+               // A report sent while the application quits must not hold it up.
+               .timeout_ms = uint32_t(diag_limit_.count())};
   const RawOutcome out = QV_TRY(raw(call));
   // The body is not looked at: an answer head is an answer.
   if (out.status == 0) return std::unexpected(ApiError::network(out.error.value_or("no answer")));

@@ -627,11 +627,21 @@ TEST_F(LiveLink, PacesVideoButNotControl) {
   // one message that may take the budget below zero.
   EXPECT_LE(double(video_sent * kLen), 16384.0 + elapsed_s * 1000.0 + double(kLen)) << elapsed_s;
   EXPECT_LT(video_sent, kMsgs);
-  // Unpaced, the rest leaves at the writer's next turn.
+  // Unpaced, the rest leaves at the writer's next turn. Video that waited past its due
+  // time (a writer slower than 250 ms, as on a loaded machine) is thrown away whole
+  // instead, and the sender says so; either way what left is what was counted.
   link.sender().pace_bps().store(0);
-  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay_.binaries().size() == kMsgs; }));
   ASSERT_TRUE(testkit::Relay::wait_until(
-      [&] { return link.stats()->tx_by_class[kClassVideo].load() == kMsgs * kLen; }));
+      [&] { return relay_.binaries().size() == kMsgs || link.sender().video_discarded().load(); }));
+  if (link.sender().video_discarded().load()) {
+    ASSERT_TRUE(testkit::Relay::wait_until([&] {
+      return link.stats()->tx_by_class[kClassVideo].load() == relay_.binaries().size() * kLen;
+    }));
+    EXPECT_LT(relay_.binaries().size(), kMsgs);
+  } else {
+    ASSERT_TRUE(testkit::Relay::wait_until(
+        [&] { return link.stats()->tx_by_class[kClassVideo].load() == kMsgs * kLen; }));
+  }
   leave_and_close(link);
 }
 

@@ -31,6 +31,9 @@ class TrDiag : public ::testing::Test {
     auto api = Api::with_base(testkit::Service::base_url());
     ASSERT_TRUE(api);
     api_ = *api;
+    // A loaded machine can take longer than the diagnostics' real limit for a whole
+    // exchange; only the test of that limit keeps it.
+    api_->set_diag_limit(std::chrono::seconds(30));
   }
   void TearDown() override { qv_base::seams::reset(); }
   testkit::Service svc_;
@@ -149,6 +152,7 @@ TEST_F(TrDiag, DiagnosticsReturnTheStatus) {
 }
 
 TEST_F(TrDiag, DiagnosticsEndAfterTwoSeconds) {
+  api_->set_diag_limit(std::chrono::seconds(2));
   // The service holds its answer until the client has given up (5 s at most).
   std::promise<void> gave_up;
   auto released = gave_up.get_future().share();
