@@ -7,6 +7,9 @@
 // BM_DawPathLatency: the DAW playout's added delay in steady state (jitter target, ring
 // and device), as the worker reports it, at 48 kHz with 1024-frame periods; the counter
 // is the figure, the time is the cost of one worker tick with one frame.
+// BM_DawLinkPath: the same through the DAW link as a member runs it: each received frame
+// handed to the link's event handling, the "qv-daw" loop step and a 20 ms device block;
+// the counter is the playout delay the link reports (relay to speaker, past the network).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "qv_engine/audio/daw_playout.hpp"
+#include "qv_engine/audio/dawlink.hpp"
 #include "qv_engine/audio/program.hpp"
 #include "qv_engine/audio/sound_mix.hpp"
 #include "qv_engine/proto/proto.hpp"
@@ -143,5 +147,46 @@ void BM_DawPathLatency(benchmark::State& state) {
   state.counters["target_ms"] = p.worker->stats().target_ms;
 }
 BENCHMARK(BM_DawPathLatency)->Unit(benchmark::kMicrosecond);
+
+void BM_DawLinkPath(benchmark::State& state) {
+  qv_base::FakeClock clock;
+  auto link = dawlink::DawLink::make(net::Sender(clock), true);
+  link->on_event(net::Event{net::Event::Welcome{R"({"t":"welcome","sid":"bench"})"}});
+  dawlink::Attached out = link->attach_output(1024, 48'000, 10);
+  const std::vector<float> block = music_block(0);
+  qv_base::Bytes f0(daw::kHeaderBytes);
+  for (float x : block) {
+    const int32_t v = int32_t(x * 8'388'607.0f);
+    f0.push_back(uint8_t(v));
+    f0.push_back(uint8_t(v >> 8));
+    f0.push_back(uint8_t(v >> 16));
+  }
+  uint32_t seq = 0;
+  const auto frame = [&] {
+    qv_base::Bytes f = f0;
+    daw::AudioFrameHeader{.codec = daw::kCodecPcm, .stream = 7, .seq = seq++}.write_to(f.data());
+    return net::Event{net::Event::Media{std::move(f)}};
+  };
+  std::vector<float> device(2 * 1024);
+  double now_ms = 0, next_pull = 0;
+  for (; now_ms < 10'000; now_ms += 2) {
+    if (std::fmod(now_ms, 20) == 0) link->on_event(frame());
+    link->step(now_ms);
+    if (now_ms >= next_pull) {
+      std::fill(device.begin(), device.end(), 0.0f);
+      out.output->render_add(device, 2, 1.0f);
+      next_pull += 1024.0 / 48.0;
+    }
+  }
+  std::vector<float> block_out(2 * 960);
+  for (auto _ : state) {
+    link->on_event(frame());
+    link->step(now_ms += 20);
+    std::fill(block_out.begin(), block_out.end(), 0.0f);
+    out.output->render_add(block_out, 2, 1.0f);
+  }
+  state.counters["added_ms"] = link->view().view.playout_ms;
+}
+BENCHMARK(BM_DawLinkPath)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

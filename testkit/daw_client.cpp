@@ -8,8 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
+
+#include "base/clock.hpp"
+#include "qv_engine/net/link.hpp"
 
 namespace testkit {
 
@@ -72,8 +77,13 @@ std::optional<std::string> DawClient::request(const std::string& request_json, s
 
 int DawClient::open_idle() const { return connect_to(link_.port); }
 
-std::vector<uint8_t> DawClient::pcm_frame(uint32_t stream, uint32_t seq, int32_t level) {
+namespace {
+
+// The 24-byte audio frame header of a 20 ms stereo PCM frame, then 1920 24-bit samples.
+template <class Sample>
+std::vector<uint8_t> pcm_with(uint32_t stream, uint32_t seq, Sample sample) {
   std::vector<uint8_t> f;
+  f.reserve(24 + 1920 * 3);
   const auto put = [&](uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) f.push_back(uint8_t(v >> (8 * i)));
   };
@@ -87,8 +97,40 @@ std::vector<uint8_t> DawClient::pcm_frame(uint32_t stream, uint32_t seq, int32_t
   put(960, 2);
   put(2, 1);
   put(0, 1);
-  for (int i = 0; i < 1920; ++i) put(uint32_t(level) & 0xFFFFFF, 3);
+  for (int i = 0; i < 1920; ++i) put(uint32_t(sample(uint64_t(seq) * 960 + uint64_t(i / 2))) & 0xFFFFFF, 3);
   return f;
+}
+
+}  // namespace
+
+std::vector<uint8_t> DawClient::pcm_frame(uint32_t stream, uint32_t seq, int32_t level) {
+  return pcm_with(stream, seq, [level](uint64_t) { return level; });
+}
+
+std::vector<uint8_t> DawClient::tone_frame(uint32_t stream, uint32_t seq, double freq_hz, double amplitude) {
+  return pcm_with(stream, seq, [=](uint64_t n) {
+    return int32_t(std::lround(amplitude * 8388607.0 * std::sin(2 * M_PI * freq_hz * double(n) / 48000.0)));
+  });
+}
+
+DawRelaySender::DawRelaySender(qv_engine::runtime::Runtime& rt, std::shared_ptr<qv_engine::net::TokenSource> tokens,
+                               const std::string& cid)
+    : link_(std::make_unique<qv_engine::net::Link>(
+          qv_engine::net::start_with(rt, std::move(tokens), cid, "", "&ver=0.4.12", qv_base::SystemClock::instance()))) {}
+
+DawRelaySender::~DawRelaySender() { link_->leave(); }
+
+bool DawRelaySender::wait_connected() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = link_->events().pop_for(std::chrono::milliseconds(100));
+    if (e && std::holds_alternative<qv_engine::net::Event::Welcome>(e->item)) return true;
+  }
+  return false;
+}
+
+void DawRelaySender::send(std::vector<uint8_t> frame) {
+  link_->sender().send(qv_engine::net::Lane::kSound, qv_base::Bytes(frame.begin(), frame.end()));
 }
 
 }  // namespace testkit

@@ -149,6 +149,7 @@ struct RConn {
   uint32_t peer = 0;
   uint32_t pings = 0;
   bool ended = false;
+  bool recv_only = false;  // a member's DAW link ("mode=recv"): no roster entry, sends no media
 
   void enqueue(Cmd c) {
     out.push_back(std::move(c));
@@ -177,6 +178,7 @@ struct Relay::Impl {
   std::vector<std::string> texts;
   std::vector<std::vector<uint8_t>> binaries;
   size_t pings = 0;
+  size_t recv_only_media = 0;
   size_t requests = 0;
   bool require_tokens = false;
   std::vector<std::string> token_sessions;
@@ -193,7 +195,8 @@ struct Relay::Impl {
   Json roster() const {
     if (roster_override) return *roster_override;
     Json peers = Json::array();
-    for (const auto& c : live) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}, {"talk", true}});
+    for (const auto& c : live)
+      if (!c->recv_only) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}, {"talk", true}});
     return peers;
   }
 
@@ -280,7 +283,8 @@ struct Relay::Impl {
         const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch()).count();
         const auto sid = token ? check_relay_token(*token, now_s) : std::nullopt;
-        if (target.substr(0, target.find('?')) != "/session/media") {
+        const std::string_view path = target.substr(0, target.find('?'));
+        if (path != "/session/media" && path != "/session/ws") {
           token_refusal = 404;
         } else if (!sid) {
           token_refusal = 401;
@@ -312,6 +316,7 @@ struct Relay::Impl {
     auto [acc_ec] = co_await c->ws.async_accept(req, kTuple);
     if (acc_ec) co_return;
     c->peer = next_peer++;
+    c->recv_only = query_param(std::string_view(req.target()), "mode") == "recv";
     live.insert(c);
     live_count = live.size();
     asio::co_spawn(io, writer(c), asio::detached);
@@ -377,6 +382,10 @@ struct Relay::Impl {
       } else {
         {
           std::lock_guard lock(mutex);
+          if (c->recv_only) {
+            ++recv_only_media;
+            continue;  // a receive-only link carries no media of its own
+          }
           binaries.emplace_back(bytes.begin(), bytes.end());
         }
         // The relay stamps the sender's peer id into every frame header it forwards.
@@ -514,6 +523,11 @@ std::vector<std::vector<uint8_t>> Relay::binaries() const {
 size_t Relay::pings() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->pings;
+}
+
+size_t Relay::recv_only_media() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recv_only_media;
 }
 
 bool Relay::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds cap) {

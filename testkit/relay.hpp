@@ -6,6 +6,9 @@
 //   - a plan per connection decides the upgrade: accept, refuse with an HTTP status, or
 //     never answer; then a welcome {"t":"welcome","peer","conn","role","peers"} and a
 //     {"t":"peers"} update to the others;
+//   - a member's receive-only DAW link ("mode=recv" in the query, on "/session/media" or
+//     "/session/ws") gets the welcome and every forwarded message but has no roster entry,
+//     and any binary message it sends is dropped;
 //   - "ping" texts get {"t":"pong","ts":<the ping's ts>}; "leave" is closed with 1000;
 //   - binary messages with a frame header get the sender's peer id stamped at offset 4
 //     and go to every other connection; other texts go to the others unchanged;
@@ -67,7 +70,8 @@ class Relay {
   // test CA (test seams).
   void route_here() const;
 
-  // From now on, an upgrade whose path is not "/session/media" is answered 404, and one
+  // From now on, an upgrade whose path is neither "/session/media" nor the DAW links'
+  // "/session/ws" is answered 404, and one
   // whose "token" query is not a live token of issue_relay_token is answered 401, before
   // any plan is taken. Off by default: then any target and token are accepted.
   void require_tokens(bool on = true);
@@ -98,6 +102,8 @@ class Relay {
   std::vector<std::string> texts() const;
   std::vector<std::vector<uint8_t>> binaries() const;
   size_t pings() const;
+  // Binary messages that receive-only links sent and the relay dropped.
+  size_t recv_only_media() const;
 
   // Binary messages of one kind go to the hook instead of the other connections. It gets
   // the sender's peer id and the message (peer id stamped) and returns what to send: to

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/program.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/audio/sound_mix.hpp"
 #include "qv_engine/session/gate.hpp"
@@ -66,6 +67,9 @@ class SessionVoice final : public audio::VoiceSession {
     auto out = s_->music_output(double(rate_hz));
     if (!out) return nullptr;
     return std::make_unique<SoundPlayback>(std::move(out));
+  }
+  std::unique_ptr<audio::OutputSource> attach_daw_output(uint32_t rate_hz) override {
+    return qv_app::program::daw_output(*s_, rate_hz);
   }
 
  private:

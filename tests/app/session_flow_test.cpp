@@ -191,7 +191,8 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   // Join: the session goes live on the relay.
   EXPECT_EQ(page.call("join", {{"sid", sid}, {"title", "Friday jam"}}), std::make_pair(true, Json(nullptr)));
   page.wait_state([](const Json& s) { return s["status"] == "live"; });
-  EXPECT_EQ(relay_.live(), 1u);
+  // Two connections: the session's own link and its receive-only DAW link.
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 2; }));
   {
     std::lock_guard lock(app_->joined_mutex);
     ASSERT_TRUE(app_->joined);
@@ -212,12 +213,12 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   }
 
   // Two joins at once, of the same session: one after the other, and each leaves the one
-  // before it, so one relay connection stays.
+  // before it, so one session's two relay connections stay.
   const uint64_t a = page.send("join", {{"sid", sid}});
   const uint64_t b = page.send("join", {{"sid", sid}});
   EXPECT_EQ(page.wait_reply(a), std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(page.wait_reply(b), std::make_pair(true, Json(nullptr)));
-  EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 1; }));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 2; }));
 
   // The relay ends the session: from then on it is not reported as joined, before and
   // after the page leaves it.

@@ -8,6 +8,7 @@
 #include "app/dispatch.hpp"
 #include "app/e2e_join.hpp"
 #include "app/live_wiring.hpp"
+#include "app/program.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -185,6 +186,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
       if (link) neighbours.e2e = qv_engine::e2e_link::session_port(std::move(link));
     }
   }
+  auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens, settings.cid, settings.proxy, settings.low_delay);
   qv_engine::session::StartParams params{.cid = settings.cid,
                                          .proxy = settings.proxy,
                                          .aec = settings.aec,
@@ -194,6 +196,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                                      std::move(neighbours), on_session_state(app, ctx.sync_windows));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
+  qv_app::program::bind_to_app(live_audio, session, sid, ctx.app, ctx.sound);
   session->set_video_sink(session_pictures(ctx.pictures, ctx.picture_taps));
   // A share the session ends by itself (the host role or a screen lock went) stops the
   // capture behind it. The share state outlives every session.
