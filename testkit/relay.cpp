@@ -167,6 +167,7 @@ struct Relay::Impl {
   std::set<std::shared_ptr<RConn>> live;
   std::vector<std::shared_ptr<RConn>> held;
   uint32_t next_peer = 1;
+  uint32_t next_recv_peer = 0x40000000;  // receive-only links
   std::map<uint8_t, BinaryHook> hooks;
   bool stamp_texts = false;
   std::optional<Json> roster_override;  // set_roster: the peer records every roster carries
@@ -315,8 +316,9 @@ struct Relay::Impl {
     c->ws.read_message_max(1 << 20);
     auto [acc_ec] = co_await c->ws.async_accept(req, kTuple);
     if (acc_ec) co_return;
-    c->peer = next_peer++;
     c->recv_only = query_param(std::string_view(req.target()), "mode") == "recv";
+    // Members keep their numbering (1, 2, ...) whenever their DAW links connect.
+    c->peer = c->recv_only ? next_recv_peer++ : next_peer++;
     live.insert(c);
     live_count = live.size();
     asio::co_spawn(io, writer(c), asio::detached);

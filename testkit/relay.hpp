@@ -7,8 +7,9 @@
 //     never answer; then a welcome {"t":"welcome","peer","conn","role","peers"} and a
 //     {"t":"peers"} update to the others;
 //   - a member's receive-only DAW link ("mode=recv" in the query, on "/session/media" or
-//     "/session/ws") gets the welcome and every forwarded message but has no roster entry,
-//     and any binary message it sends is dropped;
+//     "/session/ws") gets the welcome and every forwarded message but has no roster entry
+//     and a peer id of its own range (members are numbered as if it were not there), and
+//     any binary message it sends is dropped;
 //   - "ping" texts get {"t":"pong","ts":<the ping's ts>}; "leave" is closed with 1000;
 //   - binary messages with a frame header get the sender's peer id stamped at offset 4
 //     and go to every other connection; other texts go to the others unchanged;
