@@ -7,6 +7,7 @@
 
 #include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/chat.hpp"
 #include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/translation.hpp"
@@ -104,6 +105,7 @@ class DesktopShell final : public Shell {
     commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
     commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
     commands::add_translation_commands(*dispatcher_, commands::program_translation(app_));
+    chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps());
     return {};
   }
 

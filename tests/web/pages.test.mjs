@@ -282,7 +282,7 @@ test('a page channel and a raw-body call', async () => {
   assert.deepEqual([kind, payload], [1, true]);
   assert.ok(key === 0 || key === 1, `key flag ${key}`);
   assert.deepEqual(await p.evaluate(() => QVShell.rawInvoke('chat_hash', new Uint8Array([1, 2, 3, 4]), { 'X-Key': 'k1', 'x-done': '1' })),
-    { key: 'k1', len: 4 });
+    { sha256: '9f64a747e1b97f131fabb6b447296c9b6f0201e79fb3c5356e6c77e89b6a806a' });
   assert.deepEqual(errors, []);
   await context.close();
 });
