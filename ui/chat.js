@@ -147,7 +147,7 @@
   const wake = () => { chat.stopped = false; schedule(50); };
   window.addEventListener('focus', wake);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) wake(); });
-  document.addEventListener('qv:view', () => render(true));
+  document.addEventListener('qv:view', () => { if (A.meta().sid !== chat.sid) wake(); render(true); });
   schedule(400);
 
   // ---------------------------------------------------------------------------------
@@ -360,6 +360,8 @@
   $('chat-unquote').addEventListener('click', () => { chat.quote = null; updateComposer(); field.focus(); });
   sendBtn.addEventListener('click', send);
   async function send() {
+    if (A.meta().sid !== chat.sid) reset(A.meta().sid);
+    if (!chat.sid) return;
     const text = composed();
     sendBtn.disabled = true;
     try {

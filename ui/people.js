@@ -728,6 +728,7 @@
     const r = e.detail;
     upcoming = (r && Array.isArray(r.sessions) ? r.sessions : []).filter((s) => scheduleOf(s));
     for (const s of upcoming) remember(s.owner ? [s.owner] : []);
+    setTimeout(drawInbox, 0);  // after the lobby has drawn its lists and its navigation
   });
   function remind(sid, title, at, lead) {
     const mark = `qv.remind.${sid}.${at}.${lead}`;
