@@ -648,7 +648,7 @@
       const ahead = aheadOf(i);
       const line = [ahead ? `${startWords(ahead.at)}${lengthText(ahead.min) ? `, ${lengthText(ahead.min)}` : ''}` : whenText(i.at), `as ${roleWord(i.role).toLowerCase()}`];
       if (!ahead) line.push(`${Number(i.members) || 0} ${Number(i.members) === 1 ? 'person' : 'people'} in it`);
-      rows.push(`<div class="srow pp-inv" data-key="${esc(invKey(i))}">${avHtml(who)}<div class="pp-who"><div><b dir="auto">${esc(inviterName(i))}</b> invited you to <b dir="auto">${esc(i.title || 'a session')}</b></div><div class="caption">${esc(line.join(' · '))}</div></div>
+      rows.push(`<div class="srow pp-inv" data-key="${esc(invKey(i))}">${avHtml(who)}<div class="pp-who"><div><b dir="auto">${esc(inviterName(i))}</b> invited you to <b dir="auto">${esc(i.title || 'a session')}</b></div><div class="caption">${esc(line.filter(Boolean).join(' · '))}</div></div>
         <button type="button" class="btn small" data-invans="decline" data-sid="${esc(i.sid)}">Decline</button>
         <button type="button" class="btn small primary" data-invans="accept" data-sid="${esc(i.sid)}">${ahead ? 'Accept' : 'Join'}</button></div>`);
     }
@@ -775,6 +775,10 @@
     const act = e.target.closest && e.target.closest('[data-act="contacts"]');
     if (act && act !== peopleNav) openContacts(act.dataset.tab);
   });
+
+  // The session view's own Invite button.
+  const inviteBtn = $('btn-invite');
+  if (inviteBtn) inviteBtn.addEventListener('click', () => { const m = A.meta(); if (m.sid) openInvite(m.sid); });
 
   window.QVPeople = Object.freeze({
     openInvite, openContacts, remember, pollInbox, validHandle, whenText, countdown, startWords, lengthText,

@@ -118,7 +118,7 @@ test('the inbox, contacts, requests, blocks, privacy and the invite dialog', asy
   await service('add_user', { uid: 8, handle: 'cara', name: `Cara ${ODD}` });
   await service('add_contact', { uid: 8, handle: 'cara', name: `Cara ${ODD}`, invites: 'anyone' });
   await service('request_in', { user: { uid: 10, handle: 'eve', name: 'Eve <b>E</b>' }, sent_at: new Date().toISOString() });
-  await service('add_invite', { sid: 'late-jam-0000000000001', title: 'Late <b>jam</b>', role: 'musician', at: new Date().toISOString(),
+  await service('add_invite', { sid: 'late-jam-0000000000001', title: 'Late <b>jam</b>', role: 'musician', invited_at: new Date().toISOString(),
     from: { uid: 11, name: 'Fay', handle: 'fay' }, members: 2, live: true, status: 'now' });
   await script({ op: 'add_session', session: { sid: JAM, title: 'Jam <u>night</u>', role: 'owner', owner: { uid: 1, name: 'Ada', handle: 'ada' },
     members: 1, live: false, status: 'open', invite_url: `https://quorvel.net/session/join/${JAM}/key123` } });
