@@ -277,7 +277,75 @@ test('the chat: text and a link, an upload in slices, a download that resumes', 
   await reported((m) => m.reveal === path.join(downloads, 'take _1_.wav'), 'the saved file revealed', from);
   await shot(p, 'chat.png', '#grp-chat');
 
+  // Quoting: a 3,990-character reply under a 20-character quote line is over the limit.
+  await p.hover('#chat-list .chat-text');
+  await p.click('#chat-list .chat-tools [data-reply]');
+  await until(p, () => !document.getElementById('chat-quote').hidden);
+  const line = await p.evaluate(() => QVChat.quoteLine({ author: { name: 'Ada' }, text: 'x'.repeat(10) }).line);
+  assert.equal(line, '> Ada: ' + 'x'.repeat(10));
+  await p.evaluate(() => {
+    const f = document.getElementById('chat-text');
+    f.value = 'y'.repeat(3990);
+    f.dispatchEvent(new Event('input'));
+  });
+  const counted = await p.textContent('#chat-count');
+  assert.ok(Number(counted.split(' / ')[0]) > 4000, counted);
+  assert.equal(await p.isDisabled('#chat-send'), true);
+  await p.click('#chat-unquote');
+
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
   await page.context.close();
+});
+
+test('the rules behind the pages: quotes, sizes, kinds, schedule texts, reminders once', async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const p = await context.newPage();
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(String(e)));
+  await p.goto(`${base}index.html?window=main`);
+  await until(p, () => document.body.dataset.ready === '1' && window.QVChat && window.QVPeople);
+  const got = await p.evaluate(() => {
+    const C = window.QVChat;
+    const P = window.QVPeople;
+    const long = 'N'.repeat(61);
+    const at = (min) => Date.now() + min * 60000 + 20000;
+    return {
+      quote: C.splitQuote('> Bo: take two\n> is better\n\nagreed'),
+      longName: C.splitQuote(`> ${long}: hi\nok`),
+      onlyQuote: C.splitQuote('> just a quote'),
+      cut: C.quoteLine({ author: { name: 'A:b\nc' }, text: 'z'.repeat(200) }).said.length,
+      kinds: ['Mix.WAV', 'song', 'setup.exe', '.wav', 'a.logicx', 'x.sh'].map(C.allowedKind),
+      sizes: [C.sizeText(512), C.sizeText(2048), C.sizeText(5 * 1048576), C.sizeText(150 * 1048576), C.sizeText(2 ** 30)],
+      pair: [C.pairText(14 * 1048576, 22 * 1048576), C.pairText(2048, 4096), C.pairText(1.5 * 1048576, 3.25 * 1048576)],
+      link: C.linkify('see https://www.example.org/a?b=1). <x>'),
+      lengths: [90, 120, 45, 0].map(P.lengthText),
+      countdowns: [P.countdown(at(61)), P.countdown(at(25 * 60)), P.countdown(at(5))],
+      handles: ['@guest.dj', 'a b', '', 'x'.repeat(41)].map(P.validHandle),
+    };
+  });
+  assert.deepEqual(got.quote, { who: 'Bo', said: 'take two is better', rest: 'agreed', quoted: true });
+  assert.equal(got.longName.who, '');
+  assert.equal(got.onlyQuote.quoted, false);
+  assert.equal(got.cut, 160);
+  assert.deepEqual(got.kinds, [true, false, false, false, true, false]);
+  assert.deepEqual(got.sizes, ['512 B', '2 KB', '5.0 MB', '150 MB', '1.00 GB']);
+  assert.deepEqual(got.pair, ['14 of 22 MB', '2 KB of 4 KB', '1.5 of 3.3 MB']);
+  assert.match(got.link, /^see <a href="#" data-link="https:\/\/www\.example\.org\/a\?b=1" [^>]*>example\.org\/a\?b=1<\/a> .*\)\. &lt;x&gt;$/);
+  assert.deepEqual(got.lengths, ['1 h 30 min', '2 h', '45 min', '']);
+  assert.deepEqual(got.countdowns, ['1 h 1 min', '1 d 1 h', '5 min']);
+  assert.deepEqual(got.handles, [true, false, false, false]);
+
+  // A reminder from the inbox is given once, however often the inbox brings it.
+  await service('add_reminder', { sid: JAM, title: 'Jam <u>night</u>', starts_at: new Date(Date.now() + 5 * 60000).toISOString(), starts_in: 300 });
+  const from = reports.length;
+  const reminders = () => p.$$eval('.toast .t-title', (els) => els.filter((e) => e.textContent === 'Jam <u>night</u> starts in 10 minutes').length);
+  await p.evaluate(() => window.QVPeople.pollInbox(true));
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((e) => e.textContent === 'Jam <u>night</u> starts in 10 minutes'));
+  await p.evaluate(() => window.QVPeople.pollInbox(true));
+  assert.ok(calls('inbox_poll', from).length >= 2);
+  assert.equal(await reminders(), 1);
+  assert.equal(calls('notify_user', from).filter((m) => /starts in 10 minutes/.test(m.args.title)).length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
