@@ -220,6 +220,15 @@ test('the inbox, contacts, requests, blocks, privacy and the invite dialog', asy
   await p.click('#lb-inbox-rows [data-invans="decline"]');
   assert.deepEqual((await called('invite_answer', from)).args, { sid: 'late-jam-0000000000001', accept: false });
   await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Invitation declined'));
+  // Announced once and gone for good: both keys are kept per account.
+  const kept = await p.evaluate(() => Object.fromEntries(Object.keys(localStorage).filter((k) => /\.(inv|req)\.(seen|gone)$/.test(k))
+    .map((k) => [k.replace(/^qv\.a\.[0-9a-f_]*\./, ''), JSON.parse(localStorage.getItem(k))])));
+  assert.equal(kept['inv.seen'].length, 1);
+  assert.match(kept['inv.seen'][0], /^late-jam-0000000000001\|/);
+  assert.deepEqual(kept['inv.gone'], kept['inv.seen']);
+  assert.equal(kept['req.seen'].length, 1);
+  assert.match(kept['req.seen'][0], /^10\|/);
+  assert.equal(await p.locator('#lb-inbox-rows .pp-inv').count(), 0);
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
 });
