@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/sessions.hpp"
+#include "base/try.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/contacts.hpp"
 #include "qv_engine/signin/records.hpp"
@@ -17,14 +18,6 @@ using dispatch::Args;
 using dispatch::Env;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// Takes the device token or returns "signed_out" from the enclosing worker.
-#define PEOPLE_TOKEN(app)                                       \
-  ({                                                            \
-    auto people_token_ = (app).current_token();                 \
-    if (!people_token_) return std::unexpected(people_token_.error()); \
-    *std::move(people_token_);                                  \
-  })
 
 Json person_without_avatar(const signin::User& u) {
   return Json{{"uid", u.uid}, {"name", u.name}, {"handle", u.handle}, {"avatar", ""}};
@@ -64,14 +57,14 @@ Json contact_request_json(App& app, const social::ContactRequest& r) {
 // ---- invitations and people search ----
 
 PeopleResult session_invite(App& app, const std::string& sid, const std::string& handle, const std::string& role) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto status = app.api->invite(token, sid, handle, role);
   if (!status) return std::unexpected(plain_text(app, status.error()));
   return dump(Json(*status));
 }
 
 PeopleResult invites_list(App& app) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto list = app.api->invites(token);
   if (!list) return std::unexpected(plain_text(app, list.error()));
   Json out = Json::array();
@@ -85,21 +78,21 @@ PeopleResult invites_list(App& app) {
 }
 
 PeopleResult invite_answer(App& app, const std::string& sid, bool accept) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   if (auto done = app.api->answer_invite(token, sid, accept); !done)
     return std::unexpected(plain_text(app, done.error()));
   return dispatch::reply_null();
 }
 
 PeopleResult invite_withdraw(App& app, const std::string& sid, int64_t uid) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   if (auto done = app.api->withdraw_invite(token, sid, uid); !done)
     return std::unexpected(plain_text(app, done.error()));
   return dispatch::reply_null();
 }
 
 PeopleResult handles_search(App& app, const std::string& q) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto users = app.api->handles(token, q);
   if (!users) return std::unexpected(plain_text(app, users.error()));
   Json out = Json::array();
@@ -110,7 +103,7 @@ PeopleResult handles_search(App& app, const std::string& q) {
 // ---- contacts and the inbox ----
 
 PeopleResult inbox_poll(App& app) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto answer = app.api->get_json(token, "/session/api/inbox");
   if (!answer) return std::unexpected(plain_text(app, answer.error()));
   const social::Inbox inbox = social::parse_inbox(*answer);
@@ -133,7 +126,7 @@ PeopleResult inbox_poll(App& app) {
 }
 
 PeopleResult contacts_list(App& app, const std::optional<std::string>& q) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto list = app.api->contacts(token, q.value_or(""));
   if (!list) return std::unexpected(plain_text(app, list.error()));
   Json out = Json::array();
@@ -142,7 +135,7 @@ PeopleResult contacts_list(App& app, const std::optional<std::string>& q) {
 }
 
 PeopleResult contact_requests_list(App& app) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto lists = app.api->contact_requests(token);
   if (!lists) return std::unexpected(plain_text(app, lists.error()));
   auto side = [&app](const std::vector<social::ContactRequest>& list) {
@@ -154,7 +147,7 @@ PeopleResult contact_requests_list(App& app) {
 }
 
 PeopleResult contact_request(App& app, const social::MemberRef& who) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto sent = app.api->contact_request(token, who);
   if (!sent) return std::unexpected(plain_text(app, sent.error()));
   return dump(Json{{"status", sent->status == "accepted" ? "accepted" : "requested"},
@@ -162,14 +155,14 @@ PeopleResult contact_request(App& app, const social::MemberRef& who) {
 }
 
 PeopleResult contact_answer(App& app, int64_t uid, const std::string& action) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   if (auto done = app.api->contact_answer(token, uid, action); !done)
     return std::unexpected(plain_text(app, done.error()));
   return dispatch::reply_null();
 }
 
 PeopleResult contact_remove(App& app, int64_t uid) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   if (auto done = app.api->contact_remove(token, uid); !done) return std::unexpected(plain_text(app, done.error()));
   return dispatch::reply_null();
 }
@@ -177,7 +170,7 @@ PeopleResult contact_remove(App& app, int64_t uid) {
 // ---- blocks ----
 
 PeopleResult blocks_list(App& app) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto answer = app.api->get_json(token, "/session/api/blocks");
   if (!answer) return std::unexpected(plain_text(app, answer.error()));
   const std::vector<social::Blocked> list = social::parse_blocks(*answer);
@@ -189,14 +182,14 @@ PeopleResult blocks_list(App& app) {
 }
 
 PeopleResult block_member(App& app, const social::MemberRef& who) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto user = app.api->block(token, who);
   if (!user) return std::unexpected(plain_text(app, user.error()));
   return dump(person_json(app, *user));
 }
 
 PeopleResult unblock_member(App& app, int64_t uid) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   if (auto done = app.api->unblock(token, uid); !done) return std::unexpected(plain_text(app, done.error()));
   return dispatch::reply_null();
 }
@@ -212,7 +205,7 @@ Json privacy_json(const social::Privacy& p) {
 }  // namespace
 
 PeopleResult privacy_get(App& app) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   auto answer = app.api->get_json(token, "/session/api/privacy");
   if (!answer) return std::unexpected(plain_text(app, answer.error()));
   return dump(privacy_json(social::parse_privacy(*answer)));
@@ -220,15 +213,13 @@ PeopleResult privacy_get(App& app) {
 
 PeopleResult privacy_set(App& app, const std::optional<std::string>& session_invites,
                          std::optional<bool> email_contacts, std::optional<bool> email_sessions) {
-  const std::string token = PEOPLE_TOKEN(app);
+  const std::string token = QV_TRY(app.current_token());
   std::optional<std::string_view> invites;
   if (session_invites) invites = *session_invites;
   auto saved = app.api->set_privacy(token, invites, email_contacts, email_sessions);
   if (!saved) return std::unexpected(plain_text(app, saved.error()));
   return dump(privacy_json(*saved));
 }
-
-#undef PEOPLE_TOKEN
 
 void add_people_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app) {
   using R = dispatch::Result;
