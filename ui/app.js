@@ -87,7 +87,19 @@
     close: 'M6 6l12 12M18 6L6 18',
     pin: 'M9 3h6l-1 6 4 4H6l4-4zM12 13v8',
     micoff: 'M3 3l18 18M9 9v3a3 3 0 0 0 5 2.2M15 10V6a3 3 0 0 0-6 0M5 11a7 7 0 0 0 11 5.7M19 11a7 7 0 0 1-.6 2.8M12 18v3',
+    chevron: 'M6 15l6-6 6 6',
+    headphones: 'M4 15v-3a8 8 0 0 1 16 0v3M4 15h3v5H4zM17 15h3v5h-3z',
+    video: 'M3 7h12v10H3zM15 10l6-3v10l-6-3',
+    keyboard: 'M3 6h18v12H3zM7 10h.01M11 10h.01M15 10h.01M7 14h10',
+    eye: 'M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
+    sidebar: 'M3 4h18v16H3zM15 4v16',
+    'sliders-horizontal': 'M3 7h10M17 7h4M3 17h4M11 17h10M13 5v4M7 15v4',
+    'shield-check': 'M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6zM9 12l2 2 4-4',
+    'key-round': 'M14 4a6 6 0 1 1-4.2 10.2L4 20H2v-2l1-1h2v-2h2l1.8-1.8A6 6 0 0 1 14 4zM16 8h.01',
   };
+  ICONS.monitor = ICONS.screen;
+  ICONS['screen-share'] = ICONS.screen;
+  ICONS['mouse-pointer-2'] = ICONS.cursor;
   function icon(name, classes) {
     const d = ICONS[name] || ICONS.info;
     return `<svg class="ic${classes ? ' ' + esc(classes) : ''}" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="${d}"/></svg>`;
@@ -335,6 +347,7 @@
       signinReset();
       setAccount(r.acct, false);
       enterLobby();
+      if (window.QVPrefs) window.QVPrefs.microphoneOnce();
     } else if (status === 'pending') {
       schedulePoll();
     } else if (status === 'slow_down') {
@@ -685,6 +698,9 @@
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault();
         items[(at + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length].focus();
+      } else if ((e.key === 'Home' || e.key === 'End') && items.length) {
+        e.preventDefault();
+        items[e.key === 'Home' ? 0 : items.length - 1].focus();
       } else if (e.key === 'Escape') {
         e.stopPropagation();
         menu.hidden = true;
@@ -1077,8 +1093,8 @@
     if (shownSet !== lastShownSet) { lastShownSet = shownSet; requestFit(); }
   }
   let lastShownSet = '';
-  let pttKey = 'right_alt';
-  const pttKeyName = () => ({ right_alt: isMac ? 'Right Option' : 'Right Alt', right_cmd: 'Right Cmd', f13: 'F13' }[pttKey] || pttKey);
+  let pttKey = 'right_alt', pttDefault = '';
+  const pttKeyName = () => window.QVPageLib.pttName(isMac, pttKey, pttDefault);
 
   $('btn-mic').addEventListener('click', () => { if (S && S.can_talk && !S.ptt) invoke('set_muted', { muted: !S.muted }).catch((e) => toast('bad', 'Could not change the microphone', nice(e))); });
   $('btn-hand').addEventListener('click', () => invoke('raise_hand', { up: !(S && S.my_hand) }).catch((e) => toast('bad', 'Could not raise your hand', nice(e))));
@@ -2098,12 +2114,6 @@
   }
   $('vb-point').addEventListener('click', () => setPointMode(!pointMode));
   $('point-exit').addEventListener('click', () => setPointMode(false));
-  document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape' || e.defaultPrevented) return;
-    if (regionDrawing) endRegion();
-    else if (pointMode) setPointMode(false);
-    else if (fullOn) setFull(false);
-  });
 
   // ---------------------------------------------------------------------------------
   // Call bar fitting, picture-control idling, the microphone meter, the More menu
@@ -2304,6 +2314,200 @@
   window.addEventListener('resize', () => { clearTimeout(resizeGlass); resizeGlass = setTimeout(readGlass, 250); });
 
   // ---------------------------------------------------------------------------------
+  // Page actions: one click listener turns data attributes into actions
+
+  const P = () => window.QVPrefs || null;
+  let hostChangeExpected = false;
+  function toggleRail(on) {
+    const v = $('v-session');
+    const hide = on === undefined ? !v.classList.contains('rail-hidden') : !on;
+    v.classList.toggle('rail-hidden', hide);
+    requestFit();
+  }
+  function closeMenus() { for (const id of ['more-menu', 'acct-menu']) $(id).hidden = true; }
+  const ACTIONS = {
+    help: () => P() && P().openHelp(),
+    follow: () => setView({ follow: !vrec.follow }),
+    point: () => setPointMode(!pointMode),
+    pin: () => setOvMode(ovMode === 'pin' ? (store.get('qv.ovmode.prev') === 'edge' ? 'edge' : 'move') : 'pin'),
+    mini: () => {},
+    'update-dlg': () => { closeMenus(); if (P()) P().openUpdate(); },
+    stats: () => $('vb-stats').click(),
+    rail: () => toggleRail(),
+    'ctl-marker': () => {
+      closeMenus();
+      setMarker(!ctlMarker);
+      quiet('settings_set', { settings: { ctl_marker: ctlMarker } });
+      announce(ctlMarker ? "The controller's name now follows the pointer" : 'Only the normal pointer shows');
+    },
+    'host-rule': async () => {
+      closeMenus();
+      if (!S || !sessionMeta.sid || S.my_role !== 'owner') return;
+      const on = !S.host_lock;
+      try {
+        await invoke('set_host_rule', { sid: sessionMeta.sid, on });
+        if (on) toast('info', 'You decide who hosts', 'Musicians ask to host and you see the request here.');
+        else toast('info', 'Anyone who may host can take it', 'Musicians can take the host role again.');
+      } catch (e) {
+        toast('warn', "Couldn't change who decides the host", nice(e));
+      }
+    },
+    unhost: () => { closeMenus(); if (S && S.i_am_host) { hostChangeExpected = true; quiet('host_release'); } },
+    devices: () => { closeMenus(); if (P()) P().openDeviceMenu(); },
+    fullscreen: () => setFull(),
+    'hide-cams': () => store.set('qv.cams.hidden', '1'),
+    settings: () => { closeMenus(); if (P()) P().openSettings(); },
+    'close-drawer': () => { if (P()) { P().closeSettings(); P().closeHelp(); } },
+    back: () => { show('lobby'); loadSessions(true); },
+    leave: () => $('btn-leave').click(),
+    keys: () => { closeMenus(); if (P()) { if (!P().settingsOpen()) P().closeHelp(); P().openKeys(); } },
+    'keys-close': () => P() && P().closeKeys(),
+    'ud-cancel': () => P() && P().closeUpdate(),
+    'new-cancel': () => closeModal($('dlg-new')),
+    'new-session': () => openNew(),
+    'stop-control': () => quiet('revoke_control', { reason: 'stopped' }),
+    'give-back': () => quiet('revoke_control', { reason: 'given_back' }),
+    details: () => toggleConnection($('delay-pill')),
+    'cancel-request': () => quiet('cancel_control_request'),
+    'dismiss-note': () => quiet('dismiss_note'),
+    signout: () => { closeMenus(); signOut(); },
+    'perm-close': () => P() && P().permClose(true),
+    'perm-reset': (el) => P() && P().permReset(el.dataset.id),
+  };
+  // The attributes in their order of precedence; the first one present decides.
+  const ACTION_ATTRS = ['give', 'promote', 'join', 'inv', 'invans', 'perm', 'permit', 'url', 'q', 'cat', 'volfor', 'act'];
+  const ACTION_SELECTOR = ACTION_ATTRS.map((a) => `[data-${a}]`).join(',');
+  async function pageAction(el, e) {
+    const d = el.dataset;
+    const which = ACTION_ATTRS.find((a) => a in d);
+    switch (which) {
+      case 'give':
+        hostChangeExpected = true;
+        await quiet('dismiss_host_ask', { peer: Number(d.give) });
+        quiet('give_host', { peer: Number(d.give) });
+        return;
+      case 'promote':
+        try {
+          await invoke('set_member_role', { sid: sessionMeta.sid, uid: Number(d.promote), role: 'musician' });
+          toast('info', 'Made a musician', 'They reconnect by themselves in a moment.');
+        } catch (err) {
+          toast('warn', "Couldn't change the role", nice(err));
+        }
+        return;
+      case 'join': join(d.join, d.title || ''); return;
+      case 'inv': document.dispatchEvent(new CustomEvent('qv:invite', { detail: d.inv })); return;
+      case 'invans': document.dispatchEvent(new CustomEvent('qv:invitation', { detail: { sid: d.invans, yes: d.yes === '1' } })); return;
+      case 'perm': quiet('open_permission_settings', { kind: d.perm }); return;
+      case 'permit': quiet('voice_permit', { uid: Number(d.permit), allow: d.allow === 'true' }); return;
+      case 'url': e.preventDefault(); quiet('open_quorvel_url', { url: d.url }); return;
+      case 'q': if (P()) P().quality(d.q); return;
+      case 'cat': if (el.closest('#help-topics') && P()) P().chooseTopic(d.cat); return;
+      case 'volfor': document.dispatchEvent(new CustomEvent('qv:volume-row', { detail: d.volfor })); return;
+      case 'act': { const fn = ACTIONS[d.act]; if (fn) fn(el); return; }
+      default:
+    }
+  }
+  document.addEventListener('click', (e) => {
+    const el = e.target.closest && e.target.closest(ACTION_SELECTOR);
+    if (!el || el.disabled) return;
+    pageAction(el, e);
+  });
+
+  // ---------------------------------------------------------------------------------
+  // Keyboard shortcuts: one key-down listener for the whole page
+
+  const TYPING = /^(INPUT|SELECT|TEXTAREA)$/;
+  function typingIn(el) {
+    if (!el || !TYPING.test(el.tagName)) return !!(el && el.isContentEditable);
+    return !(el.tagName === 'INPUT' && ['checkbox', 'radio', 'range', 'button', 'submit'].includes(el.type));
+  }
+  const areas = () => [document.querySelector('#v-session .titlebar'), $('screen'), $('rail'), $('dock')]
+    .filter((a) => a && !a.hidden && a.offsetParent !== null);
+  function focusArea(step) {
+    const list = areas();
+    if (!list.length) return;
+    const at = list.findIndex((a) => a.contains(document.activeElement));
+    const next = list[(at < 0 ? (step > 0 ? -1 : 0) : at) + step < 0 ? list.length - 1 : ((at < 0 ? (step > 0 ? -1 : 0) : at) + step) % list.length];
+    if (next === $('screen')) { next.focus(); return; }
+    const t = [...next.querySelectorAll('button, [tabindex="0"], input, select')].find((x) => !x.disabled && !x.hidden && x.offsetParent !== null);
+    if (t) t.focus(); else { if (!next.hasAttribute('tabindex')) next.tabIndex = -1; next.focus(); }
+  }
+  function zoomMiddle(factor) {
+    const vw = pic.frame.width > 1 ? pic.frame.width : 16, vh = pic.frame.width > 1 ? pic.frame.height : 9;
+    const base = { ...effectiveView(), mode: 'actual' };
+    setView(window.QVView.zoomAt(base, factor, pic.elW / 2, pic.elH / 2, pic.elW, pic.elH, vw, vh, window.devicePixelRatio || 1));
+  }
+  const muteToggle = () => { if (S && S.can_talk && !S.ptt) quiet('set_muted', { muted: !S.muted }); };
+  const pressShown = (id) => { const b = $(id); if (b && !b.hidden && !b.disabled) b.click(); };
+  document.addEventListener('keydown', (e) => {
+    if (S && S.i_have_control && document.activeElement === screenEl) return;
+    const typing = typingIn(document.activeElement);
+    const mod = isMac ? e.metaKey : e.ctrlKey;
+    const inSession = view === 'session' && !!S;
+    const top = topModal();
+    const prefs = P();
+    if (e.key === 'Escape') {
+      if (e.defaultPrevented) return;
+      if (top) {
+        e.preventDefault();
+        if (top.id === 'dlg-control') $('cr-deny').click();
+        else if (top.id === 'dlg-perm' && prefs) prefs.permClose(false);
+        else if (top.id === 'pg-settings' && prefs) prefs.closeSettings();
+        else if (top.id === 'pg-help' && prefs) prefs.closeHelp();
+        else if (top.id !== 'upd-block') closeModal(top);
+        return;
+      }
+      if (!$('more-menu').hidden || (prefs && prefs.deviceMenuOpen())) return;
+      if (!$('conn-pop').hidden) $('conn-pop').hidden = true;
+      else if (regionDrawing) endRegion();
+      else if (pointMode) setPointMode(false);
+      else if (innerWidth < 1120 && !$('v-session').classList.contains('rail-hidden') && getComputedStyle($('rail')).position === 'absolute') toggleRail(false);
+      else if (fullOn) setFull(false);
+      return;
+    }
+    if (top && top.id !== 'pg-help' && top.id !== 'pg-settings') return;
+    if (e.key === 'F1') { e.preventDefault(); if (prefs) prefs.openHelp(); return; }
+    if (mod && !e.shiftKey && e.key === ',') { e.preventDefault(); if (prefs) prefs.openSettings(); return; }
+    if (mod && (e.key === '/' || e.key === '?')) { e.preventDefault(); if (prefs) prefs.openKeys(); return; }
+    if (inSession && mod && e.shiftKey) {
+      const act = {
+        KeyM: muteToggle, KeyO: () => pressShown('btn-camera'), KeyH: () => pressShown('btn-hand'), KeyK: () => pressShown('btn-control'),
+        KeyL: () => $('btn-leave').click(), KeyU: () => toggleRail(), KeyV: () => wake(4000),
+      }[e.code];
+      if (act) { e.preventDefault(); act(); return; }
+    }
+    if (inSession && e.key === 'F6') { e.preventDefault(); focusArea(e.shiftKey ? -1 : 1); return; }
+    const viewing = inSession && !S.i_am_host && !!S.screen_on;
+    if (viewing && !typing) {
+      if (mod && !e.shiftKey && !e.altKey && e.code === 'Digit9') { e.preventDefault(); setView({ mode: 'fit', panX: 0, panY: 0 }); return; }
+      if (mod && e.altKey && !e.shiftKey && (e.code === 'Digit0' || e.code === 'Numpad0')) { e.preventDefault(); setView({ mode: 'actual', zoom: 1 }); return; }
+      if (mod && e.altKey && !e.shiftKey && ['Equal', 'Minus', 'NumpadAdd', 'NumpadSubtract'].includes(e.code)) {
+        e.preventDefault();
+        zoomMiddle(e.code === 'Equal' || e.code === 'NumpadAdd' ? 1.25 : 1 / 1.25);
+        return;
+      }
+      const digit = /^Digit([1-4])$/.exec(e.code);
+      if (e.altKey && !mod && digit) {
+        e.preventDefault();
+        const b = document.querySelectorAll('#viewbar [data-mode]')[Number(digit[1]) - 1];
+        if (b && !b.disabled) b.click();
+        return;
+      }
+      if ((isMac && e.metaKey && e.ctrlKey && e.code === 'KeyF') || (!isMac && e.key === 'F11')) { e.preventDefault(); setFull(); return; }
+    }
+    if (mod && !e.altKey && !e.shiftKey && ['=', '+', '-', '0'].includes(e.key)) { e.preventDefault(); return; }
+    if (typing || e.metaKey || e.ctrlKey || e.altKey) return;
+    if (!singleKeys) return;
+    if (e.key === '?') { e.preventDefault(); if (prefs) prefs.openKeys(); return; }
+    if (e.key === '/' && prefs && prefs.helpOpen()) { e.preventDefault(); $('help-q').focus(); return; }
+    if (!inSession || top) return;
+    const k = e.key.toLowerCase();
+    if (k === 'f' && viewing) setFull();
+    else if (k === 'p' && viewing) setPointMode(!pointMode);
+    else if (k === 'm') muteToggle();
+  });
+
+  // ---------------------------------------------------------------------------------
   // The bridge for the feature scripts, and start-up
 
   window.QVApp = Object.freeze({
@@ -2313,6 +2517,17 @@
     userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow,
     setCamGate: () => {}, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
     rerender: () => { if (S) render(S); }, elapsedSince, isMac, MOD, acctKey: ak,
+    hydrate: hydrateIcons, place: placePopover, store, readGlass, chime, ovMode: () => ovMode, setOvMode,
+    prefs: () => ({ singleKeys, pttKey, pttDefault }),
+    setPrefs: (p) => {
+      if ('singleKeys' in p) singleKeys = !!p.singleKeys;
+      if ('pttKey' in p) pttKey = p.pttKey || 'right_alt';
+      if ('pttDefault' in p) pttDefault = p.pttDefault || '';
+      if ('joinSound' in p) joinSound = !!p.joinSound;
+      if ('ctlMarker' in p && !!p.ctlMarker !== ctlMarker) setMarker(!!p.ctlMarker);
+      if (S) render(S);
+    },
+    diagInfo: () => ({ webcodecs: !!decoderAccel, pictures: 0, peopleStatus: '-', plugin: S && S.plugin_seen ? S.plugin_seen : null }),
   });
 
   // The 1-second re-render keeps clocks and countdowns current.
@@ -2338,16 +2553,18 @@
     }
     const settings = await quiet('settings_get');
     if (settings) {
-      pttKey = settings.ptt_key || settings.ptt_default || 'right_alt';
+      pttDefault = settings.ptt_default || '';
+      pttKey = settings.ptt_key || pttDefault || 'right_alt';
       singleKeys = settings.single_keys !== false;
     }
-    for (const k of document.querySelectorAll('kbd')) if (k.textContent === 'MODKEY') k.textContent = MOD;
+    for (const k of document.querySelectorAll('kbd')) if (k.textContent.includes('MODKEY')) k.textContent = k.textContent.replace('MODKEY', MOD);
     const info = await quiet('app_info');
     appVersion = info && info.version ? String(info.version) : '';
     let auth = null;
     try { auth = await invoke('auth_status'); } catch (e) { toast('bad', nice(e)); }
     if (auth && auth.signed_in) {
       setAccount(auth.acct, true);
+      setTimeout(() => { if (window.QVPrefs) window.QVPrefs.microphoneOnce(); }, 0);
       if (auth.joined) {
         sessionMeta = { sid: String(auth.joined), title: String(auth.title || '') };
         put($('s-title'), sessionMeta.title);

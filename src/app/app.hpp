@@ -92,9 +92,12 @@ struct DeviceToken {
   bool operator==(const DeviceToken&) const = default;
 };
 
-// The diagnostics report of a session that was left: a JSON object text.
+// A session's diagnostics as the uploader sees them: the session id (absent when none is
+// kept), the user's role ("host" or "viewer") and the session, whose buffer it drains.
 struct DiagReport {
-  std::string json;
+  std::optional<std::string> sid;
+  std::string role;
+  std::shared_ptr<qv_engine::session::Session> session;
 };
 
 struct App;
@@ -102,9 +105,11 @@ struct App;
 // Entry points of the neighbouring services, filled by whoever wires the program.
 struct Services {
   // Diagnostics uploads.
-  std::function<void(App&)> diag_start;
+  std::function<void(const std::shared_ptr<App>&)> diag_start;
   std::function<std::optional<DiagReport>(App&)> diag_session_role;
   std::function<void(App&, const DiagReport&)> diag_upload;
+  // The last upload of a session that was left: after a pause and the uploads' spacing.
+  std::function<void(App&, const DiagReport&)> diag_final_upload;
   // Lobby door, sound share, translation, clip buffer.
   std::function<void(App&)> door_close_on_quit;
   std::function<void(App&)> stop_sound_share;

@@ -7,6 +7,7 @@
 #include "app/applink.hpp"
 #include "app/audio_watch.hpp"
 #include "app/desktop.hpp"
+#include "app/diagup.hpp"
 #include "app/recording.hpp"
 #include "app/seam_env.hpp"
 #include "app/startup.hpp"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   services.repair_recordings = qv_app::recorder::repair_at_start;
   services.applink_start = qv_app::applink::start;
   services.applink_remove_link_file = qv_app::applink::remove_app_link_file;
+  qv_app::diagup::install(services);  // connection diagnostics to the service
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
   qv_app::BackgroundWork work;
   work.ptt_poller = qv_app::audio_watch::ptt_work(

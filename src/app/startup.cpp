@@ -232,7 +232,7 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
     }
   }
   save_settings(*app);
-  if (app->services.diag_start) app->services.diag_start(*app);
+  if (app->services.diag_start) app->services.diag_start(app);
   {
     const Settings s = app->settings_copy();
     qv_platform::veil::set(s.veil_on ? s.veil : std::vector<std::string>{});

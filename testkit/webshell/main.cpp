@@ -9,8 +9,13 @@
 // commands, the picture channel and each joined session's picture sink included), without
 // screen capture, voice audio or an injector on this machine. A few commands the program
 // does not wire yet are wired here as it will (remote input, the view need, settings_get,
+<<<<<<< HEAD
 // app_info). Saved chat files go to $XDG_DOWNLOAD_DIR; revealing one and opening a chat
 // link are reported instead of done.
+=======
+// settings_set, audio_devices, app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
+// header, for the shell's raw-body path.
+>>>>>>> main
 //
 // The test plays the other member and the relay's room logic through standard input, one
 // JSON object a line:
@@ -55,6 +60,7 @@
 #include <thread>
 
 #include "app/applog.hpp"
+#include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
 #include "app/commands/chat.hpp"
 #include "app/commands/joining.hpp"
@@ -297,6 +303,11 @@ int main() {
     return qv_app::dispatch::reply_null();
   });
   dispatcher->set_body("settings_get", [app](Env&, const Args&) -> Result { return qv_app::settings_get(*app); });
+  dispatcher->set_body("settings_set", [app](Env&, const Args& a) -> Result {
+    if (auto refused = qv_app::settings_set(*app, a.json(0))) return std::unexpected(*refused);
+    return qv_app::dispatch::reply_null();
+  });
+  dispatcher->set_body("audio_devices", [](Env&, const Args&) -> Result { return qv_app::audio_commands::audio_devices(); });
   const std::string version = ctx->version.to_string();
   dispatcher->set_body("app_info", [version](Env&, const Args&) -> Result {
     return "{\"version\":\"" + version + "\"}";

@@ -53,13 +53,13 @@ class AppState : public PrivateHome {
     app->services.diag_session_role = [this, note](App&) -> std::optional<DiagReport> {
       note("diag_session_role");
       if (!app->current_session()) return std::nullopt;
-      return DiagReport{R"({"role":"host"})"};
+      return DiagReport{.role = "host"};
     };
     app->services.stop_translator = [note](App&) { note("stop_translator"); };
     app->services.clipbuf_wipe = [note] { note("clipbuf_wipe"); };
     app->services.door_close_on_quit = [note](App&) { note("door_close_on_quit"); };
     app->services.stop_sound_share = [note](App&) { note("stop_sound_share"); };
-    app->services.diag_upload = [note](App&, const DiagReport& r) { note("diag_upload " + r.json); };
+    app->services.diag_upload = [note](App&, const DiagReport& r) { note("diag_upload " + r.role); };
   }
   std::shared_ptr<qv_engine::session::Session> join_fake_session() {
     auto s = qv_engine::session::Session::assemble({}, fakes_.neighbours(), {},
@@ -132,7 +132,7 @@ TEST_F(AppState, LeaveTakesEverythingDown) {
 
   const auto report = leave_session(*app);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->json, R"({"role":"host"})");
+  EXPECT_EQ(report->role, "host");
   EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "capture_stop", "clipbuf_wipe"}));
   EXPECT_EQ(voice.use_count(), 1);  // the App's reference is gone
   EXPECT_FALSE(app->current_session());
@@ -169,7 +169,7 @@ TEST_F(AppState, QuitCleanupLeavesAndUploads) {
   quit_cleanup(app);
   EXPECT_EQ(calls, (std::vector<std::string>{"door_close_on_quit", "stop_sound_share",
                                              "diag_session_role", "stop_translator", "clipbuf_wipe",
-                                             R"(diag_upload {"role":"host"})"}));
+                                             "diag_upload host"}));
   EXPECT_EQ(session->state().status, "stopped");
   EXPECT_NE(log().find("INFO  QuorvelSession: quitting: leaving the session first"), std::string::npos);
 }

@@ -81,7 +81,7 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
   size_t config_stack_bytes = 0;
 
   Services s;
-  s.diag_start = [&](App&) { main_notes.push_back("diag_start"); };
+  s.diag_start = [&](const std::shared_ptr<App>&) { main_notes.push_back("diag_start"); };
   s.applink_start = [&](App&) { main_notes.push_back("applink_start"); };
   s.door_close_on_quit = [&](App&) { main_notes.push_back("door_close_on_quit"); };
   s.applink_remove_link_file = [&] { main_notes.push_back("applink_remove_link_file"); };

@@ -197,6 +197,18 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   assert.equal(await p.textContent('#s-status'), 'Nobody is hosting');
   await shot(p, 'session.png', '#people-list');
 
+  // The device menu next to the Mic button lists the machine's devices; Escape closes it
+  // and gives the focus back to the Mic button, where the single key M unmutes.
+  await p.click('#btn-mic-arrow');
+  await until(p, () => !document.getElementById('dev-menu').hidden && document.getElementById('dev-mic').options.length >= 1);
+  assert.match(await p.$eval('#dev-mic', (s) => s.options[0].textContent), /^System default/);
+  await shot(p, 'device-menu.png', '#dev-menu');
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('dev-menu').hidden && document.activeElement.id === 'btn-mic');
+  const keyed = reports.length;
+  await p.keyboard.press('m');
+  assert.deepEqual((await called('set_muted', keyed)).args, { muted: false });
+
   // That member's voice volume: a typed "1,5" on the 0..200 slider is rounded to 2.
   await p.click(`#people-list [data-vol="${peer}"]`);
   await p.dblclick('#people-list .range-num');
@@ -340,4 +352,95 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   await until(edge.p, () => document.querySelector('.toast .t-title') !== null);
   assert.equal(await edge.p.textContent('.toast .t-title'), 'Command shell:event:listen not allowed by ACL');
   for (const w of [main, banner, edge]) await w.context.close();
+});
+
+test('settings, help, the shortcut list and an update offer', async () => {
+  const { p, context, errors } = await open('main');
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await until(p, () => document.body.dataset.ready === '1' && document.body.dataset.view !== 'signin');
+
+  // Settings: Ctrl+, opens the page; a change saves the whole group and survives a reload.
+  await p.keyboard.press('Control+Comma');
+  await until(p, () => !document.getElementById('pg-settings').hidden && document.getElementById('set-version').textContent !== '');
+  const before = await p.isChecked('#set-aec');
+  const from = reports.length;
+  await p.click('#set-aec');
+  const saved = await called('settings_set', from, (a) => a.settings && a.settings.aec === !before);
+  assert.deepEqual(Object.keys(saved.args.settings).sort(), ['aec', 'camera', 'chat_alerts', 'ctl_marker', 'daw_audio', 'diag_upload',
+    'fast_path', 'hw_encoder', 'join_sound', 'low_delay', 'mic', 'output', 'proxy', 'ptt', 'ptt_key', 'quality', 'share_frame',
+    'single_keys', 'talk_duck_db', 'veil_on', 'window_glass']);
+  await shot(p, 'settings.png', '#set-body');
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('pg-settings').hidden);
+  await p.reload();
+  await until(p, () => document.body.dataset.ready === '1');
+  await p.keyboard.press('Control+Comma');
+  await until(p, () => document.getElementById('set-version').textContent !== '');
+  await until(p, (want) => document.getElementById('set-aec').checked === want, !before);
+  await p.keyboard.press('Escape');
+
+  // Help: F1, a search over every topic, diagnostics on the clipboard.
+  await p.keyboard.press('F1');
+  await until(p, () => document.querySelectorAll('#help-list details').length > 20);
+  await p.fill('#help-q', 'echo headphones');
+  await until(p, () => document.querySelectorAll('#help-list details').length >= 1 && document.querySelectorAll('#help-list details').length < 5);
+  assert.ok(await p.$eval('#help-list details', (d) => d.open && d.querySelector('mark') !== null));
+  await shot(p, 'help.png', '#help-list');
+  await p.fill('#help-q', 'zzzz-nothing');
+  await until(p, () => /^Nothing found\. Try other words, or write to /.test(document.getElementById('help-list').textContent));
+  await p.click('#help-diag');
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Diagnostics copied'));
+  const diag = await p.evaluate(() => navigator.clipboard.readText());
+  assert.match(diag, /^Quorvel Session \S+ \(.+\)\nstatus: \S+\nrole: \S+\nconnection: /);
+
+  // The shortcut list over Help, then back.
+  await p.keyboard.press('Control+Slash');
+  await until(p, () => !document.getElementById('dlg-keys').hidden);
+  assert.equal(await p.$$eval('#keys-table tr', (r) => r.length), 21);
+  await shot(p, 'shortcuts.png', '#keys-table');
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('dlg-keys').hidden && !document.getElementById('pg-help').hidden);
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('pg-help').hidden);
+
+  // Page actions: the first attribute in the order of precedence decides; a topic button
+  // outside the help topics does nothing.
+  const acted = reports.length;
+  await p.evaluate(() => {
+    for (const [attrs, id] of [[{ 'data-give': '7', 'data-act': 'settings' }, 'x-give'], [{ 'data-cat': 'Plans' }, 'x-cat']]) {
+      const b = document.createElement('button');
+      b.id = id;
+      b.textContent = id;
+      for (const [k, v] of Object.entries(attrs)) b.setAttribute(k, v);
+      document.getElementById('app').appendChild(b);
+    }
+  });
+  await p.click('#x-give');
+  assert.deepEqual((await called('give_host', acted)).args, { peer: 7 });
+  assert.ok(reports.slice(acted).some((m) => m.call === 'dismiss_host_ask'));
+  await p.click('#x-cat');
+  assert.ok(await p.evaluate(() => document.getElementById('pg-settings').hidden && document.getElementById('pg-help').hidden));
+
+  // An update the service announces shows its bar; "Later" puts that offer off.
+  // In a session the More menu and the dot tell instead of the bar.
+  await script({ op: 'emit', name: 'update-available', payload: { status: 'available', version: '99.0.0', plugin: '', notes: 'Faster pictures.' } });
+  await until(p, () => !document.getElementById('more-update').hidden);
+  if (await p.evaluate(() => document.body.dataset.view === 'session')) {
+    assert.ok(await p.evaluate(() => document.getElementById('upd-bar').hidden));
+    await p.click('#s-back');
+  }
+  await until(p, () => !document.getElementById('upd-bar').hidden);
+  assert.equal(await p.textContent('#upd-bar-text'), 'Update available: Quorvel Session 99.0.0');
+  await shot(p, 'update-bar.png', '#upd-bar');
+  await p.click('#upd-bar-now');
+  await until(p, () => !document.getElementById('dlg-update').hidden);
+  assert.match(await p.textContent('#upd-text'), /^Installs Quorvel Session 99\.0\.0 together\. The app restarts by itself\./);
+  await p.keyboard.press('Escape');
+  await p.click('#upd-bar-later');
+  await until(p, () => document.getElementById('upd-bar').hidden);
+  await script({ op: 'emit', name: 'update-available', payload: { status: 'available', version: '99.0.0', plugin: '' } });
+  await script({ op: 'emit', name: 'update-available', payload: { status: 'available', version: '99.0.1', plugin: '' } });
+  await until(p, () => document.getElementById('upd-bar-text').textContent.endsWith('99.0.1') && !document.getElementById('upd-bar').hidden);
+  assert.deepEqual(errors, []);
+  await context.close();
 });

@@ -103,10 +103,10 @@ void leave_locked(CommandContext& ctx) {
   App& app = *ctx.app;
   stop_sound_sharing(ctx);
   std::optional<DiagReport> report = leave_session(app);
-  if (report && app.services.diag_upload) {
+  if (report && app.services.diag_final_upload) {
     std::thread([app = ctx.app, report = std::move(*report)] {
       qv_base::set_thread_name("qv-diag-end");
-      app->services.diag_upload(*app, report);
+      app->services.diag_final_upload(*app, report);
     }).detach();
   }
 }

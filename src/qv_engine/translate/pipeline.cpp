@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "qv_engine/translate/glossary.hpp"
+#include "qv_engine/translate/numbers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,19 +23,25 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-// The glossary's choice among machine-translation hypotheses and its repairs plug in here;
-// until the built-in glossary exists the first hypothesis stands and nothing counts as a
-// missing term, so no second attempt is made.
-std::string pick_translation(const std::string& /*src*/, const std::vector<std::string>& hyps) {
-  return hyps.empty() ? std::string() : hyps.front();
+// The glossary chooses among the hypotheses for an English source and repairs the choice,
+// or puts back the English terms a translation of a Russian source garbled; it counts the
+// music terms a translation lost and offers a rewritten source for a second attempt.
+std::string pick_translation(const std::string& src, const std::string& lang, const std::vector<std::string>& hyps) {
+  const glossary::Glossary& g = glossary::builtin();
+  if (lang == "en") return g.pick_en(src, hyps);
+  const std::string first = hyps.empty() ? std::string() : hyps.front();
+  return lang == "ru" ? g.restore_en(src, first) : first;
 }
-size_t missing_terms(const std::string& /*src*/, const std::string& /*text*/) { return 0; }
-std::optional<std::string> retry_source(const std::string& /*src*/) { return std::nullopt; }
+size_t missing_terms(const std::string& src, const std::string& text) {
+  return glossary::builtin().missing_en(src, text);
+}
+std::optional<std::string> retry_source(const std::string& src) { return glossary::builtin().retry_en(src); }
 
-// The check of a translation's numbers against the recognised text plugs in here; until it
-// exists a translation passes unchanged and counts as matching.
-std::string strip_new_contacts(const std::string& /*src*/, std::string text) { return text; }
-bool same_meaning(const std::string& /*src*/, const std::string& /*text*/) { return true; }
+// A translation loses the contacts its source lacks, and is flagged when its numbers differ.
+std::string strip_new_contacts(const std::string& src, std::string text) {
+  return numbers::strip_new_contacts(src, text);
+}
+bool same_meaning(const std::string& src, const std::string& text) { return numbers::same_meaning(src, text); }
 
 // The wait for a server translation after the device's own; until server translation is
 // plugged in there is nothing to wait for.
@@ -301,7 +309,7 @@ void Worker::on_mt(engine::Mt& m) {
   if (l == p->second.incoming.end()) return;
   Incoming& line = l->second;
   if (line.src != t->src || line.server_text) return;
-  std::string text = pick_translation(t->src, m.hyps);
+  std::string text = pick_translation(t->src, line.orig_lang, m.hyps);
   text = strip_new_contacts(t->src, std::move(text));
   if (t->retry) {
     line.retry_pending = false;
@@ -436,6 +444,7 @@ Translator Translator::start(Options options, std::unique_ptr<Outlet> outlet, st
                              compute = std::move(compute), voices = std::move(voices), dub = std::move(dub),
                              version = std::move(version), &clock]() mutable {
       qv_base::set_thread_name("qv-translate");
+      (void)glossary::builtin();  // compiled now, so the first translation does not wait
       std::shared_ptr<DubSink> bus = dub;
       try {
         Worker w(std::move(options), std::move(outlet), std::move(compute), std::move(voices), std::move(dub),

@@ -1,0 +1,1 @@
+qv_bench(glossary qv_engine_translate)
