@@ -9,13 +9,8 @@
 // commands, the picture channel and each joined session's picture sink included), without
 // screen capture, voice audio or an injector on this machine. A few commands the program
 // does not wire yet are wired here as it will (remote input, the view need, settings_get,
-<<<<<<< HEAD
-// app_info). Saved chat files go to $XDG_DOWNLOAD_DIR; revealing one and opening a chat
-// link are reported instead of done.
-=======
-// settings_set, audio_devices, app_info); `chat_hash` is a stand-in that answers its raw body's length and "x-key"
-// header, for the shell's raw-body path.
->>>>>>> main
+// settings_set, audio_devices, app_info). Saved chat files go to $XDG_DOWNLOAD_DIR;
+// revealing one and opening a chat link are reported instead of done.
 //
 // The test plays the other member and the relay's room logic through standard input, one
 // JSON object a line:
