@@ -591,7 +591,7 @@
       case 'keep': sessConfirm = ''; renderSessions(); break;
       case 'end-now': endSession(sid, title, b); break;
       case 'hide': hideSession(sid, title); break;
-      case 'invite': sessMenu = ''; renderSessions(); break;
+      case 'invite': sessMenu = ''; renderSessions(); if (window.QVPeople) window.QVPeople.openInvite(sid, s); break;
       case 'new': openNew(); break;
       case 'retry': loadSessions(false); break;
       default: break;

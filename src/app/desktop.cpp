@@ -7,6 +7,7 @@
 
 #include "app/audio_commands.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/chat.hpp"
 #include "app/commands/control.hpp"
 #include "app/commands/control_app.hpp"
 #include "app/commands/control_perm.hpp"
@@ -123,6 +124,7 @@ class DesktopShell final : public Shell {
     commands::add_app_commands(*dispatcher_, actx);
     deeplink::add_deeplink_commands(*dispatcher_, app_, deeplink::spawn_self);
     permissions::add_permission_commands(*dispatcher_, permissions::program_perm_context(app_, perm_platform_.get()));
+    chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps());
     return {};
   }
 

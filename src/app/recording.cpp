@@ -399,23 +399,6 @@ std::string home_or_tmp() {
   return fs::temp_directory_path(ec).string();
 }
 
-// An XDG user folder: the environment variable, then user-dirs.dirs, then the default.
-std::string user_dir(const char* key, const char* fallback) {
-  if (const char* v = std::getenv(key); v && *v == '/') return v;
-  const std::string home = home_or_tmp();
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const std::string file = (config && *config == '/' ? std::string(config) : home + "/.config") + "/user-dirs.dirs";
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    const std::string prefix = std::string(key) + "=\"";
-    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') continue;
-    std::string v = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
-    if (!v.empty() && v[0] == '/' && v.find("..") == std::string::npos) return v;
-  }
-  return home + "/" + fallback;
-}
-
 bool stamp_shape(std::string_view s) {
   if (s.size() != 16) return false;
   for (size_t i = 0; i < 16; ++i) {
@@ -432,6 +415,22 @@ bool stamp_shape(std::string_view s) {
 }
 
 }  // namespace
+
+std::string user_dir(const char* key, const char* fallback) {
+  if (const char* v = std::getenv(key); v && *v == '/') return v;
+  const std::string home = home_or_tmp();
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string file = (config && *config == '/' ? std::string(config) : home + "/.config") + "/user-dirs.dirs";
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const std::string prefix = std::string(key) + "=\"";
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') continue;
+    std::string v = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
+    if (!v.empty() && v[0] == '/' && v.find("..") == std::string::npos) return v;
+  }
+  return home + "/" + fallback;
+}
 
 std::string music_dir() { return user_dir("XDG_MUSIC_DIR", "Music") + "/Quorvel Session"; }
 std::string movies_dir() { return user_dir("XDG_VIDEOS_DIR", "Videos") + "/Quorvel Session"; }

@@ -132,6 +132,9 @@ class Recording {
 
 // Folders: "Quorvel Session" in the user's music and videos folders (XDG user folders;
 // $HOME/Music and $HOME/Videos by default; the temporary folder without HOME).
+// An XDG user folder ("XDG_DOWNLOAD_DIR"): the environment variable, then user-dirs.dirs,
+// then $HOME/fallback.
+std::string user_dir(const char* key, const char* fallback);
 std::string music_dir();
 std::string movies_dir();
 

@@ -8,8 +8,8 @@
 // The program's commands are wired as the desktop shell wires them (the live-session
 // commands, the picture channel and each joined session's picture sink included), without
 // screen capture, voice audio or an injector on this machine; folders and web addresses
-// the core would open are reported instead. `chat_hash` is a stand-in that answers its raw
-// body's length and "x-key" header, for the shell's raw-body path.
+// the core would open are reported instead. Saved chat files go to $XDG_DOWNLOAD_DIR;
+// revealing one and opening a chat link are reported instead of done.
 //
 // The test plays the other member and the relay's room logic through standard input, one
 // JSON object a line:
@@ -27,6 +27,13 @@
 //   {"op":"end"}                     the relay ends the session (close 4011)
 //   {"op":"still_joined"}            auth_status answers as if the ended session were
 //                                    still joined (a reloaded page then shows it)
+//   {"op":"service","call":C,"json":J}  the service's people and chat records: C is
+//                                    "add_user", "add_contact", "add_invite",
+//                                    "add_reminder", "request_in" or "request_out" (a
+//                                    contact request, J its record), "chat_file" (J:
+//                                    {"sid","name","bytes"}; reported as {"file":record}),
+//                                    "cut_download" (J: {"id","cut_after"}) or
+//                                    "chunk_size" (J: bytes)
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
@@ -52,6 +59,7 @@
 #include "app/applog.hpp"
 #include "app/commands/account.hpp"
 #include "app/commands/async_commands.hpp"
+#include "app/commands/chat.hpp"
 #include "app/commands/control.hpp"
 #include "app/commands/control_app.hpp"
 #include "app/commands/updates.hpp"
@@ -283,11 +291,10 @@ int main() {
   actx->open_url = [](const std::string& url) { report({{"open", url}}); };
   actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
   qv_app::commands::add_app_commands(*dispatcher, actx);
-  dispatcher->set_body("chat_hash", [](Env& env, const Args&) -> Result {
-    auto key = env.call.headers.find("x-key");
-    return "{\"key\":" + qv_app::dispatch::reply_text(key == env.call.headers.end() ? "" : key->second) +
-           ",\"len\":" + std::to_string(env.call.body.size()) + "}";
-  });
+  qv_app::chat::FileDeps files = qv_app::chat::machine_file_deps();
+  files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
+  files.open = [](const std::string& url) { report({{"open", url}}); };
+  qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
 
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
   std::fflush(stdout);
@@ -367,6 +374,20 @@ int main() {
       }
     } else if (op == "still_joined") {
       still_joined->store(true);
+    } else if (op == "service") {
+      const std::string call = m.value("call", "");
+      const Json j = m.value("json", Json());
+      if (call == "add_user") service.add_user(j.dump());
+      else if (call == "add_contact") service.add_contact(j.dump());
+      else if (call == "add_invite") service.add_invite(j.dump());
+      else if (call == "add_reminder") service.add_reminder(j.dump());
+      else if (call == "request_in" || call == "request_out") service.add_contact_request(call == "request_in", j.dump());
+      else if (call == "chat_file")
+        report({{"file", Json::parse(service.add_chat_file(j.value("sid", ""), j.value("name", ""), j.value("bytes", "")))}});
+      else if (call == "cut_download")
+        service.script_download(j.value("id", ""), {.cut_after = j.value("cut_after", size_t(0))});
+      else if (call == "chunk_size" && j.is_number_unsigned()) service.set_chunk_size(j.get<uint64_t>());
+      else fail("unknown service call " + call);
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "end") {

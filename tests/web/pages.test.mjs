@@ -294,7 +294,7 @@ test('a page channel and a raw-body call', async () => {
   assert.deepEqual([kind, payload], [1, true]);
   assert.ok(key === 0 || key === 1, `key flag ${key}`);
   assert.deepEqual(await p.evaluate(() => QVShell.rawInvoke('chat_hash', new Uint8Array([1, 2, 3, 4]), { 'X-Key': 'k1', 'x-done': '1' })),
-    { key: 'k1', len: 4 });
+    { sha256: '9f64a747e1b97f131fabb6b447296c9b6f0201e79fb3c5356e6c77e89b6a806a' });
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -341,7 +341,7 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   assert.equal(await fail(main.p, 'deny_control', {}),
     'invalid args `peer` for command `deny_control`: command deny_control missing required key peer');
   assert.equal(await fail(main.p, 'Join', {}), 'Command Join not allowed by ACL');
-  assert.equal(await fail(main.p, 'invites_list', {}), 'invites_list is not available in this build');
+  assert.equal(await fail(main.p, 'set_mini', { on: true }), 'set_mini is not available in this build');
 
   const banner = await open('control-banner');
   assert.equal(await banner.p.evaluate(() => QVShell.window.label), 'control-banner');

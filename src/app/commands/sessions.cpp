@@ -24,26 +24,12 @@ constexpr size_t kSessionAvatars = 50;
 
 std::string site() { return "https://" + std::string(qv_engine::policy::SERVICE_DOMAIN); }
 
-Json invite_json(const signin::Invite& i) {
-  return Json{{"sid", i.sid},         {"title", i.title},     {"role", i.role},
-              {"from", user_json(i.from)}, {"at", i.invited_at}, {"live", i.live},
-              {"members", i.members}, {"owner", user_json(i.owner)}, {"status", i.status},
-              {"starts_at", i.starts_at}, {"duration_min", i.duration_min}, {"expires_at", i.expires_at}};
-}
-
 // The service says the account is signed out: forget it here too.
 std::string lose_account(App& app) {
   if (app.keychain) forget_device_token(*app.keychain);
   std::lock_guard lock(app.token_mutex);
   app.token.reset();
   return "signed_out";
-}
-
-// Rule 1: full sign-out, a readable text alone.
-std::string plain_text(App& app, const ApiError& e) {
-  if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
-  if (e.kind == ApiError::Kind::kUnexpected) return e.text;
-  return api_error_text(e);
 }
 
 // Rule 2: full sign-out, the display text otherwise.
@@ -65,6 +51,19 @@ std::string picture_type(const std::vector<uint8_t>& b) {
 }
 
 }  // namespace
+
+Json invite_json(const signin::Invite& i) {
+  return Json{{"sid", i.sid},         {"title", i.title},     {"role", i.role},
+              {"from", user_json(i.from)}, {"at", i.invited_at}, {"live", i.live},
+              {"members", i.members}, {"owner", user_json(i.owner)}, {"status", i.status},
+              {"starts_at", i.starts_at}, {"duration_min", i.duration_min}, {"expires_at", i.expires_at}};
+}
+
+std::string plain_text(App& app, const ApiError& e) {
+  if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
+  if (e.kind == ApiError::Kind::kUnexpected) return e.text;
+  return api_error_text(e);
+}
 
 Json user_json(const signin::User& u) {
   return Json{{"name", u.name}, {"handle", u.handle}, {"uid", u.uid}, {"avatar", u.avatar}};

@@ -17,6 +17,8 @@
 namespace qv_engine::signin {
 struct User;
 struct SessionInfo;
+struct Invite;
+struct ApiError;
 }  // namespace qv_engine::signin
 
 namespace qv_app::commands {
@@ -36,6 +38,13 @@ Result e2e_device(CommandContext& ctx);
 // The JSON forms of a user and a session that the pages (and the DAW plug-in) receive.
 nlohmann::json user_json(const qv_engine::signin::User& u);
 nlohmann::json session_json(const qv_engine::signin::SessionInfo& s);
+// An invitation as the pages receive it; `from` and `owner` as user_json gives them.
+nlohmann::json invite_json(const qv_engine::signin::Invite& i);
+
+// The page's text for a failed service call that signs out in full: a signed-out answer
+// forgets the device token (keychain and App) and gives "signed_out"; a readable text is
+// given alone; anything else as api_error_text words it.
+std::string plain_text(App& app, const qv_engine::signin::ApiError& e);
 
 std::string avatar_url(App& app, const std::string& url, int64_t uid);
 

@@ -1,0 +1,442 @@
+// The chat commands and the chat's file chores: messages, uploads in slices, the room's
+// file rule, downloads into the Downloads folder (resume, retries on a fake clock,
+// cancel, the received name kept inside the folder), revealing, links and hashing.
+#include "app/commands/chat.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/applog.hpp"
+#include "base/seams.hpp"
+#include "call_capture.hpp"
+#include "home.hpp"
+#include "qv_engine/net/policy.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "testkit/service.hpp"
+
+namespace qv_app::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using qv_test::Replies;
+
+const std::string kSid = "tksession-000000000001";
+const std::string kOtherSid = "tksession-000000000002";
+const std::string kToken = "dev-token-1";
+
+struct EventLog final : ShellHandle {
+  bool emit(std::string_view event, std::string_view json) override {
+    std::lock_guard l(mu);
+    if (event == "chat-dl") events.push_back(Json::parse(json));
+    return true;
+  }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+  std::vector<Json> all() {
+    std::lock_guard l(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<Json> events;
+};
+
+std::string bytes_of(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131) & 0xff);
+  return s;
+}
+
+class ChatCommands : public qv_app::testing::PrivateHome {
+ public:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    applog::init(kVersion);
+    service_.route_here();
+    service_.add_token(kToken);
+    service_.add_session(Json{{"sid", kSid}, {"title", "Night drive"}}.dump());
+    service_.add_session(Json{{"sid", kOtherSid}, {"title", "Other"}}.dump());
+    downloads_ = root() + "/Downloads";
+    fs::create_directories(downloads_);
+    app_ = std::make_shared<App>();
+    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 1);
+    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_->token = DeviceToken{kToken, "Ada Test", "ada"};
+    events_ = std::make_shared<EventLog>();
+    app_->set_handle(events_);
+
+    FileDeps deps;
+    deps.clock = &clock_;
+    // Each slice of a wait moves the fake clock; the hook may cancel at a given slice.
+    deps.sleep_ms = [this](int64_t ms) {
+      slept_ms_ += ms;
+      clock_.advance_ms(ms);
+      if (on_slice_) on_slice_(slept_ms_);
+    };
+    deps.launch = [](std::function<void()> body) { body(); };  // the download runs inside the call
+    deps.downloads_dir = [this] { return downloads_; };
+    deps.reveal = [this](const std::string& p) { revealed_.push_back(p); };
+    deps.open = [this](const std::string& u) { opened_.push_back(u); };
+    ctx_ = std::make_shared<ChatContext>();
+    ctx_->app = app_;
+    ctx_->files = std::make_shared<ChatFiles>(app_, deps);
+    ctx_->room_rule = [this] { return std::pair{rule_, joined_}; };
+    pool_ = dispatch::make_pool_runner(2);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
+    add_chat_commands(*dispatcher_, ctx_);
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    pool_.reset();
+    app_->runtime->stop();
+    qv_base::seams::reset();
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+  std::pair<bool, std::string> send(shell::CommandCall c, const std::shared_ptr<Replies>& r) {
+    EXPECT_TRUE(dispatcher_->invoke_handler(c));
+    EXPECT_TRUE(r->wait_count(1));
+    return r->only();
+  }
+  std::pair<bool, std::string> call(const std::string& name, const Json& args) {
+    auto r = std::make_shared<Replies>();
+    return send(qv_test::make_call(name, args.dump(), r), r);
+  }
+  std::pair<bool, std::string> raw(const std::string& name, std::string body,
+                                   std::map<std::string, std::string> headers) {
+    auto r = std::make_shared<Replies>();
+    auto c = qv_test::make_raw_call(name, std::vector<uint8_t>(body.begin(), body.end()), r);
+    c.headers = std::move(headers);
+    return send(std::move(c), r);
+  }
+  Json ok(std::pair<bool, std::string> got) {
+    EXPECT_TRUE(got.first) << got.second;
+    return Json::parse(got.second, nullptr, false);
+  }
+  std::string err(std::pair<bool, std::string> got) {
+    EXPECT_FALSE(got.first) << got.second;
+    const Json j = Json::parse(got.second, nullptr, false);
+    return j.is_string() ? j.get<std::string>() : got.second;
+  }
+  size_t requests() { return service_.requests().size(); }
+  // A complete file shared in the chat; its id.
+  std::string shared(const std::string& name, const std::string& bytes) {
+    return Json::parse(service_.add_chat_file(kSid, name, bytes))["id"];
+  }
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& r : service_.requests())
+      if (r.method == "GET" && r.path.starts_with("/session/api/files/")) out.push_back(r.header("Range").value_or("-"));
+    return out;
+  }
+
+  testkit::Service service_;
+  qv_base::FakeClock clock_;
+  int64_t slept_ms_ = 0;
+  std::function<void(int64_t)> on_slice_;
+  std::string downloads_;
+  std::string rule_, joined_;
+  std::vector<std::string> revealed_, opened_;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<EventLog> events_;
+  std::shared_ptr<ChatContext> ctx_;
+  std::unique_ptr<dispatch::TaskRunner> pool_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+};
+
+TEST_F(ChatCommands, MessagesListAndSend) {
+  const Json sent = ok(call("chat_send", {{"sid", kSid}, {"text", "<b>hi</b>"}}));
+  EXPECT_EQ(sent["text"], "<b>hi</b>");
+  EXPECT_GT(sent["id"].get<int64_t>(), 0);
+  for (const Json& after : {Json(nullptr), Json(0)}) {
+    Json args{{"sid", kSid}};
+    if (!after.is_null()) args["after"] = after;
+    const Json page = ok(call("chat_list", args));
+    ASSERT_EQ(page["messages"].size(), 1u);
+    EXPECT_EQ(page["more"], false);
+    EXPECT_TRUE(service_.last_request()->target.ends_with("after=0")) << service_.last_request()->target;
+  }
+  EXPECT_EQ(err(call("chat_send", {{"sid", kSid}, {"text", std::string(4001, 'a')}})),
+            "Messages can be 1 to 4000 characters.");
+}
+
+TEST_F(ChatCommands, UploadInSlicesResumesWhereTheServiceIs) {
+  service_.set_chunk_size(65536);
+  const std::string data = bytes_of(150000);
+  const Json started = ok(call("chat_upload_start", {{"sid", kSid}, {"name", "take.wav"}, {"size", data.size()}, {"sha256", ""}}));
+  const std::string fid = started["file"]["id"];
+  EXPECT_EQ(started["chunk_size"], 65536);
+  EXPECT_EQ(started["file"]["received"], 0);
+
+  Json got = ok(raw("chat_upload_chunk", data.substr(0, 65536), {{"x-fid", fid}, {"x-offset", "+0"}}));
+  EXPECT_EQ(got["file"]["received"], 65536);
+  EXPECT_TRUE(got["message"].is_null());
+  // A slice sent again from 0 is answered with where the service's copy ends.
+  EXPECT_EQ(ok(raw("chat_upload_chunk", data.substr(0, 65536), {{"x-fid", fid}, {"x-offset", "0"}})), (Json{{"resume", 65536}}));
+  got = ok(raw("chat_upload_chunk", data.substr(65536, 65536), {{"x-fid", fid}, {"x-offset", "65536"}}));
+  got = ok(raw("chat_upload_chunk", data.substr(131072), {{"x-fid", fid}, {"x-offset", "131072"}}));
+  EXPECT_EQ(got["file"]["complete"], true);
+  EXPECT_EQ(got["message"]["file"]["id"], fid);
+  EXPECT_EQ(service_.file_bytes(fid), data);
+
+  EXPECT_TRUE(ok(call("chat_file_delete", {{"fid", fid}})).is_null());
+  EXPECT_EQ(err(call("chat_upload_start", {{"sid", kSid}, {"name", "e.wav"}, {"size", 0}, {"sha256", ""}})), "The file is empty.");
+}
+
+TEST_F(ChatCommands, ChunkHeadersAreCheckedInOrder) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    bool raw_body;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"no headers", {}, true, "missing x-fid"},
+      {"fid not plain", {{"x-fid", "a\x01"}, {"x-offset", "0"}}, true, "missing x-fid"},
+      {"fid empty", {{"x-fid", ""}, {"x-offset", "0"}}, true, "bad file id"},
+      {"fid 41", {{"x-fid", std::string(41, 'a')}, {"x-offset", "0"}}, true, "bad file id"},
+      {"no offset", {{"x-fid", "f1"}}, true, "missing x-offset"},
+      {"offset blank", {{"x-fid", "f1"}, {"x-offset", ""}}, true, "bad offset"},
+      {"offset plus", {{"x-fid", "f1"}, {"x-offset", "+"}}, true, "bad offset"},
+      {"offset minus", {{"x-fid", "f1"}, {"x-offset", "-1"}}, true, "bad offset"},
+      {"offset space", {{"x-fid", "f1"}, {"x-offset", " 1"}}, true, "bad offset"},
+      {"offset 2^64", {{"x-fid", "f1"}, {"x-offset", "18446744073709551616"}}, true, "bad offset"},
+      {"json body", {{"x-fid", "f1"}, {"x-offset", "18446744073709551615"}}, false, "expected bytes"},
+  };
+  const size_t before = requests();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_shared<Replies>();
+    auto call = c.raw_body ? qv_test::make_raw_call("chat_upload_chunk", {1, 2, 3}, r)
+                           : qv_test::make_call("chat_upload_chunk", "{}", r);
+    call.headers = c.headers;
+    EXPECT_EQ(err(send(std::move(call), r)), c.error);
+  }
+  EXPECT_EQ(requests(), before);
+  EXPECT_EQ(parse_offset("+0"), 0u);
+  EXPECT_EQ(parse_offset("18446744073709551615"), UINT64_MAX);
+}
+
+TEST_F(ChatCommands, RoomFileRule) {
+  rule_ = "audio_midi";
+  joined_ = kSid;
+  const size_t before = requests();
+  EXPECT_EQ(err(call("chat_upload_start", {{"sid", kSid}, {"name", "notes.pdf"}, {"size", 10}, {"sha256", ""}})),
+            "Until you are contacts, only audio and MIDI files can be sent here.");
+  EXPECT_EQ(requests(), before);
+  ok(call("chat_upload_start", {{"sid", kSid}, {"name", "take.wav"}, {"size", 10}, {"sha256", ""}}));
+  ok(call("chat_upload_start", {{"sid", kOtherSid}, {"name", "notes.pdf"}, {"size", 10}, {"sha256", ""}}));
+  rule_ = "all";
+  ok(call("chat_upload_start", {{"sid", kSid}, {"name", "notes.pdf"}, {"size", 10}, {"sha256", ""}}));
+}
+
+TEST_F(ChatCommands, FailuresInTheChatsOwnWords) {
+  service_.push("GET", "/session/api/sessions/" + kSid + "/chat", {.status = 401, .body = R"({"error":"signed_out"})"});
+  EXPECT_EQ(err(call("chat_list", {{"sid", kSid}})), "signed_out");
+  EXPECT_TRUE(app_->token);  // the chat does not sign the account out
+  service_.push("GET", "/session/api/sessions/" + kSid + "/chat", {.status = 403, .body = R"({"error":"not_member"})"});
+  EXPECT_EQ(err(call("chat_list", {{"sid", kSid}})), "You're not in this session any more.");
+  service_.push("DELETE", "/session/api/files/abc", {.status = 500, .body = "{}"});
+  EXPECT_EQ(err(call("chat_file_delete", {{"fid", "abc"}})),
+            std::string(qv_engine::policy::SERVICE_DOMAIN) + " answered 500");
+  service_.push("POST", "/session/api/sessions/" + kSid + "/chat", {.body = "{\"id\": 1", .cut_after = 3});
+  EXPECT_EQ(err(call("chat_send", {{"sid", kSid}, {"text", "hi"}})),
+            "No connection to " + std::string(qv_engine::policy::SERVICE_DOMAIN) + " right now.");
+  app_->token.reset();
+  const size_t before = requests();
+  EXPECT_EQ(err(call("chat_list", {{"sid", kSid}})), "signed_out");
+  EXPECT_EQ(err(call("chat_send", {{"sid", kSid}, {"text", "hi"}})), "signed_out");
+  EXPECT_EQ(requests(), before);
+}
+
+// ---- downloads ----
+
+TEST_F(ChatCommands, DownloadChoosesItsPlace) {
+  ChatFiles& f = *ctx_->files;
+  const Json started{{"started", true}};
+  spit(downloads_ + "/Mix.wav", "old");
+  EXPECT_EQ(Json::parse(*f.start_download("f1", "Mix.wav", 5, "ask")), (Json{{"clash", "Mix.wav"}}));
+  EXPECT_FALSE(f.running("f1"));
+  spit(downloads_ + "/Mix.final.wav", "a");
+  spit(downloads_ + "/Mix.final (2).wav", "b");
+  EXPECT_EQ(keep_both_name(downloads_, "Mix.final.wav"), "Mix.final (3).wav");
+  spit(downloads_ + "/notes.txt", "c");
+  EXPECT_EQ(keep_both_name(downloads_, "notes.txt"), "notes (2).txt");
+  EXPECT_EQ(keep_both_name(downloads_, "README"), "README (2)");
+
+  struct Case {
+    const char* name;
+    std::string fid, file;
+    uint64_t size;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"size 0", "f1", "a.wav", 0, "bad file"},
+      {"over 1 GiB", "f1", "a.wav", 1'073'741'825, "bad file"},
+      {"fid 41", std::string(41, 'f'), "a.wav", 5, "bad file"},
+      {"installer", "f1", "setup.pkg", 5, "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
+      {"script", "f1", "run.command", 5, "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
+      {"no extension", "f1", "song", 5, "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
+  };
+  const size_t before = requests();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = f.start_download(c.fid, c.file, c.size, "ask");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_EQ(requests(), before);
+
+  // Signed out: refused, and no entry stays behind.
+  app_->token.reset();
+  EXPECT_EQ(f.start_download("f9", "a.wav", 5, "ask").error(), "signed_out");
+  EXPECT_FALSE(f.running("f9"));
+}
+
+TEST_F(ChatCommands, DownloadSavesUnderTheCleanNameAndMarksItsOrigin) {
+  const std::string data = bytes_of(300000);
+  const std::string fid = shared("x.wav", data);
+  spit(downloads_ + "/evil.wav", "old");
+  // Another member's name: only its last part counts, inside the Downloads folder.
+  EXPECT_EQ(ok(call("chat_download", {{"fid", fid}, {"name", "../../evil.wav"}, {"size", data.size()}, {"mode", "replace"}})),
+            (Json{{"started", true}}));
+  EXPECT_EQ(slurp(downloads_ + "/evil.wav"), data);
+  EXPECT_FALSE(fs::exists(downloads_ + "/evil.wav.part"));
+  const auto events = events_->all();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"fid", fid}, {"done", true}, {"path", downloads_ + "/evil.wav"}, {"name", "evil.wav"}}));
+  EXPECT_EQ(events[events.size() - 2]["got"], data.size());  // the full size is never held back
+  char origin[512] = {};
+  const ssize_t n = ::getxattr((downloads_ + "/evil.wav").c_str(), "user.xdg.origin.url", origin, sizeof origin);
+  if (n >= 0 || errno != ENOTSUP) {  // a file system without user attributes cannot hold the mark
+    EXPECT_EQ(std::string(origin, size_t(std::max<ssize_t>(n, 0))), testkit::Service::base_url() + "/session/api/files/" + fid);
+  }
+
+  // Only files saved by a download of this run are revealed.
+  spit(downloads_ + "/other.wav", "x");
+  EXPECT_EQ(err(call("chat_show_file", {{"path", downloads_ + "/other.wav"}})), "That file is no longer there.");
+  EXPECT_TRUE(ok(call("chat_show_file", {{"path", downloads_ + "/evil.wav"}})).is_null());
+  EXPECT_EQ(revealed_, std::vector<std::string>{downloads_ + "/evil.wav"});
+  fs::remove(downloads_ + "/evil.wav");
+  EXPECT_EQ(err(call("chat_show_file", {{"path", downloads_ + "/evil.wav"}})), "That file is no longer there.");
+}
+
+TEST_F(ChatCommands, PartialFileIsNotWrittenThroughALink) {
+  const std::string fid = shared("a.wav", bytes_of(1000));
+  spit(root() + "/elsewhere.txt", "keep me");
+  fs::create_symlink(root() + "/elsewhere.txt", downloads_ + "/a.wav.part");
+  ctx_->files->download_thread(fid, 1000, std::make_shared<std::atomic<bool>>(false), downloads_ + "/a.wav", kToken);
+  EXPECT_EQ(slurp(root() + "/elsewhere.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(downloads_ + "/a.wav"));
+  const Json last = events_->all().back();
+  EXPECT_EQ(last["code"], "failed");
+  EXPECT_TRUE(last["error"].get<std::string>().starts_with("Could not save into Downloads: ")) << last;
+}
+
+TEST_F(ChatCommands, BrokenTransferResumesWithRangeAfterWaits) {
+  const std::string data = bytes_of(600000);
+  const std::string fid = shared("take.wav", data);
+  service_.script_download(fid, {.cut_after = 250000});
+  // After the second wait the service answers in full again.
+  on_slice_ = [&](int64_t slept) {
+    if (slept == 3000) service_.script_download(fid, {});
+  };
+  EXPECT_EQ(ok(call("chat_download", {{"fid", fid}, {"name", "take.wav"}, {"size", data.size()}, {"mode", "ask"}})),
+            (Json{{"started", true}}));
+  EXPECT_EQ(slurp(downloads_ + "/take.wav"), data);
+  EXPECT_EQ(slept_ms_, 3000);  // 1 s, then 2 s
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "bytes=250000-", "bytes=500000-"}));
+  std::vector<Json> retries;
+  for (const Json& e : events_->all())
+    if (e.contains("retry")) retries.push_back(e);
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0], (Json{{"fid", fid}, {"got", 250000}, {"size", data.size()}, {"retry", 1}, {"of", 3}}));
+  EXPECT_EQ(retries[1]["got"], 500000);
+  EXPECT_FALSE(ctx_->files->running(fid));
+}
+
+TEST_F(ChatCommands, ThreeRetriesThenTheDownloadFails) {
+  const std::string data = bytes_of(600000);
+  const std::string fid = shared("take.wav", data);
+  service_.script_download(fid, {.cut_after = 100000});
+  ok(call("chat_download", {{"fid", fid}, {"name", "take.wav"}, {"size", data.size()}, {"mode", "ask"}}));
+  EXPECT_EQ(slept_ms_, 7000);  // 1 + 2 + 4 s
+  const Json last = events_->all().back();
+  EXPECT_EQ(last["code"], "retry");
+  EXPECT_EQ(last["fid"], fid);
+  EXPECT_FALSE(fs::exists(downloads_ + "/take.wav.part"));
+  EXPECT_FALSE(fs::exists(downloads_ + "/take.wav"));
+
+  // A service that ignores the range: the partial file starts over at once, without a
+  // wait, and that counts as a retry (broken, restart, broken after a 4 s wait, restart).
+  service_.script_download(fid, {.ignore_range = true, .cut_after = 100000});
+  slept_ms_ = 0;
+  ctx_->files->download_thread(fid, data.size(), std::make_shared<std::atomic<bool>>(false), downloads_ + "/t2.wav", kToken);
+  EXPECT_EQ(slept_ms_, 5000);
+  EXPECT_EQ(events_->all().back()["code"], "retry");
+  EXPECT_FALSE(fs::exists(downloads_ + "/t2.wav.part"));
+}
+
+TEST_F(ChatCommands, CancelDuringAWaitEndsWithinASlice) {
+  const std::string data = bytes_of(600000);
+  const std::string fid = shared("take.wav", data);
+  service_.script_download(fid, {.cut_after = 100000});
+  int64_t cancelled_at = -1;
+  on_slice_ = [&](int64_t slept) {
+    if (slept == 500) {
+      cancelled_at = slept;
+      EXPECT_TRUE(ok(call("chat_download_cancel", {{"fid", fid}})).is_null());
+    }
+  };
+  ok(call("chat_download", {{"fid", fid}, {"name", "take.wav"}, {"size", data.size()}, {"mode", "ask"}}));
+  EXPECT_EQ(slept_ms_ - cancelled_at, 0);  // seen before the next 100 ms slice
+  EXPECT_EQ(events_->all().back(), (Json{{"fid", fid}, {"error", "cancelled"}, {"code", "cancelled"}}));
+  EXPECT_FALSE(fs::exists(downloads_ + "/take.wav.part"));
+  EXPECT_FALSE(ctx_->files->running(fid));
+}
+
+TEST_F(ChatCommands, OutcomeSplit) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(split_outcome("retry|text|more"), (P{"retry", "text|more"}));
+  EXPECT_EQ(split_outcome("cancelled"), (P{"cancelled", "cancelled"}));
+  EXPECT_EQ(split_outcome("signed_out"), (P{"failed", "signed_out"}));
+  EXPECT_EQ(split_outcome("Could not save into Downloads: x|y"), (P{"failed", "Could not save into Downloads: x|y"}));
+  EXPECT_EQ(split_outcome("|x"), (P{"failed", "|x"}));
+}
+
+TEST_F(ChatCommands, LinksAndHashing) {
+  EXPECT_TRUE(ok(call("chat_open_link", {{"url", "https://example.org/a"}})).is_null());
+  EXPECT_EQ(err(call("chat_open_link", {{"url", "javascript:alert(1)"}})), "That link can't be opened.");
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/a"});
+
+  EXPECT_TRUE(ok(raw("chat_hash", "\x01\x02", {{"x-key", "ab-cd"}})).is_null());
+  EXPECT_EQ(ok(raw("chat_hash", "\x03\x04", {{"x-key", "abcd"}, {"x-done", "1"}})),
+            (Json{{"sha256", "9f64a747e1b97f131fabb6b447296c9b6f0201e79fb3c5356e6c77e89b6a806a"}}));
+  EXPECT_EQ(err(raw("chat_hash", "x", {})), "missing x-key");
+  EXPECT_EQ(err(raw("chat_hash", "x", {{"x-key", "k\x7f"}})), "missing x-key");
+  EXPECT_TRUE(ok(raw("chat_hash", std::string(8'388'608, 'a'), {{"x-key", "big"}})).is_null());
+  EXPECT_EQ(err(raw("chat_hash", std::string(8'388'609, 'a'), {{"x-key", "big"}})), "slice too big");
+  auto r = std::make_shared<Replies>();
+  auto json_call = qv_test::make_call("chat_hash", "{}", r);
+  json_call.headers = {{"x-key", "k"}};
+  EXPECT_EQ(err(send(std::move(json_call), r)), "expected bytes");
+
+  for (int i = 1; i < 33; ++i) ok(raw("chat_hash", "x", {{"x-key", "k" + std::to_string(i)}}));
+  EXPECT_EQ(ctx_->files->running_hashes(), 33u);
+  EXPECT_EQ(err(raw("chat_hash", "x", {{"x-key", "k99"}})), "too many uploads at once");
+  ok(raw("chat_hash", "x", {{"x-key", "k1"}}));
+  EXPECT_TRUE(ok(call("chat_hash_drop", {{"key", "k1"}})).is_null());
+  ok(raw("chat_hash", "x", {{"x-key", "k99"}}));
+}
+
+}  // namespace
+}  // namespace qv_app::chat
