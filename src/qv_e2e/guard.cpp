@@ -29,27 +29,6 @@ const json::Value* last_field(const json::Value& o, std::string_view key) {
   return found;
 }
 
-// JSON string text of a value that may hold any bytes (session ids come from the
-// service, but the file must stay valid JSON whatever they hold).
-void put_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char c : qv_base::to_valid_utf8(s)) {
-    const auto u = uint8_t(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 Check check_of(std::span<const uint8_t> input) {
@@ -65,7 +44,7 @@ Check check_of(std::span<const uint8_t> input) {
 void Breadcrumb::enter(std::string_view sid, uint64_t epoch, uint32_t s, std::span<const uint8_t> input) {
   std::string text = "{\"e\":" + std::to_string(epoch) + ",\"h\":\"" + b64::enc(check_of(input)) +
                      "\",\"s\":" + std::to_string(s) + ",\"sid\":";
-  put_string(text, sid);
+  json::put_string(text, sid);
   text.push_back('}');
   // A missing application folder is made private, as the application makes it.
   if (!path_.parent_path().empty()) ::mkdir(path_.parent_path().c_str(), 0700);

@@ -10,8 +10,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "support/json/strict.hpp"
 
 namespace qv_e2e::json {
@@ -51,6 +53,27 @@ std::optional<T> opt(std::expected<T, qv_json::JsonError>&& r) {
 }
 [[nodiscard]] inline std::optional<std::vector<uint32_t>> as_u32_list(const Value* v) {
   return detail::opt(qv_json::as_u32_list(v));
+}
+
+// Appends `s` as JSON string text: any bytes (invalid UTF-8 is replaced), quotes,
+// backslashes and control characters escaped, so a file written with it stays valid JSON.
+inline void put_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : qv_base::to_valid_utf8(s)) {
+    const auto u = uint8_t(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
 }
 
 }  // namespace qv_e2e::json

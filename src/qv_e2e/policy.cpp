@@ -12,29 +12,6 @@
 
 namespace qv_e2e::policy {
 
-namespace {
-
-void put_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : s) {
-    const auto u = uint8_t(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
 LocalPins LocalPins::load(std::filesystem::path path) {
   LocalPins out{.path = std::move(path), .pins = {}};
   const auto text = qv_base::read_small_file(out.path, kMaxPinsFileBytes);
@@ -66,7 +43,7 @@ void LocalPins::pin(std::string_view sid, uint64_t now_s) {
   std::string text = "{";
   for (const auto& [id, t] : pins) {
     if (text.size() > 1) text.push_back(',');
-    put_string(text, id);
+    json::put_string(text, id);
     text.push_back(':');
     text += std::to_string(t);
   }
