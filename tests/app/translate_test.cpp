@@ -7,9 +7,12 @@
 #include "app/call_capture.hpp"
 #include "app/commands/translation.hpp"
 #include "base/log.hpp"
+#include "base/seams.hpp"
+#include "qv_engine/signin/api.hpp"
 #include "qv_engine/translate/dub.hpp"
 #include "qv_engine/translate/fixtures.hpp"
 #include "qv_engine/translate/wire.hpp"
+#include "testkit/service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -441,6 +444,30 @@ TEST(TranslationCommands, RoomNeedsASignedInAccount) {
   EXPECT_EQ(asked, 0);
   st->hooks.token = [] { return std::optional<std::string>("tok"); };
   EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::string(R"({"allowed":true})"));
+}
+
+TEST(TranslationCommands, RoomAndConsentAskTheService) {
+  testkit::Service svc;
+  svc.route_here();
+  svc.add_token("tok");
+  svc.set_me(R"({"uid":7,"handle":"ada"})");
+  const std::string sid = "tksession-000000000001";
+  svc.add_session(R"({"sid":")" + sid + R"(","title":"T","role":"owner"})");
+  svc.set_translate(sid, R"({"server_uids":[3],"stranger":false,"allowed":true,"reason":"Fine"})");
+  auto app = std::make_shared<App>();
+  app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+  app->token = DeviceToken{"tok", "Ada", "ada"};
+  auto st = commands::program_translation(app);
+  const auto room = commands::translate_room_access(*st, sid);
+  ASSERT_TRUE(room) << room.error();
+  EXPECT_EQ(json::parse(*room), json::parse(R"({"allowed":true,"reason":"Fine","server_uids":[3],"stranger":false})"));
+  // The consent step tells the service the wish and reads back whether it is allowed.
+  const auto consent = st->hooks.consent("tok", sid, true);
+  ASSERT_TRUE(consent) << consent.error();
+  EXPECT_EQ(*consent, (std::pair<std::string, bool>{"Fine", true}));
+  EXPECT_EQ(json::parse(*commands::translate_room_access(*st, sid))["server_uids"], json::parse("[3,7]"));
+  EXPECT_FALSE(commands::translate_room_access(*st, "tksession-000000000009"));
+  qv_base::seams::reset();
 }
 
 TEST(TranslationCommands, ThroughTheDispatcherTable) {

@@ -4,7 +4,11 @@
 #include "app/audio.hpp"
 #include "app/translate_brain.hpp"
 #include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_engine/signin/tr_access.hpp"
 #include "qv_platform/tts.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -91,6 +95,27 @@ std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<Ap
     });
   };
   st->hooks.late_callbacks = [] { return audio::output_gaps.load(std::memory_order_relaxed); };
+  // The service's word on translation in a session: the consent step and translate_room.
+  st->hooks.consent = [weak](const std::string& token, const std::string& sid,
+                             bool wish) -> std::expected<std::pair<std::string, bool>, std::string> {
+    const auto a = weak.lock();
+    if (!a || !a->api) return std::unexpected(std::string("no service"));
+    auto access = a->api->translate_consent(token, sid, wish);
+    if (!access) return std::unexpected(access.error().display());
+    return std::pair{access->reason, access->allowed};
+  };
+  st->hooks.room_state = [weak](const std::string& token,
+                                const std::string& sid) -> std::expected<std::string, std::string> {
+    const auto a = weak.lock();
+    if (!a || !a->api) return std::unexpected(std::string("no service"));
+    auto access = a->api->translate_state(token, sid);
+    if (!access) return std::unexpected(access.error().display());
+    return nlohmann::json{{"server_uids", access->server_uids},
+                          {"stranger", access->stranger},
+                          {"allowed", access->allowed},
+                          {"reason", access->reason}}
+        .dump();
+  };
   return st;
 }
 
