@@ -4,6 +4,7 @@
 
 #include "app/translate.hpp"
 
+#include "app/app.hpp"
 #include "app/call_capture.hpp"
 #include "app/commands/translation.hpp"
 #include "base/log.hpp"
