@@ -15,8 +15,9 @@ int64_t SystemClock::now_us() const { return read_us(CLOCK_MONOTONIC); }
 int64_t SystemClock::wall_ms() const { return read_us(CLOCK_REALTIME) / 1000; }
 
 const SystemClock& SystemClock::instance() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads may still read the clock while the process exits.
+  static const SystemClock* const clock = new SystemClock();
+  return *clock;
 }
 
 }  // namespace qv_base
