@@ -8,8 +8,9 @@ function(qv_tests name dir)
     return()
   endif()
   file(GLOB_RECURSE helpers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*_helper.cpp")
-  add_executable(${name} ${srcs} ${helpers})
+  add_executable(${name} ${srcs} ${helpers} "${CMAKE_SOURCE_DIR}/tests/keep_modules.cpp")
   target_link_libraries(${name} PRIVATE ${ARGN} qv_testkit GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_options(${name} PRIVATE "LINKER:--export-dynamic-symbol=dlclose")
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     QV_VECTORS_DIR="${QV_VECTORS_DIR}"
