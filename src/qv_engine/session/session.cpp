@@ -150,16 +150,21 @@ void Session::diag_put_back(std::vector<diag::Sample> samples, std::vector<diag:
 }
 
 void Session::notify_ui() {
+  // Neighbours are read and driven outside the shared lock: each has its own locking, and a
+  // neighbour that calls back into the session must not find this lock held.
   const auto media = n_.locked_media ? n_.locked_media() : std::pair<bool, bool>{false, false};
-  UiState copy;
+  const auto b2b = n_.gains ? std::optional(n_.gains->view(clock_->now_us())) : std::nullopt;
+  const auto levels = n_.voice_in ? n_.voice_in->levels() : std::vector<std::pair<uint32_t, float>>{};
+  const auto daw = n_.daw_link ? n_.daw_link->ui() : std::nullopt;
+  bool live = false, i_am_host = false, locked = false;
+  uint32_t watchers = 0;
+  int64_t my_uid = 0;
   {
     std::lock_guard lock(shared_mutex_);
     UiState& ui = shared_.ui;
     ui.screen_locked = media.first || shared_.relay_screen_lock;
     ui.control_locked = media.second || shared_.relay_control_lock;
-    const int64_t now = clock_->now_us();
-    if (n_.gains) ui.b2b = n_.gains->view(now);
-    const auto levels = n_.voice_in ? n_.voice_in->levels() : std::vector<std::pair<uint32_t, float>>{};
+    if (b2b) ui.b2b = *b2b;
     for (PeerView& p : ui.peers) {
       p.level = 0;
       for (const auto& [peer, level] : levels) {
@@ -168,26 +173,32 @@ void Session::notify_ui() {
       const auto v = shared_.volumes.find(p.peer);
       p.volume = v != shared_.volumes.end() ? v->second : 1.0f;
       p.me = p.peer == ui.me;
+      if (p.me) my_uid = p.uid;
     }
-    int64_t my_uid = 0;
-    for (const PeerView& p : ui.peers) {
-      if (p.me) { my_uid = p.uid; break; }
-    }
+    if (daw) ui.daw = daw->json;
+    live = shared_.phase == Phase::kLive;
+    i_am_host = ui.i_am_host;
+    watchers = ui.watchers;
+    locked = ui.screen_locked || ui.control_locked;
+  }
+  std::optional<std::string> program;
+  if (n_.program) {
     uint8_t daw_code = 3;
-    const auto daw = n_.daw_link ? n_.daw_link->ui() : std::nullopt;
     if (daw && my_uid != 0 && daw->connected) {
       daw_code = daw->host_uid == 0 ? 0 : daw->host_uid == my_uid ? 1 : 2;
     }
-    if (daw) ui.daw = daw->json;
-    if (n_.program) {
-      n_.program->update(shared_.phase == Phase::kLive, ui.i_am_host, ui.watchers, ui.screen_locked || ui.control_locked,
-                         daw_code);
-      if (n_.daw_link) {
-        const bool send_own = daw_code == 1 && n_.program->want_relay();
-        if (send_own || n_.daw_link->asks_self_audio()) n_.daw_link->set_self_audio(send_own, my_uid);
-      }
-      ui.program = n_.program->view();
+    n_.program->update(live, i_am_host, watchers, locked, daw_code);
+    if (n_.daw_link) {
+      const bool send_own = daw_code == 1 && n_.program->want_relay();
+      if (send_own || n_.daw_link->asks_self_audio()) n_.daw_link->set_self_audio(send_own, my_uid);
     }
+    program = n_.program->view();
+  }
+  UiState copy;
+  {
+    std::lock_guard lock(shared_mutex_);
+    UiState& ui = shared_.ui;
+    if (program) ui.program = std::move(*program);
     // The voice step reads the live flag from here and never waits on this lock.
     mic_live_.store(live_of(shared_), std::memory_order_release);
     copy = ui;
