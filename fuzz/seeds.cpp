@@ -200,6 +200,25 @@ void mls_group_seeds() {
   put("mls_group", "mutated", Bytes{1, 0, 40, 0xFF, 0, 90, 0x01});
 }
 
+// The service's records as its answers carry them.
+void service_record_seeds() {
+  const std::string sid = "AbCdEfGhIjKlMnOpQrSt_-";
+  const json owner{{"uid", 7}, {"name", "Ann"}, {"handle", "ann"}, {"avatar", "https://x/media/a.png"}};
+  const json session{{"sid", sid}, {"title", "Jam"}, {"role", "owner"}, {"owner", owner}, {"members", 3},
+                     {"live", true}, {"status", "now"}, {"starts_at", "2026-12-16T20:00:00Z"},
+                     {"duration_min", 60}, {"open_door", true},
+                     {"allowed", {{"mic", true}, {"screen", true}, {"daw_audio", false}}},
+                     {"broadcast", {{"id", "b-1"}, {"started_at", "2026-12-16T20:01:00Z"}, {"page", true}}}};
+  put("service_records", "session", session.dump());
+  put("service_records", "created", json{{"session", session}}.dump());
+  json list = json::array();
+  list.push_back({{"sid", sid}, {"title", "Jam"}, {"role", "musician"}, {"from", owner}, {"owner", owner},
+                  {"status", "upcoming"}, {"members", 2}});
+  list.push_back({{"uid", 9}, {"name", "Bo"}, {"handle", "bo"}, {"role", "cohost"}});
+  put("service_records", "list", list.dump());
+  put("service_records", "handle", std::string("@Some.Handle_1"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,5 +236,6 @@ int main(int argc, char** argv) {
   e2e_record_seeds();
   daw_seeds();
   mls_group_seeds();
+  service_record_seeds();
   return 0;
 }

@@ -45,6 +45,11 @@ if(QV_BUILD_FUZZ)
                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/flac_frame.cpp")
   target_link_libraries(qv_fuzz_daw PUBLIC qv_engine_proto PkgConfig::OPUS)
 
+  # The service's record readers on their own, without the client that fetches them.
+  add_library(qv_fuzz_records STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/records.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
+  target_link_libraries(qv_fuzz_records PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)
+
   set(qv_signer "${CMAKE_SOURCE_DIR}/tests/qv_update/signer_helper.cpp")
   # The libraries each target reads with; targets that sign their input use the test signer.
   set(qv_fuzz_libs_proto_fragments qv_engine_proto)
@@ -63,6 +68,7 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_e2e_records qv_e2e)
   set(qv_fuzz_libs_daw_audio qv_fuzz_daw)
   set(qv_fuzz_libs_h264_decode qv_engine_video)
+  set(qv_fuzz_libs_service_records qv_fuzz_records)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")

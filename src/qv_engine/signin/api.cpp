@@ -628,13 +628,6 @@ std::optional<std::string> site_message(const Json& answer) {
   return std::nullopt;
 }
 
-bool valid_sid(std::string_view sid) {
-  if (sid.size() != 22) return false;
-  for (char c : sid)
-    if (!qv_base::is_ascii_alnum(c) && c != '-' && c != '_') return false;
-  return true;
-}
-
 std::optional<std::string> id_field(const Json& answer, std::string_view key, size_t max_bytes) {
   if (!answer.is_object()) return std::nullopt;
   const auto it = answer.find(key);
@@ -663,15 +656,6 @@ bool valid_token(std::string_view token) {
   for (; i < token.size(); ++i)
     if (token[i] != '=') return false;
   return true;
-}
-
-std::string clean_time(std::string_view text, size_t n) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= n) break;
-    if (qv_base::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':') out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace qv_engine::signin

@@ -228,6 +228,22 @@ std::optional<Member> parse_member(const Json& v) {
   return m;
 }
 
+std::string clean_time(std::string_view text, size_t n) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= n) break;
+    if (qv_base::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':') out.push_back(c);
+  }
+  return out;
+}
+
+bool valid_sid(std::string_view sid) {
+  if (sid.size() != 22) return false;
+  for (char c : sid)
+    if (!qv_base::is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
 bool valid_invite_url(std::string_view url) {
   const std::string prefix = "https://" + std::string(policy::SERVICE_DOMAIN) + "/session/join/";
   if (url.size() <= 32 || !url.starts_with(prefix)) return false;
