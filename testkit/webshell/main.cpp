@@ -114,6 +114,10 @@ class WebHandle final : public qv_app::ShellHandle {
   bool set_zoom(std::string_view, double) override { return false; }
   bool apply_window_glass(bool) override { return false; }
   void exit(int) override {}
+  // The page lives in one browser tab: window requests succeed and change nothing.
+  std::expected<qv_app::WindowAnswer, std::string> window(std::string_view, const qv_app::WindowOp&) override {
+    return qv_app::WindowAnswer{.bounds = {0, 0, 1280, 800}};
+  }
 
  private:
   testkit::WebShell& web_;
