@@ -121,6 +121,8 @@
     own.stream = null;
     if (own.video) own.video.srcObject = null;
     own.video = null;
+    const preview = tileEls.get('own');
+    if (preview) for (const v of preview.querySelectorAll('video')) v.srcObject = null;
     own.on = false;
     if (was) quiet('camera_off');
     render();
@@ -202,7 +204,16 @@
     el.dataset.sig = sig;
     el.replaceChildren();
     if (t.own) {
-      if (own.video) { own.video.className = 'cam-pic mirror'; el.appendChild(own.video); }
+      if (own.stream) {
+        const v = document.createElement('video');
+        v.className = 'cam-pic mirror';
+        v.muted = true;
+        v.playsInline = true;
+        v.autoplay = true;
+        v.srcObject = own.stream;
+        el.appendChild(v);
+        v.play().catch(() => {});
+      }
     } else if (t.gated) {
       const b = document.createElement('button');
       b.type = 'button';

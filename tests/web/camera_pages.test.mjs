@@ -207,14 +207,14 @@ test("the user's own camera is in the recording's reels movie", async () => {
   assert.equal(video.codec_name, 'h264');
   assert.deepEqual([video.width, video.height], [720, 1280]);
   assert.ok(Number(video.nb_read_frames) >= 30, `frames: ${video.nb_read_frames}`);
-  // The last picture, small and grey: the camera fills the reel, so it is neither black
-  // nor one flat colour.
+  // The last picture, small and grey: the camera's picture, letterboxed into the reel,
+  // makes a band of lit rows in an otherwise black frame.
   const gray = execFileSync('ffmpeg', ['-v', 'error', '-sseof', '-0.5', '-i', reel, '-frames:v', '1', '-vf', 'scale=72:128',
     '-f', 'rawvideo', '-pix_fmt', 'gray', '-']);
   assert.equal(gray.length, 72 * 128);
-  const mean = gray.reduce((a, b) => a + b, 0) / gray.length;
-  const levels = new Set([...gray].map((v) => v >> 4)).size;
-  assert.ok(mean > 20 && levels >= 3, `the reel shows the camera: mean ${mean}, ${levels} levels`);
+  const rowMeans = Array.from({ length: 128 }, (_, y) => gray.subarray(y * 72, (y + 1) * 72).reduce((a, v) => a + v, 0) / 72);
+  const lit = rowMeans.filter((m) => m > 40).length;
+  assert.ok(lit >= 20, `the reel shows the camera: ${lit} lit rows of 128 (${rowMeans.map(Math.round).join(' ')})`);
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-sseof', '-0.5', '-i', reel, '-frames:v', '1', path.join(artifacts, 'camera-reel.png')]);
 });
 
