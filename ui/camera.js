@@ -22,7 +22,8 @@
   const hasApis = !systemWebView && !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia) &&
     typeof window.VideoEncoder === 'function' && typeof window.VideoFrame === 'function';
   let canCapture = hasApis;  // until the encoder says it cannot do the picture asked for
-  let canDecode = typeof window.VideoDecoder === 'function' && typeof window.EncodedVideoChunk === 'function';
+  const hasDecoder = typeof window.VideoDecoder === 'function' && typeof window.EncodedVideoChunk === 'function';
+  let canDecode = false;  // until the decoder says it takes the members' pictures
 
   // ---------------------------------------------------------------------------------
   // The own camera
@@ -321,7 +322,7 @@
   if (hasApis && typeof VideoEncoder.isConfigSupported === 'function') {
     VideoEncoder.isConfigSupported({ ...L.ENCODE }).then((r) => { canCapture = !!(r && r.supported); render(); }, () => { canCapture = false; render(); });
   }
-  if (canDecode && typeof VideoDecoder.isConfigSupported === 'function') {
+  if (hasDecoder && typeof VideoDecoder.isConfigSupported === 'function') {
     VideoDecoder.isConfigSupported({ codec: L.CODEC, optimizeForLatency: true }).then((r) => { canDecode = !!(r && r.supported); }, () => { canDecode = false; });
   }
 
