@@ -230,6 +230,23 @@ test("the other member's camera shows in the strip after its first keyframe", as
   assert.ok(look.colours >= 4 && look.mean > 10, `the member's tile shows its camera: ${JSON.stringify(look)}`);
   assert.equal(await p.getAttribute('#cams', 'aria-label'), 'Cameras');
   await shot(p, 'camera-strip.png', `#cams-grid [data-tile="${peer}"]`);
+
+  // A room that hides a stranger's camera: "Show video" until the user presses it.
+  await p.evaluate(() => {
+    window.__opened = [];
+    const hidden = new Set([2]);
+    QVApp.setCamGate({ hidden: (uid) => hidden.has(uid), open: (uid) => { window.__opened.push(uid); hidden.delete(uid); } });
+  });
+  const show = `#cams-grid [data-tile="${peer}"] .cam-show`;
+  await until(p, (sel) => document.querySelector(sel), show);
+  assert.equal(await p.textContent(show), 'Show video');
+  assert.equal(await p.getAttribute(show, 'title'), 'Their camera is on. It stays hidden until you choose to see it.');
+  assert.equal(await p.locator(`#cams-grid [data-tile="${peer}"] canvas`).count(), 0);
+  await shot(p, 'camera-gated.png', show);
+  await p.click(show);
+  await until(p, (id) => document.querySelector(`#cams-grid [data-tile="${id}"] canvas`), String(peer));
+  assert.deepEqual(await p.evaluate(() => window.__opened), [2]);
+  await p.evaluate(() => QVApp.setCamGate(null));
   assert.deepEqual(errors, []);
 });
 
