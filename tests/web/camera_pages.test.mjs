@@ -320,10 +320,11 @@ test('a camera that another program holds is explained, with the way to the sett
   const from = reports.length;
   await p.click('#btn-camera');
   await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Camera is busy'));
-  assert.equal(await p.textContent('.toast .t-body'), 'Another app is using it - close Zoom, Teams, OBS, the Camera app or a browser tab with the camera, then try again.');
+  const toast = p.locator('.toast', { hasText: 'Camera is busy' });
+  assert.equal(await toast.locator('.t-body').textContent(), 'Another app is using it - close Zoom, Teams, OBS, the Camera app or a browser tab with the camera, then try again.');
   assert.equal(await p.getAttribute('#btn-camera', 'aria-pressed'), 'false');
   await shot(p, 'camera-busy.png', '.toast');
-  await p.click('.toast .t-act');
+  await toast.locator('.t-act').click();
   assert.deepEqual((await called('open_permission_settings', from)).args, { kind: 'camera' });
   assert.equal(reports.slice(from).some((m) => m.call === 'send_camera'), false);
   await busy.context.close();
@@ -338,7 +339,7 @@ test('a page without a video encoder says the camera is not available', async ()
   const from = reports.length;
   await p.keyboard.press('Control+Shift+KeyO');
   await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Camera not available'));
-  assert.equal(await p.textContent('.toast .t-body'), reason);
+  assert.equal(await p.locator('.toast', { hasText: 'Camera not available' }).locator('.t-body').textContent(), reason);
   assert.equal(reports.slice(from).some((m) => m.call === 'settings_get'), false);
   await old.context.close();
 });
