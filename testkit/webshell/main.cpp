@@ -24,6 +24,7 @@
 //                                    (the first after a key-frame request)
 //   {"op":"echo_camera"}             from now on the member sends every camera picture
 //                                    it receives from the user back as its own camera
+//   {"op":"role","role":R}           the relay welcomes later connections with role R
 //   {"op":"confirm_rec"}             once the user asked the room to record, the relay
 //                                    says the user records, as the room would
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
@@ -442,6 +443,8 @@ int main() {
     } else if (op == "echo_camera") {
       if (!member.get()) fail("no member");
       else member.echo_camera();
+    } else if (op == "role") {
+      relay.set_default_plan(testkit::RelayPlan{.role = m.value("role", "musician")});
     } else if (op == "confirm_rec") {
       const bool asked = wait_for([&] {
         for (const std::string& t : relay.texts()) {
