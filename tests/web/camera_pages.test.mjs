@@ -211,8 +211,8 @@ test("the user's own camera is in the recording's reels movie", async () => {
   assert.equal(video.codec_name, 'h264');
   assert.deepEqual([video.width, video.height], [720, 1280]);
   assert.ok(Number(video.nb_read_frames) >= 10, `frames: ${video.nb_read_frames}`);
-  // The last picture, small and grey: the camera's picture, letterboxed into the reel,
-  // makes a band of lit rows in an otherwise black frame.
+  // The last picture, small and grey: the camera's picture is the reel's only source, so
+  // its rows are lit where a reel without it would be black.
   const gray = execFileSync('ffmpeg', ['-v', 'error', '-sseof', '-0.5', '-i', reel, '-frames:v', '1', '-vf', 'scale=72:128',
     '-f', 'rawvideo', '-pix_fmt', 'gray', '-']);
   assert.equal(gray.length, 72 * 128);
