@@ -347,3 +347,20 @@ test('a page without a video encoder says the camera is not available', async ()
   assert.equal(reports.slice(from).some((m) => m.call === 'settings_get'), false);
   await old.context.close();
 });
+
+test('leaving the session stops a running camera', async () => {
+  const { p, errors } = page;
+  const from = reports.length;
+  await p.click('#btn-camera');
+  await called('send_camera', from);
+  await until(p, () => document.querySelector('#cams-grid [data-tile="own"] video'));
+  const left = reports.length;
+  await p.click('#btn-leave');
+  await called('camera_off', left);
+  await until(p, () => document.body.dataset.view === 'lobby');
+  assert.equal(await p.getAttribute('#btn-camera', 'aria-pressed'), 'false');
+  assert.equal(await p.isHidden('#cams'), true);
+  await called('leave', left);
+  assert.equal(await p.evaluate(() => QVCams.on()), false);
+  assert.deepEqual(errors, []);
+});
