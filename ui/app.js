@@ -813,6 +813,7 @@
 
   function leaveQuietly() {
     releasing = true;
+    if (window.QVCams) window.QVCams.stop();
     quiet('leave');
     sessionMeta = { sid: '', title: '' };
     S = null;
@@ -1491,7 +1492,7 @@
     const bytes = raw instanceof Uint8Array ? raw : new Uint8Array(raw);
     const m = window.QVPicMsg.parse(bytes);
     if (!m) return;
-    if (m.type === 3) return;  // camera tiles are drawn by the camera strip
+    if (m.type === 3) { if (window.QVCams) window.QVCams.onChunk(m); return; }  // the camera strip's tiles
     if (m.type === 4) { if (refine) refine.onMessage(m.payload); return; }
     if (m.type === 2) {
       const img = new ImageData(new Uint8ClampedArray(m.payload.buffer, m.payload.byteOffset, m.width * m.height * 4), m.width, m.height);
@@ -2355,7 +2356,7 @@
     unhost: () => { closeMenus(); if (S && S.i_am_host) { hostChangeExpected = true; quiet('host_release'); } },
     devices: () => { closeMenus(); if (P()) P().openDeviceMenu(); },
     fullscreen: () => setFull(),
-    'hide-cams': () => store.set('qv.cams.hidden', '1'),
+    'hide-cams': () => { store.set('qv.cams.hidden', '1'); if (window.QVCams) window.QVCams.render(); },
     settings: () => { closeMenus(); if (P()) P().openSettings(); },
     'close-drawer': () => { if (P()) { P().closeSettings(); P().closeHelp(); } },
     back: () => { show('lobby'); loadSessions(true); },
@@ -2515,7 +2516,7 @@
     state: () => S, meta: () => ({ ...sessionMeta }), view: () => view, show,
     sessions: () => (sessionsCache ? sessionsCache.map((s) => ({ ...s })) : []), user: () => lobbyUser, avHtml,
     userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow,
-    setCamGate: () => {}, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
+    setCamGate: (g) => { if (window.QVCams) window.QVCams.setGate(g); }, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
     rerender: () => { if (S) render(S); }, elapsedSince, isMac, MOD, acctKey: ak,
     hydrate: hydrateIcons, place: placePopover, store, readGlass, chime, ovMode: () => ovMode, setOvMode,
     prefs: () => ({ singleKeys, pttKey, pttDefault }),

@@ -22,6 +22,11 @@
 //                                    640x360 screen
 //   {"op":"screen","frames":K}       K captured pictures go through its real encoder loop
 //                                    (the first after a key-frame request)
+//   {"op":"echo_camera"}             from now on the member sends every camera picture
+//                                    it receives from the user back as its own camera
+//   {"op":"role","role":R}           the relay welcomes later connections with role R
+//   {"op":"confirm_rec"}             once the user asked the room to record, the relay
+//                                    says the user records, as the room would
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
 //                                    says so to everyone
 //   {"op":"end"}                     the relay ends the session (close 4011)
@@ -43,13 +48,17 @@
 //   {"inject":[E]}                   each event the member's gate let through to its
 //                                    (recording) injector
 //   {"member":{"peer":P,"you":Y}}    the second member's peer id and the user's
+//   {"member_camera":{"from":P,"n":N,"key":K,"w":W,"h":H}}  the member's first camera
+//                                    picture from peer P and every 15th after it
 //   {"done":OP}                      an order carried out (or {"error":TEXT} first)
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -64,6 +73,7 @@
 #include "app/commands/control_app.hpp"
 #include "app/commands/updates.hpp"
 #include "app/commands/joining.hpp"
+#include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
@@ -152,6 +162,65 @@ class RelayTokens final : public qv_engine::net::TokenSource {
   void refresh() override {}
 };
 
+// The second member's camera: it reports the camera pictures it receives and, once asked,
+// sends each back as its own camera from a thread of its own (the sink is called under
+// the session's lock and may not call into it).
+class CameraEcho final : public session::VideoSink {
+ public:
+  void frame(const proto::Frame&) override {}
+  void refine(qv_base::ByteView) override {}
+  void camera(uint32_t peer, const proto::Frame& f) override {
+    if (seen_ % 15 == 0)
+      report({{"member_camera", {{"from", peer}, {"n", seen_}, {"key", f.key}, {"w", f.width}, {"h", f.height}}}});
+    ++seen_;
+    std::lock_guard l(mu_);
+    if (!echo_ || queue_.size() > 30) return;
+    queue_.push_back({f.bytes, f.key, f.width, f.height});
+    cv_.notify_one();
+  }
+  void start(std::shared_ptr<session::Session> s) {
+    {
+      std::lock_guard l(mu_);
+      if (echo_) return;
+      echo_ = true;
+    }
+    thread_ = std::thread([this, s] {
+      std::unique_lock l(mu_);
+      while (true) {
+        cv_.wait(l, [&] { return !echo_ || !queue_.empty(); });
+        if (!echo_) return;
+        Picture p = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        s->send_camera(p.bytes, p.key, p.w, p.h);
+        l.lock();
+      }
+    });
+  }
+  void stop() {
+    {
+      std::lock_guard l(mu_);
+      echo_ = false;
+      queue_.clear();
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Picture {
+    qv_base::Bytes bytes;
+    bool key;
+    uint32_t w, h;
+  };
+  uint64_t seen_ = 0;  // under the session's lock
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool echo_ = false;
+  std::deque<Picture> queue_;
+  std::thread thread_;
+};
+
 // The second member: a real engine session of its own, with a gate over a reporting
 // injector, sharing a synthetic screen when it hosts.
 class Member {
@@ -164,9 +233,14 @@ class Member {
     auto s = session::Session::start(rt, p, std::make_shared<RelayTokens>(), std::move(n), {});
     if (!s) return std::unexpected(s.error().text);
     session_ = *s;
+    session_->set_video_sink(camera_);
     return {};
   }
+  void echo_camera() {
+    if (session_) camera_->start(session_);
+  }
   void leave() {
+    camera_->stop();
     if (session_) session_->leave();
     session_.reset();
   }
@@ -198,6 +272,7 @@ class Member {
       std::make_unique<ReportingInjector>(), int64_t(session::now_us()));
   qv_base::Bytes pixels_;
   size_t n_ = 0;
+  std::shared_ptr<CameraEcho> camera_ = std::make_shared<CameraEcho>();
 };
 
 // The relay's roster of the two members: the user ("Ada", the owner) and the member. The
@@ -291,6 +366,7 @@ int main() {
     return j.dump();
   });
   qv_app::commands::add_control_commands(*dispatcher, qv_app::commands::program_control_context(app));
+  qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
   auto actx = qv_app::commands::program_app_context(app);
   actx->open_url = [](const std::string& url) { report({{"open", url}}); };
   actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
@@ -368,6 +444,21 @@ int main() {
           }
         }
       }
+    } else if (op == "echo_camera") {
+      if (!member.get()) fail("no member");
+      else member.echo_camera();
+    } else if (op == "role") {
+      relay.set_default_plan(testkit::RelayPlan{.role = m.value("role", "musician")});
+    } else if (op == "confirm_rec") {
+      const bool asked = wait_for([&] {
+        for (const std::string& t : relay.texts()) {
+          const Json j = Json::parse(t, nullptr, false);
+          if (j.is_object() && j.value("t", "") == "rec" && j.value("on", false)) return true;
+        }
+        return false;
+      });
+      if (!asked) fail("the user never asked to record");
+      else relay.send_text_all(Json{{"t", "rec"}, {"peer", my_peer}, {"on", true}, {"uid", 1}, {"name", kMyName}}.dump());
     } else if (op == "grant") {
       if (!member.get() || !member.get()->allow_control_scoped(my_peer, false)) {
         fail("control not granted");
