@@ -126,10 +126,7 @@ async function joinRoom(p, n, title) {
 }
 const inLobby = (p) => until(p, () => document.body.dataset.view === 'lobby' && window.QVDoorRoom.sid() === '');
 
-test('a Ready room between strangers: controls, the contact lock, becoming contacts, the report sheet', async () => {
-  await service('add_user', { uid: 2, handle: 'bo', name: BO });
-  await script({ op: 'add_session', session: row(1, { stranger: true, ready: true }) });
-
+test('reports of doors and knocks', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const p = await context.newPage();
   const errors = [];
@@ -145,91 +142,44 @@ test('a Ready room between strangers: controls, the contact lock, becoming conta
   await until(p, () => document.body.dataset.view === 'lobby' && window.QVDoorRoom);
 
   let from = reports.length;
-  await joinRoom(p, 1);
-  await script({ op: 'member', name: BO });
-  // The other member's first name, as text, on the contact button.
-  await until(p, () => document.getElementById('od-add') && document.getElementById('od-add').textContent.startsWith('Add <b>Bo</b>'));
-  assert.equal(await text(p, '#od-add'), 'Add <b>Bo</b> as contact');
-  assert.equal(await text(p, '#od-lock .od-lock-text'), 'Screen sharing and remote control open when you both add each other as contacts.');
-  const bar = await p.$$eval('#callbar > *', (els) => els.map((e) => e.id).filter((id) => /^od-|^btn-leave$/.test(id)));
-  assert.deepEqual(bar, ['od-next', 'od-skip', 'od-report', 'od-sep', 'btn-leave']);
-  assert.equal(await p.getAttribute('#od-next', 'title'), 'Leave and meet someone else (not this person again for 24 hours)');
-  assert.equal(await p.getAttribute('#od-skip', 'title'), "Leave and never meet in Zozi Vovi again (they aren't told)");
-  assert.equal(await p.getAttribute('#od-report', 'title'), 'Leave and report to a moderator');
-  assert.equal(await text(p, '#od-files'), 'You met through Zozi Vovi. Until you are contacts, only audio and MIDI files can be sent.');
-  assert.equal(await text(p, '#od-buffer'), 'The last 30 seconds stay on this computer only, in case you report. How');
-  assert.equal(await p.getAttribute('#chat-text', 'placeholder'), 'Audio and MIDI only until you are contacts');
-  assert.equal(await p.evaluate(() => document.getElementById('v-session').className.includes('od-stranger')), true);
-  assert.equal(await p.evaluate(() => window.QVDoorRoom.isReady()), true);
-  assert.equal(JSON.parse(await p.evaluate(() => localStorage.getItem('qv.od.last'))).sid, ROOM(1));
-  await p.click('#od-how');
-  await toastSeen(p, 'The last 30 seconds', null);
-  await shot(p, 'door-room-stranger.png', '#od-lock');
-
-  // The contact request from the room.
-  from = reports.length;
-  await p.click('#od-add');
-  assert.deepEqual((await called('contact_request', from)).args, { uid: 2 });
-  await toastSeen(p, 'Contact request sent', 'When they add you too, screen sharing and control open.');
-  await until(p, () => document.getElementById('od-add').textContent === 'Waiting for <b>Bo</b>' && document.getElementById('od-add').disabled);
-
-  // The service now lists them as contacts: the lock and the file line go, the token is
-  // refreshed so that all file kinds open.
-  from = reports.length;
-  await script({ op: 'add_session', session: row(1, { stranger: false, ready: true }) });
-  await p.evaluate(() => window.QVApp.reloadSessions(true));
-  await called('door_refresh_token', from);
-  await toastSeen(p, 'You are contacts now', 'Screen sharing, remote control and all file types are open.');
-  await until(p, () => !document.getElementById('od-lock') && !document.getElementById('od-files'));
-  assert.equal(await p.getAttribute('#chat-text', 'placeholder'), 'Message everyone');
-  assert.equal(await p.evaluate(() => document.getElementById('v-session').className.includes('od-stranger')), false);
-  assert.ok(await p.isVisible('#od-buffer'));
-
-  // The report sheet: names as text, the category rule, a failure, then the report.
-  await p.click('#od-report');
-  await until(p, () => document.getElementById('od-report') && !document.getElementById('od-report').hidden);
-  assert.equal(await text(p, '#od-report-h'), `Report ${BO}`);
-  assert.equal(await text(p, '#od-consequence'), "You leave the session and <b>Bo</b> is blocked for you. A moderator reviews every report; nobody's account is paused without review, unless two different people who were in a session with them report them within 7 days - then Zozi Vovi is paused until a moderator decides.");
-  assert.deepEqual(await p.$$eval('#od-report .od-facts li', (els) => els.map((e) => e.textContent)), [
-    'Join and leave times', 'Who turned camera or microphone on, who asked for screen or control', "This session's chat",
-    "The last 30 seconds you saw and heard, from this computer's memory. Sent only now.", 'Your note']);
-  assert.equal(await text(p, '#od-send'), 'Report and leave');
-  assert.equal(await p.isDisabled('#od-send'), true);
-  assert.equal(await text(p, '#od-state'), 'Optional');
-  await p.check('#od-report input[value="other"]');
-  assert.equal(await text(p, '#od-state'), 'Required for Something else - at least 10 characters');
-  await p.fill('#od-note', '  123456789  ');
-  assert.equal(await p.isDisabled('#od-send'), true);
-  assert.equal(await text(p, '#od-count'), '13 / 500');
-  await p.fill('#od-note', '  1234567890 ');
-  assert.equal(await text(p, '#od-state'), 'Thanks');
-  assert.equal(await p.isDisabled('#od-send'), false);
-  await shot(p, 'door-report-room.png', '#od-report .dialog');
-
-  await answer('door_report', { status: 503, body: {} }, true);
-  from = reports.length;
+  await p.evaluate((name) => {
+    window.__done = 0;
+    window.QVDoorRoom.openReport({ kind: 'door', id: 'door-17', name, onDone: () => { window.__done += 1; } });
+  }, `Cy ${ODD}`);
+  await until(p, () => document.getElementById('od-report'));
+  assert.equal(await text(p, '#od-report-h'), `Report Cy ${ODD}`);
+  assert.equal(await text(p, '#od-send'), 'Report');
+  assert.equal(await text(p, '#od-consequence'), "Cy is blocked for you and won't see your door again. A moderator reviews every report; nobody's account is paused without review, unless two different people who were in a session with them report them within 7 days - then Zozi Vovi is paused until a moderator decides.");
+  assert.deepEqual(await p.$$eval('#od-report .od-facts li', (els) => els.map((e) => e.textContent)), ['Their card as you saw it', 'Your note']);
+  await p.check('#od-report input[value="spam"]');
+  await p.fill('#od-note', ' sells beats ');
+  await answer('door_api:door_report', { status: 404, body: { error: 'no_such_door' } }, true);
   await p.click('#od-send');
   await until(p, () => !document.getElementById('od-error').hidden);
-  assert.equal(await text(p, '#od-error'), 'quorvel.app could not do that right now. Please try again.');
-  assert.equal(await p.isDisabled('#od-send'), false);
-  assert.equal(await p.evaluate(() => document.body.dataset.view), 'session');
-  // Everything logged so far went out before the report, ending with the departure.
-  const logged = doorOps('room_events', from).flatMap((a) => a.events.map((e) => e.kind));
-  assert.equal(logged[0], 'connected');
-  assert.equal(logged[logged.length - 1], 'disconnected');
-  for (const a of doorOps('room_events', from)) assert.equal(a.sid, ROOM(1));
-
-  from = reports.length;
+  assert.equal(await text(p, '#od-error'), "That door isn't open any more.");
+  await shot(p, 'door-report-door.png', '#od-report .dialog');
   await p.click('#od-send');
-  const sent = await called('door_report', from);
-  assert.deepEqual(sent.args, { sid: ROOM(1), category: 'other', note: '1234567890', block: true, uid: 2 });
   await toastSeen(p, 'Report sent', 'A moderator reviews it.');
-  await inLobby(p);
-  assert.equal(await p.evaluate(() => !!document.getElementById('od-report')), false);
-  assert.equal(await p.evaluate(() => document.querySelectorAll('[id^="od-"]').length), 0);
-  // Reported rooms are left through the report: no separate departure notice.
-  assert.deepEqual(doorOps('room_leave', from), []);
-  await shot(p, 'door-after-report.png', '#v-lobby');
+  assert.equal(await p.evaluate(() => window.__done), 1);
+  assert.deepEqual(doorOps('door_report', from), [
+    { id: 'door-17', category: 'spam', note: 'sells beats', block: true }, { id: 'door-17', category: 'spam', note: 'sells beats', block: true }]);
+
+  // A knock; Escape closes the sheet, then a rejected call shows its text.
+  from = reports.length;
+  await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'knock', id: 'knock-3', name: 'Dee' }));
+  await until(p, () => document.getElementById('od-report'));
+  await p.keyboard.press('Escape');
+  await until(p, () => !document.getElementById('od-report'));
+  await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'knock', id: 'knock-3', name: 'Dee' }));
+  await until(p, () => document.getElementById('od-report'));
+  await p.check('#od-report input[value="threats"]');
+  await answer('door_api:knock_report', { fail: 'signed_out' }, true);
+  await p.click('#od-send');
+  await until(p, () => !document.getElementById('od-error').hidden);
+  assert.equal(await text(p, '#od-error'), 'You were signed out. Sign in with Quorvel again.');
+  await p.click('#od-cancel');
+  await until(p, () => !document.getElementById('od-report'));
+  assert.deepEqual(doorOps('knock_report', from), [{ id: 'knock-3', category: 'threats', note: '', block: true }]);
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
 });
@@ -300,47 +250,101 @@ test('leaving: Leave tells the service once, Skip asks first, Next goes on to Re
   assert.deepEqual(errors, []);
 });
 
-test('reports of doors and knocks', async () => {
+test('a Ready room between strangers: controls, the contact lock, becoming contacts, the report sheet', async () => {
   const { p, errors } = page;
-  let from = reports.length;
-  await p.evaluate((name) => {
-    window.__done = 0;
-    window.QVDoorRoom.openReport({ kind: 'door', id: 'door-17', name, onDone: () => { window.__done += 1; } });
-  }, `Cy ${ODD}`);
-  await until(p, () => document.getElementById('od-report'));
-  assert.equal(await text(p, '#od-report-h'), `Report Cy ${ODD}`);
-  assert.equal(await text(p, '#od-send'), 'Report');
-  assert.equal(await text(p, '#od-consequence'), "Cy is blocked for you and won't see your door again. A moderator reviews every report; nobody's account is paused without review, unless two different people who were in a session with them report them within 7 days - then Zozi Vovi is paused until a moderator decides.");
-  assert.deepEqual(await p.$$eval('#od-report .od-facts li', (els) => els.map((e) => e.textContent)), ['Their card as you saw it', 'Your note']);
-  await p.check('#od-report input[value="spam"]');
-  await p.fill('#od-note', ' sells beats ');
-  await answer('door_api:door_report', { status: 404, body: { error: 'no_such_door' } }, true);
-  await p.click('#od-send');
-  await until(p, () => !document.getElementById('od-error').hidden);
-  assert.equal(await text(p, '#od-error'), "That door isn't open any more.");
-  await shot(p, 'door-report-door.png', '#od-report .dialog');
-  await p.click('#od-send');
-  await toastSeen(p, 'Report sent', 'A moderator reviews it.');
-  assert.equal(await p.evaluate(() => window.__done), 1);
-  assert.deepEqual(doorOps('door_report', from), [
-    { id: 'door-17', category: 'spam', note: 'sells beats', block: true }, { id: 'door-17', category: 'spam', note: 'sells beats', block: true }]);
+  await service('add_user', { uid: 2, handle: 'bo', name: BO });
+  await script({ op: 'add_session', session: row(1, { stranger: true, ready: true }) });
+  await p.evaluate(() => window.QVApp.reloadSessions(true));
 
-  // A knock; Escape closes the sheet, then a rejected call shows its text.
+  const joinedAt = reports.length;
+  let from = joinedAt;
+  await joinRoom(p, 1);
+  await script({ op: 'member', name: BO });
+  // The other member's first name, as text, on the contact button.
+  await until(p, () => document.getElementById('od-add') && document.getElementById('od-add').textContent.startsWith('Add <b>Bo</b>'));
+  assert.equal(await text(p, '#od-add'), 'Add <b>Bo</b> as contact');
+  assert.equal(await text(p, '#od-lock .od-lock-text'), 'Screen sharing and remote control open when you both add each other as contacts.');
+  const bar = await p.$$eval('#callbar > *', (els) => els.map((e) => e.id).filter((id) => /^od-|^btn-leave$/.test(id)));
+  assert.deepEqual(bar, ['od-next', 'od-skip', 'od-report', 'od-sep', 'btn-leave']);
+  assert.equal(await p.getAttribute('#od-next', 'title'), 'Leave and meet someone else (not this person again for 24 hours)');
+  assert.equal(await p.getAttribute('#od-skip', 'title'), "Leave and never meet in Zozi Vovi again (they aren't told)");
+  assert.equal(await p.getAttribute('#od-report', 'title'), 'Leave and report to a moderator');
+  assert.equal(await text(p, '#od-files'), 'You met through Zozi Vovi. Until you are contacts, only audio and MIDI files can be sent.');
+  assert.equal(await text(p, '#od-buffer'), 'The last 30 seconds stay on this computer only, in case you report. How');
+  assert.equal(await p.getAttribute('#chat-text', 'placeholder'), 'Audio and MIDI only until you are contacts');
+  assert.equal(await p.evaluate(() => document.getElementById('v-session').className.includes('od-stranger')), true);
+  assert.equal(await p.evaluate(() => window.QVDoorRoom.isReady()), true);
+  assert.equal(JSON.parse(await p.evaluate(() => localStorage.getItem('qv.od.last'))).sid, ROOM(1));
+  await p.click('#od-how');
+  await toastSeen(p, 'The last 30 seconds', null);
+  await shot(p, 'door-room-stranger.png', '#od-lock');
+
+  // The contact request from the room.
   from = reports.length;
-  await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'knock', id: 'knock-3', name: 'Dee' }));
-  await until(p, () => document.getElementById('od-report'));
-  await p.keyboard.press('Escape');
-  await until(p, () => !document.getElementById('od-report'));
-  await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'knock', id: 'knock-3', name: 'Dee' }));
-  await until(p, () => document.getElementById('od-report'));
-  await p.check('#od-report input[value="threats"]');
-  await answer('door_api:knock_report', { fail: 'signed_out' }, true);
+  await p.click('#od-add');
+  assert.deepEqual((await called('contact_request', from)).args, { uid: 2 });
+  await toastSeen(p, 'Contact request sent', 'When they add you too, screen sharing and control open.');
+  await until(p, () => document.getElementById('od-add').textContent === 'Waiting for <b>Bo</b>' && document.getElementById('od-add').disabled);
+
+  // The service now lists them as contacts: the lock and the file line go, the token is
+  // refreshed so that all file kinds open.
+  from = reports.length;
+  await script({ op: 'add_session', session: row(1, { stranger: false, ready: true }) });
+  await p.evaluate(() => window.QVApp.reloadSessions(true));
+  await called('door_refresh_token', from);
+  await toastSeen(p, 'You are contacts now', 'Screen sharing, remote control and all file types are open.');
+  await until(p, () => !document.getElementById('od-lock') && !document.getElementById('od-files'));
+  assert.equal(await p.getAttribute('#chat-text', 'placeholder'), 'Message everyone');
+  assert.equal(await p.evaluate(() => document.getElementById('v-session').className.includes('od-stranger')), false);
+  assert.ok(await p.isVisible('#od-buffer'));
+
+  // The report sheet: names as text, the category rule, a failure, then the report.
+  await p.click('#od-report');
+  await until(p, () => document.getElementById('od-report') && !document.getElementById('od-report').hidden);
+  assert.equal(await text(p, '#od-report-h'), `Report ${BO}`);
+  assert.equal(await text(p, '#od-consequence'), "You leave the session and <b>Bo</b> is blocked for you. A moderator reviews every report; nobody's account is paused without review, unless two different people who were in a session with them report them within 7 days - then Zozi Vovi is paused until a moderator decides.");
+  assert.deepEqual(await p.$$eval('#od-report .od-facts li', (els) => els.map((e) => e.textContent)), [
+    'Join and leave times', 'Who turned camera or microphone on, who asked for screen or control', "This session's chat",
+    "The last 30 seconds you saw and heard, from this computer's memory. Sent only now.", 'Your note']);
+  assert.equal(await text(p, '#od-send'), 'Report and leave');
+  assert.equal(await p.isDisabled('#od-send'), true);
+  assert.equal(await text(p, '#od-state'), 'Optional');
+  await p.check('#od-report input[value="other"]');
+  assert.equal(await text(p, '#od-state'), 'Required for Something else - at least 10 characters');
+  await p.fill('#od-note', '  123456789  ');
+  assert.equal(await p.isDisabled('#od-send'), true);
+  assert.equal(await text(p, '#od-count'), '13 / 500');
+  await p.fill('#od-note', '  1234567890 ');
+  assert.equal(await text(p, '#od-state'), 'Thanks');
+  assert.equal(await p.isDisabled('#od-send'), false);
+  await shot(p, 'door-report-room.png', '#od-report .dialog');
+
+  await answer('door_report', { status: 503, body: {} }, true);
+  from = reports.length;
   await p.click('#od-send');
   await until(p, () => !document.getElementById('od-error').hidden);
-  assert.equal(await text(p, '#od-error'), 'You were signed out. Sign in with Quorvel again.');
-  await p.click('#od-cancel');
-  await until(p, () => !document.getElementById('od-report'));
-  assert.deepEqual(doorOps('knock_report', from), [{ id: 'knock-3', category: 'threats', note: '', block: true }]);
+  assert.equal(await text(p, '#od-error'), 'quorvel.app could not do that right now. Please try again.');
+  assert.equal(await p.isDisabled('#od-send'), false);
+  assert.equal(await p.evaluate(() => document.body.dataset.view), 'session');
+  // Everything logged so far went out before the report, ending with the departure.
+  const logged = doorOps('room_events', joinedAt).flatMap((a) => a.events.map((e) => e.kind));
+  assert.equal(logged[0], 'connected');
+  assert.equal(logged[logged.length - 1], 'disconnected');
+  for (const a of doorOps('room_events', joinedAt)) assert.equal(a.sid, ROOM(1));
+  const at = (pred) => reports.findIndex((m, i) => i >= from && pred(m));
+  assert.ok(at((m) => m.call === 'door_api' && m.args.op === 'room_events') < at((m) => m.call === 'door_report'));
+
+  from = reports.length;
+  await p.click('#od-send');
+  const sent = await called('door_report', from);
+  assert.deepEqual(sent.args, { sid: ROOM(1), category: 'other', note: '1234567890', block: true, uid: 2 });
+  await toastSeen(p, 'Report sent', 'A moderator reviews it.');
+  await inLobby(p);
+  assert.equal(await p.evaluate(() => !!document.getElementById('od-report')), false);
+  assert.equal(await p.evaluate(() => document.querySelectorAll('[id^="od-"]').length), 0);
+  // Reported rooms are left through the report: no separate departure notice.
+  assert.deepEqual(doorOps('room_leave', from), []);
+  await shot(p, 'door-after-report.png', '#v-lobby');
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
 });
