@@ -206,6 +206,7 @@ test('leaving: Leave tells the service once, Skip asks first, Next goes on to Re
   await p.click('#od-skip');
   await until(p, () => document.getElementById('od-confirm'));
   assert.equal(await text(p, '#od-confirm-h'), 'Skip them?');
+  assert.equal(await text(p, '#od-confirm p'), "You leave the session and won't see each other in Zozi Vovi again. They aren't told.");
   await shot(p, 'door-skip-confirm.png', '#od-confirm .dialog');
   await p.click('#od-confirm [data-od="no"]');
   await until(p, () => !document.getElementById('od-confirm'));
