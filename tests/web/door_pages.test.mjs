@@ -5,7 +5,7 @@
 // log that reaches the service when the room is left, the report sheet (a failure, then
 // a report that leaves the room), Leave, Skip and Next, a room left by joining another,
 // a room that ends by itself, reports of doors and knocks, and a restart inside a room
-// that the session list does not show yet. Names with markup must show as text. Waits
+// before the session list arrives. Names with markup must show as text. Waits
 // are for states (with a safety cap), never for time; screenshots are kept under the
 // build folder's artifacts/web.
 import { test, before, after } from 'node:test';
@@ -366,10 +366,19 @@ test('after a restart inside a room, the room is known from the core before the 
   await until(p, () => document.getElementById('od-lock') && document.getElementById('od-next'));
   await shot(p, 'door-room-restart.png', '#od-lock');
   assert.equal(calls('door_room', from).length, 1);
-  await p.click('#btn-leave');
+
+  // A report whose clip went along says so.
+  await answer('door_report', { status: 200, body: { report_id: 'r1' }, clip: 'sent', evidence: 'none' });
+  await p.click('#od-report');
+  await until(p, () => document.getElementById('od-report'));
+  await p.check('#od-report input[value="harassment"]');
+  const sentFrom = reports.length;
+  await p.click('#od-send');
+  await toastSeen(p, 'Report sent', 'A moderator reviews it, with the last 30 seconds from this computer.');
   await inLobby(p);
-  await doorOp('room_leave', from);
-  assert.deepEqual(doorOps('room_leave', from), [{ sid: ROOM(7) }]);
+  const sent = (await called('door_report', sentFrom)).args;
+  assert.deepEqual([sent.sid, sent.category, sent.note, sent.block], [ROOM(7), 'harassment', '', true]);
+  assert.deepEqual(doorOps('room_leave', from), []);
   assert.deepEqual(errors, []);
   await page.context.close();
 });
