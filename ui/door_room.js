@@ -4,7 +4,10 @@
 // for the service's moderators, the departure notice when the room is left, and the report
 // sheet used from the room, from door rows and from knocks (QVDoorRoom.openReport).
 // Reaches the core through QVApp and the door_* page commands only; the lobby pane, when
-// present, through QVDoorPane. Names and notes from the service are written as text.
+// present, through the optional members of window.QVDoorPane: openPane(tab, {readyStart})
+// (Next and a Ready skip open it on "ready"), openReceipt(sid) (after Leave, Skip and a
+// report), applyReady(body) (the answer of ready_next or ready_skip) and readyEnded() (a
+// Ready room ended without the user's doing). Names and notes are written as text.
 (() => {
   'use strict';
   const A = window.QVApp;
