@@ -299,6 +299,9 @@ test('a Ready room between strangers: controls, the contact lock, becoming conta
   assert.equal(await p.evaluate(() => document.getElementById('v-session').className.includes('od-stranger')), false);
   assert.ok(await p.isVisible('#od-buffer'));
 
+  // Asking for the screen joins the room's log.
+  await p.click('#btn-host');
+
   // The report sheet: names as text, the category rule, a failure, then the report.
   await p.click('#od-report');
   await until(p, () => document.getElementById('od-report') && !document.getElementById('od-report').hidden);
@@ -332,6 +335,10 @@ test('a Ready room between strangers: controls, the contact lock, becoming conta
   assert.equal(logged[0], 'connected');
   assert.equal(logged[logged.length - 1], 'disconnected');
   for (const a of doorOps('room_events', joinedAt)) assert.equal(a.sid, ROOM(1));
+  const asks = doorOps('room_events', joinedAt).flatMap((a) => a.events).filter((e) => e.kind === 'screen_ask');
+  assert.equal(asks.length, 1);
+  assert.equal(asks[0].uid, 2);
+  assert.match(asks[0].at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   const at = (pred) => reports.findIndex((m, i) => i >= from && pred(m));
   assert.ok(at((m) => m.call === 'door_api' && m.args.op === 'room_events') < at((m) => m.call === 'door_report'));
 
