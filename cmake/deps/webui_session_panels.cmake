@@ -1,0 +1,7 @@
+# The session view's small panels: their pure rules under node's test runner, and a
+# browser test of the panels against the real core in the test kit's browser shell.
+if(QV_BUILD_TESTS)
+  find_program(QV_NODE node)
+  add_test(NAME web_unit_panels COMMAND ${QV_NODE} --test "${CMAKE_SOURCE_DIR}/tests/web/panels.test.mjs")
+  set_tests_properties(web_unit_panels PROPERTIES TIMEOUT 60)
+endif()
