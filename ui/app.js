@@ -888,6 +888,7 @@
     muteHint(st);
     renderStateToasts(st);
     renderControlRequest(st);
+    document.dispatchEvent(new CustomEvent('qv:rendered', { detail: st }));  // the feature panels draw now
     syncHost(st);
     if (!st.i_have_control) { pressed.clear(); inputQueue.length = 0; }
     if (st.status === 'stopped' && !stopTimer) {
@@ -1084,11 +1085,11 @@
     put($('ctl-count'), `Wait ${left} s`);
     attr(ctl, 'title', st.i_have_control ? `Give back control (${MOD}+Shift+K)` : st.control_requested ? `Waiting for ${st.host_name} - press to cancel`
       : st.control_locked ? ZV_CONTROL : `Ask ${st.host_name} for control (${MOD}+Shift+K)`);
-    // Hand.
+    // Hand: for whoever may not talk (moderators always may), and while a hand is up.
+    const moderator = st.my_role === 'owner' || st.my_role === 'cohost';
+    showEl($('btn-hand'), (!moderator && !st.can_talk) || !!st.my_hand);
     attr($('btn-hand'), 'aria-pressed', st.my_hand ? 'true' : 'false');
-    attr($('btn-hand'), 'aria-label', st.my_hand ? 'Lower hand' : 'Raise hand');
-    attr($('btn-hand'), 'title', st.my_hand ? 'Lower hand' : 'Raise hand');
-    put($('btn-hand').querySelector('.cb-labels span'), st.my_hand ? 'Lower hand' : 'Raise hand');
+    setLabels($('btn-hand'), st.my_hand ? 'down' : 'up');
     const shownSet = ['btn-hand', 'btn-control', 'btn-host', 'stats-ov'].map((id) => ($(id).hidden ? 0 : 1)).join('');
     if (shownSet !== lastShownSet) { lastShownSet = shownSet; requestFit(); }
   }
@@ -2517,6 +2518,7 @@
     userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow,
     setCamGate: () => {}, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
     rerender: () => { if (S) render(S); }, elapsedSince, isMac, MOD, acctKey: ak,
+    setFull, releaseInput, requestNeed, redraw: () => requestAnimationFrame(present), closeMenus,
     hydrate: hydrateIcons, place: placePopover, store, readGlass, chime, ovMode: () => ovMode, setOvMode,
     prefs: () => ({ singleKeys, pttKey, pttDefault }),
     setPrefs: (p) => {
