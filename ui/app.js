@@ -418,6 +418,7 @@
 
   function enterLobby() {
     show('lobby');
+    document.dispatchEvent(new CustomEvent('qv:lobby'));  // the "Before you join" panel fills itself
     drawThisMac();
     loadSessions(false);
   }
@@ -779,8 +780,10 @@
       render(S);
       return;
     }
+    // The lobby panel says whether to join talking and with the camera.
+    const panel = window.QVJoinPanel ? window.QVJoinPanel.beforeJoin(opts || {}) : { unmute: false, camera: false };
     sessionMeta = { sid, title: title || '' };
-    joinOpts = { ...(opts || {}) };
+    joinOpts = { ...(opts || {}), unmute: !!((opts && opts.unmute) || panel.unmute) };
     put($('s-title'), sessionMeta.title);
     joinedAt = now();
     shownRequest = 0;
@@ -792,6 +795,7 @@
     notePast(sid, title);
     try {
       await invoke('join', { sid, title: title || '' });
+      if (panel.camera) document.dispatchEvent(new CustomEvent('qv:want-camera'));
     } catch (e) {
       toast('bad', 'Could not join', nice(e));
     }
@@ -822,6 +826,7 @@
   function leaveNow() {
     leaveQuietly();
     show('lobby');
+    document.dispatchEvent(new CustomEvent('qv:lobby'));
     loadSessions(true);
   }
 

@@ -133,10 +133,27 @@ test('a session with a second member', async () => {
   await called('signin_poll', polls);
   await script({ op: 'approve' });
   await until(p, () => document.body.dataset.view === 'lobby');
+
+  // Before joining: the microphone starts off, the lists are filled, the camera stays off.
+  await until(p, () => document.getElementById('jp-mic-list').options.length >= 1 && document.getElementById('jp-camera').options.length >= 1);
+  assert.equal(await text(p, '#jp-mic'), 'Mic off');
+  assert.equal(await p.getAttribute('#jp-mic', 'aria-label'), 'Mic off - you join muted');
+  assert.ok(!(await hidden(p, '#jp-mic-hint')));
+  assert.equal(await p.evaluate(() => document.getElementById('jp-mic-list').options[0].textContent), 'System default');
+  assert.match(await p.evaluate(() => document.getElementById('jp-camera').options[0].textContent), /^(Default camera|No camera|No camera access)$/);
+  assert.equal(await text(p, '#jp-cam-caption'), 'Camera off');
+  await shot(p, 'panels-before-join.png', '#jp-panel');
+  await p.click('#jp-mic');
+  assert.equal(await p.getAttribute('#jp-mic', 'aria-label'), 'Mic on - you join talking');
+  assert.ok(await hidden(p, '#jp-mic-hint'));
+
+  // Joining with the microphone on unmutes once the session is live.
+  const joining = reports.length;
   await p.click('#lb-new');
   await p.fill('#new-title', 'Panels');
   await p.click('#new-create');
   await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
+  await called('set_muted', joining, (a) => a.muted === false);
   const out = await script({ op: 'member', name: 'Bo' });
   ({ peer: member, you } = out.find((m) => m.member).member);
   await until(p, () => [...document.querySelectorAll('#people-list .p-name')].map((e) => e.textContent).join('|') === 'Ada (you)|Bo');
