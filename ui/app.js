@@ -2336,7 +2336,7 @@
     follow: () => setView({ follow: !vrec.follow }),
     point: () => setPointMode(!pointMode),
     pin: () => setOvMode(ovMode === 'pin' ? (store.get('qv.ovmode.prev') === 'edge' ? 'edge' : 'move') : 'pin'),
-    mini: () => {},
+    mini: () => { if (window.QVRec) window.QVRec.setMini(); },
     'update-dlg': () => { closeMenus(); if (P()) P().openUpdate(); },
     stats: () => $('vb-stats').click(),
     rail: () => toggleRail(),

@@ -196,7 +196,6 @@
     if (on) A.setFull(false);
     A.releaseInput();
     mini = on;
-    const st = A.state();
     $('v-session').classList.toggle('mini', on);
     put($('mini-title'), (A.meta().title || '') || 'Session');
     showEl($('mini-bar'), on);
@@ -206,9 +205,13 @@
     quiet('set_mini', { on });
     setTimeout(() => { A.redraw(); A.requestNeed(); }, 120);
     if (on) announce('Small window on top. Back to full window with the button or Esc.');
-    void st;
   }
   $('mini-back').addEventListener('click', () => setMini(false));
+  $('mini-bar').addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || !window.QVShell || !window.QVShell.window) return;
+    e.preventDefault();
+    window.QVShell.window.call('start_dragging', {}).catch(() => {});
+  });
   $('more-mini').addEventListener('click', () => setMini());
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || !mini || e.defaultPrevented) return;
