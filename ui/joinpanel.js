@@ -113,6 +113,7 @@
     watch.observe(dlg, { attributes: true, attributeFilter: ['hidden'] });
   });
   document.addEventListener('qv:lobby', () => { fill(); });
+  if (A.view() === 'lobby') fill();  // the lobby opened before this script ran
   // The preview lives only while the lobby shows.
   document.addEventListener('qv:state', () => { if (A.view() !== 'lobby' && stream) stopPreview(); });
 
