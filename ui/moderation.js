@@ -9,7 +9,7 @@
   const A = window.QVApp;
   const P = window.QVPanels;
   if (!A || !P) return;
-  const { invoke, esc, nice, toast, announce, openModal, closeModal } = A;
+  const { invoke, esc, nice, toast, openModal, closeModal } = A;
   const quiet = (cmd, args) => invoke(cmd, args || {}).catch(() => null);
   const $ = (id) => document.getElementById(id);
   const put = (el, text) => { const t = String(text); if (el.textContent !== t) el.textContent = t; };
@@ -124,9 +124,9 @@
       pluginBusy = false;
     }
   }
-  pollPlugin();
+  // The service's plug-in minimum comes with its compatibility record.
+  quiet('compat_info').then((c) => { if (c && c.plugin_min) pluginMin = String(c.plugin_min); }).finally(pollPlugin);
   setInterval(() => { const v = A.view(); if (v === 'lobby' || v === 'session') pollPlugin(); }, 2000);
-  document.addEventListener('qv:plugin-min', (e) => { pluginMin = e.detail ? String(e.detail) : null; });
 
   // ---------------------------------------------------------------------------------
   // Shared sounds
@@ -291,5 +291,4 @@
     renderAudio(st);
     renderSounds(st);
   });
-  void announce;
 })();
