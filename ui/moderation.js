@@ -173,7 +173,7 @@
     }
     for (const s of rows) {
       const m = $('snd-rows').querySelector(`[data-meter="${Number(s.peer)}"]`);
-      if (m) m.style.width = `${P.soundMeter(s.level) * 100}%`;
+      if (m) m.style.width = `${Math.round(P.soundMeter(s.level) * 1000) / 10}%`;
     }
     put($('snd-note'), note);
     showEl($('snd-note'), !!note);

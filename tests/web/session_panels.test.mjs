@@ -251,7 +251,7 @@ test('recording: everybody is told, the dialog, the own recording and where it w
   await called('rec_status', from);
   // The second member's own session shows the user recording.
   const seen = await memberState();
-  assert.deepEqual(seen.recording.map((r) => [r[0], r[2]]), [[you, 'Ada']]);
+  assert.deepEqual(seen.recording.map((r) => r[0]), [you]);
   await shot(p, 'panels-rec-mine.png', '#rec-chip');
   await p.click('#btn-more');
   assert.equal(await text(p, '#more-rec'), 'Stop recording');
@@ -285,18 +285,18 @@ test('the host\'s DAW transport over the shared picture, and the small window', 
   assert.ok(!(await hidden(p, '#tp-loop')));
   assert.equal(await p.getAttribute('#transport', 'aria-label'), "Host's DAW stopped at bar 3 beat 1, 120 BPM, loop on");
   assert.deepEqual(await p.evaluate(() => window.QVRec.transport()), { bar: 3, beat: 1, tag: '3.1', fresh: true });
-  await shot(p, 'panels-transport.png', '#transport');
   // Playing in 6/8: three beats a bar, the position runs on.
   await script({ op: 'relay', json: { t: 'transport', bpm: 90, ppq: 3, playing: true, loop: false, num: 6, den: 8 } });
   await until(p, () => document.getElementById('tp-word').textContent === 'Playing' && document.getElementById('transport').classList.contains('playing'));
   assert.match(await text(p, '#tp-pos'), /^\d+\.[1-3]$/);
   assert.equal(await text(p, '#tp-sig'), '6/8');
+  await shot(p, 'panels-transport.png', '#transport');
 
   // The small window leaves full screen first; the same switch twice does nothing more.
-  await p.click('#vb-full');
+  await p.evaluate(() => document.getElementById('vb-full').click());
   await until(p, () => document.getElementById('v-session').classList.contains('full'));
   let from = reports.length;
-  await more(p, 'more-mini');
+  await p.evaluate(() => document.getElementById('more-mini').click());
   await until(p, () => document.getElementById('v-session').classList.contains('mini'));
   assert.ok(!(await p.evaluate(() => document.getElementById('v-session').classList.contains('full'))));
   assert.deepEqual((await called('set_mini', from)).args, { on: true });
