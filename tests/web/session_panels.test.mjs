@@ -254,8 +254,10 @@ test('recording: everybody is told, the dialog, the own recording and where it w
   assert.deepEqual(seen.recording.map((r) => r[0]), [you]);
   await shot(p, 'panels-rec-mine.png', '#rec-chip');
   await p.click('#btn-more');
+  await until(p, () => !document.getElementById('more-menu').hidden);
   assert.equal(await text(p, '#more-rec'), 'Stop recording');
-  await p.keyboard.press('Escape');
+  await p.click('#btn-more');
+  await until(p, () => document.getElementById('more-menu').hidden);
 
   // Stop from the chip: the files are counted and the folder opens on request.
   from = reports.length;
@@ -295,7 +297,7 @@ test('the host\'s DAW transport over the shared picture, and the small window', 
   // The small window leaves full screen first; the same switch twice does nothing more.
   await p.evaluate(() => document.getElementById('vb-full').click());
   await until(p, () => document.getElementById('v-session').classList.contains('full'));
-  let from = reports.length;
+  const from = reports.length;
   await p.evaluate(() => document.getElementById('more-mini').click());
   await until(p, () => document.getElementById('v-session').classList.contains('mini'));
   assert.ok(!(await p.evaluate(() => document.getElementById('v-session').classList.contains('full'))));
