@@ -47,10 +47,10 @@
       $('mod-hands').innerHTML = '';
     }
     const note = String(st.speak_note || '');
-    if (note && note !== lastNote) {
+    if (note && note !== lastNote) {  // once; the same note again later is not news
+      lastNote = note;
       toast('info', note);
     }
-    lastNote = note;
   }
   $('mod-mute-all').addEventListener('change', (e) => quiet('mute_all', { on: e.target.checked }));
   $('mod-lower-all').addEventListener('click', () => quiet('lower_all_hands'));
