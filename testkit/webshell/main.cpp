@@ -44,6 +44,8 @@
 //                                    the user's and the member's records ("ver", "talk")
 //   {"op":"member_state"}            reports the member's own state as
 //                                    {"member_state":S}
+//   {"op":"role","role":R}           the relay welcomes every new connection in role R
+//                                    ("musician" until then)
 // and reports on its standard output, one JSON object a line:
 //   {"call":NAME,"args":{...}}       every command a page called
 //   {"open":URL}                     a web address the core asked the system to open
@@ -411,6 +413,10 @@ int main() {
     } else if (op == "roster") {
       send_roster(relay, my_peer, member_peer, member_name, member_hosts, m.value("me", Json::object()),
                   m.value("member", Json::object()));
+    } else if (op == "role") {
+      testkit::RelayPlan plan;
+      plan.role = m.value("role", "musician");
+      relay.set_default_plan(plan);
     } else if (op == "member_state") {
       if (!member.get()) fail("no member");
       else report({{"member_state", Json::parse(session::state_json(member.get()->state()), nullptr, false)}});

@@ -91,8 +91,26 @@ const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === 
 const calls = (cmd, from = 0) => reports.slice(from).filter((m) => m.call === cmd);
 const memberState = async () => (await script({ op: 'member_state' })).find((m) => m.member_state).member_state;
 
-async function open(window) {
+// Counts, per command, the calls whose answer has reached the page (window.__settled).
+function countSettled() {
+  let real;
+  window.__settled = {};
+  Object.defineProperty(window, 'QVShell', {
+    configurable: true,
+    get: () => real,
+    set: (shell) => {
+      const invoke = (cmd, args) => {
+        const done = () => { window.__settled[cmd] = (window.__settled[cmd] || 0) + 1; };
+        return shell.invoke(cmd, args).finally(done);
+      };
+      real = Object.freeze({ ...shell, invoke });
+    },
+  });
+}
+
+async function open(window, init) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (init) await context.addInitScript(init);
   const p = await context.newPage();
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -147,13 +165,17 @@ test('a session with a second member', async () => {
   assert.equal(await p.getAttribute('#jp-mic', 'aria-label'), 'Mic on - you join talking');
   assert.ok(await hidden(p, '#jp-mic-hint'));
 
-  // Joining with the microphone on unmutes once the session is live.
+  // Joining with the microphone on unmutes once the session is live. The relay welcomes
+  // the user as the session's owner, and the member after it as a musician.
+  await script({ op: 'role', role: 'owner' });
   const joining = reports.length;
   await p.click('#lb-new');
   await p.fill('#new-title', 'Panels');
   await p.click('#new-create');
   await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
   await called('set_muted', joining, (a) => a.muted === false);
+  assert.equal(await p.evaluate(() => window.QVApp.state().my_role), 'owner');
+  await script({ op: 'role', role: 'musician' });
   const out = await script({ op: 'member', name: 'Bo' });
   ({ peer: member, you } = out.find((m) => m.member).member);
   await until(p, () => [...document.querySelectorAll('#people-list .p-name')].map((e) => e.textContent).join('|') === 'Ada (you)|Bo');
@@ -319,7 +341,7 @@ test('the DAW audio card and shared sounds, for a listener and for the owner who
   await until(first.p, () => document.body.dataset.view === 'lobby');
   await first.context.close();
   await script({ op: 'still_joined' });
-  const { p, context, errors } = await open('main');
+  const { p, context, errors } = await open('main', countSettled);
   await until(p, () => document.body.dataset.ready === '1' && document.body.dataset.view === 'session');
   const peers = [{ peer: 1, uid: 1, name: 'Ada', role: 'listener', me: true, muted: true, talk: false },
     { peer: 2, uid: 2, name: 'Bo', role: 'musician', host: true, muted: false, talk: true }];
@@ -328,7 +350,19 @@ test('the DAW audio card and shared sounds, for a listener and for the owner who
     peers, sound_policy: 'musicians', playing: 'DAW master (Opus lossless)', daw_note: '',
     daw: JSON.stringify({ host_uid: 2, host_name: 'Bo', enabled: true, volume: 0.8, plugin_playing: false, view: { playing: true, buffer_ms: 120 } }),
     sounds: [sound()], ...over });
-  await script({ op: 'emit', name: 'state', payload: listener() });
+  // The ended session's core may publish its own state while it answers a command; once
+  // the answer is in, the test's state is handed over again and awaited by its mark.
+  let marks = 0, shown = null;
+  const put = async (st) => {
+    shown = { ...st, mark: ++marks };
+    await script({ op: 'emit', name: 'state', payload: shown });
+    await until(p, (m) => window.QVApp.state() && window.QVApp.state().mark === m, marks);
+  };
+  const answered = async (cmd, n) => {
+    await until(p, ([c, k]) => (window.__settled[c] || 0) >= k, [cmd, n]);
+    await put(shown);
+  };
+  await put(listener());
   await until(p, () => document.getElementById('daw-line').textContent === "Bo's DAW master");
   assert.equal(await p.getAttribute('#daw-line', 'title'), 'Plays in the app');
   assert.ok(await hidden(p, '#daw-chip'));  // "Playing" is said by the line
@@ -346,36 +380,40 @@ test('the DAW audio card and shared sounds, for a listener and for the owner who
   let from = reports.length;
   await p.click('#btn-hand');
   assert.deepEqual((await called('raise_hand', from)).args, { up: true });
+  await answered('raise_hand', 1);
   await p.click("[aria-label=\"Mute Bo's Synth\"]");
   assert.deepEqual((await called('sound_volume', from)).args, { peer: 2, volume: 1, muted: true });
+  await answered('sound_volume', 1);
   from = reports.length;
   await p.fill('[data-snd-vol="2"]', '150');
   assert.deepEqual((await called('sound_volume', from)).args, { peer: 2, volume: 1.5, muted: false });
+  await answered('sound_volume', 2);
   await p.fill('#daw-vol', '150');
   assert.deepEqual((await called('settings_set', from, (a) => a.settings && 'daw_volume' in a.settings)).args, { settings: { daw_volume: 1.5 } });
   assert.equal(await text(p, '#daw-vol-n'), '150');
   await p.click('#daw-mute');
   assert.deepEqual((await called('settings_set', from, (a) => a.settings && 'daw_audio' in a.settings)).args, { settings: { daw_audio: false } });
+  await until(p, () => (window.__settled.settings_set || 0) >= 2);
 
   // While a sound's slider is held, a new level moves only its meter; the slider stays put.
   await p.evaluate(() => { window.__slider = document.querySelector('[data-snd-vol="2"]'); });
   await p.dispatchEvent('[data-snd-vol="2"]', 'pointerdown');
-  await script({ op: 'emit', name: 'state', payload: listener({ sounds: [sound({ level: 0.5, volume: 0.4 })] }) });
+  await put(listener({ sounds: [sound({ level: 0.5, volume: 0.4 })] }));
   await until(p, () => document.querySelector('[data-meter="2"]').style.width === '70%');
   assert.ok(await p.evaluate(() => window.__slider === document.querySelector('[data-snd-vol="2"]') && window.__slider.value === '150'));
   await p.evaluate(() => document.dispatchEvent(new PointerEvent('pointerup')));
-  await script({ op: 'emit', name: 'state', payload: listener({ sounds: [sound({ level: 0.5, volume: 0.4 })] }) });
+  await put(listener({ sounds: [sound({ level: 0.5, volume: 0.4 })] }));
   await until(p, () => document.querySelector('[data-snd-vol="2"]').value === '40');
 
   // The plug-in plays the session here: the DAW slider is off.
-  await script({ op: 'emit', name: 'state', payload: listener({ daw: JSON.stringify({ host_uid: 2, host_name: 'Bo', enabled: true, volume: 1, plugin_playing: true, view: {} }) }) });
+  await put(listener({ daw: JSON.stringify({ host_uid: 2, host_name: 'Bo', enabled: true, volume: 1, plugin_playing: true, view: {} }) }));
   await until(p, () => document.getElementById('daw-chip').textContent === 'In your plugin' && document.getElementById('daw-vol').disabled);
 
   // The owner hosts without sending: the warnings, the Stop buttons and who may share.
   const owner = { ...listener(), my_role: 'owner', can_talk: true, i_am_host: true, host: 1, host_name: 'Ada',
     peers: [{ ...peers[0], role: 'owner', talk: true, host: true }, { ...peers[1], host: false }], playing: '',
     daw: JSON.stringify({ host_uid: 1, host_name: 'Ada', enabled: true, volume: 1, view: {} }) };
-  await script({ op: 'emit', name: 'state', payload: owner });
+  await put(owner);
   await until(p, () => document.getElementById('daw-chip').textContent === 'Not sending');
   assert.equal(await text(p, '#daw-line'), "Your DAW audio isn't going out yet: put the Quorvel plugin on your master track and set it to Send.");
   assert.equal(await text(p, '#daw-plugin'), 'Plugin: not open in a DAW on this computer yet');
@@ -387,8 +425,10 @@ test('the DAW audio card and shared sounds, for a listener and for the owner who
   from = reports.length;
   await p.click("[aria-label=\"Stop Bo's Synth\"]");
   assert.deepEqual((await called('sound_stop_peer', from)).args, { peer: 2 });
+  await answered('sound_stop_peer', 1);
   await p.selectOption('#snd-policy', 'everyone');
   assert.deepEqual((await called('sound_policy', from)).args, { who: 'everyone' });
+  await answered('sound_policy', 1);
 
   // The share dialog: the machine's apps (or its error), then the whole computer.
   await p.click('#snd-btn');
