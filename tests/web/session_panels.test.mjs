@@ -210,10 +210,18 @@ test('moderation: only hosts can talk, the queue of hands, giving the word', asy
   from = reports.length;
   await p.click('#mod-hands [data-grant]');
   assert.deepEqual((await called('grant_speak', from)).args, { uid: 2, allow: true });
+  // Giving the word takes the hand off the queue at once.
+  await until(p, () => document.getElementById('mod-queue').hidden);
+  await script({ op: 'relay', json: { t: 'hand', peer: member, uid: 2, name: 'Bo' } });
+  await until(p, () => !document.getElementById('mod-queue').hidden);
   await p.click('#mod-hands [data-dismiss]');
   assert.deepEqual((await called('dismiss_hand', from)).args, { peer: member });
+  await until(p, () => document.getElementById('mod-queue').hidden);
+  await script({ op: 'relay', json: { t: 'hand', peer: member, uid: 2, name: 'Bo' } });
+  await until(p, () => !document.getElementById('mod-queue').hidden);
   await p.click('#mod-lower-all');
   await called('lower_all_hands', from);
+  await until(p, () => document.getElementById('mod-queue').hidden);
 
   // Everybody may talk again: the queue empties and hides.
   await script({ op: 'relay', json: { t: 'mute_all', on: false, by: 'Ada' } });
@@ -393,10 +401,10 @@ test('the DAW audio card and shared sounds, for a listener and for the owner who
   assert.equal(await text(p, '#daw-vol-n'), '150');
   await p.click('#daw-mute');
   assert.deepEqual((await called('settings_set', from, (a) => a.settings && 'daw_audio' in a.settings)).args, { settings: { daw_audio: false } });
-  await until(p, () => (window.__settled.settings_set || 0) >= 2);
+  await answered('settings_set', 2);
 
   // While a sound's slider is held, a new level moves only its meter; the slider stays put.
-  await p.evaluate(() => { window.__slider = document.querySelector('[data-snd-vol="2"]'); });
+  await p.evaluate(() => { window.__slider = document.querySelector('[data-snd-vol="2"]'); window.__slider.value = '150'; });
   await p.dispatchEvent('[data-snd-vol="2"]', 'pointerdown');
   await put(listener({ sounds: [sound({ level: 0.5, volume: 0.4 })] }));
   await until(p, () => document.querySelector('[data-meter="2"]').style.width === '70%');
