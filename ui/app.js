@@ -1095,6 +1095,8 @@
     showEl($('btn-hand'), (!moderator && !st.can_talk) || !!st.my_hand);
     attr($('btn-hand'), 'aria-pressed', st.my_hand ? 'true' : 'false');
     setLabels($('btn-hand'), st.my_hand ? 'down' : 'up');
+    attr($('btn-hand'), 'aria-label', st.my_hand ? 'Lower hand' : 'Hand');  // the bar shows only the icon
+    attr($('btn-hand'), 'title', st.my_hand ? 'Lower hand' : 'Hand');
     const shownSet = ['btn-hand', 'btn-control', 'btn-host', 'stats-ov'].map((id) => ($(id).hidden ? 0 : 1)).join('');
     if (shownSet !== lastShownSet) { lastShownSet = shownSet; requestFit(); }
   }

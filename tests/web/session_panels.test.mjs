@@ -383,6 +383,7 @@ test('the DAW audio card and shared sounds, for a listener and for the owner who
   assert.equal(await p.locator('#snd-rows [data-snd-stop]').count(), 0);
   // Nor may they talk: the hand button asks.
   assert.ok(!(await hidden(p, '#btn-hand')));
+  assert.equal(await p.getAttribute('#btn-hand', 'aria-label'), 'Hand');
   await shot(p, 'panels-daw-listener.png', '#daw-card');
 
   let from = reports.length;
