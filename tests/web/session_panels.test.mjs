@@ -341,6 +341,12 @@ test('the host\'s DAW transport over the shared picture, and the small window', 
   await until(p, () => !document.getElementById('v-session').classList.contains('mini'));
   assert.deepEqual(calls('set_mini', from).map((c) => c.args.on), [true, false]);
   assert.ok(await hidden(p, '#mini-back'));
+  // The view bar switches it too, and its button brings the full window back.
+  await p.evaluate(() => document.getElementById('vb-mini').click());
+  await until(p, () => document.getElementById('v-session').classList.contains('mini'));
+  await p.click('#mini-back');
+  await until(p, () => !document.getElementById('v-session').classList.contains('mini'));
+  assert.deepEqual(calls('set_mini', from).map((c) => c.args.on), [true, false, true, false]);
   assert.deepEqual(errors, []);
 });
 
