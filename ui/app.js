@@ -782,6 +782,7 @@
     }
     // The lobby panel says whether to join talking and with the camera.
     const panel = window.QVJoinPanel ? window.QVJoinPanel.beforeJoin(opts || {}) : { unmute: false, camera: false };
+    if (window.QVRec) window.QVRec.setMini(false);  // a new session opens in the full window
     sessionMeta = { sid, title: title || '' };
     joinOpts = { ...(opts || {}), unmute: !!((opts && opts.unmute) || panel.unmute) };
     put($('s-title'), sessionMeta.title);

@@ -218,7 +218,7 @@
     if (document.querySelector('.modal:not([hidden])') || !$('more-menu').hidden) return;
     setMini(false);
   });
-  // A new join always opens in the full window.
+  // Outside the session view there is no small window.
   document.addEventListener('qv:state', () => { if (mini && !inSession()) setMini(false); });
 
   // ---------------------------------------------------------------------------------
