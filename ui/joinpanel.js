@@ -80,9 +80,11 @@
       sel.replaceChildren(option('', 'No camera access', true));
     }
   }
+  // The user's picture, as the account button shows it once the lobby knows the user.
+  const drawAv = () => { const html = A.userAv(A.user()); if ($('jp-av').innerHTML !== html) $('jp-av').innerHTML = html; };
+  if ($('acct-av')) new MutationObserver(drawAv).observe($('acct-av'), { childList: true, subtree: true, characterData: true, attributes: true });
   async function fill() {
-    const u = A.user();
-    $('jp-av').innerHTML = A.userAv(u);
+    drawAv();
     if (!opened) { opened = true; micOn = false; }
     drawMic();
     drawCam();
