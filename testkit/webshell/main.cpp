@@ -45,6 +45,15 @@
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
+//   {"op":"relay","json":J}          the relay sends the room message J to both members
+//                                    (hands, "only hosts can talk", who records, the
+//                                    host's DAW transport)
+//   {"op":"roster","me":A,"member":B}  the roster again, with A's and B's fields added to
+//                                    the user's and the member's records ("ver", "talk")
+//   {"op":"member_state"}            reports the member's own state as
+//                                    {"member_state":S}
+//   {"op":"role","role":R}           the relay welcomes every new connection in role R
+//                                    ("musician" until then)
 // and reports on its standard output, one JSON object a line:
 //   {"call":NAME,"args":{...}}       every command a page called
 //   {"open":URL}                     a web address the core asked the system to open
@@ -87,6 +96,7 @@
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "testkit/relay.hpp"
@@ -282,14 +292,17 @@ class Member {
 // The relay's roster of the two members: the user ("Ada", the owner) and the member. The
 // relay keeps it for every later roster it sends (a reconnect must not rename anyone) and
 // sends it now.
-void send_roster(testkit::Relay& relay, uint32_t me, uint32_t member, const std::string& name, bool member_hosts) {
-  const Json peers = {{{"peer", me}, {"uid", 1}, {"name", kMyName}, {"role", "owner"}, {"talk", true}},
-                      {{"peer", member},
-                       {"uid", 2},
-                       {"name", name},
-                       {"role", "musician"},
-                       {"talk", true},
-                       {"host", member_hosts}}};
+void send_roster(testkit::Relay& relay, uint32_t me, uint32_t member, const std::string& name, bool member_hosts,
+                 const Json& me_extra = Json::object(), const Json& member_extra = Json::object()) {
+  Json peers = {{{"peer", me}, {"uid", 1}, {"name", kMyName}, {"role", "owner"}, {"talk", true}},
+                {{"peer", member},
+                 {"uid", 2},
+                 {"name", name},
+                 {"role", "musician"},
+                 {"talk", true},
+                 {"host", member_hosts}}};
+  if (me_extra.is_object()) peers[0].update(me_extra);
+  if (member_extra.is_object()) peers[1].update(member_extra);
   relay.set_roster(peers.dump());
   relay.send_text_all(Json{{"t", "peers"}, {"peers", peers}}.dump());
 }
@@ -379,6 +392,8 @@ int main() {
   files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
+  // Recording writes into the test's fresh home folder.
+  qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
 
   // The door lobby's commands answered from the test's script, so that the door pages can
   // be driven through every answer of the service. A key is a command ("door_room",
@@ -422,6 +437,7 @@ int main() {
   Member member;
   std::string member_name;
   uint32_t member_peer = 0, my_peer = 0;
+  bool member_hosts = false;
   auto fail = [](const std::string& why) { report({{"error", why}}); };
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -457,6 +473,7 @@ int main() {
     } else if (op == "host") {
       // The relay announces the new host, then the roster that marks it.
       relay.send_text_all(Json{{"t", "host"}, {"peer", member_peer}, {"name", member_name}}.dump());
+      member_hosts = true;
       send_roster(relay, my_peer, member_peer, member_name, true);
       if (!member.get() || !wait_for([&] { return member.get()->state().i_am_host; })) {
         fail("the member is not host");
@@ -529,6 +546,18 @@ int main() {
       else door_answers->standing[m.value("key", "")] = m.value("reply", Json());
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
+    } else if (op == "relay") {
+      relay.send_text_all(m.value("json", Json::object()).dump());
+    } else if (op == "roster") {
+      send_roster(relay, my_peer, member_peer, member_name, member_hosts, m.value("me", Json::object()),
+                  m.value("member", Json::object()));
+    } else if (op == "role") {
+      testkit::RelayPlan plan;
+      plan.role = m.value("role", "musician");
+      relay.set_default_plan(plan);
+    } else if (op == "member_state") {
+      if (!member.get()) fail("no member");
+      else report({{"member_state", Json::parse(session::state_json(member.get()->state()), nullptr, false)}});
     } else if (op == "end") {
       relay.close_all(4011);
       member.leave();
