@@ -275,6 +275,9 @@
     if (b.unavailable) { A.toast('info', 'Camera not available', b.reason); return; }
     if (own.on) stop(); else start();
   });
+  // "Before you join" asked for the camera: started once the join went through, where a
+  // camera can be sent at all.
+  document.addEventListener('qv:want-camera', () => { if (canCapture && !own.on) start(); });
 
   // Dragging the strip by its grip; its place is kept across sessions and restarts.
   const screenEl = strip.parentElement;
