@@ -364,6 +364,7 @@
       closeDialog();
       drawBadge();
       drawItem();
+      chatPoll();
       if (link) {
         let l = null;
         try { l = await api('stream_link_add', { sid, ttl: '24h' }); } catch { /* no link to show */ }

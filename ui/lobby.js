@@ -260,12 +260,14 @@
       if (!S.open) item.removeAttribute('aria-current');
     }
 
+    // The lobby marks its own current item when it redraws; the pane's item wins.
+    const markCurrent = () => { if (S.open) for (const b of document.querySelectorAll('#v-lobby .nav-item')) if (b !== item) b.removeAttribute('aria-current'); };
     function openPane(tab, sub) {
       if (!S.enabled) return;
       S.open = true;
       if (tab) S.tab = tab;
       if (sub !== undefined) S.sub = sub;
-      for (const b of document.querySelectorAll('#v-lobby .nav-item')) if (b !== item) b.removeAttribute('aria-current');
+      markCurrent();
       if (lists) lists.hidden = true;
       pane.hidden = false;
       if (!S.profile) probe(true);
@@ -1222,6 +1224,7 @@
       const t = isObj(e.detail) && isObj(e.detail.daw) ? Number(e.detail.daw.tempo) : isObj(e.detail) ? Number(e.detail.daw_tempo) : NaN;
       if (Number.isFinite(t) && t > 0) S.tempo = t;
     });
+    document.addEventListener('qv:sessions', () => { markCurrent(); drawNav(); });
     document.addEventListener('qv:view', (e) => {
       if (e.detail === 'lobby') probe(!S.checkedAt);
       else if (e.detail === 'signin') {
