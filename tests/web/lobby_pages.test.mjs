@@ -251,21 +251,50 @@ test('the lobby pane: doors that fit, a knock, opening a door, an incoming knock
   // The heartbeat keeps the door (its 5 s ask is clamped to 10 s).
   await doorCall('heartbeat', from);
 
-  // Closing the door ends both timers and the dialog.
-  await door('door_close', 200, {});
-  await p.click('#od-knock [data-kn="skip"]');
+  // Skipping the last knock closes the dialog; closing the door ends both timers.
+  await door('knocks', 200, { knocks: [] });
   await door('knock_skip', 200, {});
-  await until(p, () => document.getElementById('od-knock').hidden || /^Fay/.test(document.querySelector('#od-knock .od-name').textContent));
-  if (!(await p.isHidden('#od-knock'))) await p.click('#od-knock [data-kn="decline"]');
-  await until(p, () => document.getElementById('od-knock').hidden);
+  from = reports.length;
+  await p.click('#od-knock [data-kn="skip"]');
+  await doorCall('knock_skip', from, (a) => a.id === 'kn2');
+  await until(p, () => document.getElementById('od-knock').hidden && document.getElementById('od-badge').textContent === '');
+  await door('door_close', 200, {});
   from = reports.length;
   await p.click('#od-body [data-od="close-door"]');
   await doorCall('door_close', from);
   await until(p, () => /Open your door/.test(document.getElementById('od-body').textContent) && document.getElementById('od-dot').hidden);
 
-  // Another lobby item closes the pane.
-  await p.click('#v-lobby .nav-item[data-nav="upcoming"]');
-  await until(p, () => document.getElementById('od-pane').hidden && !document.getElementById('lb-lists').hidden);
+  // Ready with the same card: a wait that widens, then turns off and counts as expired.
+  const waiting = { state: 'waiting', widened: 'any_daw', poll_every: 1, doors_open: 12, rounds_left: 1 };
+  await door('ready_on', 200, { ready: waiting });
+  await door('ready', 200, { ready: waiting }, true);
+  await door('ready', 200, { ready: { state: 'off' } });
+  await p.click('#od-tabs [data-tab="ready"]');
+  from = reports.length;
+  await p.click('#od-body [data-od="ready"]');
+  const on = await doorCall('ready_on', from);
+  assert.deepEqual(on.args.args.seeking, ['producer', 'drummer']);
+  assert.equal('hours' in on.args.args, false);
+  await until(p, () => /Looking for someone/.test(document.getElementById('od-body').textContent));
+  const wait = await p.textContent('#od-body');
+  assert.match(wait, /Widening: any DAW\. When someone fits, you are connected at once/);
+  assert.match(wait, /9\+ zozi vovis fit you right now\. Its owner chooses who comes in\./);
+  assert.match(wait, /1 more person this hour/);
+  assert.equal(await p.isVisible('#od-dot'), true);
+  await shot(p, 'lobby-ready-waiting.png', '#od-pane');
+  await until(p, () => /Nobody who fits pressed Ready in the last 30 minutes\./.test(document.getElementById('od-body').textContent));
+  assert.equal(doorCalls('ready', from).length, 2, 'polling stops once the wait is over');
+  assert.equal(await p.isVisible('#od-dot'), false);
+
+  // An answer that the member is no longer eligible forces a fresh check; the service
+  // then has the feature off (404 without a code): the item and the pane go.
+  await door('ready_on', 403, { error: 'not_eligible', needs: ['adult'] });
+  await door('profile', 404, {});
+  from = reports.length;
+  await p.click('#od-body [data-od="ready"]');
+  await until(p, () => /Zozi Vovi is for adults - confirm that you are 18 or older first\./.test(document.getElementById('od-body').textContent));
+  await doorCall('profile', from);
+  await until(p, () => document.getElementById('od-nav').hidden && document.getElementById('od-pane').hidden && !document.getElementById('lb-lists').hidden);
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
 });
