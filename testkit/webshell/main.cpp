@@ -37,8 +37,6 @@
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
-//   {"op":"door","name":OP,"status":S,"body":B[,"once":true]}  the lobby's answer to the
-//                                    door_api operation OP (see the door answers below)
 // and reports on its standard output, one JSON object a line:
 //   {"call":NAME,"args":{...}}       every command a page called
 //   {"open":URL}                     a web address the core asked the system to open
@@ -53,9 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -300,30 +296,6 @@ int main() {
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
 
-  // ---- Door answers: stands in for the door_api body until the application wires its own.
-  // The test scripts the service's lobby answers per operation: a standing answer for
-  // every later call of the operation, or ("once") one answer for the next call only,
-  // taken before the standing one. An operation not scripted answers 404
-  // {"error":"not_scripted"}, which the pages treat as any failed answer.
-  struct DoorAnswers {
-    std::mutex mu;
-    std::map<std::string, Json> standing;
-    std::map<std::string, std::deque<Json>> once;
-  };
-  auto door_answers = std::make_shared<DoorAnswers>();
-  dispatcher->set_body("door_api", [door_answers](Env&, const Args& args) -> Result {
-    std::lock_guard lock(door_answers->mu);
-    Json reply = {{"status", 404}, {"body", {{"error", "not_scripted"}}}};
-    if (auto it = door_answers->once.find(args.text(0)); it != door_answers->once.end() && !it->second.empty()) {
-      reply = std::move(it->second.front());
-      it->second.pop_front();
-    } else if (auto st = door_answers->standing.find(args.text(0)); st != door_answers->standing.end()) {
-      reply = st->second;
-    }
-    return reply.dump();
-  });
-  // ---- End of the door answers.
-
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
   std::fflush(stdout);
 
@@ -416,12 +388,6 @@ int main() {
         service.script_download(j.value("id", ""), {.cut_after = j.value("cut_after", size_t(0))});
       else if (call == "chunk_size" && j.is_number_unsigned()) service.set_chunk_size(j.get<uint64_t>());
       else fail("unknown service call " + call);
-    } else if (op == "door") {
-      // Door answers (see above).
-      Json reply = {{"status", m.value("status", 200)}, {"body", m.value("body", Json::object())}};
-      std::lock_guard lock(door_answers->mu);
-      if (m.value("once", false)) door_answers->once[m.value("name", "")].push_back(std::move(reply));
-      else door_answers->standing[m.value("name", "")] = std::move(reply);
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "end") {
