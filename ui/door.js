@@ -565,6 +565,26 @@
     size() { return this.items.length; }
   }
 
+  // Sends the queue's events for room `sid` in batches of at most 50 through `call`
+  // (operation, args) -> {status} (door_api's answer). A full flush (`all`) first notes
+  // the departure when the session is still live and sends until the queue is empty; a
+  // periodic one sends one batch. A 429 answer, a server failure (5xx) or a failed call
+  // puts the batch back in front and stops: those events were not delivered. Answers how
+  // many events went out.
+  async function flushEvents(queue, sid, call, { all = false, live = false, now = Date.now() } = {}) {
+    if (all && live) queue.push({ kind: 'disconnected', at: iso(now) });
+    let sent = 0;
+    while (queue.size()) {
+      const batch = queue.take(BATCH_MAX);
+      let r = null;
+      try { r = await call('room_events', { sid, events: batch }); } catch { r = null; }
+      if (!r || r.status === 429 || !(r.status < 500)) { queue.putBack(batch); break; }
+      sent += batch.length;
+      if (!all) break;
+    }
+    return sent;
+  }
+
   // ---------------------------------------------------------------------------------
   // Receipt
 
@@ -618,7 +638,7 @@
     cardBody, cardProblem, doorsQuery, toggleChip, formSnapshot, formRestore, readyBody,
     readyLine, roundsLine, isReadyRow,
     words, featureOff,
-    micLive, stateEvents, EventQueue,
+    micLive, stateEvents, EventQueue, flushEvents,
     splitFromPercents, splitTotal, receiptWaiting,
   });
 });

@@ -177,8 +177,8 @@
 
     const nav = document.querySelector('#v-lobby .lb-nav');
     const sep = document.createElement('div');
-    sep.id = 'od-sep';
-    sep.className = 'od-sep';
+    sep.id = 'od-nav-sep';
+    sep.className = 'od-nav-sep';
     sep.hidden = true;
     const item = document.createElement('button');
     item.id = 'od-nav';
@@ -638,13 +638,14 @@
         acts = `<span class="caption">Waiting for ${esc(firstName(f.name))}</span><button type="button" class="btn small" data-od="withdraw" data-id="${esc(id)}">Withdraw</button>`;
       } else {
         acts = `<button type="button" class="btn small primary" data-od="knock" data-id="${esc(id)}"${waitingElsewhere ? ' disabled title="You can wait at one door at a time"' : ''}>Knock</button>
-          <button type="button" class="btn small ghost" data-od="skip" data-id="${esc(id)}">Skip</button>`;
+          <button type="button" class="btn small ghost" data-od="skip" data-id="${esc(id)}">Skip</button>
+          <button type="button" class="btn small ghost" data-od="report" data-id="${esc(id)}">Report</button>`;
       }
       return `<article class="card od-door${S.fading === id ? ' fading' : ''}" data-door="${esc(id)}">${cardPreview(f)}<div class="od-acts">${acts}</div></article>`;
     }
 
     function doorsHtml() {
-      let h = `<h3 class="title3" id="od-count">${esc(D.countLine(S.total))}</h3>`;
+      let h = `<h3 class="title3" id="od-doors-count">${esc(D.countLine(S.total))}</h3>`;
       if (S.listErr) h += `<p class="caption warn-line" role="alert">${esc(S.listErr)}</p>`;
       const groups = D.groupDoors(S.doors, elapsedS());
       if (!S.doors.length && S.loaded) {
@@ -794,7 +795,10 @@
       const what = b.dataset.kn;
       if (what === 'report') {
         closeModal(kd);
-        if (root.QVDoorRoom && typeof root.QVDoorRoom.openReport === 'function') root.QVDoorRoom.openReport({ knock: k });
+        const f = facts(k);
+        if (root.QVDoorRoom && typeof root.QVDoorRoom.openReport === 'function') {
+          root.QVDoorRoom.openReport({ kind: 'knock', id: str(k.id), name: f.name, onDone: () => { S.knocks = S.knocks.filter((x) => str(x.id) !== str(k.id)); drawKnock(); drawNav(); draw(); } });
+        }
         return;
       }
       const op = { accept: 'knock_accept', decline: 'knock_decline', skip: 'knock_skip' }[what];
@@ -1095,6 +1099,13 @@
         case 'skip': S.confirmSkip = id; draw(); break;
         case 'skip-no': S.confirmSkip = ''; draw(); break;
         case 'skip-yes': skipDoor(id); break;
+        case 'report': {
+          const d = S.doors.find((x) => str(x.id) === id);
+          if (d && root.QVDoorRoom && typeof root.QVDoorRoom.openReport === 'function') {
+            root.QVDoorRoom.openReport({ kind: 'door', id, name: facts(d).name, onDone: () => { S.doors = S.doors.filter((x) => x !== d); draw(); } });
+          }
+          break;
+        }
         case 'relax': applyRelax(b.dataset.v); break;
         case 'search-ready': {
           const f = form();
@@ -1253,9 +1264,17 @@
       if (c) c.textContent = mmss(now() - S.readyAt);
     }, 1000);
 
-    root.QVLobby = Object.freeze({
-      openPane, loadReceipt, applyReady: (r) => applyReady(r), ready: () => (S.ready ? { ...S.ready } : null),
-      openReport: (what) => { if (root.QVDoorRoom && typeof root.QVDoorRoom.openReport === 'function') root.QVDoorRoom.openReport(what); },
+    // The door room's way into the pane: after Next or Skip it shows Ready with the
+    // service's answer, after a Ready room ends the ended line, after a room the receipt.
+    root.QVDoorPane = Object.freeze({
+      openPane: (tab, opts) => {
+        if (isObj(opts) && Number.isFinite(opts.readyStart)) S.readyAt = opts.readyStart;
+        openPane(tab || undefined, '');
+      },
+      openReceipt: (sid) => { if (typeof sid === 'string' && sid) loadReceipt(sid); },
+      applyReady: (body) => applyReady({ status: 200, body }),
+      readyEnded: () => { stop('ready'); S.ready = { state: 'ended' }; drawNav(); draw(); },
+      ready: () => (S.ready ? { ...S.ready } : null),
     });
     if (A.view() === 'lobby') probe(true);
   }

@@ -34,6 +34,9 @@
 //                                    {"sid","name","bytes"}; reported as {"file":record}),
 //                                    "cut_download" (J: {"id","cut_after"}) or
 //                                    "chunk_size" (J: bytes)
+//   {"op":"door_answer","key":K,"reply":R,"once":B}  the reply of a door command (K is
+//                                    "door_room", "door_report", "door_refresh_token" or
+//                                    "door_api:" + operation): standing, or once first
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
@@ -49,9 +52,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -296,6 +301,42 @@ int main() {
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
 
+  // The door lobby's commands answered from the test's script, so that the door pages can
+  // be driven through every answer of the service. A key is a command ("door_room",
+  // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
+  // "door_answer" order sets its standing reply or, with "once", queues one reply used
+  // before it. A reply {"fail": TEXT} makes the command fail with TEXT.
+  struct DoorAnswers {
+    std::mutex mutex;
+    std::map<std::string, Json> standing;
+    std::map<std::string, std::deque<Json>> once;
+    Result answer(const std::string& key, Json fallback) {
+      std::lock_guard lock(mutex);
+      Json reply = std::move(fallback);
+      if (auto q = once.find(key); q != once.end() && !q->second.empty()) {
+        reply = std::move(q->second.front());
+        q->second.pop_front();
+      } else if (auto s = standing.find(key); s != standing.end()) {
+        reply = s->second;
+      }
+      if (reply.is_object() && reply.contains("fail")) return std::unexpected(reply.value("fail", std::string()));
+      return reply.dump();
+    }
+  };
+  auto door_answers = std::make_shared<DoorAnswers>();
+  dispatcher->set_body("door_api", [door_answers](Env&, const Args& args) -> Result {
+    return door_answers->answer("door_api:" + args.text(0), Json{{"status", 200}, {"body", Json::object()}});
+  });
+  dispatcher->set_body("door_report", [door_answers](Env&, const Args&) -> Result {
+    return door_answers->answer("door_report", Json{{"status", 200}, {"body", Json::object()}, {"clip", "none"}, {"evidence", "none"}});
+  });
+  dispatcher->set_body("door_room", [door_answers](Env&, const Args&) -> Result {
+    return door_answers->answer("door_room", Json{{"open_door", false}, {"buffering", false}});
+  });
+  dispatcher->set_body("door_refresh_token", [door_answers](Env&, const Args&) -> Result {
+    return door_answers->answer("door_refresh_token", Json());
+  });
+
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
   std::fflush(stdout);
 
@@ -388,6 +429,10 @@ int main() {
         service.script_download(j.value("id", ""), {.cut_after = j.value("cut_after", size_t(0))});
       else if (call == "chunk_size" && j.is_number_unsigned()) service.set_chunk_size(j.get<uint64_t>());
       else fail("unknown service call " + call);
+    } else if (op == "door_answer" && m.contains("key")) {
+      std::lock_guard lock(door_answers->mutex);
+      if (m.value("once", false)) door_answers->once[m.value("key", "")].push_back(m.value("reply", Json()));
+      else door_answers->standing[m.value("key", "")] = m.value("reply", Json());
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "end") {

@@ -104,7 +104,7 @@ async function shot(p, name, key) {
   assert.ok(colours(img) > 12, `${name} looks blank`);
 }
 const texts = (p, sel) => p.$$eval(sel, (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
-const door = (name, status, body, once) => script({ op: 'door', name, status, body, ...(once ? { once: true } : {}) });
+const door = (name, status, body, once) => script({ op: 'door_answer', key: `door_api:${name}`, reply: { status, body }, ...(once ? { once: true } : {}) });
 const doorCall = (op, from = 0, pred = () => true) => called('door_api', from, (a) => a.op === op && pred(a.args || {}));
 const doorCalls = (op, from = 0) => calls('door_api', from).filter((m) => m.args.op === op);
 
@@ -167,7 +167,7 @@ test('the lobby pane: doors that fit, a knock, opening a door, an incoming knock
   await p.click('#od-tabs [data-tab="doors"]');
   await doorCall('doors', from, (a) => a.per === 50 && typeof a.utc_offset === 'number');
   await until(p, () => document.querySelectorAll('#od-body [data-door]').length === 2);
-  assert.equal(await p.textContent('#od-count'), '3 doors open now');
+  assert.equal(await p.textContent('#od-doors-count'), '3 doors open now');
   assert.deepEqual(await p.$$eval('#od-body [data-door]', (els) => els.map((e) => e.dataset.door)), ['d1', 'd3']);
   assert.equal(await p.textContent('#od-widen'), 'Widening the search: any DAW');
   const bob = '#od-body [data-door="d1"]';
