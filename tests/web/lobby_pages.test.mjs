@@ -251,12 +251,15 @@ test('the lobby pane: doors that fit, a knock, opening a door, an incoming knock
   // The heartbeat keeps the door (its 5 s ask is clamped to 10 s).
   await doorCall('heartbeat', from);
 
-  // Skipping the last knock closes the dialog; closing the door ends both timers.
-  await door('knocks', 200, { knocks: [] });
+  // Skipping the last knock: once the service lists none (a knocks poll answered after
+  // that), the dialog and the badge are gone. Closing the door ends both timers.
   await door('knock_skip', 200, {});
   from = reports.length;
   await p.click('#od-knock [data-kn="skip"]');
   await doorCall('knock_skip', from, (a) => a.id === 'kn2');
+  await door('knocks', 200, { knocks: [] });
+  from = reports.length;
+  await doorCall('knocks', from);
   await until(p, () => document.getElementById('od-knock').hidden && document.getElementById('od-badge').textContent === '');
   await door('door_close', 200, {});
   from = reports.length;
