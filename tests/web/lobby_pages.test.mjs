@@ -108,7 +108,7 @@ const door = (name, status, body, once) => script({ op: 'door_answer', key: `doo
 const doorCall = (op, from = 0, pred = () => true) => called('door_api', from, (a) => a.op === op && pred(a.args || {}));
 const doorCalls = (op, from = 0) => calls('door_api', from).filter((m) => m.args.op === op);
 
-const JAM = 'live-jam-00000000000001';
+const JAM = 'live-jam-0000000000001';
 const ODD = '<img src=x onerror=window.__pwned=1>';
 const later = (min) => new Date(Date.now() + min * 60000).toISOString();
 let page;
