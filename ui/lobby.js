@@ -118,37 +118,36 @@
 
     // --- QVConfirm --------------------------------------------------------------------
 
-    const cf = document.createElement('div');
-    cf.id = 'od-confirm';
-    cf.className = 'modal';
-    cf.setAttribute('role', 'alertdialog');
-    cf.setAttribute('aria-modal', 'true');
-    cf.setAttribute('aria-labelledby', 'od-confirm-h');
-    cf.hidden = true;
-    cf.innerHTML = '<div class="dialog"><h2 id="od-confirm-h" class="dialog-title"></h2><p id="od-confirm-b"></p>' +
-      '<div class="dialog-buttons"><button id="od-confirm-no" type="button" class="btn">Cancel</button>' +
-      '<button id="od-confirm-yes" type="button" class="btn primary"></button></div></div>';
-    ($('app') || document.body).appendChild(cf);
-    let cfDone = null;
+    // Made for each question and removed once answered; a second question answers the
+    // first with false.
+    let cfOpen = null;  // {el, resolve}
     function finishConfirm(yes) {
-      if (!cfDone) return;
-      const d = cfDone;
-      cfDone = null;
-      closeModal(cf);
-      d(yes);
+      const c = cfOpen;
+      if (!c) return;
+      cfOpen = null;
+      closeModal(c.el);
+      c.el.remove();
+      c.resolve(yes);
     }
-    cf.addEventListener('click', (e) => {
-      if (e.target === cf || e.target.id === 'od-confirm-no') finishConfirm(false);
-      else if (e.target.id === 'od-confirm-yes') finishConfirm(true);
-    });
-    cf.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); e.preventDefault(); finishConfirm(false); } });
     root.QVConfirm = (title, body, label) => new Promise((resolve) => {
-      if (cfDone) finishConfirm(false);
-      $('od-confirm-h').textContent = str(title);
-      $('od-confirm-b').textContent = str(body);
-      $('od-confirm-yes').textContent = str(label) || 'OK';
-      cfDone = resolve;
-      openModal(cf, $('od-confirm-yes'));
+      finishConfirm(false);
+      const el = document.createElement('div');
+      el.id = 'od-confirm';
+      el.className = 'modal';
+      el.setAttribute('role', 'alertdialog');
+      el.setAttribute('aria-modal', 'true');
+      el.setAttribute('aria-labelledby', 'od-confirm-h');
+      el.innerHTML = `<div class="dialog"><h2 id="od-confirm-h" class="dialog-title">${esc(title)}</h2><p id="od-confirm-b">${esc(body)}</p>` +
+        '<div class="dialog-buttons"><button id="od-confirm-no" type="button" class="btn" data-od="no">Cancel</button>' +
+        `<button id="od-confirm-yes" type="button" class="btn primary" data-od="yes">${esc(str(label) || 'OK')}</button></div></div>`;
+      el.addEventListener('click', (e) => {
+        if (e.target === el || e.target.closest('#od-confirm-no')) finishConfirm(false);
+        else if (e.target.closest('#od-confirm-yes')) finishConfirm(true);
+      });
+      el.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); e.preventDefault(); finishConfirm(false); } });
+      ($('app') || document.body).appendChild(el);
+      cfOpen = { el, resolve };
+      openModal(el, el.querySelector('#od-confirm-yes'));
     });
 
     // --- State ------------------------------------------------------------------------

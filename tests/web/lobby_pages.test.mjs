@@ -387,7 +387,7 @@ test('broadcast: Go live, On air, the viewer chat with moderation, stop', async 
   await doorCall('stream_chat', from, (a) => a.rev === null);
   from = reports.length;
   await p.click('#vc-list [data-id="1"] [data-vcmod="ban"]');
-  await until(p, () => !document.getElementById('od-confirm').hidden);
+  await until(p, () => document.getElementById('od-confirm'));
   assert.equal(await p.textContent('#od-confirm-h'), 'Ban this viewer?');
   await shot(p, 'broadcast-ban.png', '#od-confirm .dialog');
   await p.click('#od-confirm-yes');
@@ -403,7 +403,7 @@ test('broadcast: Go live, On air, the viewer chat with moderation, stop', async 
   await p.click('#btn-more');
   await until(p, () => document.getElementById('bc-item').textContent === 'Stop the broadcast');
   await p.click('#bc-item');
-  await until(p, () => !document.getElementById('od-confirm').hidden && document.getElementById('od-confirm-h').textContent === 'Stop the broadcast?');
+  await until(p, () => document.getElementById('od-confirm-h') && document.getElementById('od-confirm-h').textContent === 'Stop the broadcast?');
   from = reports.length;
   await p.click('#od-confirm-yes');
   await doorCall('broadcast_stop', from, (a) => a.sid === JAM);
