@@ -426,3 +426,114 @@ test('broadcast: Go live, On air, the viewer chat with moderation, stop', async 
   assert.deepEqual(errors, []);
   await page.context.close();
 });
+
+test('the lobby entrance and a session receipt', async () => {
+  const gate = { ...PROFILE, languages: [], daws: [], adult: false, eligibility: { eligible: false, needs: ['rules'] },
+    rules: { accepted: false, version: '5', url: 'https://quorvel.app/session/open-door/rules/' } };
+  await door('profile', 200, { profile: gate, choices: CHOICES });
+  await door('door', 200, { door: null, knocks: [] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const p = await context.newPage();
+  const errors = [];
+  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  p.on('pageerror', (e) => errors.push(String(e)));
+  let from = reports.length;
+  await p.goto(`${base}index.html?window=main`);
+  // The core is still in the broadcast's session: the page opens on it.
+  await until(p, () => document.body.dataset.view === 'session');
+  await p.click('#s-back');
+  await until(p, () => document.body.dataset.view === 'lobby' && !document.getElementById('od-nav').hidden);
+  await p.click('#od-nav');
+  await until(p, () => /Find someone to make music with tonight/.test(document.getElementById('od-body').textContent));
+  assert.equal(await p.textContent('#od-tabs'), '', 'no tabs before the entrance is passed');
+  assert.match(await p.textContent('#od-side'), /one role, aged 18 or older, who accepted the current Zozi Vovi rules\./);
+
+  // Continue explains what is missing, one thing at a time.
+  const hint = () => p.textContent('#od-body [role="alert"]');
+  await p.click('#od-body [data-od="continue"]');
+  await until(p, () => document.querySelector('#od-body [role="alert"]'));
+  assert.equal(await hint(), 'Pick at least one language you can talk in.');
+  await p.click('#od-body [data-chip="e-lang"][data-v="en"]');
+  assert.equal(await hint(), 'Tick the age statement and the rules box to continue.');
+  await p.check('#od-body [data-tick="adult"]');
+  assert.equal(await hint(), 'Tick the rules box to continue.');
+  from = reports.length;
+  await p.click('#od-body [data-od="rules"]');
+  await called('open_quorvel_url', from, (a) => a.url === 'https://quorvel.app/session/open-door/rules/');
+  await p.check('#od-body [data-tick="rules"]');
+  await shot(p, 'lobby-entrance.png', '#od-pane');
+
+  // The rules changed meanwhile: the box is cleared and asked again with the new version.
+  await door('profile_set', 409, { error: 'rules_changed', rules_version: '6', rules_url: 'https://quorvel.app/session/open-door/rules/' }, true);
+  await door('profile_set', 200, { profile: { ...PROFILE, languages: ['en'] } });
+  from = reports.length;
+  await p.click('#od-body [data-od="continue"]');
+  assert.deepEqual((await doorCall('profile_set', from)).args.args, { languages: ['en'], daws: [], adult: true, rules: true, rules_version: '5' });
+  await until(p, () => /The Zozi Vovi rules changed - read them and tick the box again\./.test(document.getElementById('od-body').textContent));
+  assert.equal(await p.isChecked('#od-body [data-tick="rules"]'), false);
+  await p.check('#od-body [data-tick="rules"]');
+  from = reports.length;
+  await p.click('#od-body [data-od="continue"]');
+  assert.equal((await doorCall('profile_set', from)).args.args.rules_version, '6');
+  await until(p, () => document.querySelectorAll('#od-tabs [role="tab"]').length === 3 && /Open your door/.test(document.getElementById('od-body').textContent));
+  assert.equal(await p.getAttribute('#od-tabs [data-tab="door"]', 'aria-selected'), 'true');
+
+  // The last session's receipt: names as text, contributions, the split, the answers.
+  const SID = 'door-room-00000000009x';
+  const receipt = {
+    number: 12, title: 'Night <b>take</b>', state: 'pending', version: 3, started_at: '2026-05-01T20:00:00Z', ended_at: '2026-05-01T20:45:00Z',
+    split: { 1: 5000, 2: 5000 },
+    parties: [{ you: true, user: { uid: 1, name: 'Ada', handle: 'ada' }, contributions: ['vocal'] },
+      { user: { uid: 2, name: `Bob ${ODD}`, handle: 'bob', stamp: 7 }, contributions: ['beat'] }],
+  };
+  await door('receipt', 200, { receipt });
+  await p.evaluate((sid) => localStorage.setItem('qv.od.last', JSON.stringify({ sid, title: 'Zozi Vovi', at: new Date().toISOString() })), SID);
+  await p.click('#od-tabs [data-tab="ready"]');
+  from = reports.length;
+  await p.click('#od-body [data-od="receipt"]');
+  await doorCall('receipt', from, (a) => a.sid === SID);
+  await until(p, () => document.getElementById('od-title').textContent === 'Session receipt' && document.querySelector('#od-body .od-table'));
+  const rows = await p.$$eval('#od-body .od-table tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.replace(/\s+/g, ' ').trim())));
+  assert.deepEqual(rows, [['Ada (you) @ada', 'Vocal performance', '50%'], [`Bob ${ODD} @bob · No. 7`, 'Beat and production', '50%']]);
+  assert.match(await p.textContent('#od-body'), /Night <b>take<\/b>/);
+  assert.match(await p.textContent('#od-body'), /Waiting for both of you to accept this version/);
+  assert.match(await p.textContent('#od-side'), /Skip Bob/);
+
+  await door('receipt_contribution', 200, { receipt: { ...receipt, parties: [{ ...receipt.parties[0], contributions: ['vocal', 'beat'] }, receipt.parties[1]] } });
+  from = reports.length;
+  await p.click('#od-body [data-chip="contrib"][data-v="beat"]');
+  assert.deepEqual((await doorCall('receipt_contribution', from)).args.args, { sid: SID, contributions: ['vocal', 'beat'] });
+  await until(p, () => document.querySelector('#od-body [data-chip="contrib"][data-v="beat"].on'));
+
+  await p.click('#od-body [data-od="split-open"]');
+  await p.fill('#od-body [data-split="1"]', '60');
+  assert.equal(await p.isDisabled('#od-body [data-od="split-save"]'), true);
+  await p.fill('#od-body [data-split="2"]', '40');
+  assert.equal(await p.isDisabled('#od-body [data-od="split-save"]'), false);
+  await shot(p, 'lobby-receipt.png', '#od-pane');
+  await door('receipt_split', 200, { receipt: { ...receipt, split: { 1: 6000, 2: 4000 } } });
+  from = reports.length;
+  await p.click('#od-body [data-od="split-save"]');
+  assert.deepEqual((await doorCall('receipt_split', from)).args.args, { sid: SID, split: { 1: 6000, 2: 4000 } });
+  await until(p, () => !document.querySelector('#od-body [data-split]') && /60%/.test(document.querySelector('#od-body .od-table').textContent));
+
+  await door('receipt_accept', 200, { receipt: { ...receipt, parties: [{ ...receipt.parties[0], accepted: true }, receipt.parties[1]] } });
+  from = reports.length;
+  await p.click('#od-body [data-od="receipt-accept"]');
+  assert.deepEqual((await doorCall('receipt_accept', from)).args.args, { sid: SID, version: 3 });
+  await until(p, () => document.querySelector('#od-body [data-od="receipt-accept"]').textContent === 'Accepted');
+  assert.match(await p.textContent('#od-body'), new RegExp(`Waiting for Bob ${ODD.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} to accept this version`));
+
+  // Skipping the other member asks first.
+  await door('room_skip', 200, {});
+  await p.click('#od-side [data-od="room-skip"]');
+  await until(p, () => document.getElementById('od-confirm'));
+  assert.equal(await p.textContent('#od-confirm-h'), 'Skip Bob?');
+  from = reports.length;
+  await p.click('#od-confirm-yes');
+  assert.deepEqual((await doorCall('room_skip', from)).args.args, { sid: SID });
+
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
