@@ -4,7 +4,10 @@
 // for the service's moderators, the departure notice when the room is left, and the report
 // sheet used from the room, from door rows and from knocks (QVDoorRoom.openReport).
 // Reaches the core through QVApp and the door_* page commands only; the lobby pane, when
-// present, through QVDoorPane. Names and notes from the service are written as text.
+// present, through the optional members of window.QVDoorPane: openPane(tab, {readyStart})
+// (Next and a Ready skip open it on "ready"), openReceipt(sid) (after Leave, Skip and a
+// report), applyReady(body) (the answer of ready_next or ready_skip) and readyEnded() (a
+// Ready room ended without the user's doing). Names and notes are written as text.
 (() => {
   'use strict';
   const A = window.QVApp;
@@ -316,7 +319,8 @@
     if (!room.sid) return;
     const first = firstName(room.otherName);
     const sid = room.sid;
-    const ok = await confirmBox(`Skip ${first}?`, `You leave the session and won't see each other in Zozi Vovi again. ${first} isn't told.`, 'Skip and leave');
+    const told = room.otherName.trim() ? `${first} isn't told.` : "They aren't told.";
+    const ok = await confirmBox(`Skip ${first}?`, `You leave the session and won't see each other in Zozi Vovi again. ${told}`, 'Skip and leave');
     if (!ok || room.sid !== sid) return;
     if (D.isReadyRow(room.row)) { readyLeave('ready_skip'); return; }
     const uid = room.other == null ? null : room.other;
@@ -382,7 +386,9 @@
       ? ['Join and leave times', 'Who turned camera or microphone on, who asked for screen or control', "This session's chat",
         "The last 30 seconds you saw and heard, from this computer's memory. Sent only now.", 'Your note']
       : ['Their card as you saw it', 'Your note'];
-    const consequence = (isRoom ? `You leave the session and ${first} is blocked for you.` : `${first} is blocked for you and won't see your door again.`) +
+    const named = !!name.trim();
+    const consequence = (isRoom ? `You leave the session and ${named ? `${first} is` : 'they are'} blocked for you.`
+      : `${named ? `${first} is` : 'They are'} blocked for you and won't see your door again.`) +
       " A moderator reviews every report; nobody's account is paused without review, unless two different people who were in a session with them report them within 7 days - then Zozi Vovi is paused until a moderator decides.";
     m.innerHTML = `<div class="dialog od-dialog od-report"><h2 id="od-report-h" class="dialog-title"></h2>
       <div class="od-report-cols">

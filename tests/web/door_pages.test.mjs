@@ -5,7 +5,7 @@
 // log that reaches the service when the room is left, the report sheet (a failure, then
 // a report that leaves the room), Leave, Skip and Next, a room left by joining another,
 // a room that ends by itself, reports of doors and knocks, and a restart inside a room
-// that the session list does not show yet. Names with markup must show as text. Waits
+// before the session list arrives. Names with markup must show as text. Waits
 // are for states (with a safety cap), never for time; screenshots are kept under the
 // build folder's artifacts/web.
 import { test, before, after } from 'node:test';
@@ -206,6 +206,7 @@ test('leaving: Leave tells the service once, Skip asks first, Next goes on to Re
   await p.click('#od-skip');
   await until(p, () => document.getElementById('od-confirm'));
   assert.equal(await text(p, '#od-confirm-h'), 'Skip them?');
+  assert.equal(await text(p, '#od-confirm p'), "You leave the session and won't see each other in Zozi Vovi again. They aren't told.");
   await shot(p, 'door-skip-confirm.png', '#od-confirm .dialog');
   await p.click('#od-confirm [data-od="no"]');
   await until(p, () => !document.getElementById('od-confirm'));
@@ -298,6 +299,9 @@ test('a Ready room between strangers: controls, the contact lock, becoming conta
   assert.equal(await p.evaluate(() => document.getElementById('v-session').className.includes('od-stranger')), false);
   assert.ok(await p.isVisible('#od-buffer'));
 
+  // Asking for the screen joins the room's log.
+  await p.click('#btn-host');
+
   // The report sheet: names as text, the category rule, a failure, then the report.
   await p.click('#od-report');
   await until(p, () => document.getElementById('od-report') && !document.getElementById('od-report').hidden);
@@ -331,6 +335,10 @@ test('a Ready room between strangers: controls, the contact lock, becoming conta
   assert.equal(logged[0], 'connected');
   assert.equal(logged[logged.length - 1], 'disconnected');
   for (const a of doorOps('room_events', joinedAt)) assert.equal(a.sid, ROOM(1));
+  const asks = doorOps('room_events', joinedAt).flatMap((a) => a.events).filter((e) => e.kind === 'screen_ask');
+  assert.equal(asks.length, 1);
+  assert.equal(asks[0].uid, 2);
+  assert.match(asks[0].at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   const at = (pred) => reports.findIndex((m, i) => i >= from && pred(m));
   assert.ok(at((m) => m.call === 'door_api' && m.args.op === 'room_events') < at((m) => m.call === 'door_report'));
 
@@ -366,10 +374,19 @@ test('after a restart inside a room, the room is known from the core before the 
   await until(p, () => document.getElementById('od-lock') && document.getElementById('od-next'));
   await shot(p, 'door-room-restart.png', '#od-lock');
   assert.equal(calls('door_room', from).length, 1);
-  await p.click('#btn-leave');
+
+  // A report whose clip went along says so.
+  await answer('door_report', { status: 200, body: { report_id: 'r1' }, clip: 'sent', evidence: 'none' });
+  await p.click('#od-report');
+  await until(p, () => document.getElementById('od-report'));
+  await p.check('#od-report input[value="harassment"]');
+  const sentFrom = reports.length;
+  await p.click('#od-send');
+  await toastSeen(p, 'Report sent', 'A moderator reviews it, with the last 30 seconds from this computer.');
   await inLobby(p);
-  await doorOp('room_leave', from);
-  assert.deepEqual(doorOps('room_leave', from), [{ sid: ROOM(7) }]);
+  const sent = (await called('door_report', sentFrom)).args;
+  assert.deepEqual([sent.sid, sent.category, sent.note, sent.block], [ROOM(7), 'harassment', '', true]);
+  assert.deepEqual(doorOps('room_leave', from), []);
   assert.deepEqual(errors, []);
   await page.context.close();
 });
