@@ -533,6 +533,31 @@ test('the lobby entrance and a session receipt', async () => {
   await p.click('#od-confirm-yes');
   assert.deepEqual((await doorCall('room_skip', from)).args.args, { sid: SID });
 
+  // Find another partner: Ready wants a card first, then connects at once and enters the
+  // room with the partner named as text.
+  const ROOM = 'ready-room-0000000001x';
+  await script({ op: 'add_session', session: { sid: ROOM, title: 'Zozi Vovi', role: 'musician', owner: { uid: 2, name: 'Cy', handle: 'cy' },
+    members: 2, live: true, status: 'open', open_door: true, ready: true, stranger: true } });
+  await p.click('#od-side [data-tab="ready"]');
+  await until(p, () => /Press Ready, meet someone who fits/.test(document.getElementById('od-body').textContent));
+  await p.click('#od-body [data-od="ready"]');
+  await until(p, () => /Pick who you are looking for \(up to 3\)\./.test(document.getElementById('od-body').textContent));
+  assert.equal(doorCalls('ready_on', from).length, 0);
+  await p.click('#od-body [data-od="ready-edit"]');
+  await until(p, () => /Your card for Ready/.test(document.getElementById('od-body').textContent));
+  assert.equal(await p.locator('#od-body [data-f="hours"]').count(), 0, 'no opening hours for Ready');
+  await p.click('#od-body [data-chip="seeking"][data-v="drummer"]');
+  await door('ready_on', 200, { ready: { state: 'connected', session: { sid: ROOM, title: 'Zozi Vovi' },
+    partner: { name: 'Cy <b>C</b>', roles: ['Drummer', 'Singer', 'Bass'], genres: ['Jazz'] } } });
+  from = reports.length;
+  await p.click('#od-body [data-od="ready"]');
+  assert.deepEqual((await doorCall('ready_on', from)).args.args.seeking, ['drummer']);
+  await called('join', from, (a) => a.sid === ROOM);
+  await until(p, () => document.body.dataset.view === 'session' && [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === "You're with Cy <b>C</b>"));
+  assert.ok((await texts(p, '.toast .t-body')).includes('Drummer, Singer - Jazz'));
+  assert.equal(JSON.parse(await p.evaluate(() => localStorage.getItem('qv.od.last'))).sid, ROOM);
+  assert.equal(await p.isHidden('#od-pane'), true);
+
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
   await context.close();
