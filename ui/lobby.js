@@ -259,8 +259,16 @@
       if (!S.open) item.removeAttribute('aria-current');
     }
 
-    // The lobby marks its own current item when it redraws; the pane's item wins.
-    const markCurrent = () => { if (S.open) for (const b of document.querySelectorAll('#v-lobby .nav-item')) if (b !== item) b.removeAttribute('aria-current'); };
+    // The lobby marks its own current item whenever it redraws; while the pane shows,
+    // its item wins.
+    const markCurrent = () => {
+      if (!S.open) return;
+      for (const b of document.querySelectorAll('#v-lobby .nav-item')) {
+        if (b === item) { if (b.getAttribute('aria-current') !== 'page') b.setAttribute('aria-current', 'page'); }
+        else if (b.hasAttribute('aria-current')) b.removeAttribute('aria-current');
+      }
+    };
+    if (nav) new MutationObserver(markCurrent).observe(nav, { subtree: true, attributes: true, attributeFilter: ['aria-current'] });
     function openPane(tab, sub) {
       if (!S.enabled) return;
       S.open = true;
@@ -476,6 +484,9 @@
       h += `</div>${lastLine()}`;
       return h;
     }
+
+    const cardSide = () => `<h3 class="head">Your card</h3><div class="card od-preview">${cardPreview(ownCardFacts())}</div><p class="caption">Only people your card fits see it. Your email, location and who you skipped are never shown.</p>`;
+    const showsCardForm = () => S.open && S.sub !== 'receipt' && S.tab === 'door' && (!S.door || S.sub === 'form') && S.profile && D.entrance(S.profile).ok;
 
     function ownCardFacts() {
       const f = form();
@@ -1020,7 +1031,7 @@
       else if (S.tab === 'ready') { body = readyHtml(); side = readySide(); }
       else if (S.tab === 'doors') { body = doorsHtml(); side = searchSide(); }
       else if (S.door && S.sub !== 'form') { body = doorOpenHtml(); side = doorSide(); }
-      else { body = cardFormHtml(false); side = `<h3 class="head">Your card</h3><div class="card od-preview">${cardPreview(ownCardFacts())}</div><p class="caption">Only people your card fits see it. Your email, location and who you skipped are never shown.</p>`; }
+      else { body = cardFormHtml(false); side = cardSide(); }
       put('od-body', body);
       put('od-side', side);
     }
@@ -1194,6 +1205,7 @@
       if (t.dataset.f && t.tagName === 'INPUT') {
         S.form[t.dataset.f] = t.value;
         if (t.dataset.f === 'note') { const n = $('od-note-n'); if (n) n.textContent = `${[...t.value].length}/80`; }
+        if (showsCardForm()) put('od-side', cardSide());
       } else if (t.dataset.s === 'bpm') {
         S.search.bpm = t.value;
       } else if (t.dataset.split && S.split) {

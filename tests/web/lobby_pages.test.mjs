@@ -214,6 +214,8 @@ test('the lobby pane: doors that fit, a knock, opening a door, an incoming knock
   await p.fill('#od-f-note', 'Looking for <b>harmonies</b>');
   assert.equal(await p.textContent('#od-note-n'), '28/80');
   assert.match(await p.textContent('#od-side'), /Only people your card fits see it/);
+  assert.equal(await p.textContent('#od-side .od-note'), '"Looking for <b>harmonies</b>"', 'the card beside the form follows the typing');
+  assert.equal(await p.getAttribute('#od-nav', 'aria-current'), 'page');
   await shot(p, 'lobby-card.png', '#od-pane');
 
   const open = { id: 'mine', state: 'open', expires_at: later(180), heartbeat_every: 5,
