@@ -349,7 +349,8 @@ test('a Ready room between strangers: controls, the contact lock, becoming conta
   await toastSeen(p, 'Report sent', 'A moderator reviews it.');
   await inLobby(p);
   assert.equal(await p.evaluate(() => !!document.getElementById('od-report')), false);
-  assert.equal(await p.evaluate(() => document.querySelectorAll('[id^="od-"]').length), 0);
+  // Nothing of the room is left; the lobby pane and its knock dialog stay.
+  assert.equal(await p.evaluate(() => [...document.querySelectorAll('[id^="od-"]')].filter((e) => !e.closest('#v-lobby, #od-knock')).length), 0);
   // Reported rooms are left through the report: no separate departure notice.
   assert.deepEqual(doorOps('room_leave', from), []);
   await shot(p, 'door-after-report.png', '#v-lobby');
