@@ -150,6 +150,11 @@ class Service {
   void set_chunk_size(uint64_t bytes);  // the chunk_size of upload answers; default 65536
   // A complete file shared in a session's chat; gives its record as JSON.
   std::string add_chat_file(const std::string& sid, const std::string& name, std::string bytes);
+  // A text message in a session's chat written by another member (author: a user object).
+  void add_chat_message(const std::string& sid, const std::string& text, const std::string& author_json);
+  // The next n upload chunks are stored but their answers are cut off (the connection
+  // drops), as when a link breaks after the service got a slice.
+  void cut_chunk_answers(int n);
   // What the service holds of a file, and a different amount than a client sent (the
   // next chunk is then refused as "wrong_offset").
   std::string file_bytes(const std::string& id) const;
