@@ -1079,10 +1079,11 @@ void Service::set_chunk_size(uint64_t bytes) {
   impl_->chunk_size = bytes;
 }
 
-void Service::add_chat_message(const std::string& sid, const std::string& text, const std::string& author_json) {
+void Service::add_chat_messages(const std::string& sid, const std::vector<std::string>& texts,
+                                const std::string& author_json) {
   const Json author = Json::parse(author_json, nullptr, false);
   std::lock_guard lock(impl_->mutex);
-  impl_->add_message(sid, text, nullptr, author.is_object() ? &author : nullptr);
+  for (const auto& text : texts) impl_->add_message(sid, text, nullptr, author.is_object() ? &author : nullptr);
 }
 
 void Service::cut_chunk_answers(int n) {

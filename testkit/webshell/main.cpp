@@ -33,8 +33,8 @@
 //                                    contact request, J its record), "chat_file" (J:
 //                                    {"sid","name","bytes"}; reported as {"file":record}),
 //                                    "cut_download" (J: {"id","cut_after"}),
-//                                    "chunk_size" (J: bytes), "chat_message" (J:
-//                                    {"sid","text","author"}: another member writes) or
+//                                    "chunk_size" (J: bytes), "chat_messages" (J:
+//                                    {"sid","texts","author"}: another member writes) or
 //                                    "cut_chunk_answers" (J: {"n"}: the next n upload
 //                                    chunks are kept but their answers cut off)
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
@@ -397,8 +397,9 @@ int main() {
       else if (call == "cut_download")
         service.script_download(j.value("id", ""), {.cut_after = j.value("cut_after", size_t(0))});
       else if (call == "chunk_size" && j.is_number_unsigned()) service.set_chunk_size(j.get<uint64_t>());
-      else if (call == "chat_message")
-        service.add_chat_message(j.value("sid", ""), j.value("text", ""), j.value("author", Json::object()).dump());
+      else if (call == "chat_messages")
+        service.add_chat_messages(j.value("sid", ""), j.value("texts", std::vector<std::string>{}),
+                                  j.value("author", Json::object()).dump());
       else if (call == "cut_chunk_answers") service.cut_chunk_answers(j.value("n", 0));
       else fail("unknown service call " + call);
     } else if (op == "emit") {
