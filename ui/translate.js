@@ -140,7 +140,7 @@
   }
   btn.addEventListener('click', () => setOpen(!isOpen()));
   document.addEventListener('pointerdown', (e) => {
-    if (isOpen() && !pop.contains(e.target) && !btn.contains(e.target)) setOpen(false);
+    if (isOpen() && !pop.contains(e.target) && !btn.contains(e.target) && !consent.contains(e.target)) setOpen(false);
   }, true);
   pop.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); setOpen(false); btn.focus(); } });
   body.addEventListener('change', (e) => {
