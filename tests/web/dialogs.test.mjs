@@ -294,7 +294,7 @@ test('a session now, a scheduled session and the invite dialog after each', asyn
 
 test('an upload whose connection drops resumes; the message chime plays once per alert', async () => {
   const { p, errors } = page;
-  await p.click('.nav-item[data-nav="upcoming"]');
+  await p.click('.nav-item[data-nav="inbox"]');
   const joined = reports.length;
   await p.click('#lb-cards [data-card="join"][aria-label="Join Jam"]');
   await until(p, () => document.body.dataset.view === 'session');
