@@ -202,7 +202,7 @@ test('a session now, a scheduled session and the invite dialog after each', asyn
   from = reports.length;
   await p.click('#inv-send');
   await until(p, () => !document.getElementById('inv-blocked').hidden);
-  const sid = (await called('session_create', 0)).args && calls('session_invite', from)[0].args.sid;
+  const sid = calls('session_invite', from)[0].args.sid;
   assert.match(sid, /^.+$/);
   assert.notEqual(sid, JAM);
   assert.deepEqual(calls('session_invite', from).map((m) => m.args), [
