@@ -750,7 +750,9 @@
   function keepSession(s) {
     if (!s || typeof s.sid !== 'string') return;
     if (!sessionsCache) sessionsCache = [];
-    if (!sessionsCache.some((x) => x.sid === s.sid)) sessionsCache.unshift({ ...s });
+    if (sessionsCache.some((x) => x.sid === s.sid)) return;
+    sessionsCache.unshift({ ...s });
+    renderSessions();
   }
   $('lb-new').addEventListener('click', () => openNew());
   $('new-cancel').addEventListener('click', () => closeModal($('dlg-new')));
