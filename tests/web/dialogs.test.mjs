@@ -26,7 +26,7 @@ const artifacts = need('QV_ARTIFACTS');
 mkdirSync(artifacts, { recursive: true });
 const CAP_MS = 30000;
 // A zone without summer time, with an underscore in its name.
-const ZONE = 'America/Argentina/Buenos_Aires';
+const ZONE = 'America/Buenos_Aires';
 const ZONE_OFFSET = '-03:00';
 
 let host;
@@ -230,7 +230,7 @@ test('a session now, a scheduled session and the invite dialog after each', asyn
   assert.equal(await p.getAttribute('#new-when [data-when="schedule"]', 'aria-checked'), 'true');
   assert.equal(await p.textContent('#new-create'), 'Schedule');
   assert.equal(await p.textContent('#new-hint'), 'Everyone in it gets a reminder 10 minutes before. People can join from 10 minutes before the start.');
-  assert.equal(await p.textContent('#new-at-l'), 'Starts (America/Argentina/Buenos Aires)');
+  assert.equal(await p.textContent('#new-at-l'), 'Starts (America/Buenos Aires)');
   assert.equal(await p.inputValue('#new-len'), '120');
   const preset = await p.evaluate(() => {
     const v = document.getElementById('new-at').value;
