@@ -410,9 +410,13 @@ test('the translation panel, its consent dialog, subtitles and the people list',
   await until(p, () => document.querySelectorAll('#tr-subs .tr-line').length === 2);
   assert.deepEqual(await texts(p, '#tr-subs .tr-text'), ['hello there', 'how is it going']);
   assert.equal(await p.isVisible('#tr-subs .tr-line[data-key$=":2"] .tr-orig'), false);
+  await shot(p, 'translate-panel.png', '#tr-pop');
+  // A click on a line shows its original; a click outside the panel closes it.
   await p.click('#tr-subs .tr-line[data-key$=":2"]');
   await until(p, () => document.querySelector('#tr-subs .tr-line[data-key$=":2"]').getAttribute('aria-expanded') === 'true');
-  await shot(p, 'translate-panel.png', '#tr-pop');
+  await until(p, () => document.getElementById('tr-pop').hidden && document.getElementById('btn-tr').getAttribute('aria-expanded') === 'false');
+  assert.equal(await p.textContent('#tr-subs .tr-line[data-key$=":2"] .tr-orig-text'), 'как дела');
+  await shot(p, 'translate-subtitles.png', '#tr-subs');
 
   // Muting Bea's translation from the people list.
   from = reports.length;
@@ -423,6 +427,8 @@ test('the translation panel, its consent dialog, subtitles and the people list',
   await shot(p, 'translate-people.png', '#people-list');
 
   // Off: no subtitles, no mute buttons.
+  await p.click('#btn-tr');
+  await until(p, () => !document.getElementById('tr-pop').hidden && document.querySelector('#tr-body [data-tr-mode="off"]'));
   from = reports.length;
   await p.click('#tr-body [data-tr-mode="off"]');
   assert.deepEqual((await called('translate_set', from)).args, { patch: { mode: 'off' } });
