@@ -411,10 +411,11 @@ test('the translation panel, its consent dialog, subtitles and the people list',
   assert.deepEqual(await texts(p, '#tr-subs .tr-text'), ['hello there', 'how is it going']);
   assert.equal(await p.isVisible('#tr-subs .tr-line[data-key$=":2"] .tr-orig'), false);
   await shot(p, 'translate-panel.png', '#tr-pop');
-  // A click on a line shows its original; a click outside the panel closes it.
+  // A click outside the panel closes it; a click on a line shows its original.
+  await p.click('#s-title');
+  await until(p, () => document.getElementById('tr-pop').hidden && document.getElementById('btn-tr').getAttribute('aria-expanded') === 'false');
   await p.click('#tr-subs .tr-line[data-key$=":2"]');
   await until(p, () => document.querySelector('#tr-subs .tr-line[data-key$=":2"]').getAttribute('aria-expanded') === 'true');
-  await until(p, () => document.getElementById('tr-pop').hidden && document.getElementById('btn-tr').getAttribute('aria-expanded') === 'false');
   assert.equal(await p.textContent('#tr-subs .tr-line[data-key$=":2"] .tr-orig-text'), 'как дела');
   await shot(p, 'translate-subtitles.png', '#tr-subs');
 
@@ -433,8 +434,8 @@ test('the translation panel, its consent dialog, subtitles and the people list',
   await p.click('#tr-body [data-tr-mode="off"]');
   assert.deepEqual((await called('translate_set', from)).args, { patch: { mode: 'off' } });
   await until(p, () => document.getElementById('tr-subs').hidden && !document.querySelector('#people-list .tr-mute'));
-  // A click outside closes the panel.
-  await p.click('#s-title');
+  // The button closes the panel again.
+  await p.click('#btn-tr');
   await until(p, () => document.getElementById('tr-pop').hidden && document.getElementById('btn-tr').getAttribute('aria-expanded') === 'false');
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
