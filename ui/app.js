@@ -1231,7 +1231,7 @@
       const cls = ['person', talking ? 'talking' : '', p.control ? 'controlling' : '', muted ? 'muted' : '', openVolume.has(p.peer) ? 'open' : ''].filter(Boolean).join(' ');
       return `<div class="${cls}" role="listitem" data-uid="${esc(p.uid)}">${avHtml(name, p.uid)}<div class="p-main">` +
         `<span class="p-name" dir="auto">${esc(name)}${p.me ? ' (you)' : ''}</span>` +
-        `<span class="p-sub">${esc(sub)}${note ? ` · ${esc(note)}` : ''}${!p.me && window.QVTranslate ? window.QVTranslate.badge(p.peer) : ''}</span></div>` +
+        `<span class="p-sub">${esc(sub)}${note ? ` · ${esc(note)}` : ''}</span>${!p.me && window.QVTranslate ? window.QVTranslate.badge(p.peer) : ''}</div>` +
         `${p.hand ? `<span role="img" aria-label="${esc(`Raised hand${p.hand_pos ? `, number ${p.hand_pos}` : ''}`)}">${icon('hand')}</span>` : ''}` +
         `${p.host && !readyRoom ? '<span class="host-tag">Host</span>' : ''}${!p.me && window.QVTranslate ? window.QVTranslate.muteBtn(p.peer, name) : ''}${levels}${vol}</div>`;
     }).join('');
