@@ -387,6 +387,22 @@ test('the translation panel, its consent dialog, subtitles and the people list',
   await until(p, () => !document.getElementById('tr-server').disabled && document.getElementById('tr-server').checked);
   assert.match(await p.textContent('#tr-body'), /Waiting for the translation server\.\.\./);
 
+  // With a quality chosen a mode goes straight through; without a pack the user hears of it.
+  from = reports.length;
+  await p.click('#tr-body [data-tr-mode="voice"]');
+  assert.deepEqual((await called('translate_set', from)).args, { patch: { mode: 'voice' } });
+  await toastShown(p, 'Translation needs the language pack', 'Download it once in this panel (about 1.7 GB).');
+  await until(p, () => /The person's own voice gets quieter under the translation\./.test(document.getElementById('tr-body').textContent));
+  assert.equal(await p.isHidden('#dlg-tr-consent'), true);
+
+  // Pack events: "done" says so and reloads the record once; an error says what failed.
+  from = reports.length;
+  await emit('tr_pack', { done: true });
+  await toastShown(p, 'Translation is ready', 'English and Russian are installed on this computer.');
+  await called('translate_get', from);
+  await emit('tr_pack', { error: 'The disk is full.' });
+  await toastShown(p, 'Language pack', 'The disk is full.');
+
   // The status: the server translates Bea; the engine's trouble shows in the panel.
   await emit('tr_status', { engine: 'pack_error', server_on: true, server_peers: [peer], capable_peers: [] });
   await until(p, () => /The language pack on this computer is damaged/.test(document.getElementById('tr-body').textContent));
