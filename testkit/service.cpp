@@ -145,6 +145,7 @@ struct Service::Impl {
   int64_t chat_ids = 0;
   size_t chat_page_size = 50;
   uint64_t chunk_size = 65'536;
+  int cut_chunk_answers = 0;  // upload chunk answers still to cut off
   struct SharedFile {
     Json record;  // id, name, size, received, complete, uploader, deleted, sid
     std::string bytes;
@@ -591,9 +592,10 @@ struct Service::Impl {
   }
 
   // Guarded by mutex.
-  Json add_message(const std::string& sid, const std::string& text, const Json& file) {
+  Json add_message(const std::string& sid, const std::string& text, const Json& file, const Json* author = nullptr) {
     Json m{{"id", ++chat_ids}, {"text", text}, {"created", "2026-01-02T03:04:05Z"}};
-    if (me.is_object() && !me.empty()) m["author"] = me;
+    if (author) m["author"] = *author;
+    else if (me.is_object() && !me.empty()) m["author"] = me;
     if (!file.is_null()) m["file"] = file;
     chats[sid].push_back(m);
     return m;
@@ -657,7 +659,12 @@ struct Service::Impl {
       answer["file"] = f.record;
       answer["message"] = add_message(sid, "", f.record);
     }
-    return json_reply(200, answer);
+    Reply reply = json_reply(200, answer);
+    if (cut_chunk_answers > 0) {
+      --cut_chunk_answers;
+      reply.cut_after = 0;
+    }
+    return reply;
   }
 
   Reply file_get(const httplib::Request& req, const std::string& id) {
@@ -1074,6 +1081,18 @@ void Service::set_chat_page_size(size_t n) {
 void Service::set_chunk_size(uint64_t bytes) {
   std::lock_guard lock(impl_->mutex);
   impl_->chunk_size = bytes;
+}
+
+void Service::add_chat_messages(const std::string& sid, const std::vector<std::string>& texts,
+                                const std::string& author_json) {
+  const Json author = Json::parse(author_json, nullptr, false);
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& text : texts) impl_->add_message(sid, text, nullptr, author.is_object() ? &author : nullptr);
+}
+
+void Service::cut_chunk_answers(int n) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cut_chunk_answers = n;
 }
 
 std::string Service::add_chat_file(const std::string& sid, const std::string& name, std::string bytes) {

@@ -150,6 +150,12 @@ class Service {
   void set_chunk_size(uint64_t bytes);  // the chunk_size of upload answers; default 65536
   // A complete file shared in a session's chat; gives its record as JSON.
   std::string add_chat_file(const std::string& sid, const std::string& name, std::string bytes);
+  // Text messages in a session's chat written at once by another member (author: a user
+  // object): a reader sees all of them or none.
+  void add_chat_messages(const std::string& sid, const std::vector<std::string>& texts, const std::string& author_json);
+  // The next n upload chunks are stored but their answers are cut off (the connection
+  // drops), as when a link breaks after the service got a slice.
+  void cut_chunk_answers(int n);
   // What the service holds of a file, and a different amount than a client sent (the
   // next chunk is then refused as "wrong_offset").
   std::string file_bytes(const std::string& id) const;

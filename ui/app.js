@@ -743,35 +743,21 @@
     show('signin');
   }
 
-  // New session: create it on the service, then join it.
-  function openNew() {
-    $('new-title').value = '';
-    $('new-create').disabled = false;
-    openModal($('dlg-new'), $('new-title'));
+  // New session: the dialog and its schedule live in schedule.js; created rows join the
+  // kept list here when the quiet reload did not bring them yet.
+  function openNew(choice) {
+    if (window.QVSchedule) window.QVSchedule.openNew(choice);
   }
-  $('lb-new').addEventListener('click', openNew);
+  function keepSession(s) {
+    if (!s || typeof s.sid !== 'string') return;
+    if (!sessionsCache) sessionsCache = [];
+    if (sessionsCache.some((x) => x.sid === s.sid)) return;
+    sessionsCache.unshift({ ...s });
+    renderSessions();
+  }
+  $('lb-new').addEventListener('click', () => openNew());
   $('new-cancel').addEventListener('click', () => closeModal($('dlg-new')));
   $('dlg-new').addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); closeModal($('dlg-new')); } });
-  $('dlg-new-form').addEventListener('submit', async (e) => {
-    e.preventDefault();
-    const title = $('new-title').value.trim();
-    if (!title) return;
-    $('new-create').disabled = true;
-    let s;
-    try {
-      s = await invoke('session_create', { title });
-    } catch (err) {
-      $('new-create').disabled = false;
-      toast('bad', 'Could not create the session', nice(err));
-      return;
-    }
-    closeModal($('dlg-new'));
-    if (s && typeof s.sid === 'string') {
-      if (sessionsCache && !sessionsCache.some((x) => x.sid === s.sid)) sessionsCache.unshift(s);
-      notePast(s.sid, s.title || title);
-      join(s.sid, s.title || title);
-    }
-  });
 
   // Joining.
   async function join(sid, title, opts) {
@@ -1214,6 +1200,7 @@
 
   const openVolume = new Set();
   let joinSound = true;
+  let chatAlerts = true;
   function renderPeople(st) {
     const list = $('people-list');
     if (list.contains(document.activeElement) && document.activeElement.matches('input')) return;
@@ -1254,9 +1241,9 @@
       const cls = ['person', talking ? 'talking' : '', p.control ? 'controlling' : '', muted ? 'muted' : '', openVolume.has(p.peer) ? 'open' : ''].filter(Boolean).join(' ');
       return `<div class="${cls}" role="listitem" data-uid="${esc(p.uid)}">${avHtml(name, p.uid)}<div class="p-main">` +
         `<span class="p-name" dir="auto">${esc(name)}${p.me ? ' (you)' : ''}</span>` +
-        `<span class="p-sub">${esc(sub)}${note ? ` · ${esc(note)}` : ''}</span></div>` +
+        `<span class="p-sub">${esc(sub)}${note ? ` · ${esc(note)}` : ''}</span>${!p.me && window.QVTranslate ? window.QVTranslate.badge(p.peer) : ''}</div>` +
         `${p.hand ? `<span role="img" aria-label="${esc(`Raised hand${p.hand_pos ? `, number ${p.hand_pos}` : ''}`)}">${icon('hand')}</span>` : ''}` +
-        `${p.host && !readyRoom ? '<span class="host-tag">Host</span>' : ''}${levels}${vol}</div>`;
+        `${p.host && !readyRoom ? '<span class="host-tag">Host</span>' : ''}${!p.me && window.QVTranslate ? window.QVTranslate.muteBtn(p.peer, name) : ''}${levels}${vol}</div>`;
     }).join('');
     const focusName = document.activeElement && list.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null;
     if (putHTML(list, html)) {
@@ -1367,13 +1354,15 @@
   let audioCtx = null;
   const lastChime = {};
   function chime(kind) {
-    if (!joinSound || !audioCtx || now() - (lastChime[kind] || 0) < 700) return;
+    // The message chime follows the chat's own alert setting (its caller checks it).
+    if ((kind !== 'msg' && !joinSound) || !audioCtx || now() - (lastChime[kind] || 0) < 700) return;
     lastChime[kind] = now();
     const tone = {
       join: { notes: [[659.25, 0], [987.77, 0.085]], peak: 0.1, len: 0.45, lp: 4500 },
       leave: { notes: [[698.46, 0], [523.25, 0.12]], peak: 0.055, len: 0.55, lp: 2400 },
       msg: { notes: [[1174.66, 0], [1567.98, 0.07]], peak: 0.07, len: 0.3, lp: 2400 },
     }[kind];
+    if (!tone) return;
     const ctx = audioCtx;
     const lp = ctx.createBiquadFilter();
     lp.type = 'lowpass';
@@ -2524,17 +2513,19 @@
     invoke, listen: (ev, fn) => shell.listen(ev, (e) => fn(e.payload)), esc, nice, toast, announce, openModal, closeModal, icon,
     state: () => S, meta: () => ({ ...sessionMeta }), view: () => view, show,
     sessions: () => (sessionsCache ? sessionsCache.map((s) => ({ ...s })) : []), user: () => lobbyUser, avHtml,
-    userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow,
+    userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow, keepSession,
     setCamGate: (g) => { if (window.QVCams) window.QVCams.setGate(g); }, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
     rerender: () => { if (S) render(S); }, elapsedSince, isMac, MOD, acctKey: ak,
     setFull, releaseInput, requestNeed, redraw: () => requestAnimationFrame(present), closeMenus,
     hydrate: hydrateIcons, place: placePopover, store, readGlass, chime, ovMode: () => ovMode, setOvMode,
     prefs: () => ({ singleKeys, pttKey, pttDefault }),
+    settings: () => ({ chat_alerts: chatAlerts }),
     setPrefs: (p) => {
       if ('singleKeys' in p) singleKeys = !!p.singleKeys;
       if ('pttKey' in p) pttKey = p.pttKey || 'right_alt';
       if ('pttDefault' in p) pttDefault = p.pttDefault || '';
       if ('joinSound' in p) joinSound = !!p.joinSound;
+      if ('chatAlerts' in p) chatAlerts = !!p.chatAlerts;
       if ('ctlMarker' in p && !!p.ctlMarker !== ctlMarker) setMarker(!!p.ctlMarker);
       if (S) render(S);
     },
@@ -2543,7 +2534,7 @@
 
   // The 1-second re-render keeps clocks and countdowns current.
   setInterval(() => { if (view === 'session' && S) render(S); }, 1000);
-  quiet('settings_get').then((s) => { if (s) { setMarker(!!s.ctl_marker); joinSound = s.join_sound !== false; } });
+  quiet('settings_get').then((s) => { if (s) { setMarker(!!s.ctl_marker); joinSound = s.join_sound !== false; chatAlerts = s.chat_alerts !== false; } });
 
   async function boot() {
     hydrateIcons(document);

@@ -174,7 +174,10 @@
   const whatOf = (m) => (m.file ? `Sent a file: ${m.file.name}` : splitQuote(m.text).rest.replace(/\s+/g, ' ').trim().slice(0, 160));
   function alertNew(list) {
     if (!list.length) return;
+    const settings = A.settings ? A.settings() : null;
+    if (settings && settings.chat_alerts === false) return;
     if (visible() && document.hasFocus()) return;
+    A.chime('msg');
     if (document.hasFocus() || now() - lastBanner < 4000) return;
     lastBanner = now();
     const title = A.meta().title || 'your session';

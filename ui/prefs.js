@@ -209,7 +209,7 @@
   async function saveSettings() {
     const g = group();
     const r = await quiet('settings_set', { settings: g });
-    A.setPrefs({ singleKeys: g.single_keys, pttKey: g.ptt_key || settings.ptt_default || '', pttDefault: settings.ptt_default, joinSound: g.join_sound, ctlMarker: g.ctl_marker });
+    A.setPrefs({ singleKeys: g.single_keys, pttKey: g.ptt_key || settings.ptt_default || '', pttDefault: settings.ptt_default, joinSound: g.join_sound, chatAlerts: g.chat_alerts, ctlMarker: g.ctl_marker });
     A.readGlass();
     return r;
   }
@@ -219,7 +219,7 @@
     saveSettings();
     if (id === 'set-ctl_marker') A.setPrefs({ ctlMarker: e.target.checked });
     if (id === 'set-join_sound' && e.target.checked) A.chime('join');
-    if (id === 'set-chat_alerts' && e.target.checked) A.chime('message');
+    if (id === 'set-chat_alerts' && e.target.checked) A.chime('msg');
   });
   ctl('privacy').addEventListener('change', (e) => {
     invoke('privacy_set', { sessionInvites: e.target.value }).catch((err) => toast('bad', 'Could not save who can invite you', nice(err)));

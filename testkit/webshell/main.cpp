@@ -37,8 +37,11 @@
 //                                    "add_reminder", "request_in" or "request_out" (a
 //                                    contact request, J its record), "chat_file" (J:
 //                                    {"sid","name","bytes"}; reported as {"file":record}),
-//                                    "cut_download" (J: {"id","cut_after"}) or
-//                                    "chunk_size" (J: bytes)
+//                                    "cut_download" (J: {"id","cut_after"}),
+//                                    "chunk_size" (J: bytes), "chat_messages" (J:
+//                                    {"sid","texts","author"}: another member writes) or
+//                                    "cut_chunk_answers" (J: {"n"}: the next n upload
+//                                    chunks are kept but their answers cut off)
 //   {"op":"door_answer","key":K,"reply":R,"once":B}  the reply of a door command (K is
 //                                    "door_room", "door_report", "door_refresh_token" or
 //                                    "door_api:" + operation): standing, or once first
@@ -88,6 +91,7 @@
 #include "app/commands/joining.hpp"
 #include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
+#include "app/commands/translation.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/keychain.hpp"
@@ -366,6 +370,12 @@ int main() {
   cctx->start_voice = {};    // no sound devices
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
+  // Translation: the settings, the state record and muting; no translator runs with the
+  // sessions here (no engine or pack on this machine).
+  const auto translation = qv_app::commands::program_translation(app);
+  app->services.start_translator = nullptr;
+  app->services.stop_translator = nullptr;
+  qv_app::commands::add_translation_commands(*dispatcher, translation);
   qv_app::commands::add_update_commands(*dispatcher, qv_app::commands::program_updates(app, nullptr));
   // The start-up question, as the core answers it, or (after {"op":"still_joined"}) as if
   // the ended session were still joined, so that a reloaded page shows that session for
@@ -539,6 +549,10 @@ int main() {
       else if (call == "cut_download")
         service.script_download(j.value("id", ""), {.cut_after = j.value("cut_after", size_t(0))});
       else if (call == "chunk_size" && j.is_number_unsigned()) service.set_chunk_size(j.get<uint64_t>());
+      else if (call == "chat_messages")
+        service.add_chat_messages(j.value("sid", ""), j.value("texts", std::vector<std::string>{}),
+                                  j.value("author", Json::object()).dump());
+      else if (call == "cut_chunk_answers") service.cut_chunk_answers(j.value("n", 0));
       else fail("unknown service call " + call);
     } else if (op == "door_answer" && m.contains("key")) {
       std::lock_guard lock(door_answers->mutex);

@@ -167,12 +167,16 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   assert.equal(await p.locator('#lb-cards i[data-bar]').count(), 26);
   await shot(p, 'lobby.png', '#lb-cards .scard');
 
-  // A new session: created on the service, then joined on the relay.
+  // A new session: created on the service (the invite dialog follows), then joined on the
+  // relay from its card.
   const created = reports.length;
   await p.click('#lb-new');
   await p.fill('#new-title', 'Mix review');
   await p.click('#new-create');
   assert.deepEqual((await called('session_create', created)).args, { title: 'Mix review' });
+  await until(p, () => !document.getElementById('dlg-invite').hidden && document.getElementById('dlg-invite-h').textContent === 'Invite to Mix review');
+  await p.click('#inv-close');
+  await p.click('#lb-cards [data-card="join"][aria-label="Join Mix review"]');
   const join = (await called('join', created)).args;
   assert.equal(join.title, 'Mix review');
   assert.match(join.sid, /^.+$/);

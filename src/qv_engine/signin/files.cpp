@@ -261,6 +261,10 @@ std::expected<chat::ChunkDone, chat::ChunkFail> Api::file_chunk(std::string_view
   auto out = raw(call);
   if (!out) return api_fail(out.error());
   if (out->status == 0) return api_fail(ApiError::network(out->error.value_or("no answer")));
+  // The answer broke off after its head (not stopped here for its length): the service
+  // may or may not have kept the chunk, so this is a dropped connection (the next try at
+  // this offset learns which).
+  if (out->error && !answer_body.too_big) return api_fail(ApiError::network(*out->error));
   const Json answer = answer_body.json(*out);
   if (out->status == 410) return api_fail(ApiError::ended());
   if (out->status == 409 && error_code(answer) == "wrong_offset") {

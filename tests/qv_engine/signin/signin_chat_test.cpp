@@ -362,6 +362,14 @@ TEST_F(ChatService, UploadResumesOnWrongOffset) {
   EXPECT_EQ(send(0).error().api, ApiError::ended());
   svc_.push("PUT", path, Reply{200, std::string(300'000, ' ')});  // too long to read: counts as empty
   EXPECT_EQ(send(0).error().api, ApiError::unexpected("file"));
+  // An answer that breaks off after its head is a dropped connection, not a bad answer:
+  // the service may have kept the chunk, and the next try at this offset finds out.
+  for (const size_t cut_after : {size_t(0), size_t(12)}) {
+    Reply cut{200, R"({"file":{"id":"f1","name":"a.wav","size":5,"received":5}})"};
+    cut.cut_after = cut_after;
+    svc_.push("PUT", path, cut);
+    EXPECT_EQ(send(0).error().api.kind, ApiError::Kind::kNetwork) << cut_after;
+  }
 }
 
 TEST_F(ChatService, ChunkRefusalsSendNothing) {
