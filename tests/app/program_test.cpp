@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "qv_engine/audio/dawlink.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
+#include "qv_platform/pulse.hpp"
 #include "testkit/daw_client.hpp"
 #include "testkit/relay.hpp"
 
@@ -203,10 +205,13 @@ TEST(DawCaptureLoop, SharedSoundCoversTheDawAndTheLoopEndsWithTheSession) {
   EXPECT_TRUE(l.stopped(2));
 }
 
-TEST(DawCaptureLoop, ThisSystemsPlatformReportsUnavailable) {
+TEST(DawCaptureLoop, ThisSystemsPlatformWithoutASoundServerReportsUnavailable) {
+  const char* before = std::getenv("PULSE_SERVER");
+  const std::string saved = before ? before : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
   auto platform = linux_daw_platform();
   EXPECT_TRUE(platform->apps().empty());
-  EXPECT_EQ(platform->start({"x", "x"}, {}).error(), "not available on this system");
+  EXPECT_EQ(platform->start({"x", "x"}, {}).error(), "no sound server is running");
   Loop l;
   l.loop = std::make_unique<DawCaptureLoop>(CapturePorts{.session_current = [] { return true; },
                                                          .program = l.program,
@@ -214,6 +219,54 @@ TEST(DawCaptureLoop, ThisSystemsPlatformReportsUnavailable) {
                                                          .platform = platform.get()});
   l.want(true);
   l.round();
+  EXPECT_EQ(l.loop->state(), CaptureState::kUnavailable);
+  if (before) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+}
+
+// The real platform on a private sound server: a DAW playing a tone is found, its sound
+// reaches the program mix's DAW feed, and when it quits the loop reports the capture as
+// unavailable and looks again.
+TEST(DawCaptureLoop, CapturesARealDawThroughTheSoundServer) {
+  std::string why;
+  if (!qv_test::start_pulse(why)) GTEST_SKIP() << "no private sound server: " << why;
+  auto platform = linux_daw_platform();
+  qv_test::TonePlayer other("org.example.player", "Music Player", 3000.0);
+  qv_test::TonePlayer daw("com.cockos.reaper", "REAPER", 1000.0);
+  ASSERT_TRUE(daw.running() && other.running()) << "paplay did not start";
+  const auto listed = [&](bool present) {
+    return testkit::Relay::wait_until([&] {
+      const auto apps = platform->apps();
+      return std::any_of(apps.begin(), apps.end(), [](const CaptureApp& a) { return a.id == "com.cockos.reaper"; }) ==
+             present;
+    });
+  };
+  ASSERT_TRUE(listed(true));
+
+  Loop l;
+  l.loop = std::make_unique<DawCaptureLoop>(CapturePorts{.session_current = [] { return true; },
+                                                         .program = l.program,
+                                                         .notify_ui = [&l] { ++l.notes; },
+                                                         .sound_carries = [](std::string_view) { return false; },
+                                                         .platform = platform.get()});
+  l.want(true);
+  l.round();
+  ASSERT_EQ(l.loop->state(), CaptureState::kCapturing);
+  auto feed = l.program->feeds().daw_local;
+  ASSERT_TRUE(feed->active());
+  // The program's own thread takes the sound out of the feed; that the capture pushed
+  // into it is what shows here (the capture's own tests check what it hears).
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return feed->since_push().has_value(); }))
+      << "the DAW's sound did not reach the feed";
+
+  daw.quit();
+  ASSERT_TRUE(listed(false));
+  l.round(5000);  // the five-second check finds the DAW gone
+  EXPECT_EQ(l.loop->state(), CaptureState::kUnavailable);
+  l.round();  // and the next round looks again at once: still no DAW
   EXPECT_EQ(l.loop->state(), CaptureState::kUnavailable);
 }
 
