@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "qv_engine/audio/dawlink.hpp"
 #include "qv_engine/audio/sound_send.hpp"
 #include "qv_engine/e2e/session_port.hpp"
 #include "qv_engine/net/link.hpp"
@@ -215,6 +216,16 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     }
   }
   auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens, settings.cid, settings.proxy, settings.low_delay);
+  // In an end-to-end room the DAW's sound arrives sealed by the plug-in: the link opens
+  // it (or drops it) before it is played.
+  if (e2e_link && live_audio.daw) {
+    live_audio.daw->set_guard([weak = std::weak_ptr<qv_engine::e2e_link::E2eLink>(e2e_link)](
+                                  qv_base::ByteView frame, int64_t host_uid) -> std::vector<qv_base::Bytes> {
+      auto link = weak.lock();
+      if (!link) return {};
+      return link->daw_filter(frame, host_uid);
+    });
+  }
   qv_engine::session::StartParams params{.cid = settings.cid,
                                          .proxy = settings.proxy,
                                          .aec = settings.aec,
