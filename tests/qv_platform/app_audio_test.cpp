@@ -51,9 +51,11 @@ TEST(ToStereo48k, InterpolatesAndCarriesThePositionToTheNextBuffer) {
   EXPECT_EQ(convert(std::vector<float>{0, 10, 1, 11}, 2, 24'000, phase), (std::vector<float>{0, 10, 0.5f, 10.5f}));
   EXPECT_EQ(convert(std::vector<float>{2, 12, 3, 13}, 2, 24'000, phase),
             (std::vector<float>{1, 11, 1.5f, 11.5f, 2, 12, 2.5f, 12.5f}));
-  // Another rate starts afresh.
-  EXPECT_EQ(convert(std::vector<float>{5, 6}, 1, 96'000, phase).size(), 0u);
+  // Another rate starts afresh: at 96 kHz every second frame is kept, across buffers.
+  EXPECT_EQ(convert(std::vector<float>{5, 6}, 1, 96'000, phase), (std::vector<float>{5, 5}));
   EXPECT_EQ(convert(std::vector<float>{7, 8, 9}, 1, 96'000, phase), (std::vector<float>{7, 7}));
+  // (11 waits for its successor: the last frame of a buffer is used by the next one.)
+  EXPECT_EQ(convert(std::vector<float>{10, 11}, 1, 96'000, phase), (std::vector<float>{9, 9}));
 }
 
 // A 1 kHz sine at 44.1 kHz cut into buffers of uneven sizes comes out as one unbroken sine
