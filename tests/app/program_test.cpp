@@ -14,7 +14,10 @@
 
 #include "base/clock.hpp"
 #include "base/seams.hpp"
+#include "app/commands/joining.hpp"
 #include "qv_engine/audio/dawlink.hpp"
+#include "qv_engine/audio/sound_send.hpp"
+#include "qv_engine/proto/proto.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_platform/pulse.hpp"
@@ -342,6 +345,55 @@ TEST(LiveAudio, AJoinedSessionHearsThePluginsTone) {
 
   session->leave();
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() == 1; }));
+  qv_base::seams::reset();
+}
+
+// The sound share's end in the session: the captured samples in the share's ring are
+// announced and sent to the room as the member's shared sound, and stopping withdraws it.
+TEST(LiveAudio, ASharedSoundReachesTheRoom) {
+  testkit::Relay relay;
+  relay.route_here();
+  relay.set_roster(R"([{"peer":1,"uid":101,"host":true,"name":"Ann"}])");
+  qv_engine::runtime::Runtime rt{"qv-rt", 2};
+  auto tokens = std::make_shared<Tokens>();
+  qv_engine::session::Neighbours n;
+  LiveAudio live = attach_live_audio(n, rt, tokens, "c3", "", false);
+  qv_engine::session::StartParams p;
+  p.cid = "c3";
+  auto started = qv_engine::session::Session::start(rt, p, tokens, n, [](const qv_engine::session::UiState&) {});
+  ASSERT_TRUE(started) << started.error().text;
+  std::shared_ptr<qv_engine::session::Session> session = *started;
+  live.bind(session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() >= 1; }));
+
+  const auto ports = qv_app::commands::ports_of(session);
+  auto ring = std::make_shared<qv_app::commands::SoundRing>(1.0f);
+  auto ok = ports.sound->start_sound({ring}, "Tone Maker");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_NE(session->my_sound(), nullptr);
+  const auto text_seen = [&](std::string_view part) {
+    return testkit::Relay::wait_until([&] {
+      const auto texts = relay.texts();
+      return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != t.npos; });
+    });
+  };
+  EXPECT_TRUE(text_seen(R"("label":"Tone Maker","on":true,"t":"sound")"));
+  // A second of tone in the ring goes out as the shared sound's media messages.
+  std::vector<float> tone(96'000);
+  for (size_t i = 0; i < tone.size() / 2; ++i)
+    tone[2 * i] = tone[2 * i + 1] = float(0.5 * std::sin(2.0 * M_PI * 440.0 * double(i) / 48'000.0));
+  ring->input()->push(std::span<const float>(tone).first(19'200));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] {
+    for (const auto& b : relay.binaries()) {
+      const auto h = qv_engine::proto::Header::parse(b);
+      if (h && h->kind == 5) return true;
+    }
+    return false;
+  })) << "no shared-sound media reached the relay";
+  ports.sound->stop_sound();
+  EXPECT_EQ(session->my_sound(), nullptr);
+  session->leave();
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() == 0; }));
   qv_base::seams::reset();
 }
 
