@@ -322,8 +322,9 @@ TEST_F(WatchTest, WatchesCountAgainstTheLimitOfEight) {
     ASSERT_TRUE(watching.back()->read_app_proof());
     ASSERT_TRUE(watching.back()->send_proof());
     ASSERT_TRUE(watching.back()->send_hello("receive", "room-1"));
+    // One at a time, so that the hub's ids follow the order of `watching`.
+    ASSERT_TRUE(testkit::Relay::wait_until([&] { return backend->hub->count() == size_t(i) + 1; }));
   }
-  ASSERT_TRUE(testkit::Relay::wait_until([&] { return backend->hub->count() == 8; }));
   EXPECT_EQ(listener->active(), 8u);
   // A ninth connection, watch or not, is closed at once.
   auto ninth = watcher(secret);

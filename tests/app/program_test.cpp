@@ -236,7 +236,26 @@ TEST(DawCaptureLoop, ThisSystemsPlatformWithoutASoundServerReportsUnavailable) {
 TEST(DawCaptureLoop, CapturesARealDawThroughTheSoundServer) {
   std::string why;
   if (!qv_test::start_pulse(why)) GTEST_SKIP() << "no private sound server: " << why;
-  auto platform = linux_daw_platform();
+  // The real platform, with a tap on what the capture hands the program mix's feed.
+  struct Tap {
+    std::atomic<size_t> samples{0};
+    std::atomic<float> peak{0.0f};
+  };
+  struct Tapped final : DawPlatform {
+    std::unique_ptr<DawPlatform> real = linux_daw_platform();
+    std::shared_ptr<Tap> tap = std::make_shared<Tap>();
+    bool permission() override { return real->permission(); }
+    std::vector<CaptureApp> apps() override { return real->apps(); }
+    std::expected<std::unique_ptr<DawCapture>, std::string> start(const CaptureApp& app, BlockSink sink) override {
+      // The capture may outlive this platform on its stop thread: the tap is shared.
+      return real->start(app, [tap = tap, sink = std::move(sink)](std::span<const float> block) {
+        for (float x : block) tap->peak.store(std::max(tap->peak.load(), std::abs(x)));
+        tap->samples += block.size();
+        sink(block);
+      });
+    }
+  };
+  auto platform = std::make_unique<Tapped>();
   qv_test::TonePlayer other("org.example.player", "Music Player", 3000.0);
   qv_test::TonePlayer daw("com.cockos.reaper", "REAPER", 1000.0);
   ASSERT_TRUE(daw.running() && other.running()) << "paplay did not start";
@@ -258,12 +277,10 @@ TEST(DawCaptureLoop, CapturesARealDawThroughTheSoundServer) {
   l.want(true);
   l.round();
   ASSERT_EQ(l.loop->state(), CaptureState::kCapturing);
-  auto feed = l.program->feeds().daw_local;
-  ASSERT_TRUE(feed->active());
-  // The program's own thread takes the sound out of the feed; that the capture pushed
-  // into it is what shows here (the capture's own tests check what it hears).
-  EXPECT_TRUE(testkit::Relay::wait_until([&] { return feed->since_push().has_value(); }))
+  // A quarter second of the DAW's tone (a sine of amplitude about 0.49) goes to the feed.
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return platform->tap->samples.load() >= 24'000; }))
       << "the DAW's sound did not reach the feed";
+  EXPECT_GT(platform->tap->peak.load(), 0.3f);
 
   daw.quit();
   ASSERT_TRUE(listed(false));
