@@ -18,9 +18,12 @@
 
 #include "app/app.hpp"
 #include "app/commands/sessions.hpp"
+#include "app/e2e_links.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "qv_engine/e2e/e2e_link.hpp"
+#include "qv_engine/e2e/e2e_watch.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
@@ -167,6 +170,14 @@ std::optional<Transport> parse_transport(const Json& req) {
   t.num = sig("num");
   t.den = sig("den");
   return t;
+}
+
+bool serve_watch_on(const Json& request, int fd, std::string_view secret,
+                    std::shared_ptr<qv_engine::e2e_watch::WatchHub> hub) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  (void)qv_engine::e2e_watch::serve(request, own, secret, std::move(hub));  // closes `own`
+  return true;
 }
 
 std::string random_secret() {
@@ -349,7 +360,7 @@ uint16_t status_of(const signin::ApiError& e) {
 
 class AppBackend final : public Backend {
  public:
-  explicit AppBackend(App& app) : app_(app) {}
+  AppBackend(App& app, std::string secret) : app_(app), secret_(std::move(secret)) {}
 
   Json answer(std::string_view op, std::string_view sid, bool e2e) override {
     std::optional<DeviceToken> token;
@@ -403,13 +414,25 @@ class AppBackend final : public Backend {
         .bpm = t.bpm, .ppq = t.ppq, .playing = t.playing, .looping = t.loop, .num = t.num, .den = t.den});
   }
 
-  // The end-to-end link keeps no plug-in record yet; the report is kept in plugin_seen.
-  void note_plugin(std::string_view, bool) override {}
-  // No watch endpoint serves end-to-end DAW audio here yet.
-  bool serve_watch(const Json&, int) override { return false; }
+  // The report also goes to the current session's end-to-end link, which shows a note
+  // when the plug-in is too old for encrypted DAW audio.
+  void note_plugin(std::string_view ver, bool sends) override {
+    if (auto link = session_e2e_link(current())) link->note_plugin(ver, sends);
+  }
+  // The plug-in watches the current session's end-to-end link; without one the watch
+  // endpoint tells it there is nothing to watch.
+  bool serve_watch(const Json& request, int fd) override {
+    return serve_watch_on(request, fd, secret_, session_e2e_link(current()));
+  }
 
  private:
+  std::shared_ptr<qv_engine::session::Session> current() {
+    std::lock_guard lock(app_.session_mutex);
+    return app_.session;
+  }
+
   App& app_;
+  const std::string secret_;
 };
 
 std::mutex app_link_mutex;
@@ -419,7 +442,7 @@ std::unique_ptr<Listener> app_listener;  // guarded by app_link_mutex; lives for
 
 void start(App& app) {
   auto secret = random_secret();
-  auto listener = Listener::start(std::make_shared<AppBackend>(app), secret);
+  auto listener = Listener::start(std::make_shared<AppBackend>(app, secret), secret);
   if (!listener) {
     qv_base::log::error(kTarget, "app link: cannot listen: {}", listener.error());
     return;

@@ -26,6 +26,9 @@
 namespace qv_app {
 struct App;
 }
+namespace qv_engine::e2e_watch {
+class WatchHub;
+}
 
 namespace qv_app::applink {
 
@@ -56,6 +59,13 @@ class Backend {
   // when there is none (the connection is then closed).
   virtual bool serve_watch(const nlohmann::json& request, int fd) = 0;
 };
+
+// Hands an authenticated "e2e_watch" connection on `fd` to the watch endpoint, which
+// proves itself to the plug-in with the same secret and lets it watch `hub` (none: the
+// plug-in is told there is nothing to watch). The endpoint works on a descriptor of its
+// own; `fd` stays the caller's. Returns when the watch is over.
+bool serve_watch_on(const nlohmann::json& request, int fd, std::string_view secret,
+                    std::shared_ptr<qv_engine::e2e_watch::WatchHub> hub);
 
 // 64 lower-case hexadecimal digits from the system's secure random source.
 std::string random_secret();

@@ -7,6 +7,7 @@
 #include "app/e2e_key.hpp"
 #include "base/text.hpp"
 #include "qv_e2e/b64.hpp"
+#include "qv_engine/e2e/file_pins.hpp"
 
 #ifndef QV_E2E_SITE_KEYS
 #define QV_E2E_SITE_KEYS ""
@@ -84,6 +85,8 @@ std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(keychain::Keychain* keyc
   c.sid = tokens->sid();
   c.app_version = std::string(kVersion);
   c.support_dir = support_dir();
+  // A session this installation has seen encrypted never falls back to the clear.
+  c.pins = std::make_shared<qv_engine::e2e_link::FilePins>(c.support_dir);
   c.api = std::make_shared<AppE2eApi>(std::move(api), std::move(device_token), tokens);
   c.device_id = key->id;
   c.device_seed = key->seed;

@@ -18,6 +18,7 @@
 #include "qv_engine/audio/dawlink.hpp"
 #include "qv_engine/audio/sound_mix.hpp"
 #include "qv_engine/session/session.hpp"
+#include "qv_platform/app_audio.hpp"
 
 namespace qv_app::program {
 namespace {
@@ -29,12 +30,31 @@ constexpr int64_t kCheckMs = 5000;
 
 using qv_engine::session::Session;
 
+class PulseDawCapture final : public DawCapture {
+ public:
+  explicit PulseDawCapture(std::unique_ptr<qv_platform::app_audio::AudioCapture> c) : c_(std::move(c)) {}
+  void stop() override { c_->stop(); }
+
+ private:
+  std::unique_ptr<qv_platform::app_audio::AudioCapture> c_;
+};
+
+// The sound server's applications; capturing needs no permission beyond reaching the
+// server, so the permission is granted (without a server the list is empty).
 class LinuxDawPlatform final : public DawPlatform {
  public:
   bool permission() override { return true; }
-  std::vector<CaptureApp> apps() override { return {}; }
-  std::expected<std::unique_ptr<DawCapture>, std::string> start(const CaptureApp&, BlockSink) override {
-    return std::unexpected(std::string("not available on this system"));
+  std::vector<CaptureApp> apps() override {
+    std::vector<CaptureApp> out;
+    for (auto& a : qv_platform::app_audio::list_audio_apps())
+      out.push_back(CaptureApp{.id = std::move(a.id), .name = std::move(a.name)});
+    return out;
+  }
+  std::expected<std::unique_ptr<DawCapture>, std::string> start(const CaptureApp& app, BlockSink sink) override {
+    auto c = qv_platform::app_audio::start_audio_capture(qv_platform::app_audio::AudioTarget{.app = app.id},
+                                                         std::move(sink));
+    if (!c) return std::unexpected(c.error());
+    return std::make_unique<PulseDawCapture>(std::move(*c));
   }
 };
 
@@ -42,6 +62,10 @@ class LinuxDawPlatform final : public DawPlatform {
 // session. Entries of ended sessions are dropped when the next is added.
 std::mutex g_links_mu;
 std::vector<std::pair<std::weak_ptr<Session>, std::weak_ptr<qv_engine::dawlink::DawLink>>> g_links;
+
+// The same for what the user's own shared sound feeds.
+std::mutex g_own_mu;
+std::vector<std::pair<std::weak_ptr<Session>, OwnSoundParts>> g_own;  // guarded by g_own_mu
 
 class DawOutputSource final : public audio::OutputSource {
  public:
@@ -197,7 +221,8 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
   live.slot = std::make_shared<LiveAudio::Slot>();
   const qv_base::Clock& clock = qv_base::SystemClock::instance();
   n.mixer = std::make_shared<qv_engine::musicsend::SoundMixer>(clock, [] { return double(Session::clock_ms()); });
-  n.gains = std::make_shared<qv_engine::b2b::Gains>();
+  live.gains = std::make_shared<qv_engine::b2b::Gains>();
+  n.gains = live.gains;
   auto program = qv_engine::program::Program::start(
       [slot = live.slot](qv_base::Bytes packet) {
         // Copying the handle under the lock: the lane's own send never runs under it.
@@ -238,6 +263,11 @@ void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
     std::lock_guard lock(g_links_mu);
     std::erase_if(g_links, [](const auto& e) { return e.first.expired(); });
     g_links.emplace_back(session, daw);
+  }
+  {
+    std::lock_guard lock(g_own_mu);
+    std::erase_if(g_own, [](const auto& e) { return e.first.expired(); });
+    g_own.emplace_back(session, OwnSoundParts{.feed = program ? program->feeds().own_sound : nullptr, .gains = gains});
   }
   if (!program) return;
   const std::weak_ptr<Session> weak = session;
@@ -293,6 +323,13 @@ std::unique_ptr<audio::OutputSource> daw_output(const Session& session, uint32_t
   }
   if (!daw || rate_hz == 0) return nullptr;
   return std::make_unique<DawOutputSource>(daw->attach_output(8192, double(rate_hz), 10));
+}
+
+OwnSoundParts own_sound_parts(const Session& session) {
+  std::lock_guard lock(g_own_mu);
+  for (const auto& [ws, parts] : g_own)
+    if (auto s = ws.lock(); s && s.get() == &session) return parts;
+  return {};
 }
 
 }  // namespace qv_app::program

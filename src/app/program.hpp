@@ -6,10 +6,11 @@
 // starts the loop that captures the local DAW application for the program mix when the
 // mix asks for it ("qv-program-daw").
 //
-// The DAW capture uses the machine's per-application sound capture (`DawPlatform`). This
-// system builds none yet: the Linux platform lists no applications, so the loop reports
-// the capture as unavailable. A capture that ends is stopped on its own short thread
-// ("qv-program-daw-stop"), so the loop never waits for a stop.
+// The DAW capture uses the machine's per-application sound capture (`DawPlatform`): on
+// Linux the sound server's monitor of the DAW's playback stream; without a sound server
+// the list is empty and the loop reports the capture as unavailable. A capture that ends
+// is stopped on its own short thread ("qv-program-daw-stop"), so the loop never waits for
+// a stop.
 //
 // Threads: `attach_live_audio` and `bind` on the join command's thread; the loop on its
 // own thread, holding the session only weakly between rounds; a capture's callback on the
@@ -33,6 +34,9 @@
 
 namespace qv_engine::dawlink {
 class DawLink;
+}
+namespace qv_engine::b2b {
+class Gains;
 }
 namespace qv_engine::net {
 class TokenSource;
@@ -78,8 +82,7 @@ class DawPlatform {
   [[nodiscard]] virtual std::expected<std::unique_ptr<DawCapture>, std::string> start(const CaptureApp& app,
                                                                                       BlockSink sink) = 0;
 };
-// This system's: allowed, no capturable application, and a start fails with
-// "not available on this system".
+// This system's: allowed; the applications playing through the sound server.
 std::unique_ptr<DawPlatform> linux_daw_platform();
 
 // ---- The capture loop ----
@@ -148,6 +151,7 @@ class LiveAudio {
   std::shared_ptr<qv_engine::program::Program> program;
   std::shared_ptr<qv_engine::dawlink::DawLink> daw;  // absent when it could not start
   std::shared_ptr<DawPlatform> platform = linux_daw_platform();
+  std::shared_ptr<qv_engine::b2b::Gains> gains;
 
   struct Slot;
   std::shared_ptr<Slot> slot;  // where the program's packets go
@@ -163,6 +167,14 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
 // is the joined one; the shared sound is the sound share's choice while the session shares.
 void bind_to_app(LiveAudio& live, const std::shared_ptr<qv_engine::session::Session>& session, const std::string& sid,
                  std::shared_ptr<App> app, std::shared_ptr<commands::SoundShare> sound);
+
+// What the user's own shared sound feeds besides the room: the program mix's feed for it
+// and the back-to-back gains of `session` (either null when the session has none).
+struct OwnSoundParts {
+  std::shared_ptr<qv_engine::program::Feed> feed;
+  std::shared_ptr<qv_engine::b2b::Gains> gains;
+};
+OwnSoundParts own_sound_parts(const qv_engine::session::Session& session);
 
 // The output callback's renderer of the received DAW sound of `session`, at the output
 // rate; null when the session has no DAW link.

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "qv_engine/e2e/watch_hub.hpp"
 #include "testkit/daw_client.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/watch_client.hpp"
 
 namespace qv_app::applink {
 namespace {
@@ -191,6 +195,151 @@ TEST_F(ListenerTest, EightConnectionsAtATime) {
   wait_active_below(8);
   EXPECT_TRUE(client->request(R"({"op":"state"})"));
   for (int fd : idle) ::close(fd);
+}
+
+// ---- Watch connections through the link ----
+
+// A watched room: registers watchers of one session and lets the test push their lines
+// and let them go.
+struct HubDouble final : qv_engine::e2e_watch::WatchHub {
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> registered;                            // (send, sid)
+  std::map<uint64_t, std::optional<qv_engine::e2e_watch::LineSender>> senders;  // by id
+  std::vector<std::string> lines;
+  uint64_t next = 1;
+
+  std::optional<std::pair<uint64_t, qv_engine::e2e_watch::LineReceiver>> watch_register(bool send,
+                                                                                      std::string_view sid) override {
+    std::lock_guard lock(mu);
+    registered.emplace_back(send, std::string(sid));
+    if (sid != "room-1") return std::nullopt;
+    auto [tx, rx] = qv_engine::e2e_watch::line_queue();
+    const uint64_t id = next++;
+    senders[id].emplace(std::move(tx));
+    return std::make_pair(id, std::move(rx));
+  }
+  void watch_line(uint64_t, std::string_view message) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(message);
+  }
+  void watch_unregister(uint64_t id) override {
+    std::lock_guard lock(mu);
+    senders.erase(id);
+  }
+  bool push(uint64_t id, std::string text) {
+    std::lock_guard lock(mu);
+    auto it = senders.find(id);
+    return it != senders.end() && it->second && it->second->push(text);
+  }
+  void release(uint64_t id) {
+    std::lock_guard lock(mu);
+    if (auto it = senders.find(id); it != senders.end()) it->second.reset();
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return registered.size();
+  }
+};
+
+// The application's forwarding: every authenticated watch goes to the hub.
+struct WatchBackend final : Backend {
+  std::shared_ptr<HubDouble> hub = std::make_shared<HubDouble>();
+  std::string secret;
+  Json answer(std::string_view, std::string_view, bool) override { return Json{{"status", 200}}; }
+  void transport(const Transport&) override {}
+  void note_plugin(std::string_view, bool) override {}
+  bool serve_watch(const Json& request, int fd) override { return serve_watch_on(request, fd, secret, hub); }
+};
+
+struct WatchTest : ::testing::Test {
+  std::shared_ptr<WatchBackend> backend = std::make_shared<WatchBackend>();
+  std::string secret = random_secret();
+  std::unique_ptr<Listener> listener;
+
+  void SetUp() override {
+    backend->secret = secret;
+    auto l = Listener::start(backend, secret);
+    ASSERT_TRUE(l);
+    listener = std::move(*l);
+  }
+  std::unique_ptr<testkit::WatchClient> watcher(const std::string& request_secret) {
+    auto c = std::make_unique<testkit::WatchClient>(testkit::WatchClient::connect_loopback(listener->port()),
+                                                    request_secret);
+    // A refused connection may be closed before the request is even written.
+    (void)c->send_request(qv_e2e::local::hex(c->np()), ",\"secret\":\"" + request_secret + "\"");
+    return c;
+  }
+  bool active_is(size_t n) {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // safety cap
+    while (listener->active() != n && std::chrono::steady_clock::now() < cap)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return listener->active() == n;
+  }
+};
+
+TEST_F(WatchTest, AnAuthenticatedPlugInWatchesTheRoomAndIsLetGo) {
+  auto c = watcher(secret);
+  ASSERT_TRUE(c->read_app_proof()) << "the application did not prove the shared secret";
+  ASSERT_TRUE(c->send_proof());
+  ASSERT_TRUE(c->send_hello("send", "room-1"));
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return backend->hub->count() == 1; }));
+  {
+    std::lock_guard lock(backend->hub->mu);
+    EXPECT_EQ(backend->hub->registered[0], std::make_pair(true, std::string("room-1")));
+  }
+  // While it watches, the connection counts against the link's eight.
+  EXPECT_EQ(listener->active(), 1u);
+  ASSERT_TRUE(backend->hub->push(1, R"({"required":true,"t":"keys"})"));
+  EXPECT_EQ(c->next_not_ping(), R"({"required":true,"t":"keys"})");
+  ASSERT_TRUE(c->send(R"({"f":[],"t":"rx"})"));
+  ASSERT_TRUE(testkit::Relay::wait_until([&] {
+    std::lock_guard lock(backend->hub->mu);
+    return !backend->hub->lines.empty();
+  }));
+  // The session ends: the plug-in gets its last wipe and the connection closes.
+  backend->hub->release(1);
+  EXPECT_EQ(c->next_not_ping(), R"({"t":"wipe"})");
+  EXPECT_TRUE(c->closed());
+  EXPECT_TRUE(active_is(0));
+}
+
+TEST_F(WatchTest, AWatchWithoutTheSecretIsClosedBeforeAnything) {
+  std::string wrong = secret;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  for (const std::string& s : {wrong, std::string(), secret + "0"}) {
+    auto c = watcher(s);
+    EXPECT_FALSE(c->read_app_proof());
+    EXPECT_EQ(c->drain(), "") << "something was sent to an unauthenticated watcher";
+  }
+  EXPECT_EQ(backend->hub->count(), 0u);
+  EXPECT_TRUE(active_is(0));
+}
+
+TEST_F(WatchTest, WatchesCountAgainstTheLimitOfEight) {
+  std::vector<std::unique_ptr<testkit::WatchClient>> watching;
+  for (int i = 0; i < 8; ++i) {
+    watching.push_back(watcher(secret));
+    ASSERT_TRUE(watching.back()->read_app_proof());
+    ASSERT_TRUE(watching.back()->send_proof());
+    ASSERT_TRUE(watching.back()->send_hello("receive", "room-1"));
+    // One at a time, so that the hub's ids follow the order of `watching`.
+    ASSERT_TRUE(testkit::Relay::wait_until([&] { return backend->hub->count() == size_t(i) + 1; }));
+  }
+  EXPECT_EQ(listener->active(), 8u);
+  // A ninth connection, watch or not, is closed at once.
+  auto ninth = watcher(secret);
+  EXPECT_FALSE(ninth->read_app_proof());
+  // One watch ends; the next connection is served.
+  backend->hub->release(1);
+  EXPECT_EQ(watching[0]->next_not_ping(), R"({"t":"wipe"})");
+  ASSERT_TRUE(active_is(7));
+  auto tenth = watcher(secret);
+  EXPECT_TRUE(tenth->read_app_proof());
+  EXPECT_TRUE(tenth->send_proof());
+  // A watch of another session is told there is nothing to watch.
+  EXPECT_TRUE(tenth->send_hello("send", "other-room"));
+  EXPECT_EQ(tenth->next_not_ping(), R"({"t":"none"})");
+  EXPECT_TRUE(tenth->closed());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,9 +14,13 @@
 
 #include "base/clock.hpp"
 #include "base/seams.hpp"
+#include "app/commands/joining.hpp"
 #include "qv_engine/audio/dawlink.hpp"
+#include "qv_engine/audio/sound_send.hpp"
+#include "qv_engine/proto/proto.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
+#include "qv_platform/pulse.hpp"
 #include "testkit/daw_client.hpp"
 #include "testkit/relay.hpp"
 
@@ -203,10 +208,13 @@ TEST(DawCaptureLoop, SharedSoundCoversTheDawAndTheLoopEndsWithTheSession) {
   EXPECT_TRUE(l.stopped(2));
 }
 
-TEST(DawCaptureLoop, ThisSystemsPlatformReportsUnavailable) {
+TEST(DawCaptureLoop, ThisSystemsPlatformWithoutASoundServerReportsUnavailable) {
+  const char* before = std::getenv("PULSE_SERVER");
+  const std::string saved = before ? before : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
   auto platform = linux_daw_platform();
   EXPECT_TRUE(platform->apps().empty());
-  EXPECT_EQ(platform->start({"x", "x"}, {}).error(), "not available on this system");
+  EXPECT_EQ(platform->start({"x", "x"}, {}).error(), "no sound server is running");
   Loop l;
   l.loop = std::make_unique<DawCaptureLoop>(CapturePorts{.session_current = [] { return true; },
                                                          .program = l.program,
@@ -214,6 +222,71 @@ TEST(DawCaptureLoop, ThisSystemsPlatformReportsUnavailable) {
                                                          .platform = platform.get()});
   l.want(true);
   l.round();
+  EXPECT_EQ(l.loop->state(), CaptureState::kUnavailable);
+  if (before) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+}
+
+// The real platform on a private sound server: a DAW playing a tone is found, its sound
+// reaches the program mix's DAW feed, and when it quits the loop reports the capture as
+// unavailable and looks again.
+TEST(DawCaptureLoop, CapturesARealDawThroughTheSoundServer) {
+  std::string why;
+  if (!qv_test::start_pulse(why)) GTEST_SKIP() << "no private sound server: " << why;
+  // The real platform, with a tap on what the capture hands the program mix's feed.
+  struct Tap {
+    std::atomic<size_t> samples{0};
+    std::atomic<float> peak{0.0f};
+  };
+  struct Tapped final : DawPlatform {
+    std::unique_ptr<DawPlatform> real = linux_daw_platform();
+    std::shared_ptr<Tap> tap = std::make_shared<Tap>();
+    bool permission() override { return real->permission(); }
+    std::vector<CaptureApp> apps() override { return real->apps(); }
+    std::expected<std::unique_ptr<DawCapture>, std::string> start(const CaptureApp& app, BlockSink sink) override {
+      // The capture may outlive this platform on its stop thread: the tap is shared.
+      return real->start(app, [tap = tap, sink = std::move(sink)](std::span<const float> block) {
+        for (float x : block) tap->peak.store(std::max(tap->peak.load(), std::abs(x)));
+        tap->samples += block.size();
+        sink(block);
+      });
+    }
+  };
+  auto platform = std::make_unique<Tapped>();
+  qv_test::TonePlayer other("org.example.player", "Music Player", 3000.0);
+  qv_test::TonePlayer daw("com.cockos.reaper", "REAPER", 1000.0);
+  ASSERT_TRUE(daw.running() && other.running()) << "paplay did not start";
+  const auto listed = [&](bool present) {
+    return testkit::Relay::wait_until([&] {
+      const auto apps = platform->apps();
+      return std::any_of(apps.begin(), apps.end(), [](const CaptureApp& a) { return a.id == "com.cockos.reaper"; }) ==
+             present;
+    });
+  };
+  ASSERT_TRUE(listed(true));
+
+  Loop l;
+  l.loop = std::make_unique<DawCaptureLoop>(CapturePorts{.session_current = [] { return true; },
+                                                         .program = l.program,
+                                                         .notify_ui = [&l] { ++l.notes; },
+                                                         .sound_carries = [](std::string_view) { return false; },
+                                                         .platform = platform.get()});
+  l.want(true);
+  l.round();
+  ASSERT_EQ(l.loop->state(), CaptureState::kCapturing);
+  // A quarter second of the DAW's tone (a sine of amplitude about 0.49) goes to the feed.
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return platform->tap->samples.load() >= 24'000; }))
+      << "the DAW's sound did not reach the feed";
+  EXPECT_GT(platform->tap->peak.load(), 0.3f);
+
+  daw.quit();
+  ASSERT_TRUE(listed(false));
+  l.round(5000);  // the five-second check finds the DAW gone
+  EXPECT_EQ(l.loop->state(), CaptureState::kUnavailable);
+  l.round();  // and the next round looks again at once: still no DAW
   EXPECT_EQ(l.loop->state(), CaptureState::kUnavailable);
 }
 
@@ -289,6 +362,55 @@ TEST(LiveAudio, AJoinedSessionHearsThePluginsTone) {
 
   session->leave();
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() == 1; }));
+  qv_base::seams::reset();
+}
+
+// The sound share's end in the session: the captured samples in the share's ring are
+// announced and sent to the room as the member's shared sound, and stopping withdraws it.
+TEST(LiveAudio, ASharedSoundReachesTheRoom) {
+  testkit::Relay relay;
+  relay.route_here();
+  relay.set_roster(R"([{"peer":1,"uid":101,"host":true,"name":"Ann"}])");
+  qv_engine::runtime::Runtime rt{"qv-rt", 2};
+  auto tokens = std::make_shared<Tokens>();
+  qv_engine::session::Neighbours n;
+  LiveAudio live = attach_live_audio(n, rt, tokens, "c3", "", false);
+  qv_engine::session::StartParams p;
+  p.cid = "c3";
+  auto started = qv_engine::session::Session::start(rt, p, tokens, n, [](const qv_engine::session::UiState&) {});
+  ASSERT_TRUE(started) << started.error().text;
+  std::shared_ptr<qv_engine::session::Session> session = *started;
+  live.bind(session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() >= 1; }));
+
+  const auto ports = qv_app::commands::ports_of(session);
+  auto ring = std::make_shared<qv_app::commands::SoundRing>(1.0f);
+  auto ok = ports.sound->start_sound({ring}, "Tone Maker");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_NE(session->my_sound(), nullptr);
+  const auto text_seen = [&](std::string_view part) {
+    return testkit::Relay::wait_until([&] {
+      const auto texts = relay.texts();
+      return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != t.npos; });
+    });
+  };
+  EXPECT_TRUE(text_seen(R"("label":"Tone Maker","on":true,"t":"sound")"));
+  // A second of tone in the ring goes out as the shared sound's media messages.
+  std::vector<float> tone(96'000);
+  for (size_t i = 0; i < tone.size() / 2; ++i)
+    tone[2 * i] = tone[2 * i + 1] = float(0.5 * std::sin(2.0 * M_PI * 440.0 * double(i) / 48'000.0));
+  ring->input()->push(std::span<const float>(tone).first(19'200));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] {
+    for (const auto& b : relay.binaries()) {
+      const auto h = qv_engine::proto::Header::parse(b);
+      if (h && h->kind == 5) return true;
+    }
+    return false;
+  })) << "no shared-sound media reached the relay";
+  ports.sound->stop_sound();
+  EXPECT_EQ(session->my_sound(), nullptr);
+  session->leave();
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() == 0; }));
   qv_base::seams::reset();
 }
 

@@ -19,16 +19,6 @@ namespace {
 using dispatch::Args;
 using dispatch::Env;
 
-class LinuxSoundPlatform final : public SoundPlatform {
- public:
-  bool access() override { return true; }
-  std::expected<std::vector<AudioApp>, std::string> apps() override { return std::vector<AudioApp>{}; }
-  std::expected<std::unique_ptr<SoundCapture>, std::string> start(const SoundTarget&,
-                                                                  std::shared_ptr<SoundRing>) override {
-    return std::unexpected(std::string("Sharing sound is not available on this system"));
-  }
-};
-
 // The page's end of its picture channel, as the picture sink sends into it.
 class PagePictures final : public PictureChannel {
  public:
@@ -40,8 +30,6 @@ class PagePictures final : public PictureChannel {
 };
 
 }  // namespace
-
-std::unique_ptr<SoundPlatform> make_linux_sound_platform() { return std::make_unique<LinuxSoundPlatform>(); }
 
 void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
   auto set = [&d, &ctx](std::string_view name, Result (*body)(CommandContext&, const Args&)) {

@@ -32,6 +32,10 @@ namespace qv_engine::session {
 class Session;
 }
 
+namespace qv_engine::musicsend {
+class InputRing;
+}
+
 namespace qv_app::commands {
 
 using Result = std::expected<std::string, std::string>;
@@ -53,11 +57,14 @@ struct SoundTarget {
 // stereo 32-bit float samples at 48 kHz.
 class SoundRing {
  public:
-  explicit SoundRing(float gain) : gain_(gain) {}
+  explicit SoundRing(float gain);
   float gain() const { return gain_; }
+  // Where the capture puts its samples and the session's sound sender takes them.
+  const std::shared_ptr<qv_engine::musicsend::InputRing>& input() const { return input_; }
 
  private:
   float gain_;
+  std::shared_ptr<qv_engine::musicsend::InputRing> input_;
 };
 
 // An application whose sound can be shared.
@@ -78,8 +85,10 @@ class SoundPlatform {
       const SoundTarget& target, std::shared_ptr<SoundRing> ring) = 0;
 };
 
-// This system's stand-in: no sound server capture is built, so the list is empty and a
-// capture cannot start.
+// This system's: the applications playing through the sound server (PulseAudio or
+// PipeWire), each captured from the server's monitor of its own playback. Without a
+// sound server the list is empty. Whole-computer capture is not offered: the server's
+// mix would carry this program's own playback of the room back into the room.
 std::unique_ptr<SoundPlatform> make_linux_sound_platform();
 
 // What the sound share needs of the live session.

@@ -7,11 +7,14 @@
 #include "app/audio_watch.hpp"
 #include "app/dispatch.hpp"
 #include "app/e2e_join.hpp"
+#include "app/e2e_links.hpp"
 #include "app/live_wiring.hpp"
 #include "app/program.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "qv_engine/audio/dawlink.hpp"
+#include "qv_engine/audio/sound_send.hpp"
 #include "qv_engine/e2e/session_port.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/session/session.hpp"
@@ -25,12 +28,12 @@ constexpr size_t kMaxExcluded = 32;
 // How long the join waits for the service's token answer to learn whether the session is
 // end-to-end encrypted.
 constexpr std::chrono::seconds kGrantWait{15};
+constexpr std::string_view kE2eSoundText = "Sharing sound isn't available in an end-to-end encrypted session";
 constexpr std::string_view kNoDeviceKeyText =
     "This session is end-to-end encrypted, but this computer's encryption key could not be loaded or stored";
 
 // The sharing commands' view of the running session: the capture's pictures go to the
-// session's screen encoder. The session sends no application sound yet, so a sound share
-// is refused.
+// session's screen encoder, the captured application sound to its sound sender.
 class SessionPorts final : public ShareSession, public SoundSession {
  public:
   explicit SessionPorts(std::shared_ptr<qv_engine::session::Session> s) : s_(std::move(s)) {}
@@ -55,10 +58,27 @@ class SessionPorts final : public ShareSession, public SoundSession {
     s_->push_screen_frame(pixels, uint32_t(width), uint32_t(height), uint32_t(bytes_per_row));
   }
 
-  std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<SoundRing>>, const std::string&) override {
-    return std::unexpected(std::string("Sharing sound is not available in this build"));
+  // The session's sound sender takes the captures' rings (the first two), encodes their
+  // mix on the sound lane and feeds the program mix; the session checks the room's rule.
+  std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<SoundRing>> rings,
+                                               const std::string& label) override {
+    // The sender writes on the sound lane unsealed: in an encrypted room it would carry
+    // the sound past the encryption.
+    if (session_e2e_link(s_)) return std::unexpected(std::string(kE2eSoundText));
+    std::vector<std::shared_ptr<qv_engine::musicsend::InputRing>> inputs;
+    for (const auto& r : rings) inputs.push_back(r->input());
+    const qv_app::program::OwnSoundParts parts = qv_app::program::own_sound_parts(*s_);
+    return s_->start_sound(
+        [s = s_, inputs = std::move(inputs), label, parts]() mutable
+        -> std::expected<std::shared_ptr<qv_engine::session::SoundSend>, std::string> {
+          auto sender = qv_engine::musicsend::SoundSender::start_b2b(
+              s->sender(), std::move(inputs), label, [] { return qv_engine::session::now_us(); }, parts.feed,
+              parts.gains);
+          if (!sender) return std::unexpected(sender.error());
+          return std::shared_ptr<qv_engine::session::SoundSend>(std::move(*sender));
+        });
   }
-  void stop_sound() override {}
+  void stop_sound() override { s_->stop_sound(); }
 
   void host_release() { s_->send_control(nlohmann::json{{"t", "host_release"}}); }
 
@@ -110,6 +130,14 @@ void drop_captures_apart(std::vector<std::unique_ptr<SoundCapture>> captures) {
 void leave_locked(CommandContext& ctx) {
   App& app = *ctx.app;
   stop_sound_sharing(ctx);
+  {
+    std::shared_ptr<qv_engine::session::Session> leaving;
+    {
+      std::lock_guard lock(app.session_mutex);
+      leaving = app.session;
+    }
+    release_session_watchers(leaving);
+  }
   std::optional<DiagReport> report = leave_session(app);
   if (report && app.services.diag_final_upload) {
     std::thread([app = ctx.app, report = std::move(*report)] {
@@ -178,15 +206,26 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   // there is a key (the link passes a plain room's traffic unchanged). A session the
   // service calls encrypted is not joined without a key: its voice would reach the relay
   // in the clear.
+  std::shared_ptr<qv_engine::e2e_link::E2eLink> e2e_link;
   if (auto api_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens)) {
     const e2e_join::Grant grant = e2e_join::read_grant(*api_tokens, kGrantWait);
     if (grant != e2e_join::Grant::kPlain) {
-      auto link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
-      if (!link && grant == e2e_join::Grant::kEncrypted) return std::unexpected(std::string(kNoDeviceKeyText));
-      if (link) neighbours.e2e = qv_engine::e2e_link::session_port(std::move(link));
+      e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
+      if (!e2e_link && grant == e2e_join::Grant::kEncrypted) return std::unexpected(std::string(kNoDeviceKeyText));
+      if (e2e_link) neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
     }
   }
   auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens, settings.cid, settings.proxy, settings.low_delay);
+  // In an end-to-end room the DAW's sound arrives sealed by the plug-in: the link opens
+  // it (or drops it) before it is played.
+  if (e2e_link && live_audio.daw) {
+    live_audio.daw->set_guard([weak = std::weak_ptr<qv_engine::e2e_link::E2eLink>(e2e_link)](
+                                  qv_base::ByteView frame, int64_t host_uid) -> std::vector<qv_base::Bytes> {
+      auto link = weak.lock();
+      if (!link) return {};
+      return link->daw_filter(frame, host_uid);
+    });
+  }
   qv_engine::session::StartParams params{.cid = settings.cid,
                                          .proxy = settings.proxy,
                                          .aec = settings.aec,
@@ -196,6 +235,8 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                                      std::move(neighbours), on_session_state(app, ctx.sync_windows));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
+  // The DAW plug-in's watch connections reach the link through the application link.
+  keep_session_link(session, e2e_link);
   qv_app::program::bind_to_app(live_audio, session, sid, ctx.app, ctx.sound);
   session->set_video_sink(session_pictures(ctx.pictures, ctx.picture_taps));
   // A share the session ends by itself (the host role or a screen lock went) stops the
