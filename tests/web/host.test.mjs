@@ -129,3 +129,85 @@ test('presence cues: names, members without a user id, own settings', () => {
   // Records that are not states are clock ticks.
   assert.deepEqual(new P.PresenceCues().step('x', 0), { join: [], leave: [] });
 });
+
+const K = require('../../ui/host-core.js');
+
+test('the share picker starts on the source shared last, the main display, a display, a DAW window, a window', () => {
+  const d1 = { id: '1', name: 'Display 1', width: 1920, height: 1080 };
+  const d2 = { id: '2', name: 'Display 2', width: 2560, height: 1440, primary: true };
+  const note = { id: 'w:7', name: 'Notes - todo', window: true };
+  const ableton = { id: 'w:9', name: 'ABLETON Live 12 Suite - Set', window: true };
+  const cases = [
+    [[d1, d2, note, ableton], 'w:7', 'w:7'],
+    [[d1, d2, note, ableton], 'w:404', '2'],      // the last one is gone: the main display
+    [[d1, note, ableton], '', '1'],               // no main display: the first display, not the DAW
+    [[note, ableton], '', 'w:9'],                 // no displays: the window that looks like a DAW
+    [[note, { id: 'w:3', name: 'Reaper v7', window: true }], null, 'w:3'],
+    [[note], '', 'w:7'],
+    [[], 'x', ''],
+  ];
+  for (const [list, last, want] of cases) assert.equal(K.startChoice(list, last), want, JSON.stringify([list.map((s) => s.id), last]));
+  assert.deepEqual(['FL Studio 21', 'Logic Pro', 'Live 12', 'Bitwig Studio', 'Pro Tools', 'Studio One 6', 'Nuendo', 'Cubase 13', 'Mail'].map(K.looksLikeDaw),
+    [true, true, true, true, true, true, true, true, false]);
+  assert.equal(K.cardLabel(d2), 'Display 2 - 2560x1440 (main)');
+  assert.equal(K.cardLabel(d1), 'Display 1 - 1920x1080');
+  assert.equal(K.cardLabel(note), 'Notes - todo');
+  assert.equal(K.captionFor(d2), 'Display 2 - 2560x1440 - this is what the others will see');
+  assert.equal(K.captionFor(ableton), 'ABLETON Live 12 Suite - Set - this is what the others will see');
+  // Replies: odd entries are dropped, ids become text.
+  assert.deepEqual(K.sources([d1, null, { name: 'no id' }, { id: 5, name: 'Five', window: 1 }]).map((s) => [s.id, s.window]), [['1', false], ['5', true]]);
+  assert.deepEqual(K.sources({ monitors: [d1] }).length, 1);
+  assert.deepEqual(K.sources('nope'), []);
+});
+
+test('arrow keys in the picker grid', () => {
+  const cases = [
+    // [key, at, count, perRow, want]
+    ['ArrowRight', 0, 5, 3, 1], ['ArrowRight', 4, 5, 3, 4], ['ArrowLeft', 0, 5, 3, 0], ['ArrowLeft', 2, 5, 3, 1],
+    ['ArrowDown', 1, 5, 3, 4], ['ArrowDown', 3, 5, 3, 4], ['ArrowUp', 4, 5, 3, 1], ['ArrowUp', 1, 5, 3, 0],
+    ['Home', 3, 5, 3, 0], ['End', 0, 5, 3, 4], ['ArrowDown', 0, 5, 0, 1], ['Enter', 0, 5, 3, -1], ['ArrowDown', 0, 0, 3, -1],
+  ];
+  for (const [key, at, count, row, want] of cases) assert.equal(K.gridMove(key, at, count, row), want, `${key} from ${at}`);
+});
+
+test('what leaving puts at risk', () => {
+  const me = { peer: 1, uid: 1, name: 'Ada', me: true, role: 'owner' };
+  const bea = { peer: 2, uid: 2, name: 'Bea', role: 'listener' };
+  const cy = { peer: 3, uid: 3, name: 'Cy', role: 'musician' };
+  const cyPhone = { peer: 4, uid: 3, name: 'Cy', role: 'musician' };
+  const dee = { peer: 5, uid: 4, name: 'Dee', role: 'musician' };
+  const room = [me, bea, cy, cyPhone, dee];
+  // A member who neither hosts nor controls and is not the owner leaves at once.
+  assert.deepEqual(K.leavePlan({ my_role: 'musician', peers: room }), { ask: false });
+  assert.deepEqual(K.leavePlan(null), { ask: false });
+  // The owner who neither hosts nor controls is asked; three others (distinct users).
+  assert.deepEqual(K.leavePlan({ my_role: 'owner', peers: room }),
+    { ask: true, text: 'The session stays open for 3 people. End it to disconnect everyone.', heir: null, end: true });
+  assert.equal(K.leavePlan({ my_role: 'owner', peers: [me, cy] }).text, 'The session stays open for 1 person. End it to disconnect everyone.');
+  // A sharing host while someone controls; the first member who is not a listener may take over.
+  const hosting = K.leavePlan({ my_role: 'musician', i_am_host: true, sharing: true, control_holder: 3, control_holder_name: 'Cy', peers: room });
+  assert.equal(hosting.text, 'Your screen and DAW audio stop for 3 people. Cy loses control of your computer.');
+  assert.equal(hosting.heir, cy);
+  assert.equal(hosting.end, false);
+  // Sending only the DAW's sound is a risk too; a host that sends nothing is not.
+  assert.equal(K.leavePlan({ my_role: 'cohost', i_am_host: true, daw: '{"host_uid":1}', peers: [me, bea] }).text, 'Your screen and DAW audio stop for 1 person.');
+  assert.equal(K.leavePlan({ my_role: 'cohost', i_am_host: true, daw: '{"host_uid":1}', peers: [me, bea] }).heir, null);
+  assert.deepEqual(K.leavePlan({ my_role: 'cohost', i_am_host: true, daw: 'not json', peers: room }), { ask: false });
+  // A controller gives control back.
+  assert.deepEqual(K.leavePlan({ my_role: 'musician', i_have_control: true, host_name: 'Dee', peers: room }),
+    { ask: true, text: 'You give control back to Dee.', heir: null, end: false });
+});
+
+test('the empty stage\'s level bars', () => {
+  assert.equal(K.bar(0).height, 30);
+  assert.equal(K.bar(55).height, 30);
+  for (let i = 0; i < 56; i++) {
+    const b = K.bar(i);
+    assert.ok(b.height >= 30 && b.height <= 170, `bar ${i}: ${b.height}`);
+    assert.ok(b.seconds >= 0.45 && b.seconds <= 0.45 + 22 / 33 + 0.005 && b.delay >= 0 && b.delay < 1, JSON.stringify(b));
+  }
+  // Bar 27: c = 0.5/27.5, r = (999 mod 17)/17 = 13/17.
+  const c = 0.5 / 27.5;
+  assert.equal(K.bar(27).height, Math.round(30 + (1 - c * c) * 140 * (0.6 + 0.4 * 13 / 17)));
+  assert.deepEqual([K.bar(1).seconds, K.bar(1).delay], [Number((0.45 + 7 / 33).toFixed(2)), Number((10 / 19).toFixed(2))]);
+});
