@@ -2315,7 +2315,6 @@
   // Page actions: one click listener turns data attributes into actions
 
   const P = () => window.QVPrefs || null;
-  let hostChangeExpected = false;
   let railToggle = null;  // the side panel's own switch, once its script has loaded
   function toggleRail(on) {
     if (railToggle) { railToggle(on); return; }
@@ -2352,7 +2351,7 @@
         toast('warn', "Couldn't change who decides the host", nice(e));
       }
     },
-    unhost: () => { closeMenus(); if (S && S.i_am_host) { hostChangeExpected = true; quiet('host_release'); } },
+    unhost: () => { closeMenus(); if (S && S.i_am_host) { releasing = true; quiet('host_release'); } },
     devices: () => { closeMenus(); if (P()) P().openDeviceMenu(); },
     fullscreen: () => setFull(),
     'hide-cams': () => store.set('qv.cams.hidden', '1'),
@@ -2382,7 +2381,7 @@
     const which = ACTION_ATTRS.find((a) => a in d);
     switch (which) {
       case 'give':
-        hostChangeExpected = true;
+        releasing = true;
         await quiet('dismiss_host_ask', { peer: Number(d.give) });
         quiet('give_host', { peer: Number(d.give) });
         return;

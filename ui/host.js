@@ -151,7 +151,11 @@
     grid.innerHTML = group('Displays', list.filter((s) => !s.window)) + group('One window', list.filter((s) => s.window)) ||
       '<p class="caption">No screens or windows found.</p>';
     const start = K.startChoice(list, A.store.get(LAST));
-    if (start) { choose(start); const c = cardOf(start); if (c) c.focus(); }
+    if (start) {
+      choose(start);
+      // After the dialog's own first focus.
+      setTimeout(() => { const c = cardOf(chosen); if (c && !pick.hidden) c.focus(); }, 0);
+    }
     fetchThumbs(run);
   }
   const cardOf = (id) => cards().find((c) => c.dataset.id === id) || null;

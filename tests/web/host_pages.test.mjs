@@ -224,6 +224,8 @@ test('answering control requests: Enter on Allow does nothing, Escape denies, Mo
   assert.deepEqual((await called('deny_control', from)).args, { peer });
   assert.deepEqual(calls('allow_control', from), []);
   await until(p, () => !shown('dlg-control'));
+  // The page has seen the request go before the next one comes.
+  await until(p, () => window.QVApp.state() && !(window.QVApp.state().control_requests || []).length);
 
   await script({ op: 'ask_control' });
   await until(p, () => shown('dlg-control'));
@@ -255,7 +257,11 @@ test('hands, the side panel and its faces, and the leave dialog of a sharing own
   await until(p, () => document.getElementById('v-session').classList.contains('rail-hidden') && shown('faces'));
   assert.equal(await p.evaluate(() => localStorage.getItem('qv.panel.off')), '1');
   assert.deepEqual(await p.$$eval('#btn-rail', (b) => [b[0].getAttribute('aria-label'), b[0].getAttribute('aria-expanded')]), ['Show side panel', 'false']);
-  assert.deepEqual(await p.$$eval('#faces .face', (f) => f.map((e) => e.title)), ['Ada', 'Bea']);
+  // Each face: the name, and its dot and title as the member's state says.
+  const faces = await p.$$eval('#faces .face', (f) => f.map((e) => [e.title, e.className]));
+  const want = await p.evaluate(() => window.QVApp.state().peers.map((m) => (m.muted || m.talk === false ? [`${m.name} - muted`, 'face muted'] : [m.name, 'face quiet'])));
+  assert.deepEqual(faces, want);
+  assert.deepEqual(faces.map((f) => f[0].split(' - ')[0]), ['Ada', 'Bea']);
   await shot(p, 'host-panel-hidden.png', '#faces');
   await p.keyboard.press('Control+Shift+KeyU');
   await until(p, () => !document.getElementById('v-session').classList.contains('rail-hidden') && !shown('faces'));
