@@ -25,6 +25,8 @@
 //                                    (the first after a key-frame request)
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
 //                                    says so to everyone
+//   {"op":"welcome_role","role":R}  the relay welcomes every later connection with role R
+//                                    (a session's main and receive-only links alike)
 //   {"op":"host_me"}                 the relay names the user host (after its host_request)
 //   {"op":"ask_control"}             the relay brings the member's control request to the
 //                                    user (the host)
@@ -430,6 +432,8 @@ int main() {
         auto mine = joined(*app);
         if (!mine || !wait_for([&] { return mine->state().i_have_control; })) fail("control never arrived");
       }
+    } else if (op == "welcome_role") {
+      relay.set_default_plan(testkit::RelayPlan{.role = m.value("role", "musician")});
     } else if (op == "host_me") {
       i_host = true;
       relay.send_text_all(Json{{"t", "host"}, {"peer", my_peer}, {"name", kMyName}}.dump());

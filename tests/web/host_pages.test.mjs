@@ -91,6 +91,10 @@ const calls = (cmd, from) => reports.slice(from).filter((m) => m.call === cmd);
 
 async function open(window) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // Whether the element with that id shows (neither it nor a parent is hidden).
+  await context.addInitScript(() => {
+    window.__shown = (id) => { const el = document.getElementById(id); return !!el && !el.hidden && !el.closest('[hidden]'); };
+  });
   const p = await context.newPage();
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -113,7 +117,6 @@ async function shot(p, name, key) {
   return img;
 }
 const label = (p, id) => p.$eval(`#${id} .cb-labels span.on`, (e) => e.textContent);
-const shown = (id) => { const el = document.getElementById(id); return !!el && !el.hidden && !el.closest('[hidden]'); };
 
 let first;
 
@@ -126,6 +129,8 @@ test('control as a viewer, taking over the host role, the share picker and shari
   await called('signin_poll', start);
   await script({ op: 'approve' });
   await until(p, () => document.body.dataset.view === 'lobby');
+  // The user owns the session she creates.
+  await script({ op: 'welcome_role', role: 'owner' });
   const created = reports.length;
   await p.click('#lb-new');
   await p.fill('#new-title', 'Band call');
@@ -144,7 +149,7 @@ test('control as a viewer, taking over the host role, the share picker and shari
 
   // Bea hosts and shares: the viewer's control button asks, then cancels.
   await script({ op: 'host' });
-  await until(p, () => shown('btn-control'));
+  await until(p, () => __shown('btn-control'));
   assert.equal(await label(p, 'btn-control'), 'Control');
   let from = reports.length;
   await p.click('#btn-control');
@@ -161,7 +166,7 @@ test('control as a viewer, taking over the host role, the share picker and shari
   // Taking over from Bea is asked first; Cancel has the focus.
   assert.equal(await label(p, 'btn-host'), 'Share screen');
   await p.click('#btn-host');
-  await until(p, () => shown('dlg-takeover') && document.activeElement.id === 'to-cancel');
+  await until(p, () => __shown('dlg-takeover') && document.activeElement.id === 'to-cancel');
   assert.equal(await p.textContent('#to-text'), "Bea's screen and DAW audio stop for everyone, and yours go out instead. Bea can take it back.");
   await shot(p, 'host-takeover.png', '#dlg-takeover .dialog');
   from = reports.length;
@@ -171,7 +176,7 @@ test('control as a viewer, taking over the host role, the share picker and shari
 
   // The role arrives with nothing shared: the picker opens by itself on the main display,
   // with every source's thumbnail and the live preview.
-  await until(p, () => shown('dlg-share') && document.querySelectorAll('#sh-grid .share-card[data-thumb="1"]').length === 3);
+  await until(p, () => __shown('dlg-share') && document.querySelectorAll('#sh-grid .share-card[data-thumb="1"]').length === 3);
   assert.deepEqual(await p.$$eval('#sh-grid .head', (h) => h.map((e) => e.textContent)), ['Displays', 'One window']);
   assert.deepEqual(await p.$$eval('#sh-grid .share-name', (n) => n.map((e) => e.textContent)),
     ['Display 1 - 640x360 (main)', 'Display 2 - 640x360', 'Ableton Live 12 - Mix review']);
@@ -192,7 +197,7 @@ test('control as a viewer, taking over the host role, the share picker and shari
   from = reports.length;
   await p.keyboard.press('Enter');
   assert.deepEqual((await called('start_share', from)).args, { monitor: '2' });
-  await until(p, () => !shown('dlg-share'));
+  await until(p, () => !__shown('dlg-share'));
   assert.equal(await p.evaluate(() => localStorage.getItem('qv.lastshare')), '2');
 
   // The share runs through the real share code: Bea sees it through the relay.
@@ -205,9 +210,9 @@ test('control as a viewer, taking over the host role, the share picker and shari
   // "Change" opens the picker on the source shared last; Escape closes it and the
   // preview stops asking.
   await p.click('#hc-change');
-  await until(p, () => shown('dlg-share') && document.activeElement.dataset && document.activeElement.dataset.id === '2');
+  await until(p, () => __shown('dlg-share') && document.activeElement.dataset && document.activeElement.dataset.id === '2');
   await p.keyboard.press('Escape');
-  await until(p, () => !shown('dlg-share'));
+  await until(p, () => !__shown('dlg-share'));
   assert.deepEqual(errors, []);
 });
 
@@ -215,7 +220,7 @@ test('answering control requests: Enter on Allow does nothing, Escape denies, Mo
   const { p, errors } = first;
   const { peer } = reports.findLast((m) => m.member).member;
   await script({ op: 'ask_control' });
-  await until(p, () => shown('dlg-control') && document.activeElement.id === 'cr-deny');
+  await until(p, () => __shown('dlg-control') && document.activeElement.id === 'cr-deny');
   assert.equal(await p.textContent('#dlg-control-h'), 'Bea wants to control your computer');
   await shot(p, 'host-control-request.png', '#dlg-control .dialog');
   let from = reports.length;
@@ -226,17 +231,17 @@ test('answering control requests: Enter on Allow does nothing, Escape denies, Mo
   await p.keyboard.press('Escape');
   assert.deepEqual((await called('deny_control', from)).args, { peer });
   assert.deepEqual(calls('allow_control', from), []);
-  await until(p, () => !shown('dlg-control'));
+  await until(p, () => !__shown('dlg-control'));
   // The page has seen the request go before the next one comes.
   await until(p, () => window.QVApp.state() && !(window.QVApp.state().control_requests || []).length);
 
   await script({ op: 'ask_control' });
-  await until(p, () => shown('dlg-control'));
+  await until(p, () => __shown('dlg-control'));
   await p.check('#cr-always');
   from = reports.length;
   await p.click('#cr-mouse');
   assert.deepEqual((await called('allow_control', from)).args, { peer, mouseOnly: true, forSession: true });
-  await until(p, () => !shown('dlg-control'));
+  await until(p, () => !__shown('dlg-control'));
   assert.deepEqual(errors, []);
 });
 
@@ -257,7 +262,7 @@ test('hands, the side panel and its faces, and the leave dialog of a sharing own
 
   // The side panel hides (kept across starts); the faces row takes its place.
   await p.click('#btn-rail');
-  await until(p, () => document.getElementById('v-session').classList.contains('rail-hidden') && shown('faces'));
+  await until(p, () => document.getElementById('v-session').classList.contains('rail-hidden') && __shown('faces'));
   assert.equal(await p.evaluate(() => localStorage.getItem('qv.panel.off')), '1');
   assert.deepEqual(await p.$$eval('#btn-rail', (b) => [b[0].getAttribute('aria-label'), b[0].getAttribute('aria-expanded')]), ['Show side panel', 'false']);
   // Each face: the name, and its dot and title as the member's state says.
@@ -267,18 +272,18 @@ test('hands, the side panel and its faces, and the leave dialog of a sharing own
   assert.deepEqual(faces.map((f) => f[0].split(' - ')[0]), ['Ada', 'Bea']);
   await shot(p, 'host-panel-hidden.png', '#faces');
   await p.keyboard.press('Control+Shift+KeyU');
-  await until(p, () => !document.getElementById('v-session').classList.contains('rail-hidden') && !shown('faces'));
+  await until(p, () => !document.getElementById('v-session').classList.contains('rail-hidden') && !__shown('faces'));
   assert.equal(await p.evaluate(() => localStorage.getItem('qv.panel.off')), null);
 
   // Leaving while sharing is asked; Stay keeps the session.
   await p.click('#btn-leave');
-  await until(p, () => shown('dlg-leave') && document.activeElement.id === 'lv-stay');
+  await until(p, () => __shown('dlg-leave') && document.activeElement.id === 'lv-stay');
   assert.match(await p.textContent('#lv-text'), /^Your screen and DAW audio stop for 1 person\./);
   assert.equal(await p.textContent('#lv-heir'), 'Make Bea host');
-  assert.ok(await p.isVisible('#lv-end'));
+  assert.ok(await p.isVisible('#lv-end'), await p.evaluate(() => JSON.stringify([window.QVApp.state().my_role, window.QVApp.state().peers])));
   await shot(p, 'host-leave.png', '#dlg-leave .dialog');
   await p.click('#lv-stay');
-  await until(p, () => !shown('dlg-leave'));
+  await until(p, () => !__shown('dlg-leave'));
   assert.equal(await p.getAttribute('body', 'data-view'), 'session');
   assert.deepEqual(errors, []);
 });
@@ -287,7 +292,7 @@ test('ending the session for everyone leaves to the lobby', async () => {
   const { p, errors } = first;
   const sid = (await called('join')).args.sid;
   await p.keyboard.press('Control+Shift+KeyL');
-  await until(p, () => shown('dlg-leave'));
+  await until(p, () => __shown('dlg-leave'));
   const from = reports.length;
   await p.click('#lv-end');
   assert.deepEqual((await called('end_session', from)).args, { sid });
@@ -320,14 +325,14 @@ test('the encryption view: the chip, the security code, warnings once, setting u
     waiting: [7], forged: [], unverified: [], recording: [2], refusal: '', warning: "Bea's key changed.", plugin_note: '' };
   const state = (e) => ({ status: 'live', me: 1, my_role: 'owner', peers, e2e: e });
   await script({ op: 'emit', name: 'state', payload: state(e2e) });
-  await until(p, () => shown('e2e-chip') && document.getElementById('e2e-chip').textContent === 'Encrypted');
+  await until(p, () => __shown('e2e-chip') && document.getElementById('e2e-chip').textContent === 'Encrypted');
   assert.equal(await p.getAttribute('#e2e-chip', 'aria-label'), 'End-to-end encrypted. Show the security code.');
   assert.match(await p.getAttribute('#e2e-chip', 'class'), /\bgood\b/);
   // The same warning again shows no second toast.
   await script({ op: 'emit', name: 'state', payload: state({ ...e2e }) });
   await until(p, () => [...document.querySelectorAll('.toast .t-title')].filter((t) => t.textContent === 'Encryption').length === 1);
   await p.click('#e2e-chip');
-  await until(p, () => shown('dlg-e2e') && document.activeElement.id === 'e2e-close');
+  await until(p, () => __shown('dlg-e2e') && document.activeElement.id === 'e2e-close');
   assert.equal(await p.textContent('#e2e-state'), 'This session is end-to-end encrypted.');
   assert.equal(await p.textContent('#e2e-code'), '4721 0938 5512');
   assert.equal(await p.textContent('#e2e-prev'), 'Just changed. Before: 1187 4420 9031');
@@ -350,13 +355,13 @@ test('the encryption view: the chip, the security code, warnings once, setting u
   const asked = reports.length;
   await p.click('#e2e-device');
   await called('e2e_device', asked);
-  await until(p, () => shown('e2e-setup'));
+  await until(p, () => __shown('e2e-setup'));
   assert.match(await p.textContent('#e2e-setup'), /QV-1234/);
   assert.match(await p.textContent('#e2e-setup'), /Key fingerprint ab12 cd34 ef56 7890 - the confirmation page shows the same\./);
   assert.match(await p.textContent('#e2e-setup'), /Nobody from Quorvel will ever ask you for it\./);
   await shot(p, 'host-e2e-setup.png', '#dlg-e2e .dialog');
   await p.click('#e2e-close');
-  await until(p, () => !shown('dlg-e2e'));
+  await until(p, () => !__shown('dlg-e2e'));
   assert.deepEqual(errors, []);
   await context.close();
 });
