@@ -204,6 +204,8 @@ test('control as a viewer, taking over the host role, the share picker and shari
   await script({ op: 'watch' });
   assert.equal(reports.findLast((m) => m.watch).watch.label, 'Display 2');
   await until(p, () => document.getElementById('hc-chip').textContent === 'Shared');
+  // The host card names the user's own share (not the screen Bea shared before).
+  assert.equal(await p.textContent('#hc-desc'), 'Display 2. Nobody controls it.');
   assert.equal(await label(p, 'btn-host'), 'Stop sharing');
   await shot(p, 'host-sharing.png', '#host-card');
 
