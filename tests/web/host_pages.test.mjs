@@ -326,6 +326,17 @@ test('the encryption view: the chip, the security code, warnings once, setting u
   const e2e = { state: 'encrypted', code: '4721 0938 5512', prev_code: '1187 4420 9031', epoch: 3, members: [[1, 1, 'Quorvel Session 2.4'], [2, 2, '']],
     waiting: [7], forged: [], unverified: [], recording: [2], refusal: '', warning: "Bea's key changed.", plugin_note: '' };
   const state = (e) => ({ status: 'live', me: 1, my_role: 'owner', peers, e2e: e });
+
+  // Under "Host: owner decides" a musician asks to host, once.
+  const musician = (asked) => ({ status: 'live', me: 1, my_role: 'musician', can_host: true, host_lock: true, host_asked: asked, peers });
+  await script({ op: 'emit', name: 'state', payload: musician(false) });
+  await until(p, () => __shown('btn-host') && document.querySelector('#btn-host .cb-labels span.on').textContent === 'Ask to host');
+  const asking = reports.length;
+  await p.click('#btn-host');
+  await called('host_ask', asking);
+  await script({ op: 'emit', name: 'state', payload: musician(true) });
+  await until(p, () => document.querySelector('#btn-host .cb-labels span.on').textContent === 'Asked to host' && document.getElementById('btn-host').disabled);
+  assert.equal(calls('host_request', asking).length, 0);
   await script({ op: 'emit', name: 'state', payload: state(e2e) });
   await until(p, () => __shown('e2e-chip') && document.getElementById('e2e-chip').textContent === 'Encrypted');
   assert.equal(await p.getAttribute('#e2e-chip', 'aria-label'), 'End-to-end encrypted. Show the security code.');
