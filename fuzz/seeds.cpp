@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "base/b64.hpp"
 #include "fuzz/keys.hpp"
+#include "qv_e2e/ds.hpp"
 #include "qv_e2e/group.hpp"
 #include "qv_e2e/manifest.hpp"
 #include "qv_e2e/sframe.hpp"
@@ -17,6 +19,7 @@
 #include "qv_engine/proto/fec.hpp"
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/proto/proto.hpp"
+#include "qv_engine/rec/mov.hpp"
 #include "qv_engine/video/refine.hpp"
 #include "qv_engine/video/video.hpp"
 #include "qv_update/signer.hpp"
@@ -219,6 +222,62 @@ void service_record_seeds() {
   put("service_records", "handle", std::string("@Some.Handle_1"));
 }
 
+// Page calls' arguments as the pages send them.
+void page_arg_seeds() {
+  put("page_args", "text", json{{"a", "hello"}, {"b", 7}, {"c", nullptr}}.dump());
+  put("page_args", "inputs",
+      json{{"a", json::array({{{"k", "move"}, {"x", 100}, {"y", 65535}},
+                              {{"k", "key"}, {"code", "MetaLeft"}, {"d", true}},
+                              {{"k", "text"}, {"s", "é"}}})}}
+          .dump());
+  put("page_args", "sound", json{{"a", {{"mode", "app"}, {"app", "1"}, {"exclude", {"x"}}, {"level1", 0.5}}}}.dump());
+  put("page_args", "stats", json{{"a", {{"w", 1920}, {"h", 1080}, {"fps_decoded", 30.0}, {"decode_ms", 4.5}}}}.dump());
+  put("page_args", "patch", json{{"a", {{"mode", "captions"}, {"session_server", nullptr}, {"voice_gain", 1.5}}}}.dump());
+  put("page_args", "rect", json{{"a", {1.5, 2, 300, 200}}}.dump());
+  put("page_args", "channel", json{{"a", "__CHANNEL__:12"}}.dump());
+}
+
+// Delivery-service messages: a commit and a log of two epochs.
+void ds_seeds() {
+  const Bytes commit = {1, 2, 3, 4, 5};
+  if (auto m = qv_e2e::ds::encode(3, 41, commit)) put("ds_messages", "commit", *m);
+  if (auto log = qv_e2e::ds::encode_log({{41, commit}, {42, commit}})) {
+    if (auto m = qv_e2e::ds::encode(131, 42, *log)) put("ds_messages", "log", *m);
+  }
+}
+
+// A recording cut off by a crash: the movie and index a real writer left, with sound
+// and two pictures.
+void rec_seeds() {
+  const fs::path dir = root / ".rec";
+  fs::create_directories(dir);
+  const std::string movie = (dir / "take.mov").string();
+  auto encoder = qv_engine::video::OpenH264Encoder::create(200'000, 30, 40);
+  if (!encoder) return;
+  {
+    auto w = qv_engine::rec::MovWriter::create(movie, 48000);
+    if (!w) return;
+    qv_engine::video::Picture picture(64, 48);
+    qv_engine::video::EncodedFrame frame;
+    const std::vector<float> sound(2 * 24000, 0.25f);
+    for (int i = 0; i < 2; ++i) {
+      if (auto made = (*encoder)->encode(picture, i == 0, 0, frame); made && *made)
+        (void)w->video(frame.data, i == 0, 64, 48, uint64_t(i) * 3000);
+      (void)w->audio(sound);
+    }
+  }  // not finished: the pair stays as a crash leaves it
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const Bytes mov = slurp(movie), idx = slurp(qv_engine::rec::index_path(movie));
+  Bytes seed = {uint8_t(mov.size()), uint8_t(mov.size() >> 8), uint8_t(mov.size() >> 16), uint8_t(mov.size() >> 24)};
+  seed.insert(seed.end(), mov.begin(), mov.end());
+  seed.insert(seed.end(), idx.begin(), idx.end());
+  put("rec_repair", "unfinished", seed);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +296,8 @@ int main(int argc, char** argv) {
   daw_seeds();
   mls_group_seeds();
   service_record_seeds();
+  page_arg_seeds();
+  ds_seeds();
+  rec_seeds();
   return 0;
 }

@@ -1000,7 +1000,11 @@ void Service::set_me(const std::string& user_json) {
 void Service::add_session(const std::string& session_json) {
   Json v = must_parse(session_json);
   std::lock_guard lock(impl_->mutex);
-  impl_->sessions.push_back(std::move(v));
+  // A session listed again replaces its earlier record (its rules changed).
+  auto& list = impl_->sessions;
+  auto same = std::find_if(list.begin(), list.end(), [&](const Json& s) { return s.value("sid", "") == v.value("sid", "~"); });
+  if (same != list.end()) *same = std::move(v);
+  else list.push_back(std::move(v));
 }
 
 void Service::add_invite(const std::string& invite_json) {

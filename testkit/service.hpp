@@ -120,7 +120,7 @@ class Service {
   // Records, as JSON texts (must be valid JSON; aborts otherwise).
   void add_token(const std::string& token);  // accepted as "Authorization: Bearer <token>"
   void set_me(const std::string& user_json);
-  void add_session(const std::string& session_json);
+  void add_session(const std::string& session_json);  // replaces a listed record of the same sid
   void add_invite(const std::string& invite_json);
   void set_members(const std::string& sid, const std::string& members_array_json);
   void set_compat(const std::string& body);

@@ -418,6 +418,7 @@
 
   function enterLobby() {
     show('lobby');
+    document.dispatchEvent(new CustomEvent('qv:lobby'));  // the "Before you join" panel fills itself
     drawThisMac();
     loadSessions(false);
   }
@@ -779,8 +780,11 @@
       render(S);
       return;
     }
+    // The lobby panel says whether to join talking and with the camera.
+    const panel = window.QVJoinPanel ? window.QVJoinPanel.beforeJoin(opts || {}) : { unmute: false, camera: false };
+    if (window.QVRec) window.QVRec.setMini(false);  // a new session opens in the full window
     sessionMeta = { sid, title: title || '' };
-    joinOpts = { ...(opts || {}) };
+    joinOpts = { ...(opts || {}), unmute: !!((opts && opts.unmute) || panel.unmute) };
     put($('s-title'), sessionMeta.title);
     joinedAt = now();
     shownRequest = 0;
@@ -793,6 +797,7 @@
     notePast(sid, title);
     try {
       await invoke('join', { sid, title: title || '' });
+      if (panel.camera) document.dispatchEvent(new CustomEvent('qv:want-camera'));
     } catch (e) {
       toast('bad', 'Could not join', nice(e));
     }
@@ -814,6 +819,7 @@
 
   function leaveQuietly() {
     releasing = true;
+    if (window.QVCams) window.QVCams.stop();
     const left = quiet('leave');
     sessionMeta = { sid: '', title: '' };
     S = null;
@@ -824,6 +830,7 @@
   async function leaveNow() {
     const left = leaveQuietly();
     show('lobby');
+    document.dispatchEvent(new CustomEvent('qv:lobby'));
     loadSessions(true);
     await left;
   }
@@ -892,6 +899,7 @@
     muteHint(st);
     renderStateToasts(st);
     renderControlRequest(st);
+    document.dispatchEvent(new CustomEvent('qv:rendered', { detail: st }));  // the feature panels draw now
     syncHost(st);
     if (!st.i_have_control) { pressed.clear(); inputQueue.length = 0; }
     if (st.status === 'stopped' && !stopTimer) {
@@ -1088,11 +1096,13 @@
     put($('ctl-count'), `Wait ${left} s`);
     attr(ctl, 'title', st.i_have_control ? `Give back control (${MOD}+Shift+K)` : st.control_requested ? `Waiting for ${st.host_name} - press to cancel`
       : st.control_locked ? ZV_CONTROL : `Ask ${st.host_name} for control (${MOD}+Shift+K)`);
-    // Hand.
+    // Hand: for whoever may not talk (moderators always may), and while a hand is up.
+    const moderator = st.my_role === 'owner' || st.my_role === 'cohost';
+    showEl($('btn-hand'), (!moderator && !st.can_talk) || !!st.my_hand);
     attr($('btn-hand'), 'aria-pressed', st.my_hand ? 'true' : 'false');
-    attr($('btn-hand'), 'aria-label', st.my_hand ? 'Lower hand' : 'Raise hand');
-    attr($('btn-hand'), 'title', st.my_hand ? 'Lower hand' : 'Raise hand');
-    put($('btn-hand').querySelector('.cb-labels span'), st.my_hand ? 'Lower hand' : 'Raise hand');
+    setLabels($('btn-hand'), st.my_hand ? 'down' : 'up');
+    attr($('btn-hand'), 'aria-label', st.my_hand ? 'Lower hand' : 'Hand');  // the bar shows only the icon
+    attr($('btn-hand'), 'title', st.my_hand ? 'Lower hand' : 'Hand');
     const shownSet = ['btn-hand', 'btn-control', 'btn-host', 'stats-ov'].map((id) => ($(id).hidden ? 0 : 1)).join('');
     if (shownSet !== lastShownSet) { lastShownSet = shownSet; requestFit(); }
   }
@@ -1489,7 +1499,7 @@
     const bytes = raw instanceof Uint8Array ? raw : new Uint8Array(raw);
     const m = window.QVPicMsg.parse(bytes);
     if (!m) return;
-    if (m.type === 3) return;  // camera tiles are drawn by the camera strip
+    if (m.type === 3) { if (window.QVCams) window.QVCams.onChunk(m); return; }  // the camera strip's tiles
     if (m.type === 4) { if (refine) refine.onMessage(m.payload); return; }
     if (m.type === 2) {
       const img = new ImageData(new Uint8ClampedArray(m.payload.buffer, m.payload.byteOffset, m.width * m.height * 4), m.width, m.height);
@@ -2329,7 +2339,7 @@
     follow: () => setView({ follow: !vrec.follow }),
     point: () => setPointMode(!pointMode),
     pin: () => setOvMode(ovMode === 'pin' ? (store.get('qv.ovmode.prev') === 'edge' ? 'edge' : 'move') : 'pin'),
-    mini: () => {},
+    mini: () => { if (window.QVRec) window.QVRec.setMini(); },
     'update-dlg': () => { closeMenus(); if (P()) P().openUpdate(); },
     stats: () => $('vb-stats').click(),
     rail: () => toggleRail(),
@@ -2354,7 +2364,7 @@
     unhost: () => { closeMenus(); if (S && S.i_am_host) { releasing = true; quiet('host_release'); } },
     devices: () => { closeMenus(); if (P()) P().openDeviceMenu(); },
     fullscreen: () => setFull(),
-    'hide-cams': () => store.set('qv.cams.hidden', '1'),
+    'hide-cams': () => { store.set('qv.cams.hidden', '1'); if (window.QVCams) window.QVCams.render(); },
     settings: () => { closeMenus(); if (P()) P().openSettings(); },
     'close-drawer': () => { if (P()) { P().closeSettings(); P().closeHelp(); } },
     back: () => { show('lobby'); loadSessions(true); },
@@ -2514,8 +2524,9 @@
     state: () => S, meta: () => ({ ...sessionMeta }), view: () => view, show,
     sessions: () => (sessionsCache ? sessionsCache.map((s) => ({ ...s })) : []), user: () => lobbyUser, avHtml,
     userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow,
-    setCamGate: () => {}, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
+    setCamGate: (g) => { if (window.QVCams) window.QVCams.setGate(g); }, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
     rerender: () => { if (S) render(S); }, elapsedSince, isMac, MOD, acctKey: ak,
+    setFull, releaseInput, requestNeed, redraw: () => requestAnimationFrame(present), closeMenus,
     hydrate: hydrateIcons, place: placePopover, store, readGlass, chime, ovMode: () => ovMode, setOvMode,
     prefs: () => ({ singleKeys, pttKey, pttDefault }),
     setPrefs: (p) => {

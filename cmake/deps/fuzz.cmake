@@ -50,6 +50,16 @@ if(QV_BUILD_FUZZ)
                                      "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
   target_link_libraries(qv_fuzz_records PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)
 
+  # The pages' argument reader on its own, without the dispatcher's runtime.
+  add_library(qv_fuzz_page_args STATIC "${CMAKE_SOURCE_DIR}/src/app/dispatch_args.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/support/shell/call.cpp")
+  target_link_libraries(qv_fuzz_page_args PUBLIC qv_base nlohmann_json::nlohmann_json)
+
+  # The movie writer and its repair, without the compositor and the clip writer.
+  add_library(qv_fuzz_rec STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/rec/mov.cpp"
+                                 "${CMAKE_SOURCE_DIR}/src/qv_engine/rec/io.cpp")
+  target_link_libraries(qv_fuzz_rec PUBLIC qv_base)
+
   set(qv_signer "${CMAKE_SOURCE_DIR}/tests/qv_update/signer_helper.cpp")
   # The libraries each target reads with; targets that sign their input use the test signer.
   set(qv_fuzz_libs_proto_fragments qv_engine_proto)
@@ -69,6 +79,9 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_daw_audio qv_fuzz_daw)
   set(qv_fuzz_libs_h264_decode qv_engine_video)
   set(qv_fuzz_libs_service_records qv_fuzz_records)
+  set(qv_fuzz_libs_page_args qv_fuzz_page_args)
+  set(qv_fuzz_libs_ds_messages qv_e2e)
+  set(qv_fuzz_libs_rec_repair qv_fuzz_rec)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
@@ -99,7 +112,7 @@ if(QV_BUILD_FUZZ)
   add_executable(fuzz_seeds "${CMAKE_SOURCE_DIR}/fuzz/seeds.cpp" "${qv_signer}")
   target_include_directories(fuzz_seeds PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_fuzz_daw qv_e2e qv_update qv_mls
-                        nlohmann_json::nlohmann_json)
+                        qv_fuzz_rec nlohmann_json::nlohmann_json)
   target_link_options(fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"
                      COMMAND "${CMAKE_COMMAND}" -E rm -rf "${CMAKE_BINARY_DIR}/fuzz-seeds"

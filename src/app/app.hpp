@@ -12,6 +12,7 @@
 //
 // Threads: any. Locks are held to copy or swap, never across a call out.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,29 @@ namespace qv_app {
 inline constexpr std::string_view kVersion = "0.4.12";
 inline constexpr std::string_view kTarget = "QuorvelSession";
 
+// A request of a window's own controls, and what a reading request answers.
+struct WindowOp {
+  enum Kind {
+    kClose,
+    kMinimize,
+    kMaximize,
+    kUnmaximize,
+    kIsMaximized,
+    kReadBounds,   // answers the outer position and inner size, physical pixels
+    kSetBounds,    // `rect`: outer position and inner size, physical pixels
+    kSetMinSize,   // `rect[2]`, `rect[3]`: logical pixels
+    kSetSize,      // `rect[2]`, `rect[3]`: logical pixels
+    kKeepAbove,
+    kStopKeepAbove,
+  };
+  Kind kind = kClose;
+  std::array<int, 4> rect{};
+};
+struct WindowAnswer {
+  bool maximized = false;
+  std::array<int, 4> bounds{};
+};
+
 // The running shell as the core sees it: the application handle. Cloned by sharing.
 // Every call may come from any thread; the shell hands the work to its own loop.
 class ShellHandle {
@@ -72,6 +96,12 @@ class ShellHandle {
   virtual bool present_window(std::string_view window_label) {
     (void)window_label;
     return false;
+  }
+  // Carries out a window request and waits for its answer; the error is the shell's text.
+  virtual std::expected<WindowAnswer, std::string> window(std::string_view window_label, const WindowOp& op) {
+    (void)window_label;
+    (void)op;
+    return std::unexpected(std::string("Windows cannot be changed here"));
   }
 };
 
@@ -197,6 +227,10 @@ struct App {
   // The audio settings' running microphone check (the device_test_* commands).
   std::mutex mic_test_mutex;
   std::shared_ptr<devtest::MicTest> mic_test;  // guarded by mic_test_mutex
+  // The main window's bounds (outer position and inner size, physical pixels) saved when
+  // it entered the small always-on-top mode; held across that mode's window requests.
+  std::mutex mini_mutex;
+  std::optional<std::array<int, 4>> mini;  // guarded by mini_mutex
   std::mutex control_request_mutex;
   std::optional<ShownControlRequest> control_request;  // guarded by control_request_mutex
   std::mutex auto_allow_mutex;

@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <future>
+#include <thread>
 #include <fmt/format.h>
 
 #include "app/audio_commands.hpp"
@@ -34,13 +36,16 @@ constexpr size_t kCommandWorkers = 4;
 
 class DesktopHandle final : public ShellHandle {
  public:
-  explicit DesktopHandle(shell::Shell& sh) : sh_(sh) {}
+  // Made on the shell's main thread, where the window requests run.
+  explicit DesktopHandle(shell::Shell& sh) : sh_(sh), main_(std::this_thread::get_id()) {}
   bool emit(std::string_view event, std::string_view json) override {
     sh_.emit(event, json);
     return true;
   }
-  // The web view's zoom follows the window's own hot keys; nothing else sets it yet.
-  bool set_zoom(std::string_view, double) override { return false; }
+  bool set_zoom(std::string_view label, double factor) override {
+    return on_main<bool>([&sh = sh_, label = std::string(label), factor] { return sh.set_zoom(label, factor); })
+        .value_or(false);
+  }
   // Linux has no native glass: the pages draw the solid material.
   bool apply_window_glass(bool) override { return false; }
   void exit(int status) override {
@@ -50,9 +55,62 @@ class DesktopHandle final : public ShellHandle {
     sh_.run_on_main([&sh = sh_, label = std::string(label)] { sh.present_window(label); });
     return true;
   }
+  std::expected<WindowAnswer, std::string> window(std::string_view label, const WindowOp& op) override {
+    auto done = on_main<std::expected<WindowAnswer, std::string>>(
+        [&sh = sh_, label = std::string(label), op] { return window_now(sh, label, op); });
+    if (!done) return std::unexpected(std::string("The window did not answer"));
+    return std::move(*done);
+  }
 
  private:
+  static std::expected<WindowAnswer, std::string> window_now(shell::Shell& sh, std::string_view label,
+                                                             const WindowOp& op) {
+    const std::unexpected<std::string> missing(std::string("There is no such window"));
+    WindowAnswer answer;
+    const auto& r = op.rect;
+    bool ok = false;
+    switch (op.kind) {
+      case WindowOp::kClose: ok = sh.close_window(label); break;
+      case WindowOp::kMinimize: ok = sh.minimize_window(label); break;
+      case WindowOp::kMaximize: ok = sh.set_maximized(label, true); break;
+      case WindowOp::kUnmaximize: ok = sh.set_maximized(label, false); break;
+      case WindowOp::kIsMaximized: {
+        auto m = sh.is_maximized(label);
+        if (!m) return missing;
+        answer.maximized = *m;
+        return answer;
+      }
+      case WindowOp::kReadBounds: {
+        auto b = sh.window_bounds(label);
+        if (!b) return missing;
+        answer.bounds = *b;
+        return answer;
+      }
+      case WindowOp::kSetBounds: ok = sh.set_window_bounds(label, r); break;
+      case WindowOp::kSetMinSize: ok = sh.set_min_size(label, r[2], r[3]); break;
+      case WindowOp::kSetSize: ok = sh.set_size(label, r[2], r[3]); break;
+      case WindowOp::kKeepAbove: ok = sh.set_keep_above(label, true); break;
+      case WindowOp::kStopKeepAbove: ok = sh.set_keep_above(label, false); break;
+    }
+    if (!ok) return missing;
+    return answer;
+  }
+
+  // Runs `work` on the main thread and waits for it: at once when called there, else
+  // through the main loop for at most two seconds (empty when it did not run in time;
+  // `work` owns what it reads, so running later is harmless).
+  template <class T, class F>
+  std::optional<T> on_main(F&& work) {
+    if (std::this_thread::get_id() == main_) return work();
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
+    sh_.run_on_main([result, work = std::function<T()>(std::forward<F>(work))] { result->set_value(work()); });
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
   shell::Shell& sh_;
+  const std::thread::id main_;
 };
 
 void add_audio_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app) {

@@ -23,14 +23,16 @@
 //                                    640x360 screen
 //   {"op":"screen","frames":K}       K captured pictures go through its real encoder loop
 //                                    (the first after a key-frame request)
+//   {"op":"echo_camera"}             from now on the member sends every camera picture
+//                                    it receives from the user back as its own camera
+//   {"op":"role","role":R}           the relay welcomes later connections with role R
+//   {"op":"confirm_rec"}             once the user asked the room to record, the relay
+//                                    says the user records, as the room would
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
 //                                    says so to everyone
-//   {"op":"welcome_role","role":R}  the relay welcomes every later connection with role R
-//                                    (a session's main and receive-only links alike)
 //   {"op":"host_me"}                 the relay names the user host (after its host_request)
 //   {"op":"ask_control"}             the relay brings the member's control request to the
 //                                    user (the host)
-//   {"op":"hand","up":B}             the relay's roster marks the user's hand raised or not
 //   {"op":"watch"}                   waits until the member sees the user's screen shared;
 //                                    reports {"watch":{"label":L}}
 //   {"op":"end"}                     the relay ends the session (close 4011)
@@ -43,24 +45,41 @@
 //                                    {"sid","name","bytes"}; reported as {"file":record}),
 //                                    "cut_download" (J: {"id","cut_after"}) or
 //                                    "chunk_size" (J: bytes)
+//   {"op":"door_answer","key":K,"reply":R,"once":B}  the reply of a door command (K is
+//                                    "door_room", "door_report", "door_refresh_token" or
+//                                    "door_api:" + operation): standing, or once first
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
+//   {"op":"relay","json":J}          the relay sends the room message J to both members
+//                                    (hands, "only hosts can talk", who records, the
+//                                    host's DAW transport)
+//   {"op":"roster","me":A,"member":B}  the roster again, with A's and B's fields added to
+//                                    the user's and the member's records ("ver", "talk")
+//   {"op":"member_state"}            reports the member's own state as
+//                                    {"member_state":S}
+//   {"op":"role","role":R}           the relay welcomes every new connection in role R
+//                                    ("musician" until then)
 // and reports on its standard output, one JSON object a line:
 //   {"call":NAME,"args":{...}}       every command a page called
 //   {"open":URL}                     a web address the core asked the system to open
 //   {"inject":[E]}                   each event the member's gate let through to its
 //                                    (recording) injector
 //   {"member":{"peer":P,"you":Y}}    the second member's peer id and the user's
+//   {"member_camera":{"from":P,"n":N,"key":K,"w":W,"h":H}}  the member's first camera
+//                                    picture from peer P and every 15th after it
 //   {"done":OP}                      an order carried out (or {"error":TEXT} first)
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +92,7 @@
 #include "app/commands/control_app.hpp"
 #include "app/commands/updates.hpp"
 #include "app/commands/joining.hpp"
+#include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
@@ -83,6 +103,7 @@
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "testkit/relay.hpp"
@@ -124,6 +145,10 @@ class WebHandle final : public qv_app::ShellHandle {
   bool set_zoom(std::string_view, double) override { return false; }
   bool apply_window_glass(bool) override { return false; }
   void exit(int) override {}
+  // The page lives in one browser tab: window requests succeed and change nothing.
+  std::expected<qv_app::WindowAnswer, std::string> window(std::string_view, const qv_app::WindowOp&) override {
+    return qv_app::WindowAnswer{.bounds = {0, 0, 1280, 800}};
+  }
 
  private:
   testkit::WebShell& web_;
@@ -158,6 +183,65 @@ class RelayTokens final : public qv_engine::net::TokenSource {
   void refresh() override {}
 };
 
+// The second member's camera: it reports the camera pictures it receives and, once asked,
+// sends each back as its own camera from a thread of its own (the sink is called under
+// the session's lock and may not call into it).
+class CameraEcho final : public session::VideoSink {
+ public:
+  void frame(const proto::Frame&) override {}
+  void refine(qv_base::ByteView) override {}
+  void camera(uint32_t peer, const proto::Frame& f) override {
+    if (seen_ % 15 == 0)
+      report({{"member_camera", {{"from", peer}, {"n", seen_}, {"key", f.key}, {"w", f.width}, {"h", f.height}}}});
+    ++seen_;
+    std::lock_guard l(mu_);
+    if (!echo_ || queue_.size() > 30) return;
+    queue_.push_back({f.bytes, f.key, f.width, f.height});
+    cv_.notify_one();
+  }
+  void start(std::shared_ptr<session::Session> s) {
+    {
+      std::lock_guard l(mu_);
+      if (echo_) return;
+      echo_ = true;
+    }
+    thread_ = std::thread([this, s] {
+      std::unique_lock l(mu_);
+      while (true) {
+        cv_.wait(l, [&] { return !echo_ || !queue_.empty(); });
+        if (!echo_) return;
+        Picture p = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        s->send_camera(p.bytes, p.key, p.w, p.h);
+        l.lock();
+      }
+    });
+  }
+  void stop() {
+    {
+      std::lock_guard l(mu_);
+      echo_ = false;
+      queue_.clear();
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Picture {
+    qv_base::Bytes bytes;
+    bool key;
+    uint32_t w, h;
+  };
+  uint64_t seen_ = 0;  // under the session's lock
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool echo_ = false;
+  std::deque<Picture> queue_;
+  std::thread thread_;
+};
+
 // The second member: a real engine session of its own, with a gate over a reporting
 // injector, sharing a synthetic screen when it hosts.
 class Member {
@@ -170,9 +254,14 @@ class Member {
     auto s = session::Session::start(rt, p, std::make_shared<RelayTokens>(), std::move(n), {});
     if (!s) return std::unexpected(s.error().text);
     session_ = *s;
+    session_->set_video_sink(camera_);
     return {};
   }
+  void echo_camera() {
+    if (session_) camera_->start(session_);
+  }
   void leave() {
+    camera_->stop();
     if (session_) session_->leave();
     session_.reset();
   }
@@ -204,6 +293,7 @@ class Member {
       std::make_unique<ReportingInjector>(), int64_t(session::now_us()));
   qv_base::Bytes pixels_;
   size_t n_ = 0;
+  std::shared_ptr<CameraEcho> camera_ = std::make_shared<CameraEcho>();
 };
 
 // The user's screens: two displays and a window, each one still picture of its own colour,
@@ -249,20 +339,16 @@ class SyntheticScreens final : public qv_app::SharePlatform {
 // relay keeps it for every later roster it sends (a reconnect must not rename anyone) and
 // sends it now.
 void send_roster(testkit::Relay& relay, uint32_t me, uint32_t member, const std::string& name, bool member_hosts,
-                 bool me_hosts = false, bool my_hand = false) {
-  const Json peers = {{{"peer", me},
-                       {"uid", 1},
-                       {"name", kMyName},
-                       {"role", "owner"},
-                       {"talk", true},
-                       {"host", me_hosts},
-                       {"hand", my_hand}},
-                      {{"peer", member},
-                       {"uid", 2},
-                       {"name", name},
-                       {"role", "musician"},
-                       {"talk", true},
-                       {"host", member_hosts}}};
+                 const Json& me_extra = Json::object(), const Json& member_extra = Json::object()) {
+  Json peers = {{{"peer", me}, {"uid", 1}, {"name", kMyName}, {"role", "owner"}, {"talk", true}},
+                {{"peer", member},
+                 {"uid", 2},
+                 {"name", name},
+                 {"role", "musician"},
+                 {"talk", true},
+                 {"host", member_hosts}}};
+  if (me_extra.is_object()) peers[0].update(me_extra);
+  if (member_extra.is_object()) peers[1].update(member_extra);
   relay.set_roster(peers.dump());
   relay.send_text_all(Json{{"t", "peers"}, {"peers", peers}}.dump());
 }
@@ -345,6 +431,7 @@ int main() {
     return j.dump();
   });
   qv_app::commands::add_control_commands(*dispatcher, qv_app::commands::program_control_context(app));
+  qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
   auto actx = qv_app::commands::program_app_context(app);
   actx->open_url = [](const std::string& url) { report({{"open", url}}); };
   actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
@@ -353,6 +440,44 @@ int main() {
   files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
+  // Recording writes into the test's fresh home folder.
+  qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
+
+  // The door lobby's commands answered from the test's script, so that the door pages can
+  // be driven through every answer of the service. A key is a command ("door_room",
+  // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
+  // "door_answer" order sets its standing reply or, with "once", queues one reply used
+  // before it. A reply {"fail": TEXT} makes the command fail with TEXT.
+  struct DoorAnswers {
+    std::mutex mutex;
+    std::map<std::string, Json> standing;
+    std::map<std::string, std::deque<Json>> once;
+    Result answer(const std::string& key, Json fallback) {
+      std::lock_guard lock(mutex);
+      Json reply = std::move(fallback);
+      if (auto q = once.find(key); q != once.end() && !q->second.empty()) {
+        reply = std::move(q->second.front());
+        q->second.pop_front();
+      } else if (auto s = standing.find(key); s != standing.end()) {
+        reply = s->second;
+      }
+      if (reply.is_object() && reply.contains("fail")) return std::unexpected(reply.value("fail", std::string()));
+      return reply.dump();
+    }
+  };
+  auto door_answers = std::make_shared<DoorAnswers>();
+  dispatcher->set_body("door_api", [door_answers](Env&, const Args& args) -> Result {
+    return door_answers->answer("door_api:" + args.text(0), Json{{"status", 200}, {"body", Json::object()}});
+  });
+  dispatcher->set_body("door_report", [door_answers](Env&, const Args&) -> Result {
+    return door_answers->answer("door_report", Json{{"status", 200}, {"body", Json::object()}, {"clip", "none"}, {"evidence", "none"}});
+  });
+  dispatcher->set_body("door_room", [door_answers](Env&, const Args&) -> Result {
+    return door_answers->answer("door_room", Json{{"open_door", false}, {"buffering", false}});
+  });
+  dispatcher->set_body("door_refresh_token", [door_answers](Env&, const Args&) -> Result {
+    return door_answers->answer("door_refresh_token", Json());
+  });
 
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
   std::fflush(stdout);
@@ -360,7 +485,7 @@ int main() {
   Member member;
   std::string member_name;
   uint32_t member_peer = 0, my_peer = 0;
-  bool i_host = false, my_hand = false;  // the relay's roster as the test made it
+  bool member_hosts = false;
   auto fail = [](const std::string& why) { report({{"error", why}}); };
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -396,8 +521,8 @@ int main() {
     } else if (op == "host") {
       // The relay announces the new host, then the roster that marks it.
       relay.send_text_all(Json{{"t", "host"}, {"peer", member_peer}, {"name", member_name}}.dump());
-      i_host = false;
-      send_roster(relay, my_peer, member_peer, member_name, true, i_host, my_hand);
+      member_hosts = true;
+      send_roster(relay, my_peer, member_peer, member_name, true);
       if (!member.get() || !wait_for([&] { return member.get()->state().i_am_host; })) {
         fail("the member is not host");
       } else if (auto ok = member.get()->start_share_with("Display 1", kScreenW, kScreenH); !ok) {
@@ -424,6 +549,21 @@ int main() {
           }
         }
       }
+    } else if (op == "echo_camera") {
+      if (!member.get()) fail("no member");
+      else member.echo_camera();
+    } else if (op == "role") {
+      relay.set_default_plan(testkit::RelayPlan{.role = m.value("role", "musician")});
+    } else if (op == "confirm_rec") {
+      const bool asked = wait_for([&] {
+        for (const std::string& t : relay.texts()) {
+          const Json j = Json::parse(t, nullptr, false);
+          if (j.is_object() && j.value("t", "") == "rec" && j.value("on", false)) return true;
+        }
+        return false;
+      });
+      if (!asked) fail("the user never asked to record");
+      else relay.send_text_all(Json{{"t", "rec"}, {"peer", my_peer}, {"on", true}, {"uid", 1}, {"name", kMyName}}.dump());
     } else if (op == "grant") {
       if (!member.get() || !member.get()->allow_control_scoped(my_peer, false)) {
         fail("control not granted");
@@ -432,22 +572,15 @@ int main() {
         auto mine = joined(*app);
         if (!mine || !wait_for([&] { return mine->state().i_have_control; })) fail("control never arrived");
       }
-    } else if (op == "welcome_role") {
-      relay.set_default_plan(testkit::RelayPlan{.role = m.value("role", "musician")});
     } else if (op == "host_me") {
-      i_host = true;
+      member_hosts = false;
       relay.send_text_all(Json{{"t", "host"}, {"peer", my_peer}, {"name", kMyName}}.dump());
-      send_roster(relay, my_peer, member_peer, member_name, false, i_host, my_hand);
+      send_roster(relay, my_peer, member_peer, member_name, member_hosts, Json{{"host", true}});
       if (auto mine = joined(*app); !mine || !wait_for([&] { return mine->state().i_am_host; })) fail("the user is not host");
     } else if (op == "ask_control") {
       relay.send_text_all(Json{{"t", "control_request"}, {"peer", member_peer}, {"name", member_name}}.dump());
       if (auto mine = joined(*app); !mine || !wait_for([&] { return !mine->state().control_requests.empty(); }))
         fail("the request never reached the user");
-    } else if (op == "hand") {
-      my_hand = m.value("up", false);
-      send_roster(relay, my_peer, member_peer, member_name, false, i_host, my_hand);
-      if (auto mine = joined(*app); !mine || !wait_for([&] { return mine->state().my_hand == my_hand; }))
-        fail("the hand never changed");
     } else if (op == "watch") {
       if (!member.get() || !wait_for([&] { return member.get()->state().screen_on; })) fail("the member sees no screen");
       else report({{"watch", {{"label", member.get()->state().screen_label}}}});
@@ -467,8 +600,24 @@ int main() {
         service.script_download(j.value("id", ""), {.cut_after = j.value("cut_after", size_t(0))});
       else if (call == "chunk_size" && j.is_number_unsigned()) service.set_chunk_size(j.get<uint64_t>());
       else fail("unknown service call " + call);
+    } else if (op == "door_answer" && m.contains("key")) {
+      std::lock_guard lock(door_answers->mutex);
+      if (m.value("once", false)) door_answers->once[m.value("key", "")].push_back(m.value("reply", Json()));
+      else door_answers->standing[m.value("key", "")] = m.value("reply", Json());
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
+    } else if (op == "relay") {
+      relay.send_text_all(m.value("json", Json::object()).dump());
+    } else if (op == "roster") {
+      send_roster(relay, my_peer, member_peer, member_name, member_hosts, m.value("me", Json::object()),
+                  m.value("member", Json::object()));
+    } else if (op == "role") {
+      testkit::RelayPlan plan;
+      plan.role = m.value("role", "musician");
+      relay.set_default_plan(plan);
+    } else if (op == "member_state") {
+      if (!member.get()) fail("no member");
+      else report({{"member_state", Json::parse(session::state_json(member.get()->state()), nullptr, false)}});
     } else if (op == "end") {
       relay.close_all(4011);
       member.leave();

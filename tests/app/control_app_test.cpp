@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/call_capture.hpp"
 #include "app/home.hpp"
 #include "app/notify.hpp"
+#include "app/settings.hpp"
 #include "qv_engine/signin/api.hpp"
 
 namespace qv_app {
@@ -34,9 +37,10 @@ class AppCommands : public testing::PrivateHome {
     ctx_->updates_configured = [] { return false; };
     commands::add_app_commands(d_, ctx_);
   }
-  std::pair<bool, std::string> call(const std::string& name, const std::string& args) {
+  std::pair<bool, std::string> call(const std::string& name, const std::string& args,
+                                    const std::string& window = "main") {
     auto r = std::make_shared<Replies>();
-    auto c = make_call(name, args, r);
+    auto c = make_call(name, args, r, window);
     EXPECT_TRUE(d_.invoke_handler(c));
     auto reply = r->only();
     if (!reply.first) {  // a failure's text without its JSON quotes
@@ -56,6 +60,33 @@ class AppCommands : public testing::PrivateHome {
 };
 
 const std::pair<bool, std::string> kNull{true, "null"};
+
+// A shell with one window: it writes down every request and keeps the state they change.
+class WindowShell final : public ShellHandle {
+ public:
+  bool emit(std::string_view, std::string_view) override { return true; }
+  bool set_zoom(std::string_view label, double factor) override {
+    log.push_back(fmt::format("zoom {} {}", label, factor));
+    return zoom_ok;
+  }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+  std::expected<WindowAnswer, std::string> window(std::string_view label, const WindowOp& op) override {
+    static constexpr const char* kNames[] = {"close", "min", "max", "unmax", "is_max", "read",
+                                             "bounds", "min_size", "size", "above", "not_above"};
+    const auto& r = op.rect;
+    log.push_back(fmt::format("{} {} {},{},{},{}", label, kNames[op.kind], r[0], r[1], r[2], r[3]));
+    if (!read_ok && op.kind == WindowOp::kReadBounds) return std::unexpected(std::string("no bounds"));
+    WindowAnswer a{.maximized = maximized, .bounds = bounds};
+    if (op.kind == WindowOp::kMaximize) maximized = true;
+    if (op.kind == WindowOp::kUnmaximize) maximized = false;
+    if (op.kind == WindowOp::kSetBounds) bounds = r;
+    return a;
+  }
+  std::vector<std::string> log;
+  bool maximized = false, read_ok = true, zoom_ok = true;
+  std::array<int, 4> bounds{-20, 40, 1200, 800};
+};
 
 TEST_F(AppCommands, RecordingFolderMustBeARealRecordingDirectory) {
   // Absent: the recordings folder, made on the way.
@@ -126,6 +157,70 @@ TEST_F(AppCommands, FactsAndAvatars) {
   EXPECT_TRUE(json::parse(logs).get<std::string>().ends_with("/logs/quorvel-session.log")) << logs;
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_TRUE(opened_[0].ends_with("/logs")) << opened_[0];
+}
+
+}  // namespace
+}  // namespace qv_app
+
+namespace qv_app {
+namespace {
+
+TEST_F(AppCommands, MainWindowButtons) {
+  auto shell = std::make_shared<WindowShell>();
+  app_->set_handle(shell);
+  EXPECT_EQ(call("win_ctl", R"({"action":"max"})"), kNull);
+  EXPECT_EQ(call("win_ctl", R"({"action":"max"})"), kNull);  // maximised: back
+  EXPECT_EQ(call("win_ctl", R"({"action":"min"})"), kNull);
+  EXPECT_EQ(call("win_ctl", R"({"action":"close"})"), kNull);
+  EXPECT_EQ(shell->log, (std::vector<std::string>{"main is_max 0,0,0,0", "main max 0,0,0,0", "main is_max 0,0,0,0",
+                                                  "main unmax 0,0,0,0", "main min 0,0,0,0", "main close 0,0,0,0"}));
+  shell->log.clear();
+  EXPECT_EQ(call("win_ctl", R"({"action":"Max"})"), (std::pair<bool, std::string>{false, "unknown action"}));
+  EXPECT_EQ(call("win_ctl", R"({"action":"max"})", "control-banner"),
+            (std::pair<bool, std::string>{false, "main window only"}));
+  EXPECT_TRUE(shell->log.empty());
+}
+
+TEST_F(AppCommands, SmallModeRestoresTheBoundsOfItsFirstEntry) {
+  auto shell = std::make_shared<WindowShell>();
+  app_->set_handle(shell);
+  // Off with nothing saved changes only the minimum size and the keep-above state.
+  EXPECT_EQ(call("set_mini", R"({"on":false})"), kNull);
+  EXPECT_EQ(shell->log, (std::vector<std::string>{"main not_above 0,0,0,0", "main min_size 0,0,880,520"}));
+
+  shell->log.clear();
+  EXPECT_EQ(call("set_mini", R"({"on":true})"), kNull);
+  shell->bounds = {5, 5, 480, 300};  // the small window's own bounds must not replace the saved ones
+  EXPECT_EQ(call("set_mini", R"({"on":true})"), kNull);
+  EXPECT_EQ(call("set_mini", R"({"on":false})"), kNull);
+  EXPECT_EQ(shell->bounds, (std::array<int, 4>{-20, 40, 1200, 800}));
+  EXPECT_EQ(shell->log.front(), "main read 0,0,0,0");
+  EXPECT_EQ(std::count(shell->log.begin(), shell->log.end(), "main read 0,0,0,0"), 1);
+  EXPECT_EQ(shell->log.back(), "main bounds -20,40,1200,800");
+
+  // A failed read fails the command and changes nothing.
+  shell->log.clear();
+  shell->read_ok = false;
+  EXPECT_EQ(call("set_mini", R"({"on":true})"), (std::pair<bool, std::string>{false, "no bounds"}));
+  EXPECT_EQ(shell->log, (std::vector<std::string>{"main read 0,0,0,0"}));
+  EXPECT_FALSE(app_->mini);
+}
+
+TEST_F(AppCommands, TextSizeSnapsZoomsThenSaves) {
+  for (auto [in, out] : std::initializer_list<std::pair<uint32_t, uint32_t>>{
+           {140, 130}, {0, 100}, {1000, 150}, {122, 115}, {123, 130}, {107, 100}, {108, 115}, {115, 115}})
+    EXPECT_EQ(commands::snap_text_size(in), out) << in;
+
+  auto shell = std::make_shared<WindowShell>();
+  app_->set_handle(shell);
+  EXPECT_EQ(call("set_text_size", R"({"size":140})"), (std::pair<bool, std::string>{true, "130"}));
+  EXPECT_EQ(shell->log, (std::vector<std::string>{"zoom main 1.3"}));
+  EXPECT_EQ(app_->settings_copy().text_size, 130u);
+  EXPECT_EQ(load_settings().text_size, 130u);
+
+  shell->zoom_ok = false;
+  EXPECT_FALSE(call("set_text_size", R"({"size":150})").first);
+  EXPECT_EQ(app_->settings_copy().text_size, 130u);
 }
 
 }  // namespace

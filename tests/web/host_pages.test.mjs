@@ -130,7 +130,7 @@ test('control as a viewer, taking over the host role, the share picker and shari
   await script({ op: 'approve' });
   await until(p, () => document.body.dataset.view === 'lobby');
   // The user owns the session she creates.
-  await script({ op: 'welcome_role', role: 'owner' });
+  await script({ op: 'role', role: 'owner' });
   const created = reports.length;
   await p.click('#lb-new');
   await p.fill('#new-title', 'Band call');
@@ -247,20 +247,18 @@ test('answering control requests: Enter on Allow does nothing, Escape denies, Mo
   assert.deepEqual(errors, []);
 });
 
-test('hands, the side panel and its faces, and the leave dialog of a sharing owner', async () => {
+test('lowering a hand, the side panel and its faces, and the leave dialog of a sharing owner', async () => {
   const { p, errors } = first;
-  let from = reports.length;
-  await p.click('#btn-hand');
-  assert.deepEqual((await called('raise_hand', from)).args, { up: true });
-  await script({ op: 'hand', up: true });
-  await until(p, () => document.getElementById('btn-hand').getAttribute('aria-pressed') === 'true');
+  // A hand the room shows as raised: the owner's bar offers to lower it.
+  await script({ op: 'roster', me: { host: true, hand: true } });
+  await until(p, () => __shown('btn-hand') && document.getElementById('btn-hand').getAttribute('aria-pressed') === 'true');
   assert.equal(await p.getAttribute('#btn-hand', 'aria-label'), 'Lower hand');
   await shot(p, 'host-hand.png', '#btn-hand');
-  from = reports.length;
+  const from = reports.length;
   await p.click('#btn-hand');
   assert.deepEqual((await called('raise_hand', from)).args, { up: false });
-  await script({ op: 'hand', up: false });
-  await until(p, () => document.getElementById('btn-hand').getAttribute('aria-pressed') === 'false');
+  await script({ op: 'roster', me: { host: true, hand: false } });
+  await until(p, () => !__shown('btn-hand'));
 
   // The side panel hides (kept across starts); the faces row takes its place.
   await p.click('#btn-rail');
@@ -305,7 +303,7 @@ test('ending the session for everyone leaves to the lobby', async () => {
   await first.context.close();
 });
 
-test('the encryption view: the chip, the security code, warnings once, setting up this computer', async () => {
+test('asking to host, raising a hand, and the encryption view: the chip, the security code, warnings once, setting up this computer', async () => {
   // A session joined again and ended by the relay: the core holds it, and a reloaded
   // window shows the states the shell sends it.
   await script({ op: 'add_session', session: { sid: 'secret-room-0000000001', title: 'Secret room', role: 'owner', owner: { uid: 1, name: 'Ada', handle: 'ada' }, members: 1, live: false, status: 'open' } });
@@ -337,6 +335,11 @@ test('the encryption view: the chip, the security code, warnings once, setting u
   await script({ op: 'emit', name: 'state', payload: musician(true) });
   await until(p, () => document.querySelector('#btn-host .cb-labels span.on').textContent === 'Asked to host' && document.getElementById('btn-host').disabled);
   assert.equal(calls('host_request', asking).length, 0);
+  // A musician who may not talk raises a hand.
+  await until(p, () => __shown('btn-hand'));
+  const raising = reports.length;
+  await p.click('#btn-hand');
+  assert.deepEqual((await called('raise_hand', raising)).args, { up: true });
   await script({ op: 'emit', name: 'state', payload: state(e2e) });
   await until(p, () => __shown('e2e-chip') && document.getElementById('e2e-chip').textContent === 'Encrypted');
   assert.equal(await p.getAttribute('#e2e-chip', 'aria-label'), 'End-to-end encrypted. Show the security code.');

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "app/applog.hpp"
 #include "app/audio_commands.hpp"
 #include "app/commands/account.hpp"
+#include "app/config.hpp"
+#include "app/settings.hpp"
 #include "app/notify.hpp"
 #include "app/recording.hpp"
 #include "base/log.hpp"
@@ -76,7 +79,73 @@ Result open_logs(AppCommandContext& ctx) {
   return dispatch::reply_text(log.string());
 }
 
+// The main window's close, minimise and maximise buttons.
+Result win_ctl(App& app, std::string_view window, std::string_view action) {
+  if (window != config::kMain) return std::unexpected(std::string("main window only"));
+  WindowOp op;
+  if (action == "close") {
+    op.kind = WindowOp::kClose;
+  } else if (action == "min") {
+    op.kind = WindowOp::kMinimize;
+  } else if (action == "max") {
+    auto handle = app.handle();
+    auto now = handle ? handle->window(window, WindowOp{WindowOp::kIsMaximized, {}})
+                      : std::unexpected(std::string("There is no window"));
+    op.kind = now && now->maximized ? WindowOp::kUnmaximize : WindowOp::kMaximize;
+  } else {
+    return std::unexpected(std::string("unknown action"));
+  }
+  auto handle = app.handle();
+  if (!handle) return std::unexpected(std::string("There is no window"));
+  if (auto done = handle->window(window, op); !done) return std::unexpected(done.error());
+  return dispatch::reply_null();
+}
+
+// The compact always-on-top mode of the calling window; only a failed read of its bounds
+// fails, and then nothing has changed.
+Result set_mini(App& app, std::string_view window, bool on) {
+  std::lock_guard lock(app.mini_mutex);
+  auto handle = app.handle();
+  if (!handle) return std::unexpected(std::string("There is no window"));
+  auto ask = [&](WindowOp::Kind kind, std::array<int, 4> rect = {}) { (void)handle->window(window, {kind, rect}); };
+  if (on) {
+    if (!app.mini) {
+      auto bounds = handle->window(window, WindowOp{WindowOp::kReadBounds, {}});
+      if (!bounds) return std::unexpected(bounds.error());
+      app.mini = bounds->bounds;
+    }
+    ask(WindowOp::kSetMinSize, {0, 0, 320, 200});
+    ask(WindowOp::kKeepAbove);
+    ask(WindowOp::kSetSize, {0, 0, 480, 300});
+  } else {
+    ask(WindowOp::kStopKeepAbove);
+    ask(WindowOp::kSetMinSize, {0, 0, 880, 520});
+    if (auto saved = std::exchange(app.mini, std::nullopt)) ask(WindowOp::kSetBounds, *saved);
+  }
+  return dispatch::reply_null();
+}
+
+// The calling window's zoom, then the setting; a refused zoom changes nothing.
+Result set_text_size(App& app, std::string_view window, uint32_t size) {
+  const uint32_t snapped = snap_text_size(size);
+  auto handle = app.handle();
+  if (!handle || !handle->set_zoom(window, snapped / 100.0))
+    return std::unexpected(std::string("The text size could not be changed"));
+  update_settings(app, [snapped](Settings& s) { s.text_size = snapped; });
+  return dispatch::reply_u32(snapped);
+}
+
 }  // namespace
+
+uint32_t snap_text_size(uint32_t size) {
+  constexpr uint32_t kSizes[] = {100, 115, 130, 150};
+  uint32_t best = kSizes[0];
+  for (uint32_t s : kSizes) {
+    const auto gap = [size](uint32_t v) { return v > size ? v - size : size - v; };
+    if (gap(s) < gap(best)) best = s;  // strictly nearer: a tie keeps the smaller
+  }
+  return best;
+}
 
 std::string clean_notice_text(std::string_view text, size_t max_chars) {
   std::string kept;
@@ -147,6 +216,11 @@ void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext
   d.set_body("notify_user", [ctx](Env&, const Args& a) -> Result {
     if (ctx->notify) ctx->notify(clean_notice_text(a.text(0), kTitleChars), clean_notice_text(a.text(1), kBodyChars));
     return dispatch::reply_null();
+  });
+  d.set_body("win_ctl", [ctx](Env& env, const Args& a) { return win_ctl(*ctx->app, env.call.caller.window, a.text(0)); });
+  d.set_body("set_mini", [ctx](Env& env, const Args& a) { return set_mini(*ctx->app, env.call.caller.window, a.flag(0)); });
+  d.set_body("set_text_size", [ctx](Env& env, const Args& a) {
+    return set_text_size(*ctx->app, env.call.caller.window, a.u32(0));
   });
   d.set_body("focus_main", [ctx](Env&, const Args&) -> Result {
     if (auto handle = ctx->app->handle()) handle->present_window("main");

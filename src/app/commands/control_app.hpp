@@ -53,6 +53,9 @@ std::string clean_notice_text(std::string_view text, size_t max_chars);
 std::expected<std::string, std::string> recording_folder(const AppCommandContext& ctx,
                                                          const std::optional<std::string>& path);
 
+// A text size in percent snapped to 100, 115, 130 or 150, the smaller on a tie.
+uint32_t snap_text_size(uint32_t size);
+
 void add_app_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<AppCommandContext> ctx);
 
 // The program's context: xdg-open for addresses and folders, desktop notifications, the

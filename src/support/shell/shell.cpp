@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -133,6 +134,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     std::set<std::string, std::less<>> listening;
     bool loaded = false;
     std::vector<std::function<void()>> on_loaded;
+    int x = std::numeric_limits<int>::min(), y = std::numeric_limits<int>::min();  // the position last seen, for the "moved" event
   };
 
   ShellConfig cfg;
@@ -252,6 +254,32 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       call.responder.resolve(Json{{"height", height}, {"width", width}}.dump());
       return true;
     }
+    if (op == "shell:window:scale_factor")
+      return call.responder.resolve(std::to_string(gtk_widget_get_scale_factor(v->window))), true;
+    if (op == "shell:window:outer_position") {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      return call.responder.resolve(Json{{"x", x}, {"y", y}}.dump()), true;
+    }
+    if (op == "shell:window:outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return call.responder.resolve(Json{{"height", height}, {"width", width}}.dump()), true;
+    }
+    if (op == "shell:window:current_monitor") {
+      GdkWindow* gw = gtk_widget_get_window(v->window);
+      GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr;
+      if (!m) return call.responder.resolve("null"), true;
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);
+      call.responder.resolve(Json{{"height", r.height},
+                                  {"scale_factor", gdk_monitor_get_scale_factor(m)},
+                                  {"width", r.width},
+                                  {"x", r.x},
+                                  {"y", r.y}}
+                                 .dump());
+      return true;
+    }
     if (op == "shell:window:is_visible") return call.responder.resolve(gtk_widget_get_visible(v->window) ? "true" : "false"), true;
     if (op == "shell:window:show") {
       gtk_widget_show_all(v->window);
@@ -284,12 +312,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   }
 
   void emit_now(std::string_view name, std::string_view payload) {
+    for (auto& [id, v] : views) emit_to(*v, name, payload);
+  }
+
+  void emit_to(View& v, std::string_view name, std::string_view payload) {
+    if (!v.listening.contains(name)) return;
     const std::string script = "window.__qvShellEvent&&window.__qvShellEvent(" + json_string(name) + "," +
                                std::string(payload) + ")";
-    for (auto& [id, v] : views)
-      if (v->listening.contains(name))
-        webkit_web_view_evaluate_javascript(v->web, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(v.web, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   }
 
   // ---- calls from pages -----------------------------------------------------------------
@@ -551,6 +582,20 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
                           }),
                           new MessageTag{weak_from_this(), v->id},
                           [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
+    // A page that listens for "shell:window:moved" hears each change of its window's
+    // position (logical pixels).
+    g_signal_connect_data(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer d) {
+                            auto* tag = static_cast<MessageTag*>(d);
+                            auto s = tag->shell.lock();
+                            View* view = s ? s->view_by_id(tag->view) : nullptr;
+                            if (!view || (view->x == e->x && view->y == e->y)) return FALSE;
+                            view->x = e->x;
+                            view->y = e->y;
+                            s->emit_to(*view, "shell:window:moved", Json{{"x", e->x}, {"y", e->y}}.dump());
+                            return FALSE;
+                          }),
+                          new MessageTag{weak_from_this(), v->id},
+                          [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
     g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                             auto* tag = static_cast<MessageTag*>(d);
                             if (auto s = tag->shell.lock()) s->on_destroyed(tag->view);
@@ -678,6 +723,76 @@ std::optional<std::array<int, 4>> Shell::monitor_of(std::string_view label) cons
   GdkRectangle r{};
   gdk_monitor_get_geometry(m, &r);
   return std::array<int, 4>{r.x, r.y, r.width, r.height};
+}
+
+bool Shell::minimize_window(std::string_view label) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  gtk_window_iconify(GTK_WINDOW(v->window));
+  return true;
+}
+
+std::optional<bool> Shell::is_maximized(std::string_view label) const {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return std::nullopt;
+  return gtk_window_is_maximized(GTK_WINDOW(v->window)) != FALSE;
+}
+
+bool Shell::set_maximized(std::string_view label, bool on) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  if (on) gtk_window_maximize(GTK_WINDOW(v->window));
+  else gtk_window_unmaximize(GTK_WINDOW(v->window));
+  return true;
+}
+
+std::optional<std::array<int, 4>> Shell::window_bounds(std::string_view label) const {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return std::nullopt;
+  GtkWindow* w = GTK_WINDOW(v->window);
+  const int scale = std::max(gtk_widget_get_scale_factor(v->window), 1);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &width, &height);
+  return std::array<int, 4>{x * scale, y * scale, width * scale, height * scale};
+}
+
+bool Shell::set_window_bounds(std::string_view label, const std::array<int, 4>& bounds) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  const int scale = std::max(gtk_widget_get_scale_factor(v->window), 1);
+  gtk_window_resize(GTK_WINDOW(v->window), std::max(bounds[2] / scale, 1), std::max(bounds[3] / scale, 1));
+  gtk_window_move(GTK_WINDOW(v->window), bounds[0] / scale, bounds[1] / scale);
+  return true;
+}
+
+bool Shell::set_min_size(std::string_view label, int width, int height) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  // The web view's request is what bounds the window, as when the window was opened.
+  gtk_widget_set_size_request(GTK_WIDGET(v->web), std::max(width, 0), std::max(height, 0));
+  return true;
+}
+
+bool Shell::set_size(std::string_view label, int width, int height) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  gtk_window_resize(GTK_WINDOW(v->window), std::max(width, 1), std::max(height, 1));
+  return true;
+}
+
+bool Shell::set_keep_above(std::string_view label, bool on) {
+  auto* v = impl_->view_by_label(label);
+  if (!v) return false;
+  gtk_window_set_keep_above(GTK_WINDOW(v->window), on ? TRUE : FALSE);
+  return true;
+}
+
+bool Shell::set_zoom(std::string_view label, double factor) {
+  auto* v = impl_->view_by_label(label);
+  if (!v || !(factor > 0)) return false;
+  webkit_web_view_set_zoom_level(v->web, factor);
+  return true;
 }
 
 int Shell::run() {

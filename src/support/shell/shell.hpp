@@ -66,6 +66,21 @@ class Shell final : public AppHandle {
   // The monitor that holds the window: x, y, width, height in logical pixels.
   std::optional<std::array<int, 4>> monitor_of(std::string_view label) const;
 
+  // The window's own controls. Each is false (or empty) when there is no such window.
+  bool minimize_window(std::string_view label);
+  std::optional<bool> is_maximized(std::string_view label) const;
+  bool set_maximized(std::string_view label, bool on);
+  // Outer position and inner size in physical pixels: x, y, width, height.
+  std::optional<std::array<int, 4>> window_bounds(std::string_view label) const;
+  // Moves the window's outer corner and sets its inner size, in physical pixels.
+  bool set_window_bounds(std::string_view label, const std::array<int, 4>& bounds);
+  // Minimum and current inner size in logical pixels.
+  bool set_min_size(std::string_view label, int width, int height);
+  bool set_size(std::string_view label, int width, int height);
+  bool set_keep_above(std::string_view label, bool on);
+  // The web view's zoom: 1.0 is the page's own size.
+  bool set_zoom(std::string_view label, double factor);
+
   // Runs the main loop until quit(); returns the status given to quit(). Closing the main
   // window quits with 0.
   int run();
