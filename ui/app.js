@@ -774,6 +774,7 @@
     put($('s-title'), sessionMeta.title);
     joinedAt = now();
     shownRequest = 0;
+    presence = new window.QVPresence.PresenceCues();
     restartAvatars();
     S = null;
     show('session');
@@ -805,17 +806,19 @@
   function leaveQuietly() {
     releasing = true;
     if (window.QVCams) window.QVCams.stop();
-    quiet('leave');
+    const left = quiet('leave');
     sessionMeta = { sid: '', title: '' };
     S = null;
     resetVideo();
     drawReturnBar();
+    return left;
   }
-  function leaveNow() {
-    leaveQuietly();
+  async function leaveNow() {
+    const left = leaveQuietly();
     show('lobby');
     document.dispatchEvent(new CustomEvent('qv:lobby'));
     loadSessions(true);
+    await left;
   }
 
   // ---------------------------------------------------------------------------------
@@ -850,6 +853,7 @@
     micTarget = Number(st.mic_level) || 0;
     startMeter();
     fillSliders();
+    presenceCues(st);
     announceDiff(prevSt, st);
     trackHost(prevSt, st);
     if (joinOpts.unmute && st.status === 'live') {
@@ -1052,13 +1056,13 @@
     const host = $('btn-host');
     showEl(host, !!st.can_host);
     const sharing = st.i_am_host && st.sharing;
-    const hstate = sharing ? 'stop' : st.i_am_host ? 'host' : st.host_lock && st.host_asked ? 'asked' : st.host_lock ? 'ask' : 'host';
+    const hstate = window.QVHost.hostButton(st, sharing);
     setLabels(host, hstate);
     attr(host, 'data-state', hstate);
-    host.disabled = !!(st.host_lock && st.host_asked && !st.i_am_host);
+    host.disabled = hstate === 'asked';
     attr(host, 'title', sharing ? 'Stop sharing your screen - voice and DAW audio keep going'
-      : st.host_lock && st.host_asked && !st.i_am_host ? 'Asked - the owner or a co-host decides'
-        : st.host_lock && !st.i_am_host ? 'The owner decides who hosts here: ask to host'
+      : hstate === 'asked' ? 'Asked - the owner or a co-host decides'
+        : hstate === 'ask' ? 'The owner decides who hosts here: ask to host'
           : st.screen_locked && st.i_am_host ? ZV_SCREEN
             : st.i_am_host ? 'Pick a screen or a window to share'
               : st.host ? `Take over from ${st.host_name}: your screen and DAW go out` : 'Your screen and DAW go out to everyone');
@@ -1094,13 +1098,6 @@
 
   $('btn-mic').addEventListener('click', () => { if (S && S.can_talk && !S.ptt) invoke('set_muted', { muted: !S.muted }).catch((e) => toast('bad', 'Could not change the microphone', nice(e))); });
   $('btn-hand').addEventListener('click', () => invoke('raise_hand', { up: !(S && S.my_hand) }).catch((e) => toast('bad', 'Could not raise your hand', nice(e))));
-  $('btn-control').addEventListener('click', () => {
-    if (!S) return;
-    if (S.i_have_control) quiet('revoke_control', { reason: 'given_back' });
-    else if (S.control_requested) quiet('cancel_control_request');
-    else invoke('request_control').catch((e) => toast('bad', 'Could not ask for control', nice(e)));
-  });
-  $('btn-leave').addEventListener('click', leaveNow);
   $('s-back').addEventListener('click', () => { show('lobby'); loadSessions(true); });
 
   function renderHealth(st) {
@@ -1192,8 +1189,6 @@
     requestTimer = setTimeout(() => { if (shownRequest === peer) $('cr-deny').click(); }, 60000);
     openModal($('dlg-control'), $('cr-deny'));
   }
-  $('cr-deny').addEventListener('click', () => { const p = shownRequest; if (p) quiet('deny_control', { peer: p }); });
-  $('cr-allow').addEventListener('click', () => { const p = shownRequest; if (p) quiet('allow_control', { peer: p, always: $('cr-always').checked }); });
 
   // ---------------------------------------------------------------------------------
   // People list and cues
@@ -1323,13 +1318,6 @@
   // Announcements of what changed in the room.
   function announceDiff(prev, st) {
     if (!prev) return;
-    const names = (s) => new Map((s.peers || []).map((p) => [p.uid, p.name]));
-    const a = names(prev), b = names(st);
-    const joinedNames = [], leftNames = [];
-    for (const [uid, n] of b) if (!a.has(uid)) { announce(`${n} joined`); joinedNames.push(n); }
-    for (const [uid, n] of a) if (!b.has(uid)) { announce(`${n} left`); leftNames.push(n); }
-    if (joinedNames.length) cue(joinedNames, 'joined');
-    if (leftNames.length) cue(leftNames, 'left');
     if (prev.host !== st.host) announce(st.i_am_host ? 'You are now the host' : st.host ? `${st.host_name} is now the host` : 'Nobody hosts now');
     if (!prev.i_have_control && st.i_have_control) announce(`You control the host's computer. ${HOSTKEY_TXT} gives your keyboard back.`, true);
     if (prev.i_have_control && !st.i_have_control) announce(st.control_note || 'Control ended', true);
@@ -1343,6 +1331,16 @@
     if (prev.status === 'reconnecting' && st.status === 'live') announce('Reconnected');
     if (prev.status === 'live' && prev.can_talk !== st.can_talk) announce(st.can_talk ? 'You can talk now' : "You can't talk now");
   }
+  // Joined and left: silent for blips and flapping connections.
+  let presence = new window.QVPresence.PresenceCues();
+  function presenceCues(st) {
+    const r = presence.step(st, now());
+    for (const n of r.join) announce(`${n} joined`);
+    for (const n of r.leave) announce(`${n} left`);
+    if (r.join.length) cue(r.join, 'joined');
+    if (r.leave.length) cue(r.leave, 'left');
+  }
+  setInterval(() => { if (view === 'session') presenceCues(null); }, 1000);
   function trackHost(prev, st) {
     if (prev && prev.i_am_host && !st.i_am_host && st.host && !releasing) {
       toast('info', `${st.host_name} took over hosting`, 'Your screen and DAW audio stopped going out.');
@@ -2316,8 +2314,9 @@
   // Page actions: one click listener turns data attributes into actions
 
   const P = () => window.QVPrefs || null;
-  let hostChangeExpected = false;
+  let railToggle = null;  // the side panel's own switch, once its script has loaded
   function toggleRail(on) {
+    if (railToggle) { railToggle(on); return; }
     const v = $('v-session');
     const hide = on === undefined ? !v.classList.contains('rail-hidden') : !on;
     v.classList.toggle('rail-hidden', hide);
@@ -2351,7 +2350,7 @@
         toast('warn', "Couldn't change who decides the host", nice(e));
       }
     },
-    unhost: () => { closeMenus(); if (S && S.i_am_host) { hostChangeExpected = true; quiet('host_release'); } },
+    unhost: () => { closeMenus(); if (S && S.i_am_host) { releasing = true; quiet('host_release'); } },
     devices: () => { closeMenus(); if (P()) P().openDeviceMenu(); },
     fullscreen: () => setFull(),
     'hide-cams': () => { store.set('qv.cams.hidden', '1'); if (window.QVCams) window.QVCams.render(); },
@@ -2381,7 +2380,7 @@
     const which = ACTION_ATTRS.find((a) => a in d);
     switch (which) {
       case 'give':
-        hostChangeExpected = true;
+        releasing = true;
         await quiet('dismiss_host_ask', { peer: Number(d.give) });
         quiet('give_host', { peer: Number(d.give) });
         return;
@@ -2529,6 +2528,8 @@
       if ('ctlMarker' in p && !!p.ctlMarker !== ctlMarker) setMarker(!!p.ctlMarker);
       if (S) render(S);
     },
+    controlRequest: () => shownRequest, expectHostChange: () => { releasing = true; }, fitDock: requestFit,
+    setRailToggle: (fn) => { railToggle = fn; },
     diagInfo: () => ({ webcodecs: !!decoderAccel, pictures: 0, peopleStatus: '-', plugin: S && S.plugin_seen ? S.plugin_seen : null }),
   });
 

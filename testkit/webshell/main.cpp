@@ -7,8 +7,9 @@
 //
 // The program's commands are wired as the desktop shell wires them (the live-session
 // commands, the picture channel and each joined session's picture sink included), without
-// screen capture, voice audio or an injector on this machine; folders and web addresses
-// the core would open are reported instead. Saved chat files go to $XDG_DOWNLOAD_DIR;
+// voice audio or an injector on this machine; the user's screens are three synthetic
+// sources (two displays and a DAW window, each one still picture); folders and web
+// addresses the core would open are reported instead. Saved chat files go to $XDG_DOWNLOAD_DIR;
 // revealing one and opening a chat link are reported instead of done.
 //
 // The test plays the other member and the relay's room logic through standard input, one
@@ -29,6 +30,11 @@
 //                                    says the user records, as the room would
 //   {"op":"grant"}                   it grants remote control to the user, and the relay
 //                                    says so to everyone
+//   {"op":"host_me"}                 the relay names the user host (after its host_request)
+//   {"op":"ask_control"}             the relay brings the member's control request to the
+//                                    user (the host)
+//   {"op":"watch"}                   waits until the member sees the user's screen shared;
+//                                    reports {"watch":{"label":L}}
 //   {"op":"end"}                     the relay ends the session (close 4011)
 //   {"op":"still_joined"}            auth_status answers as if the ended session were
 //                                    still joined (a reloaded page then shows it)
@@ -96,6 +102,7 @@
 #include "app/dispatch.hpp"
 #include "app/keychain.hpp"
 #include "app/settings.hpp"
+#include "app/share.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/rt/runtime.hpp"
@@ -293,6 +300,45 @@ class Member {
   std::shared_ptr<CameraEcho> camera_ = std::make_shared<CameraEcho>();
 };
 
+// The user's screens: two displays and a window, each one still picture of its own colour,
+// given once when a capture starts (a thumbnail, or the first frame of a share).
+class SyntheticScreens final : public qv_app::SharePlatform {
+ public:
+  bool screen_access() override { return true; }
+  std::vector<qv_app::Monitor> capture_targets() override {
+    return {{.id = "1", .name = "Display 1", .width = kScreenW, .height = kScreenH, .w = kScreenW, .h = kScreenH, .primary = true},
+            {.id = "2", .name = "Display 2", .width = kScreenW, .height = kScreenH, .x = kScreenW, .w = kScreenW, .h = kScreenH},
+            {.id = "w:42", .name = "Ableton Live 12 - Mix review", .width = 480, .height = 300, .w = 480, .h = 300,
+             .window = true, .app = "Ableton Live 12"}};
+  }
+  std::vector<qv_app::Monitor> windows() override { return {capture_targets().back()}; }
+  std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
+  std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(const qv_app::Monitor& m, uint32_t,
+                                                                                  qv_platform::FrameCallback cb) override {
+    const uint8_t shade = m.id == "1" ? 0x30 : m.id == "2" ? 0x90 : 0xE0;
+    std::vector<uint8_t> px(size_t(m.width) * m.height * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+      const size_t x = (i / 4) % m.width;
+      px[i] = uint8_t(x * 255 / m.width);  // BGRA: a blue ramp over the source's own green
+      px[i + 1] = shade;
+      px[i + 2] = 0x40;
+      px[i + 3] = 255;
+    }
+    cb(px, m.width, m.height, size_t(m.width) * 4);
+    return std::make_unique<StillCapture>();
+  }
+  std::optional<std::pair<double, double>> pointer() override { return std::nullopt; }
+
+ private:
+  struct StillCapture final : qv_platform::Capture {
+    void stop() override {}
+    bool failed() const override { return false; }
+    void resize(double, double) override {}
+    void set_cursor(bool) override {}
+    void set_region(double, double, double, double) override {}
+  };
+};
+
 // The relay's roster of the two members: the user ("Ada", the owner) and the member. The
 // relay keeps it for every later roster it sends (a reconnect must not rename anyone) and
 // sends it now.
@@ -362,9 +408,11 @@ int main() {
   dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, web->get());
   app->set_handle(std::make_shared<WebHandle>(**web));
 
-  // The program's commands, as the desktop shell wires them (no screen capture here).
+  // The program's commands, as the desktop shell wires them, over the synthetic screens.
   std::unique_ptr<qv_app::commands::SoundPlatform> sound = qv_app::commands::make_linux_sound_platform();
-  auto cctx = qv_app::commands::program_context(app, nullptr, nullptr, sound.get());
+  SyntheticScreens screens;
+  qv_app::ThreadShareRunner share_runner;
+  auto cctx = qv_app::commands::program_context(app, &screens, &share_runner, sound.get());
   cctx->open_url = [](const std::string& url) { report({{"open", url}}); };
   cctx->make_injector = {};  // the user's own screen is not shared here
   cctx->start_voice = {};    // no sound devices
@@ -534,6 +582,18 @@ int main() {
         auto mine = joined(*app);
         if (!mine || !wait_for([&] { return mine->state().i_have_control; })) fail("control never arrived");
       }
+    } else if (op == "host_me") {
+      member_hosts = false;
+      relay.send_text_all(Json{{"t", "host"}, {"peer", my_peer}, {"name", kMyName}}.dump());
+      send_roster(relay, my_peer, member_peer, member_name, member_hosts, Json{{"host", true}});
+      if (auto mine = joined(*app); !mine || !wait_for([&] { return mine->state().i_am_host; })) fail("the user is not host");
+    } else if (op == "ask_control") {
+      relay.send_text_all(Json{{"t", "control_request"}, {"peer", member_peer}, {"name", member_name}}.dump());
+      if (auto mine = joined(*app); !mine || !wait_for([&] { return !mine->state().control_requests.empty(); }))
+        fail("the request never reached the user");
+    } else if (op == "watch") {
+      if (!member.get() || !wait_for([&] { return member.get()->state().screen_on; })) fail("the member sees no screen");
+      else report({{"watch", {{"label", member.get()->state().screen_label}}}});
     } else if (op == "still_joined") {
       still_joined->store(true);
     } else if (op == "service") {

@@ -355,7 +355,10 @@ test('leaving the session stops a running camera', async () => {
   await called('send_camera', from);
   await until(p, () => document.querySelector('#cams-grid [data-tile="own"] video'));
   const left = reports.length;
+  // The owner is asked before leaving.
   await p.click('#btn-leave');
+  await until(p, () => !document.getElementById('dlg-leave').hidden);
+  await p.click('#lv-go');
   await called('camera_off', left);
   await until(p, () => document.body.dataset.view === 'lobby');
   assert.equal(await p.getAttribute('#btn-camera', 'aria-pressed'), 'false');

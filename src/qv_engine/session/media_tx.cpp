@@ -41,6 +41,7 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
     if (++sh.media.geometry_gen == 0) sh.media.geometry_gen = 1;
     if (sh.gate) sh.gate->set_geometry(sh.media.geometry_gen);
     sh.ui.screen_daw = daw_name;
+    sh.ui.screen_label = qv_base::first_chars(label, 80);  // the host's own share, not a former host's
     sh.media.screen_msg = wire_json::dump(msg);
     sh.media.pause_text.clear();
     sharing_.store(true, std::memory_order_release);

@@ -213,6 +213,16 @@ TEST_F(MediaCore, KeyRequestsCountOncePerViewerEveryHalfSecond) {
   EXPECT_EQ(session->media_counts().keyframe_asks, 3u);
 }
 
+TEST_F(MediaCore, TheHostsOwnShareNamesItsScreen) {
+  // A former host's screen, then the role and a share of the user's own.
+  welcome(2, 1, roster({1, 2}));
+  control({{"t", "screen"}, {"on", true}, {"w", 640}, {"h", 360}, {"label", "Display 1"}, {"peer", 1}});
+  EXPECT_EQ(session->state().screen_label, "Display 1");
+  welcome(2, 2, roster({1, 2}));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080));
+  EXPECT_EQ(session->state().screen_label, "Desk");
+}
+
 TEST_F(MediaCore, TheShareEndsWithTheHostRoleOrALock) {
   welcome(2, 1, roster({1, 2}));
   auto refused = session->start_share_with("Desk", 1920, 1080);

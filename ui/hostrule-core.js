@@ -1,0 +1,48 @@
+// QVHost: which host buttons a user sees under the room's "Host: owner decides" setting.
+// The relay enforces the same rules; this only keeps the page from offering a button the
+// relay would refuse. Pure logic over a `state` record: no page access; loaded as a page
+// script (global QVHost) and by node's test runner.
+(function (root, make) {
+  const m = make();
+  if (typeof module === 'object' && module.exports) module.exports = m;
+  else root.QVHost = m;
+})(typeof self !== 'undefined' ? self : this, () => {
+  'use strict';
+
+  const role = (st) => (st && typeof st.my_role === 'string' ? st.my_role : '');
+
+  // The owner or a co-host.
+  const isMod = (st) => role(st) === 'owner' || role(st) === 'cohost';
+
+  // A musician under the owner's rule who does not host: asks instead of taking over.
+  const mustAsk = (st) => !!(st && st.host_lock) && !isMod(st) && !st.i_am_host && role(st) !== 'listener';
+
+  // "stop", "asked", "ask" or "host".
+  function hostButton(st, sharing) {
+    if (sharing) return 'stop';
+    if (mustAsk(st)) return st.host_asked ? 'asked' : 'ask';
+    return 'host';
+  }
+
+  // Whether the user may hand the host role to `member` (a `peers` entry).
+  function canGive(st, member) {
+    if (!st || !member) return false;
+    const allowed = isMod(st) || (!!st.i_am_host && !st.host_lock);
+    return allowed && !member.host && !member.me && member.role !== 'listener';
+  }
+
+  // "Make musician": the owner, on a listener other than the user.
+  const canPromote = (st, member) => role(st) === 'owner' && !!member && member.role === 'listener' && !member.me;
+
+  // Taking the host role back after someone took it over, without asking.
+  const canUndo = (st) => !!st && role(st) !== 'listener' && !mustAsk(st);
+
+  // The requests to host whose peer id is not in `seen` (a Set of peer ids).
+  function newAsks(st, seen) {
+    const asks = st && Array.isArray(st.host_asks) ? st.host_asks : [];
+    const peerOf = (a) => (Array.isArray(a) ? a[0] : a && a.peer);
+    return asks.filter((a) => !(seen && seen.has(peerOf(a))));
+  }
+
+  return Object.freeze({ isMod, mustAsk, hostButton, canGive, canPromote, canUndo, newAsks });
+});
