@@ -345,7 +345,7 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   assert.equal(await fail(main.p, 'deny_control', {}),
     'invalid args `peer` for command `deny_control`: command deny_control missing required key peer');
   assert.equal(await fail(main.p, 'Join', {}), 'Command Join not allowed by ACL');
-  assert.equal(await fail(main.p, 'set_mini', { on: true }), 'set_mini is not available in this build');
+  assert.equal(await fail(main.p, 'win_ctl', { action: 'Max' }), 'unknown action');
 
   const banner = await open('control-banner');
   assert.equal(await banner.p.evaluate(() => QVShell.window.label), 'control-banner');
