@@ -62,6 +62,7 @@
 #include "app/commands/chat.hpp"
 #include "app/commands/control.hpp"
 #include "app/commands/control_app.hpp"
+#include "app/commands/door.hpp"
 #include "app/commands/updates.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/session_commands.hpp"
@@ -295,6 +296,7 @@ int main() {
   files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
+  qv_app::commands::door::add_door_commands(*dispatcher, app);
 
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
   std::fflush(stdout);

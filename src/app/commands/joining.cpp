@@ -6,6 +6,7 @@
 
 #include "app/audio_watch.hpp"
 #include "app/dispatch.hpp"
+#include "app/door.hpp"
 #include "app/e2e_join.hpp"
 #include "app/live_wiring.hpp"
 #include "app/program.hpp"
@@ -183,6 +184,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     if (grant != e2e_join::Grant::kPlain) {
       auto link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
       if (!link && grant == e2e_join::Grant::kEncrypted) return std::unexpected(std::string(kNoDeviceKeyText));
+      if (link) door::set_room_link(sid, link);  // report evidence
       if (link) neighbours.e2e = qv_engine::e2e_link::session_port(std::move(link));
     }
   }
@@ -236,6 +238,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     std::lock_guard lock(app.joined_mutex);
     app.joined = JoinedSession{sid, qv_base::first_chars(title.value_or(std::string()), kTitleChars)};
   }
+  auto watch_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens);
   {
     std::lock_guard lock(app.tokens_mutex);
     app.tokens = std::move(tokens);
@@ -245,6 +248,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     app.knobs = session_knobs(session);
   }
   if (app.services.start_translator) app.services.start_translator(app, session, sid);
+  door::start_watch(ctx.app, sid, std::move(watch_tokens), session);
   return dispatch::reply_null();
 }
 
