@@ -106,7 +106,8 @@ void inline_avatars(App& app, Json& body, size_t budget) {
 
 uint32_t elapsed_ms(int64_t start_us, int64_t end_us) {
   if (start_us > end_us) return 0;
-  const int64_t ms = (end_us - start_us) / 1000;
+  // end >= start, so the unsigned difference is exact even where the signed one overflows.
+  const uint64_t ms = (static_cast<uint64_t>(end_us) - static_cast<uint64_t>(start_us)) / 1000;
   return ms >= kMaxHandshakeMs ? kMaxHandshakeMs : static_cast<uint32_t>(ms);
 }
 
