@@ -18,6 +18,7 @@
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "home.hpp"
+#include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/door.hpp"

@@ -14,12 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/applog.hpp"
+#include "app/commands/async_commands.hpp"
+#include "app/keychain.hpp"
+#include "call_capture.hpp"
 #include "app/app.hpp"
 #include "app/clipbuf.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/token.hpp"
 #include "qv_engine/signin/token_source.hpp"
@@ -290,6 +294,47 @@ TEST_F(RoomWatch, PoorConnectionProbesOtherRelaysAtOnce) {
   for (int s = 1; s <= 5; ++s) ASSERT_TRUE(tick(w));
   ASSERT_EQ(reports().size(), 3u);
   EXPECT_FALSE(reports()[2].contains("probes")) << "relays probed less than a minute ago are not due";
+}
+
+// The program's own watch on a joined session: it reads the live session's quality and
+// reports it to the service; leaving ends it.
+TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
+  testkit::Relay relay;
+  relay.route_here();
+  service_.route_here();
+  app_->keychain = keychain::file_keychain(root() + "/keychain.json");
+  app_->joined.reset();
+  auto pool = dispatch::make_pool_runner(2);
+  auto dispatcher = std::make_unique<dispatch::Dispatcher>(*pool, nullptr);
+  std::unique_ptr<commands::SoundPlatform> sound = commands::make_linux_sound_platform();
+  auto ctx = commands::program_context(app_, nullptr, nullptr, sound.get());
+  ctx->start_voice = {};    // no sound devices
+  ctx->make_injector = {};  // nothing is shared
+  commands::add_async_commands(*dispatcher, ctx);
+
+  auto replies = std::make_shared<qv_test::Replies>();
+  auto call = qv_test::make_call("join", Json{{"sid", kSid}}.dump(), replies);
+  ASSERT_TRUE(dispatcher->invoke_handler(call));
+  ASSERT_TRUE(replies->wait_count(1));
+  ASSERT_EQ(replies->only(), std::make_pair(true, std::string("null")));
+  auto session = app_->current_session();
+  ASSERT_TRUE(session);
+
+  auto room = watched(*session);
+  EXPECT_TRUE(room->alive());
+  EXPECT_FALSE(room->stopped());
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return room->quality().has_value(); }));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return !reports().empty(); }, std::chrono::seconds(30)))
+      << "the watch reports within 5 s of the join";
+  const Json first = reports().at(0);
+  EXPECT_TRUE(first.contains("rtt_ms") && first.contains("loss_pct") && first.contains("epoch")) << first.dump();
+
+  leave_session(*app_);
+  EXPECT_FALSE(clipbuf::on());
+  session->reset();
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return !room->alive(); })) << "the watch keeps no session alive";
+  dispatcher.reset();
+  pool.reset();
 }
 
 // ---- the probe ----
