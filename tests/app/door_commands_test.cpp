@@ -224,7 +224,7 @@ TEST_F(DoorCommands, ArgumentsAndRefusals) {
 TEST_F(DoorCommands, SignedOutForgetsTheDeviceToken) {
   // Without an account nothing is sent.
   EXPECT_EQ(err("door_api", {{"op", "door"}}), "signed_out");
-  EXPECT_EQ(err("door_report", {{"sid", kSid}, {"category", "abuse"}}), "signed_out");
+  EXPECT_EQ(err("door_report", {{"sid", kSid}, {"category", "harassment"}}), "signed_out");
   EXPECT_TRUE(service_.requests().empty());
 
   for (const char* command : {"door_api", "door_report"}) {
@@ -232,7 +232,7 @@ TEST_F(DoorCommands, SignedOutForgetsTheDeviceToken) {
     service_.push("GET", "/session/api/door", testkit::Reply{401, "{}"});
     service_.push("POST", kReportPath, testkit::Reply{401, "{}"});
     const Json args = std::string(command) == "door_api" ? Json{{"op", "door"}}
-                                                          : Json{{"sid", kSid}, {"category", "abuse"}};
+                                                          : Json{{"sid", kSid}, {"category", "harassment"}};
     EXPECT_EQ(err(command, args), "signed_out") << command;
     EXPECT_FALSE(app_->token) << command;
     EXPECT_FALSE(read_device_token(*app_->keychain)) << command;
@@ -246,7 +246,7 @@ TEST_F(DoorCommands, UnreachableServiceIsNamed) {
   EXPECT_EQ(err("door_api", {{"op", "door"}}),
             "Can't reach " + std::string(qv_engine::policy::SERVICE_DOMAIN) +
                 ". Check your internet connection and try again.");
-  const std::string text = err("door_report", {{"sid", kSid}, {"category", "abuse"}});
+  const std::string text = err("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_TRUE(text.starts_with("The report was not sent: network")) << text;
 }
 
@@ -298,17 +298,12 @@ TEST_F(DoorCommands, ReportDefaultsAndNoClipOutsideTheRoom) {
   EXPECT_EQ(reply["evidence"], "none");
   const auto sent = seen("POST", kReportPath);
   ASSERT_EQ(sent.size(), 1u);
-  const Json body = Json::parse(sent[0].body);
-  EXPECT_EQ(body["category"], "harassment");
-  EXPECT_EQ(body["note"], "");
-  EXPECT_EQ(body["block"], true);
-  EXPECT_TRUE(body["uid"].is_null());
+  // The service client sends what is set: no note, no member, blocking.
+  EXPECT_EQ(Json::parse(sent[0].body), (Json{{"category", "harassment"}, {"block", true}}));
 
   ok("door_report", {{"sid", kSid}, {"category", "spam"}, {"note", "loud"}, {"block", false}, {"uid", 42}});
-  const Json second = Json::parse(seen("POST", kReportPath).back().body);
-  EXPECT_EQ(second["note"], "loud");
-  EXPECT_EQ(second["block"], false);
-  EXPECT_EQ(second["uid"], 42);
+  EXPECT_EQ(Json::parse(seen("POST", kReportPath).back().body),
+            (Json{{"category", "spam"}, {"note", "loud"}, {"block", false}, {"uid", 42}}));
   EXPECT_TRUE(seen("PUT", "/session/api/door/reports/").empty());
 }
 
@@ -327,7 +322,7 @@ TEST_F(DoorCommands, ClipUploadOutcomes) {
     service_.push("POST", kReportPath, offer({"video/webm", "video/mp4"}, 1'000'000));
     service_.push("PUT", "/session/api/door/reports/tkreport-7777/clip", testkit::Reply{c.upload_status, "{}"});
     const size_t puts = seen("PUT", "/session/api/door/reports/").size();
-    const Json reply = ok("door_report", {{"sid", kSid}, {"category", "abuse"}, {"uid", 9}});
+    const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}, {"uid", 9}});
     EXPECT_EQ(reply["status"], 200);
     EXPECT_EQ(reply["clip"], c.want) << c.upload_status;
     EXPECT_EQ(reply["evidence"], "none") << "a plain room holds no evidence";
@@ -363,7 +358,7 @@ TEST_F(DoorCommands, ClipRefusedByTheOffer) {
     const auto max_bytes = static_cast<uint64_t>(static_cast<int64_t>(clip->size()) + c.max_over_clip);
     service_.push("POST", kReportPath, offer(c.types, max_bytes));
     service_.push("PUT", "/session/api/door/reports/tkreport-7777/clip", testkit::Reply{201, "{}"});
-    const Json reply = ok("door_report", {{"sid", kSid}, {"category", "abuse"}});
+    const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}});
     EXPECT_EQ(reply["clip"], c.want) << c.types.dump() << " " << c.max_over_clip;
     EXPECT_EQ(seen("PUT", "/session/api/door/reports/").size(), std::string(c.want) == "sent" ? 1u : 0u);
     clipbuf::wipe();
@@ -376,7 +371,7 @@ TEST_F(DoorCommands, ReportNotAcceptedUploadsNothingAndWipes) {
   join(kSid);
   fill_buffer(50);
   service_.push("POST", kReportPath, testkit::Reply{409, R"({"error":"already_reported"})"});
-  const Json reply = ok("door_report", {{"sid", kSid}, {"category", "abuse"}});
+  const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_EQ(reply["status"], 409);
   EXPECT_EQ(reply["body"]["error"], "already_reported");
   EXPECT_EQ(reply["clip"], "none");
@@ -389,7 +384,7 @@ TEST_F(DoorCommands, ReportNotAcceptedUploadsNothingAndWipes) {
   service_.push("POST", kReportPath, offer({"video/mp4"}, 1'000'000));
   service_.clear_scripts();
   service_.push("POST", kReportPath, testkit::Reply{201, offer({"video/mp4"}, 1'000'000).body});
-  EXPECT_EQ(ok("door_report", {{"sid", kSid}, {"category", "abuse"}})["clip"], "none");
+  EXPECT_EQ(ok("door_report", {{"sid", kSid}, {"category", "harassment"}})["clip"], "none");
   EXPECT_TRUE(seen("PUT", "/session/api/door/reports/").empty());
 }
 
@@ -403,19 +398,24 @@ TEST_F(DoorCommands, FailedReportKeepsTheClipForTheNextTry) {
   // No answer: the report was not sent and the buffer still holds the room.
   const uint16_t service_port = service_.port();
   qv_base::seams::set_route(std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", closed_port()});
-  const std::string text = err("door_report", {{"sid", kSid}, {"category", "abuse"}});
+  const std::string text = err("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_TRUE(text.starts_with("The report was not sent: ")) << text;
+  EXPECT_EQ(clipbuf::clip(), clip) << "kept";
+
+  // Refused before sending: kept.
+  qv_base::seams::set_route(std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", service_port});
+  EXPECT_EQ(err("door_report", {{"sid", kSid}, {"category", "noise"}}), "Pick what happened");
   EXPECT_EQ(clipbuf::clip(), clip) << "kept";
 
   // A failing service keeps it too.
   qv_base::seams::set_route(std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", service_port});
   service_.push("POST", kReportPath, testkit::Reply{503, R"({"error":"busy"})"});
-  EXPECT_EQ(ok("door_report", {{"sid", kSid}, {"category", "abuse"}})["status"], 503);
+  EXPECT_EQ(ok("door_report", {{"sid", kSid}, {"category", "harassment"}})["status"], 503);
   EXPECT_EQ(clipbuf::clip(), clip) << "kept";
 
   // The next try sends the same clip, and only then is the buffer wiped.
   service_.push("PUT", "/session/api/door/reports/tkreport-0001/clip", testkit::Reply{201, "{}"});
-  const Json reply = ok("door_report", {{"sid", kSid}, {"category", "abuse"}});
+  const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_EQ(reply["clip"], "sent");
   EXPECT_EQ(seen("PUT", "/session/api/door/reports/").back().body, std::string(clip->begin(), clip->end()));
   EXPECT_FALSE(clipbuf::clip());
@@ -423,7 +423,7 @@ TEST_F(DoorCommands, FailedReportKeepsTheClipForTheNextTry) {
   // A report refused for good (signed out) wipes it.
   fill_buffer(20);
   service_.push("POST", kReportPath, testkit::Reply{401, "{}"});
-  EXPECT_EQ(err("door_report", {{"sid", kSid}, {"category", "abuse"}}), "signed_out");
+  EXPECT_EQ(err("door_report", {{"sid", kSid}, {"category", "harassment"}}), "signed_out");
   EXPECT_FALSE(clipbuf::clip());
 }
 
@@ -433,7 +433,7 @@ TEST_F(DoorCommands, ReportAboutAnotherRoomCarriesNothingOfThisOne) {
   fill_buffer(100);
   const std::optional<qv_base::Bytes> clip = clipbuf::clip();
   ASSERT_TRUE(clip);
-  const Json reply = ok("door_report", {{"sid", kSid}, {"category", "abuse"}, {"uid", 5}});
+  const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}, {"uid", 5}});
   EXPECT_EQ(reply["status"], 200);
   EXPECT_EQ(reply["clip"], "none");
   EXPECT_EQ(reply["evidence"], "none");

@@ -125,8 +125,9 @@ Result send_report(App& app, const std::string& sid, const std::string& category
   auto answer = app.api->door(*token, "room_report", report);
   if (!answer) {
     const signin::ApiError& e = answer.error();
-    // Without an answer the report may be tried again: the buffer keeps its content.
-    if (in_room && e.kind != Kind::kNetwork) clipbuf::clear();
+    // A report that did not reach the service (no answer, or refused before sending) may
+    // be tried again: the buffer keeps its content. A lost login ends it for good.
+    if (in_room && e.kind == Kind::kSignedOut) clipbuf::clear();
     if (e.kind == Kind::kSignedOut || e.kind == Kind::kUnexpected) return std::unexpected(plain_text(app, e));
     return std::unexpected("The report was not sent: " + e.display());
   }
