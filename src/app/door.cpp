@@ -149,7 +149,10 @@ std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt, const std
   tasks.reserve(relays.size());
   for (const auto& r : relays) tasks.push_back(asio::co_spawn(rt.io(), probe_task(r.id, r.url, proxy), asio::use_future));
   std::vector<ProbeResult> out;
+  // Every probe ends within its limit; the margin covers a runtime that is shutting down.
+  const auto until = std::chrono::steady_clock::now() + kProbeLimit + std::chrono::seconds(2);
   for (auto& t : tasks) {
+    if (t.wait_until(until) != std::future_status::ready) continue;
     try {
       out.push_back(t.get());
     } catch (const std::exception& e) {
