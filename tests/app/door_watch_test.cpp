@@ -81,6 +81,15 @@ class FakeRoom final : public WatchedRoom {
   int64_t host_ = 77;
 };
 
+// The shell as a joined session needs it: events go nowhere.
+class QuietShell final : public ShellHandle {
+ public:
+  bool emit(std::string_view, std::string_view) override { return true; }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+};
+
 class RoomWatch : public testing::PrivateHome {
  public:
   void SetUp() override {
@@ -203,7 +212,8 @@ TEST_F(RoomWatch, ReportsQualityEveryFiveSeconds) {
   room_->host_ = -1;
   for (int s = 16; s <= 20; ++s) ASSERT_TRUE(tick(w));
   ASSERT_EQ(reports().size(), 3u);
-  EXPECT_EQ(reports()[2], (Json{{"epoch", 0}, {"loss_pct", 0.0}, {"rtt_ms", 30}})) << "no host, no jitter";
+  // The relay epoch is the one the service's last answer named.
+  EXPECT_EQ(reports()[2], (Json{{"epoch", 1}, {"loss_pct", 0.0}, {"rtt_ms", 30}})) << "no host, no jitter";
 }
 
 TEST_F(RoomWatch, FollowsTheServiceAnswers) {
@@ -304,6 +314,7 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   service_.route_here();
   app_->keychain = keychain::file_keychain(root() + "/keychain.json");
   app_->joined.reset();
+  app_->set_handle(std::make_shared<QuietShell>());
   auto pool = dispatch::make_pool_runner(2);
   auto dispatcher = std::make_unique<dispatch::Dispatcher>(*pool, nullptr);
   std::unique_ptr<commands::SoundPlatform> sound = commands::make_linux_sound_platform();
