@@ -183,7 +183,8 @@ TEST(ClipTap, OffDropsEverythingAndAnswersNothing) {
 }
 
 TEST(ClipTap, TakeClipEmptiesTheRunningBuffer) {
-  static qv_base::FakeClock clock;  // the detached thread may outlive the test
+  // The detached thread may outlive the test, even the process's static objects.
+  static qv_base::FakeClock& clock = *new qv_base::FakeClock;
   ASSERT_TRUE(start(clock));
   EXPECT_TRUE(on());
   EXPECT_FALSE(start(clock)) << "only one qv-clip thread at a time";

@@ -115,7 +115,8 @@ class DoorCommands : public testing::PrivateHome {
   // Turns the clip buffer on (on a clock that only moves when told) and gives it `steps`
   // blocks of sound.
   void fill_buffer(int steps) {
-    static qv_base::FakeClock clock;  // the detached thread may outlive the test
+    // The detached thread may outlive the test, even the process's static objects.
+    static qv_base::FakeClock& clock = *new qv_base::FakeClock;
     clipbuf::start(clock);
     for (int i = 0; i < steps; ++i) {
       clock.advance_us(20'000);
