@@ -340,6 +340,23 @@ void push(ClipItem item) {
   (void)t.sender->try_send(item);
 }
 
+void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
+                 uint32_t rate_hz) {
+  if (!on()) return;
+  const size_t c = std::max<uint16_t>(channels, 1);
+  if (daw_app.size() < voices.size() * c) return;
+  push(Audio{std::vector<float>(daw_app.begin(), daw_app.begin() + static_cast<std::ptrdiff_t>(voices.size() * c)),
+             static_cast<uint16_t>(c), std::vector<float>(voices.begin(), voices.end()), rate_hz});
+}
+
+void ClipTaps::screen(const ScreenUnit& unit) {
+  if (on()) push(Picture{0, 0, unit.bytes});
+}
+
+void ClipTaps::camera(uint32_t peer, const CameraChunk& chunk) {
+  if (on()) push(Picture{1, peer, chunk.bytes});
+}
+
 bool start(const qv_base::Clock& clock) {
   Tap& t = tap();
   std::lock_guard lock(t.mutex);

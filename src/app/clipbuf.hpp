@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "app/picture.hpp"
 #include "base/clock.hpp"
 
 namespace qv_engine::compose {
@@ -117,6 +119,18 @@ std::optional<Bytes> clip(std::chrono::milliseconds wait = std::chrono::seconds(
 void clear();
 // clip() then clear().
 std::optional<Bytes> take_clip(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// The output callback's tap: the DAW and application sound (`channels` interleaved) and
+// the voices of one rendered block. Builds nothing while the buffer is off; never waits.
+void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
+                 uint32_t rate_hz);
+
+// The picture sink's tap: the shared screen's units and members' camera pictures.
+class ClipTaps final : public PictureTaps {
+ public:
+  void screen(const ScreenUnit& unit) override;
+  void camera(uint32_t peer, const CameraChunk& chunk) override;
+};
 
 // The thread's loop over the receiving end (clip_thread); for tests that run it.
 class Receiver;

@@ -219,5 +219,29 @@ TEST(ClipTap, TakeClipEmptiesTheRunningBuffer) {
   wipe();
 }
 
+
+TEST(ClipTap, OutputAndPictureTapsFeedTheRunningBuffer) {
+  static qv_base::FakeClock& clock = *new qv_base::FakeClock;  // outlives the detached thread
+  ClipTaps taps;
+  const std::vector<Picture> units = screen_units(2);
+  // Off: nothing is built or queued.
+  send_output(tone(48'000, 0).mix, 2, tone(48'000, 0).voices, 48'000);
+  taps.screen(ScreenUnit{.bytes = units[0].data, .key = true});
+  ASSERT_TRUE(start(clock));
+  EXPECT_FALSE(clip()) << "nothing came in while the buffer was off";
+  for (int i = 0; i < 50; ++i) {
+    clock.advance_us(kStepUs);
+    const Audio a = tone(44'100, i);
+    send_output(a.mix, 2, a.voices, 44'100);
+  }
+  taps.camera(3, CameraChunk{.bytes = units[0].data, .key = true});
+  // A block whose device sound is shorter than its voices is dropped, not read past its end.
+  send_output(std::vector<float>(10, 0.1F), 2, std::vector<float>(960, 0.1F), 48'000);
+  const std::optional<Bytes> got = take_clip();
+  ASSERT_TRUE(got);
+  EXPECT_GT(got->size(), 1000u);
+  wipe();
+}
+
 }  // namespace
 }  // namespace qv_app::clipbuf
