@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "app/clipbuf.hpp"
 #include "app/recording.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
@@ -244,6 +245,7 @@ void render_chunk(OutputState& st, std::span<float> out, size_t n) {
   }
   if (rendered) st.ref_ring->push(ref);
   recorder::send_output(mix, uint16_t(c), voice, st.rate);
+  clipbuf::send_output(mix, uint16_t(c), voice, st.rate);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/commands/control.hpp"
 #include "app/commands/control_app.hpp"
 #include "app/commands/control_perm.hpp"
+#include "app/commands/door.hpp"
 #include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/translation.hpp"
@@ -183,6 +184,7 @@ class DesktopShell final : public Shell {
     deeplink::add_deeplink_commands(*dispatcher_, app_, deeplink::spawn_self);
     permissions::add_permission_commands(*dispatcher_, permissions::program_perm_context(app_, perm_platform_.get()));
     chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps());
+    commands::door::add_door_commands(*dispatcher_, app_);
     return {};
   }
 

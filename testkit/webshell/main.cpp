@@ -93,6 +93,7 @@
 #include "app/commands/chat.hpp"
 #include "app/commands/control.hpp"
 #include "app/commands/control_app.hpp"
+#include "app/commands/door.hpp"
 #include "app/commands/updates.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/recording.hpp"
@@ -450,10 +451,11 @@ int main() {
   files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
+  qv_app::commands::door::add_door_commands(*dispatcher, app);
   // Recording writes into the test's fresh home folder.
   qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
 
-  // The door lobby's commands answered from the test's script, so that the door pages can
+  // The door lobby's commands answered from the test's script (over the real bodies above), so that the door pages can
   // be driven through every answer of the service. A key is a command ("door_room",
   // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
   // "door_answer" order sets its standing reply or, with "once", queues one reply used

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/audio_watch.hpp"
+#include "app/clipbuf.hpp"
 #include "app/live_wiring.hpp"
 #include "qv_engine/signin/token_source.hpp"
 #include "qv_platform/inject.hpp"
@@ -85,7 +86,8 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
   ctx->share_platform = share_platform;
   ctx->share_runner = share_runner;
   ctx->sound_platform = sound_platform;
-  ctx->picture_taps = std::make_shared<recorder::RecordingTaps>();  // the recording's screen and camera taps
+  // The recording's screen and camera taps, then the door rooms' clip buffer.
+  ctx->picture_taps = std::make_shared<recorder::RecordingTaps>(std::make_shared<clipbuf::ClipTaps>());
   ctx->make_tokens = [rt = ctx->app->runtime](std::shared_ptr<const qv_engine::signin::Api> api,
                                               const std::string& token, const std::string& sid) {
     return std::shared_ptr<qv_engine::net::TokenSource>(

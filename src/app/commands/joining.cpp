@@ -6,6 +6,7 @@
 
 #include "app/audio_watch.hpp"
 #include "app/dispatch.hpp"
+#include "app/door.hpp"
 #include "app/e2e_join.hpp"
 #include "app/e2e_links.hpp"
 #include "app/live_wiring.hpp"
@@ -212,6 +213,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     if (grant != e2e_join::Grant::kPlain) {
       e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
       if (!e2e_link && grant == e2e_join::Grant::kEncrypted) return std::unexpected(std::string(kNoDeviceKeyText));
+      if (e2e_link) door::set_room_link(sid, e2e_link);  // report evidence
       if (e2e_link) neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
     }
   }
@@ -277,6 +279,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     std::lock_guard lock(app.joined_mutex);
     app.joined = JoinedSession{sid, qv_base::first_chars(title.value_or(std::string()), kTitleChars)};
   }
+  auto watch_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens);
   {
     std::lock_guard lock(app.tokens_mutex);
     app.tokens = std::move(tokens);
@@ -286,6 +289,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     app.knobs = session_knobs(session);
   }
   if (app.services.start_translator) app.services.start_translator(app, session, sid);
+  door::start_watch(ctx.app, sid, std::move(watch_tokens), session);
   return dispatch::reply_null();
 }
 
