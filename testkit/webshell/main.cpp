@@ -455,8 +455,9 @@ int main() {
   // Recording writes into the test's fresh home folder.
   qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
 
-  // The door lobby's commands answered from the test's script (over the real bodies above), so that the door pages can
-  // be driven through every answer of the service. A key is a command ("door_room",
+  // The door lobby's commands answered from the test's script, over the real bodies above
+  // (which keep their quit and leave steps), so that the door pages can be driven through
+  // every answer of the service. A key is a command ("door_room",
   // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
   // "door_answer" order sets its standing reply or, with "once", queues one reply used
   // before it. A reply {"fail": TEXT} makes the command fail with TEXT.
