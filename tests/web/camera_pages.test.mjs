@@ -154,6 +154,10 @@ test('in a session the camera button is offered and the strip waits for a camera
   await p.click('#lb-new');
   await p.fill('#new-title', 'Cameras');
   await p.click('#new-create');
+  // A new session opens its invite dialog; it is joined from its card.
+  await until(p, () => !document.getElementById('dlg-invite').hidden);
+  await p.click('#inv-close');
+  await p.click('#lb-cards [data-card="join"][aria-label="Join Cameras"]');
   await called('join', created);
   await until(p, () => document.getElementById('live-word').textContent === 'Live');
   assert.equal(await p.evaluate(() => QVApp.state().my_role), 'owner');

@@ -135,6 +135,10 @@ test('control as a viewer, taking over the host role, the share picker and shari
   await p.click('#lb-new');
   await p.fill('#new-title', 'Band call');
   await p.click('#new-create');
+  // A new session opens its invite dialog; it is joined from its card.
+  await until(p, () => !document.getElementById('dlg-invite').hidden);
+  await p.click('#inv-close');
+  await p.click('#lb-cards [data-card="join"][aria-label="Join Band call"]');
   await called('join', created);
   await until(p, () => document.getElementById('live-word').textContent === 'Live');
   await script({ op: 'member', name: 'Bea' });

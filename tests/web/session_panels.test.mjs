@@ -172,6 +172,10 @@ test('a session with a second member', async () => {
   await p.click('#lb-new');
   await p.fill('#new-title', 'Panels');
   await p.click('#new-create');
+  // A new session opens its invite dialog; it is joined from its card.
+  await until(p, () => !document.getElementById('dlg-invite').hidden);
+  await p.click('#inv-close');
+  await p.click('#lb-cards [data-card="join"][aria-label="Join Panels"]');
   await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
   await called('set_muted', joining, (a) => a.muted === false);
   assert.equal(await p.evaluate(() => window.QVApp.state().my_role), 'owner');
