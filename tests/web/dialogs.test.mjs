@@ -5,110 +5,27 @@
 // the test kit's browser shell (qv-webshell-host) with its service and relay. Waits are
 // for states (with a safety cap), never for time; screenshots are kept under the build
 // folder's artifacts/web.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { readPng, colours } from './png.mjs';
+import { startShell } from './shellkit.mjs';
 
-const need = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run through ctest)`);
-  return v;
-};
-const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
-const { chromium } = require('playwright-core');
-const artifacts = need('QV_ARTIFACTS');
-mkdirSync(artifacts, { recursive: true });
-const CAP_MS = 30000;
+let downloads;
+const shell = startShell({
+  prefix: 'qv-web-dialogs-',
+  env: (home) => {
+    downloads = path.join(home, 'Downloads');
+    mkdirSync(downloads);
+    return { XDG_DOWNLOAD_DIR: downloads };
+  },
+});
+const { reports, reported, script, service, emit, called, calls, until, shot, texts } = shell;
+
 // A zone without summer time, with an underscore in its name.
 const ZONE = 'America/Buenos_Aires';
 const ZONE_OFFSET = '-03:00';
 
-let host;
-let base;
-let home;
-let downloads;
-let browser;
-const reports = [];
-const waiters = new Set();
-
-before(async () => {
-  home = mkdtempSync(path.join(os.tmpdir(), 'qv-web-dialogs-'));
-  downloads = path.join(home, 'Downloads');
-  mkdirSync(downloads);
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DOWNLOAD_DIR: downloads };
-  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  base = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: host.stdout });
-    lines.on('line', (l) => {
-      if (l.startsWith('webshell ')) return resolve(l.slice(9));
-      let m;
-      try { m = JSON.parse(l); } catch { return; }
-      reports.push(m);
-      for (const w of [...waiters]) w();
-    });
-    host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-});
-
-after(async () => {
-  if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.slice(-40)));
-  if (browser) await browser.close();
-  if (host) {
-    host.stdin.end();
-    await new Promise((r) => host.once('exit', r));
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-function reported(pred, what, from = 0) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      for (let i = from; i < reports.length; i++) {
-        if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
-      }
-      return false;
-    };
-    const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
-    if (!check()) waiters.add(check);
-  });
-}
-async function script(line) {
-  const from = reports.length;
-  host.stdin.write(`${JSON.stringify(line)}\n`);
-  await reported((m) => m.done === line.op, `done ${line.op}`, from);
-  const error = reports.slice(from).find((m) => m.error);
-  assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
-  return reports.slice(from);
-}
-const service = (call, json) => script({ op: 'service', call, json });
-const emit = (name, payload) => script({ op: 'emit', name, payload });
-const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
-const calls = (cmd, from = 0) => reports.slice(from).filter((m) => m.call === cmd);
-async function until(p, fn, arg) {
-  try {
-    return await p.waitForFunction(fn, arg, { timeout: CAP_MS });
-  } catch (e) {
-    const seen = await p.evaluate(() => document.body.innerText.slice(0, 1200)).catch(() => '');
-    throw new Error(`${e.message}\npage: ${seen}\nlast: ${JSON.stringify(reports.slice(-12))}`);
-  }
-}
-async function shot(p, name, key) {
-  assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
-  const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
-  assert.ok(colours(img) > 12, `${name} looks blank`);
-}
-const texts = (p, sel) => p.$$eval(sel, (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
 const toastShown = (p, title, body) => until(p, ([t, b]) => [...document.querySelectorAll('.toast')].some((el) => {
   const tt = el.querySelector('.t-title'), bb = el.querySelector('.t-body');
   return tt && tt.textContent === t && (b === null || (bb && bb.textContent === b));
@@ -134,7 +51,7 @@ test('a session now, a scheduled session and the invite dialog after each', asyn
   await script({ op: 'add_session', session: { sid: JAM, title: 'Jam', role: 'owner', owner: { uid: 1, name: 'Ada', handle: 'ada' },
     members: 1, live: false, status: 'open' } });
 
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: ZONE });
+  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: ZONE });
   // Every oscillator started, by frequency: the chimes are synthesised.
   await context.addInitScript(() => {
     window.__tones = [];
@@ -146,7 +63,7 @@ test('a session now, a scheduled session and the invite dialog after each', asyn
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   p.on('pageerror', (e) => errors.push(String(e)));
   page = { p, context, errors };
-  await p.goto(`${base}index.html?window=main`);
+  await p.goto(`${shell.base}index.html?window=main`);
   await until(p, () => document.body.dataset.view === 'signin');
   const start = reports.length;
   await p.click('#si-go');

@@ -5,107 +5,22 @@
 // 8 MiB slices and a download that breaks off and resumes. Names and texts with markup
 // must show as text. Waits are for states (with a safety cap), never for time;
 // screenshots are kept under the build folder's artifacts/web.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { readPng, colours } from './png.mjs';
+import { startShell } from './shellkit.mjs';
 
-const need = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run through ctest)`);
-  return v;
-};
-const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
-const { chromium } = require('playwright-core');
-const artifacts = need('QV_ARTIFACTS');
-mkdirSync(artifacts, { recursive: true });
-const CAP_MS = 30000;
-
-let host;
-let base;
-let home;
 let downloads;
-let browser;
-const reports = [];
-const waiters = new Set();
-
-before(async () => {
-  home = mkdtempSync(path.join(os.tmpdir(), 'qv-web-people-'));
-  downloads = path.join(home, 'Downloads');
-  mkdirSync(downloads);
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DOWNLOAD_DIR: downloads };
-  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  base = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: host.stdout });
-    lines.on('line', (l) => {
-      if (l.startsWith('webshell ')) return resolve(l.slice(9));
-      let m;
-      try { m = JSON.parse(l); } catch { return; }
-      reports.push(m);
-      for (const w of [...waiters]) w();
-    });
-    host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+const shell = startShell({
+  prefix: 'qv-web-people-',
+  env: (home) => {
+    downloads = path.join(home, 'Downloads');
+    mkdirSync(downloads);
+    return { XDG_DOWNLOAD_DIR: downloads };
+  },
 });
-
-after(async () => {
-  if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.slice(-40)));
-  if (browser) await browser.close();
-  if (host) {
-    host.stdin.end();
-    await new Promise((r) => host.once('exit', r));
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-function reported(pred, what, from = 0) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      for (let i = from; i < reports.length; i++) {
-        if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
-      }
-      return false;
-    };
-    const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
-    if (!check()) waiters.add(check);
-  });
-}
-async function script(line) {
-  const from = reports.length;
-  host.stdin.write(`${JSON.stringify(line)}\n`);
-  await reported((m) => m.done === line.op, `done ${line.op}`, from);
-  const error = reports.slice(from).find((m) => m.error);
-  assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
-  return reports.slice(from);
-}
-const service = (call, json) => script({ op: 'service', call, json });
-const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
-const calls = (cmd, from = 0) => reports.slice(from).filter((m) => m.call === cmd);
-// Waits for a state; on the cap the page's text and the last calls say where it stood.
-async function until(p, fn, arg) {
-  try {
-    return await p.waitForFunction(fn, arg, { timeout: CAP_MS });
-  } catch (e) {
-    const seen = await p.evaluate(() => document.body.innerText.slice(0, 1200)).catch(() => '');
-    throw new Error(`${e.message}\npage: ${seen}\nlast: ${JSON.stringify(reports.slice(-12))}`);
-  }
-}
-async function shot(p, name, key) {
-  assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
-  const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
-  assert.ok(colours(img) > 12, `${name} looks blank`);
-}
-const texts = (p, sel) => p.$$eval(sel, (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+const { reports, reported, script, service, called, calls, until, shot, texts } = shell;
 
 const JAM = 'jam-session-0000000001';
 const ODD = '<img src=x onerror=window.__pwned=1>';
@@ -123,14 +38,14 @@ test('the inbox, contacts, requests, blocks, privacy and the invite dialog', asy
   await script({ op: 'add_session', session: { sid: JAM, title: 'Jam <u>night</u>', role: 'owner', owner: { uid: 1, name: 'Ada', handle: 'ada' },
     members: 1, live: false, status: 'open', invite_url: `https://quorvel.net/session/join/${JAM}/key123` } });
 
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: shell.base });
   const p = await context.newPage();
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   p.on('pageerror', (e) => errors.push(String(e)));
   page = { p, context, errors };
-  await p.goto(`${base}index.html?window=main`);
+  await p.goto(`${shell.base}index.html?window=main`);
   await until(p, () => document.body.dataset.view === 'signin');
   const start = reports.length;
   await p.click('#si-go');
@@ -308,11 +223,11 @@ test('the chat: text and a link, an upload in slices, a download that resumes', 
 });
 
 test('the rules behind the pages: quotes, sizes, kinds, schedule texts, reminders once', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const p = await context.newPage();
   const errors = [];
   p.on('pageerror', (e) => errors.push(String(e)));
-  await p.goto(`${base}index.html?window=main`);
+  await p.goto(`${shell.base}index.html?window=main`);
   await until(p, () => document.body.dataset.ready === '1' && window.QVChat && window.QVPeople);
   const got = await p.evaluate(() => {
     const C = window.QVChat;

@@ -1,0 +1,121 @@
+// The browser tests' harness: one test kit browser shell (qv-webshell-host, the real core
+// against the test kit's service and relay) with a fresh home folder, and one Chromium,
+// for a whole test file. Everything the host reports (each command the pages called, each
+// order's "done") is kept in `reports`; the waits are for states with a safety cap, never
+// for time, and on the cap they say where the page stood.
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { readPng, colours } from './png.mjs';
+
+export const need = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run through ctest)`);
+  return v;
+};
+const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
+export const { chromium } = require('playwright-core');
+export const artifacts = need('QV_ARTIFACTS');
+mkdirSync(artifacts, { recursive: true });
+export const CAP_MS = 30000;  // safety cap of every wait
+
+// Registers the file's start and end. `prefix` names the home folder; `env(home)` adds to
+// the host's environment; `browserArgs` add to Chromium's switches.
+export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs = [] } = {}) {
+  const reports = [];
+  const waiters = new Set();
+  let host;
+  let base;
+  let home;
+  let browser;
+
+  before(async () => {
+    home = mkdtempSync(path.join(os.tmpdir(), prefix));
+    const vars = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'), ...env(home) };
+    for (const [k, v] of Object.entries(vars)) if (v === undefined) delete vars[k];
+    host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
+    base = await new Promise((resolve, reject) => {
+      const lines = readline.createInterface({ input: host.stdout });
+      lines.on('line', (l) => {
+        if (l.startsWith('webshell ')) return resolve(l.slice(9));
+        let m;
+        try { m = JSON.parse(l); } catch { return; }
+        reports.push(m);
+        for (const w of [...waiters]) w();
+      });
+      host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
+    });
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', ...browserArgs],
+    });
+  });
+
+  after(async () => {
+    if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.slice(-40)));
+    if (browser) await browser.close();
+    if (host) {
+      host.stdin.end();
+      await new Promise((r) => host.once('exit', r));
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  // The first report from `from` on that `pred` accepts.
+  function reported(pred, what, from = 0) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        for (let i = from; i < reports.length; i++) {
+          if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
+        }
+        return false;
+      };
+      const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
+      if (!check()) waiters.add(check);
+    });
+  }
+  // One order to the host; resolves with what it reported while carrying it out.
+  async function script(line) {
+    const from = reports.length;
+    host.stdin.write(`${JSON.stringify(line)}\n`);
+    await reported((m) => m.done === line.op, `done ${line.op}`, from);
+    const error = reports.slice(from).find((m) => m.error);
+    assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
+    return reports.slice(from);
+  }
+  // Waits for a state; on the cap the page's text and the last calls say where it stood.
+  async function until(p, fn, arg) {
+    try {
+      return await p.waitForFunction(fn, arg, { timeout: CAP_MS });
+    } catch (e) {
+      const seen = await p.evaluate(() => document.body.innerText.slice(0, 1200)).catch(() => '');
+      throw new Error(`${e.message}\npage: ${seen}\nlast: ${JSON.stringify(reports.slice(-12))}`);
+    }
+  }
+  // A screenshot kept under the artifacts, checked not to be blank.
+  async function shot(p, name, key) {
+    assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
+    const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
+    assert.ok(colours(img) > 12, `${name} looks blank`);
+  }
+
+  return {
+    reports, reported, script, until, shot,
+    service: (call, json) => script({ op: 'service', call, json }),
+    emit: (name, payload) => script({ op: 'emit', name, payload }),
+    called: (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args || {}), `call ${cmd}`, from),
+    calls: (cmd, from = 0) => reports.slice(from).filter((m) => m.call === cmd),
+    texts: (p, sel) => p.$$eval(sel, (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim())),
+    get host() { return host; },
+    get base() { return base; },
+    get home() { return home; },
+    get browser() { return browser; },
+  };
+}
