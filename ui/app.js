@@ -782,6 +782,7 @@
     loadView();
     notePast(sid, title);
     try {
+      if (leaving) await leaving;
       await invoke('join', { sid, title: title || '' });
       if (panel.camera) document.dispatchEvent(new CustomEvent('qv:want-camera'));
     } catch (e) {
@@ -803,10 +804,15 @@
     toast('info', `Join ${title}?`, 'From an invite link.', { act: 'Join', fn: () => join(sid, title), ms: 15000 });
   }
 
+  // The leave still on its way to the core: a join waits for it, or the core could end the
+  // new session for the old one's leave.
+  let leaving = null;
   function leaveQuietly() {
     releasing = true;
     if (window.QVCams) window.QVCams.stop();
     const left = quiet('leave');
+    const mine = left.finally(() => { if (leaving === mine) leaving = null; });
+    leaving = mine;
     sessionMeta = { sid: '', title: '' };
     S = null;
     resetVideo();
