@@ -934,7 +934,10 @@ struct Service::Impl {
     if (!authorised(req)) return unauthorised();
     std::lock_guard lock(mutex);
     if (auto refusal = session_refusal(sid)) return *refusal;
-    return json_reply(200, {{"epoch", 1}, {"relay", "r1"}, {"move", false}});
+    // The relay and epoch the session's tokens name: an answer that names a newer epoch
+    // would tell the members to move.
+    const RelayChoice relay = relays.count(sid) ? relays[sid] : RelayChoice{};
+    return json_reply(200, {{"epoch", relay.epoch}, {"relay", relay.id}, {"move", false}});
   }
 };
 
