@@ -127,6 +127,14 @@ const toastBody = (p, title) => p.evaluate((t) => {
   return el && el.querySelector('.t-body') ? el.querySelector('.t-body').textContent : null;
 }, title);
 
+// Collects, in the page, every text the polite live region is given (window.__polite).
+const politeLog = (p) => p.evaluate(() => {
+  const el = document.getElementById('sr-polite');
+  window.__polite = [];
+  new MutationObserver(() => { if (el.textContent) window.__polite.push(el.textContent); })
+    .observe(el, { childList: true, characterData: true, subtree: true });
+});
+
 async function shot(p, name, key) {
   assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
   const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
@@ -329,6 +337,9 @@ test('the host\'s DAW transport over the shared picture, and the small window', 
   await shot(p, 'panels-transport.png', '#transport');
 
   // The small window leaves full screen first; the same switch twice does nothing more.
+  // Its words are looked for among all the polite announcements made from here on: other
+  // cues (someone joining or leaving) may take the region's place at any moment after.
+  await politeLog(p);
   await p.evaluate(() => document.getElementById('vb-full').click());
   await until(p, () => document.getElementById('v-session').classList.contains('full'));
   const from = reports.length;
@@ -338,7 +349,7 @@ test('the host\'s DAW transport over the shared picture, and the small window', 
   assert.deepEqual((await called('set_mini', from)).args, { on: true });
   assert.equal(await text(p, '#mini-title'), 'Panels');
   assert.ok(await p.isVisible('#mini-back'));
-  await until(p, () => document.getElementById('sr-polite').textContent === 'Small window on top. Back to full window with the button or Esc.');
+  await until(p, (t) => window.__polite.includes(t), 'Small window on top. Back to full window with the button or Esc.');
   await p.evaluate(() => window.QVRec.setMini(true));
   await shot(p, 'panels-mini.png', '#mini-back');
   await p.keyboard.press('Escape');
