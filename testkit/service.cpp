@@ -934,7 +934,9 @@ struct Service::Impl {
     if (!authorised(req)) return unauthorised();
     std::lock_guard lock(mutex);
     if (auto refusal = session_refusal(sid)) return *refusal;
-    return json_reply(200, {{"epoch", 1}, {"relay", "r1"}, {"move", false}});
+    // The relay the session's tokens name: a joined member is never sent to another one.
+    const RelayChoice relay = relays.count(sid) ? relays[sid] : RelayChoice{};
+    return json_reply(200, {{"epoch", relay.epoch}, {"relay", relay.id}, {"move", false}});
   }
 };
 
