@@ -341,7 +341,8 @@ test('a camera that another program holds is explained, with the way to the sett
 test('a page without a video encoder says the camera is not available', async () => {
   const old = await open('main', { init: () => { delete window.VideoEncoder; } });
   const { p } = old;
-  await until(p, () => document.body.dataset.view === 'session' && document.getElementById('btn-camera').getAttribute('aria-disabled') === 'true');
+  await until(p, () => document.body.dataset.view === 'session' && document.getElementById('btn-camera').getAttribute('aria-disabled') === 'true'
+    && document.getElementById('live-word').textContent === 'Live');
   const reason = 'Camera needs a newer system web view (macOS 14, or Windows 10/11 with WebView2).';
   assert.equal(await p.getAttribute('#btn-camera', 'title'), reason);
   const from = reports.length;

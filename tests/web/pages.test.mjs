@@ -431,10 +431,15 @@ test('settings, help, the shortcut list and an update offer', async () => {
   // In a session the More menu and the dot tell instead of the bar.
   await script({ op: 'emit', name: 'update-available', payload: { status: 'available', version: '99.0.0', plugin: '', notes: 'Faster pictures.' } });
   await until(p, () => !document.getElementById('more-update').hidden);
-  if (await p.evaluate(() => document.body.dataset.view === 'session')) {
-    assert.ok(await p.evaluate(() => document.getElementById('upd-bar').hidden));
-    await p.click('#s-back');
-  }
+  // The ended session this window shows may send it to the lobby at any moment: what the
+  // session view shows and the way back are read and taken in one turn of the page.
+  const inSession = await p.evaluate(() => {
+    if (document.body.dataset.view !== 'session') return null;
+    const barHidden = document.getElementById('upd-bar').hidden;
+    document.getElementById('s-back').click();
+    return { barHidden };
+  });
+  if (inSession) assert.ok(inSession.barHidden);
   await until(p, () => !document.getElementById('upd-bar').hidden);
   assert.equal(await p.textContent('#upd-bar-text'), 'Update available: Quorvel Session 99.0.0');
   await shot(p, 'update-bar.png', '#upd-bar');
