@@ -934,7 +934,9 @@ struct Service::Impl {
     if (!authorised(req)) return unauthorised();
     std::lock_guard lock(mutex);
     if (auto refusal = session_refusal(sid)) return *refusal;
-    return json_reply(200, {{"epoch", 1}, {"relay", "r1"}, {"move", false}});
+    // The relay the session is on, as its token answers name it: no move.
+    const RelayChoice relay = relays.count(sid) ? relays[sid] : RelayChoice{};
+    return json_reply(200, {{"epoch", relay.epoch}, {"relay", relay.id}, {"moved", false}});
   }
 };
 

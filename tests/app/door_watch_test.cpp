@@ -193,6 +193,7 @@ TEST_F(RoomWatch, StopsWhenTheSessionGoesAndWipesUnlessRejoined) {
 }
 
 TEST_F(RoomWatch, ReportsQualityEveryFiveSeconds) {
+  service_.set_relay(kSid, "r1", 1);  // the service's answers name epoch 1
   Watch w = make_watch();
   for (int s = 1; s <= 4; ++s) ASSERT_TRUE(tick(w));
   EXPECT_TRUE(reports().empty());
