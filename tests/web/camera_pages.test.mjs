@@ -193,6 +193,8 @@ test('a saved camera that is gone falls back to the default one, whose pictures 
   await until(p, (id) => window.QVApp.state() && (window.QVApp.state().cameras || []).includes(id), me);
   const look = await tileLook(p, 'own');
   assert.ok(look.colours >= 2 && look.mean > 10, `the own preview shows the camera: ${JSON.stringify(look)}`);
+  // The new session's message has gone by itself: the picture shows the strip whole.
+  await until(p, () => !document.querySelector('.toast'));
   await shot(p, 'camera-own.png', '#cams');
   assert.deepEqual(errors, []);
 });
@@ -238,6 +240,7 @@ test("the other member's camera shows in the strip after its first keyframe", as
   const look = await tileLook(p, String(peer));
   assert.ok(look.colours >= 2 && look.mean > 10, `the member's tile shows its camera: ${JSON.stringify(look)}`);
   assert.equal(await p.getAttribute('#cams', 'aria-label'), 'Cameras');
+  await until(p, () => !document.querySelector('.toast'));  // the recording's message has gone by itself
   await shot(p, 'camera-strip.png', `#cams-grid [data-tile="${peer}"]`);
 
   // A room that hides a stranger's camera: "Show video" until the user presses it.
