@@ -127,6 +127,7 @@ class Service {
 
   // The relay that token answers of a session name: "wss://<relay_id>.<service
   // domain>/session/ws" and the relay epoch. Sessions not set get "r1" and epoch 0.
+  // Quality reports are answered with the same relay and epoch (the session stays).
   void set_relay(const std::string& sid, const std::string& relay_id, uint64_t epoch);
   // How long relay tokens live, in seconds from the answer (default 3600).
   void set_token_ttl(int64_t seconds);

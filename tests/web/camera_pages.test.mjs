@@ -152,12 +152,13 @@ test('in a session the camera button is offered and the strip waits for a camera
   await script({ op: 'role', role: 'owner' });
   const created = reports.length;
   await p.click('#lb-new');
-  await p.fill('#new-title', 'Cameras');
+  // A title that names no camera: any message that does comes from the camera.
+  await p.fill('#new-title', 'Late set');
   await p.click('#new-create');
   // A new session opens its invite dialog; it is joined from its card.
   await until(p, () => !document.getElementById('dlg-invite').hidden);
   await p.click('#inv-close');
-  await p.click('#lb-cards [data-card="join"][aria-label="Join Cameras"]');
+  await p.click('#lb-cards [data-card="join"][aria-label="Join Late set"]');
   await called('join', created);
   await until(p, () => document.getElementById('live-word').textContent === 'Live');
   assert.equal(await p.evaluate(() => QVApp.state().my_role), 'owner');
@@ -192,6 +193,8 @@ test('a saved camera that is gone falls back to the default one, whose pictures 
   await until(p, (id) => window.QVApp.state() && (window.QVApp.state().cameras || []).includes(id), me);
   const look = await tileLook(p, 'own');
   assert.ok(look.colours >= 2 && look.mean > 10, `the own preview shows the camera: ${JSON.stringify(look)}`);
+  // The new session's message has gone by itself: the picture shows the strip whole.
+  await until(p, () => !document.querySelector('.toast'));
   await shot(p, 'camera-own.png', '#cams');
   assert.deepEqual(errors, []);
 });
@@ -237,6 +240,7 @@ test("the other member's camera shows in the strip after its first keyframe", as
   const look = await tileLook(p, String(peer));
   assert.ok(look.colours >= 2 && look.mean > 10, `the member's tile shows its camera: ${JSON.stringify(look)}`);
   assert.equal(await p.getAttribute('#cams', 'aria-label'), 'Cameras');
+  await until(p, () => !document.querySelector('.toast'));  // the recording's message has gone by itself
   await shot(p, 'camera-strip.png', `#cams-grid [data-tile="${peer}"]`);
 
   // A room that hides a stranger's camera: "Show video" until the user presses it.
@@ -341,8 +345,8 @@ test('a camera that another program holds is explained, with the way to the sett
 test('a page without a video encoder says the camera is not available', async () => {
   const old = await open('main', { init: () => { delete window.VideoEncoder; } });
   const { p } = old;
-  await until(p, () => document.body.dataset.view === 'session' && document.getElementById('btn-camera').getAttribute('aria-disabled') === 'true'
-    && document.getElementById('live-word').textContent === 'Live');
+  // The session's state has reached the page (its shortcuts act on it), and the button says why not.
+  await until(p, () => document.body.dataset.view === 'session' && !!window.QVApp.state() && document.getElementById('btn-camera').getAttribute('aria-disabled') === 'true');
   const reason = 'Camera needs a newer system web view (macOS 14, or Windows 10/11 with WebView2).';
   assert.equal(await p.getAttribute('#btn-camera', 'title'), reason);
   const from = reports.length;
