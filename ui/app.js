@@ -761,6 +761,7 @@
 
   // Joining.
   async function join(sid, title, opts) {
+    if (leaving) await leaving;
     if (isJoined(sid) && S) {
       show('session');
       render(S);
@@ -782,7 +783,6 @@
     loadView();
     notePast(sid, title);
     try {
-      if (leaving) await leaving;
       await invoke('join', { sid, title: title || '' });
       if (panel.camera) document.dispatchEvent(new CustomEvent('qv:want-camera'));
     } catch (e) {

@@ -204,6 +204,7 @@ struct App {
   // The current session (the join command fills these; leave_session empties them).
   mutable std::mutex session_mutex;
   std::shared_ptr<qv_engine::session::Session> session;  // guarded by session_mutex
+  std::shared_ptr<std::atomic<bool>> session_to_pages;   // guarded by session_mutex
   std::mutex knobs_mutex;
   std::shared_ptr<LiveKnobs> knobs;  // guarded by knobs_mutex
   std::mutex joined_mutex;
@@ -275,8 +276,11 @@ std::optional<DiagReport> leave_session(App& app);
 // every window once the shell runs (a failure to emit is ignored), runs the recording
 // watch, then keeps the run-time windows in step through `sync_windows` (may be empty). Called on whatever thread the
 // session notifies from.
+// `to_pages` is the session's switch for the pages: once the session is left it is off, so
+// the last states of a session on its way out never reach a page that joins the next.
 std::function<void(const qv_engine::session::UiState&)> on_session_state(
-    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows);
+    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
+    std::shared_ptr<std::atomic<bool>> to_pages = std::make_shared<std::atomic<bool>>(true));
 // The notifier's recording watch, while a recording runs: when the session has stopped it
 // starts `rec_saved_waiter` on a thread of its own; otherwise the recording is paused while
 // the state does not show the room's confirmation (`my_rec`), and in a live session the

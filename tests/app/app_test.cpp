@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 
@@ -202,6 +203,27 @@ TEST_F(AppState, SessionStateGoesToThePages) {
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "state");
   EXPECT_EQ(handle->events[0].second, qv_engine::session::state_json(state));
+}
+
+TEST_F(AppState, ALeftSessionsLastStatesStayAwayFromThePages) {
+  auto handle = std::make_shared<RecordingHandle>();
+  app->set_handle(handle);
+  int synced = 0;
+  auto to_pages = std::make_shared<std::atomic<bool>>(true);
+  const auto notify = on_session_state(*app, [&](const qv_engine::session::UiState&) { ++synced; }, to_pages);
+  {
+    std::lock_guard lock(app->session_mutex);
+    app->session_to_pages = to_pages;
+  }
+  qv_engine::session::UiState state;
+  state.status = "live";
+  notify(state);
+  (void)leave_session(*app);
+  state.status = "stopped";
+  notify(state);  // on its way out: the windows still follow, the pages do not hear it
+  EXPECT_EQ(synced, 2);
+  ASSERT_EQ(handle->events.size(), 1u);
+  EXPECT_EQ(handle->events[0].second.find("\"stopped\""), std::string::npos);
 }
 
 TEST_F(AppState, VideoEncoderFallsBackToSoftware) {

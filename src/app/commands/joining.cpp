@@ -233,8 +233,10 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                          .aec = settings.aec,
                                          .low_delay = settings.low_delay,
                                          .open_daw = true};
+  // Off once this session is left: its last states are not the next session's.
+  auto to_pages = std::make_shared<std::atomic<bool>>(true);
   auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens,
-                                                     std::move(neighbours), on_session_state(app, ctx.sync_windows));
+                                                     std::move(neighbours), on_session_state(app, ctx.sync_windows, to_pages));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   // The DAW plug-in's watch connections reach the link through the application link.
@@ -268,6 +270,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     previous_voice = std::exchange(app.voice, std::move(voice));
     std::lock_guard lock(app.session_mutex);
     app.session = session;
+    app.session_to_pages = to_pages;
   }
   previous_voice.reset();  // outside the locks: releasing it joins its thread
   if (ctx.start_voice) {
