@@ -7,106 +7,29 @@
 // and into a recording's reels movie (read back with ffprobe and ffmpeg); the member's
 // camera comes back into the strip. Waits are for states (with a safety cap), never for
 // time; a screenshot of each main state is kept under the build folder's artifacts/web.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
-import { readPng, colours } from './png.mjs';
+import { startShell, artifacts } from './shellkit.mjs';
 
-const need = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run through ctest)`);
-  return v;
-};
-const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
-const { chromium } = require('playwright-core');
-const artifacts = need('QV_ARTIFACTS');
-mkdirSync(artifacts, { recursive: true });
-const CAP_MS = 30000;  // safety cap of every wait
-
-let host;
-let base;
-let home;  // the user's files, fresh for this run
-let browser;
-const reports = [];     // every line the host reported
-const waiters = new Set();
-
-before(async () => {
-  home = mkdtempSync(path.join(os.tmpdir(), 'qv-cam-'));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config') };
-  for (const k of ['XDG_MUSIC_DIR', 'XDG_VIDEOS_DIR']) delete env[k];
-  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  base = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: host.stdout });
-    lines.on('line', (l) => {
-      if (l.startsWith('webshell ')) return resolve(l.slice(9));
-      let m;
-      try { m = JSON.parse(l); } catch { return; }
-      reports.push(m);
-      for (const w of [...waiters]) w();
-    });
-    host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
-  });
+// The recording folders follow the home folder, not the machine's own settings.
+const shell = startShell({
+  prefix: 'qv-cam-',
+  env: () => ({ XDG_MUSIC_DIR: undefined, XDG_VIDEOS_DIR: undefined }),
+  browserArgs: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
 });
-
-after(async () => {
-  if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.filter((m) => !m.member_camera).slice(-40)));
-  if (browser) await browser.close();
-  if (host) {
-    host.stdin.end();
-    await new Promise((r) => host.once('exit', r));
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-// Resolves with the first report from index `from` on that `pred` accepts.
-function reported(pred, what, from = 0) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      for (let i = from; i < reports.length; i++) {
-        if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
-      }
-      return false;
-    };
-    const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
-    if (!check()) waiters.add(check);
-  });
-}
-async function script(line) {
-  const from = reports.length;
-  host.stdin.write(`${JSON.stringify(line)}\n`);
-  await reported((m) => m.done === line.op, `done ${line.op}`, from);
-  const error = reports.slice(from).find((m) => m.error);
-  assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
-}
-const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
+const { reports, reported, script, called, until, shot } = shell;
 
 async function open(window, { init } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (init) await context.addInitScript(init);
   const p = await context.newPage();
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   p.on('pageerror', (e) => errors.push(String(e)));
-  await p.goto(`${base}index.html?window=${window}`);
+  await p.goto(`${shell.base}index.html?window=${window}`);
   return { p, context, errors };
-}
-const until = (p, fn, arg) => p.waitForFunction(fn, arg, { timeout: CAP_MS });
-
-async function shot(p, name, key) {
-  assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
-  const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
-  assert.ok(colours(img) > 12, `${name} looks blank`);
-  return img;
 }
 
 // Distinct colours (3 bits a channel) and the mean brightness of what a tile shows.
@@ -303,7 +226,7 @@ test('the strip drags to the edges of the picture, keeps its place, and Hide doe
 
   // A new page of the same window (a restart) puts the strip at the remembered place.
   const again = await page.context.newPage();
-  await again.goto(`${base}index.html?window=main`);
+  await again.goto(`${shell.base}index.html?window=main`);
   await until(again, () => document.body.dataset.ready === '1');
   assert.deepEqual(await again.$eval('#cams', (el) => [el.style.left, el.style.top, el.style.right, el.style.bottom]), ['200px', '120px', 'auto', 'auto']);
   await again.close();

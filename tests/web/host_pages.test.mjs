@@ -8,89 +8,15 @@
 // pages called. One browser serves every test; the tests run in order. Waits are for
 // states (with a safety cap), never for time; a screenshot of each main state is kept
 // under the build folder's artifacts/web (names starting with "host-").
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { readPng, colours } from './png.mjs';
+import { startShell } from './shellkit.mjs';
 
-const need = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run through ctest)`);
-  return v;
-};
-const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
-const { chromium } = require('playwright-core');
-const artifacts = need('QV_ARTIFACTS');
-mkdirSync(artifacts, { recursive: true });
-const CAP_MS = 30000;  // safety cap of every wait
-
-let host;
-let base;
-let home;
-let browser;
-const reports = [];
-const waiters = new Set();
-
-before(async () => {
-  home = mkdtempSync(path.join(os.tmpdir(), 'qv-host-'));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config') };
-  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  base = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: host.stdout });
-    lines.on('line', (l) => {
-      if (l.startsWith('webshell ')) return resolve(l.slice(9));
-      let m;
-      try { m = JSON.parse(l); } catch { return; }
-      reports.push(m);
-      for (const w of [...waiters]) w();
-    });
-    host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (host) {
-    host.stdin.end();
-    await new Promise((r) => host.once('exit', r));
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-function reported(pred, what, from = 0) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      for (let i = from; i < reports.length; i++) {
-        if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
-      }
-      return false;
-    };
-    const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
-    if (!check()) waiters.add(check);
-  });
-}
-async function script(line) {
-  const from = reports.length;
-  host.stdin.write(`${JSON.stringify(line)}\n`);
-  await reported((m) => m.done === line.op, `done ${line.op}`, from);
-  const error = reports.slice(from).find((m) => m.error);
-  assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
-}
-const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
-const calls = (cmd, from) => reports.slice(from).filter((m) => m.call === cmd);
+const shell = startShell({ prefix: 'qv-host-' });
+const { reports, reported, script, called, calls, until, shot } = shell;
 
 async function open(window) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
   // Whether the element with that id shows (neither it nor a parent is hidden).
   await context.addInitScript(() => {
     window.__shown = (id) => { const el = document.getElementById(id); return !!el && !el.hidden && !el.closest('[hidden]'); };
@@ -99,22 +25,8 @@ async function open(window) {
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   p.on('pageerror', (e) => errors.push(String(e)));
-  await p.goto(`${base}index.html?window=${window}`);
+  await p.goto(`${shell.base}index.html?window=${window}`);
   return { p, context, errors };
-}
-async function until(p, fn, arg) {
-  try {
-    return await p.waitForFunction(fn, arg, { timeout: CAP_MS });
-  } catch (e) {
-    const seen = await p.evaluate(() => document.body.innerText.slice(0, 1200)).catch(() => '');
-    throw new Error(`${e.message}\npage: ${seen}\nlast: ${JSON.stringify(reports.slice(-12))}`);
-  }
-}
-async function shot(p, name, key) {
-  assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
-  const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
-  assert.ok(colours(img) > 12, `${name} looks blank`);
-  return img;
 }
 const label = (p, id) => p.$eval(`#${id} .cb-labels span.on`, (e) => e.textContent);
 

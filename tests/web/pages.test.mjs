@@ -8,117 +8,38 @@
 // every test; the tests run in order over one signed-in user. Waits are for states (with
 // a safety cap), never for time; a screenshot of each main state is kept under the build
 // folder's artifacts/web.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { readPng, colours } from './png.mjs';
+import { colours } from './png.mjs';
+import { startShell, artifacts } from './shellkit.mjs';
 
-const need = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run through ctest)`);
-  return v;
-};
-const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
-const { chromium } = require('playwright-core');
-const artifacts = need('QV_ARTIFACTS');
-mkdirSync(artifacts, { recursive: true });
-const CAP_MS = 30000;  // safety cap of every wait
-
-let host;
-let base;
-let home;  // the user's files, fresh for this run
-let browser;
-const reports = [];     // every line the host reported
-const waiters = new Set();
-
-before(async () => {
-  home = mkdtempSync(path.join(os.tmpdir(), 'qv-web-'));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config') };
-  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  base = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: host.stdout });
-    lines.on('line', (l) => {
-      if (l.startsWith('webshell ')) return resolve(l.slice(9));
-      let m;
-      try { m = JSON.parse(l); } catch { return; }
-      reports.push(m);
-      for (const w of [...waiters]) w();
-    });
-    host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-
+const shell = startShell({ prefix: 'qv-web-' });
+const { reports, reported, script, called, until } = shell;
+// QV_WEB_DEBUG=1: the first page's picture and text when it is open.
 after(async () => {
-  // QV_WEB_DEBUG=1: the last reports, and the first page's picture and text when it is open.
-  if (process.env.QV_WEB_DEBUG) {
-    console.error(JSON.stringify(reports.slice(-40)));
-    if (first && !first.p.isClosed()) {
-      await first.p.screenshot({ path: path.join(artifacts, 'debug.png') });
-      console.error(await first.p.evaluate(() => `${document.body.dataset.view} ${document.body.innerText.slice(0, 1500)}`));
-    }
+  if (process.env.QV_WEB_DEBUG && first && !first.p.isClosed()) {
+    await first.p.screenshot({ path: path.join(artifacts, 'debug.png') });
+    console.error(await first.p.evaluate(() => `${document.body.dataset.view} ${document.body.innerText.slice(0, 1500)}`));
   }
-  if (browser) await browser.close();
-  if (host) {
-    host.stdin.end();
-    await new Promise((r) => host.once('exit', r));
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
 });
-
-// Resolves with the first report from index `from` on that `pred` accepts.
-function reported(pred, what, from = 0) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      for (let i = from; i < reports.length; i++) {
-        if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
-      }
-      return false;
-    };
-    const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
-    if (!check()) waiters.add(check);
-  });
+// Saves the page's picture and checks it is not blank, is the window's width and shows `key` (a selector).
+async function shot(p, name, key) {
+  const img = await shell.shot(p, name, key);
+  assert.equal(img.width, 1280);
+  return img;
 }
-// Sends one order and waits until the host has carried it out; fails with the host's
-// reason when it could not.
-async function script(line) {
-  const from = reports.length;
-  host.stdin.write(`${JSON.stringify(line)}\n`);
-  await reported((m) => m.done === line.op, `done ${line.op}`, from);
-  const error = reports.slice(from).find((m) => m.error);
-  assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
-}
-const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
 
 // A fresh page of `window` whose console errors (CSP refusals included) are collected.
 async function open(window, { page = 'index.html', init } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (init) await context.addInitScript(init);
   const p = await context.newPage();
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   p.on('pageerror', (e) => errors.push(String(e)));
-  const response = await p.goto(`${base}${page}?window=${window}`);
+  const response = await p.goto(`${shell.base}${page}?window=${window}`);
   return { p, context, errors, response };
-}
-const until = (p, fn, arg) => p.waitForFunction(fn, arg, { timeout: CAP_MS });
-
-// Saves the page's picture and checks it is not blank and shows `key` (a selector).
-async function shot(p, name, key) {
-  assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
-  const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
-  assert.equal(img.width, 1280);
-  assert.ok(colours(img) > 12, `${name} looks blank`);
-  return img;
 }
 
 // Distinct colours of the shared picture as the page drew it.

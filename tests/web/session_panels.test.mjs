@@ -6,89 +6,18 @@
 // machine has no DAW audio or shared sounds) the DAW audio card and shared sounds. Waits are
 // for states (with a safety cap), never for time; a screenshot of each main state is kept
 // under the build folder's artifacts/web.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { readPng, colours } from './png.mjs';
+import { startShell } from './shellkit.mjs';
 
-const need = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run through ctest)`);
-  return v;
-};
-const require = createRequire(path.join(need('QV_NODE_MODULES'), 'x.js'));
-const { chromium } = require('playwright-core');
-const artifacts = need('QV_ARTIFACTS');
-mkdirSync(artifacts, { recursive: true });
-const CAP_MS = 30000;  // safety cap of every wait
-
-let host;
-let base;
-let home;
-let browser;
-const reports = [];
-const waiters = new Set();
-
-before(async () => {
-  home = mkdtempSync(path.join(os.tmpdir(), 'qv-panels-'));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_MUSIC_DIR: path.join(home, 'Music'), XDG_VIDEOS_DIR: path.join(home, 'Videos') };
-  host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  base = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: host.stdout });
-    lines.on('line', (l) => {
-      if (l.startsWith('webshell ')) return resolve(l.slice(9));
-      let m;
-      try { m = JSON.parse(l); } catch { return; }
-      reports.push(m);
-      for (const w of [...waiters]) w();
-    });
-    host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+const shell = startShell({
+  prefix: 'qv-panels-',
+  env: (home) => ({ XDG_MUSIC_DIR: path.join(home, 'Music'), XDG_VIDEOS_DIR: path.join(home, 'Videos') }),
 });
+const { reports, reported, script, called, calls, until, shot } = shell;
 
-after(async () => {
-  if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.slice(-40)));
-  if (browser) await browser.close();
-  if (host) {
-    host.stdin.end();
-    await new Promise((r) => host.once('exit', r));
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-function reported(pred, what, from = 0) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      for (let i = from; i < reports.length; i++) {
-        if (pred(reports[i])) { waiters.delete(check); clearTimeout(cap); resolve(reports[i]); return true; }
-      }
-      return false;
-    };
-    const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
-    if (!check()) waiters.add(check);
-  });
-}
-async function script(line) {
-  const from = reports.length;
-  host.stdin.write(`${JSON.stringify(line)}\n`);
-  await reported((m) => m.done === line.op, `done ${line.op}`, from);
-  const error = reports.slice(from).find((m) => m.error);
-  assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
-  return reports.slice(from);
-}
-const called = (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args), `call ${cmd}`, from);
-const calls = (cmd, from = 0) => reports.slice(from).filter((m) => m.call === cmd);
 const memberState = async () => (await script({ op: 'member_state' })).find((m) => m.member_state).member_state;
 
 // Counts, per command, the calls whose answer has reached the page (window.__settled).
@@ -109,16 +38,15 @@ function countSettled() {
 }
 
 async function open(window, init) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (init) await context.addInitScript(init);
   const p = await context.newPage();
   const errors = [];
   p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   p.on('pageerror', (e) => errors.push(String(e)));
-  await p.goto(`${base}index.html?window=${window}`);
+  await p.goto(`${shell.base}index.html?window=${window}`);
   return { p, context, errors };
 }
-const until = (p, fn, arg) => p.waitForFunction(fn, arg, { timeout: CAP_MS });
 const text = (p, sel) => p.evaluate((s) => document.querySelector(s).textContent, sel);
 const hidden = (p, sel) => p.evaluate((s) => document.querySelector(s).hidden, sel);
 const toastShown = (p, title) => until(p, (t) => [...document.querySelectorAll('.toast .t-title')].some((e) => e.textContent.trim() === t), title);
@@ -135,11 +63,6 @@ const politeLog = (p) => p.evaluate(() => {
     .observe(el, { childList: true, characterData: true, subtree: true });
 });
 
-async function shot(p, name, key) {
-  assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
-  const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
-  assert.ok(colours(img) > 12, `${name} looks blank`);
-}
 async function more(p, id) {
   await p.click('#btn-more');
   await until(p, () => !document.getElementById('more-menu').hidden);
@@ -312,7 +235,7 @@ test('recording: everybody is told, the dialog, the own recording and where it w
   const opened = (await called('rec_open_folder', from)).args.path;
   await reported((m) => m.open === opened, 'the recording folder opened', from);
   assert.ok(existsSync(opened), opened);
-  assert.ok(opened.startsWith(home), opened);
+  assert.ok(opened.startsWith(shell.home), opened);
   // The room hears that it ended.
   await until(p, () => !window.QVApp.state().my_rec);
   assert.deepEqual(errors, []);

@@ -104,6 +104,7 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
     assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
     const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
     assert.ok(colours(img) > 12, `${name} looks blank`);
+    return img;
   }
 
   return {
