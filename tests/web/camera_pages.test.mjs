@@ -224,6 +224,12 @@ test('the strip drags to the edges of the picture, keeps its place, and Hide doe
   await until(p, () => !document.getElementById('cams').hidden);
   assert.equal(await p.evaluate(() => localStorage.getItem('qv.cams.hidden')), '0');
 
+  // The small window shows no strip; the full window shows it again.
+  await p.evaluate(() => window.QVRec.setMini(true));
+  await until(p, () => getComputedStyle(document.getElementById('cams')).display === 'none');
+  await p.evaluate(() => window.QVRec.setMini(false));
+  await until(p, () => getComputedStyle(document.getElementById('cams')).display !== 'none');
+
   // A new page of the same window (a restart) puts the strip at the remembered place.
   const again = await page.context.newPage();
   await again.goto(`${shell.base}index.html?window=main`);
