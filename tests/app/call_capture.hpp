@@ -1,11 +1,14 @@
 #pragma once
 // Test helpers for page calls: a call whose replies are recorded, and a task runner that
 // runs tasks and fires timers only when the test says so.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +58,31 @@ inline shell::CommandCall make_raw_call(std::string name, std::vector<uint8_t> b
   c.body = std::move(body);
   return c;
 }
+
+// Calls command `name` through a dispatcher with a runner of its own and waits for the
+// one reply: `call` gives it whole, `ok` its JSON value (a failure fails the test), `err`
+// the failure's text (a success fails the test).
+struct DispatchCaller {
+  qv_app::dispatch::Dispatcher* dispatcher = nullptr;
+  std::pair<bool, std::string> call(const std::string& name, const nlohmann::json& args) const {
+    auto r = std::make_shared<Replies>();
+    auto c = make_call(name, args.dump(), r);
+    EXPECT_TRUE(dispatcher->invoke_handler(c));
+    EXPECT_TRUE(r->wait_count(1));
+    return r->only();
+  }
+  nlohmann::json ok(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) const {
+    auto [good, v] = call(name, args);
+    EXPECT_TRUE(good) << name << ": " << v;
+    return nlohmann::json::parse(v, nullptr, false);
+  }
+  std::string err(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) const {
+    auto [good, v] = call(name, args);
+    EXPECT_FALSE(good) << name << ": " << v;
+    const nlohmann::json j = nlohmann::json::parse(v, nullptr, false);
+    return j.is_string() ? j.get<std::string>() : v;
+  }
+};
 
 class ManualRunner final : public qv_app::dispatch::TaskRunner {
  public:

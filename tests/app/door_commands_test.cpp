@@ -90,22 +90,13 @@ class DoorCommands : public testing::PrivateHome {
     PrivateHome::TearDown();
   }
   std::pair<bool, std::string> call(const std::string& name, const Json& args) {
-    auto r = std::make_shared<Replies>();
-    auto c = qv_test::make_call(name, args.dump(), r);
-    EXPECT_TRUE(dispatcher_->invoke_handler(c));
-    EXPECT_TRUE(r->wait_count(1));
-    return r->only();
+    return qv_test::DispatchCaller{dispatcher_.get()}.call(name, args);
   }
   Json ok(const std::string& name, const Json& args = Json::object()) {
-    auto [good, v] = call(name, args);
-    EXPECT_TRUE(good) << name << ": " << v;
-    return Json::parse(v, nullptr, false);
+    return qv_test::DispatchCaller{dispatcher_.get()}.ok(name, args);
   }
   std::string err(const std::string& name, const Json& args = Json::object()) {
-    auto [good, v] = call(name, args);
-    EXPECT_FALSE(good) << name << ": " << v;
-    const Json j = Json::parse(v, nullptr, false);
-    return j.is_string() ? j.get<std::string>() : v;
+    return qv_test::DispatchCaller{dispatcher_.get()}.err(name, args);
   }
   void sign_in() {
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
