@@ -225,7 +225,8 @@ test('broadcast: Go live, On air, the viewer chat with moderation, stop', async 
   await until(p, () => document.querySelector('#lb-cards [data-card="join"]'));
   let from = reports.length;
   await p.click('#lb-cards [data-card="join"]');
-  await until(p, () => document.body.dataset.view === 'session');
+  // The menu is opened once the session is live: before that the arriving state may close it.
+  await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
   await doorCall('broadcast', from, (a) => a.sid === JAM);
 
   // The owner's menu item and the dialog: the page is the service's default choice; the
