@@ -309,7 +309,7 @@ struct Relay::Impl {
       co_return;
     }
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(5);
+    t.handshake_timeout = std::chrono::seconds(60);  // slow under load; the clients' limits decide
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     c->ws.set_option(t);

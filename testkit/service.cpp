@@ -1,5 +1,9 @@
 #include "testkit/service.hpp"
 
+// A test machine runs many of these at once under heavy load: a deep accept queue and
+// enough workers that kept-alive connections never hold up a new one.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
+#define CPPHTTPLIB_THREAD_POOL_COUNT 32
 #include <httplib.h>
 
 #include <algorithm>
@@ -275,6 +279,9 @@ struct Service::Impl {
                                });
     };
     server.set_tcp_nodelay(true);
+    // The clients' own limits decide; the service never cuts a slow client off first.
+    server.set_read_timeout(60, 0);
+    server.set_write_timeout(60, 0);
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);

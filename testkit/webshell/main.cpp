@@ -37,7 +37,8 @@
 //                                    reports {"watch":{"label":L}}
 //   {"op":"end"}                     the relay ends the session (close 4011)
 //   {"op":"still_joined"}            auth_status answers as if the ended session were
-//                                    still joined (a reloaded page then shows it)
+//                                    still joined (a reloaded page then shows it); the
+//                                    session's own states no longer reach the pages
 //   {"op":"service","call":C,"json":J}  the service's people and chat records: C is
 //                                    "add_user", "add_contact", "add_invite",
 //                                    "add_reminder", "request_in" or "request_out" (a
@@ -599,6 +600,10 @@ int main() {
       else report({{"watch", {{"label", member.get()->state().screen_label}}}});
     } else if (op == "still_joined") {
       still_joined->store(true);
+      // From now on the pages see only the states the shell sends them: the ended session's
+      // own late copies would otherwise replace them at random.
+      std::lock_guard lock(app->session_mutex);
+      if (app->session_to_pages) app->session_to_pages->store(false, std::memory_order_release);
     } else if (op == "service") {
       const std::string call = m.value("call", "");
       const Json j = m.value("json", Json());

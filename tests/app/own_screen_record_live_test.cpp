@@ -107,6 +107,7 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
 
   // The relay confirms the recording as the room would.
   auto rec = commands::program_rec_context(app_);
+  rec->confirm_wait_us = 60'000'000;  // the relay below answers as soon as it can; a loaded machine may take long
   auto started = std::async(std::launch::async, [&] { return commands::rec_start(*rec, true, false, "own", false); });
   ASSERT_TRUE(Relay::wait_until([&] {
     for (const std::string& t : relay_.texts()) {

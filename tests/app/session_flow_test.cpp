@@ -219,6 +219,12 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   EXPECT_EQ(page.wait_reply(a), std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(page.wait_reply(b), std::make_pair(true, Json(nullptr)));
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 2; }));
+  // The connections counted may still be the first join's on their way out: the relay
+  // ends the session once the current one is in the room.
+  ASSERT_TRUE(testkit::Relay::wait_until([&] {
+    auto current = app_->current_session();
+    return current && (*current)->state().status == "live";
+  }));
 
   // The relay ends the session: from then on it is not reported as joined, before and
   // after the page leaves it.

@@ -100,7 +100,7 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
     if (s.my_rec) break;
     if (!s.rec_note.empty()) return std::unexpected(s.rec_note);
     const int64_t passed = std::max<int64_t>(ctx.clock->now_us() - t0, 0);
-    if (passed > kRecConfirmWaitUs) return std::unexpected(std::string(kNoConfirm));
+    if (passed > ctx.confirm_wait_us) return std::unexpected(std::string(kNoConfirm));
     ctx.sleep_us(kRecPollUs);
   }
 

@@ -49,9 +49,10 @@ struct RecContext {
   const qv_base::Clock* clock = &qv_base::SystemClock::instance();  // outlives the context
   // The pause between two looks at the room's answer; the whole pause is slept.
   std::function<void(int64_t us)> sleep_us;
+  // How long the room has to confirm that everybody was told.
+  int64_t confirm_wait_us = 5'000'000;
 };
 
-inline constexpr int64_t kRecConfirmWaitUs = 5'000'000;
 inline constexpr int64_t kRecPollUs = 100'000;
 
 using Result = std::expected<std::string, std::string>;

@@ -197,14 +197,14 @@ std::expected<std::shared_ptr<DawLink>, std::string> DawLink::start(runtime::Run
     self->link_.emplace(std::move(link));
   }
   try {
-    std::thread([self, &clock] {
-      qv_base::set_thread_name("qv-daw");
+    DawLink* const raw = self.get();
+    self->thread_ = qv_base::NamedThread("qv-daw", [raw, &clock](std::stop_token stop) {
       const int64_t start_us = clock.now_us();
-      while (!self->stop_.load(std::memory_order_acquire)) {
-        self->step(double(clock.now_us() - start_us) / 1000.0);
+      while (!stop.stop_requested() && !raw->stop_.load(std::memory_order_acquire)) {
+        raw->step(double(clock.now_us() - start_us) / 1000.0);
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(kLoopMs * 1000)));
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     qv_base::log::error(kTarget, "DAW link: thread not started: {}", e.what());
     self->leave();

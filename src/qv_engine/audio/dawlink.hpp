@@ -6,9 +6,10 @@
 // "qv-daw" thread. When the member is the DAW host, the relay's echo of the member's own
 // DAW sound feeds the program mix instead (on request, with "self_audio").
 //
-// Ownership: `DawLink::start` returns a shared link; the session, the link task (on the
-// runtime) and the "qv-daw" thread each hold a reference. `leave` ends the thread within
-// one loop and the task with the relay link's closed event.
+// Ownership: `DawLink::start` returns a shared link; the session and the link task (on the
+// runtime) each hold a reference. The "qv-daw" thread is the link's own: `leave` ends it
+// within one loop, and the destructor joins it, so the thread never drops the last
+// reference (the relay link must go on the side that owns the runtime, not after it).
 //
 // Threads: every public method from any thread. All state sits behind one mutex (the
 // guard's own mutex nests inside it); the thread holds it for one loop step and never
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "qv_engine/audio/daw_playout.hpp"
 #include "qv_engine/audio/program.hpp"
 #include "qv_engine/net/link.hpp"
@@ -179,6 +181,8 @@ class DawLink final : public session::DawLink, public std::enable_shared_from_th
   // The thread's own, touched only by step().
   std::vector<Bytes> taken_;
   double last_plugin_read_ms_ = -1e18, last_stat_ms_ = 0;
+  // Last, so that it is joined before anything it touches goes.
+  qv_base::NamedThread thread_;
 };
 
 }  // namespace qv_engine::dawlink

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <set>
@@ -183,9 +184,25 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
     }
   };
 
+  // Shares one more picture at a time (each once the one before it has left) until
+  // `done`; a loaded machine's encoder skips pictures that come too fast.
+  auto share_until = [&](const std::function<bool()>& done, std::chrono::seconds cap) {
+    return Relay::wait_until([&] {
+      const uint64_t sent = a.session->frames_sent();
+      a.session->push_screen_frame(screen(picture++), kW, kH, kW * 4);
+      Relay::wait_until([&] { return a.session->frames_sent() > sent; }, 1s);
+      return done();
+    }, cap);
+  };
+  auto pictures = [&] {
+    std::lock_guard lock(sink->mutex);
+    return sink->pictures;
+  };
+
   // 1. Over the datagram path, with loss.
   double tone_energy = 0, total = 0;
   talk_and_share(300, &tone_energy, &total);
+  ASSERT_TRUE(share_until([&] { return pictures() > 20; }, 60s)) << pictures();
   ASSERT_TRUE(path_on(a) && path_on(b)) << a.path().state() << " / " << b.path().state();
   EXPECT_EQ(ws_voice.load(), 0u);  // nothing of the media took the WebSocket
   EXPECT_EQ(ws_screen.load(), 0u);
@@ -201,7 +218,6 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   {
     std::lock_guard lock(sink->mutex);
     EXPECT_EQ(sink->errors, 0u);
-    EXPECT_GT(sink->pictures, 20u);
     EXPECT_GE(sink->bar_columns.size(), 5u);
   }
   // Missing fragments were asked for and answered from the sharer's cache, and pictures
@@ -238,12 +254,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   }));
   // Pictures keep arriving while the endpoint delivers nothing: by the WebSocket.
   const size_t before = sink->count();
-  ASSERT_TRUE(Relay::wait_until([&] {
-    const uint64_t sent = a.session->frames_sent();
-    a.session->push_screen_frame(screen(picture++), kW, kH, kW * 4);
-    Relay::wait_until([&] { return a.session->frames_sent() > sent; }, 1s);
-    return sink->count() > before + 3;
-  }, 20s));
+  ASSERT_TRUE(share_until([&] { return sink->count() > before + 3; }, 20s));
   EXPECT_GT(ws_screen.load(), 0u);
 
   // 3. The endpoint speaks again: the path comes back and carries the media.
