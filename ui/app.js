@@ -1244,7 +1244,7 @@
         `<span class="p-name" dir="auto">${esc(name)}${p.me ? ' (you)' : ''}</span>` +
         `<span class="p-sub">${esc(sub)}${note ? ` · ${esc(note)}` : ''}</span>${!p.me && window.QVTranslate ? window.QVTranslate.badge(p.peer) : ''}</div>` +
         `${p.hand ? `<span role="img" aria-label="${esc(`Raised hand${p.hand_pos ? `, number ${p.hand_pos}` : ''}`)}">${icon('hand')}</span>` : ''}` +
-        `${p.host && !readyRoom ? '<span class="host-tag">Host</span>' : ''}${!p.me && window.QVTranslate ? window.QVTranslate.muteBtn(p.peer, name) : ''}${levels}${vol}</div>`;
+        `${p.host && !readyRoom ? '<span class="host-tag">Host</span>' : ''}${!p.me && window.QVTranslate ? window.QVTranslate.muteBtn(p.peer, name) : ''}${levels}${hostButtonsHtml(st, p)}${vol}</div>`;
     }).join('');
     const focusName = document.activeElement && list.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null;
     if (putHTML(list, html)) {
@@ -1253,6 +1253,15 @@
     }
     showEl($('people-old'), older > 0);
     put($('people-old'), `${older} ${older === 1 ? 'person' : 'people'} on an older app`);
+  }
+  // "Make host" and "Make musician" on a member's row, as the host rules allow; the page's
+  // action listener runs them (data-give, data-promote).
+  function hostButtonsHtml(st, p) {
+    const list = window.QVHost.rowButtons(st, p, sessionMeta.sid);
+    if (!list.length) return '';
+    return `<div class="p-acts">${list.map((b) => (b.kind === 'give'
+      ? `<button type="button" class="btn small${b.asked ? ' primary' : ''}" data-give="${Number(b.peer) || 0}" aria-label="${esc(b.label)}">Make host</button>`
+      : `<button type="button" class="btn small" data-promote="${Number(b.uid) || 0}" aria-label="${esc(b.label)}">Make musician</button>`)).join('')}</div>`;
   }
   // People's pictures: fetched with `members` (the current session) when the room changed,
   // else every 5 minutes; a failure waits 15 s.
