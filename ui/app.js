@@ -93,6 +93,7 @@
     keyboard: 'M3 6h18v12H3zM7 10h.01M11 10h.01M15 10h.01M7 14h10',
     eye: 'M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
     sidebar: 'M3 4h18v16H3zM15 4v16',
+    chat: 'M4 5h16v11H10l-5 4v-4H4z',
     'sliders-horizontal': 'M3 7h10M17 7h4M3 17h4M11 17h10M13 5v4M7 15v4',
     'shield-check': 'M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6zM9 12l2 2 4-4',
     'key-round': 'M14 4a6 6 0 1 1-4.2 10.2L4 20H2v-2l1-1h2v-2h2l1.8-1.8A6 6 0 0 1 14 4zM16 8h.01',
