@@ -1357,9 +1357,31 @@
     if (r.leave.length) cue(r.leave, 'left');
   }
   setInterval(() => { if (view === 'session') presenceCues(null); }, 1000);
+  // Requests to host already toasted (peer ids), so each shows once.
+  let toastedAsks = new Set();
+  const askPeer = (a) => (Array.isArray(a) ? a[0] : a && a.peer);
   function trackHost(prev, st) {
+    const H = window.QVHost;
+    if (H.isMod(st)) {
+      for (const a of H.newAsks(st, toastedAsks)) {
+        const peer = Number(askPeer(a)) || 0;
+        const name = (Array.isArray(a) ? a[2] : a && a.name) || 'Someone';
+        toast('info', `${name} asks to host`, 'Their screen and DAW audio would go out instead.',
+          { act: 'Make host', fn: () => { releasing = true; quiet('give_host', { peer }); }, ms: 15000 });
+      }
+    }
+    toastedAsks = new Set((Array.isArray(st.host_asks) ? st.host_asks : []).map(askPeer));
     if (prev && prev.i_am_host && !st.i_am_host && st.host && !releasing) {
-      toast('info', `${st.host_name} took over hosting`, 'Your screen and DAW audio stopped going out.');
+      // Undo takes the role back: held remote input is let go, full screen ends, and the
+      // share picker opens once the role is back (host.js).
+      const undo = () => {
+        releaseInput();
+        setFull(false);
+        document.dispatchEvent(new CustomEvent('qv:take-over'));
+        quiet('host_request');
+      };
+      toast('info', `${st.host_name} took over hosting`, 'Your screen and DAW audio stopped going out.',
+        H.canUndo(st) ? { act: 'Undo', fn: undo, ms: 6000 } : {});
     }
     if (!st.i_am_host) releasing = false;
   }

@@ -75,6 +75,8 @@
   $('empty-share').addEventListener('click', () => openPicker());
   if ($('hc-change')) $('hc-change').addEventListener('click', () => openPicker());
 
+  // The page's "Undo" after someone took the role over asks for it back.
+  document.addEventListener('qv:take-over', () => { takingOver = true; });
   // The host role arrived after this user asked for it: the picker opens when nothing is
   // shared yet.
   document.addEventListener('qv:state', (e) => {

@@ -238,6 +238,11 @@ test("the people list's host buttons: Make musician on a listener, Make host on 
   assert.equal(await p.textContent(`${row} [data-give]`), 'Make host');
   assert.equal(await p.locator(`${row} [data-promote]`).count(), 0);
   assert.equal(await sub(), 'Asks to host');
+  // The owner is told once, with the same action in the toast.
+  const asks = p.locator('.toast', { hasText: 'Bea asks to host' });
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Bea asks to host'));
+  assert.equal(await asks.locator('.t-body').textContent(), 'Their screen and DAW audio would go out instead.');
+  assert.equal(await asks.locator('.t-act').textContent(), 'Make host');
   await shot(p, 'host-people-asked.png', '#grp-people');
 
   // Making her host: the request is dismissed and the relay is asked to hand her the role.
@@ -258,6 +263,24 @@ test("the people list's host buttons: Make musician on a listener, Make host on 
   assert.equal(await p.evaluate(() => window.QVApp.state().i_am_host), false);
   await shot(p, 'host-people-given.png', '#grp-people');
   assert.equal(await p.locator('.toast', { hasText: 'took over hosting' }).count(), 0);
+  assert.equal(await asks.count(), 1);
+
+  // The role comes back to the user; when Bea takes it over unasked, the toast offers Undo,
+  // which asks for the role again and opens the share picker once it is back.
+  await script({ op: 'host_me' });
+  await until(p, () => window.QVApp.state().i_am_host);
+  await script({ op: 'host' });
+  const over = p.locator('.toast', { hasText: 'Bea took over hosting' });
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Bea took over hosting'));
+  assert.equal(await over.locator('.t-body').textContent(), 'Your screen and DAW audio stopped going out.');
+  await shot(p, 'host-took-over.png', '.toast');
+  from = reports.length;
+  await over.locator('.t-act', { hasText: 'Undo' }).click();
+  await called('host_request', from);
+  await script({ op: 'host_me' });
+  await until(p, () => __shown('dlg-share'));
+  await p.keyboard.press('Escape');
+  await until(p, () => !__shown('dlg-share'));
   assert.deepEqual(errors, []);
 });
 
