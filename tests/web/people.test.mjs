@@ -265,6 +265,21 @@ test('the chat: text and a link, an upload in slices, a download that resumes', 
   assert.equal(await seenMark(), await lastId());
   assert.equal(await lastId(), read + 2);
 
+  // In a narrow window the panel floats over the picture and shows only while opened: the
+  // chat button opens it on the chat, which is then seen.
+  await p.setViewportSize({ width: 1000, height: 800 });
+  await until(p, () => document.getElementById('v-session').classList.contains('rail-hidden') && !document.getElementById('btn-chat').hidden);
+  await service('chat_messages', { sid: JAM, texts: ['six'], author: { uid: 7, name: 'Bob', handle: 'bob' } });
+  await until(p, () => document.getElementById('chat-badge').textContent === '1 unread');
+  await shot(p, 'chat-unread-narrow.png', '#btn-chat');
+  await p.click('#btn-chat');
+  await until(p, () => !document.getElementById('v-session').classList.contains('rail-hidden') && document.activeElement.id === 'chat-text');
+  await until(p, () => document.getElementById('chat-badge').hidden);
+  assert.equal(await seenMark(), read + 3);
+  await shot(p, 'chat-opened-narrow.png', '#grp-chat');
+  await p.keyboard.press('Escape');
+  await p.setViewportSize({ width: 1280, height: 800 });
+
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
   await page.context.close();
