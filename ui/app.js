@@ -93,6 +93,7 @@
     keyboard: 'M3 6h18v12H3zM7 10h.01M11 10h.01M15 10h.01M7 14h10',
     eye: 'M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
     sidebar: 'M3 4h18v16H3zM15 4v16',
+    chat: 'M4 5h16v11H10l-5 4v-4H4z',
     'sliders-horizontal': 'M3 7h10M17 7h4M3 17h4M11 17h10M13 5v4M7 15v4',
     'shield-check': 'M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6zM9 12l2 2 4-4',
     'key-round': 'M14 4a6 6 0 1 1-4.2 10.2L4 20H2v-2l1-1h2v-2h2l1.8-1.8A6 6 0 0 1 14 4zM16 8h.01',
@@ -1244,7 +1245,7 @@
         `<span class="p-name" dir="auto">${esc(name)}${p.me ? ' (you)' : ''}</span>` +
         `<span class="p-sub">${esc(sub)}${note ? ` · ${esc(note)}` : ''}</span>${!p.me && window.QVTranslate ? window.QVTranslate.badge(p.peer) : ''}</div>` +
         `${p.hand ? `<span role="img" aria-label="${esc(`Raised hand${p.hand_pos ? `, number ${p.hand_pos}` : ''}`)}">${icon('hand')}</span>` : ''}` +
-        `${p.host && !readyRoom ? '<span class="host-tag">Host</span>' : ''}${!p.me && window.QVTranslate ? window.QVTranslate.muteBtn(p.peer, name) : ''}${levels}${vol}</div>`;
+        `${p.host && !readyRoom ? '<span class="host-tag">Host</span>' : ''}${!p.me && window.QVTranslate ? window.QVTranslate.muteBtn(p.peer, name) : ''}${levels}${hostButtonsHtml(st, p)}${vol}</div>`;
     }).join('');
     const focusName = document.activeElement && list.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null;
     if (putHTML(list, html)) {
@@ -1253,6 +1254,15 @@
     }
     showEl($('people-old'), older > 0);
     put($('people-old'), `${older} ${older === 1 ? 'person' : 'people'} on an older app`);
+  }
+  // "Make host" and "Make musician" on a member's row, as the host rules allow; the page's
+  // action listener runs them (data-give, data-promote).
+  function hostButtonsHtml(st, p) {
+    const list = window.QVHost.rowButtons(st, p, sessionMeta.sid);
+    if (!list.length) return '';
+    return `<div class="p-acts">${list.map((b) => (b.kind === 'give'
+      ? `<button type="button" class="btn small${b.asked ? ' primary' : ''}" data-give="${Number(b.peer) || 0}" aria-label="${esc(b.label)}">Make host</button>`
+      : `<button type="button" class="btn small" data-promote="${Number(b.uid) || 0}" aria-label="${esc(b.label)}">Make musician</button>`)).join('')}</div>`;
   }
   // People's pictures: fetched with `members` (the current session) when the room changed,
   // else every 5 minutes; a failure waits 15 s.
@@ -1347,9 +1357,31 @@
     if (r.leave.length) cue(r.leave, 'left');
   }
   setInterval(() => { if (view === 'session') presenceCues(null); }, 1000);
+  // Requests to host already toasted (peer ids), so each shows once.
+  let toastedAsks = new Set();
+  const askPeer = (a) => (Array.isArray(a) ? a[0] : a && a.peer);
   function trackHost(prev, st) {
+    const H = window.QVHost;
+    if (H.isMod(st)) {
+      for (const a of H.newAsks(st, toastedAsks)) {
+        const peer = Number(askPeer(a)) || 0;
+        const name = (Array.isArray(a) ? a[2] : a && a.name) || 'Someone';
+        toast('info', `${name} asks to host`, 'Their screen and DAW audio would go out instead.',
+          { act: 'Make host', fn: () => { releasing = true; quiet('give_host', { peer }); }, ms: 15000 });
+      }
+    }
+    toastedAsks = new Set((Array.isArray(st.host_asks) ? st.host_asks : []).map(askPeer));
     if (prev && prev.i_am_host && !st.i_am_host && st.host && !releasing) {
-      toast('info', `${st.host_name} took over hosting`, 'Your screen and DAW audio stopped going out.');
+      // Undo takes the role back: held remote input is let go, full screen ends, and the
+      // share picker opens once the role is back (host.js).
+      const undo = () => {
+        releaseInput();
+        setFull(false);
+        document.dispatchEvent(new CustomEvent('qv:take-over'));
+        quiet('host_request');
+      };
+      toast('info', `${st.host_name} took over hosting`, 'Your screen and DAW audio stopped going out.',
+        H.canUndo(st) ? { act: 'Undo', fn: undo, ms: 6000 } : {});
     }
     if (!st.i_am_host) releasing = false;
   }

@@ -263,7 +263,7 @@
   }
 
   function renderButton(st) {
-    const b = L.buttonState({ canCapture, canTalk: !!(st && st.can_talk), on: own.on, mod: A.MOD });
+    const b = L.buttonState({ canCapture, canTalk: !!(st && st.can_talk), on: own.on, mod: A.MOD, desktop: systemWebView });
     btn.setAttribute('aria-pressed', b.pressed ? 'true' : 'false');
     btn.setAttribute('aria-disabled', b.unavailable ? 'true' : 'false');
     btn.title = b.title;
@@ -271,7 +271,7 @@
   }
 
   btn.addEventListener('click', () => {
-    const b = L.buttonState({ canCapture, canTalk: !!(A.state() && A.state().can_talk), on: own.on, mod: A.MOD });
+    const b = L.buttonState({ canCapture, canTalk: !!(A.state() && A.state().can_talk), on: own.on, mod: A.MOD, desktop: systemWebView });
     if (b.unavailable) { A.toast('info', 'Camera not available', b.reason); return; }
     if (own.on) stop(); else start();
   });

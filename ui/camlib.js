@@ -23,7 +23,10 @@
   const MAX_QUEUED = 2;           // pictures waiting in the encoder before one is skipped
   const PAUSE_LEVELS = ['poor', 'down'];
 
-  const NO_WEBVIEW = 'Camera needs a newer system web view (macOS 14, or Windows 10/11 with WebView2).';
+  // Why the camera cannot run: in the desktop window, whose web view (WebKitGTK) offers no
+  // camera devices and no H.264 encoder, and in any other web view that lacks either.
+  const NO_WEBVIEW = 'Camera needs a system web view with camera access and an H.264 video encoder (WebKitGTK on Linux has neither).';
+  const NO_ENCODER = 'Camera needs a web view with camera access and an H.264 video encoder.';
   const NO_TALK = 'Only people who can talk can turn on a camera. Raise your hand to ask.';
 
   // Whether the capture timer encodes a picture now: an encoder exists, at most 2 pictures
@@ -49,8 +52,9 @@
 
   // The camera button: always shown, pressed while the own camera is on, unavailable with
   // its reason when the web view cannot capture or encode or the user may not talk.
-  function buttonState({ canCapture, canTalk, on, mod }) {
-    const reason = !canCapture ? NO_WEBVIEW : !canTalk ? NO_TALK : '';
+  // `desktop`: the page runs in the desktop window's own web view.
+  function buttonState({ canCapture, canTalk, on, mod, desktop }) {
+    const reason = !canCapture ? (desktop ? NO_WEBVIEW : NO_ENCODER) : !canTalk ? NO_TALK : '';
     return { pressed: !!on, unavailable: !!reason, reason, title: reason || `Camera on or off (${mod}+Shift+O)` };
   }
 
@@ -128,7 +132,7 @@
   }
 
   return Object.freeze({
-    CODEC, CAPTURE, ENCODE, FRAME_MS, FRAME_US, KEY_EVERY, NO_WEBVIEW, NO_TALK,
+    CODEC, CAPTURE, ENCODE, FRAME_MS, FRAME_US, KEY_EVERY, NO_WEBVIEW, NO_ENCODER, NO_TALK,
     shouldEncode, isKeyFrame, timestampUs, fallsBack, chunkAction, buttonState, startFailure,
     tiles, stale, columns, dragTo, readPlace, placeText,
   });

@@ -88,7 +88,22 @@
   drop.hidden = true;
   document.body.appendChild(drop);
 
-  const visible = () => A.view() === 'session' && !document.hidden && !!chat.sid;
+  // The side panel that holds the chat shows: not switched off, and laid out (the small
+  // window and full screen show the stage alone).
+  function panelInView() {
+    const v = $('v-session');
+    if (!rail || !v || v.classList.contains('rail-hidden') || !rail.getClientRects().length) return false;
+    const css = getComputedStyle(rail);
+    return css.visibility !== 'hidden' && Number(css.opacity) > 0;
+  }
+  // The chat is in view: the session view shows with the side panel, the page is visible.
+  const visible = () => A.view() === 'session' && !document.hidden && !!chat.sid && panelInView();
+  // The side panel's switch carries a dot while the panel is hidden and messages are unread.
+  const railDot = document.createElement('span');
+  railDot.className = 'dot rail-dot';
+  railDot.hidden = true;
+  railDot.setAttribute('aria-hidden', 'true');
+  if ($('btn-rail')) $('btn-rail').appendChild(railDot);
 
   // ---------------------------------------------------------------------------------
   // Polling
@@ -155,20 +170,28 @@
 
   const mine = (m) => !!(m.author && me() && m.author.uid === me());
   function unread() { return chat.msgs.filter((m) => m.id > chat.seen && !mine(m)).length; }
+  // Moves the read mark up to `id` and stores it for the session.
+  function seenUpTo(id) {
+    if (!chat.sid || !(id > chat.seen)) return;
+    chat.seen = id;
+    try { localStorage.setItem(seenKey(chat.sid), String(chat.seen)); } catch { /* refused */ }
+  }
   function markSeen() {
-    if (visible() && chat.last > chat.seen) {
-      chat.seen = chat.last;
-      try { localStorage.setItem(seenKey(chat.sid), String(chat.seen)); } catch { /* refused */ }
-    }
+    if (visible()) seenUpTo(chat.last);
   }
   function badges() {
     const n = unread();
-    const el = $('chat-unread');
-    el.hidden = !n;
-    el.innerHTML = n ? `${n > 99 ? '99+' : n}<span class="sr"> unread</span>` : '';
+    const count = n ? `${n > 99 ? '99+' : n}<span class="sr"> unread</span>` : '';
+    for (const el of [$('chat-unread'), $('chat-badge')]) {
+      if (!el) continue;
+      el.hidden = !n;
+      if (el.innerHTML !== count) el.innerHTML = count;
+    }
+    const v = $('v-session');
+    railDot.hidden = !(n && v && v.classList.contains('rail-hidden'));
     const settings = A.settings ? A.settings() : null;
-    const count = settings && settings.chat_alerts === false ? 0 : n;
-    if (count !== lastUnread) { lastUnread = count; quiet('set_unread', { count }); }
+    const icon = settings && settings.chat_alerts === false ? 0 : n;
+    if (icon !== lastUnread) { lastUnread = icon; quiet('set_unread', { count: icon }); }
   }
   const who = (m) => (m.author && (m.author.name || m.author.handle)) || 'Someone';
   const whatOf = (m) => (m.file ? `Sent a file: ${m.file.name}` : splitQuote(m.text).rest.replace(/\s+/g, ' ').trim().slice(0, 160));
@@ -372,7 +395,7 @@
       field.value = '';
       chat.quote = null;
       addMessages([m]);
-      chat.seen = Math.max(chat.seen, m.id || 0);
+      seenUpTo(Number(m.id) || 0);
       render(true);
     } catch (e) {
       toast('bad', 'Message not sent', nice(e).slice(0, 200));
@@ -462,7 +485,8 @@
         u.retry = 0;
         if (r && typeof r.resume === 'number') u.done = Math.min(u.size, r.resume);
         else u.done = r && r.file && typeof r.file.received === 'number' ? r.file.received : Math.min(u.size, u.done + SLICE);
-        if (r && r.message) { addMessages([r.message]); chat.seen = Math.max(chat.seen, r.message.id); }
+        // The file's message belongs to the upload's session, which may no longer be the one shown.
+        if (r && r.message && u.sid === chat.sid) { addMessages([r.message]); seenUpTo(Number(r.message.id) || 0); }
         render(false);
       }
       u.state = 'done';
@@ -584,5 +608,26 @@
     render(false);
   }).catch(() => {});
 
-  window.QVChat = Object.freeze({ splitQuote, quoteLine, allowedKind, extOf, sizeText, pairText, linkify, poll: () => schedule(0) });
+  // The panel's entry point: "people" opens the People group, anything else is the chat,
+  // drawn, marked seen and its badges updated; with `focus`, the focus goes to the People
+  // heading or the message field.
+  function setRailTab(tab, focus) {
+    if (tab === 'people') {
+      const head = $('g-people');
+      if (!head) return;
+      if (head.getAttribute('aria-expanded') !== 'true') head.click();
+      if (focus) head.focus();
+      return;
+    }
+    render(true);
+    if (focus) field.focus();
+  }
+  // Marks the chat seen when it is in view and brings the unread badges up to date.
+  function refresh() {
+    markSeen();
+    badges();
+  }
+
+  window.QVChat = Object.freeze({ splitQuote, quoteLine, allowedKind, extOf, sizeText, pairText, linkify, poll: () => schedule(0),
+    setRailTab, refresh, unread });
 })();

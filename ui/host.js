@@ -75,6 +75,8 @@
   $('empty-share').addEventListener('click', () => openPicker());
   if ($('hc-change')) $('hc-change').addEventListener('click', () => openPicker());
 
+  // The page's "Undo" after someone took the role over asks for it back.
+  document.addEventListener('qv:take-over', () => { takingOver = true; });
   // The host role arrived after this user asked for it: the picker opens when nothing is
   // shared yet.
   document.addEventListener('qv:state', (e) => {
@@ -371,24 +373,41 @@
     }
     const faces = $('faces');
     if (faces) faces.hidden = shown;
+    const chatBtn = $('btn-chat');
+    if (chatBtn) chatBtn.hidden = shown;
     if (!shown) drawFaces();
+    chatBadges();
     A.fitDock();
   }
-  // Switches the panel (`on`: true shows, false hides, undefined switches).
-  function togglePanel(on) {
-    if (on !== undefined && !!on === panelShown()) return;
+  // The chat (chat.js, loaded later): its unread badges follow the panel, and a panel
+  // that shows it marks it seen.
+  const chatBadges = () => { if (window.QVChat) window.QVChat.refresh(); };
+  // Where the focus goes once the panel shows: the chat's message field, or the People heading.
+  const focusShown = (toChat) => {
+    if (toChat && window.QVChat) window.QVChat.setRailTab('chat', true);
+    else $('g-people').focus();
+  };
+  // Switches the panel (`on`: true shows, false hides, undefined switches); `toChat` puts
+  // the focus on the chat once it shows.
+  function togglePanel(on, toChat) {
+    if (on !== undefined && !!on === panelShown()) {
+      if (panelShown() && toChat) focusShown(true);
+      return;
+    }
     if (narrow()) {
       floatOpen = !floatOpen;
       applyPanel();
-      if (floatOpen) setTimeout(() => $('g-people').focus(), 50);
+      if (floatOpen) setTimeout(() => { focusShown(toChat); chatBadges(); }, 50);
       else { const t = document.querySelector('[data-act="rail"]'); if (t) t.focus(); }
       return;
     }
     if (panelOff()) A.store.del('qv.panel.off'); else A.store.set('qv.panel.off', '1');
     applyPanel();
-    if (!panelOff()) setTimeout(() => $('g-people').focus(), 50);
+    if (!panelOff()) setTimeout(() => focusShown(toChat), 50);
   }
   A.setRailToggle(togglePanel);
+  // The bottom bar's chat button (shown while the panel is hidden) opens the panel on the chat.
+  if ($('btn-chat')) $('btn-chat').addEventListener('click', () => togglePanel(true, true));
   let resizeQueued = false;
   window.addEventListener('resize', () => {
     if (resizeQueued) return;

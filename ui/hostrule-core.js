@@ -44,5 +44,22 @@
     return asks.filter((a) => !(seen && seen.has(peerOf(a))));
   }
 
-  return Object.freeze({ isMod, mustAsk, hostButton, canGive, canPromote, canUndo, newAsks });
+  // The host buttons on `member`'s row of the people list, in order: "Make host" when the
+  // user may hand the role over (`asked` while that member asks to host), "Make musician"
+  // when the user may promote the member and the session's id (`sid`) is known. `label` is
+  // the button's accessible name.
+  function rowButtons(st, member, sid) {
+    if (!st || !member) return [];
+    const name = String(member.name || '');
+    const out = [];
+    if (canGive(st, member)) {
+      const peerOf = (a) => (Array.isArray(a) ? a[0] : a && a.peer);
+      const asked = (Array.isArray(st.host_asks) ? st.host_asks : []).some((a) => peerOf(a) === member.peer);
+      out.push({ kind: 'give', peer: member.peer, asked, label: `Make ${name} host${asked ? ' - asked to host' : ''}` });
+    }
+    if (sid && canPromote(st, member)) out.push({ kind: 'promote', uid: member.uid, asked: false, label: `Make ${name} a musician` });
+    return out;
+  }
+
+  return Object.freeze({ isMod, mustAsk, hostButton, canGive, canPromote, canUndo, newAsks, rowButtons });
 });

@@ -48,7 +48,11 @@
 //                                    "chunk_size" (J: bytes), "chat_messages" (J:
 //                                    {"sid","texts","author"}: another member writes) or
 //                                    "cut_chunk_answers" (J: {"n"}: the next n upload
-//                                    chunks are kept but their answers cut off)
+//                                    chunks are kept but their answers cut off) or
+//                                    "set_members" (J: {"sid","members"}: the session's
+//                                    member records, whose roles the service changes)
+//   {"op":"relay_saw","t":T}         waits until the relay got a room message of type T
+//                                    from a member; reports {"relay_saw":J} (the last one)
 //   {"op":"door_answer","key":K,"reply":R,"once":B}  the reply of a door command (K is
 //                                    "door_room", "door_report", "door_refresh_token" or
 //                                    "door_api:" + operation): standing, or once first
@@ -598,6 +602,18 @@ int main() {
     } else if (op == "watch") {
       if (!member.get() || !wait_for([&] { return member.get()->state().screen_on; })) fail("the member sees no screen");
       else report({{"watch", {{"label", member.get()->state().screen_label}}}});
+    } else if (op == "relay_saw") {
+      const std::string type = m.value("t", "");
+      Json seen;
+      const bool got = wait_for([&] {
+        for (const std::string& t : relay.texts()) {
+          Json j = Json::parse(t, nullptr, false);
+          if (j.is_object() && j.value("t", "") == type) seen = std::move(j);
+        }
+        return !seen.is_null();
+      });
+      if (!got) fail("the relay never got " + type);
+      else report({{"relay_saw", seen}});
     } else if (op == "still_joined") {
       still_joined->store(true);
       // From now on the pages see only the states the shell sends them: the ended session's
@@ -621,6 +637,7 @@ int main() {
         service.add_chat_messages(j.value("sid", ""), j.value("texts", std::vector<std::string>{}),
                                   j.value("author", Json::object()).dump());
       else if (call == "cut_chunk_answers") service.cut_chunk_answers(j.value("n", 0));
+      else if (call == "set_members") service.set_members(j.value("sid", ""), j.value("members", Json::array()).dump());
       else fail("unknown service call " + call);
     } else if (op == "door_answer" && m.contains("key")) {
       std::lock_guard lock(door_answers->mutex);

@@ -276,7 +276,7 @@ test('a page without a video encoder says the camera is not available', async ()
   const { p } = old;
   // The session's state has reached the page (its shortcuts act on it), and the button says why not.
   await until(p, () => document.body.dataset.view === 'session' && !!window.QVApp.state() && document.getElementById('btn-camera').getAttribute('aria-disabled') === 'true');
-  const reason = 'Camera needs a newer system web view (macOS 14, or Windows 10/11 with WebView2).';
+  const reason = 'Camera needs a web view with camera access and an H.264 video encoder.';
   assert.equal(await p.getAttribute('#btn-camera', 'title'), reason);
   const from = reports.length;
   await p.keyboard.press('Control+Shift+KeyO');

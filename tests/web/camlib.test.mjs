@@ -60,8 +60,21 @@ test('the camera button: unavailable with its reason, else the shortcut in its t
   const listener = b({ canTalk: false });
   assert.equal(listener.unavailable, true);
   assert.equal(listener.title, 'Only people who can talk can turn on a camera. Raise your hand to ask.');
-  // A web view that cannot capture or encode says so first.
-  assert.equal(b({ canCapture: false, canTalk: false }).reason, 'Camera needs a newer system web view (macOS 14, or Windows 10/11 with WebView2).');
+  // A web view that cannot capture or encode says so first: the desktop window's own web
+  // view names what it lacks, another one what the camera needs.
+  const cases = [
+    // [desktop, canTalk, reason]
+    [true, false, 'Camera needs a system web view with camera access and an H.264 video encoder (WebKitGTK on Linux has neither).'],
+    [true, true, 'Camera needs a system web view with camera access and an H.264 video encoder (WebKitGTK on Linux has neither).'],
+    [false, false, 'Camera needs a web view with camera access and an H.264 video encoder.'],
+    [undefined, true, 'Camera needs a web view with camera access and an H.264 video encoder.'],
+  ];
+  for (const [desktop, canTalk, reason] of cases) {
+    const got = b({ canCapture: false, canTalk, desktop });
+    assert.deepEqual([got.unavailable, got.reason, got.title], [true, reason, reason], `${desktop} ${canTalk}`);
+  }
+  // Where the camera can run, the desktop flag changes nothing.
+  assert.deepEqual(b({ desktop: true }), b({}));
 });
 
 test('a failed start is explained by the name of the failure', () => {

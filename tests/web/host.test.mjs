@@ -59,6 +59,37 @@ test('who may give the host role, promote a listener or take the role back', () 
     [true, false, true, false]);
 });
 
+test("the host buttons on a member's row: Make host (stronger when asked), Make musician with a session", () => {
+  const bea = { peer: 2, uid: 20, name: 'Bea <b>', role: 'musician' };
+  const cy = { peer: 3, uid: 30, name: 'Cy', role: 'listener' };
+  const me = { peer: 1, uid: 10, name: 'Ada', role: 'owner', me: true };
+  const owner = { my_role: 'owner', host_lock: true, host_asks: [[2, 20, 'Bea <b>']] };
+  const sid = 'jam-session-0000000001';
+  const cases = [
+    // [name, state, member, sid, buttons as kind:label]
+    ['owner, musician who asked', owner, bea, sid, ['give:Make Bea <b> host - asked to host']],
+    ['owner, musician (asks as records)', { ...owner, host_asks: [{ peer: 2 }] }, bea, sid, ['give:Make Bea <b> host - asked to host']],
+    ['owner, musician, no asks', { my_role: 'owner' }, bea, '', ['give:Make Bea <b> host']],
+    ['owner, listener', owner, cy, sid, ['promote:Make Cy a musician']],
+    ['owner, listener, no session id', owner, cy, '', []],
+    ['owner, own row', owner, me, sid, []],
+    ['owner, the host', owner, { ...bea, host: true }, sid, []],
+    ['co-host, musician', { my_role: 'cohost', host_lock: true }, bea, sid, ['give:Make Bea <b> host']],
+    ['co-host, listener', { my_role: 'cohost' }, cy, sid, []],
+    ['hosting musician, open rule', { my_role: 'musician', i_am_host: true }, bea, sid, ['give:Make Bea <b> host']],
+    ['hosting musician, owner decides', { my_role: 'musician', i_am_host: true, host_lock: true }, bea, sid, []],
+    ['listener', { my_role: 'listener' }, bea, sid, []],
+    ['no state', null, bea, sid, []],
+    ['no member', owner, null, sid, []],
+  ];
+  for (const [name, st, m, s, want] of cases) {
+    assert.deepEqual(H.rowButtons(st, m, s).map((b) => `${b.kind}:${b.label}`), want, name);
+  }
+  const [give] = H.rowButtons(owner, bea, sid);
+  assert.deepEqual([give.peer, give.asked], [2, true]);
+  assert.equal(H.rowButtons(owner, cy, sid)[0].uid, 30);
+});
+
 test('new requests to host are those not seen yet', () => {
   const st = { host_asks: [[5, 50, 'Bea'], [6, 60, 'Cy'], { peer: 7, name: 'Dee' }] };
   assert.deepEqual(H.newAsks(st, new Set([5])), [[6, 60, 'Cy'], { peer: 7, name: 'Dee' }]);

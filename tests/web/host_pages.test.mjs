@@ -204,6 +204,86 @@ test('lowering a hand, the side panel and its faces, and the leave dialog of a s
   assert.deepEqual(errors, []);
 });
 
+test("the people list's host buttons: Make musician on a listener, Make host on a member who asked", async () => {
+  const { p, errors } = first;
+  const sid = (await called('join')).args.sid;
+  const { peer } = reports.findLast((m) => m.member).member;
+  const row = '#people-list .person[data-uid="2"]';
+  const sub = () => p.textContent(`${row} .p-sub`);
+  // Bea is in the room as a listener: the owner may make her a musician, not host.
+  await shell.service('set_members', { sid, members: [{ uid: 1, name: 'Ada', handle: 'ada', role: 'owner' }, { uid: 2, name: 'Bea', handle: 'bea', role: 'listener' }] });
+  await script({ op: 'roster', me: { host: true }, member: { role: 'listener' } });
+  await until(p, () => document.querySelector('#people-list .person[data-uid="2"] [data-promote]'));
+  assert.equal(await p.getAttribute(`${row} [data-promote]`, 'aria-label'), 'Make Bea a musician');
+  assert.equal(await p.textContent(`${row} [data-promote]`), 'Make musician');
+  assert.equal(await p.locator(`${row} [data-give]`).count(), 0);
+  assert.equal(await p.locator('#people-list .person[data-uid="1"] .p-acts').count(), 0);
+  await shot(p, 'host-people-listener.png', '#grp-people');
+  let from = reports.length;
+  await p.click(`${row} [data-promote]`);
+  assert.deepEqual((await called('set_member_role', from)).args, { sid, uid: 2, role: 'musician' });
+  await until(p, () => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Made a musician') && t.textContent.includes('They reconnect by themselves in a moment.')));
+  // The service now holds her as a musician.
+  const listed = await p.evaluate((s) => window.QVApp.invoke('members', { sid: s }), sid);
+  assert.deepEqual(listed.members.map((m) => [m.uid, m.role]), [[1, 'owner'], [2, 'musician']]);
+
+  // Back as a musician, she asks to host: her row says so and "Make host" is the strong one.
+  await script({ op: 'roster', me: { host: true } });
+  await script({ op: 'relay', json: { t: 'host_ask', peer, uid: 2, name: 'Bea' } });
+  await until(p, () => {
+    const b = document.querySelector('#people-list .person[data-uid="2"] [data-give]');
+    return b && b.classList.contains('primary');
+  });
+  assert.equal(await p.getAttribute(`${row} [data-give]`, 'aria-label'), 'Make Bea host - asked to host');
+  assert.equal(await p.textContent(`${row} [data-give]`), 'Make host');
+  assert.equal(await p.locator(`${row} [data-promote]`).count(), 0);
+  assert.equal(await sub(), 'Asks to host');
+  // The owner is told once, with the same action in the toast.
+  const asks = p.locator('.toast', { hasText: 'Bea asks to host' });
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Bea asks to host'));
+  assert.equal(await asks.locator('.t-body').textContent(), 'Their screen and DAW audio would go out instead.');
+  assert.equal(await asks.locator('.t-act').textContent(), 'Make host');
+  await shot(p, 'host-people-asked.png', '#grp-people');
+
+  // Making her host: the request is dismissed and the relay is asked to hand her the role.
+  from = reports.length;
+  await p.click(`${row} [data-give]`);
+  assert.deepEqual((await called('dismiss_host_ask', from)).args, { peer });
+  assert.deepEqual((await called('give_host', from)).args, { peer });
+  const saw = (await script({ op: 'relay_saw', t: 'host_give' })).find((m) => m.relay_saw).relay_saw;
+  assert.equal(saw.peer, peer);
+  // The relay names her host; she shares, and the user, who gave the role, is told no
+  // "took over".
+  await script({ op: 'host' });
+  await until(p, () => {
+    const r = document.querySelector('#people-list .person[data-uid="2"]');
+    return r && r.querySelector('.host-tag') && /^Sharing /.test(r.querySelector('.p-sub').textContent);
+  });
+  assert.equal(await p.locator(`${row} .p-acts`).count(), 0);
+  assert.equal(await p.evaluate(() => window.QVApp.state().i_am_host), false);
+  await shot(p, 'host-people-given.png', '#grp-people');
+  assert.equal(await p.locator('.toast', { hasText: 'took over hosting' }).count(), 0);
+  assert.equal(await asks.count(), 1);
+
+  // The role comes back to the user; when Bea takes it over unasked, the toast offers Undo,
+  // which asks for the role again and opens the share picker once it is back.
+  await script({ op: 'host_me' });
+  await until(p, () => window.QVApp.state().i_am_host);
+  await script({ op: 'host' });
+  const over = p.locator('.toast', { hasText: 'Bea took over hosting' });
+  await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Bea took over hosting'));
+  assert.equal(await over.locator('.t-body').textContent(), 'Your screen and DAW audio stopped going out.');
+  await shot(p, 'host-took-over.png', '.toast');
+  from = reports.length;
+  await over.locator('.t-act', { hasText: 'Undo' }).click();
+  await called('host_request', from);
+  await script({ op: 'host_me' });
+  await until(p, () => __shown('dlg-share'));
+  await p.keyboard.press('Escape');
+  await until(p, () => !__shown('dlg-share'));
+  assert.deepEqual(errors, []);
+});
+
 test('ending the session for everyone leaves to the lobby', async () => {
   const { p, errors } = first;
   const sid = (await called('join')).args.sid;

@@ -217,6 +217,69 @@ test('the chat: text and a link, an upload in slices, a download that resumes', 
   assert.equal(await p.isDisabled('#chat-send'), true);
   await p.click('#chat-unquote');
 
+  // Unread messages while the side panel is hidden: the bottom bar's chat button shows the
+  // count and the panel's switch a dot; the stored read mark stays where it was.
+  const seenMark = () => p.evaluate((sid) => {
+    const k = Object.keys(localStorage).find((x) => x.startsWith('qv.a.') && x.endsWith(`.chat.seen.${sid}`));
+    return k ? Number(localStorage.getItem(k)) : null;
+  }, JAM);
+  const lastId = () => p.$$eval('#chat-list .chat-msg', (m) => Math.max(...m.map((e) => Number(e.dataset.id))));
+  const readBefore = await seenMark();
+  assert.equal(readBefore, await lastId());
+  await p.click('#btn-rail');
+  await until(p, () => document.getElementById('v-session').classList.contains('rail-hidden') && !document.getElementById('btn-chat').hidden);
+  assert.equal(await p.isVisible('#faces'), true);
+  assert.equal(await p.isVisible('#chat-badge'), false);
+  from = reports.length;
+  await service('chat_messages', { sid: JAM, texts: ['one', 'two', 'three <b>'], author: { uid: 7, name: 'Bob', handle: 'bob' } });
+  await until(p, () => document.getElementById('chat-badge').textContent === '3 unread');
+  assert.equal(await p.textContent('#chat-unread'), '3 unread');
+  assert.equal(await p.isVisible('.rail-dot'), true);
+  assert.equal(await seenMark(), readBefore);
+  await called('set_unread', from, (a) => a.count === 3);
+  await shot(p, 'chat-unread-bar.png', '#btn-chat');
+
+  // The chat button opens the panel on the chat: the focus is in the message field, the
+  // messages are read and the mark holds the last one.
+  from = reports.length;
+  await p.click('#btn-chat');
+  await until(p, () => !document.getElementById('v-session').classList.contains('rail-hidden') && document.activeElement.id === 'chat-text');
+  await until(p, () => document.getElementById('chat-badge').hidden && document.getElementById('chat-unread').hidden);
+  assert.equal(await p.isVisible('#btn-chat'), false);
+  assert.equal(await p.isVisible('#faces'), false);
+  assert.equal(await p.isVisible('.rail-dot'), false);
+  const read = await lastId();
+  assert.ok(read > readBefore);
+  assert.equal(await seenMark(), read);
+  await called('set_unread', from, (a) => a.count === 0);
+  await shot(p, 'chat-opened.png', '#grp-chat');
+
+  // Showing the panel with its own switch marks what came meanwhile as seen too.
+  await p.click('#btn-rail');
+  await until(p, () => !document.getElementById('btn-chat').hidden);
+  await service('chat_messages', { sid: JAM, texts: ['four', 'five'], author: { uid: 7, name: 'Bob', handle: 'bob' } });
+  await until(p, () => document.getElementById('chat-badge').textContent === '2 unread');
+  assert.equal(await seenMark(), read);
+  await p.click('#btn-rail');
+  await until(p, () => document.getElementById('chat-unread').hidden && !document.querySelector('.rail-dot:not([hidden])'));
+  assert.equal(await seenMark(), await lastId());
+  assert.equal(await lastId(), read + 2);
+
+  // In a narrow window the panel floats over the picture and shows only while opened: the
+  // chat button opens it on the chat, which is then seen.
+  await p.setViewportSize({ width: 1000, height: 800 });
+  await until(p, () => document.getElementById('v-session').classList.contains('rail-hidden') && !document.getElementById('btn-chat').hidden);
+  await service('chat_messages', { sid: JAM, texts: ['six'], author: { uid: 7, name: 'Bob', handle: 'bob' } });
+  await until(p, () => document.getElementById('chat-badge').textContent === '1 unread');
+  await shot(p, 'chat-unread-narrow.png', '#btn-chat');
+  await p.click('#btn-chat');
+  await until(p, () => !document.getElementById('v-session').classList.contains('rail-hidden') && document.activeElement.id === 'chat-text');
+  await until(p, () => document.getElementById('chat-badge').hidden);
+  assert.equal(await seenMark(), read + 3);
+  await shot(p, 'chat-opened-narrow.png', '#grp-chat');
+  await p.keyboard.press('Escape');
+  await p.setViewportSize({ width: 1280, height: 800 });
+
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
   await page.context.close();
