@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::string_view kLog = "QuorvelSession::recorder";
 constexpr size_t kQueueItems = 512;
+constexpr int64_t kKeyAskEveryUs = 1'000'000;
 
 // ---------------------------------------------------------------------------------
 // The queue to the thread
@@ -176,7 +177,8 @@ class RecordThread {
  public:
   RecordThread(std::shared_ptr<Queue> queue, std::shared_ptr<SharedStatus> status, std::string dir,
                uint32_t rate_hz, Writers writers, std::shared_ptr<std::atomic<bool>> paused,
-               std::shared_ptr<std::atomic<uint64_t>> dropped, const qv_base::Clock& clock, int64_t start_us)
+               std::shared_ptr<std::atomic<uint64_t>> dropped, const qv_base::Clock& clock, int64_t start_us,
+               std::function<void()> want_key)
       : queue_(std::move(queue)),
         status_(std::move(status)),
         dir_(std::move(dir)),
@@ -185,7 +187,8 @@ class RecordThread {
         paused_(std::move(paused)),
         dropped_(std::move(dropped)),
         clock_(clock),
-        start_us_(start_us) {}
+        start_us_(start_us),
+        want_key_(std::move(want_key)) {}
 
   std::vector<std::string> run() {
     last_status_us_ = clock_.now_us();
@@ -234,8 +237,16 @@ class RecordThread {
     }
     if (auto* v = std::get_if<VideoUnit>(&item)) {
       if (w_.pipeline) w_.pipeline->compositor().feed(compose::Source::screen(), v->data, v->at_us);
-      if (!paused && error_.empty() && w_.movie)
+      if (!paused && error_.empty() && w_.movie) {
         note(w_.movie->video(v->data, v->key, v->width, v->height, ticks_between(start_us_, v->at_us)));
+        if (w_.movie->tables().video.empty() && want_key_) {
+          const int64_t now = clock_.now_us();
+          if (now - key_asked_us_ >= kKeyAskEveryUs) {
+            key_asked_us_ = now;
+            want_key_();
+          }
+        }
+      }
       return;
     }
     if (auto* c = std::get_if<CameraFrame>(&item)) {
@@ -346,6 +357,8 @@ class RecordThread {
   const qv_base::Clock& clock_;
   int64_t start_us_ = 0;
   int64_t last_status_us_ = 0;
+  std::function<void()> want_key_;
+  int64_t key_asked_us_ = INT64_MIN / 2;  // the last time want_key_ was called
   std::string error_;
   std::deque<float> mic_;
   Resampler daw_rs_{2}, voice_rs_{1}, mic_rs_{1};
@@ -557,7 +570,7 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   const bool picture = o.picture, reels = o.reels;
   // The start instant is taken before the tap is in place, so no unit predates it.
   auto body =
-      std::make_shared<RecordThread>(queue, status, dir, rate, std::move(w), paused, dropped, clock, clock.now_us());
+      std::make_shared<RecordThread>(queue, status, dir, rate, std::move(w), paused, dropped, clock, clock.now_us(), o.want_key);
   auto files = rec->impl_->files;
   auto ended_well = rec->impl_->ended_well;
   try {

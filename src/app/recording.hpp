@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,10 @@ struct Options {
   bool picture = true;
   bool stems = false;
   bool reels = false;
+  // Asks the screen's sender for a key picture. The movie can only begin with one, and
+  // the taps drop what they cannot take at once, so the recorder asks again (at most once
+  // a second) while pictures come and the movie still waits for its first.
+  std::function<void()> want_key;
 };
 
 class Recording;

@@ -478,7 +478,7 @@ TEST_F(DoorCommands, QuitClosesAnOpenDoorOnce) {
   EXPECT_TRUE(service_.requests().empty()) << "the door was not open";
 
   qv_app::door::DOOR_OPEN = true;
-  qv_app::door::close_on_quit(*app_);
+  qv_app::door::close_on_quit(*app_, std::chrono::seconds(60));  // returns once answered
   const auto closes = seen("DELETE", "/session/api/door");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_FALSE(qv_app::door::DOOR_OPEN.load());

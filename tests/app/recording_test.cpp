@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -150,6 +151,31 @@ TEST_F(Recorder, PausedWritesSilenceAndNoPicture) {
   const std::string pcm = "ffmpeg -v error -i '" + files[0] + "' -f s16le - ";
   EXPECT_EQ(rec_test::run(pcm + "| wc -c"), std::to_string(51 * 960 * 4) + "\n") << "silence of the right length";
   EXPECT_EQ(rec_test::run(pcm + "| tr -d '\\000' | wc -c"), "0\n") << "sound while paused";
+}
+
+// A key picture the taps could not take leaves the movie waiting: the recorder asks for
+// another while pictures come and none has begun the movie, and stops asking once one has.
+TEST_F(Recorder, AsksForAKeyPictureWhileTheMovieHasNone) {
+  const auto frames = rec_test::encode_frames(6);
+  for (const bool key_first : {false, true}) {
+    SCOPED_TRACE(key_first ? "key picture first" : "key picture lost");
+    std::atomic<int> asked{0};
+    auto rec = start({.title = key_first ? "k" : "d", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = true,
+                      .want_key = [&asked] { asked.fetch_add(1); }},
+                     clock_);
+    ASSERT_TRUE(rec);
+    const int64_t t0 = clock_.now_us();
+    for (size_t i = key_first ? 0 : 1; i < frames.size(); ++i)
+      feed(VideoUnit{frames[i].data, frames[i].key, 160, 120, t0 + int64_t(i) * 33'334});
+    for (int b = 0; b < 10; ++b) feed(block(48000, 0.2f, 0.1f));
+    const auto files = stop(**rec);
+    ASSERT_EQ(files.size(), 1u);
+    const bool has_picture = rec_test::probe_stream(files[0], 0)["codec_type"] == "video" ||
+                             rec_test::probe_stream(files[0], 1)["codec_type"] == "video";
+    EXPECT_EQ(has_picture, key_first);
+    if (key_first) EXPECT_EQ(asked.load(), 0);
+    else EXPECT_GE(asked.load(), 1);
+  }
 }
 
 TEST_F(Recorder, SecondRecordingInTheSameMinuteGetsItsOwnFolder) {

@@ -114,7 +114,13 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
                                   .rate_hz = ctx.output_rate ? ctx.output_rate() : 0,
                                   .picture = picture,
                                   .stems = stems,
-                                  .reels = reels};
+                                  .reels = reels,
+                                  .want_key = [current = ctx.session, host] {
+                                    if (auto s = current ? current() : nullptr) {
+                                      if (host) s->want_keyframe();
+                                      else s->request_keyframe();
+                                    }
+                                  }};
   auto made = recorder::start(options, *ctx.clock);
   if (!made) return std::unexpected("Could not create the recording files: " + made.error().message());
   std::shared_ptr<recorder::Recording> recording = std::move(*made);
