@@ -4,28 +4,15 @@
 #include "qv_engine/quic/conn.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-
-#include <cstring>
 
 #include "base/seams.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/net/policy.hpp"
+#include "qv_engine/quic/loopback_addr.hpp"
 #include "testkit/tls_ca.hpp"
 
 namespace qv_engine::quic {
 namespace {
-
-Addr loopback(uint16_t port) {
-  Addr a;
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::memcpy(&a.storage, &in, sizeof in);
-  a.len = sizeof in;
-  return a;
-}
 
 TEST(ConnPair, HandshakeAndALaneSizedDatagramAtTheFirstPacketSize) {
   const testkit::TlsCa& ca = testkit::TlsCa::shared();
@@ -35,8 +22,8 @@ TEST(ConnPair, HandshakeAndALaneSizedDatagramAtTheFirstPacketSize) {
   ASSERT_TRUE(client_tls) << client_tls.error();
   ASSERT_TRUE(server_tls) << server_tls.error();
 
-  const Addr caddr = loopback(1000);
-  const Addr saddr = loopback(2000);
+  const Addr caddr = qv_test::loopback_addr(1000);
+  const Addr saddr = qv_test::loopback_addr(2000);
   std::vector<Bytes> at_server;
   std::vector<Bytes> to_server;
   std::vector<Bytes> to_client;
@@ -84,6 +71,39 @@ TEST(ConnPair, HandshakeAndALaneSizedDatagramAtTheFirstPacketSize) {
   (*client)->close(0, "bye", transport_now_ns(), [&](ByteView p) { server->read(p, caddr, transport_now_ns()); });
   EXPECT_TRUE(server->over());
   EXPECT_EQ(server->error(), "closed by peer (code 0): bye");
+  qv_base::seams::reset();
+}
+
+// The caller's copy of the server name may change or go away once the connection is made:
+// the certificate is still checked against the name the connection was given.
+TEST(ConnPair, TheServerNameOutlivesTheCallersCopy) {
+  const testkit::TlsCa& ca = testkit::TlsCa::shared();
+  qv_base::seams::set_extra_trust_anchor(ca.ca_cert_path());
+  auto client_tls = client_config();
+  auto server_tls = server_config(ca.server_cert_path(), ca.server_key_path());
+  ASSERT_TRUE(client_tls) << client_tls.error();
+  ASSERT_TRUE(server_tls) << server_tls.error();
+  const Addr caddr = qv_test::loopback_addr(1000);
+  const Addr saddr = qv_test::loopback_addr(2000);
+
+  auto host = std::make_unique<std::string>("quic." + std::string(policy::SERVICE_DOMAIN));
+  auto client = Conn::client(*client_tls, *host, caddr, saddr, {}, transport_now_ns());
+  ASSERT_TRUE(client) << client.error();
+  host->assign(host->size(), 'x');  // a name no certificate carries
+  host.reset();
+
+  std::unique_ptr<Conn> server;
+  for (int i = 0; i < 10 && !(*client)->handshake_done() && !(*client)->over(); ++i) {
+    std::vector<Bytes> to_server, to_client;
+    (*client)->flush(transport_now_ns(), [&](ByteView p) { to_server.emplace_back(p.begin(), p.end()); });
+    for (const Bytes& p : to_server) {
+      if (!server) server = std::move(Conn::server(*server_tls, p, saddr, caddr, {}, transport_now_ns()).value());
+      server->read(p, caddr, transport_now_ns());
+    }
+    if (server) server->flush(transport_now_ns(), [&](ByteView p) { to_client.emplace_back(p.begin(), p.end()); });
+    for (const Bytes& p : to_client) (*client)->read(p, saddr, transport_now_ns());
+  }
+  EXPECT_TRUE((*client)->handshake_done()) << (*client)->error();
   qv_base::seams::reset();
 }
 
