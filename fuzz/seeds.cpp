@@ -16,14 +16,19 @@
 #include "qv_e2e/manifest.hpp"
 #include "qv_e2e/sframe.hpp"
 #include "qv_engine/audio/daw.hpp"
+#include "qv_engine/net/policy.hpp"
 #include "qv_engine/proto/fec.hpp"
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/proto/proto.hpp"
+#include "qv_engine/quic/conn.hpp"
+#include "qv_engine/quic/feedback.hpp"
+#include "qv_engine/quic/loopback_addr.hpp"
 #include "qv_engine/rec/mov.hpp"
 #include "qv_engine/video/refine.hpp"
 #include "qv_engine/video/video.hpp"
 #include "qv_update/signer.hpp"
 #include "support/mls/messages.hpp"
+#include "testkit/tls_ca.hpp"
 
 namespace {
 
@@ -278,6 +283,92 @@ void rec_seeds() {
   fs::remove_all(dir);
 }
 
+// A loopback handshake between two QUIC connections, every packet captured with the
+// direction bit quic_conn reads (top bit of the length word: to the client). This build
+// has no test trust anchor, so the client refuses the server's certificate and closes:
+// the capture holds both first flights and the client's close.
+void quic_seeds() {
+  using namespace qv_engine::quic;
+  const testkit::TlsCa& ca = testkit::TlsCa::shared();
+  auto client_tls = client_config();
+  auto server_tls = server_config(ca.server_cert_path(), ca.server_key_path());
+  if (!client_tls || !server_tls) return;
+  const Addr caddr = qv_test::loopback_addr(40000);
+  const Addr saddr = qv_test::loopback_addr(443);
+  uint64_t now_ns = 1'000'000'000;
+  auto client = Conn::client(*client_tls, "quic." + std::string(qv_engine::policy::SERVICE_DOMAIN), caddr, saddr, {},
+                             now_ns);
+  if (!client) return;
+  std::unique_ptr<Conn> server;
+  Bytes all, to_server_first;
+  auto record = [](Bytes& out, ByteView p, bool to_client) {
+    const unsigned word = unsigned(p.size()) | (to_client ? 0x8000u : 0u);
+    out.push_back(uint8_t(word));
+    out.push_back(uint8_t(word >> 8));
+    out.insert(out.end(), p.begin(), p.end());
+  };
+  std::vector<Bytes> to_server, to_client;
+  for (int round = 0; round < 6; ++round) {
+    now_ns += 1'000'000;
+    (*client)->flush(now_ns, [&](ByteView p) { to_server.emplace_back(p.begin(), p.end()); });
+    for (const Bytes& p : to_server) {
+      record(all, p, false);
+      if (round == 0) record(to_server_first, p, false);
+      if (!server) {
+        auto s = Conn::server(*server_tls, p, saddr, caddr, {}, now_ns);
+        if (!s) return;
+        server = std::move(*s);
+      }
+      server->read(p, caddr, now_ns);
+    }
+    to_server.clear();
+    if (server) server->flush(now_ns, [&](ByteView p) { to_client.emplace_back(p.begin(), p.end()); });
+    for (const Bytes& p : to_client) {
+      record(all, p, true);
+      (*client)->read(p, saddr, now_ns);
+    }
+    to_client.clear();
+  }
+  put("quic_conn", "client_first_flight", to_server_first);
+  put("quic_conn", "handshake", all);
+}
+
+// Records as quic_datagrams reads them: length, time step, datagram.
+Bytes stepped(const std::vector<std::pair<uint8_t, Bytes>>& records) {
+  Bytes out;
+  for (const auto& [step, d] : records) {
+    out.push_back(uint8_t(d.size()));
+    out.push_back(uint8_t(d.size() >> 8));
+    out.push_back(step);
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+void quic_datagram_seeds() {
+  using namespace qv_engine;
+  uint32_t seq = 0;
+  Bytes picture(2400);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 13);
+  const auto frags = proto::fragment_geom(2, picture, 9, proto::kFlagKeyFrame, 640, 360, 1, seq, 1000, 512);
+  std::vector<std::pair<uint8_t, Bytes>> records;
+  for (const Bytes& f : frags) records.emplace_back(1, f);
+  const uint16_t some[] = {0, 2, 3};
+  const uint16_t whole[] = {quic::kWholeFrame};
+  records.emplace_back(1, quic::encode_nack(7, 9, some));
+  records.emplace_back(0, quic::encode_nack(7, 9, some));  // the second copy of the same NACK
+  records.emplace_back(10, quic::encode_nack(7, 9, whole));
+  records.emplace_back(1, quic::encode_key_request(7));
+  Bytes report = quic::encode_key_request(7);
+  report.resize(29, 0);
+  report[20] = quic::kTypeReport;
+  report[23] = 12;
+  records.emplace_back(1, report);
+  put("quic_datagrams", "fragments_and_nacks", stepped(records));
+  records.emplace_back(200, quic::encode_nack(7, 9, whole));  // after the cache let them go
+  put("quic_datagrams", "aged_out", stepped(records));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,5 +390,7 @@ int main(int argc, char** argv) {
   page_arg_seeds();
   ds_seeds();
   rec_seeds();
+  quic_seeds();
+  quic_datagram_seeds();
   return 0;
 }

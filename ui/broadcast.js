@@ -139,7 +139,7 @@
 
   function start(root) {
     const A = root.QVApp;
-    if (!A || !root.QVShell) return;
+    if (!A || !root.QVShell || !root.QVDialog) return;
     const document = root.document;
     const { invoke, esc, nice, toast, openModal, closeModal } = A;
     const $ = (id) => document.getElementById(id);
@@ -176,18 +176,11 @@
     const menu = $('more-menu');
     if (menu) menu.insertBefore(item, menu.querySelector('[data-act="devices"]'));
 
-    const dlg = document.createElement('div');
-    dlg.id = 'bc-dlg';
-    dlg.className = 'modal';
-    dlg.setAttribute('role', 'dialog');
-    dlg.setAttribute('aria-modal', 'true');
-    dlg.setAttribute('aria-labelledby', 'bc-dlg-h');
-    dlg.hidden = true;
-    dlg.innerHTML = '<div class="dialog bc-dialog"><h2 id="bc-dlg-h" class="dialog-title">Go live</h2><div id="bc-body"></div>' +
+    const dlg = root.QVDialog.modal(document, 'bc-dlg', 'bc-dlg-h',
+      '<div class="dialog bc-dialog"><h2 id="bc-dlg-h" class="dialog-title">Go live</h2><div id="bc-body"></div>' +
       '<p id="bc-err" class="caption warn-line" role="alert" hidden></p><div class="dialog-buttons">' +
       '<button id="bc-cancel" type="button" class="btn">Cancel</button>' +
-      '<button id="bc-go" type="button" class="btn primary" disabled>Go live</button></div></div>';
-    ($('app') || document.body).appendChild(dlg);
+      '<button id="bc-go" type="button" class="btn primary" disabled>Go live</button></div></div>');
 
     const panel = document.createElement('section');
     panel.id = 'grp-vchat';

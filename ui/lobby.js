@@ -104,7 +104,7 @@
   function start(root) {
     const A = root.QVApp;
     const D = root.QVDoor;
-    if (!A || !D || !root.QVShell) return;
+    if (!A || !D || !root.QVShell || !root.QVDialog) return;
     const document = root.document;
     const { invoke, esc, nice, toast, openModal, closeModal } = A;
     const $ = (id) => document.getElementById(id);
@@ -198,20 +198,13 @@
     const lists = $('lb-lists');
     if (lists && lists.parentNode) lists.parentNode.insertBefore(pane, lists.nextSibling);
 
-    const kd = document.createElement('div');
-    kd.id = 'od-knock';
-    kd.className = 'modal';
-    kd.setAttribute('role', 'dialog');
-    kd.setAttribute('aria-modal', 'true');
-    kd.setAttribute('aria-labelledby', 'od-knock-h');
-    kd.hidden = true;
-    kd.innerHTML = '<div class="dialog od-knock"><h2 id="od-knock-h" class="dialog-title">Someone knocked <span id="od-knock-left" class="caption num"></span></h2>' +
+    const kd = root.QVDialog.modal(document, 'od-knock', 'od-knock-h',
+      '<div class="dialog od-knock"><h2 id="od-knock-h" class="dialog-title">Someone knocked <span id="od-knock-left" class="caption num"></span></h2>' +
       '<div id="od-knock-body"></div><div class="dialog-buttons">' +
       '<button type="button" class="btn ghost" data-kn="skip" title="Never see each other in Zozi Vovi again">Skip</button>' +
       '<button type="button" class="btn ghost" data-kn="report">Report</button>' +
       '<button type="button" class="btn" data-kn="decline">Decline</button>' +
-      '<button type="button" class="btn primary" data-kn="accept">Accept and join</button></div><p id="od-knock-more" class="caption"></p></div>';
-    ($('app') || document.body).appendChild(kd);
+      '<button type="button" class="btn primary" data-kn="accept">Accept and join</button></div><p id="od-knock-more" class="caption"></p></div>');
 
     // --- Drawing helpers --------------------------------------------------------------
 

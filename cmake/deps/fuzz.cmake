@@ -61,6 +61,18 @@ if(QV_BUILD_FUZZ)
                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/rec/io.cpp")
   target_link_libraries(qv_fuzz_rec PUBLIC qv_base)
 
+  # The QUIC connection and the datagram path's pure parts, without the controller task
+  # (its coroutines); the test CA signs the server's certificate.
+  add_library(qv_fuzz_quic STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/quic/conn.cpp"
+                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/quic/feedback.cpp"
+                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/quic/inbound.cpp"
+                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/net/link_events.cpp"
+                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp"
+                                  "${CMAKE_SOURCE_DIR}/testkit/tls_ca.cpp")
+  target_include_directories(qv_fuzz_quic PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(qv_fuzz_quic PUBLIC qv_engine_proto PkgConfig::NGTCP2 OpenSSL::Crypto
+                        nlohmann_json::nlohmann_json)
+
   set(qv_signer "${CMAKE_SOURCE_DIR}/tests/qv_update/signer_helper.cpp")
   # The libraries each target reads with; targets that sign their input use the test signer.
   set(qv_fuzz_libs_proto_fragments qv_engine_proto)
@@ -83,6 +95,8 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_page_args qv_fuzz_page_args)
   set(qv_fuzz_libs_ds_messages qv_e2e)
   set(qv_fuzz_libs_rec_repair qv_fuzz_rec)
+  set(qv_fuzz_libs_quic_conn qv_fuzz_quic)
+  set(qv_fuzz_libs_quic_datagrams qv_fuzz_quic)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
@@ -113,7 +127,7 @@ if(QV_BUILD_FUZZ)
   add_executable(fuzz_seeds "${CMAKE_SOURCE_DIR}/fuzz/seeds.cpp" "${qv_signer}")
   target_include_directories(fuzz_seeds PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_fuzz_daw qv_e2e qv_update qv_mls
-                        qv_fuzz_rec nlohmann_json::nlohmann_json)
+                        qv_fuzz_rec qv_fuzz_quic nlohmann_json::nlohmann_json)
   target_link_options(fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"
                      COMMAND "${CMAKE_COMMAND}" -E rm -rf "${CMAKE_BINARY_DIR}/fuzz-seeds"

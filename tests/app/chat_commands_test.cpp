@@ -16,6 +16,7 @@
 #include "app/applog.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
+#include "command_fixture.hpp"
 #include "home.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
@@ -29,9 +30,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using qv_test::Replies;
 
-const std::string kSid = "tksession-000000000001";
+using qv_test::kSid;
 const std::string kOtherSid = "tksession-000000000002";
-const std::string kToken = "dev-token-1";
+using qv_test::kToken;
 
 struct EventLog final : ShellHandle {
   bool emit(std::string_view event, std::string_view json) override {
@@ -56,20 +57,13 @@ std::string bytes_of(size_t n) {
   return s;
 }
 
-class ChatCommands : public qv_app::testing::PrivateHome {
+class ChatCommands : public qv_test::CommandFixture {
  public:
   void SetUp() override {
-    PrivateHome::SetUp();
-    applog::init(kVersion);
-    service_.route_here();
-    service_.add_token(kToken);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Night drive"}}.dump());
+    CommandFixture::SetUp();
     service_.add_session(Json{{"sid", kOtherSid}, {"title", "Other"}}.dump());
     downloads_ = root() + "/Downloads";
     fs::create_directories(downloads_);
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 1);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
     events_ = std::make_shared<EventLog>();
     app_->set_handle(events_);
@@ -90,26 +84,12 @@ class ChatCommands : public qv_app::testing::PrivateHome {
     ctx_->app = app_;
     ctx_->files = std::make_shared<ChatFiles>(app_, deps);
     ctx_->room_rule = [this] { return std::pair{rule_, joined_}; };
-    pool_ = dispatch::make_pool_runner(2);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
-    add_chat_commands(*dispatcher_, ctx_);
-  }
-  void TearDown() override {
-    dispatcher_.reset();
-    pool_.reset();
-    app_->runtime->stop();
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
+    add_chat_commands(open_dispatcher(), ctx_);
   }
   std::pair<bool, std::string> send(shell::CommandCall c, const std::shared_ptr<Replies>& r) {
     EXPECT_TRUE(dispatcher_->invoke_handler(c));
     EXPECT_TRUE(r->wait_count(1));
     return r->only();
-  }
-  std::pair<bool, std::string> call(const std::string& name, const Json& args) {
-    auto r = std::make_shared<Replies>();
-    return send(qv_test::make_call(name, args.dump(), r), r);
   }
   std::pair<bool, std::string> raw(const std::string& name, std::string body,
                                    std::map<std::string, std::string> headers) {
@@ -127,7 +107,6 @@ class ChatCommands : public qv_app::testing::PrivateHome {
     const Json j = Json::parse(got.second, nullptr, false);
     return j.is_string() ? j.get<std::string>() : got.second;
   }
-  size_t requests() { return service_.requests().size(); }
   // A complete file shared in the chat; its id.
   std::string shared(const std::string& name, const std::string& bytes) {
     return Json::parse(service_.add_chat_file(kSid, name, bytes))["id"];
@@ -139,18 +118,14 @@ class ChatCommands : public qv_app::testing::PrivateHome {
     return out;
   }
 
-  testkit::Service service_;
   qv_base::FakeClock clock_;
   int64_t slept_ms_ = 0;
   std::function<void(int64_t)> on_slice_;
   std::string downloads_;
   std::string rule_, joined_;
   std::vector<std::string> revealed_, opened_;
-  std::shared_ptr<App> app_;
   std::shared_ptr<EventLog> events_;
   std::shared_ptr<ChatContext> ctx_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
 TEST_F(ChatCommands, MessagesListAndSend) {

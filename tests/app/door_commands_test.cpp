@@ -17,6 +17,7 @@
 #include "app/keychain.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
+#include "command_fixture.hpp"
 #include "home.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
@@ -31,9 +32,9 @@ namespace {
 using Json = nlohmann::json;
 using qv_test::Replies;
 
-const std::string kSid = "tksession-000000000001";
+using qv_test::kSid;
 const std::string kOtherSid = "tksession-000000000002";
-const std::string kToken = "dev-token-1";
+using qv_test::kToken;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-picture";
 const std::string kReportPath = "/session/api/door/sessions/" + kSid + "/report";
 
@@ -61,42 +62,19 @@ clipbuf::Audio sound(int step) {
   return a;
 }
 
-class DoorCommands : public testing::PrivateHome {
+class DoorCommands : public qv_test::CommandFixture {
  public:
   void SetUp() override {
-    PrivateHome::SetUp();
-    applog::init(kVersion);
+    CommandFixture::SetUp();
     clipbuf::wipe();
     qv_app::door::DOOR_OPEN = false;
-    service_.route_here();
-    service_.add_token(kToken);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Night drive"}}.dump());
     service_.put_file("/media/a.png", kPng);
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 1);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     app_->keychain = keychain::file_keychain(root() + "/keychain.json");
-    pool_ = dispatch::make_pool_runner(2);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
-    add_door_commands(*dispatcher_, app_);
+    add_door_commands(open_dispatcher(), app_);
   }
   void TearDown() override {
     clipbuf::wipe();
-    dispatcher_.reset();
-    pool_.reset();
-    app_->runtime->stop();
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
-  }
-  std::pair<bool, std::string> call(const std::string& name, const Json& args) {
-    return qv_test::DispatchCaller{dispatcher_.get()}.call(name, args);
-  }
-  Json ok(const std::string& name, const Json& args = Json::object()) {
-    return qv_test::DispatchCaller{dispatcher_.get()}.ok(name, args);
-  }
-  std::string err(const std::string& name, const Json& args = Json::object()) {
-    return qv_test::DispatchCaller{dispatcher_.get()}.err(name, args);
+    CommandFixture::TearDown();
   }
   void sign_in() {
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
@@ -131,11 +109,6 @@ class DoorCommands : public testing::PrivateHome {
                                       {"seconds", 30}}}}
                                   .dump()};
   }
-
-  testkit::Service service_;
-  std::shared_ptr<App> app_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
 // ---- door_api ----

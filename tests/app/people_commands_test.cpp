@@ -11,6 +11,7 @@
 #include "app/keychain.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
+#include "command_fixture.hpp"
 #include "home.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -22,54 +23,22 @@ namespace {
 using Json = nlohmann::json;
 using qv_test::Replies;
 
-const std::string kSid = "tksession-000000000001";
-const std::string kToken = "dev-token-1";
+using qv_test::kSid;
+using qv_test::kToken;
 // A 1x1 PNG's first bytes are enough for the picture check.
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-picture";
 
 std::string avatar_at(const std::string& name) { return testkit::Service::base_url() + "/media/" + name; }
 
-class PeopleCommands : public testing::PrivateHome {
+class PeopleCommands : public qv_test::CommandFixture {
  public:
   void SetUp() override {
-    PrivateHome::SetUp();
-    applog::init(kVersion);
-    service_.route_here();
-    service_.add_token(kToken);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Night drive"}}.dump());
+    CommandFixture::SetUp();
     service_.put_file("/media/a.png", kPng);
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 1);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     app_->keychain = keychain::file_keychain(root() + "/keychain.json");
-    pool_ = dispatch::make_pool_runner(2);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
-    add_people_commands(*dispatcher_, app_);
-  }
-  void TearDown() override {
-    dispatcher_.reset();
-    pool_.reset();
-    app_->runtime->stop();
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
-  }
-  std::pair<bool, std::string> call(const std::string& name, const Json& args) {
-    return qv_test::DispatchCaller{dispatcher_.get()}.call(name, args);
-  }
-  Json ok(const std::string& name, const Json& args = Json::object()) {
-    return qv_test::DispatchCaller{dispatcher_.get()}.ok(name, args);
-  }
-  std::string err(const std::string& name, const Json& args = Json::object()) {
-    return qv_test::DispatchCaller{dispatcher_.get()}.err(name, args);
+    add_people_commands(open_dispatcher(), app_);
   }
   void sign_in() { app_->token = DeviceToken{kToken, "Ada Test", "ada"}; }
-  size_t requests() { return service_.requests().size(); }
-
-  testkit::Service service_;
-  std::shared_ptr<App> app_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
 TEST_F(PeopleCommands, InviteByHandleAndWithdraw) {

@@ -21,16 +21,8 @@ const shell = startShell({
 });
 const { reports, reported, script, called, until, shot } = shell;
 
-async function open(window, { init } = {}) {
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (init) await context.addInitScript(init);
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  await p.goto(`${shell.base}index.html?window=${window}`);
-  return { p, context, errors };
-}
+const open = (window, { init } = {}) =>
+  shell.openPage(window, { setup: init && ((context) => context.addInitScript(init)) });
 
 // Distinct colours (3 bits a channel) and the mean brightness of what a tile shows.
 const tileLook = (p, tile) => p.evaluate((which) => {
@@ -66,11 +58,8 @@ let me = 0, peer = 0;
 test('in a session the camera button is offered and the strip waits for a camera', async () => {
   page = await open('main');
   const { p } = page;
-  await until(p, () => document.body.dataset.view === 'signin');
-  await p.click('#si-go');
+  await shell.signIn(p);
   await reported((m) => typeof m.open === 'string', 'the approval page opened');
-  await script({ op: 'approve' });
-  await until(p, () => document.body.dataset.view === 'lobby');
   // The room knows the user as its owner (who may record), the member as a musician.
   await script({ op: 'role', role: 'owner' });
   const created = reports.length;

@@ -51,25 +51,17 @@ test('a session now, a scheduled session and the invite dialog after each', asyn
   await script({ op: 'add_session', session: { sid: JAM, title: 'Jam', role: 'owner', owner: { uid: 1, name: 'Ada', handle: 'ada' },
     members: 1, live: false, status: 'open' } });
 
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: ZONE });
-  // Every oscillator started, by frequency: the chimes are synthesised.
-  await context.addInitScript(() => {
-    window.__tones = [];
-    const start = OscillatorNode.prototype.start;
-    OscillatorNode.prototype.start = function (...a) { window.__tones.push(this.frequency.value); return start.apply(this, a); };
+  page = await shell.openPage('main', {
+    timezoneId: ZONE,
+    // Every oscillator started, by frequency: the chimes are synthesised.
+    setup: (context) => context.addInitScript(() => {
+      window.__tones = [];
+      const start = OscillatorNode.prototype.start;
+      OscillatorNode.prototype.start = function (...a) { window.__tones.push(this.frequency.value); return start.apply(this, a); };
+    }),
   });
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  page = { p, context, errors };
-  await p.goto(`${shell.base}index.html?window=main`);
-  await until(p, () => document.body.dataset.view === 'signin');
-  const start = reports.length;
-  await p.click('#si-go');
-  await called('signin_poll', start);
-  await script({ op: 'approve' });
-  await until(p, () => document.body.dataset.view === 'lobby');
+  const { p, context, errors } = page;
+  await shell.signIn(p);
 
   // Start now: the name is required; Enter in it presses the main button.
   await p.click('#lb-new');

@@ -38,19 +38,10 @@ async function joinRoom(p, n, title) {
 const inLobby = (p) => until(p, () => document.body.dataset.view === 'lobby' && window.QVDoorRoom.sid() === '');
 
 test('reports of doors and knocks', async () => {
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  page = { p, context, errors };
-  await p.goto(`${shell.base}index.html?window=main`);
-  await until(p, () => document.body.dataset.view === 'signin');
-  const start = reports.length;
-  await p.click('#si-go');
-  await called('signin_poll', start);
-  await script({ op: 'approve' });
-  await until(p, () => document.body.dataset.view === 'lobby' && window.QVDoorRoom);
+  page = await shell.openPage('main');
+  const { p, context, errors } = page;
+  await shell.signIn(p);
+  await until(p, () => window.QVDoorRoom);
 
   let from = reports.length;
   await p.evaluate((name) => {

@@ -15,19 +15,13 @@ import { startShell } from './shellkit.mjs';
 const shell = startShell({ prefix: 'qv-host-' });
 const { reports, reported, script, called, calls, until, shot } = shell;
 
-async function open(window) {
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  // Whether the element with that id shows (neither it nor a parent is hidden).
-  await context.addInitScript(() => {
+// A page of the shell; `__shown(id)` in it tells whether the element with that id shows
+// (neither it nor a parent is hidden).
+const open = (window) => shell.openPage(window, {
+  setup: (context) => context.addInitScript(() => {
     window.__shown = (id) => { const el = document.getElementById(id); return !!el && !el.hidden && !el.closest('[hidden]'); };
-  });
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  await p.goto(`${shell.base}index.html?window=${window}`);
-  return { p, context, errors };
-}
+  }),
+});
 const label = (p, id) => p.$eval(`#${id} .cb-labels span.on`, (e) => e.textContent);
 
 let first;
@@ -35,12 +29,7 @@ let first;
 test('control as a viewer, taking over the host role, the share picker and sharing', async () => {
   first = await open('main');
   const { p, errors } = first;
-  await until(p, () => document.body.dataset.view === 'signin');
-  const start = reports.length;
-  await p.click('#si-go');
-  await called('signin_poll', start);
-  await script({ op: 'approve' });
-  await until(p, () => document.body.dataset.view === 'lobby');
+  await shell.signIn(p);
   // The user owns the session she creates.
   await script({ op: 'role', role: 'owner' });
   const created = reports.length;

@@ -47,19 +47,9 @@ test('the lobby pane: doors that fit, a knock, opening a door, an incoming knock
     total: 3, relax: [], ready_waiting: 0,
   });
 
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  page = { p, context, errors };
-  await p.goto(`${shell.base}index.html?window=main`);
-  await until(p, () => document.body.dataset.view === 'signin');
-  const start = reports.length;
-  await p.click('#si-go');
-  await called('signin_poll', start);
-  await script({ op: 'approve' });
-  await until(p, () => document.body.dataset.view === 'lobby');
+  page = await shell.openPage('main', { viewport: { width: 1280, height: 860 } });
+  const { p, context, errors } = page;
+  const start = await shell.signIn(p);
 
   // The feature is on: the navigation item shows; the pane opens on Ready.
   await doorCall('profile', start, (a) => a.choices === true);
@@ -344,13 +334,8 @@ test('the lobby entrance and a session receipt', async () => {
     rules: { accepted: false, version: '5', url: 'https://quorvel.app/session/open-door/rules/' } };
   await door('profile', 200, { profile: gate, choices: CHOICES });
   await door('door', 200, { door: null, knocks: [] });
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
   let from = reports.length;
-  await p.goto(`${shell.base}index.html?window=main`);
+  const { p, context, errors } = await shell.openPage('main', { viewport: { width: 1280, height: 860 } });
   // The core is still in the broadcast's session: the page opens on it.
   await until(p, () => document.body.dataset.view === 'session');
   await p.click('#s-back');

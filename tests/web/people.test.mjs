@@ -38,20 +38,11 @@ test('the inbox, contacts, requests, blocks, privacy and the invite dialog', asy
   await script({ op: 'add_session', session: { sid: JAM, title: 'Jam <u>night</u>', role: 'owner', owner: { uid: 1, name: 'Ada', handle: 'ada' },
     members: 1, live: false, status: 'open', invite_url: `https://quorvel.net/session/join/${JAM}/key123` } });
 
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: shell.base });
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  page = { p, context, errors };
-  await p.goto(`${shell.base}index.html?window=main`);
-  await until(p, () => document.body.dataset.view === 'signin');
-  const start = reports.length;
-  await p.click('#si-go');
-  await called('signin_poll', start);
-  await script({ op: 'approve' });
-  await until(p, () => document.body.dataset.view === 'lobby');
+  page = await shell.openPage('main', {
+    setup: (context) => context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: shell.base }),
+  });
+  const { p, context, errors } = page;
+  await shell.signIn(p);
 
   // The inbox: the invitation and the contact request as lobby rows, names as text.
   await until(p, () => document.querySelectorAll('#lb-inbox-rows .srow').length === 2 && !document.getElementById('lb-inbox').hidden);

@@ -107,8 +107,33 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
     return img;
   }
 
+  // A page of the shell in a browser context of its own: `options` add to the context's
+  // (a 1280x800 viewport), `setup(context)` runs before the page opens (init scripts,
+  // permissions). The page's console errors and uncaught exceptions collect in `errors`.
+  async function openPage(window = 'main', { setup, ...options } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+    if (setup) await setup(context);
+    const p = await context.newPage();
+    const errors = [];
+    p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    p.on('pageerror', (e) => errors.push(String(e)));
+    await p.goto(`${base}index.html?window=${window}`);
+    return { p, context, errors };
+  }
+  // Signs in from the sign-in view: the button, the approval once the page polls for it,
+  // and the lobby. Resolves with the index of the first report after the button press.
+  async function signIn(p) {
+    await until(p, () => document.body.dataset.view === 'signin');
+    const start = reports.length;
+    await p.click('#si-go');
+    await reported((m) => m.call === 'signin_poll', 'call signin_poll', start);
+    await script({ op: 'approve' });
+    await until(p, () => document.body.dataset.view === 'lobby');
+    return start;
+  }
+
   return {
-    reports, reported, script, until, shot,
+    reports, reported, script, until, shot, openPage, signIn,
     service: (call, json) => script({ op: 'service', call, json }),
     emit: (name, payload) => script({ op: 'emit', name, payload }),
     called: (cmd, from = 0, pred = () => true) => reported((m) => m.call === cmd && pred(m.args || {}), `call ${cmd}`, from),

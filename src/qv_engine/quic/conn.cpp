@@ -120,6 +120,9 @@ struct Conn::Impl {
   gnutls_session_t session = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   std::shared_ptr<TlsConfig::Impl> tls;
+  // The name the server's certificate is checked against. TLS keeps a pointer to it for
+  // the session's lifetime, not a copy, so the connection owns it.
+  std::string server_name;
   Addr local;
   Addr remote;
   std::vector<Stream> streams;
@@ -219,7 +222,8 @@ struct Conn::Impl {
     p.max_datagram_frame_size = kMaxDatagramFrameBytes;
   }
 
-  std::optional<std::string> start_tls(const std::string& server_name) {
+  std::optional<std::string> start_tls(std::string name) {
+    server_name = std::move(name);
     const unsigned flags = (tls->server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
     if (const int rv = gnutls_init(&session, flags); rv < 0) {
       session = nullptr;

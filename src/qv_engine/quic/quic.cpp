@@ -26,6 +26,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/quic/conn.hpp"
 #include "qv_engine/quic/feedback.hpp"
+#include "qv_engine/quic/inbound.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "support/json/lenient.hpp"
 
@@ -498,8 +499,9 @@ struct Loop {
   void receive(ByteView d) {
     const int64_t now_us = t.clock.now_us();
     last_rx_us = now_us;
-    if (is_feedback(d)) return on_feedback(d, now_us);
-    t.stats->count_rx(net::rx_class(d), d.size());
+    const Inbound in = classify_inbound(d);
+    if (in.route == Inbound::Route::kFeedback) return on_feedback(d, now_us);
+    t.stats->count_rx(in.traffic_class, d.size());
     t.events->push(net::Event{net::Event::Media{Bytes(d.begin(), d.end())}});
   }
 

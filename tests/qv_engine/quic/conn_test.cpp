@@ -4,39 +4,41 @@
 #include "qv_engine/quic/conn.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
-#include <cstring>
+#include <optional>
 
 #include "base/seams.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/net/policy.hpp"
+#include "qv_engine/quic/loopback_addr.hpp"
 #include "testkit/tls_ca.hpp"
 
 namespace qv_engine::quic {
 namespace {
 
-Addr loopback(uint16_t port) {
-  Addr a;
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::memcpy(&a.storage, &in, sizeof in);
-  a.len = sizeof in;
-  return a;
-}
+// Client and server configurations, the client trusting the test CA that signed the
+// server's certificate; connections between them see each other at caddr and saddr.
+class ConnPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testkit::TlsCa& ca = testkit::TlsCa::shared();
+    qv_base::seams::set_extra_trust_anchor(ca.ca_cert_path());
+    auto client = client_config();
+    auto server = server_config(ca.server_cert_path(), ca.server_key_path());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(server) << server.error();
+    client_tls = *client;
+    server_tls = *server;
+  }
+  void TearDown() override { qv_base::seams::reset(); }
 
-TEST(ConnPair, HandshakeAndALaneSizedDatagramAtTheFirstPacketSize) {
-  const testkit::TlsCa& ca = testkit::TlsCa::shared();
-  qv_base::seams::set_extra_trust_anchor(ca.ca_cert_path());
-  auto client_tls = client_config();
-  auto server_tls = server_config(ca.server_cert_path(), ca.server_key_path());
-  ASSERT_TRUE(client_tls) << client_tls.error();
-  ASSERT_TRUE(server_tls) << server_tls.error();
+  std::optional<TlsConfig> client_tls;
+  std::optional<TlsConfig> server_tls;
+  const Addr caddr = qv_test::loopback_addr(1000);
+  const Addr saddr = qv_test::loopback_addr(2000);
+};
 
-  const Addr caddr = loopback(1000);
-  const Addr saddr = loopback(2000);
+TEST_F(ConnPair, HandshakeAndALaneSizedDatagramAtTheFirstPacketSize) {
   std::vector<Bytes> at_server;
   std::vector<Bytes> to_server;
   std::vector<Bytes> to_client;
@@ -84,7 +86,29 @@ TEST(ConnPair, HandshakeAndALaneSizedDatagramAtTheFirstPacketSize) {
   (*client)->close(0, "bye", transport_now_ns(), [&](ByteView p) { server->read(p, caddr, transport_now_ns()); });
   EXPECT_TRUE(server->over());
   EXPECT_EQ(server->error(), "closed by peer (code 0): bye");
-  qv_base::seams::reset();
+}
+
+// The caller's copy of the server name may change or go away once the connection is made:
+// the certificate is still checked against the name the connection was given.
+TEST_F(ConnPair, TheServerNameOutlivesTheCallersCopy) {
+  auto host = std::make_unique<std::string>("quic." + std::string(policy::SERVICE_DOMAIN));
+  auto client = Conn::client(*client_tls, *host, caddr, saddr, {}, transport_now_ns());
+  ASSERT_TRUE(client) << client.error();
+  host->assign(host->size(), 'x');  // a name no certificate carries
+  host.reset();
+
+  std::unique_ptr<Conn> server;
+  for (int i = 0; i < 10 && !(*client)->handshake_done() && !(*client)->over(); ++i) {
+    std::vector<Bytes> to_server, to_client;
+    (*client)->flush(transport_now_ns(), [&](ByteView p) { to_server.emplace_back(p.begin(), p.end()); });
+    for (const Bytes& p : to_server) {
+      if (!server) server = std::move(Conn::server(*server_tls, p, saddr, caddr, {}, transport_now_ns()).value());
+      server->read(p, caddr, transport_now_ns());
+    }
+    if (server) server->flush(transport_now_ns(), [&](ByteView p) { to_client.emplace_back(p.begin(), p.end()); });
+    for (const Bytes& p : to_client) (*client)->read(p, saddr, transport_now_ns());
+  }
+  EXPECT_TRUE((*client)->handshake_done()) << (*client)->error();
 }
 
 }  // namespace

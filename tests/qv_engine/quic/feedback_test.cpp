@@ -1,9 +1,13 @@
-// Feedback packets byte for byte, their parser, the NACK memory and the send cache.
+// Feedback packets byte for byte, their parser, the NACK memory, the send cache, and the
+// routing of what arrives on the path.
 #include "qv_engine/quic/feedback.hpp"
+#include "qv_engine/quic/inbound.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+
+#include "qv_engine/net/net.hpp"
 
 namespace qv_engine::quic {
 namespace {
@@ -59,6 +63,39 @@ TEST(Parse, NacksReportsAndWhatIsDropped) {
   EXPECT_EQ(r->report.worst_listener, 12);
   EXPECT_EQ(r->report.your_uplink, 0xFFFF);
   EXPECT_FALSE(parse_feedback(Bytes(report.begin(), report.end() - 1)));
+}
+
+TEST(Inbound, FeedbackStaysMediaGoesOnByItsClass) {
+  using Route = Inbound::Route;
+  const Bytes report = cat(kHeader, {3, 0, 0, 10, 0, 20, 0, 0xFF, 0xFF});
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    Route route;
+    uint8_t traffic_class;
+  };
+  const std::vector<uint16_t> one = {1};
+  const Case cases[] = {
+      {"nack", encode_nack(1, 2, one), Route::kFeedback, 0},
+      {"key request (dropped later, still feedback)", encode_key_request(1), Route::kFeedback, 0},
+      {"report", report, Route::kFeedback, 0},
+      {"kind 6 shorter than a feedback packet", Bytes(kHeader.begin(), kHeader.end()), Route::kMedia,
+       net::kClassOther},
+      {"voice", {0x4D, 1, 1, 0}, Route::kMedia, net::kClassVoice},
+      {"screen", {0x4D, 1, 2, 0}, Route::kMedia, net::kClassVideo},
+      {"camera", {0x4D, 1, 4, 0}, Route::kMedia, net::kClassVideo},
+      {"sound", {0x4D, 1, 5, 0}, Route::kMedia, net::kClassSound},
+      {"remote input", {0x4D, 1, 3, 0}, Route::kMedia, net::kClassOther},
+      {"two bytes", {0x4D, 1}, Route::kMedia, net::kClassOther},
+      {"empty", {}, Route::kMedia, net::kClassOther},
+  };
+  for (const Case& c : cases) {
+    const Inbound in = classify_inbound(c.datagram);
+    EXPECT_EQ(in.route, c.route) << c.what;
+    if (c.route == Route::kMedia) {
+      EXPECT_EQ(in.traffic_class, c.traffic_class) << c.what;
+    }
+  }
 }
 
 TEST(NackMemo, RepeatWithin50msIsAnsweredOnce) {

@@ -8,16 +8,15 @@
 #include <mutex>
 #include <numbers>
 #include <random>
-#include <set>
 #include <thread>
 
-#include "base/seams.hpp"
 #include "qv_engine/audio/voice.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/relay_tokens.hpp"
 #include "qv_engine/session/session_fakes.hpp"
+#include "qv_engine/session/live_pair.hpp"
 #include "qv_engine/video/video.hpp"
 #include "testkit/relay.hpp"
 
@@ -32,35 +31,6 @@ using fakes::RelayTokens;
 constexpr uint32_t kW = 320, kH = 240;
 constexpr double kToneHz = 440.0;
 
-// Decodes every picture it is handed; counts what decoded and where the bright bar was.
-struct DecodingSink : VideoSink {
-  std::mutex mutex;
-  std::unique_ptr<video::Decoder> decoder = *video::Decoder::create();
-  Bytes luma;
-  size_t pictures = 0, errors = 0, sized_right = 0;
-  std::set<size_t> bar_columns;
-  void frame(const proto::Frame& f) override {
-    std::lock_guard lock(mutex);
-    const auto got = decoder->decode(f.bytes, nullptr, &luma);
-    if (!got) {
-      ++errors;
-      return;
-    }
-    if (!*got) return;
-    ++pictures;
-    if (decoder->width() == kW && decoder->height() == kH) ++sized_right;
-    // The bar: the brightest column of the middle row.
-    const size_t row = decoder->height() / 2 * decoder->width();
-    size_t best = 0;
-    for (size_t x = 0; x < decoder->width(); ++x) {
-      if (luma[row + x] > luma[row + best]) best = x;
-    }
-    bar_columns.insert(best / 16);
-  }
-  void camera(uint32_t, const proto::Frame&) override {}
-  void refine(ByteView) override {}
-};
-
 // A grey screen with a white bar that moves 8 pixels a picture.
 Bytes screen(size_t n) {
   Bytes px(size_t(kW) * kH * 4, 0x50);
@@ -74,21 +44,10 @@ Bytes screen(size_t n) {
   return px;
 }
 
-struct Member {
-  fakes::Fakes fakes;
-  std::shared_ptr<Session> session;
-};
-
 TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
-  struct SeamsReset {
-    ~SeamsReset() { qv_base::seams::reset(); }
-  } seams_reset;
+  live::SeamsReset seams_reset;
   Relay relay;
-  relay.route_here();
-  relay.stamp_text_sender(true);
-  testkit::RelayPlan plan;
-  plan.host = 1;  // the first member to join hosts
-  relay.set_default_plan(plan);
+  live::host_first(relay);
   std::mutex loss_mutex;
   std::mt19937 rng(21);
   size_t dropped = 0, passed = 0;
@@ -107,28 +66,15 @@ TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
 
   runtime::Runtime rt{"qv-rt", 2};
   auto tokens = std::make_shared<RelayTokens>();
-  // The plain microphone path, so that the tone reaches the encoder as it is.
-  auto plain_voice = [](bool) -> std::expected<std::unique_ptr<voice::VoiceTx>, std::string> {
-    auto enc = voice::OpusEnc::create(32000);
-    if (!enc) return std::unexpected(enc.error());
-    return std::make_unique<voice::VoiceTx>(voice::VoiceDsp(false, false, false), std::move(*enc));
-  };
-  Member a, b;
-  auto join = [&](Member& m, const char* cid) {
-    StartParams p;
-    p.cid = cid;
-    auto s = Session::start(rt, p, tokens, m.fakes.neighbours(), {}, plain_voice);
-    ASSERT_TRUE(s) << s.error().text;
-    m.session = *s;
-  };
-  join(a, "cid-a");
+  live::Member a, b;
+  live::join(rt, tokens, a, "cid-a");
   ASSERT_TRUE(Relay::wait_until([&] { return a.session->state().status == "live"; }));
-  join(b, "cid-b");
+  live::join(rt, tokens, b, "cid-b");
   ASSERT_TRUE(Relay::wait_until([&] {
     return a.session->state().peers.size() == 2 && b.session->state().peers.size() == 2;
   }));
   ASSERT_TRUE(a.session->state().i_am_host);
-  auto sink = std::make_shared<DecodingSink>();
+  auto sink = std::make_shared<live::DecodingSink>(kW, kH, 16);
   b.session->set_video_sink(sink);
   a.session->set_muted(false);
   ASSERT_TRUE(a.session->start_share_with("Synthetic", kW, kH));
@@ -143,8 +89,7 @@ TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t block = 0; block < 250; ++block) {
     std::this_thread::sleep_until(start + block * 20ms);
-    voice::Block mic;
-    for (float& x : mic) x = float(0.3 * std::sin(w * double(sample++)));
+    voice::Block mic = live::tone_block(w, sample);
     a.session->audio_tick_dub(mic, nullptr, out_a);
     voice::Block quiet{};
     b.session->audio_tick_dub(quiet, nullptr, out_b);
@@ -153,16 +98,8 @@ TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
       a.session->push_screen_frame(px, kW, kH, kW * 4);
     }
     if (block < 125) continue;
-    // Goertzel at the tone's frequency against the total energy, over the second half.
-    double s1 = 0, s2 = 0, e = 0;
-    for (float x : out_b.voices) {
-      const double s0 = x + 2 * std::cos(w) * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      e += double(x) * x;
-    }
-    tone_energy += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(voice::kBlockSamples);
-    total += e;
+    // The tone's energy against the total energy, over the second half.
+    live::add_tone_energy(out_b.voices, w, tone_energy, total);
   }
 
   {

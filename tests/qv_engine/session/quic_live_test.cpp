@@ -12,10 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
-#include <set>
 #include <thread>
 
-#include "base/seams.hpp"
 #include "qv_engine/audio/voice.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/quic/quic.hpp"
@@ -23,6 +21,7 @@
 #include "qv_engine/session/relay_tokens.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/session_fakes.hpp"
+#include "qv_engine/session/live_pair.hpp"
 #include "qv_engine/video/video.hpp"
 #include "testkit/quic_endpoint.hpp"
 #include "testkit/relay.hpp"
@@ -35,37 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kW = 640, kH = 360;
 constexpr double kToneHz = 440.0;
-
-// Decodes every picture it is handed; counts what decoded and where the bright bar was.
-struct DecodingSink : VideoSink {
-  std::mutex mutex;
-  std::unique_ptr<video::Decoder> decoder = *video::Decoder::create();
-  Bytes luma;
-  size_t pictures = 0, errors = 0;
-  std::set<size_t> bar_columns;
-  void frame(const proto::Frame& f) override {
-    std::lock_guard lock(mutex);
-    const auto got = decoder->decode(f.bytes, nullptr, &luma);
-    if (!got) {
-      ++errors;
-      return;
-    }
-    if (!*got) return;
-    ++pictures;
-    const size_t row = decoder->height() / 2 * decoder->width();
-    size_t best = 0;
-    for (size_t x = 0; x < decoder->width(); ++x) {
-      if (luma[row + x] > luma[row + best]) best = x;
-    }
-    bar_columns.insert(best / 32);
-  }
-  void camera(uint32_t, const proto::Frame&) override {}
-  void refine(ByteView) override {}
-  size_t count() {
-    std::lock_guard lock(mutex);
-    return pictures;
-  }
-};
 
 // A textured grey screen that changes every picture (so that each picture takes several
 // fragments) with a white bar that moves 16 pixels a picture.
@@ -89,22 +57,14 @@ Bytes screen(size_t n) {
   return px;
 }
 
-struct Member {
-  fakes::Fakes fakes;
-  std::shared_ptr<Session> session;
+struct Member : live::Member {
   quic::QuicCtl& path() const { return *session->quic_path(); }
 };
 
 TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
-  struct SeamsReset {
-    ~SeamsReset() { qv_base::seams::reset(); }
-  } seams_reset;
+  live::SeamsReset seams_reset;
   Relay relay;
-  relay.route_here();
-  relay.stamp_text_sender(true);
-  testkit::RelayPlan plan;
-  plan.host = 1;  // the first member to join hosts
-  relay.set_default_plan(plan);
+  live::host_first(relay);
   // What the relay's WebSocket side carries of the media, by kind (forwarded as usual).
   std::atomic<size_t> ws_voice{0}, ws_screen{0};
   for (uint8_t kind : {uint8_t(1), uint8_t(2), uint8_t(13)}) {
@@ -120,18 +80,10 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
 
   runtime::Runtime rt{"qv-rt", 2};
   auto tokens = std::make_shared<fakes::RelayTokens>(testkit::QuicEndpoint::endpoint());
-  auto plain_voice = [](bool) -> std::expected<std::unique_ptr<voice::VoiceTx>, std::string> {
-    auto enc = voice::OpusEnc::create(32000);
-    if (!enc) return std::unexpected(enc.error());
-    return std::make_unique<voice::VoiceTx>(voice::VoiceDsp(false, false, false), std::move(*enc));
-  };
   Member a, b;
   auto join = [&](Member& m, const char* cid) {
-    StartParams p;
-    p.cid = cid;
-    auto s = Session::start(rt, p, tokens, m.fakes.neighbours(), {}, plain_voice);
-    ASSERT_TRUE(s) << s.error().text;
-    m.session = *s;
+    live::join(rt, tokens, m, cid);
+    ASSERT_TRUE(m.session);
     m.session->set_quic_enabled(true);  // the user's fast-path setting
   };
   auto path_on = [](Member& m) { return m.path().state() == "on" && m.path().up.load(); };
@@ -147,7 +99,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   endpoint.set_drop_every(12);  // about 8 % of what the endpoint sends is lost
   endpoint.set_report(0, 23, 0xFFFF);  // a listener loses 2.3 %: voice gets 4 % protection
 
-  auto sink = std::make_shared<DecodingSink>();
+  auto sink = std::make_shared<live::DecodingSink>(kW, kH, 32);
   b.session->set_video_sink(sink);
   a.session->set_muted(false);
   ASSERT_TRUE(a.session->start_share_with("Synthetic", kW, kH));
@@ -161,8 +113,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
     const auto start = std::chrono::steady_clock::now();
     for (size_t block = 0; block < blocks; ++block) {
       std::this_thread::sleep_until(start + block * 20ms);
-      voice::Block mic;
-      for (float& x : mic) x = float(0.3 * std::sin(w * double(sample++)));
+      voice::Block mic = live::tone_block(w, sample);
       a.session->audio_tick_dub(mic, nullptr, out_a);
       voice::Block quiet{};
       b.session->audio_tick_dub(quiet, nullptr, out_b);
@@ -171,16 +122,8 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
         a.session->push_screen_frame(px, kW, kH, kW * 4);
       }
       if (tone_energy == nullptr || block < blocks / 2) continue;
-      // Goertzel at the tone's frequency against the total energy, over the second half.
-      double s1 = 0, s2 = 0, e = 0;
-      for (float x : out_b.voices) {
-        const double s0 = x + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        e += double(x) * x;
-      }
-      *tone_energy += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(voice::kBlockSamples);
-      *total += e;
+      // The tone's energy against the total energy, over the second half.
+      live::add_tone_energy(out_b.voices, w, *tone_energy, *total);
     }
   };
 
@@ -247,8 +190,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   EXPECT_GE(b.path().paths_lost.load(), 1u);
   // Voice leaves by the WebSocket while the path is down (a block every poll).
   ASSERT_TRUE(Relay::wait_until([&] {
-    voice::Block mic;
-    for (float& x : mic) x = float(0.3 * std::sin(w * double(sample++)));
+    voice::Block mic = live::tone_block(w, sample);
     a.session->audio_tick_dub(mic, nullptr, out_a);
     return ws_voice.load() > 0;
   }));
