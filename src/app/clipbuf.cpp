@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -36,11 +37,12 @@ constexpr uint32_t kBitRate = 500'000;
 constexpr int64_t kKeyIntervalUs = 2'000'000;
 constexpr float kFps = 10.0F;
 constexpr auto kWaitForItem = std::chrono::milliseconds(50);
-// Microphone blocks travel in buffers made when the buffer starts, so that the voice
-// thread allocates nothing: 20 ms at up to 192 kHz each, enough for about a second of
-// blocks waiting in the queue.
-constexpr size_t kMicBlockMax = 4'096;
-constexpr size_t kMicSpares = 48;
+// Sound travels to "qv-clip" in buffers made when the buffer starts, so that the output
+// callback and the voice thread allocate nothing: each holds a stereo chunk of the
+// output callback (4,096 frames) or 20 ms of microphone at up to 192 kHz; together about
+// half a second of blocks waiting in the queue.
+constexpr size_t kSpareFloats = 8'192;
+constexpr size_t kSpares = 64;
 
 void zero(std::vector<float>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(float));
@@ -63,12 +65,12 @@ Encoder make_encoder() {
 }
 
 // The shared state of one queue: a fixed ring of items (nothing is allocated to queue
-// one), the spare microphone buffers, the count of live senders, and whether the
+// one), the spare sound buffers, the count of live senders, and whether the
 // receiving end is gone.
 struct Queue {
   Queue() {
-    spare.reserve(kMicSpares);
-    for (size_t i = 0; i < kMicSpares; ++i) spare.emplace_back().reserve(kMicBlockMax);
+    spare.reserve(kSpares);
+    for (size_t i = 0; i < kSpares; ++i) spare.emplace_back().reserve(kSpareFloats);
   }
   std::mutex mutex;
   std::condition_variable items_cv;
@@ -76,7 +78,7 @@ struct Queue {
   std::vector<ClipItem> slots = std::vector<ClipItem>(kQueueItems);  // guarded by mutex
   size_t head = 0;                                                   // guarded by mutex
   size_t count = 0;                                                  // guarded by mutex
-  std::vector<std::vector<float>> spare;  // guarded by mutex; each holds kMicBlockMax
+  std::vector<std::vector<float>> spare;  // guarded by mutex; each holds kSpareFloats
   size_t senders = 0;                     // guarded by mutex
   bool receiver_gone = false;             // guarded by mutex
 
@@ -119,25 +121,30 @@ class Sender {
   // One microphone block in a spare buffer; dropped when none is free, the queue is full
   // or the receiver is gone. Allocates nothing and never waits for room.
   bool try_send_mic(std::span<const float> samples, uint32_t rate_hz, bool live) {
-    if (samples.size() > kMicBlockMax) return false;
-    std::vector<float> buf;
-    {
-      std::lock_guard lock(q_->mutex);
-      if (q_->receiver_gone || q_->full() || q_->spare.empty()) return false;
-      buf = std::move(q_->spare.back());
-      q_->spare.pop_back();
-    }
-    if (live) buf.assign(samples.begin(), samples.end());
-    else buf.assign(samples.size(), 0.0F);
-    ClipItem item = Mic{std::move(buf), rate_hz};
-    std::lock_guard lock(q_->mutex);
-    if (q_->receiver_gone || q_->full()) {
-      q_->spare.push_back(std::move(std::get<Mic>(item).samples));
-      return false;
-    }
-    q_->put(item);
-    q_->items_cv.notify_one();
-    return true;
+    if (samples.size() > kSpareFloats) return false;
+    std::array<std::vector<float>, 1> buf;
+    if (!take_spares(buf)) return false;
+    if (live) buf[0].assign(samples.begin(), samples.end());
+    else buf[0].assign(samples.size(), 0.0F);
+    ClipItem item = Mic{std::move(buf[0]), rate_hz};
+    return put_or_give_back(item);
+  }
+  // One output block in two spare buffers, likewise. Only the first two channels are
+  // carried: the clip's stereo mix reads no others.
+  bool try_send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
+                       uint32_t rate_hz) {
+    const size_t c = std::max<uint16_t>(channels, 1);
+    const size_t kept = std::min<size_t>(c, 2);
+    const size_t n = voices.size();
+    if (n * kept > kSpareFloats || daw_app.size() < n * c) return false;
+    std::array<std::vector<float>, 2> buf;
+    if (!take_spares(buf)) return false;
+    buf[0].resize(n * kept);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < kept; ++k) buf[0][i * kept + k] = daw_app[i * c + k];
+    buf[1].assign(voices.begin(), voices.end());
+    ClipItem item = Audio{std::move(buf[0]), static_cast<uint16_t>(kept), std::move(buf[1]), rate_hz};
+    return put_or_give_back(item);
   }
   // Waits for room; false when the receiver is gone.
   bool send(ClipItem item) {
@@ -150,6 +157,32 @@ class Sender {
   }
 
  private:
+  template <size_t N>
+  bool take_spares(std::array<std::vector<float>, N>& out) {
+    std::lock_guard lock(q_->mutex);
+    if (q_->receiver_gone || q_->full() || q_->spare.size() < N) return false;
+    for (auto& b : out) {
+      b = std::move(q_->spare.back());
+      q_->spare.pop_back();
+    }
+    return true;
+  }
+  // Queues an item made of spare buffers, or hands them back when it cannot go.
+  bool put_or_give_back(ClipItem& item) {
+    std::lock_guard lock(q_->mutex);
+    if (!q_->receiver_gone && !q_->full()) {
+      q_->put(item);
+      q_->items_cv.notify_one();
+      return true;
+    }
+    if (auto* m = std::get_if<Mic>(&item)) q_->spare.push_back(std::move(m->samples));
+    if (auto* a = std::get_if<Audio>(&item)) {
+      q_->spare.push_back(std::move(a->mix));
+      q_->spare.push_back(std::move(a->voices));
+    }
+    return false;
+  }
+
   std::shared_ptr<Queue> q_;
 };
 
@@ -222,13 +255,13 @@ class Receiver {
     q_->room_cv.notify_one();
     return Got::kItem;
   }
-  // Gives a microphone buffer that came in an item back to the producers, zeroed: it
-  // held the user's voice. Buffers that did not come from the spares are let go.
+  // Gives a sound buffer that came in an item back to the producers, zeroed: it held
+  // the room's sound. Buffers that did not come from the spares are let go.
   void recycle(std::vector<float>&& buf) {
     zero(buf);
-    if (buf.capacity() < kMicBlockMax) return;
+    if (buf.capacity() < kSpareFloats) return;
     std::lock_guard lock(q_->mutex);
-    if (q_->spare.size() < kMicSpares) q_->spare.push_back(std::move(buf));
+    if (q_->spare.size() < kSpares) q_->spare.push_back(std::move(buf));
   }
 
  private:
@@ -377,6 +410,8 @@ void clip_thread(std::shared_ptr<Receiver> rx, const qv_base::Clock& clock) {
             using T = std::decay_t<decltype(it)>;
             if constexpr (std::is_same_v<T, Audio>) {
               buffer.audio(it, clock.now_us());
+              rx->recycle(std::move(it.mix));
+              rx->recycle(std::move(it.voices));
             } else if constexpr (std::is_same_v<T, Mic>) {
               buffer.mic(it);
               rx->recycle(std::move(it.samples));
@@ -413,10 +448,10 @@ void push(ClipItem item) {
 void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                  uint32_t rate_hz) {
   if (!on()) return;
-  const size_t c = std::max<uint16_t>(channels, 1);
-  if (daw_app.size() < voices.size() * c) return;
-  push(Audio{std::vector<float>(daw_app.begin(), daw_app.begin() + static_cast<std::ptrdiff_t>(voices.size() * c)),
-             static_cast<uint16_t>(c), std::vector<float>(voices.begin(), voices.end()), rate_hz});
+  Tap& t = tap();
+  std::unique_lock lock(t.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !t.sender) return;
+  (void)t.sender->try_send_output(daw_app, channels, voices, rate_hz);
 }
 
 void send_mic(std::span<const float> samples, uint32_t rate_hz, bool live) {

@@ -123,7 +123,9 @@ void clear();
 std::optional<Bytes> take_clip(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // The output callback's tap: the DAW and application sound (`channels` interleaved) and
-// the voices of one rendered block. Builds nothing while the buffer is off; never waits.
+// the voices of one rendered block. Builds nothing while the buffer is off; never waits
+// and allocates nothing (the first two channels and the voices are copied into spare
+// buffers of the queue; the block is dropped when none are free).
 void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                  uint32_t rate_hz);
 

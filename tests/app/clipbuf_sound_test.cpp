@@ -1,7 +1,7 @@
-// The user's own microphone in the evidence clip. The voice loop's blocks reach the
-// running buffer through its tap, are converted to the output rate and mixed into the
-// clip's sound; the output callback's blocks carry the rate. The clip's Opus track is
-// decoded with ffmpeg and the microphone's tone measured in it.
+// The sound of the evidence clip through the taps: the user's own microphone (the voice
+// loop's blocks, converted to the output rate and mixed in) and the output callback's
+// blocks (which carry the rate; a device's first two channels make the clip's sides).
+// The clip's Opus track is decoded with ffmpeg and the tones measured in it.
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ class Devices {
 // The clip's sound as 48 kHz samples, decoded by ffmpeg: the left side, and whether the
 // right side was the same throughout (the microphone is on both sides alike).
 struct Decoded {
-  std::vector<float> left;
+  std::vector<float> left, right;
   bool sides_alike = true;
 };
 Decoded decode_sound(const qv_base::Bytes& clip) {
@@ -103,6 +103,7 @@ Decoded decode_sound(const qv_base::Bytes& clip) {
   Decoded d;
   for (size_t i = 0; i + 1 < samples.size(); i += 2) {
     d.left.push_back(samples[i]);
+    d.right.push_back(samples[i + 1]);
     if (std::fabs(samples[i] - samples[i + 1]) > 0.02F) d.sides_alike = false;
   }
   return d;
@@ -213,6 +214,34 @@ TEST(ClipMicrophone, BlocksAreConvertedToTheOutputRateWithoutSeams) {
     for (size_t i = 1; i < n; ++i) ASSERT_LE(std::fabs(mixed[i * 2] - mixed[(i - 1) * 2]), max_step) << i;
     EXPECT_EQ(mixed[1], mixed[0]) << "both sides";
   }
+}
+
+TEST(ClipOutputTap, ASixChannelDeviceGivesItsFirstTwoChannels) {
+  clipbuf::wipe();
+  ASSERT_TRUE(clipbuf::start(clip_clock()));
+  constexpr size_t kChannels = 6, kFrames = 480;  // 10 ms periods
+  std::vector<float> block(kFrames * kChannels);
+  const std::vector<float> voices(kFrames, 0.0F);
+  uint64_t sample = 0;
+  for (int round = 0; round < 250; ++round) {
+    for (size_t i = 0; i < kFrames; ++i, ++sample) {
+      const float tone = float(0.3 * std::sin(2 * std::numbers::pi * kToneHz * double(sample) / 48'000.0));
+      for (size_t c = 0; c < kChannels; ++c) block[i * kChannels + c] = c == 0 ? tone : c == 1 ? 0.0F : 0.9F;
+    }
+    clipbuf::send_output(block, uint16_t(kChannels), voices, 48'000);
+    (void)clipbuf::clip();
+    clip_clock().advance_us(kStepUs / 2);
+  }
+  const std::optional<qv_base::Bytes> clip = clipbuf::take_clip();
+  clipbuf::wipe();
+  ASSERT_TRUE(clip);
+  const Decoded sound = decode_sound(*clip);
+  ASSERT_GT(sound.left.size(), 48'000u * 2);
+  const Level left = measure(std::span<const float>(sound.left).last(48'000 * 2));
+  const Level right = measure(std::span<const float>(sound.right).last(48'000 * 2));
+  EXPECT_GT(left.tone_share, 0.9);
+  EXPECT_NEAR(left.rms, 0.3 / std::numbers::sqrt2, 0.03);
+  EXPECT_LT(right.rms, 1e-3) << "the second channel is silent; the others are not heard";
 }
 
 // A block pushed without a rate is taken as it is; one at a rate no device has is dropped.
