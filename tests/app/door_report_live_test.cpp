@@ -280,7 +280,7 @@ class DoorReportLive : public testing::PrivateHome {
   std::chrono::steady_clock::time_point next_;
 };
 
-TEST_F(DoorReportLive, EvidenceAndClipReachTheServiceVerifiedThenSent) {
+TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
   meet();
   if (HasFatalFailure()) return;
   // Ann's voice reaches Bea: her room holds a second of it, with the manifests over it.
@@ -329,13 +329,30 @@ TEST_F(DoorReportLive, EvidenceAndClipReachTheServiceVerifiedThenSent) {
   EXPECT_EQ(seen("POST", "/evidence").back().path, "/session/api/door/reports/tkreport-0002/evidence");
   EXPECT_EQ(check_evidence(Json::parse(seen("POST", "/evidence").back().body), ann_.device_key), "");
 
+  // The evidence is taken only with 201: a 200 (or a failing service) is "failed", and the
+  // report itself stands.
+  struct Case {
+    int status;
+    const char* rid;
+  };
+  for (const Case c : {Case{200, "tkreport-0003"}, Case{500, "tkreport-0004"}}) {
+    service_.push("POST", std::string("/session/api/door/reports/") + c.rid + "/evidence",
+                  testkit::Reply{c.status, R"({"verified":true})"});
+    const Json r = report(bea_, kAnnUid);
+    EXPECT_EQ(r["status"], 200) << c.status;
+    EXPECT_EQ(r["evidence"], "failed") << c.status;
+    EXPECT_EQ(seen("POST", "/evidence").back().path, std::string("/session/api/door/reports/") + c.rid + "/evidence");
+  }
+  const size_t uploads = seen("POST", "/evidence").size();
+  EXPECT_EQ(uploads, 4u);
+
   // A report about oneself, or about nobody in the room, carries no evidence.
   for (const uint64_t uid : {uint64_t(102), uint64_t(999)}) {
     const Json r = report(bea_, uid);
     EXPECT_EQ(r["status"], 200) << uid;
     EXPECT_EQ(r["evidence"], "none") << uid;
   }
-  EXPECT_EQ(seen("POST", "/evidence").size(), 2u);
+  EXPECT_EQ(seen("POST", "/evidence").size(), uploads);
 }
 
 }  // namespace
