@@ -875,7 +875,7 @@ struct Service::Impl {
     std::lock_guard lock(mutex);
     if (clips.count(id)) return json_reply(409, {{"error", "already_sent"}});
     clips[id] = req.body;
-    return Reply{204, "", "application/json"};
+    return json_reply(201, {{"stored", true}});
   }
 
   // ---- translation, diagnostics, quality ----

@@ -40,7 +40,7 @@
 //        /broadcast/destinations, /sessions/{sid}/receipt..., /broadcast, /stream/...):
 //        answered {"ok": true, "op": "<method> <path>"} unless scripted; a room report
 //        answers with a clip offer, and PUT /session/api/door/reports/{id}/clip keeps
-//        the clip
+//        the clip (201; 409 for a second one)
 //   GET|POST /session/api/sessions/{sid}/translate, POST .../translate/ticket, POST
 //        /session/api/translate (a ticket handed out as the bearer)
 //   POST /session/api/diag, POST /session/api/sessions/{sid}/quality

@@ -334,6 +334,9 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
     if (!session_.mic_live()) std::fill(block.samples.begin(), block.samples.end(), 0.0f);
     recorder::send(std::move(block));
   }
+  // The evidence buffer hears the user too (silence while muted); it copies the block
+  // into a buffer of its own without waiting.
+  if (clipbuf::on()) clipbuf::send_mic(mic_, kDefaultRate, session_.mic_live());
   plugin_playing_->store(session_.daw_plugin_playing(), std::memory_order_relaxed);
   const bool have_ref = rings_.ref->take(ref_frame_);
   if (have_ref) to_block(ref_frame_, ref_);

@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/resampler.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/rec/compose.hpp"
@@ -35,6 +37,12 @@ constexpr uint32_t kBitRate = 500'000;
 constexpr int64_t kKeyIntervalUs = 2'000'000;
 constexpr float kFps = 10.0F;
 constexpr auto kWaitForItem = std::chrono::milliseconds(50);
+// Sound travels to "qv-clip" in buffers made when the buffer starts, so that the output
+// callback and the voice thread allocate nothing: each holds a stereo chunk of the
+// output callback (4,096 frames) or 20 ms of microphone at up to 192 kHz; together about
+// half a second of blocks waiting in the queue.
+constexpr size_t kSpareFloats = 8'192;
+constexpr size_t kSpares = 64;
 
 void zero(std::vector<float>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(float));
@@ -56,15 +64,36 @@ Encoder make_encoder() {
   return enc;
 }
 
-// The shared state of one queue: items, the count of live senders, and whether the
+// The shared state of one queue: a fixed ring of items (nothing is allocated to queue
+// one), the spare sound buffers, the count of live senders, and whether the
 // receiving end is gone.
 struct Queue {
+  Queue() {
+    spare.reserve(kSpares);
+    for (size_t i = 0; i < kSpares; ++i) spare.emplace_back().reserve(kSpareFloats);
+  }
   std::mutex mutex;
   std::condition_variable items_cv;
   std::condition_variable room_cv;
-  std::deque<ClipItem> items;  // guarded by mutex
-  size_t senders = 0;          // guarded by mutex
-  bool receiver_gone = false;  // guarded by mutex
+  std::vector<ClipItem> slots = std::vector<ClipItem>(kQueueItems);  // guarded by mutex
+  size_t head = 0;                                                   // guarded by mutex
+  size_t count = 0;                                                  // guarded by mutex
+  std::vector<std::vector<float>> spare;  // guarded by mutex; each holds kSpareFloats
+  size_t senders = 0;                     // guarded by mutex
+  bool receiver_gone = false;             // guarded by mutex
+
+  // With the mutex held.
+  bool full() const { return count >= slots.size(); }
+  void put(ClipItem& item) {
+    slots[(head + count) % slots.size()] = std::move(item);
+    ++count;
+  }
+  ClipItem take() {
+    ClipItem out = std::move(slots[head]);
+    head = (head + 1) % slots.size();
+    --count;
+    return out;
+  }
 };
 
 class Sender {
@@ -84,22 +113,76 @@ class Sender {
   // lock is only ever held for a few instructions.
   bool try_send(ClipItem& item) {
     std::lock_guard lock(q_->mutex);
-    if (q_->receiver_gone || q_->items.size() >= kQueueItems) return false;
-    q_->items.push_back(std::move(item));
+    if (q_->receiver_gone || q_->full()) return false;
+    q_->put(item);
     q_->items_cv.notify_one();
     return true;
+  }
+  // One microphone block in a spare buffer; dropped when none is free, the queue is full
+  // or the receiver is gone. Allocates nothing and never waits for room.
+  bool try_send_mic(std::span<const float> samples, uint32_t rate_hz, bool live) {
+    if (samples.size() > kSpareFloats) return false;
+    std::array<std::vector<float>, 1> buf;
+    if (!take_spares(buf)) return false;
+    if (live) buf[0].assign(samples.begin(), samples.end());
+    else buf[0].assign(samples.size(), 0.0F);
+    ClipItem item = Mic{std::move(buf[0]), rate_hz};
+    return put_or_give_back(item);
+  }
+  // One output block in two spare buffers, likewise. Only the first two channels are
+  // carried: the clip's stereo mix reads no others.
+  bool try_send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
+                       uint32_t rate_hz) {
+    const size_t c = std::max<uint16_t>(channels, 1);
+    const size_t kept = std::min<size_t>(c, 2);
+    const size_t n = voices.size();
+    if (n * kept > kSpareFloats || daw_app.size() < n * c) return false;
+    std::array<std::vector<float>, 2> buf;
+    if (!take_spares(buf)) return false;
+    buf[0].resize(n * kept);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < kept; ++k) buf[0][i * kept + k] = daw_app[i * c + k];
+    buf[1].assign(voices.begin(), voices.end());
+    ClipItem item = Audio{std::move(buf[0]), static_cast<uint16_t>(kept), std::move(buf[1]), rate_hz};
+    return put_or_give_back(item);
   }
   // Waits for room; false when the receiver is gone.
   bool send(ClipItem item) {
     std::unique_lock lock(q_->mutex);
-    q_->room_cv.wait(lock, [&] { return q_->receiver_gone || q_->items.size() < kQueueItems; });
+    q_->room_cv.wait(lock, [&] { return q_->receiver_gone || !q_->full(); });
     if (q_->receiver_gone) return false;
-    q_->items.push_back(std::move(item));
+    q_->put(item);
     q_->items_cv.notify_one();
     return true;
   }
 
  private:
+  template <size_t N>
+  bool take_spares(std::array<std::vector<float>, N>& out) {
+    std::lock_guard lock(q_->mutex);
+    if (q_->receiver_gone || q_->full() || q_->spare.size() < N) return false;
+    for (auto& b : out) {
+      b = std::move(q_->spare.back());
+      q_->spare.pop_back();
+    }
+    return true;
+  }
+  // Queues an item made of spare buffers, or hands them back when it cannot go.
+  bool put_or_give_back(ClipItem& item) {
+    std::lock_guard lock(q_->mutex);
+    if (!q_->receiver_gone && !q_->full()) {
+      q_->put(item);
+      q_->items_cv.notify_one();
+      return true;
+    }
+    if (auto* m = std::get_if<Mic>(&item)) q_->spare.push_back(std::move(m->samples));
+    if (auto* a = std::get_if<Audio>(&item)) {
+      q_->spare.push_back(std::move(a->mix));
+      q_->spare.push_back(std::move(a->voices));
+    }
+    return false;
+  }
+
   std::shared_ptr<Queue> q_;
 };
 
@@ -152,11 +235,12 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
   ~Receiver() {
-    std::deque<ClipItem> left;
+    std::vector<ClipItem> left;
     {
       std::lock_guard lock(q_->mutex);
       q_->receiver_gone = true;
-      left.swap(q_->items);
+      left.reserve(q_->count);
+      while (q_->count > 0) left.push_back(q_->take());
       q_->room_cv.notify_all();
     }
     for (auto& item : left)
@@ -165,12 +249,19 @@ class Receiver {
   enum class Got : uint8_t { kItem, kTimeout, kClosed };
   Got recv_for(std::chrono::milliseconds limit, ClipItem& out) {
     std::unique_lock lock(q_->mutex);
-    q_->items_cv.wait_for(lock, limit, [&] { return !q_->items.empty() || q_->senders == 0; });
-    if (q_->items.empty()) return q_->senders == 0 ? Got::kClosed : Got::kTimeout;
-    out = std::move(q_->items.front());
-    q_->items.pop_front();
+    q_->items_cv.wait_for(lock, limit, [&] { return q_->count > 0 || q_->senders == 0; });
+    if (q_->count == 0) return q_->senders == 0 ? Got::kClosed : Got::kTimeout;
+    out = q_->take();
     q_->room_cv.notify_one();
     return Got::kItem;
+  }
+  // Gives a sound buffer that came in an item back to the producers, zeroed: it held
+  // the room's sound. Buffers that did not come from the spares are let go.
+  void recycle(std::vector<float>&& buf) {
+    zero(buf);
+    if (buf.capacity() < kSpareFloats) return;
+    std::lock_guard lock(q_->mutex);
+    if (q_->spare.size() < kSpares) q_->spare.push_back(std::move(buf));
   }
 
  private:
@@ -187,7 +278,10 @@ struct Buffer::Impl {
   std::vector<float> stereo;   // one block's mix
   std::vector<float> pending;  // 48 kHz stereo samples waiting for a whole 20 ms frame
   std::deque<float> mic;
-  size_t mic_cap = kOpusRateHz;  // one second at the output rate
+  uint32_t out_rate_hz = kOpusRateHz;  // the rate of the last output block in range
+  size_t mic_cap = kOpusRateHz;        // one second at the output rate
+  Resampler mic_rs{1};                 // microphone blocks to the output rate
+  std::vector<float> mic_scratch;
   Bytes packet = Bytes(kMaxPacketBytes);
   int64_t last_tick_us = 0;
 
@@ -239,6 +333,7 @@ void Buffer::audio(const Audio& block, int64_t now_us) {
     return;
   }
   // The microphone waits at the output rate: at most one second of it.
+  s.out_rate_hz = block.rate_hz;
   s.mic_cap = block.rate_hz;
   s.cut_mic();
   s.to48.run(stereo, block.rate_hz, s.pending);
@@ -259,7 +354,13 @@ void Buffer::audio(const Audio& block, int64_t now_us) {
 
 void Buffer::mic(const Mic& block) {
   Impl& s = *impl_;
-  s.mic.insert(s.mic.end(), block.samples.begin(), block.samples.end());
+  if (block.rate_hz == 0 || block.rate_hz == s.out_rate_hz) {
+    s.mic.insert(s.mic.end(), block.samples.begin(), block.samples.end());
+  } else if (block.rate_hz >= kMinRateHz && block.rate_hz <= kMaxRateHz) {
+    s.mic_rs.run(block.samples, block.rate_hz, s.out_rate_hz, s.mic_scratch);
+    s.mic.insert(s.mic.end(), s.mic_scratch.begin(), s.mic_scratch.end());
+    zero(s.mic_scratch);
+  }
   s.cut_mic();
 }
 
@@ -287,6 +388,7 @@ void Buffer::wipe() {
   zero(impl_->pending);
   impl_->to48 = {};
   impl_->drop_mic();
+  impl_->mic_rs.reset();
 }
 
 size_t Buffer::mic_waiting() const { return impl_->mic.size(); }
@@ -308,8 +410,11 @@ void clip_thread(std::shared_ptr<Receiver> rx, const qv_base::Clock& clock) {
             using T = std::decay_t<decltype(it)>;
             if constexpr (std::is_same_v<T, Audio>) {
               buffer.audio(it, clock.now_us());
+              rx->recycle(std::move(it.mix));
+              rx->recycle(std::move(it.voices));
             } else if constexpr (std::is_same_v<T, Mic>) {
               buffer.mic(it);
+              rx->recycle(std::move(it.samples));
             } else if constexpr (std::is_same_v<T, Picture>) {
               buffer.picture(it, clock.now_us());
             } else if constexpr (std::is_same_v<T, Request>) {
@@ -343,10 +448,18 @@ void push(ClipItem item) {
 void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                  uint32_t rate_hz) {
   if (!on()) return;
-  const size_t c = std::max<uint16_t>(channels, 1);
-  if (daw_app.size() < voices.size() * c) return;
-  push(Audio{std::vector<float>(daw_app.begin(), daw_app.begin() + static_cast<std::ptrdiff_t>(voices.size() * c)),
-             static_cast<uint16_t>(c), std::vector<float>(voices.begin(), voices.end()), rate_hz});
+  Tap& t = tap();
+  std::unique_lock lock(t.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !t.sender) return;
+  (void)t.sender->try_send_output(daw_app, channels, voices, rate_hz);
+}
+
+void send_mic(std::span<const float> samples, uint32_t rate_hz, bool live) {
+  if (!on()) return;
+  Tap& t = tap();
+  std::unique_lock lock(t.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !t.sender) return;
+  (void)t.sender->try_send_mic(samples, rate_hz, live);
 }
 
 void ClipTaps::screen(const ScreenUnit& unit) {

@@ -43,9 +43,11 @@ struct Audio {
   std::vector<float> voices;
   uint32_t rate_hz = 48'000;
 };
-// A mono block of the user's microphone at the output rate.
+// A mono block of the user's microphone at `rate_hz`; the buffer converts it to the rate
+// of the output blocks (0: the samples are at that rate already).
 struct Mic {
   std::vector<float> samples;
+  uint32_t rate_hz = 0;
 };
 // One encoded picture: source kind 0 the shared screen, 1 a member's camera.
 struct Picture {
@@ -121,9 +123,16 @@ void clear();
 std::optional<Bytes> take_clip(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // The output callback's tap: the DAW and application sound (`channels` interleaved) and
-// the voices of one rendered block. Builds nothing while the buffer is off; never waits.
+// the voices of one rendered block. Builds nothing while the buffer is off; never waits
+// and allocates nothing (the first two channels and the voices are copied into spare
+// buffers of the queue; the block is dropped when none are free).
 void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                  uint32_t rate_hz);
+
+// The voice thread's tap: one block of the user's microphone at `rate_hz`, silence unless
+// `live`. Builds nothing while the buffer is off; never waits and allocates nothing (the
+// block is copied into one of the queue's spare buffers, and dropped when none is free).
+void send_mic(std::span<const float> samples, uint32_t rate_hz, bool live);
 
 // The picture sink's tap: the shared screen's units and members' camera pictures.
 class ClipTaps final : public PictureTaps {

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "app/resampler.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/rec/compose.hpp"
@@ -102,43 +103,6 @@ struct Tap {
 
 std::mutex g_tap_mutex;
 std::optional<Tap> g_tap;  // guarded by g_tap_mutex
-
-// ---------------------------------------------------------------------------------
-// Sound rate conversion
-
-// Linear interpolation from the block's rate to the file's; the output lags one frame so
-// that blocks join without a seam. One per source and channel count.
-class Resampler {
- public:
-  explicit Resampler(size_t channels) : channels_(channels), last_(channels, 0.0f) {}
-  void run(std::span<const float> in, uint32_t from_hz, uint32_t to_hz, std::vector<float>& out) {
-    out.clear();
-    if (from_hz == to_hz || from_hz == 0) {
-      out.assign(in.begin(), in.end());
-      return;
-    }
-    const size_t n = in.size() / channels_;
-    const double step = double(from_hz) / double(to_hz);
-    while (pos_ < double(n)) {
-      const size_t g = size_t(pos_);
-      const double t = pos_ - double(g);
-      for (size_t c = 0; c < channels_; ++c) {
-        const double prev = g == 0 ? last_[c] : in[(g - 1) * channels_ + c];
-        const double cur = in[g * channels_ + c];
-        out.push_back(float(prev + (cur - prev) * t));
-      }
-      pos_ += step;
-    }
-    pos_ -= double(n);
-    if (n > 0)
-      for (size_t c = 0; c < channels_; ++c) last_[c] = in[(n - 1) * channels_ + c];
-  }
-
- private:
-  size_t channels_;
-  double pos_ = 0;
-  std::vector<float> last_;
-};
 
 // Intervals in 90 kHz ticks, never 0 or negative.
 uint64_t ticks_between(int64_t from_us, int64_t to_us) {

@@ -290,7 +290,7 @@ TEST_F(DoorService, ReportClipOfferAndUpload) {
 
   auto status = api_->put_clip(kTok, offer->path, "video/mp4", 45, std::vector<uint8_t>(5000, 7));
   ASSERT_TRUE(status) << status.error().display();
-  EXPECT_EQ(*status, 204);
+  EXPECT_EQ(*status, 201);
   const auto seen = *svc_.last_request();
   EXPECT_EQ(seen.method, "PUT");
   EXPECT_EQ(seen.header("X-Clip-Seconds"), "30");

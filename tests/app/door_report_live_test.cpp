@@ -1,0 +1,359 @@
+// An abuse report from inside a real encrypted door room. Two application cores join
+// through the join command (the local service grants end-to-end with door tickets and
+// door rules, the local relay hosts the delivery service); one speaks, the other reports
+// them. The report carries the room's evidence, which the local service receives and this
+// test checks as the service would: every frame opens with its listed slot key, is listed
+// in a manifest signed by the reported member's device key, and the slot keys match the
+// manifests' commitments. The clip of the last seconds goes up beside it.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <thread>
+
+#include "app/clipbuf.hpp"
+#include "app/commands/async_commands.hpp"
+#include "app/commands/door.hpp"
+#include "app/commands/joining.hpp"
+#include "app/door.hpp"
+#include "app/e2e_join.hpp"
+#include "app/e2e_key.hpp"
+#include "app/live_wiring.hpp"
+#include "base/seams.hpp"
+#include "home.hpp"
+#include "qv_e2e/manifest.hpp"
+#include "qv_e2e/member_fixture.hpp"
+#include "qv_e2e/schedule.hpp"
+#include "qv_e2e/sframe.hpp"
+#include "qv_engine/rec/rec_helper.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "testkit/ds.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+
+namespace qv_app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using qv_base::Bytes;
+using qv_base::ByteView;
+
+constexpr char kSid[] = "DoorReportSession00031";  // 22 characters
+constexpr uint64_t kAnnUid = 101;
+
+class QuietHandle final : public ShellHandle {
+ public:
+  bool emit(std::string_view, std::string_view) override { return true; }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+};
+
+struct Member {
+  std::shared_ptr<App> app;
+  std::shared_ptr<commands::CommandContext> ctx;
+  std::shared_ptr<audio::VoiceSession> voice;
+  std::string ticket;
+  std::array<uint8_t, 32> device_key{};
+  double tone_hz = 0;
+  uint64_t sample = 0;
+
+  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
+  std::optional<Json> e2e() const {
+    const auto text = session()->state().e2e;
+    if (!text) return std::nullopt;
+    return Json::parse(*text, nullptr, false);
+  }
+};
+
+Bytes b64d(const Json& v) { return qv_e2e::b64::dec(v.get<std::string>(), 1 << 20).value_or(Bytes{}); }
+
+// Opens one bundled frame with the slot key listed for it, as the service does.
+std::optional<Bytes> open_with_slot_key(const Bytes& frame, const Bytes& meta, uint32_t kid, uint64_t ctr,
+                                        std::span<const uint8_t> slot_key) {
+  const auto h = qv_e2e::sframe::parse_header(frame);
+  if (!h || frame.size() < h->len + 16) return std::nullopt;
+  const auto ks = qv_e2e::schedule::derive_key_salt(kid, slot_key);
+  std::array<uint8_t, 12> nonce{};
+  std::copy(ks.salt.bytes().begin(), ks.salt.bytes().end(), nonce.begin());
+  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= uint8_t(ctr >> (24 - 8 * i));
+  Bytes aad(frame.begin(), frame.begin() + h->len);
+  aad.insert(aad.end(), meta.begin(), meta.end());
+  const size_t ct_len = frame.size() - h->len - 16;
+  Bytes plain(ct_len + 1);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, ks.key.bytes().data(), nonce.data()) == 1 &&
+                  EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) == 1 &&
+                  EVP_DecryptUpdate(ctx, plain.data(), &len, frame.data() + h->len, int(ct_len)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                                      const_cast<uint8_t*>(frame.data() + frame.size() - 16)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  plain.resize(ct_len);
+  return plain;
+}
+
+// What a service checks before it calls evidence verified; empty when all holds.
+std::string check_evidence(const Json& j, const std::array<uint8_t, 32>& member_key) {
+  if (j.value("v", 0) != 1) return "version";
+  if (j.value("sid", "") != kSid) return "session";
+  const auto key = qv_e2e::b64::dec_array<32>(j.value("key", ""));
+  if (!key || *key != member_key) return "not the reported member's device key";
+  if (j["frames"].empty() || j["manifests"].empty() || j["slots"].empty()) return "nothing held";
+  std::vector<qv_e2e::manifest::Manifest> manifests;
+  size_t listed_frames = 0;
+  for (const auto& m : j["manifests"]) {
+    auto v = qv_e2e::manifest::Manifest::verify(b64d(m["m"]), *key);
+    if (!v) return "a manifest does not verify";
+    if (v->leaf != m["leaf"].get<uint32_t>()) return "a manifest's leaf";
+    manifests.push_back(*v);
+  }
+  for (const auto& f : j["frames"]) {
+    const uint32_t kid = f["kid"];
+    const uint64_t ctr = f["ctr"];
+    const Json* slot = nullptr;
+    for (const auto& s : j["slots"])
+      if (s["kid"] == kid && (s["slot"] == (ctr >> 9) || s["slot"] == (ctr >> 8))) slot = &s;
+    if (!slot) return "a frame without its slot key";
+    const Bytes slot_key = b64d((*slot)["key"]);
+    if (slot_key.size() != 16) return "a slot key's size";
+    const Bytes frame = b64d(f["f"]);
+    if (!open_with_slot_key(frame, b64d(f["meta"]), kid, ctr, slot_key)) return "a frame does not open";
+    const auto h = qv_e2e::sframe::parse_header(frame);
+    const auto hash = qv_e2e::sframe::frame_hash(kid, ctr, ByteView(frame).subspan(h->len));
+    bool listed = false, committed = false;
+    for (const auto& m : manifests) {
+      for (const auto& en : m.entries)
+        if (en.kid == kid && ctr >= en.first_ctr && ctr - en.first_ctr < en.hashes.size() &&
+            en.hashes[ctr - en.first_ctr] == hash)
+          listed = true;
+      for (const auto& c : m.commitments)
+        if (c.kid == kid && c.slot == (*slot)["slot"] &&
+            c.commitment == qv_e2e::schedule::key_commitment(std::span<const uint8_t, 16>(slot_key.data(), 16)))
+          committed = true;
+    }
+    // The newest frames may wait for the manifest that will list them; every older one
+    // is listed.
+    uint64_t covered_to = 0;
+    for (const auto& m : manifests)
+      for (const auto& en : m.entries)
+        if (en.kid == kid && !en.hashes.empty()) covered_to = std::max(covered_to, en.first_ctr + en.hashes.size());
+    if (listed) ++listed_frames;
+    else if (ctr < covered_to) return "a frame the manifests skip";
+    if (!committed) return "a slot key no manifest commits to";
+  }
+  if (listed_frames * 2 < j["frames"].size()) return "most frames are not listed";
+  return "";
+}
+
+class DoorReportLive : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    clipbuf::wipe();
+    relay_.route_here();
+    service_.route_here();
+    relay_.require_tokens();
+    testkit::host(relay_, ds_);
+    testkit::RelayPlan plan;
+    plan.e2e = true;
+    relay_.set_default_plan(plan);
+    service_.add_session(Json{{"sid", kSid}, {"title", "Open door"}}.dump());
+    e2e_join::set_site_keys({qv_e2e::ed25519::public_from_seed(qv_e2e::testing::kSiteSeed)});
+  }
+  void TearDown() override {
+    for (Member* m : {&ann_, &bea_}) {
+      if (!m->ctx) continue;
+      commands::leave_current(*m->ctx);
+      m->app->runtime->stop();
+    }
+    clipbuf::wipe();
+    e2e_join::set_site_keys({});
+    qv_base::seams::reset();
+    PrivateHome::TearDown();
+  }
+
+  // A core with the device key of relay peer n (uid 100 + n), signed in with `token`; the
+  // service's next token answers carry that device's door ticket and the door rules.
+  void make(Member& m, uint8_t n, const std::string& token) {
+    service_.add_token(token);
+    m.app = std::make_shared<App>();
+    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    m.app->token = DeviceToken{token, token, token};
+    m.app->set_handle(std::make_shared<QuietHandle>());
+    const auto dev = qv_e2e::testing::device(100 + n, n);
+    m.device_key = dev.key.public_key();
+    m.app->keychain = keychain::file_keychain(root() + "/keychain-" + token + ".json");
+    e2e_key::DeviceSecret key;
+    key.seed = qv_e2e::testing::seed_of(uint8_t(n * 7));
+    key.id = dev.id.did;
+    ASSERT_TRUE(m.app->keychain->store(keychain::kDeviceKeyAccount, e2e_key::device_key_text(key)));
+    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
+    m.ctx->start_voice = nullptr;  // the test drives the voice adapter itself
+    m.ticket = qv_e2e::testing::ticket_for(dev, {.door = true, .sid = kSid});
+    service_.set_token_extra(kSid,
+                             Json{{"e2e", "required"}, {"e2e_ticket", m.ticket}, {"open_door", true}}.dump());
+  }
+
+  // One 20 ms voice block of each joined member, paced as a device paces it; the tone comes
+  // in bursts, as speech does.
+  void step() {
+    next_ += 20ms;
+    std::this_thread::sleep_until(next_);
+    for (Member* m : {&ann_, &bea_}) {
+      if (!m->voice) continue;
+      std::array<float, audio::kBlock> mic{}, voices{}, dub{};
+      const double w = 2 * std::numbers::pi * m->tone_hz / 48000.0;
+      for (float& x : mic) {
+        const bool on = (m->sample % 19200) < 14400;
+        x = m->tone_hz > 0 && on ? float(0.3 * std::sin(w * double(m->sample))) : 0.0f;
+        ++m->sample;
+      }
+      m->voice->audio_tick_dub(mic, nullptr, voices, dub);
+      // What the output callback would hand the clip buffer.
+      clipbuf::send_output(std::vector<float>(voices.size() * 2, 0.0f), 2, voices, 48'000);
+    }
+  }
+  bool run_until(const std::function<bool()>& pred) {
+    next_ = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {  // 20 s: a safety cap
+      if (pred()) return true;
+      step();
+    }
+    return pred();
+  }
+  void run_for(int steps) {
+    next_ = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) step();
+  }
+
+  // Both members in the room, agreed on epoch 1; Ann speaks; Bea's buffer runs.
+  void meet() {
+    make(ann_, 1, "tok-ann");
+    ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Open door"), dispatch::reply_null());
+    ann_.voice = session_voice(ann_.session());
+    ASSERT_TRUE(run_until([&] {
+      const auto v = ann_.e2e();
+      return v && v->value("state", "") == "encrypted";
+    }));
+    make(bea_, 2, "tok-bea");
+    ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Open door"), dispatch::reply_null());
+    bea_.voice = session_voice(bea_.session());
+    ASSERT_TRUE(run_until([&] {
+      const auto a = ann_.e2e(), b = bea_.e2e();
+      return a && b && b->value("state", "") == "encrypted" && a->value("epoch", 0) == 1 &&
+             b->value("epoch", 0) == 1 && (*a)["members"].size() == 2;
+    }));
+    ann_.tone_hz = 440;
+    ann_.session()->set_muted(false);
+    // The room watch turns the buffer on for the door room.
+    ASSERT_TRUE(run_until([] { return clipbuf::on(); }));
+  }
+
+  Json report(Member& by, uint64_t about) {
+    auto reply = commands::door::send_report(*by.app, kSid, "harassment", std::string("loud"), std::nullopt,
+                                             int64_t(about));
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? Json::parse(*reply) : Json();
+  }
+
+  std::vector<testkit::SeenRequest> seen(const std::string& method, const std::string& tail) const {
+    std::vector<testkit::SeenRequest> out;
+    for (auto& r : service_.requests())
+      if (r.method == method && r.path.ends_with(tail)) out.push_back(r);
+    return out;
+  }
+
+  testkit::Service service_;
+  testkit::Relay relay_;
+  std::shared_ptr<testkit::DeliveryService> ds_ = std::make_shared<testkit::DeliveryService>();
+  Member ann_, bea_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
+  meet();
+  if (HasFatalFailure()) return;
+  // Ann's voice reaches Bea: her room holds a second of it, with the manifests over it.
+  ASSERT_TRUE(run_until([] {
+    const auto held = door::room_evidence(kSid, kAnnUid);
+    if (!held) return false;
+    const Json j = Json::parse(*held, nullptr, false);
+    return j.is_object() && j["frames"].size() >= 50 && j["manifests"].size() >= 2;
+  }));
+
+  // The service verifies the evidence.
+  const Json first = report(bea_, kAnnUid);
+  EXPECT_EQ(first["status"], 200);
+  EXPECT_EQ(first["evidence"], "verified");
+  EXPECT_EQ(first["clip"], "sent");
+  const auto evidence = seen("POST", "/evidence");
+  ASSERT_EQ(evidence.size(), 1u);
+  EXPECT_EQ(evidence[0].path, "/session/api/door/reports/tkreport-0001/evidence");
+  const Json bundle = Json::parse(evidence[0].body, nullptr, false);
+  ASSERT_TRUE(bundle.is_object()) << evidence[0].body.substr(0, 200);
+  EXPECT_EQ(bundle.value("ticket", ""), ann_.ticket) << "the reported member's ticket";
+  EXPECT_EQ(check_evidence(bundle, ann_.device_key), "");
+  bool voice_meta = false;
+  for (const auto& f : bundle["frames"]) voice_meta = voice_meta || b64d(f["meta"]).size() == 20;
+  EXPECT_TRUE(voice_meta) << "Ann's voice frames are held";
+
+  // The clip the service kept is the room's last seconds as an MP4 with its sound.
+  const auto clips = service_.clips();
+  ASSERT_EQ(clips.count("tkreport-0001"), 1u);
+  rec_test::TempDir dir;
+  const std::string file = dir.path("clip.mp4");
+  const std::string& clip = clips.at("tkreport-0001");
+  rec_test::write_file(file, ByteView(reinterpret_cast<const uint8_t*>(clip.data()), clip.size()));
+  bool opus = false;
+  for (int s = 0; s < 2; ++s) opus = opus || rec_test::probe_stream(file, s)["codec_name"] == "opus";
+  EXPECT_TRUE(opus) << "ffprobe finds the clip's sound";
+
+  // A service that takes the evidence without verifying it: "sent".
+  service_.set_evidence_verified(false);
+  run_for(50);
+  const Json second = report(bea_, kAnnUid);
+  EXPECT_EQ(second["status"], 200);
+  EXPECT_EQ(second["evidence"], "sent");
+  EXPECT_EQ(second["clip"], "sent");
+  ASSERT_EQ(seen("POST", "/evidence").size(), 2u);
+  EXPECT_EQ(seen("POST", "/evidence").back().path, "/session/api/door/reports/tkreport-0002/evidence");
+  EXPECT_EQ(check_evidence(Json::parse(seen("POST", "/evidence").back().body), ann_.device_key), "");
+
+  // The evidence is taken only with 201: a 200 (or a failing service) is "failed", and the
+  // report itself stands.
+  struct Case {
+    int status;
+    const char* rid;
+  };
+  for (const Case c : {Case{200, "tkreport-0003"}, Case{500, "tkreport-0004"}}) {
+    service_.push("POST", std::string("/session/api/door/reports/") + c.rid + "/evidence",
+                  testkit::Reply{c.status, R"({"verified":true})"});
+    const Json r = report(bea_, kAnnUid);
+    EXPECT_EQ(r["status"], 200) << c.status;
+    EXPECT_EQ(r["evidence"], "failed") << c.status;
+    EXPECT_EQ(seen("POST", "/evidence").back().path, std::string("/session/api/door/reports/") + c.rid + "/evidence");
+  }
+  const size_t uploads = seen("POST", "/evidence").size();
+  EXPECT_EQ(uploads, 4u);
+
+  // A report about oneself, or about nobody in the room, carries no evidence.
+  for (const uint64_t uid : {uint64_t(102), uint64_t(999)}) {
+    const Json r = report(bea_, uid);
+    EXPECT_EQ(r["status"], 200) << uid;
+    EXPECT_EQ(r["evidence"], "none") << uid;
+  }
+  EXPECT_EQ(seen("POST", "/evidence").size(), uploads);
+}
+
+}  // namespace
+}  // namespace qv_app
