@@ -19,6 +19,15 @@ const shell = startShell({
 const { reports, reported, script, called, calls, until, shot } = shell;
 
 const memberState = async () => (await script({ op: 'member_state' })).find((m) => m.member_state).member_state;
+// The second member's own state once `ready` holds for it (room messages reach its session
+// on their own time), or the last one seen after 30 s.
+async function memberStateWhen(ready) {
+  const end = Date.now() + 30000;
+  for (;;) {
+    const st = await memberState();
+    if (ready(st) || Date.now() > end) return st;
+  }
+}
 
 // Counts, per command, the calls whose answer has reached the page (window.__settled).
 function countSettled() {
@@ -131,7 +140,7 @@ test('moderation: only hosts can talk, the queue of hands, giving the word', asy
   await toastShown(p, 'Ada muted everyone. Raise your hand to speak.');
   await until(p, () => document.getElementById('mod-mute-all').checked && document.getElementById('s-status').textContent.includes('Only hosts can talk'));
   // The second member was told too.
-  const told = await memberState();
+  const told = await memberStateWhen((st) => st.speak_note === 'Ada muted everyone. Raise your hand to speak.');
   assert.equal(told.mute_all, true);
   assert.equal(told.speak_note, 'Ada muted everyone. Raise your hand to speak.');
 
@@ -215,7 +224,7 @@ test('recording: everybody is told, the dialog, the own recording and where it w
   assert.equal(await p.getAttribute('#rec-chip', 'title'), 'You are recording this session on your computer. Click to stop.');
   await called('rec_status', from);
   // The second member's own session shows the user recording.
-  const seen = await memberState();
+  const seen = await memberStateWhen((st) => st.recording.length > 0);
   assert.deepEqual(seen.recording.map((r) => r[0]), [you]);
   await shot(p, 'panels-rec-mine.png', '#rec-chip');
   await p.click('#btn-more');
