@@ -161,6 +161,9 @@ struct QueuedInjector::Impl {
     return true;
   }
 
+  // Performs queued events in order and reads the Escape key while someone asks. A read
+  // that is due goes before the next event, so a controller's flood cannot keep the local
+  // user from taking control back.
   void run(std::stop_token stop) {
     Slot work;
     std::unique_lock lock(mutex);
@@ -168,6 +171,24 @@ struct QueuedInjector::Impl {
     SteadyClock::time_point last_ask_change{};
     uint64_t asks_seen = 0;
     for (;;) {
+      if (!escape_wanted.load()) {
+        next_read.reset();
+      } else if (const auto now = SteadyClock::now(); !next_read || now >= *next_read) {
+        const uint64_t asks = escape_asks.load();
+        if (!next_read || asks != asks_seen) last_ask_change = now;
+        asks_seen = asks;
+        if (next_read && now - last_ask_change >= std::chrono::milliseconds(kEscapeIdleMs) &&
+            escape_idle(asks_seen)) {
+          next_read.reset();
+          continue;
+        }
+        lock.unlock();
+        const bool down = platform->local_escape_down();
+        lock.lock();
+        escape_down.store(down);
+        next_read = SteadyClock::now() + std::chrono::milliseconds(kEscapeRefreshMs);
+        continue;
+      }
       if (has_work()) {
         take(work);
         lock.unlock();
@@ -176,27 +197,11 @@ struct QueuedInjector::Impl {
         continue;
       }
       if (stop.stop_requested()) return;
-      if (!escape_wanted.load()) {
-        next_read.reset();
+      if (next_read) {
+        wake.wait_until(lock, stop, *next_read, [&] { return has_work(); });
+      } else {
         wake.wait(lock, stop, [&] { return has_work() || escape_wanted.load(); });
-        continue;
       }
-      const auto now = SteadyClock::now();
-      if (!next_read || now >= *next_read) {
-        const uint64_t asks = escape_asks.load();
-        if (!next_read || asks != asks_seen) last_ask_change = now;
-        asks_seen = asks;
-        if (next_read && now - last_ask_change >= std::chrono::milliseconds(kEscapeIdleMs) &&
-            escape_idle(asks_seen)) {
-          continue;
-        }
-        lock.unlock();
-        const bool down = platform->local_escape_down();
-        lock.lock();
-        escape_down.store(down);
-        next_read = SteadyClock::now() + std::chrono::milliseconds(kEscapeRefreshMs);
-      }
-      wake.wait_until(lock, stop, *next_read, [&] { return has_work(); });
     }
   }
 };

@@ -41,6 +41,8 @@ struct Platform {
   std::atomic<bool> escape_down{false};
   std::atomic<uint64_t> escape_asks{0};
   std::atomic<std::thread::id> inject_thread{};
+  std::chrono::milliseconds inject_takes{0};  // a slow platform; set before use
+  std::vector<size_t> escape_read_after;      // events performed at each Escape read; guarded by mutex
 
   void set_stuck(bool on) {
     {
@@ -69,11 +71,16 @@ class StuckInjector final : public Injector {
     ++p_->entered;
     p_->changed.notify_all();
     p_->changed.wait(lock, [&] { return !p_->stuck; });
+    lock.unlock();
+    std::this_thread::sleep_for(p_->inject_takes);
+    lock.lock();
     p_->performed.push_back(event);
     p_->changed.notify_all();
   }
   bool local_escape_down() override {
     ++p_->escape_asks;
+    std::lock_guard lock(p_->mutex);
+    p_->escape_read_after.push_back(p_->performed.size());
     return p_->escape_down.load();
   }
 
@@ -246,6 +253,25 @@ TEST(InjectQueue, EscapeIsReadOnTheQueueThreadWhileSomeoneAsks) {
   // Asking again starts the reading again.
   ASSERT_TRUE(escape_becomes(q, true));
   EXPECT_TRUE(q.escape_watching());
+}
+
+TEST(InjectQueue, AFloodOfEventsDoesNotHoldUpTheEscapeReads) {
+  // Each event takes the platform at least 2 ms, so the queue below takes at least
+  // 600 ms to drain: many Escape reads fall due meanwhile, and each goes before the next event.
+  auto platform = std::make_shared<Platform>();
+  platform->inject_takes = std::chrono::milliseconds(2);
+  platform->set_stuck(true);
+  QueuedInjector q(std::make_unique<StuckInjector>(platform));
+  constexpr size_t kEvents = 300;
+  for (size_t i = 0; i < kEvents; ++i) q.inject(MoveEvent{uint16_t(i), 0});
+  ASSERT_TRUE(platform->wait([&] { return platform->entered == 1; }));
+  EXPECT_FALSE(q.local_escape_down());  // nothing read yet: the thread is inside the platform
+  platform->set_stuck(false);
+  ASSERT_TRUE(platform->wait([&] { return platform->performed.size() == kEvents; }));
+  std::lock_guard lock(platform->mutex);
+  const auto mid_drain = std::count_if(platform->escape_read_after.begin(), platform->escape_read_after.end(),
+                                       [](size_t n) { return n > 1 && n < kEvents; });
+  EXPECT_GE(mid_drain, 2) << platform->escape_read_after.size() << " reads";
 }
 
 TEST(InjectQueue, EscapeAnswersWhileThePlatformIsStuckInAnEvent) {
