@@ -15,7 +15,8 @@
 // one, so the set loses nothing.
 //
 // The local Escape: `local_escape_down` answers from the value the thread last read from
-// the platform. The thread reads it every kEscapeRefreshMs while someone asks, and stops
+// the platform. The thread reads it every kEscapeRefreshMs while someone asks (a due read
+// goes before the next queued event, so a flood of input cannot delay it), and stops
 // asking the platform once nobody has asked for kEscapeIdleMs; the answer is then false
 // until the next read.
 //
