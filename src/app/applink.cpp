@@ -28,6 +28,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
 #include "qv_engine/signin/token.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_app::applink {
 
@@ -124,8 +125,8 @@ namespace {
 void handle_connection(Listener::Shared& sh, int fd) {
   const auto line = read_line(fd, sh.options.read_deadline);
   if (!line) return;
-  const Json req = Json::parse(qv_base::trim_white_space(*line), nullptr, false);
-  if (!req.is_object()) return;
+  Json req;
+  if (!qv_json::parse_lenient(qv_base::trim_white_space(*line), req) || !req.is_object()) return;
   if (!secrets_equal(text_or_empty(req, "secret"), sh.secret)) return;  // closed without a reply
   const std::string op = text_or_empty(req, "op");
   if (op == "e2e_watch") {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_app::dispatch {
 namespace {
@@ -67,7 +68,7 @@ class DomBuilder : public nlohmann::json_sax<Json> {
 // The payload as a tree; anything unreadable has no members.
 Json parse_payload(std::string_view text) {
   Json root;
-  if (!qv_base::json_depth_within(text, kMaxDepth)) return Json::object();
+  if (!qv_json::depth_within(text, kMaxDepth)) return Json::object();
   DomBuilder b(root);
   try {
     if (!Json::sax_parse(text, &b)) return Json::object();

@@ -1,11 +1,14 @@
 #include "app/live_wiring.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "app/program.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "qv_engine/audio/sound_mix.hpp"
 #include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/inject_queue.hpp"
 #include "qv_engine/session/media.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_platform/inject.hpp"
@@ -151,6 +154,15 @@ std::unique_ptr<qv_engine::control::Injector> injector_port(std::unique_ptr<qv_p
 
 std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
     std::unique_ptr<qv_engine::control::Injector> injector) {
+  if (injector) {
+    try {
+      injector = std::make_unique<qv_engine::control::QueuedInjector>(std::move(injector));
+    } catch (const std::system_error& e) {
+      // The injector went with the queue: without the queue's thread nothing is injected.
+      qv_base::log::error("QuorvelSession::live", "remote control input thread not started: {}", e.what());
+      injector.reset();
+    }
+  }
   return std::make_shared<qv_engine::control::ControlGate>(std::move(injector),
                                                            qv_base::SystemClock::instance().now_us());
 }

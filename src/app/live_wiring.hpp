@@ -7,11 +7,11 @@
 //     camera chunks and refinement tiles to the application's picture sink (and from there
 //     to the page's picture channel); the session holds it.
 //   - InjectorPort: the platform's input injector as the remote-control gate uses it; the
-//     gate owns it.
+//     gate owns it, behind the queue that make_control_gate puts around it.
 //
 // Threads: SessionVoice runs on "qv-voice" and allocates nothing per block; the picture
-// sink's operations run on the session's tasks; the injector under the session's
-// shared-state lock (as the gate calls it).
+// sink's operations run on the session's tasks; the injector on the gate's queue thread
+// "qv-inject", never under the session's shared-state lock.
 
 #include <cstdint>
 #include <expected>
@@ -51,7 +51,9 @@ std::shared_ptr<qv_engine::session::VideoSink> session_pictures(std::shared_ptr<
 // The gate's injector over the platform's; a null platform injector injects nothing.
 std::unique_ptr<qv_engine::control::Injector> injector_port(std::unique_ptr<qv_platform::Injector> platform);
 
-// The session's remote-control gate around `injector` (which it owns from then on).
+// The session's remote-control gate around `injector` (which it owns from then on). A
+// present injector is wrapped in a control::QueuedInjector: the gate runs under the
+// session's shared-state lock, and the platform is performed on the queue's thread.
 std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
     std::unique_ptr<qv_engine::control::Injector> injector);
 

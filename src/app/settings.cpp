@@ -119,7 +119,7 @@ std::string settings_file_text(const Settings& s) {
 }
 
 std::optional<Settings> parse_settings_file(std::string_view text) {
-  if (!qv_base::json_depth_within(text, 8)) return std::nullopt;
+  if (!qv_json::depth_within(text, 8)) return std::nullopt;
   bool duplicate = false;
   std::set<std::string> seen;
   const Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event,

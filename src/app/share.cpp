@@ -30,7 +30,14 @@ int64_t seconds_us(int64_t s) { return s * 1'000'000; }
 // How a start treats a capture that does not start.
 enum class StartMode { kUser, kRestart };
 
-std::expected<uint64_t, std::string> start_share(const ShareContext& ctx, std::string_view id, StartMode mode);
+// A start that failed: the text for the user, and whether the screen access was missing
+// (a restart then waits for the user rather than trying again).
+struct StartFailure {
+  std::string text;
+  bool no_access = false;
+};
+
+std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::string_view id, StartMode mode);
 
 // The watchdog: sends the pointer position and restarts a capture that ended by itself.
 class ShareWatchdog final : public ShareTask {
@@ -91,8 +98,8 @@ class ShareWatchdog final : public ShareTask {
     if (started) return std::nullopt;  // the new start has its own watchdog
     // The failed try bumped the generation itself; the share is still ours.
     generation_ = ctx_.state->generation.load(std::memory_order_acquire);
-    qv_base::log::warn(kLog, "share: restart {} failed: {}", restart_tries_, started.error());
-    if (started.error().find("permission") != std::string::npos) return std::nullopt;
+    qv_base::log::warn(kLog, "share: restart {} failed: {}", restart_tries_, started.error().text);
+    if (started.error().no_access) return std::nullopt;
     if (restart_tries_ >= kRestartTries) return std::nullopt;  // the share stays paused
     return now_us + seconds_us(2 * restart_tries_ + 1);
   }
@@ -146,23 +153,24 @@ class WindowFollower final : public ShareTask {
   qv_platform::Bounds last_;
 };
 
-std::expected<uint64_t, std::string> start_share(const ShareContext& ctx, std::string_view id, StartMode mode) {
+std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::string_view id, StartMode mode) {
+  const auto fail = [](std::string text) { return std::unexpected(StartFailure{std::move(text)}); };
   auto session = ctx.session();
-  if (!session) return std::unexpected(session.error());
-  if ((*session)->screen_locked())
-    return std::unexpected("Screen sharing opens once you both add each other as contacts.");
-  if (!ctx.platform->screen_access()) return std::unexpected("Screen Recording permission is needed");
+  if (!session) return fail(session.error());
+  if ((*session)->screen_locked()) return fail("Screen sharing opens once you both add each other as contacts.");
+  if (!ctx.platform->screen_access())
+    return std::unexpected(StartFailure{"Screen Recording permission is needed", true});
 
   const std::vector<Monitor> targets = ctx.platform->capture_targets();
   std::optional<Monitor> picked;
   if (!id.empty()) {
     const auto it = std::find_if(targets.begin(), targets.end(), [&](const Monitor& m) { return m.id == id; });
-    if (it == targets.end()) return std::unexpected("That screen or window is gone - pick it again");
+    if (it == targets.end()) return fail("That screen or window is gone - pick it again");
     picked = *it;
   } else {
     auto it = std::find_if(targets.begin(), targets.end(), [](const Monitor& m) { return m.primary && !m.window; });
     if (it == targets.end()) it = std::find_if(targets.begin(), targets.end(), [](const Monitor& m) { return !m.window; });
-    if (it == targets.end()) return std::unexpected("No display found");
+    if (it == targets.end()) return fail("No display found");
     picked = *it;
   }
   Monitor& m = *picked;
@@ -190,7 +198,7 @@ std::expected<uint64_t, std::string> start_share(const ShareContext& ctx, std::s
     // go on announcing a share. A restart keeps the session's share, paused.
     st.share_target->set(std::nullopt);
     if (mode == StartMode::kUser) (*session)->stop_share();
-    return std::unexpected(capture.error());
+    return fail(capture.error());
   }
   if (st.controlled.load(std::memory_order_acquire)) (*capture)->set_cursor(false);
   std::unique_ptr<Capture> meanwhile;
@@ -213,7 +221,7 @@ std::expected<uint64_t, std::string> start_share(const ShareContext& ctx, std::s
     refused.reset();
     st.share_target->set(std::nullopt);
     st.preview->set(std::nullopt);
-    return std::unexpected(ok.error());
+    return fail(ok.error());
   }
   // The watchdog watches the picked id (also when the page left the choice to us).
   ctx.runner->run("qv-cursor", std::make_shared<ShareWatchdog>(ctx, m.id, generation, *session));
@@ -250,7 +258,7 @@ std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck ve
 
 std::expected<void, std::string> start_screen_share(const ShareContext& ctx, std::string_view id) {
   auto started = start_share(ctx, id, StartMode::kUser);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(std::move(started).error().text);
   return {};
 }
 

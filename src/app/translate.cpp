@@ -5,6 +5,7 @@
 #include "base/thread.hpp"
 #include "qv_engine/translate/guard.hpp"
 #include "qv_engine/translate/lazy.hpp"
+#include "support/json/lenient.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -85,8 +86,8 @@ std::string settings_text(const TrSettings& s) {
 }
 
 std::optional<TrSettings> parse_settings(std::string_view text) {
-  const json o = json::parse(text, nullptr, false);
-  if (o.is_discarded() || !o.is_object()) return std::nullopt;
+  json o;
+  if (!qv_json::parse_lenient(text, o) || !o.is_object()) return std::nullopt;
   TrSettings s;
   bool ok = true;
   auto text_key = [&](const char* key, std::string& out) {

@@ -152,6 +152,9 @@ TEST_F(ListenerTest, ThePlugInIsServedWithTheSecretAndRefusedWithout) {
   EXPECT_FALSE(client->request(R"({"op":"state"})", ""));
   EXPECT_FALSE(client->raw("{\"op\":\"state\"}\n"));
   EXPECT_FALSE(client->raw("not json\n"));
+  // Nesting past the one depth guard is refused like any other unreadable line.
+  EXPECT_FALSE(client->raw(R"({"op":"state","secret":")" + secret + R"(","pad":)" + std::string(5000, '[') +
+                           std::string(5000, ']') + "}\n"));
   // A watch request is authenticated like every other before it is handed over.
   EXPECT_FALSE(client->request(R"({"op":"e2e_watch","x":1})", "wrong"));
   EXPECT_FALSE(client->request(R"({"op":"e2e_watch","x":1})"));

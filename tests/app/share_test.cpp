@@ -328,6 +328,16 @@ TEST_F(Share, RestartEndsOnPermissionOrSuccess) {
   EXPECT_FALSE(*platform.last->fail);
 }
 
+TEST_F(Share, ACaptureErrorThatMentionsPermissionIsStillRetried) {
+  // Only missing screen access ends the restarts, whatever a capture error's text says.
+  platform.targets = {display("1", true)};
+  ASSERT_TRUE(start_screen_share(ctx, "1"));
+  *platform.last->fail = true;
+  platform.start_error = "no permission to map the shared memory segment";
+  runner.advance_to(now_us + 60'000'000);
+  EXPECT_EQ(platform.start_times_us.size(), 6u);  // the first start and five tries
+}
+
 TEST_F(Share, ResharingTheSameIdLeavesOneWatchdog) {
   platform.targets = {display("1", true), window("w:5", "Editor", 10, 10, 300, 200)};
   ASSERT_TRUE(start_screen_share(ctx, "w:5"));

@@ -54,6 +54,7 @@ TEST(TrSettingsFile, ReadingTakesDefaultsForWhatIsMissingOrWrong) {
   voice.mode = "voice";
   TrSettings gain;
   gain.voice_gain = 7.5f;  // taken as it stands
+  const std::string deep = R"({"mode":"voice","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   const Case kCases[] = {
       {"no_file", nullptr, TrSettings{}},
       {"mode_only", R"({"mode":"voice","unknown":1})", voice},
@@ -61,6 +62,7 @@ TEST(TrSettingsFile, ReadingTakesDefaultsForWhatIsMissingOrWrong) {
       {"wrong_type", R"({"mode":"voice","share_speech":"yes"})", TrSettings{}},
       {"not_json", "{", TrSettings{}},
       {"unchecked_gain", R"({"voice_gain":7.5})", gain},
+      {"nested_too_deep", deep.c_str(), TrSettings{}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

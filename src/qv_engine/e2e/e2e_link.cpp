@@ -19,6 +19,7 @@
 #include "qv_e2e/ds.hpp"
 #include "qv_e2e/group.hpp"
 #include "qv_engine/proto/proto.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_engine::e2e_link {
 
@@ -724,8 +725,8 @@ bool E2eLink::watch_tick(room::Room& r, int64_t now, Watcher& w) {
 }
 
 void E2eLink::watch_line(uint64_t id, std::string_view message) {
-  const Json m = Json::parse(message, nullptr, false);
-  if (!m.is_object()) return;
+  Json m;
+  if (!qv_json::parse_lenient(message, m) || !m.is_object()) return;
   const auto t = m.find("t");
   if (t == m.end() || !t->is_string()) return;
   const bool tx = *t == "tx";

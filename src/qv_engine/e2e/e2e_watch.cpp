@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "qv_e2e/local.hpp"
+#include "support/json/lenient.hpp"
 
 namespace qv_engine::e2e_watch {
 
@@ -124,8 +125,8 @@ std::expected<void, std::error_code> send_sealed(int fd, local::Sealer& sealer, 
 }
 
 Json parse_or_null(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  return j.is_discarded() ? Json(nullptr) : j;
+  Json j;
+  return qv_json::parse_lenient(text, j) ? j : Json(nullptr);
 }
 
 void reader_loop(LineReader reader, local::Opener opener, std::shared_ptr<WatchHub> hub, uint64_t id,

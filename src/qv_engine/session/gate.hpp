@@ -10,7 +10,10 @@
 // Ownership: the session holds the gate (made by the application with the injector it
 // owns from then on). Reads no clock: every operation that needs time takes `now_us`
 // (monotonic microseconds). Not synchronised: every call is made with the session's
-// shared-state lock held, and the injector is called under it.
+// shared-state lock held, and the injector is called under it; the filtering, the held
+// keys and the order of events stay here, under that lock. The application therefore
+// hands it a control::QueuedInjector, which returns at once and performs the events on
+// its own thread, so no platform call happens under the lock.
 
 #include <cstdint>
 #include <memory>

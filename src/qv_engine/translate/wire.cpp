@@ -2,6 +2,7 @@
 
 #include "base/b64.hpp"
 #include "base/text.hpp"
+#include "support/json/lenient.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -109,9 +110,8 @@ std::string to_json(const Msg& m) {
 }
 
 std::optional<Msg> from_json(std::string_view text) {
-  if (!qv_base::json_depth_within(text, 8)) return std::nullopt;
-  const json o = json::parse(text, nullptr, false);
-  if (!o.is_object()) return std::nullopt;
+  json o;
+  if (!qv_json::parse_lenient(text, o, 8) || !o.is_object()) return std::nullopt;
   std::string t;
   if (!get_str(o, "t", t)) return std::nullopt;
   if (t == "hello") {

@@ -17,6 +17,7 @@
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/control_fakes.hpp"
 #include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/inject_queue.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/relay_tokens.hpp"
 #include "qv_engine/session/session_fakes.hpp"
@@ -34,8 +35,10 @@ struct Member {
   fakes::Fakes fakes;
   fakes::Published published;
   std::shared_ptr<control::fakes::InjectLog> injected = std::make_shared<control::fakes::InjectLog>();
+  // As the application builds it: the recorder behind the input queue.
   std::shared_ptr<control::ControlGate> gate = std::make_shared<control::ControlGate>(
-      std::make_unique<control::fakes::RecordingInjector>(injected), qv_base::SystemClock::instance().now_us());
+      std::make_unique<control::QueuedInjector>(std::make_unique<control::fakes::RecordingInjector>(injected)),
+      qv_base::SystemClock::instance().now_us());
   std::shared_ptr<Session> session;
 
   Neighbours neighbours() {
@@ -181,6 +184,7 @@ TEST_F(ControlLive, ControlRequestGrantInputAndEscape) {
   EXPECT_EQ(received("control_revoke")[0]["reason"], "esc");
   const std::vector<proto::InputEvent> released = {
       proto::KeyEvent{4, false}, proto::ButtonEvent{control::kReleaseAt, control::kReleaseAt, 0, false}};
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.injected->size() >= released.size(); }));
   EXPECT_EQ(ann.injected->take(), released);
   ann.injected->escape_down = false;
 

@@ -4,7 +4,9 @@
 // gate owns it from then on. Tests use a recorder.
 //
 // Threads: the gate calls both operations with the session's shared-state lock held, so
-// an implementation must be quick and must not call back into the session.
+// the injector it holds must return at once and must not call back into the session. The
+// platform's injector is slow (a round trip to the display server), so the application
+// wraps it in control::QueuedInjector, which calls it only on its own thread "qv-inject".
 
 #include "qv_engine/proto/input.hpp"
 

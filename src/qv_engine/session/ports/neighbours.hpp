@@ -165,7 +165,8 @@ class E2eLink {
 
 // The sharer's remote-control gate: lets a granted controller's input through to the
 // injector only while this member hosts and shares (control::ControlGate is the real one).
-// Every call is made with the session's shared-state lock held.
+// Every call is made with the session's shared-state lock held, so none may wait for the
+// platform (the real gate's injector queues its events for a thread of its own).
 class ControlGate {
  public:
   virtual ~ControlGate() = default;
