@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qv_e2e/temp_dir.hpp"
 #include "qv_engine/e2e/watch_hub.hpp"
 #include "testkit/daw_client.hpp"
 #include "testkit/relay.hpp"
@@ -44,12 +45,6 @@ struct FakeBackend final : Backend {
   }
 };
 
-std::filesystem::path fresh_dir(const char* name) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / name;
-  std::filesystem::remove_all(dir);
-  return dir / "com.quorvel.session";
-}
-
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p);
   std::stringstream s;
@@ -60,7 +55,8 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(AppLink, LinkFileIsPrivateAndExact) {
   forget_plugin_seen();
   EXPECT_EQ(plugin_seen().dump(), R"({"seen_ms":null})");
-  const auto dir = fresh_dir("applink_file");
+  const qv_e2e::testing::TempDir tmp;  // a folder of this test's own
+  const auto dir = tmp.path("com.quorvel.session");
   const std::string secret = random_secret();
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -114,7 +110,8 @@ TEST(AppLink, TransportChecksAndClamps) {
 struct ListenerTest : ::testing::Test {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::string secret = random_secret();
-  std::filesystem::path dir = fresh_dir("applink_listener");
+  qv_e2e::testing::TempDir tmp;  // a folder of this test's own: tests run side by side
+  std::filesystem::path dir = tmp.path("com.quorvel.session");
   std::unique_ptr<Listener> listener;
   std::optional<testkit::DawClient> client;
 
