@@ -54,7 +54,7 @@ if(QV_BUILD_FUZZ)
   add_library(qv_fuzz_page_args STATIC "${CMAKE_SOURCE_DIR}/src/app/dispatch_args.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/support/shell/call.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/support/shell/grants.cpp")
-  target_link_libraries(qv_fuzz_page_args PUBLIC qv_base nlohmann_json::nlohmann_json)
+  target_link_libraries(qv_fuzz_page_args PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)
 
   # The movie writer and its repair, without the compositor and the clip writer.
   add_library(qv_fuzz_rec STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/rec/mov.cpp"

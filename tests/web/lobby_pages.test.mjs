@@ -299,13 +299,14 @@ test('broadcast: Go live, On air, the viewer chat with moderation, stop', async 
   await p.click('#vc-held [data-vcmod="restore"]');
   assert.deepEqual((await doorCall('stream_mod', from)).args.args, { sid: JAM, action: 'restore', message: 7 });
 
-  // Stopping asks first, then forgets the broadcast.
+  // Stopping asks first, then forgets the broadcast. (The service says it ended only once
+  // the question is up: the page's own polling would otherwise take the item away first.)
   await door('broadcast_stop', 200, {});
-  await door('broadcast', 200, { broadcast: null });
   await p.click('#btn-more');
   await until(p, () => document.getElementById('bc-item').textContent === 'Stop the broadcast');
   await p.click('#bc-item');
   await until(p, () => document.getElementById('od-confirm-h') && document.getElementById('od-confirm-h').textContent === 'Stop the broadcast?');
+  await door('broadcast', 200, { broadcast: null });
   from = reports.length;
   await p.click('#od-confirm-yes');
   await doorCall('broadcast_stop', from, (a) => a.sid === JAM);
