@@ -37,8 +37,8 @@
 //                                    reports {"watch":{"label":L}}
 //   {"op":"end"}                     the relay ends the session (close 4011)
 //   {"op":"still_joined"}            auth_status answers as if the ended session were
-//                                    still joined (a reloaded page then shows it); the
-//                                    session's own states no longer reach the pages
+//                                    still joined (a reloaded page then shows it); an
+//                                    ended session's own states no longer reach the pages
 //   {"op":"service","call":C,"json":J}  the service's people and chat records: C is
 //                                    "add_user", "add_contact", "add_invite",
 //                                    "add_reminder", "request_in" or "request_out" (a
@@ -616,10 +616,16 @@ int main() {
       else report({{"relay_saw", seen}});
     } else if (op == "still_joined") {
       still_joined->store(true);
-      // From now on the pages see only the states the shell sends them: the ended session's
-      // own late copies would otherwise replace them at random.
-      std::lock_guard lock(app->session_mutex);
-      if (app->session_to_pages) app->session_to_pages->store(false, std::memory_order_release);
+      // An ended session's pages see only the states the shell sends them from now on: its
+      // own late copies would otherwise replace them at random. A live one goes on as it is.
+      std::shared_ptr<qv_engine::session::Session> session;
+      std::shared_ptr<std::atomic<bool>> to_pages;
+      {
+        std::lock_guard lock(app->session_mutex);
+        session = app->session;
+        to_pages = app->session_to_pages;
+      }
+      if (session && to_pages && session->state().status == "stopped") to_pages->store(false, std::memory_order_release);
     } else if (op == "service") {
       const std::string call = m.value("call", "");
       const Json j = m.value("json", Json());
