@@ -16,6 +16,7 @@
 #include "app/clipbuf.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
+#include "tone_meter.hpp"
 
 namespace qv_app {
 namespace {
@@ -114,16 +115,8 @@ struct Level {
   double tone_share = 0;  // the tone's part of the energy
 };
 Level measure(std::span<const float> x) {
-  const double w = 2 * std::numbers::pi * kToneHz / 48'000.0;
-  double s1 = 0, s2 = 0, energy = 0;
-  for (float v : x) {
-    const double s0 = v + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    energy += double(v) * v;
-  }
-  const double tone = 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(x.size());
-  return Level{std::sqrt(energy / double(x.size())), energy > 0 ? tone / energy : 0};
+  const qv_test::ToneEnergy t = qv_test::tone_energy(x, kToneHz);
+  return Level{x.empty() ? 0 : std::sqrt(t.total / double(x.size())), t.total > 0 ? t.tone / t.total : 0};
 }
 
 // The detached "qv-clip" thread may outlive the test, even the process's statics.

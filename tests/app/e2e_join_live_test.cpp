@@ -27,6 +27,7 @@
 #include "testkit/ds.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
+#include "tone_meter.hpp"
 
 namespace qv_app {
 namespace {
@@ -45,24 +46,7 @@ class QuietHandle final : public ShellHandle {
   void exit(int) override {}
 };
 
-// Goertzel energy at `hz` against the total energy of what a member played.
-struct ToneMeter {
-  double hz = 0;
-  double tone = 0, total = 0;
-  void add(std::span<const float> b) {
-    const double w = 2 * std::numbers::pi * hz / 48000.0;
-    double s1 = 0, s2 = 0, e = 0;
-    for (float x : b) {
-      const double s0 = x + 2 * std::cos(w) * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      e += double(x) * x;
-    }
-    tone += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(b.size());
-    total += e;
-  }
-  double share() const { return total > 0 ? tone / total : 0; }
-};
+using qv_test::ToneMeter;
 
 struct Member {
   std::shared_ptr<App> app;

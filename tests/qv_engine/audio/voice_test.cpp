@@ -7,6 +7,7 @@
 #include <random>
 
 #include "qv_engine/proto/proto.hpp"
+#include "tone_meter.hpp"
 
 namespace qv_engine::voice {
 namespace {
@@ -338,7 +339,6 @@ TEST(VoiceLoopback, ToneSurvivesLossAndJitter) {
     size_t next = 0;
     // Goertzel at 440 Hz over the second half against total energy.
     double tone_energy = 0, total = 0;
-    const double w = 2 * std::numbers::pi * 440.0 / 48000.0;
     for (int64_t now = 0; now < 5'400'000; now += kFrameUs) {
       while (next < flight.size() && flight[next].at_us <= now) {
         const Bytes& pk = packets[flight[next].i];
@@ -349,16 +349,9 @@ TEST(VoiceLoopback, ToneSurvivesLossAndJitter) {
       Block out;
       rx.pull(now, uint64_t(now), out);
       if (now < 2'000'000 || now > 5'000'000) continue;
-      double s1 = 0, s2 = 0, e = 0;
-      for (float x : out) {
-        const double s0 = x + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        e += double(x) * x;
-      }
-      const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-      tone_energy += 2 * power / double(kBlockSamples);
-      total += e;
+      const qv_test::ToneEnergy heard = qv_test::tone_energy(out, 440.0);
+      tone_energy += heard.tone;
+      total += heard.total;
     }
     ASSERT_GT(total, 0.0);
     EXPECT_GT(tone_energy / total, c.min_tone_share);

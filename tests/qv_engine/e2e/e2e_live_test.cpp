@@ -26,6 +26,7 @@
 #include "testkit/ds.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
+#include "tone_meter.hpp"
 
 namespace qv_engine::e2e_link {
 namespace {
@@ -56,24 +57,7 @@ class TokenApi final : public E2eApi {
   std::shared_ptr<signin::ApiTokens> tokens_;
 };
 
-// Goertzel energy at `hz` against the total energy of what a member played.
-struct ToneMeter {
-  double hz = 0;
-  double tone = 0, total = 0;
-  void add(const voice::Block& b) {
-    const double w = 2 * std::numbers::pi * hz / 48000.0;
-    double s1 = 0, s2 = 0, e = 0;
-    for (float x : b) {
-      const double s0 = x + 2 * std::cos(w) * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      e += double(x) * x;
-    }
-    tone += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(voice::kBlockSamples);
-    total += e;
-  }
-  double share() const { return total > 0 ? tone / total : 0; }
-};
+using qv_test::ToneMeter;
 
 struct Member {
   session::fakes::Fakes fakes;

@@ -20,6 +20,7 @@
 #include "qv_engine/session/session_fakes.hpp"
 #include "qv_engine/video/video.hpp"
 #include "testkit/relay.hpp"
+#include "tone_meter.hpp"
 
 namespace qv_engine::session::live {
 
@@ -103,18 +104,11 @@ inline voice::Block tone_block(double w, size_t& sample) {
   return mic;
 }
 
-// Goertzel at `w` radians a sample: adds the tone's energy in `heard` to `tone_energy`
-// and all of its energy to `total`.
-inline void add_tone_energy(std::span<const float> heard, double w, double& tone_energy, double& total) {
-  double s1 = 0, s2 = 0, e = 0;
-  for (float x : heard) {
-    const double s0 = x + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    e += double(x) * x;
-  }
-  tone_energy += 2 * (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(voice::kBlockSamples);
-  total += e;
+// Adds the tone's energy at `hz` in `heard` to `tone_energy` and all of its energy to `total`.
+inline void add_tone_energy(std::span<const float> heard, double hz, double& tone_energy, double& total) {
+  const qv_test::ToneEnergy t = qv_test::tone_energy(heard, hz);
+  tone_energy += t.tone;
+  total += t.total;
 }
 
 }  // namespace qv_engine::session::live

@@ -99,7 +99,7 @@ TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
     }
     if (block < 125) continue;
     // The tone's energy against the total energy, over the second half.
-    live::add_tone_energy(out_b.voices, w, tone_energy, total);
+    live::add_tone_energy(out_b.voices, kToneHz, tone_energy, total);
   }
 
   {

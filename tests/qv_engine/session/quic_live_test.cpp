@@ -123,7 +123,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
       }
       if (tone_energy == nullptr || block < blocks / 2) continue;
       // The tone's energy against the total energy, over the second half.
-      live::add_tone_energy(out_b.voices, w, *tone_energy, *total);
+      live::add_tone_energy(out_b.voices, kToneHz, *tone_energy, *total);
     }
   };
 
