@@ -23,6 +23,7 @@
 #include "app/e2e_key.hpp"
 #include "app/live_wiring.hpp"
 #include "base/seams.hpp"
+#include "e2e_room.hpp"
 #include "home.hpp"
 #include "qv_e2e/manifest.hpp"
 #include "qv_e2e/member_fixture.hpp"
@@ -46,31 +47,6 @@ using qv_base::ByteView;
 
 constexpr char kSid[] = "DoorReportSession00031";  // 22 characters
 constexpr uint64_t kAnnUid = 101;
-
-class QuietHandle final : public ShellHandle {
- public:
-  bool emit(std::string_view, std::string_view) override { return true; }
-  bool set_zoom(std::string_view, double) override { return false; }
-  bool apply_window_glass(bool) override { return false; }
-  void exit(int) override {}
-};
-
-struct Member {
-  std::shared_ptr<App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
-  std::shared_ptr<audio::VoiceSession> voice;
-  std::string ticket;
-  std::array<uint8_t, 32> device_key{};
-  double tone_hz = 0;
-  uint64_t sample = 0;
-
-  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
-  std::optional<Json> e2e() const {
-    const auto text = session()->state().e2e;
-    if (!text) return std::nullopt;
-    return Json::parse(*text, nullptr, false);
-  }
-};
 
 Bytes b64d(const Json& v) { return qv_e2e::b64::dec(v.get<std::string>(), 1 << 20).value_or(Bytes{}); }
 
@@ -154,112 +130,35 @@ std::string check_evidence(const Json& j, const std::array<uint8_t, 32>& member_
   return "";
 }
 
-class DoorReportLive : public testing::PrivateHome {
+class DoorReportLive : public testing::E2eRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
+    E2eRoom::SetUp();
     clipbuf::wipe();
-    relay_.route_here();
-    service_.route_here();
-    relay_.require_tokens();
-    testkit::host(relay_, ds_);
-    testkit::RelayPlan plan;
-    plan.e2e = true;
-    relay_.set_default_plan(plan);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Open door"}}.dump());
-    e2e_join::set_site_keys({qv_e2e::ed25519::public_from_seed(qv_e2e::testing::kSiteSeed)});
+    open_room(kSid, "Open door");
+    ticket_options_.door = true;
+    token_extra_ = Json{{"open_door", true}};
   }
   void TearDown() override {
-    for (Member* m : {&ann_, &bea_}) {
-      if (!m->ctx) continue;
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
-    }
+    close_room();
     clipbuf::wipe();
-    e2e_join::set_site_keys({});
-    qv_base::seams::reset();
-    PrivateHome::TearDown();
+    E2eRoom::TearDown();
   }
-
-  // A core with the device key of relay peer n (uid 100 + n), signed in with `token`; the
-  // service's next token answers carry that device's door ticket and the door rules.
-  void make(Member& m, uint8_t n, const std::string& token) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, token, token};
-    m.app->set_handle(std::make_shared<QuietHandle>());
-    const auto dev = qv_e2e::testing::device(100 + n, n);
-    m.device_key = dev.key.public_key();
-    m.app->keychain = keychain::file_keychain(root() + "/keychain-" + token + ".json");
-    e2e_key::DeviceSecret key;
-    key.seed = qv_e2e::testing::seed_of(uint8_t(n * 7));
-    key.id = dev.id.did;
-    ASSERT_TRUE(m.app->keychain->store(keychain::kDeviceKeyAccount, e2e_key::device_key_text(key)));
-    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
-    m.ctx->start_voice = nullptr;  // the test drives the voice adapter itself
-    m.ticket = qv_e2e::testing::ticket_for(dev, {.door = true, .sid = kSid});
-    service_.set_token_extra(kSid,
-                             Json{{"e2e", "required"}, {"e2e_ticket", m.ticket}, {"open_door", true}}.dump());
-  }
-
-  // One 20 ms voice block of each joined member, paced as a device paces it; the tone comes
-  // in bursts, as speech does.
-  void step() {
-    next_ += 20ms;
-    std::this_thread::sleep_until(next_);
-    for (Member* m : {&ann_, &bea_}) {
-      if (!m->voice) continue;
-      std::array<float, audio::kBlock> mic{}, voices{}, dub{};
-      const double w = 2 * std::numbers::pi * m->tone_hz / 48000.0;
-      for (float& x : mic) {
-        const bool on = (m->sample % 19200) < 14400;
-        x = m->tone_hz > 0 && on ? float(0.3 * std::sin(w * double(m->sample))) : 0.0f;
-        ++m->sample;
-      }
-      m->voice->audio_tick_dub(mic, nullptr, voices, dub);
-      // What the output callback would hand the clip buffer.
-      clipbuf::send_output(std::vector<float>(voices.size() * 2, 0.0f), 2, voices, 48'000);
-    }
-  }
-  bool run_until(const std::function<bool()>& pred) {
-    next_ = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) {  // 20 s: a safety cap
-      if (pred()) return true;
-      step();
-    }
-    return pred();
-  }
-  void run_for(int steps) {
-    next_ = std::chrono::steady_clock::now();
-    for (int i = 0; i < steps; ++i) step();
+  // What the output callback would hand the clip buffer.
+  void played(testing::RoomMember&, std::span<const float> voices) override {
+    clipbuf::send_output(std::vector<float>(voices.size() * 2, 0.0f), 2, voices, 48'000);
   }
 
   // Both members in the room, agreed on epoch 1; Ann speaks; Bea's buffer runs.
   void meet() {
-    make(ann_, 1, "tok-ann");
-    ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Open door"), dispatch::reply_null());
-    ann_.voice = session_voice(ann_.session());
-    ASSERT_TRUE(run_until([&] {
-      const auto v = ann_.e2e();
-      return v && v->value("state", "") == "encrypted";
-    }));
-    make(bea_, 2, "tok-bea");
-    ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Open door"), dispatch::reply_null());
-    bea_.voice = session_voice(bea_.session());
-    ASSERT_TRUE(run_until([&] {
-      const auto a = ann_.e2e(), b = bea_.e2e();
-      return a && b && b->value("state", "") == "encrypted" && a->value("epoch", 0) == 1 &&
-             b->value("epoch", 0) == 1 && (*a)["members"].size() == 2;
-    }));
+    E2eRoom::meet("Open door");
     ann_.tone_hz = 440;
     ann_.session()->set_muted(false);
     // The room watch turns the buffer on for the door room.
     ASSERT_TRUE(run_until([] { return clipbuf::on(); }));
   }
 
-  Json report(Member& by, uint64_t about) {
+  Json report(testing::RoomMember& by, uint64_t about) {
     auto reply = commands::door::send_report(*by.app, kSid, "harassment", std::string("loud"), std::nullopt,
                                              int64_t(about));
     EXPECT_TRUE(reply) << reply.error();
@@ -273,11 +172,6 @@ class DoorReportLive : public testing::PrivateHome {
     return out;
   }
 
-  testkit::Service service_;
-  testkit::Relay relay_;
-  std::shared_ptr<testkit::DeliveryService> ds_ = std::make_shared<testkit::DeliveryService>();
-  Member ann_, bea_;
-  std::chrono::steady_clock::time_point next_;
 };
 
 TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
