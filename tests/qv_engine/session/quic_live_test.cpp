@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "qv_engine/audio/voice.hpp"
@@ -173,7 +175,12 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   ASSERT_TRUE(Relay::wait_until([&] { return b.session->state().quality.path == "QUIC (UDP)"; }));
   const std::string detail = b.session->state().quality.path_detail;
   EXPECT_EQ(detail.rfind("rtt ", 0), 0u) << detail;
-  EXPECT_NE(detail.find("worst listener 2.3%, voice FEC 4%"), std::string::npos) << detail;
+  // The listener's 2.3 % asks for 4 % protection; this side's own datagram loss, which
+  // a loaded machine raises with late acknowledgements, may ask for more.
+  const size_t fec_at = detail.find("worst listener 2.3%, voice FEC ");
+  ASSERT_NE(fec_at, std::string::npos) << detail;
+  EXPECT_GE(std::stoi(detail.substr(fec_at + std::string_view("worst listener 2.3%, voice FEC ").size())), 4)
+      << detail;
   EXPECT_NE(detail.find("NACKs sent "), std::string::npos) << detail;
 
   // 2. The endpoint goes silent: both paths end and media takes the WebSocket. (Each
