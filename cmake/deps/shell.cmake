@@ -30,13 +30,24 @@ qv_link(qv_testkit qv_shell Boost::headers nlohmann_json::nlohmann_json)
 
 # Browser tests: the real pages and dispatcher in the test kit's browser shell, driven in
 # Debian's Chromium by playwright-core (installed by scripts/setup.d/playwright.sh).
+# qv_browser_test(NAME FILE): the test script tests/web/FILE against the shell's host, its
+# screenshots kept under the build's artifacts.
+function(qv_browser_test name file)
+  add_test(NAME ${name} COMMAND ${QV_NODE} "${CMAKE_SOURCE_DIR}/tests/web/${file}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
+endfunction()
+# qv_web_unit(NAME): the pure page module tests of tests/web/NAME.test.mjs under node's own
+# test runner, as web_unit_NAME.
+function(qv_web_unit name)
+  add_test(NAME web_unit_${name} COMMAND ${QV_NODE} --test "${CMAKE_SOURCE_DIR}/tests/web/${name}.test.mjs")
+  set_tests_properties(web_unit_${name} PROPERTIES TIMEOUT 60)
+endfunction()
 if(QV_BUILD_TESTS)
   add_executable(qv-webshell-host testkit/webshell/main.cpp)
   target_link_libraries(qv-webshell-host PRIVATE qv_app qv_testkit)
   find_program(QV_NODE node)
-  add_test(NAME web_pages COMMAND ${QV_NODE} "${CMAKE_SOURCE_DIR}/tests/web/pages.test.mjs")
-  set_tests_properties(web_pages PROPERTIES TIMEOUT 300 ENVIRONMENT
-    "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
+  qv_browser_test(web_pages pages.test.mjs)
 endif()
 
 # The window test drives the GTK main loop and reads its screenshot with libpng.

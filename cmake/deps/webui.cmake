@@ -2,9 +2,8 @@
 # messages, refinement tiles), run by node's own test runner with Debian's Node.js.
 if(QV_BUILD_TESTS)
   find_program(QV_NODE node)
-  foreach(qv_web_unit viewmath picmsg refine pagelib bannerplace door translate_core host)
-    add_test(NAME web_unit_${qv_web_unit} COMMAND ${QV_NODE} --test "${CMAKE_SOURCE_DIR}/tests/web/${qv_web_unit}.test.mjs")
-    set_tests_properties(web_unit_${qv_web_unit} PROPERTIES TIMEOUT 60)
+  foreach(qv_unit viewmath picmsg refine pagelib bannerplace door translate_core host)
+    qv_web_unit(${qv_unit})
   endforeach()
 endif()
 

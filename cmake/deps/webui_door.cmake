@@ -1,6 +1,4 @@
 # Browser test of the door room and the report sheet, in the same browser shell as web_pages.
 if(TARGET qv-webshell-host)
-  add_test(NAME web_door_pages COMMAND ${QV_NODE} "${CMAKE_SOURCE_DIR}/tests/web/door_pages.test.mjs")
-  set_tests_properties(web_door_pages PROPERTIES TIMEOUT 300 ENVIRONMENT
-    "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
+  qv_browser_test(web_door_pages door_pages.test.mjs)
 endif()
