@@ -352,6 +352,8 @@ test('the DAW audio card and shared sounds, for a listener and for the owner who
   await answered('sound_volume', 2);
   await p.fill('#daw-vol', '150');
   assert.deepEqual((await called('settings_set', from, (a) => a.settings && 'daw_volume' in a.settings)).args, { settings: { daw_volume: 1.5 } });
+  // The core's next state carries the new volume (until it comes, the page shows the last one).
+  await put({ ...shown, daw: JSON.stringify({ ...JSON.parse(shown.daw), volume: 1.5 }) });
   assert.equal(await text(p, '#daw-vol-n'), '150');
   await p.click('#daw-mute');
   assert.deepEqual((await called('settings_set', from, (a) => a.settings && 'daw_audio' in a.settings)).args, { settings: { daw_audio: false } });

@@ -5,8 +5,10 @@
 // bright bar of the synthetic screen, and the tone's share of what a member hears.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -96,6 +98,22 @@ struct DecodingSink : VideoSink {
     return pictures;
   }
 };
+
+// Shares one more picture at a time from `screen(n)` (each once the one before it has
+// left) until `done`, for at most `cap`; a loaded machine's encoder skips pictures that
+// come too fast, so a count of pictures is waited for, not assumed.
+template <typename Screen>
+bool share_until(Session& sharer, uint32_t width, uint32_t height, Screen&& screen, size_t& picture,
+                 const std::function<bool()>& done, std::chrono::seconds cap) {
+  return testkit::Relay::wait_until(
+      [&] {
+        const uint64_t sent = sharer.frames_sent();
+        sharer.push_screen_frame(screen(picture++), width, height, width * 4);
+        testkit::Relay::wait_until([&] { return sharer.frames_sent() > sent; }, std::chrono::seconds(1));
+        return done();
+      },
+      cap);
+}
 
 // One block of a sine tone at `w` radians a sample, amplitude 0.3; `sample` counts on.
 inline voice::Block tone_block(double w, size_t& sample) {

@@ -109,10 +109,15 @@ TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
   }
   ASSERT_GT(total, 0.0);
   EXPECT_GT(tone_energy / total, 0.5);
+  // Pictures keep coming through the loss (a loaded machine's encoder may have skipped
+  // some of those above: share on until enough arrived).
+  size_t picture = 250;
+  EXPECT_TRUE(live::share_until(*a.session, kW, kH, screen, picture, [&] { return sink->count() > 20; },
+                                std::chrono::seconds(60)))
+      << sink->count();
   {
     std::lock_guard lock(sink->mutex);
     EXPECT_EQ(sink->errors, 0u);          // every picture handed over was whole
-    EXPECT_GT(sink->pictures, 20u);       // and they kept coming through the loss
     EXPECT_EQ(sink->sized_right, sink->pictures);
     EXPECT_GE(sink->bar_columns.size(), 5u);  // the moving content moved
   }

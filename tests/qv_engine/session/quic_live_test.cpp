@@ -129,15 +129,8 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
     }
   };
 
-  // Shares one more picture at a time (each once the one before it has left) until
-  // `done`; a loaded machine's encoder skips pictures that come too fast.
   auto share_until = [&](const std::function<bool()>& done, std::chrono::seconds cap) {
-    return Relay::wait_until([&] {
-      const uint64_t sent = a.session->frames_sent();
-      a.session->push_screen_frame(screen(picture++), kW, kH, kW * 4);
-      Relay::wait_until([&] { return a.session->frames_sent() > sent; }, 1s);
-      return done();
-    }, cap);
+    return live::share_until(*a.session, kW, kH, screen, picture, done, cap);
   };
   auto pictures = [&] {
     std::lock_guard lock(sink->mutex);
