@@ -93,8 +93,8 @@ void Session::on_control(const Json& m) {
     return;
   }
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     UiState& ui = sh.ui;
     if (t == "point") {
       on_point(sh, m);

@@ -32,9 +32,9 @@ void Session::tick_e2e(bool every_tenth) {
   if (!every_tenth) return;
   std::optional<std::string> view = n_.e2e->view();
   {
-    std::lock_guard lock(shared_mutex_);
-    if (shared_.ui.e2e == view) return;
-    shared_.ui.e2e = std::move(view);
+    auto own = owned();
+    if (own.sh.ui.e2e == view) return;
+    own.sh.ui.e2e = std::move(view);
   }
   notify_ui();
 }

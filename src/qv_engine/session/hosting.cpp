@@ -86,108 +86,127 @@ bool on_hosting(Shared& sh, std::string_view t, const Json& m, int64_t now_us) {
 
 }  // namespace features
 
-void Session::raise_hand(bool up) { send_control({{"t", "hand"}, {"up", up}}); }
+// Every command runs in the owning sequence, so it changes the state and queues its
+// message in the order the application gave them.
+void Session::raise_hand(bool up) {
+  run_owned([this, up] { send_control({{"t", "hand"}, {"up", up}}); });
+}
 
 void Session::dismiss_hand(uint32_t peer) {
-  int64_t uid = 0;
-  {
-    std::lock_guard lock(shared_mutex_);
-    auto& hands = shared_.ui.hands;
-    if (auto it = std::find_if(hands.begin(), hands.end(), [&](const MemberRef& h) { return h.peer == peer; });
-        it != hands.end()) {
-      uid = it->uid;
+  run_owned([this, peer] {
+    int64_t uid = 0;
+    {
+      auto own = owned();
+      auto& hands = own.sh.ui.hands;
+      if (auto it = std::find_if(hands.begin(), hands.end(), [&](const MemberRef& h) { return h.peer == peer; });
+          it != hands.end()) {
+        uid = it->uid;
+      }
+      std::erase_if(hands, [&](const MemberRef& h) { return h.peer == peer; });
     }
-    std::erase_if(hands, [&](const MemberRef& h) { return h.peer == peer; });
-  }
-  if (uid > 0) send_control({{"t", "hand_lower"}, {"uid", uid}});
-  notify_ui();
+    if (uid > 0) send_control({{"t", "hand_lower"}, {"uid", uid}});
+    notify_ui();
+  });
 }
 
 void Session::lower_all_hands() {
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.ui.hands.clear();
-  }
-  send_control({{"t", "hand_lower"}});
-  notify_ui();
+  run_owned([this] {
+    owned().sh.ui.hands.clear();
+    send_control({{"t", "hand_lower"}});
+    notify_ui();
+  });
 }
 
 void Session::grant_speak(int64_t uid, bool allow) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    std::erase_if(shared_.ui.hands, [&](const MemberRef& h) { return h.uid == uid; });
-  }
-  send_control({{"t", "speak_grant"}, {"uid", uid}, {"allow", allow}});
-  notify_ui();
+  run_owned([this, uid, allow] {
+    std::erase_if(owned().sh.ui.hands, [&](const MemberRef& h) { return h.uid == uid; });
+    send_control({{"t", "speak_grant"}, {"uid", uid}, {"allow", allow}});
+    notify_ui();
+  });
 }
 
 void Session::voice_permit(int64_t uid, bool allow) {
-  send_control({{"t", "voice_permit"}, {"uid", uid}, {"allow", allow}});
+  run_owned([this, uid, allow] { send_control({{"t", "voice_permit"}, {"uid", uid}, {"allow", allow}}); });
 }
 
 void Session::set_muted(bool muted) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.ui.muted = muted;
-  }
-  send_control({{"t", "voice_state"}, {"muted", muted}});
-  notify_ui();
+  run_owned([this, muted] {
+    owned().sh.ui.muted = muted;
+    send_control({{"t", "voice_state"}, {"muted", muted}});
+    notify_ui();
+  });
 }
 
 void Session::set_ptt_mode(bool on) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.ui.ptt = on;
-    shared_.ui.ptt_held = false;
-  }
-  const bool muted = on || state().muted;
-  send_control({{"t", "voice_state"}, {"muted", muted}});
-  notify_ui();
+  run_owned([this, on] {
+    bool muted = on;
+    {
+      auto own = owned();
+      UiState& ui = own.sh.ui;
+      ui.ptt = on;
+      ui.ptt_held = false;
+      muted = on || ui.muted;
+    }
+    send_control({{"t", "voice_state"}, {"muted", muted}});
+    notify_ui();
+  });
 }
 
 void Session::set_ptt_held(bool held) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    UiState& ui = shared_.ui;
-    if (!ui.ptt || ui.ptt_held == held) return;
-    ui.ptt_held = held;
-  }
-  send_control({{"t", "voice_state"}, {"muted", !held}});
-  notify_ui();
+  // The owner drops the calls that change nothing (a mode change may still be on its way).
+  run_owned([this, held] {
+    {
+      auto own = owned();
+      UiState& ui = own.sh.ui;
+      if (!ui.ptt || ui.ptt_held == held) return;
+      ui.ptt_held = held;
+    }
+    send_control({{"t", "voice_state"}, {"muted", !held}});
+    notify_ui();
+  });
 }
 
-void Session::mute_all(bool on) { send_control({{"t", "mute_all"}, {"on", on}}); }
+void Session::mute_all(bool on) {
+  run_owned([this, on] { send_control({{"t", "mute_all"}, {"on", on}}); });
+}
 
-void Session::host_request() { send_control({{"t", "host_request"}}); }
+void Session::host_request() {
+  run_owned([this] { send_control({{"t", "host_request"}}); });
+}
 
 void Session::host_release() {
-  bool ended = false;
-  {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
-    if (sh.ui.sharing) {
-      sh.ui.sharing = false;
-      ended = true;
+  run_owned([this] {
+    bool ended = false;
+    {
+      auto own = owned();
+      Shared& sh = own.sh;
+      if (sh.ui.sharing) {
+        sh.ui.sharing = false;
+        ended = true;
+      }
+      if (sh.gate && sh.gate->sharing()) {
+        sh.gate->set_sharing(false);
+        sh.gate->reset();
+      }
     }
-    if (sh.gate && sh.gate->sharing()) {
-      sh.gate->set_sharing(false);
-      sh.gate->reset();
-    }
-  }
-  if (ended) notify_ui();
-  send_control({{"t", "host_release"}});
+    if (ended) notify_ui();
+    send_control({{"t", "host_release"}});
+  });
 }
 
-void Session::host_ask() { send_control({{"t", "host_ask"}}); }
+void Session::host_ask() {
+  run_owned([this] { send_control({{"t", "host_ask"}}); });
+}
 
-void Session::give_host(uint32_t peer) { send_control({{"t", "host_give"}, {"peer", peer}}); }
+void Session::give_host(uint32_t peer) {
+  run_owned([this, peer] { send_control({{"t", "host_give"}, {"peer", peer}}); });
+}
 
 void Session::dismiss_host_ask(uint32_t peer) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    drop_asks_of(shared_, peer);
-  }
-  notify_ui();
+  run_owned([this, peer] {
+    drop_asks_of(owned().sh, peer);
+    notify_ui();
+  });
 }
 
 }  // namespace qv_engine::session

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -127,10 +128,7 @@ void Session::on_net_event(net::Event event) {
   if (auto* w = std::get_if<net::Event::Welcome>(&event.item)) {
     const Json j = Json::parse(w->json, nullptr, false);
     on_welcome(j.is_discarded() ? Json::object() : j);
-    {
-      std::lock_guard lock(shared_mutex_);
-      shared_.media.reset_screen();
-    }
+    owned().sh.media.reset_screen();
     // What the relay knew of this member's recording went with the old connection.
     if (want_rec_.load(std::memory_order_relaxed)) {
       send_control({{"t", "rec"}, {"on", true}});
@@ -218,6 +216,8 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   // media loop never run at the same time, and the debug check holds them to it.
   const auto strand = asio::make_strand(io);
   sequence_.bind([strand] { return strand.running_in_this_thread(); });
+  // The application's commands reach the state through the same strand.
+  post_to_strand_ = [strand](std::function<void()> job) { asio::post(strand, std::move(job)); };
   tasks_->begin();
   asio::co_spawn(strand, Loops::event_loop(self, events), asio::detached);
   // The control loop: the full tick every tenth interval.

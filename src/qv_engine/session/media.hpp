@@ -92,11 +92,6 @@ struct MediaShared {
   // Sharer side.
   std::optional<std::string> screen_msg;  // the latest "screen" announcement (JSON text)
   std::string pause_text;
-  uint32_t cam_seq = 0;
-  uint32_t cam_frame = 0;
-  uint16_t geometry_gen = 0;
-  uint32_t video_geom_w = 0;  // the capture size last announced with geometry_gen
-  uint32_t video_geom_h = 0;
   std::map<uint32_t, video::ViewerReport> viewer_reports;
   std::map<uint32_t, int64_t> refine_seen;
   std::map<uint32_t, int64_t> fec_seen;

@@ -49,8 +49,8 @@ void Session::on_media(Bytes msg) {
     case proto::Kind::kScreen: {
       const auto f = proto::parse_fragment(msg);
       if (!f) return;
-      std::lock_guard lock(shared_mutex_);
-      Shared& sh = shared_;
+      auto own = owned();
+      Shared& sh = own.sh;
       if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host) return;
       sh.media.video_rx_bytes += msg.size();
       auto frames = sh.media.screen_asm.push(f->header, f->sub, f->chunk, mono);
@@ -60,8 +60,8 @@ void Session::on_media(Bytes msg) {
     case proto::Kind::kCamera: {
       const auto f = proto::parse_fragment(msg);
       if (!f) return;
-      std::lock_guard lock(shared_mutex_);
-      Shared& sh = shared_;
+      auto own = owned();
+      Shared& sh = own.sh;
       if (h->peer == sh.ui.me) return;
       auto it = sh.media.cam_asms.find(h->peer);
       if (it == sh.media.cam_asms.end()) {
@@ -75,8 +75,8 @@ void Session::on_media(Bytes msg) {
       return;
     }
     case proto::Kind::kRefine: {
-      std::lock_guard lock(shared_mutex_);
-      Shared& sh = shared_;
+      auto own = owned();
+      Shared& sh = own.sh;
       const ByteView payload = payload_of(msg);
       if (sh.ui.i_am_host || payload.size() > kMaxRefineBytes || sh.ui.host == 0 || h->peer != sh.ui.host) return;
       if (!sh.media.transit.empty()) {
@@ -89,8 +89,8 @@ void Session::on_media(Bytes msg) {
     case proto::Kind::kParity: {
       const auto parsed = fec::FecSub::parse(payload_of(msg));
       if (!parsed) return;
-      std::lock_guard lock(shared_mutex_);
-      Shared& sh = shared_;
+      auto own = owned();
+      Shared& sh = own.sh;
       if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host || !fec::parity_allowed()) return;
       sh.media.video_rx_bytes += msg.size();
       const proto::ParityParams params{parsed->fec.parity_count, parsed->fec.shard_len, parsed->fec.fragment_size,
@@ -191,8 +191,8 @@ void Session::pump_receive() {
   uint32_t host = 0;
   std::vector<proto::FrameAssembler::Nack> nacks;
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     if (sh.ui.i_am_host || sh.ui.host == 0) return;
     host = sh.ui.host;
     const int64_t hold = sh.media.screen_asm.hold_for(rtt_us, mono);
@@ -218,15 +218,15 @@ void Session::release_video() {
   const uint64_t now = now_us();
   uint32_t host = 0;
   {
-    std::lock_guard lock(shared_mutex_);
-    if (shared_.media.held.empty()) return;
-    host = shared_.ui.host;
+    auto own = owned();
+    if (own.sh.media.held.empty()) return;
+    host = own.sh.ui.host;
   }
   const auto v = host_voice_delay(host);
-  std::lock_guard lock(shared_mutex_);
-  MediaShared& m = shared_.media;
+  auto own = owned();
+  MediaShared& m = own.sh.media;
   while (!m.held.empty() && m.held.front().first <= now) {
-    deliver_frame(shared_, m.held.front().second, v, now);
+    deliver_frame(own.sh, m.held.front().second, v, now);
     m.held.pop_front();
   }
 }
@@ -236,8 +236,8 @@ bool Session::on_media_control(const Json& m) {
   if (t != "screen" && t != "kf_request" && t != "rx_stats" && t != "rec" && t != "rec_denied") return false;
   bool publish = false;
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     UiState& ui = sh.ui;
     const int64_t mono = clock_->now_us();
     const uint32_t from = read::u32(m, "peer");
@@ -265,7 +265,7 @@ bool Session::on_media_control(const Json& m) {
       if (it == asked.end() && asked.size() >= MediaShared::kMaxViewers) asked.clear();
       asked[from] = mono;
       ++sh.media.keyframe_asks;
-      sh.keyframe_wanted = true;
+      keyframe_wanted_.store(true, std::memory_order_release);
     } else if (t == "rx_stats") {
       const auto r = read_rx_stats(m);
       if (!r) return true;
@@ -306,8 +306,8 @@ void Session::after_event() {
   const bool screen_locked = locks().first;
   bool lost_host = false, lost_lock = false;
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     MediaShared& m = sh.media;
     auto listed = [&](uint32_t peer) {
       return std::any_of(sh.ui.peers.begin(), sh.ui.peers.end(), [&](const PeerView& p) { return p.peer == peer; });

@@ -28,46 +28,69 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
                                                            std::optional<std::string> daw) {
   if (audio_only()) return std::unexpected(std::string(kAudioOnlyText));
   if (locks().first) return std::unexpected(std::string("Screen sharing is locked in this session."));
+  // The refusal is answered from the state as it stands; the owner starts the share.
+  if (!read_locked().sh.ui.i_am_host) return std::unexpected(std::string("Only the host can share the screen."));
   std::string daw_name = daw ? qv_base::first_chars(*daw, 48) : std::string();
   Json msg = {{"t", "screen"}, {"on", true},       {"w", w},          {"h", h},
               {"label", label}, {"os", "linux"}, {"daw", daw_name}};
-  {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
-    if (!sh.ui.i_am_host) return std::unexpected(std::string("Only the host can share the screen."));
-    sh.ui.sharing = true;
-    sh.keyframe_wanted = true;
-    if (sh.gate) sh.gate->set_sharing(true);
-    if (++sh.media.geometry_gen == 0) sh.media.geometry_gen = 1;
-    if (sh.gate) sh.gate->set_geometry(sh.media.geometry_gen);
-    sh.ui.screen_daw = daw_name;
-    sh.ui.screen_label = qv_base::first_chars(label, 80);  // the host's own share, not a former host's
-    sh.media.screen_msg = wire_json::dump(msg);
-    sh.media.pause_text.clear();
-    sharing_.store(true, std::memory_order_release);
-  }
-  send_control(msg);
-  notify_ui();
+  run_owned([this, label = std::move(label), daw_name = std::move(daw_name), msg = std::move(msg)] {
+    {
+      auto own = owned();
+      Shared& sh = own.sh;
+      if (sh.ui.i_am_host) {
+        sh.ui.sharing = true;
+        keyframe_wanted_.store(true, std::memory_order_release);
+        if (sh.gate) sh.gate->set_sharing(true);
+        uint16_t gen = 0;
+        {
+          std::lock_guard geometry(send_geometry_mutex_);
+          if (++send_geometry_.gen == 0) send_geometry_.gen = 1;
+          gen = send_geometry_.gen;
+        }
+        if (sh.gate) sh.gate->set_geometry(gen);
+        sh.ui.screen_daw = daw_name;
+        sh.ui.screen_label = qv_base::first_chars(label, 80);  // the host's own share, not a former host's
+        sh.media.screen_msg = wire_json::dump(msg);
+        sh.media.pause_text.clear();
+        sharing_.store(true, std::memory_order_release);
+      }
+    }
+    if (!sharing_.load(std::memory_order_acquire)) {
+      // The role moved on between the caller's check and here: the capture it started
+      // stops as for any share the session ends.
+      std::function<void(std::string_view)> on_lost;
+      {
+        std::lock_guard lock(share_lost_mutex_);
+        on_lost = on_share_lost_;
+      }
+      if (on_lost) on_lost("host");
+      return;
+    }
+    send_control(msg);
+    notify_ui();
+  });
   return {};
 }
 
 void Session::stop_share() {
-  bool was = false;
-  {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
-    was = sh.ui.sharing;
-    sh.ui.sharing = false;
-    sharing_.store(false, std::memory_order_release);
-    sh.media.screen_msg.reset();
-    sh.media.pause_text.clear();
-    if (sh.gate && sh.gate->sharing()) {
-      sh.gate->set_sharing(false);
-      sh.gate->reset();
+  run_owned([this] {
+    bool was = false;
+    {
+      auto own = owned();
+      Shared& sh = own.sh;
+      was = sh.ui.sharing;
+      sh.ui.sharing = false;
+      sharing_.store(false, std::memory_order_release);
+      sh.media.screen_msg.reset();
+      sh.media.pause_text.clear();
+      if (sh.gate && sh.gate->sharing()) {
+        sh.gate->set_sharing(false);
+        sh.gate->reset();
+      }
     }
-  }
-  if (was) send_control({{"t", "screen"}, {"on", false}});
-  notify_ui();
+    if (was) send_control({{"t", "screen"}, {"on", false}});
+    notify_ui();
+  });
 }
 
 void Session::set_on_share_lost(std::function<void(std::string_view)> on_lost) {
@@ -78,8 +101,8 @@ void Session::set_on_share_lost(std::function<void(std::string_view)> on_lost) {
 void Session::end_share(std::string_view why) {
   bool still_host = false;
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     if (!sharing_.exchange(false, std::memory_order_acq_rel)) return;
     sh.ui.sharing = false;
     sh.media.screen_msg.reset();
@@ -130,17 +153,20 @@ class SessionScreenPort final : public video::ScreenPort {
       plan.quality = rc.quality;
     }
     {
-      std::lock_guard lock(s_.shared_mutex_);
-      const Shared& sh = s_.shared_;
+      const auto read = s_.read_locked();
+      const Shared& sh = read.sh;
       plan.stopped = sh.phase == Phase::kStopped;
       // The loop encodes and sends only while this member shares.
       plan.sharing = sh.phase == Phase::kLive && sh.ui.sharing && s_.sharing_.load(std::memory_order_acquire);
-      plan.want_keyframe = sh.keyframe_wanted;
       plan.send_crop = sh.media.crop;
       plan.max_send_width = uint32_t(std::min<uint64_t>(sh.media.target_width, UINT32_MAX));
-      plan.video_geom_w = sh.media.video_geom_w;
-      plan.video_geom_h = sh.media.video_geom_h;
-      plan.geom_gen = sh.media.geometry_gen;
+    }
+    plan.want_keyframe = s_.keyframe_wanted_.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(s_.send_geometry_mutex_);
+      plan.video_geom_w = s_.send_geometry_.w;
+      plan.video_geom_h = s_.send_geometry_.h;
+      plan.geom_gen = s_.send_geometry_.gen;
     }
     plan.record_tap = s_.record_tap_on_.load(std::memory_order_acquire);
     plan.refine_on = s_.refine_on_.load(std::memory_order_relaxed);
@@ -154,18 +180,20 @@ class SessionScreenPort final : public video::ScreenPort {
     }
     return plan;
   }
-  void set_want_keyframe(bool on) override {
-    std::lock_guard lock(s_.shared_mutex_);
-    s_.shared_.keyframe_wanted = on;
-  }
+  void set_want_keyframe(bool on) override { s_.keyframe_wanted_.store(on, std::memory_order_release); }
   void set_screen_paused(std::string_view reason) override { s_.set_screen_paused(std::string(reason)); }
   void set_geometry(uint16_t gen, uint32_t width, uint32_t height, bool announce) override {
-    std::lock_guard lock(s_.shared_mutex_);
-    MediaShared& m = s_.shared_.media;
-    m.geometry_gen = gen;
-    m.video_geom_w = width;
-    m.video_geom_h = height;
-    if (announce && s_.shared_.gate) s_.shared_.gate->set_geometry(gen);
+    {
+      std::lock_guard lock(s_.send_geometry_mutex_);
+      s_.send_geometry_ = {gen, width, height};
+    }
+    // The gate belongs to the session's owner.
+    if (announce) {
+      s_.run_owned([&s = s_, gen] {
+        auto own = s.owned();
+        if (own.sh.gate) own.sh.gate->set_geometry(gen);
+      });
+    }
   }
   bool take_encoder_reset() override { return s_.encoder_stale_.exchange(false, std::memory_order_acq_rel); }
   void set_encoder_name(std::string_view name) override {
@@ -238,11 +266,15 @@ void Session::set_record_video(std::optional<RecordTap> tap) {
 }
 
 void Session::set_screen_paused(std::string reason) {
+  run_owned([this, reason = std::move(reason)] { pause_screen(reason); });
+}
+
+void Session::pause_screen(const std::string& reason) {
   std::optional<std::string> announcement;
   {
-    std::lock_guard lock(shared_mutex_);
-    MediaShared& m = shared_.media;
-    if (!shared_.ui.sharing || reason == m.pause_text) return;
+    auto own = owned();
+    MediaShared& m = own.sh.media;
+    if (!own.sh.ui.sharing || reason == m.pause_text) return;
     m.pause_text = reason;
     if (m.screen_msg) {
       Json j = Json::parse(*m.screen_msg, nullptr, false);
@@ -268,24 +300,23 @@ void Session::set_quality(video::Quality q) {
   want_keyframe();
 }
 
-void Session::want_keyframe() {
-  std::lock_guard lock(shared_mutex_);
-  shared_.keyframe_wanted = true;
-}
+void Session::want_keyframe() { keyframe_wanted_.store(true, std::memory_order_release); }
 
 void Session::request_keyframe() {
-  uint32_t host = 0;
-  {
-    std::lock_guard lock(shared_mutex_);
-    host = shared_.ui.host;
+  run_owned([this] {
+    const uint32_t host = read_locked().sh.ui.host;
     if (host == 0) return;
-  }
-  if (!ask_key_by_datagram(host)) send_control({{"t", "kf_request"}});
+    if (!ask_key_by_datagram(host)) send_control({{"t", "kf_request"}});
+  });
 }
 
 void Session::set_view(uint32_t w, uint32_t h, std::optional<video::Viewport> rect) {
-  std::lock_guard lock(shared_mutex_);
-  MediaShared& m = shared_.media;
+  run_owned([this, w, h, rect] { view_to(w, h, rect); });
+}
+
+void Session::view_to(uint32_t w, uint32_t h, std::optional<video::Viewport> rect) {
+  auto own = owned();
+  MediaShared& m = own.sh.media;
   m.need_w = std::min(w, kMaxViewSize);
   m.need_h = std::min(h, kMaxViewSize);
   m.view_rect.reset();
@@ -298,30 +329,33 @@ void Session::set_view(uint32_t w, uint32_t h, std::optional<video::Viewport> re
 
 void Session::send_camera(ByteView data, bool key, uint32_t w, uint32_t h) {
   if (audio_only()) return;
+  {
+    const auto read = read_locked();
+    if (!read.sh.ui.can_talk || read.sh.phase != Phase::kLive || data.size() > kMaxCameraBytes) return;
+  }
+  // The camera's thread asks the owner to show it once, not with every picture.
+  if (!camera_shown_.exchange(true, std::memory_order_acq_rel)) {
+    run_owned([this] { owned().sh.ui.my_camera = true; });
+  }
   uint32_t frame = 0, seq = 0;
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
-    if (!sh.ui.can_talk || sh.phase != Phase::kLive || data.size() > kMaxCameraBytes) return;
-    sh.ui.my_camera = true;
-    frame = sh.media.cam_frame++;
-    seq = sh.media.cam_seq;
+    std::lock_guard lock(camera_mutex_);
+    frame = cam_frame_++;
+    seq = cam_seq_;
   }
   const size_t limit = sender_.datagram_path().up.load(std::memory_order_relaxed) ? kDatagramChunk : kStreamChunk;
   std::vector<Bytes> messages =
       proto::fragment_geom(uint8_t(proto::Kind::kCamera), data, frame, key ? proto::kFlagKeyFrame : 0, uint16_t(w),
                            uint16_t(h), 0, seq, now_us(), limit);
   for (Bytes& m : messages) sender_.send(net::Lane::kCamera, std::move(m));
-  std::lock_guard lock(shared_mutex_);
-  shared_.media.cam_seq = seq;
 }
 
 void Session::camera_off() {
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.ui.my_camera = false;
-  }
-  notify_ui();
+  camera_shown_.store(false, std::memory_order_release);
+  run_owned([this] {
+    owned().sh.ui.my_camera = false;
+    notify_ui();
+  });
 }
 
 SendTuning Session::send_tuning() const {
@@ -330,8 +364,8 @@ SendTuning Session::send_tuning() const {
 }
 
 Session::MediaCounts Session::media_counts() const {
-  std::lock_guard lock(shared_mutex_);
-  const MediaShared& m = shared_.media;
+  const auto read = read_locked();
+  const MediaShared& m = read.sh.media;
   return {m.frames_received, m.frames_lost, m.video_rx_bytes, m.c2p_count, m.keyframe_asks,
           m.cam_asms.size(),      m.held.size(),     m.target_width,   m.screen_asm.counters()};
 }

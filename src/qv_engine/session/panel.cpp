@@ -33,8 +33,8 @@ void Session::tick_detail() {
   uint32_t host = 0;
   std::optional<std::string> latency;
   {
-    std::lock_guard lock(shared_mutex_);
-    UiState& ui = shared_.ui;
+    auto own = owned();
+    UiState& ui = own.sh.ui;
     for (const PeerView& p : ui.peers) {
       if (p.peer == ui.me && in.my_uid == 0) in.my_uid = p.uid;
       if (p.peer == ui.host && ui.host != 0) in.host_uid = p.uid;
@@ -46,7 +46,7 @@ void Session::tick_detail() {
     in.host_name = ui.host_name;
     in.cameras = ui.cameras.size();
     in.av_offset_ms = ui.quality.av_offset_ms;
-    in.sync_param_ms = shared_.sync_ms;
+    in.sync_param_ms = own.sh.sync_ms;
     rows = detail::build(in);
     host = ui.host;
 
@@ -57,8 +57,8 @@ void Session::tick_detail() {
     if (in.daw) ui.daw = in.daw->json;
     ui.quality.streams = rows.streams;
     ui.quality.stages = rows.stages;
-    ++shared_.latency_log_count;
-    if (shared_.latency_log_count % kLatencyLogEvery == 0 && shared_.phase == Phase::kLive) {
+    ++own.sh.latency_log_count;
+    if (own.sh.latency_log_count % kLatencyLogEvery == 0 && own.sh.phase == Phase::kLive) {
       latency = detail::latency_line(rows.stages);
     }
   }
@@ -73,8 +73,8 @@ void Session::tick_detail() {
 void Session::tick_diag() {
   TickFigures f;
   {
-    std::lock_guard lock(shared_mutex_);
-    const UiState& ui = shared_.ui;
+    auto own = owned();
+    const UiState& ui = own.sh.ui;
     f.status = ui.status;
     for (const PeerView& p : ui.peers) f.peers.push_back(p.peer);
     f.sharing = ui.sharing;
@@ -85,7 +85,7 @@ void Session::tick_diag() {
     f.screen_h = ui.screen_h;
     // The screen received, while watching.
     if (ui.screen_on && !ui.i_am_host) {
-      const MediaShared& m = shared_.media;
+      const MediaShared& m = own.sh.media;
       const auto& c = m.screen_asm.counters();
       f.frames_received = m.frames_received;
       f.frames_fec = c.delivered_after_parity;

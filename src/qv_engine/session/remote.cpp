@@ -1,6 +1,8 @@
 // Remote control: a viewer's request, the host's answers, the relay's holder
 // announcements and their notes, the controller's input messages and the host's pointer.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -174,78 +176,100 @@ bool on_remote(Shared& sh, std::string_view t, const Json& m, int64_t now_us) {
 }  // namespace features
 
 void Session::request_control() {
-  if (locks().second) {
-    {
-      std::lock_guard lock(shared_mutex_);
-      shared_.ui.control_note = std::string(kContactsNote);
+  run_owned([this] {
+    if (locks().second) {
+      owned().sh.ui.control_note = std::string(kContactsNote);
+      notify_ui();
+      return;
     }
+    {
+      auto own = owned();
+      Shared& sh = own.sh;
+      sh.control_requests.sent_at_us = clock_->now_us();
+      sh.control_requests.ttl_s = kDefaultTtlS;
+      sh.ui.control_requested = true;
+      sh.ui.control_request_left = uint32_t(kDefaultTtlS);
+      sh.ui.control_note.clear();
+    }
+    send_control({{"t", "control_request"}});
     notify_ui();
-    return;
-  }
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.control_requests.sent_at_us = clock_->now_us();
-    shared_.control_requests.ttl_s = kDefaultTtlS;
-    shared_.ui.control_requested = true;
-    shared_.ui.control_request_left = uint32_t(kDefaultTtlS);
-    shared_.ui.control_note.clear();
-  }
-  send_control({{"t", "control_request"}});
-  notify_ui();
+  });
 }
 
 void Session::cancel_control_request() {
-  {
-    std::lock_guard lock(shared_mutex_);
-    end_own_request(shared_.control_requests, shared_.ui);
-  }
-  send_control({{"t", "control_cancel"}, {"reason", "cancelled"}});
-  notify_ui();
+  run_owned([this] {
+    {
+      auto own = owned();
+      end_own_request(own.sh.control_requests, own.sh.ui);
+    }
+    send_control({{"t", "control_cancel"}, {"reason", "cancelled"}});
+    notify_ui();
+  });
 }
 
 bool Session::allow_control_scoped(uint32_t peer, bool mouse_only) {
-  bool taken = false;
+  // Called from another thread of a started session, the answer is the gate's own
+  // condition as it stands (it takes a holder only while hosting and sharing), read under
+  // the lock that guards the gate; the owner grants and leaves the note.
+  bool likely = false;
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
-    taken = sh.gate && sh.gate->allow(peer, mouse_only);
-    // Granting while the gate refuses the holder would leave the viewer believing it
-    // controls while every event it sends is dropped; the request stays listed instead.
-    if (taken) {
-      forget_request(sh.control_requests, sh.ui, peer);
-    } else {
-      sh.ui.control_note = "Control can be given only while you share your screen.";
-    }
+    const auto read = read_locked();
+    const auto& gate = read.sh.gate;
+    likely = peer != 0 && gate && gate->host() && gate->sharing();
   }
-  if (taken) send_control({{"t", "control_grant"}, {"peer", peer}});
-  notify_ui();
-  return taken;
+  // -1 until the owner has decided; read once the call below returns, when it ran inline.
+  auto decided = std::make_shared<std::atomic<int>>(-1);
+  run_owned([this, peer, mouse_only, decided] {
+    bool granted = false;
+    {
+      auto own = owned();
+      Shared& sh = own.sh;
+      granted = sh.gate && sh.gate->allow(peer, mouse_only);
+      // Granting while the gate refuses the holder would leave the viewer believing it
+      // controls while every event it sends is dropped; the request stays listed instead.
+      if (granted) {
+        forget_request(sh.control_requests, sh.ui, peer);
+      } else {
+        sh.ui.control_note = "Control can be given only while you share your screen.";
+      }
+    }
+    if (granted) send_control({{"t", "control_grant"}, {"peer", peer}});
+    notify_ui();
+    decided->store(granted ? 1 : 0, std::memory_order_release);
+  });
+  const int now = decided->load(std::memory_order_acquire);
+  return now < 0 ? likely : now == 1;
 }
 
 void Session::deny_control(uint32_t peer) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    forget_request(shared_.control_requests, shared_.ui, peer);
-  }
-  send_control({{"t", "control_deny"}, {"peer", peer}});
-  notify_ui();
+  run_owned([this, peer] {
+    {
+      auto own = owned();
+      forget_request(own.sh.control_requests, own.sh.ui, peer);
+    }
+    send_control({{"t", "control_deny"}, {"peer", peer}});
+    notify_ui();
+  });
 }
 
 void Session::revoke_control(std::string_view reason) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    if (shared_.gate) shared_.gate->reset();
-  }
-  send_control({{"t", "control_revoke"}, {"reason", reason}});
+  run_owned([this, reason = std::string(reason)] {
+    {
+      auto own = owned();
+      if (own.sh.gate) own.sh.gate->reset();
+    }
+    send_control({{"t", "control_revoke"}, {"reason", reason}});
+  });
 }
 
 void Session::send_input(std::span<const proto::InputEvent> events) {
   if (events.empty() || audio_only()) return;
   uint16_t geometry = 0;
   {
-    std::lock_guard lock(shared_mutex_);
-    if (!shared_.ui.i_have_control) return;
-    geometry = uint16_t(shared_.viewer_geometry_gen);
+    // The controller's input thread reads; the events go out from here without a hop.
+    const auto read = read_locked();
+    if (!read.sh.ui.i_have_control) return;
+    geometry = uint16_t(read.sh.viewer_geometry_gen);
   }
   const auto is_move = [](const proto::InputEvent& e) { return std::holds_alternative<proto::MoveEvent>(e); };
   std::vector<proto::InputEvent> others;
@@ -274,8 +298,9 @@ void Session::send_input(std::span<const proto::InputEvent> events) {
 
 void Session::send_cursor(std::optional<std::array<uint16_t, 2>> pos) {
   {
-    std::lock_guard lock(shared_mutex_);
-    if (!shared_.ui.i_am_host || !shared_.ui.sharing) return;
+    // The pointer's thread reads; the position goes out from here without a hop.
+    const auto read = read_locked();
+    if (!read.sh.ui.i_am_host || !read.sh.ui.sharing) return;
   }
   if (pos) {
     send_control({{"t", "cursor"}, {"x", (*pos)[0]}, {"y", (*pos)[1]}});
@@ -285,14 +310,14 @@ void Session::send_cursor(std::optional<std::array<uint16_t, 2>> pos) {
 }
 
 bool Session::poll_escape() {
-  std::lock_guard lock(shared_mutex_);
-  if (!shared_.ui.i_am_host || !shared_.gate) return false;
-  return shared_.gate->poll_escape(clock_->now_us());
+  auto own = owned();
+  if (!own.sh.ui.i_am_host || !own.sh.gate) return false;
+  return own.sh.gate->poll_escape(clock_->now_us());
 }
 
 void Session::tick_control() {
-  std::lock_guard lock(shared_mutex_);
-  if (tick_ctrl(shared_.control_requests, shared_.ui, clock_->now_us())) {
+  auto own = owned();
+  if (tick_ctrl(own.sh.control_requests, own.sh.ui, clock_->now_us())) {
     // Queued under the lock, as the tick does; the sender's lock nests inside it.
     send_control({{"t", "control_cancel"}, {"reason", "expired"}});
   }
@@ -303,8 +328,8 @@ void Session::on_input(ByteView message) {
   if (!header) return;
   const ByteView payload = message.subspan(proto::kHeaderBytes);
   const uint64_t arrival_us = now_us();
-  std::lock_guard lock(shared_mutex_);
-  Shared& sh = shared_;
+  auto own = owned();
+  Shared& sh = own.sh;
   if (!sh.gate) return;
   if (header->kind == uint8_t(proto::Kind::kInput)) {
     if (sh.gate->accepts(header->peer)) {

@@ -211,8 +211,8 @@ void Session::on_welcome(const Json& w) {
 
   E2eLink::Roster roster;
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     UiState& ui = sh.ui;
     if (sh.gate) {
       sh.gate->set_room_holder(0);
@@ -271,7 +271,7 @@ void Session::on_welcome(const Json& w) {
       n_.mixer->clear_sources();
       for (const WelcomeRecord::Sound& snd : r.sounds) n_.mixer->announce_src(snd.peer, snd.name, snd.label);
     }
-    if (ui.i_am_host && ui.sharing) sh.keyframe_wanted = true;
+    if (ui.i_am_host && ui.sharing) keyframe_wanted_.store(true, std::memory_order_release);
     if (n_.e2e) {
       for (const PeerView& p : ui.peers) roster.emplace_back(p.peer, p.uid);
     }
@@ -293,13 +293,13 @@ void Session::on_down(std::string_view reason) {
   QV_DCHECK_SEQUENCE(sequence_);
   diag_event("reconnect", diag::scrub(reason, 80));
   {
-    std::lock_guard lock(shared_mutex_);
-    UiState& ui = shared_.ui;
-    shared_.set_phase(Phase::kReconnecting);
+    auto own = owned();
+    UiState& ui = own.sh.ui;
+    own.sh.set_phase(Phase::kReconnecting);
     ui.stop_reason = std::string(reason);
-    if (shared_.gate) {
-      shared_.gate->set_room_holder(0);
-      shared_.gate->reset();
+    if (own.sh.gate) {
+      own.sh.gate->set_room_holder(0);
+      own.sh.gate->reset();
     }
     ui.i_have_control = false;
     ui.control_holder = 0;
@@ -309,13 +309,13 @@ void Session::on_down(std::string_view reason) {
 
 void Session::on_closed(std::string text) {
   {
-    std::lock_guard lock(shared_mutex_);
-    if (shared_.gate) {
-      shared_.gate->set_room_holder(0);
-      shared_.gate->reset();
+    auto own = owned();
+    if (own.sh.gate) {
+      own.sh.gate->set_room_holder(0);
+      own.sh.gate->reset();
     }
-    shared_.set_phase(Phase::kStopped);
-    shared_.ui.stop_reason = text;
+    own.sh.set_phase(Phase::kStopped);
+    own.sh.ui.stop_reason = text;
     diag_event("leave", text);
     stopped_flag_->store(true, std::memory_order_release);
   }

@@ -74,8 +74,29 @@ std::shared_ptr<Session> Session::assemble(StartParams params, Neighbours neighb
 }
 
 bool Session::stopped() const {
-  std::lock_guard lock(shared_mutex_);
-  return shared_.phase == Phase::kStopped;
+  return read_locked().sh.phase == Phase::kStopped;
+}
+
+void Session::run_owned(std::function<void()> job) {
+  if (!post_to_strand_ || sequence_.is_current()) {
+    job();
+    return;
+  }
+  // The job keeps the session alive until it has run.
+  post_to_strand_([self = shared_from_this(), job = std::move(job)] { job(); });
+}
+
+Session::OwnedShared Session::owned() {
+  QV_DCHECK_SEQUENCE(sequence_);
+  return {std::unique_lock(shared_mutex_), shared_};
+}
+
+Session::LockedShared Session::read_locked() const {
+  return {std::unique_lock(shared_mutex_), shared_};
+}
+
+void Session::fold_outside(UiState& ui) const {
+  ui.mic_level = mic_level_.load(std::memory_order_relaxed);
 }
 
 void Session::close_frame_slot() {
@@ -83,14 +104,15 @@ void Session::close_frame_slot() {
 }
 
 UiState Session::state() const {
-  std::lock_guard lock(shared_mutex_);
-  return shared_.ui;
+  UiState copy = read_locked().sh.ui;
+  fold_outside(copy);
+  return copy;
 }
 
 std::pair<bool, bool> Session::locks() const {
   const auto media = n_.locked_media ? n_.locked_media() : std::pair<bool, bool>{false, false};
-  std::lock_guard lock(shared_mutex_);
-  return {media.first || shared_.relay_screen_lock, media.second || shared_.relay_control_lock};
+  const auto read = read_locked();
+  return {media.first || read.sh.relay_screen_lock, media.second || read.sh.relay_control_lock};
 }
 
 namespace {
@@ -101,21 +123,19 @@ bool live_of(const Shared& sh) {
 }  // namespace
 
 bool Session::mic_live() const {
-  std::lock_guard lock(shared_mutex_);
-  return live_of(shared_);
+  return live_of(read_locked().sh);
 }
 
 void Session::dismiss_note() {
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.ui.control_note.clear();
-  }
-  notify_ui();
+  run_owned([this] {
+    owned().sh.ui.control_note.clear();
+    notify_ui();
+  });
 }
 
 int64_t Session::host_uid() const {
-  std::lock_guard lock(shared_mutex_);
-  const UiState& ui = shared_.ui;
+  const auto read = read_locked();
+  const UiState& ui = read.sh.ui;
   if (ui.host == 0) return 0;
   for (const PeerView& p : ui.peers) {
     if (p.peer == ui.host) return p.uid;
@@ -150,6 +170,10 @@ void Session::diag_put_back(std::vector<diag::Sample> samples, std::vector<diag:
 }
 
 void Session::notify_ui() {
+  run_owned([this] { publish_ui(); });
+}
+
+void Session::publish_ui() {
   // Neighbours are read and driven outside the shared lock: each has its own locking, and a
   // neighbour that calls back into the session must not find this lock held.
   const auto media = n_.locked_media ? n_.locked_media() : std::pair<bool, bool>{false, false};
@@ -160,23 +184,24 @@ void Session::notify_ui() {
   uint32_t watchers = 0;
   int64_t my_uid = 0;
   {
-    std::lock_guard lock(shared_mutex_);
-    UiState& ui = shared_.ui;
-    ui.screen_locked = media.first || shared_.relay_screen_lock;
-    ui.control_locked = media.second || shared_.relay_control_lock;
+    auto own = owned();
+    Shared& sh = own.sh;
+    UiState& ui = sh.ui;
+    ui.screen_locked = media.first || sh.relay_screen_lock;
+    ui.control_locked = media.second || sh.relay_control_lock;
     if (b2b) ui.b2b = *b2b;
     for (PeerView& p : ui.peers) {
       p.level = 0;
       for (const auto& [peer, level] : levels) {
         if (peer == p.peer) { p.level = level; break; }
       }
-      const auto v = shared_.volumes.find(p.peer);
-      p.volume = v != shared_.volumes.end() ? v->second : 1.0f;
+      const auto v = sh.volumes.find(p.peer);
+      p.volume = v != sh.volumes.end() ? v->second : 1.0f;
       p.me = p.peer == ui.me;
       if (p.me) my_uid = p.uid;
     }
     if (daw) ui.daw = daw->json;
-    live = shared_.phase == Phase::kLive;
+    live = sh.phase == Phase::kLive;
     i_am_host = ui.i_am_host;
     watchers = ui.watchers;
     locked = ui.screen_locked || ui.control_locked;
@@ -196,15 +221,17 @@ void Session::notify_ui() {
   }
   UiState copy;
   {
-    std::lock_guard lock(shared_mutex_);
-    UiState& ui = shared_.ui;
+    auto own = owned();
+    Shared& sh = own.sh;
+    UiState& ui = sh.ui;
     if (program) ui.program = std::move(*program);
     // The voice step reads the live flag from here and never waits on this lock.
-    mic_live_.store(live_of(shared_), std::memory_order_release);
+    mic_live_.store(live_of(sh), std::memory_order_release);
     copy = ui;
-    // Numbered under the lock, so copies handed out on two threads can be told apart.
-    copy.copy_seq = ++shared_.copy_seq;
+    // Numbered, so a consumer that hands copies on through several threads can drop older ones.
+    copy.copy_seq = ++sh.copy_seq;
   }
+  fold_outside(copy);
   if (on_state_) on_state_(copy);
 }
 
@@ -224,7 +251,7 @@ void Session::leave() {
         has_link = true;
       }
     }
-    if (!has_link && !stopped()) on_closed("You left the session");
+    if (!has_link && !stopped()) run_owned([this] { on_closed("You left the session"); });
     wait_down();
   });
 }
@@ -245,7 +272,8 @@ void Session::wait_down() {
       lock.unlock();
       if (!stopped()) {
         qv_base::log::warn(kTarget, "the relay link did not close in time; stopping the session here");
-        on_closed("You left the session");
+        // The owner stops it; the loops see "stopped" at their next interval.
+        run_owned([this] { on_closed("You left the session"); });
       }
       lock.lock();
       // A runtime that was stopped under the session never runs its tasks to the end.

@@ -10,11 +10,18 @@
 // reference until it ends, the two threads hold none (they see only what they use).
 // leave() takes everything down and returns once every task and thread has ended.
 //
-// Threads: the application's threads call the public methods; the three tasks run on one
-// strand, and on_net_event, on_control, on_welcome, on_down and the roster run on it only
-// (debug builds assert it). Lock order: `shared` first, then at
-// most one of the voice receiver, the mixer, the diagnostics buffer or the send lanes.
-// The notifier is called with no session lock held.
+// Threads: the session's state (`Shared`) has one owner, the session strand on which the
+// three tasks run (for a session made by assemble(), the first thread that touches it).
+// Every change goes through owned(), which debug builds check against that sequence. The
+// application's threads call the public methods: the commands that change state or send
+// are handed to the owner (run_owned: posted onto the strand, never waited for); those
+// that answer a value read a locked copy (read_locked()) or an atomic. The encoder, the
+// sound-mix and the audio threads only read `Shared` under its lock, and keep what they
+// write (key-frame wish, send geometry, camera counters, microphone level) in their own
+// atomics or behind their own mutexes. Neighbours are driven from the owner with no
+// session lock held. Lock order: `shared` first, then at most one of the voice receiver,
+// the mixer, the diagnostics buffer or the send lanes. The notifier is called from the
+// owner with no session lock held.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -155,7 +162,8 @@ enum class Phase { kConnecting, kLive, kReconnecting, kStopped };
 // "connecting", "live", "reconnecting", "stopped".
 std::string_view phase_text(Phase phase);
 
-// The session's mutable state, behind one mutex.
+// The session's mutable state. The owning sequence changes it (Session::owned()); other
+// threads read it under its mutex (Session::read_locked()).
 struct Shared {
   Phase phase = Phase::kConnecting;
   UiState ui;
@@ -166,7 +174,6 @@ struct Shared {
   uint32_t sync_ms = 0;
   ControlRequests control_requests;
   uint32_t viewer_geometry_gen = 0;
-  bool keyframe_wanted = false;
   uint64_t copy_seq = 0;  // number of the last UI copy handed out
   std::shared_ptr<ControlGate> gate;
 
@@ -503,6 +510,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool stopped() const;
   void close_frame_slot();
+
+  // ---- ownership of `shared_`
+  // Runs `job` in the owning sequence: at once when the caller already runs in it or the
+  // session was assembled (the caller's thread owns it then), else posted onto the
+  // session strand. Never waits for the job.
+  void run_owned(std::function<void()> job);
+  // The owner's write access: debug builds assert the owning sequence; the lock is held
+  // so that readers on other threads see whole changes.
+  struct OwnedShared {
+    std::unique_lock<std::mutex> lock;
+    Shared& sh;
+  };
+  [[nodiscard]] OwnedShared owned();
+  // Read access from any thread: nothing may change through it.
+  struct LockedShared {
+    std::unique_lock<std::mutex> lock;
+    const Shared& sh;
+  };
+  [[nodiscard]] LockedShared read_locked() const;
+  // Posts a job onto the session strand; set by launch(), empty for an assembled session.
+  std::function<void(std::function<void()>)> post_to_strand_;
+  // Folds the values other threads keep (the microphone level) into a copy of the UI record.
+  void fold_outside(UiState& ui) const;
+  // notify_ui's body, in the owning sequence.
+  void publish_ui();
+  // set_screen_paused's and set_view's bodies, in the owning sequence.
+  void pause_screen(const std::string& reason);
+  void view_to(uint32_t w, uint32_t h, std::optional<video::Viewport> rect);
   // Launches the three tasks and the two threads.
   std::expected<void, StartError> launch(runtime::Runtime& rt);
   void wait_down();
@@ -516,7 +551,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<net::TokenSource> tokens_;
 
   mutable std::mutex shared_mutex_;
-  Shared shared_;  // guarded by shared_mutex_
+  Shared shared_;  // written by the owning sequence only (owned()), under shared_mutex_
 
   std::mutex voice_tx_mutex_;
   std::unique_ptr<voice::VoiceTx> voice_tx_;  // guarded by voice_tx_mutex_
@@ -579,6 +614,20 @@ class Session : public std::enable_shared_from_this<Session> {
   int echo_ticks_ = 0;
   void note_echo(const voice::Block& before, std::span<const float> after, bool dubbed);
   std::atomic<bool> mic_live_{false};           // refreshed by every UI publication
+  std::atomic<float> mic_level_{0.0f};          // the audio thread's smoothed microphone level
+  // The sender's wish for a key frame; the owner and the encoder thread both set it.
+  std::atomic<bool> keyframe_wanted_{false};
+  // The encoder's announced geometry: generation and the capture size sent with it.
+  struct SendGeometry {
+    uint16_t gen = 0;
+    uint32_t w = 0, h = 0;
+  };
+  mutable std::mutex send_geometry_mutex_;
+  SendGeometry send_geometry_;                  // guarded by send_geometry_mutex_
+  // The camera sender's own counters; its thread alone sends camera pictures.
+  std::mutex camera_mutex_;
+  uint32_t cam_frame_ = 0, cam_seq_ = 0;        // guarded by camera_mutex_
+  std::atomic<bool> camera_shown_{false};       // `my_camera` has been asked for
   std::atomic<bool> sharing_{false};            // the encoder sends only while set
   std::atomic<bool> want_rec_{false};           // this member asked to be recorded
   std::atomic<uint64_t> frames_sent_{0};

@@ -12,16 +12,15 @@ std::unique_ptr<musicsend::SoundOutput> Session::music_output(double rate) const
 }
 
 void Session::set_low_delay(bool on) {
-  {
-    std::lock_guard lock(voice_rx_->mutex);
-    voice_rx_->rx.set_low_delay(on);
-  }
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.ui.low_delay = on;
-  }
-  notify_ui();
-  if (n_.daw_link) n_.daw_link->set_low_delay(on);
+  run_owned([this, on] {
+    {
+      std::lock_guard lock(voice_rx_->mutex);
+      voice_rx_->rx.set_low_delay(on);
+    }
+    owned().sh.ui.low_delay = on;
+    notify_ui();
+    if (n_.daw_link) n_.daw_link->set_low_delay(on);
+  });
 }
 
 }  // namespace qv_engine::session

@@ -72,8 +72,8 @@ B2bPlan plan_b2b(uint32_t bars, const std::optional<std::pair<TransportView, int
 std::expected<void, std::string> Session::start_sound(SoundStart start) {
   bool allowed = false;
   {
-    std::lock_guard lock(shared_mutex_);
-    const UiState& ui = shared_.ui;
+    const auto read = read_locked();
+    const UiState& ui = read.sh.ui;
     if (ui.sound_policy == "everyone") {
       allowed = true;
     } else if (ui.sound_policy == "host") {
@@ -108,23 +108,28 @@ std::shared_ptr<SoundSend> Session::my_sound() const {
   return sound_slot_;
 }
 
-void Session::stop_peer_sound(uint32_t peer) { send_control({{"t", "sound_stop"}, {"peer", peer}}); }
+void Session::stop_peer_sound(uint32_t peer) {
+  run_owned([this, peer] { send_control({{"t", "sound_stop"}, {"peer", peer}}); });
+}
 
-void Session::set_sound_policy(std::string_view who) { send_control({{"t", "sound_policy"}, {"who", who}}); }
+void Session::set_sound_policy(std::string_view who) {
+  run_owned([this, who = std::string(who)] { send_control({{"t", "sound_policy"}, {"who", who}}); });
+}
 
 void Session::set_sound_volume(uint32_t peer, bool muted, float volume) {
-  if (n_.mixer) n_.mixer->set_volume(peer, muted, volume);
-  notify_ui();
+  run_owned([this, peer, muted, volume] {
+    if (n_.mixer) n_.mixer->set_volume(peer, muted, volume);
+    notify_ui();
+  });
 }
 
 void Session::set_volume(uint32_t peer, float volume) {
   const float v = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 2.0f);
-  if (n_.voice_in) n_.voice_in->set_volume(peer, v);
-  {
-    std::lock_guard lock(shared_mutex_);
-    shared_.volumes[peer] = v;
-  }
-  notify_ui();
+  run_owned([this, peer, v] {
+    if (n_.voice_in) n_.voice_in->set_volume(peer, v);
+    owned().sh.volumes[peer] = v;
+    notify_ui();
+  });
 }
 
 void Session::send_transport(const TransportView& t) {
@@ -132,9 +137,11 @@ void Session::send_transport(const TransportView& t) {
     std::lock_guard lock(daw_transport_mutex_);
     daw_transport_ = std::pair{t, clock_->now_us()};
   }
-  if (n_.program) n_.program->note_transport(t.playing);
-  send_control({{"t", "transport"}, {"bpm", finite_or_null(t.bpm)}, {"ppq", finite_or_null(t.ppq)},
-                {"playing", t.playing}, {"loop", t.looping}, {"num", t.num}, {"den", t.den}});
+  run_owned([this, t] {
+    if (n_.program) n_.program->note_transport(t.playing);
+    send_control({{"t", "transport"}, {"bpm", finite_or_null(t.bpm)}, {"ppq", finite_or_null(t.ppq)},
+                  {"playing", t.playing}, {"loop", t.looping}, {"num", t.num}, {"den", t.den}});
+  });
 }
 
 B2bPlan Session::b2b_plan(uint32_t bars) const {
@@ -150,13 +157,19 @@ B2bPlan Session::b2b_plan(uint32_t bars) const {
 
 std::string Session::b2b_hand(uint32_t bars) {
   const B2bPlan plan = b2b_plan(bars);
-  send_control({{"t", "b2b_hand"}, {"in_ms", std::round(plan.in_ms)}, {"fade_ms", std::round(plan.fade_ms)}});
+  run_owned([this, plan] {
+    send_control({{"t", "b2b_hand"}, {"in_ms", std::round(plan.in_ms)}, {"fade_ms", std::round(plan.fade_ms)}});
+  });
   return plan.at;
 }
 
-void Session::b2b_start(uint32_t peer) { send_control({{"t", "b2b_start"}, {"with", peer}}); }
+void Session::b2b_start(uint32_t peer) {
+  run_owned([this, peer] { send_control({{"t", "b2b_start"}, {"with", peer}}); });
+}
 
-void Session::b2b_stop() { send_control({{"t", "b2b_stop"}}); }
+void Session::b2b_stop() {
+  run_owned([this] { send_control({{"t", "b2b_stop"}}); });
+}
 
 bool Session::on_sound_control(Shared& sh, std::string_view t, const Json& m) {
   UiState& ui = sh.ui;

@@ -91,8 +91,8 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
   std::pair<double, uint64_t> viewer_note{0, 0};
   {
     // 2.
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     UiState& ui = sh.ui;
     MediaShared& m = sh.media;
     const int64_t now = clock_->now_us();
@@ -165,7 +165,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     }
     send_wh = plan_send_size(src_w, src_h, m.target_width, m.crop);
     discarded = sender_.take_video_discarded();
-    if (discarded) sh.keyframe_wanted = true;
+    if (discarded) keyframe_wanted_.store(true, std::memory_order_release);
     min_rtt = m.min_rtt_ms == UINT64_MAX ? rtt : m.min_rtt_ms;
     quality_first = sharing && ui.control_holder != 0;
   }
@@ -237,8 +237,8 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     encoder = encoder_name_;
   }
   {
-    std::lock_guard lock(shared_mutex_);
-    Shared& sh = shared_;
+    auto own = owned();
+    Shared& sh = own.sh;
     UiState& ui = sh.ui;
     MediaShared& m = sh.media;
     QualityView& q = ui.quality;

@@ -27,9 +27,9 @@ void Session::attach_translator(std::optional<translate::pipeline::InputSender> 
   uint32_t me = 0;
   std::vector<uint32_t> ids;
   {
-    std::lock_guard lock(shared_mutex_);
-    me = shared_.ui.me;
-    for (const PeerView& p : shared_.ui.peers) ids.push_back(p.peer);
+    const auto read = read_locked();
+    me = read.sh.ui.me;
+    for (const PeerView& p : read.sh.ui.peers) ids.push_back(p.peer);
   }
   std::lock_guard slot(translator_mutex_);
   translator_tx_ = std::move(tx);

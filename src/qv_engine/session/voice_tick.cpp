@@ -101,8 +101,8 @@ void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const v
     if (slot.owns_lock() && translator_tx_)
       translator_tx_->send(translate::pipeline::Audio{std::vector<float>(mic.begin(), mic.end()), live});
   }
-  std::unique_lock lock(shared_mutex_, std::try_to_lock);
-  if (lock.owns_lock()) shared_.ui.mic_level = 0.7f * shared_.ui.mic_level + 0.3f * level;
+  // The audio thread alone writes the level; copies of the UI record fold it in.
+  mic_level_.store(0.7f * mic_level_.load(std::memory_order_relaxed) + 0.3f * level, std::memory_order_relaxed);
 }
 
 void Session::send_appdata(Bytes data) {
@@ -119,22 +119,24 @@ void Session::send_appdata(Bytes data) {
 }
 
 void Session::set_rec(bool on) {
-  want_rec_.store(on, std::memory_order_relaxed);
-  if (!on) {
-    std::lock_guard lock(shared_mutex_);
-    shared_.ui.my_rec = false;
-  }
-  send_control({{"t", "rec"}, {"on", on}});
-  if (n_.e2e) send_e2e(n_.e2e->send_rec(on));
-  notify_ui();
+  run_owned([this, on] {
+    want_rec_.store(on, std::memory_order_relaxed);
+    if (!on) owned().sh.ui.my_rec = false;
+    send_control({{"t", "rec"}, {"on", on}});
+    if (n_.e2e) send_e2e(n_.e2e->send_rec(on));
+    notify_ui();
+  });
 }
 
 void Session::set_video_sink(std::shared_ptr<VideoSink> sink) {
-  std::shared_ptr<VideoSink> old;
-  {
-    std::lock_guard lock(shared_mutex_);
-    old = std::exchange(shared_.media.video_sink, std::move(sink));
-  }
+  run_owned([this, sink = std::move(sink)]() mutable {
+    // The old sink goes after the lock is released.
+    std::shared_ptr<VideoSink> old;
+    {
+      auto own = owned();
+      old = std::exchange(own.sh.media.video_sink, std::move(sink));
+    }
+  });
 }
 
 }  // namespace qv_engine::session

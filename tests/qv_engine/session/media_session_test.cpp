@@ -271,13 +271,16 @@ TEST_F(MediaCore, TheVoiceStepDoesNotWaitForALongHolderOfTheSharedState) {
     inside.set_value();
     release_f.wait();
   };
-  std::thread holder([&] { session->on_media(picture(2, 1, 0, Bytes(100, 1), now_us())[0]); });
-  inside_f.wait();
-  Session::AudioOut out;
-  voice::Block mic{};
-  for (int i = 0; i < 3; ++i) session->audio_tick_dub(mic, nullptr, out);  // returns while the lock is held
-  release.set_value();
-  holder.join();
+  // The owner (this thread) holds the lock inside the sink; the audio thread steps meanwhile.
+  std::thread audio([&] {
+    inside_f.wait();
+    Session::AudioOut out;
+    voice::Block mic{};
+    for (int i = 0; i < 3; ++i) session->audio_tick_dub(mic, nullptr, out);  // returns while the lock is held
+    release.set_value();
+  });
+  session->on_media(picture(2, 1, 0, Bytes(100, 1), now_us())[0]);
+  audio.join();
   EXPECT_EQ(sink->frames.size(), 1u);
 }
 

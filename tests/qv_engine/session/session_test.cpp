@@ -421,21 +421,30 @@ TEST_F(SessionCore, BeforeWelcomeNoOneIsMe) {
 }
 
 TEST_F(SessionCore, CopiesAreNumberedSoOlderOnesCanBeDropped) {
+  // The owner hands copies out in order; an application that passes them on through two
+  // threads may deliver an older one after a newer one, and drops it by its number.
+  std::vector<uint64_t> handed;
+  auto s = Session::assemble({}, fakes.neighbours(), [&](const UiState& copy) { handed.push_back(copy.copy_seq); },
+                             sender, clock);
+  for (int i = 0; i < 400; ++i) s->notify_ui();
+  ASSERT_EQ(handed.size(), 400u);
+  for (size_t i = 0; i < handed.size(); ++i) ASSERT_EQ(handed[i], i + 1);
+
   std::atomic<uint64_t> shown{0};
   std::atomic<bool> older_shown{false};
   LatestCopy latest;
   std::mutex m;
   // The consumer drops and shows under one lock, as a UI thread that applies copies does.
-  auto s = Session::assemble({}, fakes.neighbours(),
-                             [&](const UiState& copy) {
-                               std::lock_guard lock(m);
-                               if (!latest.accept(copy.copy_seq)) return;
-                               if (copy.copy_seq < shown.load()) older_shown = true;
-                               shown = copy.copy_seq;
-                             },
-                             sender, clock);
-  std::thread a([&] { for (int i = 0; i < 200; ++i) s->notify_ui(); });
-  std::thread b([&] { for (int i = 0; i < 200; ++i) s->notify_ui(); });
+  auto pass_on = [&](size_t first) {
+    for (size_t i = first; i < handed.size(); i += 2) {
+      std::lock_guard lock(m);
+      if (!latest.accept(handed[i])) continue;
+      if (handed[i] < shown.load()) older_shown = true;
+      shown = handed[i];
+    }
+  };
+  std::thread a(pass_on, 0);
+  std::thread b(pass_on, 1);
   a.join();
   b.join();
   EXPECT_FALSE(older_shown);
