@@ -79,6 +79,8 @@ bool Session::stopped() const {
 
 void Session::run_owned(std::function<void()> job) {
   if (!post_to_strand_ || sequence_.is_current()) {
+    // An assembled session belongs to the thread that first touched it.
+    QV_DCHECK_SEQUENCE(sequence_);
     job();
     return;
   }

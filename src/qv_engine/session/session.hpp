@@ -277,13 +277,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // session made by start().
   boost::asio::awaitable<void> leave_async();
 
+  // A copy of the UI record as it stands, read under the lock (any thread), with the
+  // microphone level folded in. After a command from another thread of a started session,
+  // the change shows once the strand has run it.
   UiState state() const;
   // Session::clock_ms: now_us() / 1000.
   static uint64_t clock_ms() { return now_us() / 1000; }
-  // Refreshes the derived fields and hands a numbered copy to the notifier.
+  // Refreshes the derived fields and hands a numbered copy to the notifier, in the owning
+  // sequence (posted there from any other thread).
   void notify_ui();
-  // (screen locked, control locked): the token source's locks ORed with the room's.
+  // (screen locked, control locked): the token source's locks ORed with the room's; a
+  // locked read, any thread.
   std::pair<bool, bool> locks() const;
+  // Locked reads, any thread.
   bool mic_live() const;
   void dismiss_note();
   int64_t host_uid() const;
@@ -310,7 +316,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::pair<std::vector<diag::Sample>, std::vector<diag::DiagEvent>> diag_take_pending();
   void diag_put_back(std::vector<diag::Sample> samples, std::vector<diag::DiagEvent> events);
 
-  // --- Host, speaking and hands (application commands; each queues its message on lane 0) ---
+  // --- Host, speaking and hands (application commands; each runs in the owning sequence
+  // and queues its message on lane 0) ---
   void raise_hand(bool up);
   void dismiss_hand(uint32_t peer);
   void lower_all_hands();
@@ -333,11 +340,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void cancel_control_request();
   // Grants control of this member's shared screen. Sends the grant only when the gate
   // took the holder (this member hosts and shares, peer is not 0); otherwise it leaves a
-  // note for the page and returns false.
+  // note for the page and returns false. The owner decides; a caller outside the owning
+  // sequence of a started session gets the gate's condition as it stands when called.
   bool allow_control_scoped(uint32_t peer, bool mouse_only);
   void deny_control(uint32_t peer);
   void revoke_control(std::string_view reason);
-  // The controller's keyboard and mouse events: kind 3 on lane 1 (everything but the
+  // The controller's keyboard and mouse events (sent from the calling thread after a
+  // locked read): kind 3 on lane 1 (everything but the
   // pointer, at most 32), kind 9 on lane 6 (the list's final pointer move).
   void send_input(std::span<const proto::InputEvent> events);
   // The host's pointer in the shared area (0..65535 each), or none when it left it.
@@ -443,7 +452,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void pump_receive();
   void release_video();
   // Starts sharing the screen: refused (with the reason) under a screen lock or without
-  // the host role.
+  // the host role, as the state stands when called; the owner then starts the share. A
+  // role lost in between ends it as the session's own end of a share does (set_on_share_lost).
   std::expected<void, std::string> start_share_with(std::string label, uint32_t w, uint32_t h,
                                                     std::optional<std::string> daw = std::nullopt);
   void stop_share();
