@@ -74,12 +74,14 @@ inline constexpr uint32_t kMaxHandshakeMs = 60'000;
 uint32_t elapsed_ms(int64_t start_us, int64_t end_us);
 // One probe per relay, all at once on the runtime; the results in list order, ok or not.
 // A relay is dialled only at a "wss" address of the service: TCP (through the proxy when
-// one is set) and the TLS handshake, within 4 s; nothing is sent.
+// one is set) and the TLS handshake, within `limit` (4 s in the product; tests shorten
+// it); nothing is sent.
 std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt,
                                       const std::vector<qv_engine::relayq::KnownRelay>& relays,
-                                      const std::string& proxy);
+                                      const std::string& proxy,
+                                      std::chrono::milliseconds limit = kProbeLimit);
 ProbeResult probe_relay(qv_engine::runtime::Runtime& rt, const std::string& relay, const std::string& url,
-                        const std::string& proxy);
+                        const std::string& proxy, std::chrono::milliseconds limit = kProbeLimit);
 
 // ---- the room watch ----
 

@@ -360,19 +360,20 @@ TEST_F(RoomWatch, ProbeOutcomes) {
   struct Case {
     const char* url;
     bool ok;
+    std::chrono::milliseconds limit = kProbeLimit;
   };
   const Case kCases[] = {
       {"wss://r2.quorvel-relay.test/session/ws", false},  // not the service's domain
       {"https://r2.DOMAIN/session/ws", false},
       {"ws://r2.DOMAIN/session/ws", false},  // never in the clear
       {"wss://refused.DOMAIN/session/ws", false},
-      {"wss://silent.DOMAIN/session/ws", false},  // after the 4 s limit
+      {"wss://silent.DOMAIN/session/ws", false, std::chrono::milliseconds(200)},  // after its limit
       {"wss://r2.DOMAIN/session/ws", true},
   };
   for (const Case& c : kCases) {
     std::string url = c.url;
     if (auto at = url.find("DOMAIN"); at != std::string::npos) url.replace(at, 6, D);
-    const ProbeResult r = probe_relay(*app_->runtime, "r2", url, "");
+    const ProbeResult r = probe_relay(*app_->runtime, "r2", url, "", c.limit);
     EXPECT_EQ(r.relay, "r2");
     EXPECT_EQ(r.ok, c.ok) << url;
     if (!c.ok) EXPECT_EQ(r.handshake_ms, 0u) << url;
