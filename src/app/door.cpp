@@ -210,14 +210,15 @@ ClipSwitch clip_switch() {
 }
 
 Watch::Watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
-             std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock)
+             std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock, WatchTiming timing)
     : app_(std::move(app)),
       sid_(std::move(sid)),
       tokens_(std::move(tokens)),
       room_(std::move(room)),
       clip_(std::move(clip)),
       clock_(clock),
-      next_quality_us_(clock.now_us() + kQualityEveryUs) {}
+      timing_(timing),
+      next_quality_us_(clock.now_us() + timing.quality_every_us) {}
 
 bool Watch::current() const {
   std::lock_guard lock(app_->joined_mutex);
@@ -237,7 +238,7 @@ bool Watch::round() {
 
 bool Watch::quality_report() {
   const int64_t now = clock_.now_us();
-  next_quality_us_ = now + kQualityEveryUs;
+  next_quality_us_ = now + timing_.quality_every_us;
   const std::optional<relayq::Sample> sample = room_->quality();
   if (!sample) return true;
   const int64_t host = room_->host_uid();
@@ -286,18 +287,18 @@ void Watch::finish() {
 
 void watch_thread(Watch watch) {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(watch.round_wait());
     if (!watch.round()) break;
   }
   watch.finish();
 }
 
 void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
-                 std::weak_ptr<qv_engine::session::Session> session) {
+                 std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing) {
   if (!app || !tokens) return;
   try {
     std::thread thread([watch = Watch(std::move(app), std::move(sid), std::move(tokens), watched(std::move(session)),
-                                      clip_switch(), qv_base::SystemClock::instance())]() mutable {
+                                      clip_switch(), qv_base::SystemClock::instance(), timing)]() mutable {
       qv_base::set_thread_name("qv-room-watch");
       watch_thread(std::move(watch));
     });

@@ -322,6 +322,8 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   auto ctx = commands::program_context(app_, nullptr, nullptr, sound.get());
   ctx->start_voice = {};    // no sound devices
   ctx->make_injector = {};  // nothing is shared
+  // Rounds and reports come far sooner than the program's 1 s and 5 s.
+  ctx->watch_timing = {.round = std::chrono::milliseconds(50), .quality_every_us = 300'000};
   commands::add_async_commands(*dispatcher, ctx);
 
   auto replies = std::make_shared<qv_test::Replies>();
@@ -337,7 +339,7 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   EXPECT_FALSE(room->stopped());
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return room->quality().has_value(); }));
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return !reports().empty(); }, std::chrono::seconds(30)))
-      << "the watch reports within 5 s of the join";
+      << "the watch reports soon after the join";
   const Json first = reports().at(0);
   EXPECT_TRUE(first.contains("rtt_ms") && first.contains("loss_pct") && first.contains("epoch")) << first.dump();
 
