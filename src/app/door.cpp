@@ -113,7 +113,8 @@ uint32_t elapsed_ms(int64_t start_us, int64_t end_us) {
 
 namespace {
 
-asio::awaitable<ProbeResult> probe_task(std::string relay, std::string url, std::string proxy) {
+asio::awaitable<ProbeResult> probe_task(std::string relay, std::string url, std::string proxy,
+                                        std::chrono::milliseconds limit) {
   ProbeResult result{std::move(relay), 0, false};
   // The probe may carry the user's proxy credentials: only the secure scheme is dialled.
   auto allowed = qv_engine::policy::check_url(url, "wss", "");
@@ -122,8 +123,8 @@ asio::awaitable<ProbeResult> probe_task(std::string relay, std::string url, std:
   if (!config) co_return result;
   const auto& clock = qv_base::SystemClock::instance();
   const int64_t start_us = clock.now_us();
-  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-  qv_engine::net::DialLimits limits{kProbeLimit, kProbeLimit, kProbeLimit};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  qv_engine::net::DialLimits limits{limit, limit, limit};
   auto stream = co_await qv_engine::net::dial(allowed->host, allowed->port, proxy, limits);
   if (!stream) co_return result;
   asio::ssl::stream<boost::beast::tcp_stream> tls(std::move(*stream), **config);
@@ -144,13 +145,13 @@ asio::awaitable<ProbeResult> probe_task(std::string relay, std::string url, std:
 }  // namespace
 
 std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt, const std::vector<relayq::KnownRelay>& relays,
-                                      const std::string& proxy) {
+                                      const std::string& proxy, std::chrono::milliseconds limit) {
   std::vector<std::future<ProbeResult>> tasks;
   tasks.reserve(relays.size());
-  for (const auto& r : relays) tasks.push_back(asio::co_spawn(rt.io(), probe_task(r.id, r.url, proxy), asio::use_future));
+  for (const auto& r : relays) tasks.push_back(asio::co_spawn(rt.io(), probe_task(r.id, r.url, proxy, limit), asio::use_future));
   std::vector<ProbeResult> out;
   // Every probe ends within its limit; the margin covers a runtime that is shutting down.
-  const auto until = std::chrono::steady_clock::now() + kProbeLimit + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + limit + std::chrono::seconds(2);
   for (auto& t : tasks) {
     if (t.wait_until(until) != std::future_status::ready) continue;
     try {
@@ -163,8 +164,8 @@ std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt, const std
 }
 
 ProbeResult probe_relay(qv_engine::runtime::Runtime& rt, const std::string& relay, const std::string& url,
-                        const std::string& proxy) {
-  auto results = probe_relays(rt, {relayq::KnownRelay{relay, url}}, proxy);
+                        const std::string& proxy, std::chrono::milliseconds limit) {
+  auto results = probe_relays(rt, {relayq::KnownRelay{relay, url}}, proxy, limit);
   if (results.empty()) return ProbeResult{relay, 0, false};
   return std::move(results.front());
 }
@@ -209,14 +210,15 @@ ClipSwitch clip_switch() {
 }
 
 Watch::Watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
-             std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock)
+             std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock, WatchTiming timing)
     : app_(std::move(app)),
       sid_(std::move(sid)),
       tokens_(std::move(tokens)),
       room_(std::move(room)),
       clip_(std::move(clip)),
       clock_(clock),
-      next_quality_us_(clock.now_us() + kQualityEveryUs) {}
+      timing_(timing),
+      next_quality_us_(clock.now_us() + timing.quality_every_us) {}
 
 bool Watch::current() const {
   std::lock_guard lock(app_->joined_mutex);
@@ -236,7 +238,7 @@ bool Watch::round() {
 
 bool Watch::quality_report() {
   const int64_t now = clock_.now_us();
-  next_quality_us_ = now + kQualityEveryUs;
+  next_quality_us_ = now + timing_.quality_every_us;
   const std::optional<relayq::Sample> sample = room_->quality();
   if (!sample) return true;
   const int64_t host = room_->host_uid();
@@ -285,18 +287,18 @@ void Watch::finish() {
 
 void watch_thread(Watch watch) {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(watch.round_wait());
     if (!watch.round()) break;
   }
   watch.finish();
 }
 
 void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
-                 std::weak_ptr<qv_engine::session::Session> session) {
+                 std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing) {
   if (!app || !tokens) return;
   try {
     std::thread thread([watch = Watch(std::move(app), std::move(sid), std::move(tokens), watched(std::move(session)),
-                                      clip_switch(), qv_base::SystemClock::instance())]() mutable {
+                                      clip_switch(), qv_base::SystemClock::instance(), timing)]() mutable {
       qv_base::set_thread_name("qv-room-watch");
       watch_thread(std::move(watch));
     });

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/watch_timing.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/net/relayq.hpp"
 
@@ -74,12 +75,14 @@ inline constexpr uint32_t kMaxHandshakeMs = 60'000;
 uint32_t elapsed_ms(int64_t start_us, int64_t end_us);
 // One probe per relay, all at once on the runtime; the results in list order, ok or not.
 // A relay is dialled only at a "wss" address of the service: TCP (through the proxy when
-// one is set) and the TLS handshake, within 4 s; nothing is sent.
+// one is set) and the TLS handshake, within `limit` (4 s in the product; tests shorten
+// it); nothing is sent.
 std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt,
                                       const std::vector<qv_engine::relayq::KnownRelay>& relays,
-                                      const std::string& proxy);
+                                      const std::string& proxy,
+                                      std::chrono::milliseconds limit = kProbeLimit);
 ProbeResult probe_relay(qv_engine::runtime::Runtime& rt, const std::string& relay, const std::string& url,
-                        const std::string& proxy);
+                        const std::string& proxy, std::chrono::milliseconds limit = kProbeLimit);
 
 // ---- the room watch ----
 
@@ -103,20 +106,20 @@ struct ClipSwitch {
 };
 ClipSwitch clip_switch();
 
-inline constexpr int64_t kQualityEveryUs = 5'000'000;
 inline constexpr int64_t kBusyEveryUs = 10'000'000;
 inline constexpr int64_t kNotFoundPauseUs = 600'000'000;
 inline constexpr uint32_t kPoorRttMs = 300;
 inline constexpr double kPoorLossPct = 5.0;
 
-// One watch: its state between rounds. round() runs one round after the 1 s sleep and
-// says whether the watch goes on; finish() is the end of the loop.
+// One watch: its state between rounds. round() runs one round after the sleep between
+// rounds (1 s) and says whether the watch goes on; finish() is the end of the loop.
 class Watch {
  public:
   Watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
-        std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock);
+        std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock, WatchTiming timing = {});
   bool round();
   void finish();
+  std::chrono::milliseconds round_wait() const { return timing_.round; }
 
  private:
   bool current() const;
@@ -128,16 +131,17 @@ class Watch {
   std::unique_ptr<WatchedRoom> room_;
   ClipSwitch clip_;
   const qv_base::Clock& clock_;
+  const WatchTiming timing_;
   qv_engine::relayq::Prober prober_;
   int64_t next_quality_us_;
   std::optional<int64_t> paused_until_us_;
 };
 
-// The thread's body: sleeps 1 s between rounds until the watch ends.
+// The thread's body: sleeps between rounds until the watch ends.
 void watch_thread(Watch watch);
 // Starts the detached "qv-room-watch" thread for a joined session.
 void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
-                 std::weak_ptr<qv_engine::session::Session> session);
+                 std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing = {});
 
 // ---- quitting ----
 

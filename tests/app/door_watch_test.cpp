@@ -322,6 +322,8 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   auto ctx = commands::program_context(app_, nullptr, nullptr, sound.get());
   ctx->start_voice = {};    // no sound devices
   ctx->make_injector = {};  // nothing is shared
+  // Rounds and reports come far sooner than the program's 1 s and 5 s.
+  ctx->watch_timing = {.round = std::chrono::milliseconds(50), .quality_every_us = 300'000};
   commands::add_async_commands(*dispatcher, ctx);
 
   auto replies = std::make_shared<qv_test::Replies>();
@@ -337,7 +339,7 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   EXPECT_FALSE(room->stopped());
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return room->quality().has_value(); }));
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return !reports().empty(); }, std::chrono::seconds(30)))
-      << "the watch reports within 5 s of the join";
+      << "the watch reports soon after the join";
   const Json first = reports().at(0);
   EXPECT_TRUE(first.contains("rtt_ms") && first.contains("loss_pct") && first.contains("epoch")) << first.dump();
 
@@ -360,19 +362,20 @@ TEST_F(RoomWatch, ProbeOutcomes) {
   struct Case {
     const char* url;
     bool ok;
+    std::chrono::milliseconds limit = kProbeLimit;
   };
   const Case kCases[] = {
       {"wss://r2.quorvel-relay.test/session/ws", false},  // not the service's domain
       {"https://r2.DOMAIN/session/ws", false},
       {"ws://r2.DOMAIN/session/ws", false},  // never in the clear
       {"wss://refused.DOMAIN/session/ws", false},
-      {"wss://silent.DOMAIN/session/ws", false},  // after the 4 s limit
+      {"wss://silent.DOMAIN/session/ws", false, std::chrono::milliseconds(200)},  // after its limit
       {"wss://r2.DOMAIN/session/ws", true},
   };
   for (const Case& c : kCases) {
     std::string url = c.url;
     if (auto at = url.find("DOMAIN"); at != std::string::npos) url.replace(at, 6, D);
-    const ProbeResult r = probe_relay(*app_->runtime, "r2", url, "");
+    const ProbeResult r = probe_relay(*app_->runtime, "r2", url, "", c.limit);
     EXPECT_EQ(r.relay, "r2");
     EXPECT_EQ(r.ok, c.ok) << url;
     if (!c.ok) EXPECT_EQ(r.handshake_ms, 0u) << url;

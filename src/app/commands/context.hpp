@@ -23,6 +23,7 @@
 #include "app/dispatch_args.hpp"
 #include "app/picture.hpp"
 #include "app/share.hpp"
+#include "app/watch_timing.hpp"
 #include "qv_engine/session/ports/injector.hpp"
 
 namespace qv_engine::net {
@@ -150,6 +151,10 @@ struct CommandContext {
   std::function<std::expected<std::unique_ptr<audio::VoiceAudio>, std::string>(
       const std::shared_ptr<qv_engine::session::Session>&, const std::string& mic, const std::string& output)>
       start_voice;
+
+  // The pace of the room watch that each join starts: the program's unless a test
+  // shortens it.
+  ::qv_app::door::WatchTiming watch_timing;
 
   // Keeps the run-time windows (remote control, share frame, control request) in step with
   // every state of a joined session; after a leave it hears an empty state. Empty: there

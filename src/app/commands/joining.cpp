@@ -292,7 +292,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     app.knobs = session_knobs(session);
   }
   if (app.services.start_translator) app.services.start_translator(app, session, sid);
-  door::start_watch(ctx.app, sid, std::move(watch_tokens), session);
+  door::start_watch(ctx.app, sid, std::move(watch_tokens), session, ctx.watch_timing);
   return dispatch::reply_null();
 }
 

@@ -516,7 +516,7 @@ asio::awaitable<void> link_task(SharedPtr s) {
   auto closed = [&](CloseReason r) { s->events->push(Event{Event::Closed{std::move(r)}}); };
   if (s->stopped.load()) co_return closed(CloseReason::Left());
   for (;;) {
-    if (const auto wait = backoff(attempt); wait.count() > 0) {
+    if (const auto wait = backoff(attempt, s->limits.reconnect_waits); wait.count() > 0) {
       asio::steady_timer t(s->strand, wait);
       co_await t.async_wait(kTuple);
     }

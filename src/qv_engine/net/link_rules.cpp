@@ -74,9 +74,9 @@ Outcome token_outcome(const TokenError& error) {
 
 // ---- Retries ----
 
-std::chrono::milliseconds backoff(uint32_t attempt) {
+std::chrono::milliseconds backoff(uint32_t attempt, const std::array<std::chrono::milliseconds, 4>& waits) {
   thread_local std::mt19937 rng{std::random_device{}()};
-  return backoff(attempt, rng);
+  return backoff(attempt, rng, waits);
 }
 
 RetryStep next_attempt(uint32_t attempt, const Retry& reason, uint32_t& full_refusals) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,10 @@ struct LinkLimits {
   // A leave that came while no connection ran gives the next connection this long to
   // carry the queued "leave" before it is cut, so the link cannot outlive its leave.
   std::chrono::milliseconds late_leave_grace{2000};
+  // The base waits before reconnection attempts 1, 2, 3 and 4 and above; see backoff().
+  std::array<std::chrono::milliseconds, 4> reconnect_waits{
+      std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+      std::chrono::milliseconds(2000)};
   DialLimits dial{};
 };
 
@@ -113,17 +119,20 @@ Outcome token_outcome(const TokenError& error);
 // ---- Retries ----
 
 // net::backoff: the wait before connection attempt `attempt`: none for 0; otherwise a
-// base of 250, 500, 1000 or 2000 ms (attempt 4 and above) plus 0 to base/4 ms of jitter
-// drawn uniformly from `rng`.
+// base of `waits[attempt - 1]` (the last for attempt 4 and above; 250, 500, 1000 and
+// 2000 ms in the product) plus 0 to base/4 ms of jitter drawn uniformly from `rng`.
 template <class Rng>
-std::chrono::milliseconds backoff(uint32_t attempt, Rng& rng) {
+std::chrono::milliseconds backoff(uint32_t attempt, Rng& rng,
+                                  const std::array<std::chrono::milliseconds, 4>& waits =
+                                      LinkLimits{}.reconnect_waits) {
   if (attempt == 0) return std::chrono::milliseconds(0);
-  const uint32_t base_ms = attempt == 1 ? 250 : attempt == 2 ? 500 : attempt == 3 ? 1000 : 2000;
+  const auto base_ms = uint32_t(waits[std::min<uint32_t>(attempt, waits.size()) - 1].count());
   std::uniform_int_distribution<uint32_t> jitter(0, base_ms / 4);
   return std::chrono::milliseconds(base_ms + jitter(rng));
 }
 // The same with the calling thread's own generator.
-std::chrono::milliseconds backoff(uint32_t attempt);
+std::chrono::milliseconds backoff(uint32_t attempt, const std::array<std::chrono::milliseconds, 4>& waits =
+                                                        LinkLimits{}.reconnect_waits);
 
 // The next retry attempt after a connection ended with `reason`, and whether the room-full
 // limit ends the link. `full_refusals` counts the link's room-full retries.

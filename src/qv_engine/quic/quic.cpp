@@ -83,13 +83,13 @@ class Signal {
 
 // ---- Small pure pieces ----
 
-std::chrono::milliseconds retry_wait(Outcome::Kind kind, uint32_t failures) {
+std::chrono::milliseconds retry_wait(Outcome::Kind kind, uint32_t failures, const Limits& limits) {
   switch (kind) {
     case Outcome::Kind::kUnavailable: {
-      const uint32_t step = std::min<uint32_t>(std::max<uint32_t>(failures, 1), 3) - 1;
-      return std::chrono::milliseconds(15000u << step);
+      const size_t steps = limits.unavailable_waits.size();
+      return limits.unavailable_waits[std::min<size_t>(std::max<uint32_t>(failures, 1), steps) - 1];
     }
-    case Outcome::Kind::kLost: return std::chrono::milliseconds(2000);
+    case Outcome::Kind::kLost: return limits.lost_wait;
     default: return std::chrono::milliseconds(0);
   }
 }
@@ -756,7 +756,7 @@ asio::awaitable<void> run(std::shared_ptr<Task> t, QuicCtl& ctl, QuicCtl::Impl& 
       case Outcome::Kind::kSwitchedOff:
         break;
     }
-    const auto wait = retry_wait(out.kind, failures);
+    const auto wait = retry_wait(out.kind, failures, impl.limits);
     if (wait.count() > 0) {
       const int64_t at_us = t->clock.now_us() + int64_t(wait.count()) * 1000;
       impl.retry_at_us.store(at_us, std::memory_order_release);

@@ -18,6 +18,7 @@
 // only for a short copy or update; none is held while another is taken. The task runs on
 // one strand of the runtime and never blocks it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,11 @@ struct Limits {
   std::chrono::milliseconds watchdog_tick{250};
   std::chrono::milliseconds pacing_wait_max{500};  // the longest single wait for the video budget
   std::chrono::milliseconds clock_poll{250};      // waits re-read the link's clock this often
+  // The waits before the next attempt (see retry_wait): after 1, 2, and 3 or more
+  // unavailable attempts in a row, and after an established path was lost.
+  std::array<std::chrono::milliseconds, 3> unavailable_waits{
+      std::chrono::milliseconds(15000), std::chrono::milliseconds(30000), std::chrono::milliseconds(60000)};
+  std::chrono::milliseconds lost_wait{2000};
 };
 
 // quic::Outcome: how one attempt ended.
@@ -63,8 +69,9 @@ struct Outcome {
 };
 
 // The controller's wait after an attempt, by outcome and the count of failures in a row
-// (after it was updated): 15 s, 30 s, then 60 s for Unavailable; 2 s after a lost path.
-std::chrono::milliseconds retry_wait(Outcome::Kind kind, uint32_t failures);
+// (after it was updated), from `limits`: 15 s, 30 s, then 60 s for Unavailable and 2 s
+// after a lost path in the product; none otherwise.
+std::chrono::milliseconds retry_wait(Outcome::Kind kind, uint32_t failures, const Limits& limits = {});
 
 // One loss sample of this side's datagrams from the transport's totals and the totals at
 // the last sample (the marks). With more than 24 sent since then: the loss in per mille

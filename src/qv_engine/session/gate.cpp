@@ -23,8 +23,11 @@ bool is_press(const proto::InputEvent& e) {
 
 }  // namespace
 
-ControlGate::ControlGate(std::unique_ptr<Injector> injector, int64_t now_us)
-    : injector_(std::move(injector)), delay_window_start_us_(now_us), rate_window_start_us_(now_us) {}
+ControlGate::ControlGate(std::unique_ptr<Injector> injector, int64_t now_us, int64_t escape_hold_us)
+    : injector_(std::move(injector)),
+      escape_hold_us_(escape_hold_us),
+      delay_window_start_us_(now_us),
+      rate_window_start_us_(now_us) {}
 
 void ControlGate::inject(const proto::InputEvent& event) {
   if (injector_) injector_->inject(event);
@@ -152,7 +155,7 @@ bool ControlGate::poll_escape(int64_t now_us) {
     return false;
   }
   if (!escape_since_us_) escape_since_us_ = now_us;
-  if (now_us >= *escape_since_us_ && now_us - *escape_since_us_ >= kEscapeHoldUs) {
+  if (now_us >= *escape_since_us_ && now_us - *escape_since_us_ >= escape_hold_us_) {
     escape_since_us_.reset();
     reset();
     return true;

@@ -5,7 +5,8 @@
 // this member hosts and shares. It drops input that arrives late or refers to an outdated
 // picture geometry, limits the event rate, keeps the mouse-only scope, remembers the keys
 // and buttons the controller holds so that it can release them all when control ends,
-// and ends control when the local user holds Escape for a second.
+// and ends control when the local user holds Escape for a second (a limit the gate is
+// given).
 //
 // Ownership: the session holds the gate (made by the application with the injector it
 // owns from then on). Reads no clock: every operation that needs time takes `now_us`
@@ -39,8 +40,9 @@ inline constexpr uint16_t kReleaseAt = 0x7FFF;         // buttons are released m
 class ControlGate final : public session::ControlGate {
  public:
   // `injector` may be null (nothing is injected, Escape is never down). Both windows
-  // start at `now_us`.
-  ControlGate(std::unique_ptr<Injector> injector, int64_t now_us);
+  // start at `now_us`. `escape_hold_us`: how long the local Escape must stay down to end
+  // control (the product's second unless a test shortens it).
+  ControlGate(std::unique_ptr<Injector> injector, int64_t now_us, int64_t escape_hold_us = kEscapeHoldUs);
 
   void reset() override;
   void set_room_holder(uint32_t peer) override { room_holder_ = peer; }
@@ -72,6 +74,7 @@ class ControlGate final : public session::ControlGate {
   void handle(const proto::InputEvent& event, bool late, bool geometry_mismatch);
 
   std::unique_ptr<Injector> injector_;
+  const int64_t escape_hold_us_;
   std::optional<uint32_t> holder_;
   uint32_t room_holder_ = 0;
   bool host_ = false;

@@ -182,7 +182,7 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
   }
 
   // The link's QUIC media path lives as long as the link; the session reads and feeds it.
-  auto quic_path = std::make_shared<quic::QuicCtl>();
+  auto quic_path = std::make_shared<quic::QuicCtl>(params.quic_limits);
   net::Link link =
       net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix), clock, {}, quic_path);
   const net::Sender sender = link.sender();

@@ -52,6 +52,7 @@
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/rt/sequence_checker.hpp"
 #include "qv_engine/proto/input.hpp"
+#include "qv_engine/quic/quic.hpp"
 #include "qv_engine/session/ports/neighbours.hpp"
 #include "qv_engine/session/ports/sound_send.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
@@ -73,9 +74,6 @@ namespace qv_engine::voice {
 class VoiceTx;
 class VoiceRx;
 }
-namespace qv_engine::quic {
-class QuicCtl;
-}
 namespace qv_engine::musicsend {
 class SoundOutput;
 }
@@ -95,6 +93,8 @@ struct StartParams {
   bool aec = true;
   bool low_delay = false;
   bool open_daw = true;
+  // The QUIC media path's time limits: the product's unless a test shortens them.
+  quic::Limits quic_limits{};
 };
 
 // --- Remote control: requests and notes ---

@@ -46,6 +46,24 @@ TEST(Backoff, StaysWithinEachStepAndReachesBothEnds) {
   EXPECT_EQ(backoff(0).count(), 0);
 }
 
+TEST(Backoff, TakesItsBaseWaitsFromTheLimits) {
+  const std::array<std::chrono::milliseconds, 4> waits{8ms, 16ms, 32ms, 64ms};
+  struct Case { uint32_t attempt; int64_t lo_ms, hi_ms; };
+  const Case kCases[] = {{0, 0, 0}, {1, 8, 10}, {2, 16, 20}, {3, 32, 40}, {4, 64, 80}, {UINT32_MAX, 64, 80}};
+  std::mt19937 rng(7);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.attempt);
+    for (int i = 0; i < 200; ++i) {
+      const int64_t ms = backoff(c.attempt, rng, waits).count();
+      ASSERT_GE(ms, c.lo_ms);
+      ASSERT_LE(ms, c.hi_ms);
+    }
+  }
+  const int64_t own_ms = backoff(1, waits).count();  // the thread's own generator
+  EXPECT_GE(own_ms, 8);
+  EXPECT_LE(own_ms, 10);
+}
+
 using RK = Retry::Kind;
 
 TEST(NextAttempt, FollowsTheRetryRules) {
@@ -266,9 +284,14 @@ class LiveLink : public ::testing::Test {
   void SetUp() override { relay_.route_here(); }
   void TearDown() override { qv_base::seams::reset(); }
 
-  // Keepalive ticks come every 100 ms so that what waits for a tick waits little; the
+  // Keepalive ticks come every 100 ms and reconnections wait a tenth of the product's
+  // back-off, step for step, so that what waits for a tick or a retry waits little; the
   // other limits are the product's unless a test shortens one.
-  static LinkLimits fast() { return LinkLimits{.tick = 100ms}; }
+  static LinkLimits fast() {
+    LinkLimits limits{.tick = 100ms};
+    for (auto& wait : limits.reconnect_waits) wait /= 10;
+    return limits;
+  }
   Link start(const std::string& proxy = "", LinkLimits limits = fast()) {
     return start_with(rt_, tokens_, "c 1", proxy, "&ver=0.4.12", qv_base::SystemClock::instance(), limits);
   }
@@ -432,7 +455,8 @@ TEST_F(LiveLink, HandshakeStatusesEndOrRetry) {
 
 TEST_F(LiveLink, BacksOffLongerForEachFailureBeforeAWelcome) {
   for (int i = 0; i < 3; ++i) relay_.push_plan({.refuse_status = 404});
-  Link link = start();
+  const LinkLimits limits = fast();
+  Link link = start("", limits);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (uint32_t want = 1; want <= 3; ++want) {
     auto down = next_of<Event::Down>(link);
@@ -442,10 +466,14 @@ TEST_F(LiveLink, BacksOffLongerForEachFailureBeforeAWelcome) {
   }
   ASSERT_TRUE(next_of<Event::Welcome>(link));
   const auto done = std::chrono::steady_clock::now();
-  // Lower bounds only: each wait is at least its step's base.
-  EXPECT_GE(at[1] - at[0], 250ms);
-  EXPECT_GE(at[2] - at[1], 500ms);
-  EXPECT_GE(done - at[2], 1000ms);
+  // Lower bounds only: each wait is at least its step's base, and the steps grow as the
+  // product's do.
+  const auto& waits = limits.reconnect_waits;
+  EXPECT_LT(waits[0], waits[1]);
+  EXPECT_LT(waits[1], waits[2]);
+  EXPECT_GE(at[1] - at[0], waits[0]);
+  EXPECT_GE(at[2] - at[1], waits[1]);
+  EXPECT_GE(done - at[2], waits[2]);
   leave_and_close(link);
 }
 
@@ -459,7 +487,7 @@ TEST_F(LiveLink, WelcomedConnectionRetriesAfterTheFirstStep) {
   EXPECT_EQ(down->attempt, 1u);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(next_of<Event::Welcome>(link));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, fast().reconnect_waits[0]);
   leave_and_close(link);
 }
 
@@ -684,12 +712,16 @@ TEST_F(LiveLink, LeaveDuringBackoffStillEndsTheLink) {
   relay_.push_plan({.refuse_status = 404});
   relay_.push_plan({.refuse_status = 404});
   // The grace only caps how long the late connection may take; a loaded machine must not
-  // decide whether the leave is delivered.
+  // decide whether the leave is delivered. The leave's own grace is far shorter than the
+  // second back-off step, so the leave falls into that wait and not into the next
+  // connection's handshake.
   LinkLimits limits = fast();
   limits.late_leave_grace = 30s;
+  limits.leave_grace = 10ms;
+  limits.reconnect_waits[1] = LinkLimits{}.reconnect_waits[1];
   Link link = start("", limits);
   ASSERT_TRUE(next_of<Event::Down>(link));
-  ASSERT_TRUE(next_of<Event::Down>(link));  // now waiting 500 ms or more
+  ASSERT_TRUE(next_of<Event::Down>(link));  // now waiting the second step
   link.leave();
   auto closed = next_of<Event::Closed>(link);
   ASSERT_TRUE(closed);

@@ -372,6 +372,16 @@ TEST(QuicPure, RetryWaitsAndHelloTexts) {
   EXPECT_EQ(retry_wait(K::kUnavailable, 40), 60s);
   EXPECT_EQ(retry_wait(K::kLost, 0), 2s);
   EXPECT_EQ(retry_wait(K::kSwitchedOff, 0), 0s);
+  EXPECT_EQ(retry_wait(K::kRefused, 1), 0s);
+  // A test's shortened limits are used as they are, in the same order.
+  Limits l;
+  l.unavailable_waits = {10ms, 20ms, 40ms};
+  l.lost_wait = 5ms;
+  EXPECT_EQ(retry_wait(K::kUnavailable, 0, l), 10ms);
+  EXPECT_EQ(retry_wait(K::kUnavailable, 2, l), 20ms);
+  EXPECT_EQ(retry_wait(K::kUnavailable, UINT32_MAX, l), 40ms);
+  EXPECT_EQ(retry_wait(K::kLost, 7, l), 5ms);
+  EXPECT_EQ(retry_wait(K::kSwitchedOff, 1, l), 0ms);
   EXPECT_EQ(hello_line("c\"1", "t"), "{\"cid\":\"c\\\"1\",\"token\":\"t\",\"v\":1}\n");
   EXPECT_TRUE(parse_hello_answer(R"({"ok":true})")->ok);
   EXPECT_EQ(parse_hello_answer(R"({"ok":false,"code":-5})")->code, 0u);

@@ -35,10 +35,11 @@ struct Member {
   fakes::Fakes fakes;
   fakes::Published published;
   std::shared_ptr<control::fakes::InjectLog> injected = std::make_shared<control::fakes::InjectLog>();
-  // As the application builds it: the recorder behind the input queue.
+  // As the application builds it: the recorder behind the input queue; the local Escape
+  // needs only a short hold here, so that the test does not wait out the product's second.
   std::shared_ptr<control::ControlGate> gate = std::make_shared<control::ControlGate>(
       std::make_unique<control::QueuedInjector>(std::make_unique<control::fakes::RecordingInjector>(injected)),
-      qv_base::SystemClock::instance().now_us());
+      qv_base::SystemClock::instance().now_us(), /*escape_hold_us=*/100'000);
   std::shared_ptr<Session> session;
 
   Neighbours neighbours() {
@@ -178,7 +179,7 @@ TEST_F(ControlLive, ControlRequestGrantInputAndEscape) {
   EXPECT_EQ(performed.size(), 3u);
   for (const proto::InputEvent& e : events) EXPECT_NE(std::find(performed.begin(), performed.end(), e), performed.end());
 
-  // Ann holds Escape: after a second her control loop ends control and tells the relay.
+  // Ann holds Escape: after the hold her control loop ends control and tells the relay.
   ann.injected->escape_down = true;
   ASSERT_TRUE(got("control_revoke"));
   EXPECT_EQ(received("control_revoke")[0]["reason"], "esc");

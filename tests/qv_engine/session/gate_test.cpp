@@ -228,6 +228,20 @@ TEST_F(GateFixture, HoldingTheLocalEscapeForASecondEndsControl) {
   EXPECT_EQ(log->take(), (std::vector<InputEvent>{KeyEvent{4, false}}));
 }
 
+TEST(GateEscapeHold, TheHoldTheGateIsGivenEndsControl) {
+  auto log = std::make_shared<fakes::InjectLog>();
+  ControlGate gate(std::make_unique<fakes::RecordingInjector>(log), kStartUs, /*escape_hold_us=*/40'000);
+  gate.set_host(true);
+  gate.set_sharing(true);
+  ASSERT_TRUE(gate.allow(kViewer, false));
+  gate.relay_holder(kViewer);
+  log->escape_down = true;
+  EXPECT_FALSE(gate.poll_escape(kStartUs));
+  EXPECT_FALSE(gate.poll_escape(kStartUs + 39'999));
+  EXPECT_TRUE(gate.poll_escape(kStartUs + 40'000));
+  EXPECT_FALSE(gate.holder());
+}
+
 TEST_F(GateFixture, EscapeHeldByTheControllerNeverEndsControl) {
   grant();
   input({KeyEvent{kEscapeUsage, true}});

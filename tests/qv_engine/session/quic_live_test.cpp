@@ -63,6 +63,18 @@ struct Member : live::Member {
   quic::QuicCtl& path() const { return *session->quic_path(); }
 };
 
+// The path's limits, shortened so that the silence and the retries below take little
+// time. The endpoint's reports (every 100 ms here) still keep a live path far inside the
+// silence limit, and a lost path stays down long enough for pictures to cross the
+// WebSocket meanwhile.
+quic::Limits short_limits() {
+  quic::Limits l;
+  l.silence = 1000ms;
+  l.lost_wait = 1000ms;
+  for (auto& wait : l.unavailable_waits) wait /= 10;
+  return l;
+}
+
 TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   live::SeamsReset seams_reset;
   Relay relay;
@@ -77,6 +89,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   }
   testkit::QuicEndpoint endpoint;
   endpoint.route_here();
+  endpoint.set_report_interval(100ms);
   // The relay's part of a key-frame request that came by datagram: it tells the sharer.
   endpoint.set_on_key_request([&](uint32_t) { relay.send_text_all(R"({"t":"kf_request"})"); });
 
@@ -84,8 +97,12 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   auto tokens = std::make_shared<fakes::RelayTokens>(testkit::QuicEndpoint::endpoint());
   Member a, b;
   auto join = [&](Member& m, const char* cid) {
-    live::join(rt, tokens, m, cid);
-    ASSERT_TRUE(m.session);
+    StartParams p;
+    p.cid = cid;
+    p.quic_limits = short_limits();
+    auto s = Session::start(rt, p, tokens, m.fakes.neighbours(), {}, live::plain_voice);
+    ASSERT_TRUE(s) << s.error().text;
+    m.session = *s;
     m.session->set_quic_enabled(true);  // the user's fast-path setting
   };
   auto path_on = [](Member& m) { return m.path().state() == "on" && m.path().up.load(); };
@@ -177,13 +194,13 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   EXPECT_NE(detail.find("NACKs sent "), std::string::npos) << detail;
 
   // 2. The endpoint goes silent: both paths end and media takes the WebSocket. (Each
-  // path then retries every 4.5 s: up again, silent for 2.5 s, down.)
+  // path then retries every 2 s: up again, silent for 1 s, down.)
   endpoint.set_drop_every(0);
   endpoint.set_silent(true);
   bool a_failed = false, b_failed = false;
   ASSERT_TRUE(Relay::wait_until([&] {
-    a_failed = a_failed || a.path().state() == "failed: no datagrams for 2.5 s";
-    b_failed = b_failed || b.path().state() == "failed: no datagrams for 2.5 s";
+    a_failed = a_failed || a.path().state() == "failed: no datagrams for 1 s";
+    b_failed = b_failed || b.path().state() == "failed: no datagrams for 1 s";
     return a_failed && b_failed;
   })) << a.path().state() << " / " << b.path().state();
   EXPECT_GE(a.path().paths_lost.load(), 1u);

@@ -151,8 +151,9 @@ TEST_F(TrDiag, DiagnosticsReturnTheStatus) {
   EXPECT_EQ(api_->post_diag(kTok, bytes), 413);
 }
 
-TEST_F(TrDiag, DiagnosticsEndAfterTwoSeconds) {
-  api_->set_diag_limit(std::chrono::seconds(2));
+TEST_F(TrDiag, DiagnosticsEndAtTheirTimeLimit) {
+  // A short limit in place of the product's 2 s: only that the limit ends the call matters.
+  api_->set_diag_limit(std::chrono::milliseconds(500));
   // The service holds its answer until the client has given up (5 s at most).
   std::promise<void> gave_up;
   auto released = gave_up.get_future().share();
