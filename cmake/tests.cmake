@@ -70,5 +70,7 @@ qv_test_cost(7 RoomWatch.JoinedSessionIsWatchedAndItsQualityReported
              E2eJoinLive.TwoCoresJoinTheEncryptedRoomAndHearEachOther)
 qv_test_cost(5 RoomWatch.ProbeOutcomes SessionFlow.SignInCreateJoinShareLeave
              OwnScreenRecording.TheSharersMovieHoldsItsOwnScreen)
+qv_test_cost(4 ClipBuffer.ThirtySecondClipReadsAsH264AndOpus)
 qv_tests(vt_tests tests/vt qv_vt)
 qv_test_cost(13 EngineQueues.QueuedCommandsHoldLittleMemory)
+qv_test_cost(4 EngineMt.SettingsAndTheirLimits)
