@@ -141,8 +141,10 @@ if(QV_BUILD_FUZZ)
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${qv_fuzz_list}\n")
 elseif(QV_BUILD_TESTS)
   # CI: a clang build of the targets beside this one, each run over its seeds and fuzzed
-  # for a fixed number of runs; any crash, leak or hang fails the test.
+  # for a fixed number of runs; any crash, leak or hang fails the test. It builds with four
+  # jobs and runs four targets at a time, and says so to ctest's scheduler. The longest
+  # test of a fresh build (it builds the targets first), it starts first.
   add_test(NAME Fuzz.Regression COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz" --regress 3)
-  set_tests_properties(Fuzz.Regression PROPERTIES TIMEOUT 1800 LABELS fuzz
-                       ENVIRONMENT "QV_FUZZ_BUILD_DIR=${CMAKE_BINARY_DIR}/../fuzz")
+  set_tests_properties(Fuzz.Regression PROPERTIES TIMEOUT 1800 LABELS fuzz PROCESSORS 4 COST 120
+                       ENVIRONMENT "QV_FUZZ_BUILD_DIR=${CMAKE_BINARY_DIR}/../fuzz;QV_JOBS=4")
 endif()

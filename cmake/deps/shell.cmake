@@ -34,10 +34,12 @@ qv_link(qv_testkit qv_shell Boost::headers nlohmann_json::nlohmann_json)
 # screenshots kept under the build's artifacts. One such test keeps about four cores busy
 # (the browser's processes, the host's core and its second member under the sanitizers),
 # and says so to ctest's scheduler: more of them at once than the machine has cores would
-# starve each other's pages.
+# starve each other's pages. Each runs for half a minute to a minute: its COST has ctest
+# start these before the short tests, which would otherwise take every core that frees up
+# one at a time and leave the browser tests to run two by two at the end.
 function(qv_browser_test name file)
   add_test(NAME ${name} COMMAND ${QV_NODE} "${CMAKE_SOURCE_DIR}/tests/web/${file}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 PROCESSORS 4 ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 PROCESSORS 4 COST 60 ENVIRONMENT
     "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
 endfunction()
 # qv_web_unit(NAME): the pure page module tests of tests/web/NAME.test.mjs under node's own

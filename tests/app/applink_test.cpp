@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "qv_e2e/temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "qv_engine/e2e/watch_hub.hpp"
 #include "testkit/daw_client.hpp"
 #include "testkit/relay.hpp"
@@ -55,7 +55,7 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(AppLink, LinkFileIsPrivateAndExact) {
   forget_plugin_seen();
   EXPECT_EQ(plugin_seen().dump(), R"({"seen_ms":null})");
-  const qv_e2e::testing::TempDir tmp;  // a folder of this test's own
+  const qv_test::TempDir tmp;  // a folder of this test's own
   const auto dir = tmp.path("com.quorvel.session");
   const std::string secret = random_secret();
   EXPECT_EQ(secret.size(), 64u);
@@ -110,7 +110,7 @@ TEST(AppLink, TransportChecksAndClamps) {
 struct ListenerTest : ::testing::Test {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::string secret = random_secret();
-  qv_e2e::testing::TempDir tmp;  // a folder of this test's own: tests run side by side
+  qv_test::TempDir tmp;  // a folder of this test's own: tests run side by side
   std::filesystem::path dir = tmp.path("com.quorvel.session");
   std::unique_ptr<Listener> listener;
   std::optional<testkit::DawClient> client;

@@ -18,6 +18,7 @@
 #include "app/audio.hpp"
 #include "app/audio_commands.hpp"
 #include "app/devtest.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_app {
 namespace {
@@ -34,9 +35,9 @@ struct TestAlsa {
 // Writes the configuration once per process, before PortAudio first reads it.
 const TestAlsa& test_alsa() {
   static const TestAlsa alsa = [] {
+    static const qv_test::TempDir folder("qv-alsa");  // removed when the process ends
     TestAlsa a;
-    char tmpl[] = "/tmp/qv-alsa-XXXXXX";
-    a.dir = mkdtemp(tmpl);
+    a.dir = folder.path();
     // The meter's input: 0.5 and -0.25 on two channels, 0.1 s at 44.1 kHz.
     std::ofstream meter(a.meter_file(), std::ios::binary);
     for (int i = 0; i < 4410; ++i) {
@@ -56,11 +57,6 @@ const TestAlsa& test_alsa() {
     c.close();
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    static fs::path to_remove = a.dir;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(to_remove, ec);
-    });
     return a;
   }();
   return alsa;

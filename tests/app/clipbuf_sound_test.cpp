@@ -16,6 +16,7 @@
 #include "app/clipbuf.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
+#include "temp_dir.hpp"
 #include "tone_meter.hpp"
 
 namespace qv_app {
@@ -92,7 +93,7 @@ struct Decoded {
   bool sides_alike = true;
 };
 Decoded decode_sound(const qv_base::Bytes& clip) {
-  rec_test::TempDir dir;
+  qv_test::TempDir dir;
   const std::string in = dir.path("clip.mp4"), out = dir.path("sound.f32");
   rec_test::write_file(in, clip);
   if (!rec_test::run("ffmpeg -nostdin -v error -y -i '" + in + "' -map 0:a:0 -ac 2 -ar 48000 -f f32le '" + out + "'"))

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "qv_engine/rec/rec_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_app::clipbuf {
 namespace {
@@ -110,7 +111,7 @@ TEST(ClipBuffer, SoundIsCutInTwentyMillisecondPackets) {
 }
 
 TEST(ClipBuffer, ThirtySecondClipReadsAsH264AndOpus) {
-  rec_test::TempDir dir;
+  qv_test::TempDir dir;
   Buffer b(0);
   const std::vector<Picture> units = screen_units(40);
   // 35 seconds: sound every 20 ms, a screen picture every 100 ms, the tick as the thread runs it.
@@ -150,7 +151,7 @@ TEST(ClipBuffer, ThirtySecondClipReadsAsH264AndOpus) {
 }
 
 TEST(ClipBuffer, YoungBufferGivesWhatItHas) {
-  rec_test::TempDir dir;
+  qv_test::TempDir dir;
   Buffer b(0);
   int64_t now = 0;
   for (int64_t s = 1; s <= 5 * 50; ++s) {

@@ -29,7 +29,9 @@
 #include "qv_e2e/member_fixture.hpp"
 #include "qv_e2e/schedule.hpp"
 #include "qv_e2e/sframe.hpp"
+#include "qv_e2e/bundle.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
+#include "temp_dir.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -44,38 +46,13 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using qv_base::Bytes;
 using qv_base::ByteView;
+using qv_e2e::testing::open_with_slot_key;
+using qv_e2e::testing::vouched_for;
 
 constexpr char kSid[] = "DoorReportSession00031";  // 22 characters
 constexpr uint64_t kAnnUid = 101;
 
 Bytes b64d(const Json& v) { return qv_e2e::b64::dec(v.get<std::string>(), 1 << 20).value_or(Bytes{}); }
-
-// Opens one bundled frame with the slot key listed for it, as the service does.
-std::optional<Bytes> open_with_slot_key(const Bytes& frame, const Bytes& meta, uint32_t kid, uint64_t ctr,
-                                        std::span<const uint8_t> slot_key) {
-  const auto h = qv_e2e::sframe::parse_header(frame);
-  if (!h || frame.size() < h->len + 16) return std::nullopt;
-  const auto ks = qv_e2e::schedule::derive_key_salt(kid, slot_key);
-  std::array<uint8_t, 12> nonce{};
-  std::copy(ks.salt.bytes().begin(), ks.salt.bytes().end(), nonce.begin());
-  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= uint8_t(ctr >> (24 - 8 * i));
-  Bytes aad(frame.begin(), frame.begin() + h->len);
-  aad.insert(aad.end(), meta.begin(), meta.end());
-  const size_t ct_len = frame.size() - h->len - 16;
-  Bytes plain(ct_len + 1);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, ks.key.bytes().data(), nonce.data()) == 1 &&
-                  EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) == 1 &&
-                  EVP_DecryptUpdate(ctx, plain.data(), &len, frame.data() + h->len, int(ct_len)) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
-                                      const_cast<uint8_t*>(frame.data() + frame.size() - 16)) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  plain.resize(ct_len);
-  return plain;
-}
 
 // What a service checks before it calls evidence verified; empty when all holds.
 std::string check_evidence(const Json& j, const std::array<uint8_t, 32>& member_key) {
@@ -103,19 +80,8 @@ std::string check_evidence(const Json& j, const std::array<uint8_t, 32>& member_
     if (slot_key.size() != 16) return "a slot key's size";
     const Bytes frame = b64d(f["f"]);
     if (!open_with_slot_key(frame, b64d(f["meta"]), kid, ctr, slot_key)) return "a frame does not open";
-    const auto h = qv_e2e::sframe::parse_header(frame);
-    const auto hash = qv_e2e::sframe::frame_hash(kid, ctr, ByteView(frame).subspan(h->len));
-    bool listed = false, committed = false;
-    for (const auto& m : manifests) {
-      for (const auto& en : m.entries)
-        if (en.kid == kid && ctr >= en.first_ctr && ctr - en.first_ctr < en.hashes.size() &&
-            en.hashes[ctr - en.first_ctr] == hash)
-          listed = true;
-      for (const auto& c : m.commitments)
-        if (c.kid == kid && c.slot == (*slot)["slot"] &&
-            c.commitment == qv_e2e::schedule::key_commitment(std::span<const uint8_t, 16>(slot_key.data(), 16)))
-          committed = true;
-    }
+    const auto [listed, committed] = vouched_for(manifests, kid, ctr, frame, (*slot)["slot"].get<uint32_t>(),
+                                                 std::span<const uint8_t, 16>(slot_key.data(), 16));
     // The newest frames may wait for the manifest that will list them; every older one
     // is listed.
     uint64_t covered_to = 0;
@@ -204,7 +170,7 @@ TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
   // The clip the service kept is the room's last seconds as an MP4 with its sound.
   const auto clips = service_.clips();
   ASSERT_EQ(clips.count("tkreport-0001"), 1u);
-  rec_test::TempDir dir;
+  qv_test::TempDir dir;
   const std::string file = dir.path("clip.mp4");
   const std::string& clip = clips.at("tkreport-0001");
   rec_test::write_file(file, ByteView(reinterpret_cast<const uint8_t*>(clip.data()), clip.size()));

@@ -21,6 +21,7 @@
 #include "app/clipbuf.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
+#include "quiet_handle.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
@@ -79,15 +80,6 @@ class FakeRoom final : public WatchedRoom {
   bool stopped_ = false;
   std::optional<relayq::Sample> sample_ = relayq::Sample{12, 0.5, 40};
   int64_t host_ = 77;
-};
-
-// The shell as a joined session needs it: events go nowhere.
-class QuietShell final : public ShellHandle {
- public:
-  bool emit(std::string_view, std::string_view) override { return true; }
-  bool set_zoom(std::string_view, double) override { return false; }
-  bool apply_window_glass(bool) override { return false; }
-  void exit(int) override {}
 };
 
 class RoomWatch : public testing::PrivateHome {
@@ -315,7 +307,7 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   service_.route_here();
   app_->keychain = keychain::file_keychain(root() + "/keychain.json");
   app_->joined.reset();
-  app_->set_handle(std::make_shared<QuietShell>());
+  app_->set_handle(std::make_shared<testing::QuietHandle>());
   auto pool = dispatch::make_pool_runner(2);
   auto dispatcher = std::make_unique<dispatch::Dispatcher>(*pool, nullptr);
   std::unique_ptr<commands::SoundPlatform> sound = commands::make_linux_sound_platform();

@@ -23,6 +23,7 @@
 #include "app/live_wiring.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
+#include "quiet_handle.hpp"
 #include "qv_e2e/member_fixture.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
@@ -33,14 +34,6 @@
 #include "tone_meter.hpp"
 
 namespace qv_app::testing {
-
-class QuietHandle final : public ShellHandle {
- public:
-  bool emit(std::string_view, std::string_view) override { return true; }
-  bool set_zoom(std::string_view, double) override { return false; }
-  bool apply_window_glass(bool) override { return false; }
-  void exit(int) override {}
-};
 
 struct RoomMember {
   std::shared_ptr<App> app;

@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "app/app.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_app::testing {
 
@@ -25,32 +27,29 @@ inline constexpr const char* kEnvNames[] = {"HOME",          "XDG_DATA_HOME", "X
 class PrivateHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnvNames) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-app-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::mkdir((root_ + "/run").c_str(), 0700);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+    for (const char* name : kEnvNames) unset_for_the_test(name);
+    home_.emplace("qv-app");
+    ::mkdir((root() + "/run").c_str(), 0700);
+    ::setenv("HOME", root().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root() + "/run").c_str(), 1);
   }
   void TearDown() override {
-    std::filesystem::remove_all(root_);
+    home_.reset();
     for (const auto& [name, v] : saved_) {
       if (v) ::setenv(name.c_str(), v->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
   }
 
-  const std::string& root() const { return root_; }
+  // Unsets more variables for this test; TearDown puts them back as they were.
+  void unset_env(std::initializer_list<const char*> names) {
+    for (const char* name : names) unset_for_the_test(name);
+  }
+
+  const std::string& root() const { return home_->str(); }
   std::string dir() const { return support_dir(); }
   static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return qv_test::read_text(path);
   }
   static void spit(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -63,7 +62,15 @@ class PrivateHome : public ::testing::Test {
   }
 
  private:
-  std::string root_;
+  void unset_for_the_test(const char* name) {
+    if (!saved_.contains(name)) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::unsetenv(name);
+  }
+
+  std::optional<qv_test::TempDir> home_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

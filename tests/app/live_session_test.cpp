@@ -34,10 +34,12 @@
 #include "app/commands/joining.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
+#include "quiet_handle.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/video/video.hpp"
+#include "temp_dir.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
 #include "xvfb_display.hpp"
@@ -64,8 +66,6 @@ constexpr size_t kTickFrames = kRate / 100;  // 10 ms
 class PacedSoundCard {
  public:
   PacedSoundCard() {
-    char tmpl[] = "/tmp/qv-live-alsa-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     for (const char* name : {"talk", "quiet", "sink", "heard"}) {
       const fs::path p = dir_ / name;
       mkfifo(p.c_str(), 0600);
@@ -93,8 +93,6 @@ class PacedSoundCard {
     stop_ = true;
     thread_.join();
     for (int fd : fds_) close(fd);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The mono samples the "qvheard" speaker played so far.
@@ -142,7 +140,7 @@ class PacedSoundCard {
     }
   }
 
-  fs::path dir_;
+  qv_test::TempDir dir_{"qv-live-alsa"};
   std::vector<int> fds_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -230,14 +228,6 @@ class DecodingPage final : public PictureChannel {
   size_t units_ = 0, pictures_ = 0, errors_ = 0, sized_right_ = 0;
 };
 
-class QuietHandle final : public ShellHandle {
- public:
-  bool emit(std::string_view, std::string_view) override { return true; }
-  bool set_zoom(std::string_view, double) override { return false; }
-  bool apply_window_glass(bool) override { return false; }
-  void exit(int) override {}
-};
-
 struct Member {
   std::shared_ptr<App> app;
   std::shared_ptr<commands::CommandContext> ctx;
@@ -284,7 +274,7 @@ class LiveSession : public testing::PrivateHome {
     m.app->token = DeviceToken{token, name, name};
     m.app->settings.mic = mic;
     m.app->settings.output = output;
-    m.app->set_handle(std::make_shared<QuietHandle>());
+    m.app->set_handle(std::make_shared<testing::QuietHandle>());
     m.ctx = commands::program_context(m.app, share_platform_.get(), &share_runner_, sound_platform_.get());
     m.ctx->make_injector = [log = m.injected](qv_platform::ShareTarget) {
       return std::make_unique<RecordingInjector>(log);

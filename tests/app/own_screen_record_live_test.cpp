@@ -16,6 +16,7 @@
 #include "app/commands/recording.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
+#include "quiet_handle.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
@@ -32,14 +33,6 @@ using testkit::Relay;
 
 constexpr char kSid[] = "OwnScreenRecording0036";  // 22 characters
 constexpr uint32_t kW = 320, kH = 240;
-
-class QuietHandle final : public ShellHandle {
- public:
-  bool emit(std::string_view, std::string_view) override { return true; }
-  bool set_zoom(std::string_view, double) override { return false; }
-  bool apply_window_glass(bool) override { return false; }
-  void exit(int) override {}
-};
 
 // A grey picture with a white bar that moves every frame.
 Bytes screen(size_t n) {
@@ -68,7 +61,7 @@ class OwnScreenRecording : public testing::PrivateHome {
     app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
     app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     app_->token = DeviceToken{"tok-ann", "Ann", "ann"};
-    app_->set_handle(std::make_shared<QuietHandle>());
+    app_->set_handle(std::make_shared<testing::QuietHandle>());
     ctx_ = commands::program_context(app_, nullptr, nullptr, nullptr);
     ctx_->start_voice = nullptr;
   }

@@ -64,11 +64,7 @@ class RecCommands : public testing::PrivateHome {
  protected:
   void SetUp() override {
     PrivateHome::SetUp();
-    for (const char* name : {"XDG_MUSIC_DIR", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
-    }
+    unset_env({"XDG_MUSIC_DIR", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"});
     ctx.app = app;
     ctx.session = [this]() -> std::shared_ptr<RecSession> { return in_session ? room : nullptr; };
     ctx.output_rate = [] { return 48000u; };
@@ -86,10 +82,6 @@ class RecCommands : public testing::PrivateHome {
     {
       std::lock_guard lock(app->recording_mutex);
       if (app->recording) recorder::stop(*app->recording);
-    }
-    for (const auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
     }
     PrivateHome::TearDown();
   }
@@ -112,7 +104,6 @@ class RecCommands : public testing::PrivateHome {
   RecContext ctx;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(RecCommands, WhoMayRecord) {

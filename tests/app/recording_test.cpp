@@ -20,18 +20,7 @@ class Recorder : public qv_app::testing::PrivateHome {
  protected:
   void SetUp() override {
     PrivateHome::SetUp();
-    for (const char* name : {"XDG_MUSIC_DIR", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    PrivateHome::TearDown();
+    unset_env({"XDG_MUSIC_DIR", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"});
   }
 
   // Hands the items over as the taps would, waiting for room instead of dropping.
@@ -40,9 +29,6 @@ class Recorder : public qv_app::testing::PrivateHome {
   }
 
   qv_base::FakeClock clock_;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 AudioBlock block(uint32_t rate_hz, float daw, float voice, size_t frames = 0) {

@@ -13,6 +13,7 @@
 #include "qv_engine/translate/dub.hpp"
 #include "qv_engine/translate/fixtures.hpp"
 #include "qv_engine/translate/wire.hpp"
+#include "temp_dir.hpp"
 #include "testkit/service.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace qv_app::translate {
 namespace {
 
 using nlohmann::json;
-using translate_test::Scratch;
+using qv_test::TempDir;
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -38,7 +39,7 @@ std::string read_all(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::shared_ptr<TrState> state_in(const Scratch& dir) {
+std::shared_ptr<TrState> state_in(const TempDir& dir) {
   auto st = std::make_shared<TrState>();
   st->hooks.support_dir = [d = dir.path().string()] { return d; };
   return st;
@@ -66,7 +67,7 @@ TEST(TrSettingsFile, ReadingTakesDefaultsForWhatIsMissingOrWrong) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Scratch dir;
+    TempDir dir;
     if (c.file) std::ofstream(dir.path() / "translate.json") << c.file;
     auto st = state_in(dir);
     EXPECT_EQ(load_settings(*st), c.want);
@@ -106,7 +107,7 @@ TEST(TrSettingsFile, PatchAppliesOnlyAcceptableValuesAndWritesTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch dir;
+    TempDir dir;
     auto st = state_in(dir);
     const json view = json::parse(apply_patch(st, c.patch));
     EXPECT_EQ(load_settings(*st), c.want);
@@ -114,7 +115,7 @@ TEST(TrSettingsFile, PatchAppliesOnlyAcceptableValuesAndWritesTheFile) {
     EXPECT_EQ(view["session_server"], nullptr);
     EXPECT_EQ(parse_settings(read_all(dir.path() / "translate.json")), c.want);
   }
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   (void)apply_patch(st, {.mode = "voice", .voice_gain = 0.8f, .session_server = std::optional<bool>(true)});
   EXPECT_EQ(read_all(dir.path() / "translate.json"),
@@ -157,7 +158,7 @@ struct Voices2 final : pipeline::Voices {
 };
 
 TEST(TrStateView, DefaultsAndPack) {
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   st->hooks.voices = std::make_shared<Voices2>();
   const json v = json::parse(state_view(*st));
@@ -221,7 +222,7 @@ struct FakeRunning {
 };
 
 TEST(TrSettingsFile, PatchTellsTheRunningTranslatorAndAsksConsentOnChange) {
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   std::atomic<int> consents{0};
   st->hooks.token = [] { return std::optional<std::string>("tok"); };
@@ -300,7 +301,7 @@ TEST(RestartRuleTest, SpacingAndLimit) {
 }
 
 TEST(EngineWatch, RestartsThreeTimesThirtySecondsApartThenReportsTheFailure) {
-  Scratch dir;
+  TempDir dir;
   // An "engine" that says it is ready and leaves at once.
   const auto exe = dir.path() / "engine.sh";
   std::ofstream(exe) << "#!/bin/sh\necho '{\"event\":\"ready\",\"version\":\"x\"}'\n";
@@ -359,7 +360,7 @@ TEST(EngineWatch, RestartsThreeTimesThirtySecondsApartThenReportsTheFailure) {
 }
 
 TEST(EngineWatch, EndsWhenTheTranslatorIsNoLongerCurrent) {
-  Scratch dir;
+  TempDir dir;
   qv_base::FakeClock clock;
   auto st = state_in(dir);
   st->hooks.clock = &clock;
@@ -375,7 +376,7 @@ TEST(EngineWatch, EndsWhenTheTranslatorIsNoLongerCurrent) {
 }
 
 TEST(TranslationStart, StartsTheRealEngineAndPublishesItsStatus) {
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   const auto files = translate_test::lay_out_pack(dir.path() / "pack");
   st->hooks.verify_pack = [&] { return std::optional<InstalledPack>(InstalledPack{dir.path() / "pack", 1, files, 0}); };
@@ -408,7 +409,7 @@ TEST(TranslationStart, StartsTheRealEngineAndPublishesItsStatus) {
 }
 
 TEST(TranslationStart, WithoutAPackTheTranslatorRunsWithoutAnEngine) {
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   std::mutex mu;
   std::condition_variable cv;
@@ -435,7 +436,7 @@ TEST(TranslationStart, WithoutAPackTheTranslatorRunsWithoutAnEngine) {
 }
 
 TEST(TranslationCommands, RoomNeedsASignedInAccount) {
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   int asked = 0;
   st->hooks.room_state = [&](const std::string&, const std::string&) -> std::expected<std::string, std::string> {
@@ -474,7 +475,7 @@ TEST(TranslationCommands, RoomAndConsentAskTheService) {
 }
 
 TEST(TranslationCommands, ThroughTheDispatcherTable) {
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   qv_test::ManualRunner runner;
   dispatch::Dispatcher d(runner, nullptr);
@@ -516,7 +517,7 @@ TEST(TranslationCommands, ThroughTheDispatcherTable) {
 }
 
 TEST(CpuGuardThread, ReportsStrainAndReliefOnceASecond) {
-  Scratch dir;
+  TempDir dir;
   qv_base::FakeClock clock;
   auto st = state_in(dir);
   st->hooks.clock = &clock;
@@ -569,7 +570,7 @@ struct FakeLink {
 };
 
 TEST(TranslationStart, TheSessionFeedsTheTranslatorAndCarriesItsCaptions) {
-  Scratch dir;
+  TempDir dir;
   auto st = state_in(dir);
   st->hooks.emit = [](std::string_view, std::string_view) {};
   FakeLink fake;

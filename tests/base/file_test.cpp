@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -20,15 +21,8 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("qv-base-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const qv_test::TempDir tmp_{"qv-base"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Files, ReplaceWritesWholeFilesAtomically) {

@@ -7,14 +7,14 @@
 
 #include "base/bytes.hpp"
 #include "qv_e2e/b64.hpp"
-#include "qv_e2e/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_e2e::guard {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using qv_test::read_text;
+using qv_test::TempDir;
+using qv_test::write_text;
 
 TEST(Breadcrumb, EnterWritesCompactSortedObject) {
   TempDir dir;

@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "qv_e2e/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_e2e::policy {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using qv_test::read_text;
+using qv_test::TempDir;
+using qv_test::write_text;
 
 TEST(LocalPins, PinWritesCompactSortedFileOnce) {
   TempDir dir;

@@ -7,13 +7,14 @@
 
 #include "qv_e2e/ds.hpp"
 #include "qv_e2e/member_fixture.hpp"
-#include "qv_e2e/temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "testkit/ds.hpp"
 
 namespace qv_e2e::testing {
 namespace {
 
 using qv_base::ByteView;
+using qv_test::TempDir;
 using room::Outs;
 using room::Room;
 namespace out = room::out;

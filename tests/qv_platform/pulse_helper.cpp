@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 extern char** environ;
 
 namespace qv_test {
@@ -60,24 +62,18 @@ bool socket_answers(const std::string& path) {
 class Daemon {
  public:
   Daemon() {
-    char tmpl[] = "/tmp/qv-pulse-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      why_ = "no temporary folder";
-      return;
-    }
-    dir_ = tmpl;
-    const std::string sock = dir_ + "/native";
+    const std::string sock = dir() + "/native";
     // The server must not find the machine's own runtime folder or configuration (the
     // first setting of a name wins in the environment list).
-    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_,
-                                          "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
-                                          "PULSE_STATE_PATH=" + dir_ + "/state",
-                                          "PULSE_CONFIG_PATH=" + dir_ + "/config"};
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir(), "HOME=" + dir(),
+                                          "PULSE_RUNTIME_PATH=" + dir() + "/runtime",
+                                          "PULSE_STATE_PATH=" + dir() + "/state",
+                                          "PULSE_CONFIG_PATH=" + dir() + "/config"};
     pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
                   "--use-pid-file=no", "--system=no", "--log-target=stderr",
                   "-L", "module-null-sink sink_name=qvnull rate=44100",
                   "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + sock},
-                 dir_ + "/daemon.log", env);
+                 dir() + "/daemon.log", env);
     if (pid_ <= 0) {
       why_ = "pulseaudio is not installed";
       return;
@@ -93,7 +89,7 @@ class Daemon {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
-        why_ = "pulseaudio could not start here (see " + dir_ + "/daemon.log)";
+        why_ = "pulseaudio could not start here (see " + dir() + "/daemon.log)";
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -105,19 +101,16 @@ class Daemon {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
   }
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return folder_.str(); }
 
  private:
+  qv_test::TempDir folder_{"qv-pulse"};  // the server's own folders; gone after it stopped
   pid_t pid_ = 0;
   bool ok_ = false;
-  std::string dir_, why_;
+  std::string why_;
 };
 
 Daemon& daemon_once() {

@@ -11,24 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include "temp_dir.hpp"
+
 namespace qv_platform::single {
 namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-single-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qv_test::TempDir;
 
 // What the listener delivered, with a wait capped by a safety deadline.
 struct Inbox {
@@ -67,7 +57,7 @@ TEST(SingleLock, PrimaryThenForwardedWithArguments) {
   TempDir base;
   const Instance first = acquire_in(base.path(), {"prog"});
   ASSERT_TRUE(std::holds_alternative<Primary>(first));
-  const std::string dir = base.path() + "/com.quorvel.session";
+  const std::string dir = base.str() + "/com.quorvel.session";
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -102,7 +92,7 @@ TEST(SingleLock, StaleSocketIsReplaced) {
 
 TEST(SingleLock, RefusesADirectoryOpenToOthers) {
   TempDir base;
-  const std::string dir = base.path() + "/com.quorvel.session";
+  const std::string dir = base.str() + "/com.quorvel.session";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const Instance got = acquire_in(base.path(), {"a"});
@@ -117,7 +107,7 @@ TEST(SingleLock, RefusesASymlinkedDirectory) {
   TempDir base;
   TempDir elsewhere;
   ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (base.path() + "/com.quorvel.session").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (base.str() + "/com.quorvel.session").c_str()), 0);
   const Instance got = acquire_in(base.path(), {"a"});
   ASSERT_TRUE(std::holds_alternative<LockError>(got));
   EXPECT_TRUE(std::get<LockError>(got).text.ends_with(" is not a private directory of this user"));
@@ -125,13 +115,13 @@ TEST(SingleLock, RefusesASymlinkedDirectory) {
 
 TEST(SingleLock, ErrorTexts) {
   TempDir base;
-  const std::string missing = base.path() + "/no/such";
+  const std::string missing = base.str() + "/no/such";
   const Instance a = acquire_in(missing, {"a"});
   ASSERT_TRUE(std::holds_alternative<LockError>(a));
   EXPECT_EQ(std::get<LockError>(a).text,
             "create " + missing + "/com.quorvel.session: No such file or directory");
 
-  const std::string deep = base.path() + "/" + std::string(100, 'd');
+  const std::string deep = base.str() + "/" + std::string(100, 'd');
   ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
   const Instance b = acquire_in(deep, {"a"});
   ASSERT_TRUE(std::holds_alternative<LockError>(b));

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "qv_update/signer.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_update::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using qv_test::read_text;
+using qv_test::TempDir;
+using qv_test::write_text;
 
 Pending record_at(const fs::path& state, Phase phase) {
   return Pending{.layout = {.install = "/opt/Quorvel Session",
@@ -45,7 +46,7 @@ TEST(PendingRecord, WritesPrettyFormThroughATemporaryFile) {
   TempDir dir;
   const fs::path state = dir / "support/nested/update-pending.json";
   ASSERT_TRUE(write_pending(record_at(state, Phase::kStaged)));
-  EXPECT_EQ(read_file(state), pretty(state, "Staged"));
+  EXPECT_EQ(read_text(state), pretty(state, "Staged"));
   EXPECT_FALSE(fs::exists(dir / "support/nested/update-pending.tmp"));
 
   const auto back = read_pending(state);
@@ -73,10 +74,10 @@ TEST(PendingRecord, FailedWriteKeepsThePreviousRecord) {
   TempDir dir;
   const fs::path state = dir / "update-pending.json";
   ASSERT_TRUE(write_pending(record_at(state, Phase::kSwapped)));
-  const std::string before = read_file(state);
+  const std::string before = read_text(state);
   fs::create_directory(dir / "update-pending.tmp");  // the temporary file cannot be created
   EXPECT_FALSE(write_pending(record_at(state, Phase::kConfirmed)));
-  EXPECT_EQ(read_file(state), before);
+  EXPECT_EQ(read_text(state), before);
 }
 
 TEST(Confirm, SwappedBecomesConfirmedOnce) {
@@ -84,9 +85,9 @@ TEST(Confirm, SwappedBecomesConfirmedOnce) {
   const fs::path state = dir / "update-pending.json";
   ASSERT_TRUE(write_pending(record_at(state, Phase::kSwapped)));
   EXPECT_TRUE(confirm(state));
-  EXPECT_EQ(read_file(state), pretty(state, "Confirmed"));
+  EXPECT_EQ(read_text(state), pretty(state, "Confirmed"));
   EXPECT_FALSE(confirm(state));
-  EXPECT_EQ(read_file(state), pretty(state, "Confirmed"));
+  EXPECT_EQ(read_text(state), pretty(state, "Confirmed"));
 }
 
 TEST(Confirm, OtherPhasesAndBadRecordsAreLeftAlone) {
@@ -119,9 +120,9 @@ TEST(Confirm, OtherPhasesAndBadRecordsAreLeftAlone) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    write_file(state, c.content);
+    write_text(state, c.content);
     EXPECT_FALSE(confirm(state));
-    EXPECT_EQ(read_file(state), c.content);
+    EXPECT_EQ(read_text(state), c.content);
   }
   EXPECT_FALSE(confirm(dir / "missing.json"));
   EXPECT_FALSE(fs::exists(dir / "missing.json"));
@@ -133,13 +134,13 @@ TEST(Confirm, WritesToTheRecordsOwnStatePath) {
   const fs::path own = dir / "own/update-pending.json";
   ASSERT_TRUE(write_pending(record_at(handed, Phase::kSwapped)));
   // The record at `handed` names `own` as its state path.
-  std::string text = read_file(handed);
+  std::string text = read_text(handed);
   text.replace(text.find(handed.string()), handed.string().size(), own.string());
-  write_file(handed, text);
+  write_text(handed, text);
 
   EXPECT_TRUE(confirm(handed));
-  EXPECT_EQ(read_file(own), pretty(own, "Confirmed"));
-  EXPECT_EQ(read_file(handed), text);
+  EXPECT_EQ(read_text(own), pretty(own, "Confirmed"));
+  EXPECT_EQ(read_text(handed), text);
 }
 
 TEST(Confirm, UnknownKeysIgnored) {
@@ -147,21 +148,21 @@ TEST(Confirm, UnknownKeysIgnored) {
   const fs::path state = dir / "update-pending.json";
   std::string text = pretty(state, "Swapped");
   text.insert(1, "\"note\":{\"a\":1},");
-  write_file(state, text);
+  write_text(state, text);
   EXPECT_TRUE(confirm(state));
-  EXPECT_EQ(read_file(state), pretty(state, "Confirmed"));
+  EXPECT_EQ(read_text(state), pretty(state, "Confirmed"));
 }
 
 TEST(UpdateMemory, SavesCompactlyThroughATemporaryFile) {
   TempDir dir;
   const fs::path path = dir / "a/b/update-memory.json";
   ASSERT_TRUE((Memory{"0.4.12", {}}).save(path));
-  EXPECT_EQ(read_file(path), R"({"highest":"0.4.12","bad":[]})");
+  EXPECT_EQ(read_text(path), R"({"highest":"0.4.12","bad":[]})");
   EXPECT_FALSE(fs::exists(dir / "a/b/update-memory.tmp"));
 
   const Memory m{"1.0.0", {"0.9.0", "0.9.1"}};
   ASSERT_TRUE(m.save(path));
-  EXPECT_EQ(read_file(path), R"({"highest":"1.0.0","bad":["0.9.0","0.9.1"]})");
+  EXPECT_EQ(read_text(path), R"({"highest":"1.0.0","bad":["0.9.0","0.9.1"]})");
   EXPECT_EQ(Memory::load(path), m);
 }
 
@@ -195,13 +196,13 @@ TEST(UpdateMemory, UnusableFilesLoadAsEmpty) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    write_file(path, c.content);
+    write_text(path, c.content);
     EXPECT_EQ(Memory::load(path), Memory{});
   }
   EXPECT_EQ(Memory::load(dir / "missing.json"), Memory{});
   EXPECT_EQ(Memory::load(dir.path()), Memory{});  // a folder, not a file
 
-  write_file(path, R"( {"bad":["x"],"extra":true,"highest":""} )");
+  write_text(path, R"( {"bad":["x"],"extra":true,"highest":""} )");
   EXPECT_EQ(Memory::load(path), (Memory{"", {"x"}}));
 }
 

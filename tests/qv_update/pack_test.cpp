@@ -12,6 +12,7 @@
 #include "base/b64.hpp"
 #include "base/bytes.hpp"
 #include "qv_update/signer.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_update::pack {
 namespace {
@@ -19,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::SignOptions;
-using testing::TempDir;
+using qv_test::TempDir;
 using testing::TestKey;
-using testing::write_file;
+using qv_test::write_text;
 using version::Version;
 using Kind = PackError::Kind;
 
@@ -293,7 +294,7 @@ TEST(SafePath, Table) {
 
 TEST(Sha256File, StreamsLargeFiles) {
   TempDir dir;
-  write_file(dir / "abc", "abc");
+  write_text(dir / "abc", "abc");
   const auto abc = sha256_file(dir / "abc");
   ASSERT_TRUE(abc);
   EXPECT_EQ(abc->first, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -302,13 +303,13 @@ TEST(Sha256File, StreamsLargeFiles) {
   // Crosses two 1 MiB chunk boundaries.
   std::string big(2 * kHashChunkBytes + 12345, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + (i >> 13));
-  write_file(dir / "big", big);
+  write_text(dir / "big", big);
   const auto got = sha256_file(dir / "big");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, sha256_hex(big));
   EXPECT_EQ(got->second, big.size());
 
-  write_file(dir / "empty", "");
+  write_text(dir / "empty", "");
   EXPECT_EQ(sha256_file(dir / "empty")->first, sha256_hex(""));
 
   const auto missing = sha256_file(dir / "missing");
@@ -323,10 +324,10 @@ class VerifyDir : public ::testing::Test {
     fs::create_directories(root() / "models");
     add("models/encoder.onnx", "encoder weights");
     add("tokenizer.spm", "pieces");
-    write_file(root() / "unlisted.bin", "ignored");
+    write_text(root() / "unlisted.bin", "ignored");
   }
   void add(const std::string& path, const std::string& content) {
-    write_file(root() / path, content);
+    write_text(root() / path, content);
     manifest_.files.push_back(PackFile{path, sha256_hex(content), content.size(), "MIT"});
   }
   fs::path root() const { return dir_ / "pack"; }
@@ -350,8 +351,8 @@ TEST_F(VerifyDir, Refusals) {
     std::string path;
   };
   const Case kCases[] = {
-      {"changed", [&] { write_file(root() / "tokenizer.spm", "pieceS"); }, "tokenizer.spm"},
-      {"longer", [&] { write_file(root() / "tokenizer.spm", "pieces!"); }, "tokenizer.spm"},
+      {"changed", [&] { write_text(root() / "tokenizer.spm", "pieceS"); }, "tokenizer.spm"},
+      {"longer", [&] { write_text(root() / "tokenizer.spm", "pieces!"); }, "tokenizer.spm"},
       {"missing", [&] { fs::remove(root() / "models/encoder.onnx"); }, "models/encoder.onnx"},
       {"folder", [&] {
          fs::remove(root() / "tokenizer.spm");
@@ -362,12 +363,12 @@ TEST_F(VerifyDir, Refusals) {
          ASSERT_EQ(::mkfifo((root() / "tokenizer.spm").c_str(), 0600), 0);
        }, "tokenizer.spm"},
       {"link_out_of_pack", [&] {
-         write_file(dir_ / "outside.spm", "pieces");
+         write_text(dir_ / "outside.spm", "pieces");
          fs::remove(root() / "tokenizer.spm");
          fs::create_symlink(dir_ / "outside.spm", root() / "tokenizer.spm");
        }, "tokenizer.spm"},
       {"relative_link_out_of_pack", [&] {
-         write_file(dir_ / "outside.spm", "pieces");
+         write_text(dir_ / "outside.spm", "pieces");
          fs::remove(root() / "tokenizer.spm");
          fs::create_symlink("../outside.spm", root() / "tokenizer.spm");
        }, "tokenizer.spm"},
@@ -394,7 +395,7 @@ TEST_F(VerifyDir, Refusals) {
 }
 
 TEST_F(VerifyDir, EmptyFileListedWithSizeOne) {
-  write_file(root() / "empty.txt", "");
+  write_text(root() / "empty.txt", "");
   manifest_.files.push_back(PackFile{"empty.txt", sha256_hex(""), 1, "MIT"});
   EXPECT_EQ(verify(), bad("empty.txt"));
 }

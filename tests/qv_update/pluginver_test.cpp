@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv_update/signer.hpp"
+#include "temp_dir.hpp"
 
 namespace qv_update::pluginver {
 namespace {
@@ -100,7 +101,7 @@ TEST(PlistShortVersion, Table) {
 }
 
 TEST(PresentBundles, FindsExistingBundlesInTableOrder) {
-  testing::TempDir dir;
+  qv_test::TempDir dir;
   EXPECT_TRUE(present_bundles(dir.path()).empty());
   EXPECT_TRUE(present_bundles(dir / "missing").empty());
 

@@ -54,23 +54,6 @@ void put_u32(Bytes& out, uint32_t v);
 void put_string(Bytes& out, std::string_view s);
 void put_string(Bytes& out, const Bytes& b);
 
-// A fresh empty folder under the system's temporary folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
-
 // Runs a shell command; its exit status (-1 when it could not run).
 int run(const std::string& command);
 // The argument quoted for the shell.

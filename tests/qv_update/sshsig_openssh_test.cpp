@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "qv_update/signer.hpp"
+#include "temp_dir.hpp"
 #include "qv_update/sshsig.hpp"
 
 namespace qv_update::sshsig {
@@ -17,7 +18,7 @@ namespace {
 using testing::run;
 using testing::shell_quote;
 using testing::SignOptions;
-using testing::TempDir;
+using qv_test::TempDir;
 using testing::TestKey;
 using Kind = SigError::Kind;
 
@@ -39,26 +40,26 @@ class OpensshCrossCheck : public ::testing::Test {
     } else {
       args = "-t ed25519 " + args;
     }
-    EXPECT_EQ(keygen(args), 0) << testing::read_file(log_);
-    return testing::read_file(dir_ / (name + ".pub"));
+    EXPECT_EQ(keygen(args), 0) << qv_test::read_text(log_);
+    return qv_test::read_text(dir_ / (name + ".pub"));
   }
   // Signs kMsg with ssh-keygen; returns the armored signature.
   std::string openssh_sign(const std::string& key, const std::string& ns,
                            const std::string& extra = "") {
-    testing::write_file(dir_ / "msg", kMsg);
+    qv_test::write_text(dir_ / "msg", kMsg);
     std::filesystem::remove(dir_ / "msg.sig");
     const int rc = keygen("-Y sign -f " + shell_quote((dir_ / key).string()) + " -n " + ns + " " +
                               extra + " " + shell_quote((dir_ / "msg").string()),
                           "SSH_SK_PROVIDER=" + shell_quote(provider()));
-    EXPECT_EQ(rc, 0) << testing::read_file(log_);
-    return testing::read_file(dir_ / "msg.sig");
+    EXPECT_EQ(rc, 0) << qv_test::read_text(log_);
+    return qv_test::read_text(dir_ / "msg.sig");
   }
   // Whether ssh-keygen accepts the signature of message by the key under the namespace.
   bool openssh_verifies(const std::string& key_text, const std::string& armored,
                         const std::string& message, const std::string& ns) {
-    testing::write_file(dir_ / "allowed", "signer " + key_text + "\n");
-    testing::write_file(dir_ / "check.sig", armored);
-    testing::write_file(dir_ / "check.msg", message);
+    qv_test::write_text(dir_ / "allowed", "signer " + key_text + "\n");
+    qv_test::write_text(dir_ / "check.sig", armored);
+    qv_test::write_text(dir_ / "check.msg", message);
     return run("ssh-keygen -Y verify -f " + shell_quote((dir_ / "allowed").string()) +
                " -I signer -n " + ns + " -s " + shell_quote((dir_ / "check.sig").string()) +
                " <" + shell_quote((dir_ / "check.msg").string()) + " >>" +
@@ -106,7 +107,7 @@ TEST_F(OpensshCrossCheck, SecurityKeySignedByOpenssh) {
   EXPECT_EQ(std::string(key->application.begin(), key->application.end()), "ssh:quorvel");
 
   const std::string sig = openssh_sign("sk", "quorvel-pack");
-  ASSERT_TRUE(openssh_verifies(pub, sig, kMsg, "quorvel-pack")) << testing::read_file(log_);
+  ASSERT_TRUE(openssh_verifies(pub, sig, kMsg, "quorvel-pack")) << qv_test::read_text(log_);
   EXPECT_EQ(check(sig, kMsg, "quorvel-pack", pub), std::nullopt);
   EXPECT_EQ(check(sig, kMsg, "quorvel-update", pub), SigError{Kind::kNamespace});
   EXPECT_EQ(check(sig, "tampered", "quorvel-pack", pub), SigError{Kind::kBadSignature});
@@ -125,7 +126,7 @@ TEST_F(OpensshCrossCheck, OurFormatVerifiesWithOpenssh) {
       o.hash_algorithm = hash;
       const std::string sig = testing::sign(k, kMsg, o);
       EXPECT_TRUE(openssh_verifies(k.openssh(), sig, kMsg, "quorvel-update"))
-          << testing::read_file(log_);
+          << qv_test::read_text(log_);
       EXPECT_EQ(check(sig, kMsg, "quorvel-update", k.openssh()), std::nullopt);
     }
   }
@@ -166,7 +167,7 @@ TEST_F(OpensshCrossCheck, UntouchedSignatureValidForOpensshRefusedByUs) {
   o.flags = 0x04;  // user verified, but no presence
   const std::string sig = testing::sign(k, kMsg, o);
   EXPECT_TRUE(openssh_verifies(k.openssh(), sig, kMsg, "quorvel-update"))
-      << testing::read_file(log_);
+      << qv_test::read_text(log_);
   EXPECT_EQ(check(sig, kMsg, "quorvel-update", k.openssh()), SigError{Kind::kNoTouch});
 }
 

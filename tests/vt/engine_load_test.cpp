@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
 #include "vt/sha256.hpp"
 
@@ -198,8 +199,8 @@ TEST(EngineLoad, DigestChecks) {
 
 // A copy of the test pack, in `into`, whose streaming encoder and offline token list are
 // replaced.
-std::string brokenCopy(const vt_test::ScratchDir& into) {
-  const std::string dir = into.path() + "/pack";
+std::string brokenCopy(const qv_test::TempDir& into) {
+  const std::string dir = into.str() + "/pack";
   fs::copy(vt_test::testPack(), dir, fs::copy_options::recursive);
   fs::copy_file(dir + "/broken.onnx", dir + "/asr_stream/encoder.int8.onnx", fs::copy_options::overwrite_existing);
   std::ofstream(dir + "/asr/tokens.txt", std::ios::trunc) << "only one line\n";
@@ -213,7 +214,7 @@ json filesOf(const std::string& pack) {
 }
 
 TEST(EngineLoad, ModelErrorsAndPartialLoads) {
-  const vt_test::ScratchDir scratch;
+  const qv_test::TempDir scratch;
   const std::string pack = brokenCopy(scratch);
   EngineProcess e({"--pack", pack});
   e.send({{"cmd", "load"}, {"id", 1}, {"files", filesOf(pack)}, {"asr_stream", "asr_stream"}});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
 #include "vt/sha256.hpp"
 
@@ -79,8 +80,8 @@ TEST(EngineMt, CopiesTheSourceThroughPiecesAndVocabulary) {
 
 // A copy of the test pack with the en-ru settings replaced, and its own manifest.
 struct SettingsPack {
-  vt_test::ScratchDir dir;
-  std::string pack = dir.path() + "/pack";
+  qv_test::TempDir dir;
+  std::string pack = dir.str() + "/pack";
   explicit SettingsPack(const std::string& settings, const std::string& vocabExtra = "") {
     fs::copy(vt_test::testPack(), pack, fs::copy_options::recursive);
     std::ofstream(pack + "/mt-en-ru/mt.json", std::ios::trunc) << settings;

@@ -72,20 +72,6 @@ class EngineProcess {
   std::optional<int> status_;
 };
 
-// A fresh folder for one test, removed with everything in it at the end; runs that share
-// a machine never meet in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Reads the engine's next event into `var` (a const reference), ending the test when none
 // comes.
 #define VT_NEXT_EVENT(var, engine)                                 \

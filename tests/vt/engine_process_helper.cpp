@@ -178,20 +178,6 @@ size_t EngineProcess::residentBytes() const {
   return 0;
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = ::testing::TempDir() + "/vt_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 int EngineProcess::wait() {
   if (status_) return *status_;
   int st = 0;

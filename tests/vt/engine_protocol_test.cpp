@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
 
 namespace {
@@ -239,8 +240,8 @@ void waitJobsTaken(EngineProcess& e) {
 // A pack folder whose one model file is a named pipe: a load of it blocks the job thread in
 // its open until the test opens the pipe's other end, so queues fill deterministically.
 struct FifoPack {
-  vt_test::ScratchDir dir;
-  std::string fifo = dir.path() + "/slow.onnx";
+  qv_test::TempDir dir;
+  std::string fifo = dir.str() + "/slow.onnx";
   FifoPack() { EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo; }
   json load() const {
     return {{"cmd", "load"}, {"id", "slow"}, {"files", {{{"path", "slow.onnx"}, {"sha256", std::string(64, '0')}}}},
@@ -266,7 +267,7 @@ struct FifoPack {
 
 TEST(EngineQueues, JobQueueHoldsThirtyTwo) {
   FifoPack pack;
-  EngineProcess e({"--pack", pack.dir.path()});
+  EngineProcess e({"--pack", pack.dir.str()});
   e.send(pack.load());
   ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
   for (int i = 0; i < 32; ++i) e.send({{"cmd", "asr"}, {"id", i}, {"from", 0}, {"to", 1}});
@@ -289,7 +290,7 @@ TEST(EngineQueues, QueuedCommandsHoldLittleMemory) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string saved = asan ? asan : "";
   ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
-  EngineProcess e({"--pack", pack.dir.path()});
+  EngineProcess e({"--pack", pack.dir.str()});
   ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
   e.send(pack.load());
   ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
@@ -384,7 +385,7 @@ TEST(EngineRing, StreamFallingBehindTheBufferStops) {
 
 TEST(EngineEnd, QuitFinishesTheJobInHandAndDropsTheRest) {
   FifoPack pack;
-  EngineProcess e({"--pack", pack.dir.path()});
+  EngineProcess e({"--pack", pack.dir.str()});
   e.send(pack.load());
   ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
   e.send({{"cmd", "asr"}, {"id", "dropped"}, {"from", 0}, {"to", 1}});
@@ -403,7 +404,7 @@ TEST(EngineEnd, ReaderGoingAwayEndsTheOutputNotTheEngine) {
   // With nobody reading its events, the engine still finishes the job in hand, reads
   // "quit" and ends normally, instead of dying of the broken pipe.
   FifoPack pack;
-  EngineProcess e({"--pack", pack.dir.path()});
+  EngineProcess e({"--pack", pack.dir.str()});
   e.send(pack.load());
   ASSERT_NO_FATAL_FAILURE(waitJobsTaken(e));
   e.closeOutput();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vt/chunk_chooser.hpp"
+#include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
 #include "vt/load.hpp"
 #include "vt/protocol.hpp"
@@ -171,8 +172,8 @@ TEST(Sha256, KnownVectors) {
 }
 
 TEST(Sha256File, MatchesSha256sumAndFailsEmpty) {
-  const vt_test::ScratchDir scratch;
-  const std::string path = scratch.path() + "/file";
+  const qv_test::TempDir scratch;
+  const std::string path = scratch.str() + "/file";
   {
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) out.put(char(i * 7 + 3));
@@ -188,7 +189,7 @@ TEST(Sha256File, MatchesSha256sumAndFailsEmpty) {
   }
   EXPECT_EQ(vt::sha256File(path), oracle);
   EXPECT_EQ(vt::sha256File(path + ".missing"), "");
-  EXPECT_EQ(vt::sha256File(scratch.path()), "");  // a folder cannot be read
+  EXPECT_EQ(vt::sha256File(scratch.str()), "");  // a folder cannot be read
 }
 
 TEST(ChunkChooser, Cases) {

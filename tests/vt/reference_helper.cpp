@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
 
 namespace vt_test {
@@ -25,8 +26,8 @@ std::vector<float> testSignal(size_t n) {
 }
 
 std::vector<float> melReference(const std::string& mode, const std::vector<float>& x) {
-  vt_test::ScratchDir dir;
-  const std::string in = dir.path() + "/in.f32", out = dir.path() + "/out.f32";
+  qv_test::TempDir dir;
+  const std::string in = dir.str() + "/in.f32", out = dir.str() + "/out.f32";
   {
     std::ofstream f(in, std::ios::binary);
     f.write(reinterpret_cast<const char*>(x.data()), std::streamsize(x.size() * sizeof(float)));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
 #include "vt/spm.hpp"
 
@@ -127,20 +128,20 @@ TEST(Spm, RefusesWhatIsNoModel) {
 }
 
 TEST(Spm, FileSizeLimitIsSixtyFourMiB) {
-  vt_test::ScratchDir dir;
+  qv_test::TempDir dir;
   const Bytes head = piece("a", -1);
   for (const size_t size : {size_t(64) << 20, (size_t(64) << 20) + 1}) {
     // The piece, then one skipped field that fills the file to `size` bytes.
     const size_t fieldBody = size - head.size() - 1 - varintBytes(size).size();
     Bytes filler = varintBytes(2 << 3 | 2) + varintBytes(fieldBody);
     filler += Bytes(size - head.size() - filler.size(), 'x');
-    const std::string path = dir.path() + "/m.spm";
+    const std::string path = dir.str() + "/m.spm";
     std::ofstream(path, std::ios::binary) << head << filler;
     vt::Spm spm;
     EXPECT_EQ(spm.load(path), size == (size_t(64) << 20)) << size;
   }
   vt::Spm spm;
-  EXPECT_FALSE(spm.load(dir.path() + "/missing.spm"));
+  EXPECT_FALSE(spm.load(dir.str() + "/missing.spm"));
 }
 
 std::string run(const std::string& cmd) {
@@ -155,8 +156,8 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(Spm, MatchesSpmEncodeOnATrainedModel) {
-  vt_test::ScratchDir dir;
-  const std::string corpus = dir.path() + "/corpus.txt";
+  qv_test::TempDir dir;
+  const std::string corpus = dir.str() + "/corpus.txt";
   {
     std::ofstream f(corpus);
     const char* lines[] = {
@@ -172,7 +173,7 @@ TEST(Spm, MatchesSpmEncodeOnATrainedModel) {
     for (int rep = 0; rep < 20; ++rep)
       for (const char* l : lines) f << l << "\n";
   }
-  const std::string prefix = dir.path() + "/m";
+  const std::string prefix = dir.str() + "/m";
   run("spm_train --input=" + corpus + " --model_prefix=" + prefix +
       " --vocab_size=150 --model_type=unigram --normalization_rule_name=identity --character_coverage=1.0"
       " --hard_vocab_limit=false --minloglevel=2 2>/dev/null");
@@ -184,7 +185,7 @@ TEST(Spm, MatchesSpmEncodeOnATrainedModel) {
       "давай ещё раз с начала",  "please take a break",     "monitor",
       "the lazy fox saves time", "как дела",
   };
-  const std::string input = dir.path() + "/input.txt";
+  const std::string input = dir.str() + "/input.txt";
   {
     std::ofstream f(input);
     for (const std::string& t : texts) f << t << "\n";

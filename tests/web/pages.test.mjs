@@ -30,17 +30,9 @@ async function shot(p, name, key) {
   return img;
 }
 
-// A fresh page of `window` whose console errors (CSP refusals included) are collected.
-async function open(window, { page = 'index.html', init } = {}) {
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (init) await context.addInitScript(init);
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  const response = await p.goto(`${shell.base}${page}?window=${window}`);
-  return { p, context, errors, response };
-}
+// A fresh page of `window`, `init` run in it before its own scripts.
+const open = (window, { init } = {}) =>
+  shell.openPage(window, { setup: init && ((context) => context.addInitScript(init)) });
 
 // Distinct colours of the shared picture as the page drew it.
 const pictureColours = (p) => p.evaluate(() => {

@@ -46,16 +46,8 @@ function countSettled() {
   });
 }
 
-async function open(window, init) {
-  const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (init) await context.addInitScript(init);
-  const p = await context.newPage();
-  const errors = [];
-  p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  p.on('pageerror', (e) => errors.push(String(e)));
-  await p.goto(`${shell.base}index.html?window=${window}`);
-  return { p, context, errors };
-}
+const open = (window, init) =>
+  shell.openPage(window, { setup: init && ((context) => context.addInitScript(init)) });
 const text = (p, sel) => p.evaluate((s) => document.querySelector(s).textContent, sel);
 const hidden = (p, sel) => p.evaluate((s) => document.querySelector(s).hidden, sel);
 const toastShown = (p, title) => until(p, (t) => [...document.querySelectorAll('.toast .t-title')].some((e) => e.textContent.trim() === t), title);

@@ -109,7 +109,8 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
 
   // A page of the shell in a browser context of its own: `options` add to the context's
   // (a 1280x800 viewport), `setup(context)` runs before the page opens (init scripts,
-  // permissions). The page's console errors and uncaught exceptions collect in `errors`.
+  // permissions). The page's console errors (CSP refusals included) and uncaught exceptions
+  // collect in `errors`; `response` is the answer to the page's own request.
   async function openPage(window = 'main', { setup, ...options } = {}) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
     if (setup) await setup(context);
@@ -117,8 +118,8 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
     const errors = [];
     p.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     p.on('pageerror', (e) => errors.push(String(e)));
-    await p.goto(`${base}index.html?window=${window}`);
-    return { p, context, errors };
+    const response = await p.goto(`${base}index.html?window=${window}`);
+    return { p, context, errors, response };
   }
   // Signs in from the sign-in view: the button, the approval once the page polls for it,
   // and the lobby. Resolves with the index of the first report after the button press.

@@ -5,24 +5,13 @@
 
 #include <cmath>
 
+#include "qv_engine/audio/sound_message.hpp"
 #include "qv_engine/proto/proto.hpp"
 
 namespace qv_engine::musicsend {
 namespace {
 
-Bytes sound_message(uint32_t seq, int32_t level) {
-  Bytes m(proto::kHeaderBytes + daw::kHeaderBytes);
-  proto::Header{.seq = seq, .kind = 5}.write_to(m.data());
-  daw::AudioFrameHeader{.codec = daw::kCodecPcm, .flag = uint8_t(seq == 0), .stream = 3, .seq = seq,
-                        .position = uint64_t(seq) * 960}
-      .write_to(m.data() + proto::kHeaderBytes);
-  for (size_t i = 0; i < daw::kSamples; ++i) {
-    m.push_back(uint8_t(level));
-    m.push_back(uint8_t(level >> 8));
-    m.push_back(uint8_t(level >> 16));
-  }
-  return m;
-}
+using daw::testing::sound_message;
 
 struct MixerTest : ::testing::Test {
   qv_base::FakeClock clock;
@@ -34,7 +23,7 @@ struct MixerTest : ::testing::Test {
   // Frames every 20 ms from `peer` with ticks every 4 ms between them.
   void play(uint32_t peer, int frames, int32_t level) {
     for (int i = 0; i < frames; ++i) {
-      mixer.on_frame(peer, sound_message(next_seq++, level));
+      mixer.on_frame(peer, sound_message(0, next_seq++, level));
       for (int k = 0; k < 5; ++k) {
         mixer.tick_at(1024, media_ms);
         device_pull(192);  // 4 ms at 48 kHz
@@ -100,7 +89,7 @@ TEST_F(MixerTest, VolumesAreClampedKeptAndMute) {
 TEST_F(MixerTest, SixteenSourcesAtMost) {
   for (uint32_t p = 1; p <= 16; ++p) EXPECT_TRUE(mixer.announce(p, true, "m", "s"));
   EXPECT_FALSE(mixer.announce(17, true, "m", "s"));
-  mixer.on_frame(17, sound_message(0, 1));
+  mixer.on_frame(17, sound_message(0, 0, 1));
   EXPECT_EQ(mixer.source_count(), 16u);
 }
 

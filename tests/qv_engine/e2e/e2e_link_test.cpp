@@ -15,10 +15,12 @@
 #include "qv_e2e/ds.hpp"
 #include "qv_e2e/manifest.hpp"
 #include "qv_e2e/member_fixture.hpp"
+#include "qv_e2e/bundle.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "testkit/ds.hpp"
 #include "qv_engine/e2e/file_pins.hpp"
 #include "qv_engine/e2e/watch_fixture.hpp"
+#include "temp_dir.hpp"
 #include "testkit/watch_client.hpp"
 
 namespace qv_engine::e2e_link {
@@ -27,6 +29,8 @@ namespace {
 namespace room = qv_e2e::room;
 using qv_e2e::testing::Device;
 using qv_e2e::testing::device;
+using qv_e2e::testing::open_with_slot_key;
+using qv_e2e::testing::vouched_for;
 using qv_e2e::testing::seed_of;
 using qv_e2e::testing::site_keys;
 using qv_e2e::testing::ticket_for;
@@ -492,7 +496,6 @@ TEST_F(LinkTest, PollThreadEndsWhenTheLinkGoes) {
   EXPECT_TRUE(weak.expired());
 }
 
-
 // ---- the DAW plug-in's watchers ----
 
 using e2e_watch::LineReceiver;
@@ -763,33 +766,6 @@ class DoorLinks : public TwoLinks {
   void SetUp() override { start(true); }
 };
 
-// Opens one bundled frame with its listed slot key, as the service would.
-std::optional<Bytes> open_with_slot_key(const Bytes& frame, const Bytes& meta, uint32_t kid, uint64_t ctr,
-                                        std::span<const uint8_t> slot_key) {
-  const auto h = qv_e2e::sframe::parse_header(frame);
-  if (!h) return std::nullopt;
-  const auto ks = qv_e2e::schedule::derive_key_salt(kid, slot_key);
-  std::array<uint8_t, 12> nonce{};
-  std::copy(ks.salt.bytes().begin(), ks.salt.bytes().end(), nonce.begin());
-  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= uint8_t(ctr >> (24 - 8 * i));
-  Bytes aad(frame.begin(), frame.begin() + h->len);
-  qv_base::put_bytes(aad, meta);
-  const size_t ct_len = frame.size() - h->len - 16;
-  Bytes plain(ct_len + 1);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, ks.key.bytes().data(), nonce.data()) == 1 &&
-                  EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) == 1 &&
-                  EVP_DecryptUpdate(ctx, plain.data(), &len, frame.data() + h->len, int(ct_len)) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
-                                      const_cast<uint8_t*>(frame.data() + frame.size() - 16)) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  plain.resize(ct_len);
-  return plain;
-}
-
 Bytes b64d(const Json& v) { return *qv_e2e::b64::dec(v.get<std::string>(), 1 << 20); }
 
 TEST_F(DoorLinks, BundleVerifiesEndToEnd) {
@@ -838,28 +814,17 @@ TEST_F(DoorLinks, BundleVerifiesEndToEnd) {
       if (s["kid"] == kid && s["slot"] == (ctr >> 9)) slot = &s;
     ASSERT_TRUE(slot);
     const Bytes slot_key = b64d((*slot)["key"]);
+    ASSERT_EQ(slot_key.size(), 16u);
     const Bytes frame = b64d(f["f"]);
     const auto plain = open_with_slot_key(frame, b64d(f["meta"]), kid, ctr, slot_key);
     ASSERT_TRUE(plain);
     EXPECT_EQ(std::string(plain->begin(), plain->end()), "voice-" + std::to_string(i));
-    const auto h = qv_e2e::sframe::parse_header(frame);
-    const auto hash = qv_e2e::sframe::frame_hash(kid, ctr, ByteView(frame).subspan(h->len));
-    bool listed = false, committed = false;
-    for (const auto& m : manifests) {
-      for (const auto& en : m.entries)
-        if (en.kid == kid && ctr >= en.first_ctr && ctr - en.first_ctr < en.hashes.size() &&
-            en.hashes[ctr - en.first_ctr] == hash)
-          listed = true;
-      for (const auto& c : m.commitments)
-        if (c.kid == kid && c.slot == (*slot)["slot"] &&
-            c.commitment == qv_e2e::schedule::key_commitment(std::span<const uint8_t, 16>(slot_key.data(), 16)))
-          committed = true;
-    }
+    const auto [listed, committed] = vouched_for(manifests, kid, ctr, frame, (*slot)["slot"].get<uint32_t>(),
+                                                 std::span<const uint8_t, 16>(slot_key.data(), 16));
     EXPECT_TRUE(listed);
     EXPECT_TRUE(committed);
   }
 }
-
 
 // ---- the plug-in over the watch connection ----
 
@@ -912,15 +877,13 @@ TEST_F(TwoLinks, PlugInWatchesOverTheEndpoint) {
 }
 
 TEST(FilePins, SharedThroughTheFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qv-pins-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  FilePins one(dir), two(dir);
+  const qv_test::TempDir dir("qv-pins");
+  FilePins one(dir.path()), two(dir.path());
   EXPECT_FALSE(two.pinned("s-1"));
   one.pin("s-1", 1000);
   EXPECT_TRUE(two.pinned("s-1"));
   two.pin("s-2", 2000);
   EXPECT_TRUE(one.pinned("s-2"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/quic/feedback.hpp"
 #include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/relay_tokens.hpp"
 #include "testkit/quic_endpoint.hpp"
 #include "testkit/relay.hpp"
 
@@ -22,21 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using net::Event;
 using net::Lane;
-
-// The relay URL, a token, and the local QUIC endpoint (or none).
-class Tokens final : public net::TokenSource {
- public:
-  explicit Tokens(std::optional<std::string> quic) : quic_(std::move(quic)) {}
-  void get(GetDone done) override { done(net::RelayToken{testkit::Relay::ws_url(), "t1"}); }
-  std::optional<std::string> quic_endpoint() const override { return quic_; }
-  uint64_t generation() const override { return 1; }
-  std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
-  bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
-  void refresh() override {}
-
- private:
-  std::optional<std::string> quic_;
-};
 
 // A message of `kind` behind a frame header; screen fragments carry a video sub-header.
 Bytes message(uint8_t kind, size_t len, uint32_t frame = 0, uint16_t index = 0, uint16_t count = 1) {
@@ -85,8 +71,8 @@ class QuicPath : public ::testing::Test {
 
   std::shared_ptr<QuicCtl> start(Limits limits = fast(), bool with_endpoint = true, const std::string& cid = "c 1") {
     auto ctl = std::make_shared<QuicCtl>(limits);
-    auto tokens = std::make_shared<Tokens>(with_endpoint ? std::optional(testkit::QuicEndpoint::endpoint())
-                                                         : std::nullopt);
+    const auto endpoint = with_endpoint ? std::optional(testkit::QuicEndpoint::endpoint()) : std::nullopt;
+    auto tokens = std::make_shared<session::fakes::RelayTokens>(endpoint);
     links_.push_back(net::start_with(rt_, tokens, cid, "", "&ver=0.4.12", clock_, calm(), ctl));
     return ctl;
   }
@@ -137,7 +123,7 @@ TEST_F(QuicPath, HelloAcceptedCarriesSmallMessagesByDatagram) {
   auto ctl = start();
   ASSERT_TRUE(state_is(*ctl, "on"));
   EXPECT_TRUE(ctl->up.load());
-  EXPECT_EQ(endpoint_.last_hello(), R"({"cid":"c 1","token":"t1","v":1})");
+  EXPECT_EQ(endpoint_.last_hello(), R"({"cid":"c 1","token":"tok","v":1})");
 
   const Bytes voice = message(1, 200);
   const Bytes big = message(2, 1200, 1, 0, 1);

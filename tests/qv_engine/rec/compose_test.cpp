@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "rec_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST(ClipRing, ClipFromRealFrames) {
   const auto stts = rec_test::find_box(*clip, "moov/trak/edts/elst");
   ASSERT_TRUE(stts);
   EXPECT_EQ(rec_test::be32(*stts, 8), 500u) << "the picture starts 0.5 s into the clip";
-  rec_test::TempDir dir;
+  qv_test::TempDir dir;
   rec_test::write_file(dir.path("c.mp4"), *clip);
   const auto v = rec_test::probe_stream(dir.path("c.mp4"), 0);
   ASSERT_EQ(v.at("codec_name"), "h264");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "rec_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using rec_test::be32;
 using rec_test::find_box;
 using rec_test::probe_stream;
 using rec_test::read_file;
-using rec_test::TempDir;
+using qv_test::TempDir;
 
 Bytes bytes(std::initializer_list<int> v) {
   Bytes b;
@@ -112,7 +113,7 @@ namespace {
 
 TEST(MovWriter, MovieReadsBackInStep) {
   TempDir dir;
-  const auto path = dir.path("session.mov");
+  const std::string path = dir.path("session.mov");
   auto w = MovWriter::create(path, 48000);
   ASSERT_TRUE(w);
   record(*w, 60, 48000, 2.0);
@@ -142,7 +143,7 @@ TEST(MovWriter, MovieReadsBackInStep) {
 
 TEST(MovWriter, StillScreenKeepsItsGapAndHighRateKeepsItsRate) {
   TempDir dir;
-  const auto path = dir.path("still.mov");
+  const std::string path = dir.path("still.mov");
   auto w = MovWriter::create(path, 96000);
   ASSERT_TRUE(w);
   const auto enc = rec_test::encode_frames(3);
@@ -209,7 +210,7 @@ TEST(MovWriter, AudioBlocksAndOddValue) {
 
 TEST(MovWriter, NothingWrittenGivesHeaderOnlyMovie) {
   TempDir dir;
-  const auto path = dir.path("n.mov");
+  const std::string path = dir.path("n.mov");
   auto w = MovWriter::create(path, 48000);
   ASSERT_TRUE(w);
   ASSERT_TRUE(std::move(*w).finish());

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "rec_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ using qv_base::Bytes;
 using rec_test::be32;
 using rec_test::find_box;
 using rec_test::probe_stream;
-using rec_test::TempDir;
+using qv_test::TempDir;
 
 double num(const std::map<std::string, std::string>& m, const std::string& k) {
   auto it = m.find(k);
@@ -59,7 +60,7 @@ TEST(Mp4Clip, ReadsBackInStep) {
   const auto file = mp4::write(clip_video(frames, 0, 9000), clip_audio(packets, 0));
   ASSERT_TRUE(file);
   TempDir dir;
-  const auto path = dir.path("clip.mp4");
+  const std::string path = dir.path("clip.mp4");
   rec_test::write_file(path, *file);
   const auto v = probe_stream(path, 0);
   const auto a = probe_stream(path, 1);

@@ -11,16 +11,6 @@
 
 namespace rec_test {
 
-TempDir::TempDir() {
-  std::string tmpl = std::string(QV_BINARY_DIR) + "/rec_test_XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  dir_ = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 std::vector<qv_engine::video::EncodedFrame> encode_frames(int n, size_t w, size_t h, int key_every) {
   using namespace qv_engine::video;
   auto enc = OpenH264Encoder::create(400'000, 30, 40);

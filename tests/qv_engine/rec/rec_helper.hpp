@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the recording tests: a scratch folder, real H.264 units from the software
+// Shared by the recording tests: real H.264 units from the software
 // encoder, outside readers (ffprobe, sox) and a little box reader.
 
 #include <cstdint>
@@ -19,18 +19,6 @@ namespace rec_test {
 
 using qv_base::Bytes;
 using qv_base::ByteView;
-
-// A fresh folder under the build tree, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
 
 // n frames of a moving picture, encoded; the first (and every `key_every`-th, when not
 // 0) is a key frame with SPS and PPS.

@@ -10,13 +10,14 @@
 #include "qv_engine/rec/mov.hpp"
 #include "qv_engine/rec/wav.hpp"
 #include "rec_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 using namespace qv_engine::rec;
 using rec_test::probe_stream;
 using rec_test::read_file;
-using rec_test::TempDir;
+using qv_test::TempDir;
 using rec_test::write_file;
 
 double num(const std::map<std::string, std::string>& m, const std::string& k) {
@@ -26,7 +27,7 @@ double num(const std::map<std::string, std::string>& m, const std::string& k) {
 
 TEST(Recover, KilledRecordingIsRepaired) {
   TempDir dir;
-  const auto path = dir.path("killed.mov");
+  const std::string path = dir.path("killed.mov");
   const auto frames = rec_test::encode_frames(70, 160, 120, 30);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -176,7 +177,7 @@ TEST(Recover, IndexCases) {
 
 TEST(Recover, FinishedMovieWithLeftoverIndexIsRebuiltEqual) {
   TempDir dir;
-  const auto path = dir.path("f.mov");
+  const std::string path = dir.path("f.mov");
   auto w = MovWriter::create(path, 48000);
   ASSERT_TRUE(w);
   rec_test::record(*w, rec_test::encode_frames(20), 48000, 0.7);
@@ -248,7 +249,7 @@ TEST(Recover, RecordsThatDoNotFitAreDroppedLaterOnesKept) {
 
   // In a file of 60 bytes: the sample at 56 does not fit, the chunk at 36 does.
   TempDir dir;
-  const auto path = dir.path("fit.mov");
+  const std::string path = dir.path("fit.mov");
   Bytes movie = movie_head();
   movie.resize(60, 0x11);
   write_file(path, movie);

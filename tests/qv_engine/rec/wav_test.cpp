@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "rec_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 using qv_engine::rec::WavWriter;
 using rec_test::read_file;
 using rec_test::run;
-using rec_test::TempDir;
+using qv_test::TempDir;
 
 uint32_t le32(const qv_base::Bytes& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
@@ -40,7 +41,7 @@ TEST(WavSample, Conversion) {
 
 TEST(WavWriter, EmptyFileIsHeaderOnlyAndPrivate) {
   TempDir dir;
-  const auto path = dir.path("empty.wav");
+  const std::string path = dir.path("empty.wav");
   auto w = WavWriter::create(path, 48000, 0);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->channels(), 1);
@@ -57,7 +58,7 @@ TEST(WavWriter, EmptyFileIsHeaderOnlyAndPrivate) {
 
 TEST(WavWriter, SamplesBytesAndPeriodicHeader) {
   TempDir dir;
-  const auto path = dir.path("stereo.wav");
+  const std::string path = dir.path("stereo.wav");
   auto w = WavWriter::create(path, 48000, 2);
   ASSERT_TRUE(w);
   std::vector<float> second(96000);
@@ -96,7 +97,7 @@ TEST(WavWriter, SamplesBytesAndPeriodicHeader) {
 
 TEST(WavWriter, OddMonoDataGetsPadByte) {
   TempDir dir;
-  const auto path = dir.path("mono.wav");
+  const std::string path = dir.path("mono.wav");
   auto w = WavWriter::create(path, 44100, 1);
   ASSERT_TRUE(w);
   const std::vector<float> three = {0.1f, 0.2f, 0.3f};
@@ -113,7 +114,7 @@ TEST(WavWriter, OddMonoDataGetsPadByte) {
 
 TEST(WavWriter, DroppedWriterLeavesValidFile) {
   TempDir dir;
-  const auto path = dir.path("crash.wav");
+  const std::string path = dir.path("crash.wav");
   {
     auto w = WavWriter::create(path, 48000, 2);
     ASSERT_TRUE(w);
@@ -128,7 +129,7 @@ TEST(WavWriter, DroppedWriterLeavesValidFile) {
 // 4 GiB is a hole in the file, never written.
 TEST(WavWriter, StopsBeforeTheFourGibLimit) {
   TempDir dir;
-  const auto path = dir.path("long.wav");
+  const std::string path = dir.path("long.wav");
   auto w = WavWriter::create(path, 48000, 1);
   ASSERT_TRUE(w);
   const std::vector<float> ten(10, 0.5f);

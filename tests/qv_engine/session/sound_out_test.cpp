@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "qv_engine/audio/sound_message.hpp"
 #include "qv_engine/audio/sound_mix.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/net/net.hpp"
@@ -16,22 +17,8 @@
 namespace qv_engine::session {
 namespace {
 
+using daw::testing::sound_message;
 using nlohmann::json;
-
-// A sound message of `peer`: 20 ms of PCM at a constant level.
-Bytes sound_message(uint32_t peer, uint32_t seq, int32_t level) {
-  Bytes m(proto::kHeaderBytes + daw::kHeaderBytes);
-  proto::Header{.peer = peer, .seq = seq, .kind = 5}.write_to(m.data());
-  daw::AudioFrameHeader{.codec = daw::kCodecPcm, .flag = uint8_t(seq == 0), .stream = 3, .seq = seq,
-                        .position = uint64_t(seq) * 960}
-      .write_to(m.data() + proto::kHeaderBytes);
-  for (size_t i = 0; i < daw::kSamples; ++i) {
-    m.push_back(uint8_t(level));
-    m.push_back(uint8_t(level >> 8));
-    m.push_back(uint8_t(level >> 16));
-  }
-  return m;
-}
 
 class SoundOut : public ::testing::Test {
  protected:

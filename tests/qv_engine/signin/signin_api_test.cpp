@@ -15,6 +15,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
+#include "qv_engine/signin/service_fixture.hpp"
 #include "testkit/service.hpp"
 #include "testkit/tls_ca.hpp"
 
@@ -25,23 +26,12 @@ using Kind = ApiError::Kind;
 using testkit::Reply;
 const std::string D(policy::SERVICE_DOMAIN);
 
-class SigninApi : public ::testing::Test {
+class SigninApi : public ServiceTest {
  protected:
-  void SetUp() override {
-    svc_.route_here();
-    auto api = Api::with_base(testkit::Service::base_url());
-    ASSERT_TRUE(api) << api.error();
-    api_ = *api;
-  }
-  void TearDown() override { qv_base::seams::reset(); }
-
   std::string temp_file(const std::string& name) {
     const auto dir = std::filesystem::path(testkit::TlsCa::shared().dir());
     return (dir / (name + "-" + std::to_string(::getpid()))).string();
   }
-
-  testkit::Service svc_;
-  std::shared_ptr<Api> api_;
 };
 
 TEST(SigninWithBase, ChecksAndTrims) {

@@ -15,6 +15,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/door.hpp"
 #include "qv_engine/signin/records.hpp"
+#include "qv_engine/signin/service_fixture.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_engine::signin {
@@ -34,16 +35,12 @@ std::string sid_n(int n) {
   return buf;
 }
 
-class Calls : public ::testing::Test {
+class Calls : public ServiceTest {
  protected:
   void SetUp() override {
-    svc_.route_here();
+    ServiceTest::SetUp();
     svc_.add_token(kTok);
-    auto api = Api::with_base(testkit::Service::base_url());
-    ASSERT_TRUE(api);
-    api_ = *api;
   }
-  void TearDown() override { qv_base::seams::reset(); }
 
   // A call's outcome against one scripted answer: its error, or nothing on success.
   template <class Call>
@@ -53,9 +50,6 @@ class Calls : public ::testing::Test {
     if (got) return std::nullopt;
     return got.error();
   }
-
-  testkit::Service svc_;
-  std::shared_ptr<Api> api_;
 };
 
 // ---- Sessions and members ----

@@ -14,6 +14,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/chat.hpp"
 #include "qv_engine/signin/files.hpp"
+#include "qv_engine/signin/service_fixture.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_engine::signin::chat {
@@ -182,18 +183,14 @@ TEST(ChatFiles, HasherVectors) {
 
 // ---- against the local service ----
 
-class ChatService : public ::testing::Test {
+class ChatService : public ServiceTest {
  protected:
   void SetUp() override {
-    svc_.route_here();
+    ServiceTest::SetUp();
     svc_.add_token(kTok);
     svc_.set_me(R"({"uid":7,"name":"Ada","handle":"ada"})");
     svc_.add_session(R"({"sid":")" + kSid + R"(","title":"T","role":"owner"})");
-    auto api = Api::with_base(testkit::Service::base_url());
-    ASSERT_TRUE(api);
-    api_ = *api;
   }
-  void TearDown() override { qv_base::seams::reset(); }
 
   // A download into memory.
   struct Download {
@@ -211,9 +208,6 @@ class ChatService : public ::testing::Test {
         },
         d.cancel, [&](uint64_t total) { d.progress.push_back(total); }, check);
   }
-
-  testkit::Service svc_;
-  std::shared_ptr<Api> api_;
 };
 
 TEST_F(ChatService, PagesAndPosts) {

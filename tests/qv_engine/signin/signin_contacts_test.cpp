@@ -10,6 +10,7 @@
 #include "base/seams.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/contacts.hpp"
+#include "qv_engine/signin/service_fixture.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_engine::signin::social {
@@ -18,22 +19,15 @@ namespace {
 using testkit::Reply;
 const std::string kTok = "dev-token";
 
-class Social : public ::testing::Test {
+class Social : public ServiceTest {
  protected:
   void SetUp() override {
-    svc_.route_here();
+    ServiceTest::SetUp();
     svc_.add_token(kTok);
     svc_.add_user(R"({"uid":11,"handle":"bo","name":"Bo"})");
     svc_.add_user(R"({"uid":12,"handle":"cy","name":"Cy","accepts":true})");
     svc_.add_user(R"({"uid":2147483647,"handle":"max","name":"Max"})");
-    auto api = Api::with_base(testkit::Service::base_url());
-    ASSERT_TRUE(api);
-    api_ = *api;
   }
-  void TearDown() override { qv_base::seams::reset(); }
-
-  testkit::Service svc_;
-  std::shared_ptr<Api> api_;
 };
 
 TEST(SocialRules, EncodingAndSearchText) {

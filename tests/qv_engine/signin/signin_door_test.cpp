@@ -11,6 +11,7 @@
 #include "base/seams.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/door.hpp"
+#include "qv_engine/signin/service_fixture.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_engine::signin::door {
@@ -240,18 +241,12 @@ TEST(DoorAnswer, Cleaning) {
   EXPECT_TRUE(clean_json(Json(std::nan("")), 0).is_null());
 }
 
-class DoorService : public ::testing::Test {
+class DoorService : public ServiceTest {
  protected:
   void SetUp() override {
-    svc_.route_here();
+    ServiceTest::SetUp();
     svc_.add_token(kTok);
-    auto api = Api::with_base(testkit::Service::base_url());
-    ASSERT_TRUE(api);
-    api_ = *api;
   }
-  void TearDown() override { qv_base::seams::reset(); }
-  testkit::Service svc_;
-  std::shared_ptr<Api> api_;
 };
 
 TEST_F(DoorService, CallsAndStatuses) {

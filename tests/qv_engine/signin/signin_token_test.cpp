@@ -17,6 +17,7 @@
 #include "qv_engine/signin/token.hpp"
 #include "qv_engine/signin/token_source.hpp"
 #include "testkit/relay.hpp"
+#include "qv_engine/signin/service_fixture.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_engine::signin {
@@ -200,19 +201,12 @@ TEST(MediaUrl, RewritesOnlyTheWsEnding) {
   EXPECT_EQ(media_url("wss://r1." + D + "/other"), "wss://r1." + D + "/other");
 }
 
-class TokenCall : public ::testing::Test {
+class TokenCall : public ServiceTest {
  protected:
   void SetUp() override {
-    svc_.route_here();
+    ServiceTest::SetUp();
     svc_.add_token("dev");
-    auto api = Api::with_base(testkit::Service::base_url());
-    ASSERT_TRUE(api);
-    api_ = *api;
   }
-  void TearDown() override { qv_base::seams::reset(); }
-
-  testkit::Service svc_;
-  std::shared_ptr<Api> api_;
 };
 
 TEST_F(TokenCall, StatusesAndRefusalCodes) {

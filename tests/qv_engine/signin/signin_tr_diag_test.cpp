@@ -10,6 +10,7 @@
 #include "base/seams.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/tr_access.hpp"
+#include "qv_engine/signin/service_fixture.hpp"
 #include "testkit/service.hpp"
 #include "testkit/tls_ca.hpp"
 
@@ -21,23 +22,17 @@ const std::string kTok = "dev-token";
 const std::string kSid = "tksession-000000000001";
 const std::string kTrPath = "/session/api/sessions/" + kSid + "/translate";
 
-class TrDiag : public ::testing::Test {
+class TrDiag : public ServiceTest {
  protected:
   void SetUp() override {
-    svc_.route_here();
+    ServiceTest::SetUp();
     svc_.add_token(kTok);
     svc_.set_me(R"({"uid":7,"handle":"ada"})");
     svc_.add_session(R"({"sid":")" + kSid + R"(","title":"T","role":"owner"})");
-    auto api = Api::with_base(testkit::Service::base_url());
-    ASSERT_TRUE(api);
-    api_ = *api;
     // A loaded machine can take longer than the diagnostics' real limit for a whole
     // exchange; only the test of that limit keeps it.
     api_->set_diag_limit(std::chrono::seconds(30));
   }
-  void TearDown() override { qv_base::seams::reset(); }
-  testkit::Service svc_;
-  std::shared_ptr<Api> api_;
 };
 
 TEST(TrAccessReader, Defaults) {

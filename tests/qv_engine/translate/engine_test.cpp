@@ -4,6 +4,7 @@
 #include "qv_engine/translate/engine.hpp"
 
 #include "qv_engine/translate/fixtures.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 using translate_test::PipeEngine;
-using translate_test::Scratch;
+using qv_test::TempDir;
 
 TEST(ParseEvent, Cases) {
   struct Case {
@@ -228,7 +229,7 @@ TEST(EngineBridge, WritesToADeadEngineReturnFalse) {
 
 TEST(EngineBridge, SpawnPassesFixedArgumentsAndAnEmptyEnvironment) {
   ignore_sigpipe();
-  Scratch dir;
+  TempDir dir;
   const auto script = dir.path() / "engine.sh";
   {
     std::ofstream f(script);

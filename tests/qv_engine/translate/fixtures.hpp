@@ -30,22 +30,6 @@ inline constexpr std::chrono::seconds kSafetyCap{120};
 
 inline std::string engine_exe() { return std::string(QV_BINARY_DIR) + "/quorvel-voice-translate"; }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-translate-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The tiny test pack's files under the folder names an installed pack uses; gives the
 // manifest entries (the contents, hence the digests, are unchanged).
 inline std::vector<PackFile> lay_out_pack(const fs::path& to) {

@@ -5,6 +5,7 @@
 #include "qv_engine/translate/lazy.hpp"
 
 #include "qv_engine/translate/fixtures.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,11 @@ namespace qv_engine::translate::engine {
 namespace {
 
 using translate_test::next_of;
-using translate_test::Scratch;
+using qv_test::TempDir;
 
 TEST(LiveEngine, LoadsLazilyRecognisesATakeAndTranslates) {
   ignore_sigpipe();
-  Scratch dir;
+  TempDir dir;
   const auto files = translate_test::lay_out_pack(dir.path());
   ASSERT_FALSE(files.empty());
   auto [tx, rx] = channel::make_channel<Event>();
@@ -76,7 +77,7 @@ TEST(LiveEngine, LoadsLazilyRecognisesATakeAndTranslates) {
 
 TEST(LiveEngine, AKilledEngineEndsItsOutputAndLaterWritesFail) {
   ignore_sigpipe();
-  Scratch dir;
+  TempDir dir;
   const auto files = translate_test::lay_out_pack(dir.path());
   auto [tx, rx] = channel::make_channel<Event>();
   auto spawned = Engine::spawn(translate_test::engine_exe(), dir.path(), 1, std::move(tx));
