@@ -103,6 +103,9 @@ struct Tap {
 
 std::mutex g_tap_mutex;
 std::optional<Tap> g_tap;  // guarded by g_tap_mutex
+// Raised when the tap could not take a key picture (busy or full); the writer then asks
+// for the next one at once instead of waiting for its regular turn.
+std::atomic<bool> g_key_lost{false};
 
 // Intervals in 90 kHz ticks, never 0 or negative.
 uint64_t ticks_between(int64_t from_us, int64_t to_us) {
@@ -205,7 +208,7 @@ class RecordThread {
         note(w_.movie->video(v->data, v->key, v->width, v->height, ticks_between(start_us_, v->at_us)));
         if (w_.movie->tables().video.empty() && want_key_) {
           const int64_t now = clock_.now_us();
-          if (now - key_asked_us_ >= kKeyAskEveryUs) {
+          if (g_key_lost.exchange(false) || now - key_asked_us_ >= kKeyAskEveryUs) {
             key_asked_us_ = now;
             want_key_();
           }
@@ -262,6 +265,7 @@ class RecordThread {
     if (with_bytes && w_.movie) s.bytes = w_.movie->bytes();
     s.error = error_;
     s.dropped = dropped_->load();
+    s.pictures = w_.movie ? w_.movie->tables().video.size() : 0;
     s.paused = paused_->load();
   }
 
@@ -571,9 +575,16 @@ bool is_recording() {
 
 void push_video(qv_base::ByteView unit, bool key, uint16_t width, uint16_t height) {
   std::unique_lock lock(g_tap_mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !g_tap || !(g_tap->picture || g_tap->reels)) return;
+  if (!lock.owns_lock()) {
+    if (key) g_key_lost.store(true);
+    return;
+  }
+  if (!g_tap || !(g_tap->picture || g_tap->reels)) return;
   VideoUnit v{qv_base::Bytes(unit.begin(), unit.end()), key, width, height, g_tap->clock->now_us()};
-  if (g_tap->queue->try_send(std::move(v)) == Queue::Sent::kFull) g_tap->dropped->fetch_add(1);
+  if (g_tap->queue->try_send(std::move(v)) == Queue::Sent::kFull) {
+    g_tap->dropped->fetch_add(1);
+    if (key) g_key_lost.store(true);
+  }
 }
 
 void push_camera(uint32_t peer, qv_base::ByteView picture) {

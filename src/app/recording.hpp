@@ -33,6 +33,7 @@ struct RecStatus {
   uint64_t secs = 0;
   uint64_t bytes = 0;  // the movie's size so far; 0 without a movie
   uint64_t dropped = 0;
+  uint64_t pictures = 0;  // screen pictures in the movie so far
   bool on = false;
   bool paused = false;
 };

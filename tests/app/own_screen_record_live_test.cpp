@@ -14,6 +14,7 @@
 #include "app/commands/async_commands.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/recording.hpp"
+#include "app/recording.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
@@ -113,9 +114,13 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   const auto reply = started.get();
   ASSERT_TRUE(reply) << reply.error();
 
-  // Two seconds of sharing while recording.
-  const uint64_t at_start = s->frames_sent();
-  ASSERT_TRUE(Relay::wait_until([&] { return s->frames_sent() >= at_start + 60; }, 30s));
+  // Sharing while recording, until the movie holds a second of pictures (a loaded machine
+  // may lose the first key picture, and the next comes a second later).
+  const auto pictures = [&] {
+    std::lock_guard lock(app_->recording_mutex);
+    return app_->recording ? app_->recording->status().pictures : uint64_t{0};
+  };
+  ASSERT_TRUE(Relay::wait_until([&] { return pictures() >= 30; }, 60s)) << pictures() << " pictures";
   const auto stopped = commands::rec_stop(*rec);
   ASSERT_TRUE(stopped) << stopped.error();
   const Json files = Json::parse(*stopped);

@@ -283,8 +283,10 @@ TEST(EngineQueues, JobQueueHoldsThirtyTwo) {
 }
 
 TEST(EngineQueues, QueuedCommandsHoldLittleMemory) {
-  // 32 waiting jobs of nearly 256 KiB each, of a shape whose parsed tree is some twenty
-  // times the size of its text (an array of empty objects): the queue must not hold trees.
+  // Waiting jobs of nearly 256 KiB each, of a shape whose parsed tree is some twenty times
+  // the size of its text (an array of empty objects): the queue must not hold trees. Eight
+  // are plenty to tell trees (some 70 MiB) from texts (2 MiB); the engine parses at its low
+  // priority, so a loaded machine gives it little time for more.
   FifoPack pack;
   // Freed memory is reused at once, so what the engine holds is what it keeps.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -299,18 +301,19 @@ TEST(EngineQueues, QueuedCommandsHoldLittleMemory) {
   std::string pad;
   while (pad.size() < 262'144 - 100) pad += "{},";
   pad += "{}";
-  for (int i = 0; i < 32; ++i) {
+  constexpr int kJobs = 8;
+  for (int i = 0; i < kJobs; ++i) {
     e.sendLine(R"({"cmd":"asr","id":)" + std::to_string(i) + R"(,"from":0,"to":1,"pad":[)" + pad + "]}");
   }
   e.send({{"cmd", "status"}});
   VT_NEXT_EVENT(st, e);
-  ASSERT_EQ(st.at("queue"), 32);
+  ASSERT_EQ(st.at("queue"), kJobs);
   const size_t after = e.residentBytes();
-  EXPECT_LT(after, before + (64u << 20)) << "before " << before << " after " << after;
+  EXPECT_LT(after, before + (16u << 20)) << "before " << before << " after " << after;
 
   ASSERT_NO_FATAL_FAILURE(pack.release());
   EXPECT_EQ(e.next(), errorEvent("slow", "model_checksum", "slow.onnx"));
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(e.next(), errorEvent(i, "not_loaded", "asr"));
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(e.next(), errorEvent(i, "not_loaded", "asr"));
 }
 
 TEST(EngineQueues, StreamQueueHoldsThirtyTwo) {

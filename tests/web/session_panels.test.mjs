@@ -128,6 +128,9 @@ test('moderation: only hosts can talk, the queue of hands, giving the word', asy
   let from = reports.length;
   await p.click('#mod-mute-all');
   assert.deepEqual((await called('mute_all', from)).args, { on: true });
+  // The local relay forwards the owner's own message as it is, without the relay's "by":
+  // let it reach the second member first, so the relay's real answer below is the last word.
+  await memberStateWhen((st) => st.mute_all === true);
   await script({ op: 'relay', json: { t: 'mute_all', on: true, by: 'Ada' } });
   await toastShown(p, 'Ada muted everyone. Raise your hand to speak.');
   await until(p, () => document.getElementById('mod-mute-all').checked && document.getElementById('s-status').textContent.includes('Only hosts can talk'));
