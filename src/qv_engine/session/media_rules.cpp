@@ -155,7 +155,7 @@ uint32_t voice_protection(std::optional<uint64_t> worst_per_mille) {
 Grade grade(const GradeInput& in) {
   if (in.status == "stopped") return {"down", in.stop_reason};
   if (in.status == "reconnecting") {
-    if (in.stop_reason.find("moved to another relay") != std::string::npos) {
+    if (in.relay_moved) {
       return {"ok", "Moving to a faster Quorvel server - back in a moment"};
     }
     return {"down", "Connection lost - reconnecting by itself"};

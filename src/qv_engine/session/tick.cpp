@@ -275,10 +275,10 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
       if (!figures || !pm) return std::nullopt;
       return double(*pm) / 1000;
     };
-    const Grade g = grade({.status = ui.status, .stop_reason = ui.stop_reason, .rtt_ms = rtt,
-                           .loss_to_you = fraction(path.loss_to_you), .your_uplink = fraction(path.your_uplink),
-                           .low_delay = ui.low_delay, .sharing = ui.sharing, .rate_reason = reason,
-                           .rate_bps = rate_bps});
+    const Grade g = grade({.status = ui.status, .stop_reason = ui.stop_reason, .relay_moved = m.relay_moved,
+                           .rtt_ms = rtt, .loss_to_you = fraction(path.loss_to_you),
+                           .your_uplink = fraction(path.your_uplink), .low_delay = ui.low_delay,
+                           .sharing = ui.sharing, .rate_reason = reason, .rate_bps = rate_bps});
     q.level = g.level;
     q.words = g.words;
   }

@@ -65,8 +65,19 @@ TEST(TickGrade, Table) {
   {
     GradeInput in;
     in.status = "reconnecting";
+    in.relay_moved = true;
     in.stop_reason = "moved to another relay";
     cases.push_back({"moved", in, {"ok", "Moving to a faster Quorvel server - back in a moment"}});
+    // The decision follows the typed reason, whatever words the reason is shown in.
+    in.stop_reason = "auf einen anderen Server umgezogen";
+    cases.push_back({"moved, other words", in, {"ok", "Moving to a faster Quorvel server - back in a moment"}});
+    in.stop_reason = "";
+    cases.push_back({"moved, no words", in, {"ok", "Moving to a faster Quorvel server - back in a moment"}});
+    in.relay_moved = false;
+    in.stop_reason = "read: peer said it moved to another relay";
+    cases.push_back({"words only", in, {"down", "Connection lost - reconnecting by itself"}});
+    in.stop_reason = "moved to another relay";
+    cases.push_back({"exact words only", in, {"down", "Connection lost - reconnecting by itself"}});
     in.stop_reason = "timeout";
     cases.push_back({"dropped", in, {"down", "Connection lost - reconnecting by itself"}});
     in.status = "connecting";
