@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_engine/net/link.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/session_fakes.hpp"
 
