@@ -479,6 +479,7 @@ TEST_F(RoomTest, CommitWhileTheOwnJoinWaitsIsPassedOver) {
     }
   }
   ASSERT_FALSE(net.room(4).in_group());
+  ASSERT_TRUE(net.room(4).member().joining());  // its own commit is out, unconfirmed
   const std::string state = net.room(4).state();
 
   // Peer 5 joins the room in the meantime.
@@ -494,6 +495,7 @@ TEST_F(RoomTest, CommitWhileTheOwnJoinWaitsIsPassedOver) {
   EXPECT_TRUE(outs.empty());
   EXPECT_EQ(net.room(4).state(), state);
   EXPECT_FALSE(net.room(4).in_group());
+  EXPECT_TRUE(net.room(4).member().joining());  // still waiting for its own
 }
 
 TEST_F(RoomTest, LeftOverBreadcrumbRefusesTheCommitThatCrashedUs) {
