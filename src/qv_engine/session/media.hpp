@@ -165,7 +165,7 @@ struct GradeInput {
   bool sharing = false;
   // The DAW playout view: music has gaps when it plays from someone else with loss.
   bool music_gaps = false;
-  std::string rate_reason;
+  video::RateState rate_state = video::RateState::kGood;  // the screen rate controller's
   uint32_t rate_bps = 0;
 };
 struct Grade {

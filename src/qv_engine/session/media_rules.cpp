@@ -176,8 +176,8 @@ Grade grade(const GradeInput& in) {
     advice = "Your network is losing data - a cable or a spot closer to the router helps";
   }
   if (in.sharing) {
-    if (in.rate_reason == "paused") return {"poor", "Very slow connection - screen paused for a moment so voice gets through" + suffix};
-    if (in.rate_reason == "congested") return {"poor", "Slow connection - fewer frames per second to keep text sharp" + suffix};
+    if (in.rate_state == video::RateState::kPaused) return {"poor", "Very slow connection - screen paused for a moment so voice gets through" + suffix};
+    if (in.rate_state == video::RateState::kCongested) return {"poor", "Slow connection - fewer frames per second to keep text sharp" + suffix};
     if (in.rate_bps < 500000) return {"ok", "Limited connection - screen updates a few times per second" + suffix};
   }
   if (advice && in.rtt_ms <= 400) return {"ok", *advice + suffix};
