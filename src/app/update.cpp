@@ -76,17 +76,37 @@ std::string stale_text(std::string_view host) {
          " is out of date). Try again later, or download the app from " + std::string(host) + ".";
 }
 
-std::expected<Fetched, std::string> fetch_update_list(const UpdateEnv& env) {
-  if (!env.key) return std::unexpected(std::string(kNoKeyText));
-  if (!env.api) return std::unexpected(std::string(kFailedText));
+namespace {
+
+FetchError fetch_error(FetchError::Code code, std::string text) { return FetchError{code, std::move(text)}; }
+
+FetchError::Code refusal_code(manifest::UpdateError::Kind kind) {
+  using Kind = manifest::UpdateError::Kind;
+  switch (kind) {
+    case Kind::kExpired: return FetchError::Code::kStale;
+    case Kind::kNotConfigured: return FetchError::Code::kNotSetUp;
+    case Kind::kSignature:
+    case Kind::kInvalid:
+    case Kind::kNotNewer:
+    case Kind::kMismatch: break;
+  }
+  return FetchError::Code::kRefused;
+}
+
+}  // namespace
+
+std::expected<Fetched, FetchError> fetch_update_list(const UpdateEnv& env) {
+  using Code = FetchError::Code;
+  if (!env.key) return std::unexpected(fetch_error(Code::kNotSetUp, std::string(kNoKeyText)));
+  if (!env.api) return std::unexpected(fetch_error(Code::kService, std::string(kFailedText)));
   auto list = env.api->get_bytes(kManifestPath, kListLimit);
   if (!list) {
     if (list.error().kind == qv_engine::signin::ApiError::Kind::kStatus && list.error().status == 404)
-      return std::unexpected(std::string(kNoneText));
-    return std::unexpected(api_error_text(list.error()));
+      return std::unexpected(fetch_error(Code::kNonePublished, std::string(kNoneText)));
+    return std::unexpected(fetch_error(Code::kService, api_error_text(list.error())));
   }
   auto sig = env.api->get_bytes(std::string(kManifestPath) + ".sig", kSignatureLimit);
-  if (!sig) return std::unexpected(api_error_text(sig.error()));
+  if (!sig) return std::unexpected(fetch_error(Code::kService, api_error_text(sig.error())));
 
   const Version running = Version::parse(env.running).value_or(Version{});
   Version floor = running;
@@ -94,8 +114,24 @@ std::expected<Fetched, std::string> fetch_update_list(const UpdateEnv& env) {
   if (const auto highest = Version::parse(memory.highest); highest && *highest > floor) floor = *highest;
   const int64_t now = env.now_s ? std::max<int64_t>(env.now_s(), 0) : 0;
   auto checked = manifest::check_at(*list, text_of(*sig), env.key, floor, now);
-  if (!checked) return std::unexpected(update_error_text(checked.error()));
+  if (!checked)
+    return std::unexpected(fetch_error(refusal_code(checked.error().kind), update_error_text(checked.error())));
   return Fetched{std::move(checked->manifest), checked->newer};
+}
+
+json check_error_answer(const FetchError& error, const UpdateEnv& env) {
+  switch (error.code) {
+    case FetchError::Code::kStale:
+      qv_base::log::warn(kTarget, "update check: {}", error.text);
+      return json{{"message", stale_text(env.web_host)}, {"stale", true}, {"status", "error"}};
+    case FetchError::Code::kNotSetUp:
+    case FetchError::Code::kNonePublished:
+      return json{{"current", env.running}, {"none_published", true}, {"status", "up_to_date"}};
+    case FetchError::Code::kService:
+    case FetchError::Code::kRefused: break;
+  }
+  qv_base::log::info(kTarget, "update check failed: {}", error.text);
+  return json{{"message", std::string(kFailedText)}, {"status", "error"}};
 }
 
 std::optional<manifest::FileRef> installer_name_ok(const manifest::Manifest& list) {
@@ -115,17 +151,7 @@ std::string plugin_version_path(const UpdateEnv& env) {
 
 json check_updates(const UpdateEnv& env) {
   auto fetched = fetch_update_list(env);
-  if (!fetched) {
-    const std::string& e = fetched.error();
-    if (e.find("could not verify that you have the latest version") != std::string::npos) {
-      qv_base::log::warn(kTarget, "update check: {}", e);
-      return json{{"message", stale_text(env.web_host)}, {"stale", true}, {"status", "error"}};
-    }
-    if (e == kNoneText || e.find("not set up in this build") != std::string::npos)
-      return json{{"current", env.running}, {"none_published", true}, {"status", "up_to_date"}};
-    qv_base::log::info(kTarget, "update check failed: {}", e);
-    return json{{"message", std::string(kFailedText)}, {"status", "error"}};
-  }
+  if (!fetched) return check_error_answer(fetched.error(), env);
   const manifest::Manifest& list = fetched->list;
   std::optional<std::string> offered;
   if (fetched->offered) offered = fetched->offered->to_string();

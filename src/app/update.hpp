@@ -66,11 +66,26 @@ struct Fetched {
   std::optional<qv_update::version::Version> offered;
 };
 
+// Why the update list could not be had. The code decides what the caller answers; the
+// text is only shown or logged.
+struct FetchError {
+  enum class Code {
+    kNotSetUp,       // the build has no update key (text kNoKeyText)
+    kNonePublished,  // the service has published no list (text kNoneText)
+    kService,        // the service could not be asked or did not answer usably
+    kStale,          // the list's expiry is past or missing: this copy may not be the latest
+    kRefused,        // the list or its signature was refused
+  };
+  Code code = Code::kService;
+  std::string text;
+};
+
 std::string update_error_text(const qv_update::manifest::UpdateError& error);
 std::string stale_text(std::string_view web_host);
-// The verified list with the offered version, or an error text (kNoneText when the service
-// has published no list).
-[[nodiscard]] std::expected<Fetched, std::string> fetch_update_list(const UpdateEnv& env);
+// The verified list with the offered version, or why there is none.
+[[nodiscard]] std::expected<Fetched, FetchError> fetch_update_list(const UpdateEnv& env);
+// The check's answer for a list that could not be had, decided by the error's code.
+nlohmann::json check_error_answer(const FetchError& error, const UpdateEnv& env);
 // The list's Debian package entry when its name follows the installer rule.
 std::optional<qv_update::manifest::FileRef> installer_name_ok(const qv_update::manifest::Manifest& list);
 // The installed plug-in version, else the one of the last installed update

@@ -14,6 +14,7 @@ std::string_view kind_name(E2eError::Kind kind) {
     case E2eError::Kind::Refused: return "Refused";
     case E2eError::Kind::Replayed: return "Replayed";
     case E2eError::Kind::Contained: return "Contained";
+    case E2eError::Kind::NotJoined: return "NotJoined";
   }
   return "?";
 }

@@ -11,7 +11,9 @@
 //   room code 5 MLS layer refused     -> Kind::Refused
 //   room code 6 contained fault       -> Kind::Contained
 // Kind::CryptoFailed (a key derivation or cipher step failed) has no room code of its
-// own; like Refused it is reported to peers as "invalid". room_code() gives the number.
+// own; like Refused it is reported to peers as "invalid". Kind::NotJoined (a handshake
+// arrived while this member's own join still waits for its commit) counts as a refusal by
+// a rule, code 2; the room lets it pass without a complaint. room_code() gives the number.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,7 @@ struct E2eError {
     Refused = 5,       // the MLS library refused; text "refused"
     Replayed = 6,      // a replayed frame; no text
     Contained = 7,     // a fault contained by the peer-input guard; no text
+    NotJoined = 8,     // our join is not confirmed yet; text "not in the group yet"
   };
 
   Kind kind = Kind::Malformed;
@@ -48,6 +51,7 @@ struct E2eError {
   static constexpr E2eError crypto_failed(const char (&t)[N]) { return {Kind::CryptoFailed, t}; }
   static constexpr E2eError no_group() { return {Kind::NoGroup, {}}; }
   static constexpr E2eError refused() { return {Kind::Refused, "refused"}; }
+  static constexpr E2eError not_joined() { return {Kind::NotJoined, "not in the group yet"}; }
 
   // The room's numbering (see above); CryptoFailed counts with Refused.
   constexpr uint8_t room_code() const {
@@ -56,6 +60,7 @@ struct E2eError {
       case Kind::CryptoFailed:
       case Kind::Refused: return 5;
       case Kind::Contained: return 6;
+      case Kind::NotJoined: return 2;
       default: return uint8_t(kind);
     }
   }

@@ -220,7 +220,7 @@ std::expected<Applied, E2eError> Member::handle(std::span<const uint8_t> message
     joining_.reset();
     if (same_bytes_ct(message, joined.commit)) return confirm_join(std::move(joined));
     joining_.emplace(std::move(joined));
-    return std::unexpected(E2eError::rejected("not in the group yet"));
+    return std::unexpected(E2eError::not_joined());
   }
   if (!group_) return std::unexpected(E2eError::no_group());
   if (pending_) {

@@ -282,7 +282,7 @@ Outs Room::apply_commit(uint64_t epoch, ByteView commit, int64_t now_us) {
   if (breadcrumb_) breadcrumb_->leave();
   if (!applied) {
     const Error& e = applied.error();
-    if ((e.kind == Error::Kind::Rejected && e.text == "not in the group yet") || e.room_code() == 3) return {};
+    if (e.kind == Error::Kind::NotJoined || e.room_code() == 3) return {};
     if (!grouped_before || ours_before != epoch) return {};
     const bool plain = e.room_code() <= 2;
     push_ds(outs, kComplaint, epoch, qv_base::as_bytes(plain ? e.text : std::string_view("invalid")));

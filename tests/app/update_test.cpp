@@ -42,7 +42,10 @@ TEST_F(UpdateCheck, WithoutKeyNothingIsFetchedAndNothingAnnounced) {
   const json r = update::check_updates(env_);
   EXPECT_EQ(r.dump(), R"({"current":"0.4.12","none_published":true,"status":"up_to_date"})");
   EXPECT_EQ(requests_to(service_, "/session/updates"), 0u);
-  EXPECT_EQ(update::fetch_update_list(env_).error(), update::kNoKeyText);
+  const auto f = update::fetch_update_list(env_);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().code, update::FetchError::Code::kNotSetUp);
+  EXPECT_EQ(f.error().text, update::kNoKeyText);
   EmitHandle h;
   update::watch_once(env_, h);
   EXPECT_TRUE(h.events.empty());
@@ -51,7 +54,10 @@ TEST_F(UpdateCheck, WithoutKeyNothingIsFetchedAndNothingAnnounced) {
 TEST_F(UpdateCheck, UnpublishedListIsNothingToCheck) {
   service_.set("GET", "/session/updates/manifest.json", testkit::Reply{.status = 404, .body = "{}"});
   EXPECT_EQ(update::check_updates(env_).dump(), R"({"current":"0.4.12","none_published":true,"status":"up_to_date"})");
-  EXPECT_EQ(update::fetch_update_list(env_).error(), update::kNoneText);
+  const auto f = update::fetch_update_list(env_);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().code, update::FetchError::Code::kNonePublished);
+  EXPECT_EQ(f.error().text, update::kNoneText);
 }
 
 TEST_F(UpdateCheck, NewerSignedListIsOfferedAndAnnounced) {
@@ -81,6 +87,9 @@ TEST_F(UpdateCheck, RefusalsAreFailuresAndExpiryIsStale) {
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["stale"], true);
   EXPECT_EQ(r["message"], update::stale_text("quorvel.test"));
+  const auto stale = update::fetch_update_list(env_);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, update::FetchError::Code::kStale);
   EmitHandle h;
   update::watch_once(env_, h);
   EXPECT_TRUE(h.events.empty());
@@ -89,12 +98,42 @@ TEST_F(UpdateCheck, RefusalsAreFailuresAndExpiryIsStale) {
   EXPECT_EQ(update::check_updates(env_)["status"], "error");
 }
 
+// The answer follows the error's code alone: a text that merely carries the words of
+// another case (or is worded differently) never changes it.
+TEST_F(UpdateCheck, FailureAnswerFollowsTheCodeNotTheText) {
+  using Code = update::FetchError::Code;
+  const std::string failed = R"({"message":"Could not check for updates right now - try again later.","status":"error"})";
+  const std::string none = R"({"current":"0.4.12","none_published":true,"status":"up_to_date"})";
+  const std::string stale = json{{"message", update::stale_text("quorvel.test")}, {"stale", true}, {"status", "error"}}.dump();
+  struct Case {
+    const char* name;
+    update::FetchError error;
+    const std::string& want;
+  };
+  const Case kCases[] = {
+      {"stale", {Code::kStale, "the update list expired on 2030-01-01T00:00:00Z - could not verify that you have the latest version"}, stale},
+      {"stale, other words", {Code::kStale, "die Liste ist abgelaufen"}, stale},
+      {"not set up", {Code::kNotSetUp, std::string(update::kNoKeyText)}, none},
+      {"not set up, other words", {Code::kNotSetUp, "kein Schluessel"}, none},
+      {"none published", {Code::kNonePublished, "nothing here"}, none},
+      {"service naming staleness", {Code::kService, "unexpected answer: could not verify that you have the latest version"}, failed},
+      {"service naming set-up", {Code::kService, "network: updates are not set up in this build"}, failed},
+      {"service with the none text", {Code::kService, std::string(update::kNoneText)}, failed},
+      {"refused naming staleness", {Code::kRefused, "update manifest invalid: could not verify that you have the latest version"}, failed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(update::check_error_answer(c.error, env_).dump(), c.want);
+  }
+}
+
 TEST_F(UpdateCheck, RememberedHigherVersionIsTheFloor) {
   ASSERT_TRUE((qv_update::install::Memory{"0.6.0", {}}.save(fs::path(dir()) / "update-memory.json")));
   publish(list("0.5.0"));
   const auto f = update::fetch_update_list(env_);
   ASSERT_FALSE(f);
-  EXPECT_NE(f.error().find("not newer"), std::string::npos) << f.error();
+  EXPECT_EQ(f.error().code, update::FetchError::Code::kRefused);
+  EXPECT_NE(f.error().text.find("not newer"), std::string::npos) << f.error().text;
 }
 
 TEST_F(UpdateCheck, SameVersionPluginRevokedAndOutsideTheInstalledPlace) {

@@ -172,7 +172,12 @@ TEST(Member, PendingJoinWaitsForItsOwnCommit) {
   ASSERT_TRUE(join);
   auto refresh = ds.at("a").commit_refresh(ticket_for(ds.dev("a"), {.iat = 1500, .exp = 5000}));
   ASSERT_TRUE(refresh);
-  expect_error(ds.at("c").handle(*refresh), "not in the group yet");
+  // A commit while the own join waits is its own case, told by its kind (the room passes
+  // it over without a complaint), not by its words.
+  const auto early = ds.at("c").handle(*refresh);
+  expect_error(early, "not in the group yet");
+  EXPECT_EQ(early.error().kind, E2eError::Kind::NotJoined);
+  EXPECT_EQ(early.error().room_code(), 2);
   EXPECT_TRUE(ds.at("c").joining());
   auto own = ds.at("c").handle(*join);
   ASSERT_TRUE(own);

@@ -466,6 +466,39 @@ Bytes join_unheard(Net& net) {
   return {};
 }
 
+// A member whose own join still waits for the service hears another member's commit: it
+// passes it over quietly (no complaint, no notice) and keeps waiting for its own.
+TEST_F(RoomTest, CommitWhileTheOwnJoinWaitsIsPassedOver) {
+  Net::Node& waiting = net.add(4, 14);
+  waiting.connected = false;  // its messages are carried by hand below
+  for (auto& o : net.room(4).resume(std::nullopt, false, net.now_us)) {
+    const auto* d = std::get_if<out::Ds>(&o);
+    if (!d) continue;
+    for (auto& answer : net.ds.on_message(4, d->bytes)) {
+      if (answer.to && *answer.to != 4) continue;
+      net.room(4).on_ds(answer.bytes, net.now_us);  // its join commit never reaches the service
+    }
+  }
+  ASSERT_FALSE(net.room(4).in_group());
+  ASSERT_TRUE(net.room(4).member().joining());  // its own commit is out, unconfirmed
+  const std::string state = net.room(4).state();
+
+  // Peer 5 joins the room in the meantime.
+  net.add(5, 15);
+  net.resume(5);
+  ASSERT_TRUE(net.room(5).in_group());
+  std::optional<Bytes> commit;
+  for (const Bytes& m : net.at(5).sent_ds)
+    if (auto d = ds::decode(m); d && d->kind == room::kCommit) commit = Bytes(d->payload.begin(), d->payload.end());
+  ASSERT_TRUE(commit);
+
+  const Outs outs = net.room(4).on_ds(*ds::encode(room::kDsCommit, *net.room(5).epoch() - 1, *commit), net.now_us);
+  EXPECT_TRUE(outs.empty());
+  EXPECT_EQ(net.room(4).state(), state);
+  EXPECT_FALSE(net.room(4).in_group());
+  EXPECT_TRUE(net.room(4).member().joining());  // still waiting for its own
+}
+
 TEST_F(RoomTest, LeftOverBreadcrumbRefusesTheCommitThatCrashedUs) {
   struct Case {
     const char* name;

@@ -52,8 +52,9 @@ Result update_install(UpdateContext& ctx, bool rejoin) {
 
   auto fetched = update::fetch_update_list(env);
   if (!fetched) {
-    if (fetched.error() == update::kNoneText) return std::unexpected(std::string(kNonePublishedText));
-    return std::unexpected(fetched.error());
+    if (fetched.error().code == update::FetchError::Code::kNonePublished)
+      return std::unexpected(std::string(kNonePublishedText));
+    return std::unexpected(std::move(fetched.error().text));
   }
   const auto entry = update::installer_name_ok(fetched->list);
   if (!entry) return std::unexpected(std::string(kNoInstallerText));

@@ -529,7 +529,7 @@ asio::awaitable<void> link_task(SharedPtr s) {
     if (step.session_full) co_return closed(CloseReason::Other("Session is full"));
     attempt = step.attempt;
     add(s->stats->reconnects, 1);
-    s->events->push(Event{Event::Down{std::move(reason.text), attempt}});
+    s->events->push(Event{Event::Down{std::move(reason.text), attempt, reason.kind, reason.was_up}});
     if (s->stopped.load()) co_return closed(CloseReason::Left());
   }
 }

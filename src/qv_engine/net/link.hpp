@@ -59,8 +59,14 @@ struct Event {
   struct Message { std::string json; };
   // One binary message from the relay.
   struct Media { Bytes bytes; };
-  // A connection ended and the link will connect again.
-  struct Down { std::string reason; uint32_t attempt = 0; };
+  // A connection ended and the link will connect again. `reason` is the text the owner
+  // shows; `kind` and `was_up` are the typed reason (net::Retry) the owner decides from.
+  struct Down {
+    std::string reason;
+    uint32_t attempt = 0;
+    Retry::Kind kind = Retry::Kind::kClosed;
+    bool was_up = false;
+  };
   // The link has stopped for good; nothing follows.
   struct Closed { CloseReason reason; };
 

@@ -155,7 +155,7 @@ void Session::on_net_event(net::Event event) {
       take(std::move(media->bytes));
     }
   } else if (auto* down = std::get_if<net::Event::Down>(&event.item)) {
-    on_down(down->reason);
+    on_down(down->reason, down->kind == net::Retry::Kind::kMoved);
   } else if (auto* closed = std::get_if<net::Event::Closed>(&event.item)) {
     on_closed(close_text(closed->reason));
   }

@@ -102,6 +102,9 @@ struct MediaShared {
   std::optional<video::Crop> crop;
   uint64_t min_rtt_ms = UINT64_MAX;
   uint32_t seen_host = 0;  // the host whose stream the reassembler holds
+  // The link's last drop was a move of the room to another relay (its typed reason, never
+  // the text, which stays for display only).
+  bool relay_moved = false;
 
   // Forgets the screen stream (a new host, the share's end, a welcome).
   void reset_screen();
@@ -148,7 +151,8 @@ uint32_t voice_protection(std::optional<uint64_t> worst_per_mille);
 // The connection grading of the footer.
 struct GradeInput {
   std::string status;
-  std::string stop_reason;
+  std::string stop_reason;  // shown as it is; never searched
+  bool relay_moved = false;  // while reconnecting: the room moved to another relay
   uint64_t rtt_ms = 0;
   std::optional<double> loss_to_you;  // fractions
   std::optional<double> your_uplink;
@@ -156,7 +160,7 @@ struct GradeInput {
   bool sharing = false;
   // The DAW playout view: music has gaps when it plays from someone else with loss.
   bool music_gaps = false;
-  std::string rate_reason;
+  video::RateState rate_state = video::RateState::kGood;  // the screen rate controller's
   uint32_t rate_bps = 0;
 };
 struct Grade {

@@ -155,7 +155,7 @@ uint32_t voice_protection(std::optional<uint64_t> worst_per_mille) {
 Grade grade(const GradeInput& in) {
   if (in.status == "stopped") return {"down", in.stop_reason};
   if (in.status == "reconnecting") {
-    if (in.stop_reason.find("moved to another relay") != std::string::npos) {
+    if (in.relay_moved) {
       return {"ok", "Moving to a faster Quorvel server - back in a moment"};
     }
     return {"down", "Connection lost - reconnecting by itself"};
@@ -176,8 +176,8 @@ Grade grade(const GradeInput& in) {
     advice = "Your network is losing data - a cable or a spot closer to the router helps";
   }
   if (in.sharing) {
-    if (in.rate_reason == "paused") return {"poor", "Very slow connection - screen paused for a moment so voice gets through" + suffix};
-    if (in.rate_reason == "congested") return {"poor", "Slow connection - fewer frames per second to keep text sharp" + suffix};
+    if (in.rate_state == video::RateState::kPaused) return {"poor", "Very slow connection - screen paused for a moment so voice gets through" + suffix};
+    if (in.rate_state == video::RateState::kCongested) return {"poor", "Slow connection - fewer frames per second to keep text sharp" + suffix};
     if (in.rate_bps < 500000) return {"ok", "Limited connection - screen updates a few times per second" + suffix};
   }
   if (advice && in.rtt_ms <= 400) return {"ok", *advice + suffix};

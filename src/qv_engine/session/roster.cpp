@@ -289,7 +289,7 @@ void Session::on_welcome(const Json& w) {
   notify_ui();
 }
 
-void Session::on_down(std::string_view reason) {
+void Session::on_down(std::string_view reason, bool relay_moved) {
   QV_DCHECK_SEQUENCE(sequence_);
   diag_event("reconnect", diag::scrub(reason, 80));
   {
@@ -297,6 +297,7 @@ void Session::on_down(std::string_view reason) {
     UiState& ui = own.sh.ui;
     own.sh.set_phase(Phase::kReconnecting);
     ui.stop_reason = std::string(reason);
+    own.sh.media.relay_moved = relay_moved;
     if (own.sh.gate) {
       own.sh.gate->set_room_holder(0);
       own.sh.gate->reset();

@@ -300,7 +300,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // One received control message (a JSON value).
   void on_control(const nlohmann::json& message);
   void on_welcome(const nlohmann::json& welcome);
-  void on_down(std::string_view reason);
+  // A drop of the link; `relay_moved`: its typed reason was a move of the room to another
+  // relay (the text is only shown).
+  void on_down(std::string_view reason, bool relay_moved);
   void on_closed(std::string text);
   // Rebuilds the roster from a "peers" value; `shared` is already locked.
   void apply_peers(Shared& shared, const nlohmann::json& peers);

@@ -176,7 +176,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
   const auto kernel = kernel_unsent(socket);
   uint32_t rate_bps = 0;
   float fps = 0;
-  std::string reason;
+  video::RateState rate_state = video::RateState::kGood;
   bool paused = false;
   video::Quality quality = video::Quality::kAuto;
   std::vector<std::string> notes;
@@ -208,7 +208,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     }
     rate_bps = rate_ctl_.rate;
     fps = rate_ctl_.fps;
-    reason = std::string(video::rate_state_name(rate_ctl_.state));
+    rate_state = rate_ctl_.state;
     paused = rate_ctl_.paused;
     quality = rate_ctl_.quality;
     notes = rate_ctl_.take_stages();
@@ -275,10 +275,10 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
       if (!figures || !pm) return std::nullopt;
       return double(*pm) / 1000;
     };
-    const Grade g = grade({.status = ui.status, .stop_reason = ui.stop_reason, .rtt_ms = rtt,
-                           .loss_to_you = fraction(path.loss_to_you), .your_uplink = fraction(path.your_uplink),
-                           .low_delay = ui.low_delay, .sharing = ui.sharing, .rate_reason = reason,
-                           .rate_bps = rate_bps});
+    const Grade g = grade({.status = ui.status, .stop_reason = ui.stop_reason, .relay_moved = m.relay_moved,
+                           .rtt_ms = rtt, .loss_to_you = fraction(path.loss_to_you),
+                           .your_uplink = fraction(path.your_uplink), .low_delay = ui.low_delay,
+                           .sharing = ui.sharing, .rate_state = rate_state, .rate_bps = rate_bps});
     q.level = g.level;
     q.words = g.words;
   }

@@ -148,7 +148,7 @@ std::optional<Event> parse_event(std::string_view line) {
     const std::string* code = text_of(o, "code");
     if (!code) return std::nullopt;
     const std::string* message = text_of(o, "message");
-    return Error{id, *code, message ? cut(*message, kMaxMessageChars) : std::string()};
+    return read_error(id, *code, message ? cut(*message, kMaxMessageChars) : std::string());
   }
   return std::nullopt;
 }
@@ -158,6 +158,18 @@ bool is_stream_load_error(std::string_view code, std::string_view message) {
                          code == "model_checksum";
   return load_code && (message.find("asr/nemotron-streaming") != std::string_view::npos ||
                        message.starts_with("asr_stream"));
+}
+
+Error read_error(std::optional<uint64_t> id, std::string code, std::string message) {
+  Error e{id, std::move(code), std::move(message)};
+  if (is_stream_load_error(e.code, e.message)) {
+    e.kind = Error::Kind::kStreamLoad;
+  } else if (e.code == "bad_path" || e.code == "model_missing" || e.code == "model_checksum") {
+    e.kind = Error::Kind::kPack;
+  } else if (e.code == "not_loaded" && e.message == "asr_stream") {
+    e.kind = Error::Kind::kNoStream;
+  }
+  return e;
 }
 
 std::optional<std::filesystem::path> engine_path() {

@@ -61,10 +61,20 @@ struct Mt {
   std::vector<std::string> hyps;
   uint64_t ms = 0;
 };
+// An "error" event. `code` and `message` are the engine's words, kept for logs; `kind` is
+// what they mean to the bridge's user, read once by read_error as the line is parsed, so
+// nothing further in decides from the texts.
 struct Error {
+  enum class Kind {
+    kOther,
+    kStreamLoad,  // the streaming recogniser failed to load (is_stream_load_error)
+    kPack,        // a pack file is missing, misplaced or damaged (not the streaming model's)
+    kNoStream,    // a stream command found no streaming recogniser
+  };
   std::optional<uint64_t> id;
   std::string code;
   std::string message;
+  Kind kind = Kind::kOther;
 };
 // Made by the reader thread when the engine's output ends.
 struct Exited {};
@@ -83,8 +93,12 @@ inline constexpr size_t kMaxHyps = 8;
 // bridge cannot use. Pure.
 std::optional<Event> parse_event(std::string_view line);
 // translate::engine::is_stream_load_error: whether an error answer is a failed load of the
-// streaming recogniser.
+// streaming recogniser. The engine says so only in its message (it names the model's folder
+// or the stage), so this is the one place that reads it.
 bool is_stream_load_error(std::string_view code, std::string_view message);
+// translate::engine::read_error: an "error" event with its kind worked out from the code
+// and message. Pure.
+Error read_error(std::optional<uint64_t> id, std::string code, std::string message);
 // translate::engine::engine_path: "quorvel-voice-translate" beside the running executable,
 // when it is there.
 std::optional<std::filesystem::path> engine_path();

@@ -327,7 +327,7 @@ void Worker::on_engine(engine::Event& ev) {
 }
 
 void Worker::on_error(engine::Error& e) {
-  if (engine::is_stream_load_error(e.code, e.message)) {
+  if (e.kind == engine::Error::Kind::kStreamLoad) {
     log_warning("streaming recogniser not loaded (" + e.code + "): classic recogniser instead");
     stream_failed = true;
     if (streaming) {
@@ -343,7 +343,7 @@ void Worker::on_error(engine::Error& e) {
     publish_status();
     return;
   }
-  if (e.code == "bad_path" || e.code == "model_missing" || e.code == "model_checksum") {
+  if (e.kind == engine::Error::Kind::kPack) {
     drop_compute("pack_error");
     return;
   }
@@ -363,7 +363,7 @@ void Worker::on_error(engine::Error& e) {
   // A streaming command refused because no streaming recogniser is loaded carries no id:
   // the engine has no stream, so the one believed open is closed and the next speech
   // begins a new one instead of feeding a dead stream until a pause.
-  if (e.code == "not_loaded" && e.message == "asr_stream" && stream_seg.open) reset_cutters();
+  if (e.kind == engine::Error::Kind::kNoStream && stream_seg.open) reset_cutters();
 }
 
 void Worker::on_mt(engine::Mt& m) {

@@ -389,16 +389,18 @@ TEST_F(LiveLink, CloseCodesEndOrRetryAsTheyMean) {
     std::optional<CloseReason> closed;
     std::string down;
     uint32_t attempt = 0;
+    Retry::Kind kind = Retry::Kind::kClosed;  // the typed reason beside the text
+    bool was_up = false;
   };
   const Case kCases[] = {
       {1000, CloseReason::Left(), "", 0},
       {4010, CloseReason::Removed(), "", 0},
       {4011, CloseReason::Ended(), "", 0},
-      {4000, std::nullopt, "replaced", 1},
-      {4009, std::nullopt, "room_full", 1},
-      {4005, std::nullopt, "closed 4005", 1},
-      {std::nullopt, std::nullopt, "closed 1005", 1},
-      {4012, std::nullopt, "moved to another relay", 0},
+      {4000, std::nullopt, "replaced", 1, Retry::Kind::kReplaced, false},
+      {4009, std::nullopt, "room_full", 1, Retry::Kind::kRoomFull, false},
+      {4005, std::nullopt, "closed 4005", 1, Retry::Kind::kClosed, true},
+      {std::nullopt, std::nullopt, "closed 1005", 1, Retry::Kind::kClosed, true},
+      {4012, std::nullopt, "moved to another relay", 0, Retry::Kind::kMoved, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code ? int(*c.code) : -1);
@@ -419,6 +421,8 @@ TEST_F(LiveLink, CloseCodesEndOrRetryAsTheyMean) {
     ASSERT_TRUE(down);
     EXPECT_EQ(down->reason, c.down);
     EXPECT_EQ(down->attempt, c.attempt);
+    EXPECT_EQ(down->kind, c.kind);
+    EXPECT_EQ(down->was_up, c.was_up);
     EXPECT_EQ(tokens_->refreshes.load() - refreshes, c.code == 4012 ? 1 : 0);
     EXPECT_EQ(link.stats()->reconnects.load(), 1u);
     ASSERT_TRUE(next_of<Event::Welcome>(link));  // it came back
@@ -485,6 +489,8 @@ TEST_F(LiveLink, WelcomedConnectionRetriesAfterTheFirstStep) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->reason, "closed");
   EXPECT_EQ(down->attempt, 1u);
+  EXPECT_EQ(down->kind, Retry::Kind::kClosed);
+  EXPECT_TRUE(down->was_up);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(next_of<Event::Welcome>(link));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, fast().reconnect_waits[0]);
@@ -505,6 +511,8 @@ TEST_F(LiveLink, TokenErrorsEndOrRetryWithoutDialling) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->reason, "token: network: unreachable");
   EXPECT_EQ(down->attempt, 1u);
+  EXPECT_EQ(down->kind, Retry::Kind::kToken);
+  EXPECT_FALSE(down->was_up);
   ASSERT_TRUE(next_of<Event::Welcome>(again));
   leave_and_close(again);
 }
@@ -539,6 +547,7 @@ TEST_F(LiveLink, FollowsARelayMoveAtOnce) {
   ASSERT_TRUE(std::holds_alternative<Event::Down>(down->item));
   EXPECT_EQ(std::get<Event::Down>(down->item).reason, "moved to another relay");
   EXPECT_EQ(std::get<Event::Down>(down->item).attempt, 0u);
+  EXPECT_EQ(std::get<Event::Down>(down->item).kind, Retry::Kind::kMoved);
   const auto moves = tokens_->moves_seen();
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].epoch, 9u);
@@ -551,6 +560,7 @@ TEST_F(LiveLink, FollowsARelayMoveAtOnce) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->reason, "moved to another relay");
   EXPECT_EQ(again->attempt, 0u);
+  EXPECT_EQ(again->kind, Retry::Kind::kMoved);
   ASSERT_TRUE(next_of<Event::Welcome>(link));
   leave_and_close(link);
 }

@@ -394,7 +394,7 @@ TEST_F(SessionCore, StateTextMovesAndMicLive) {
   welcome(R"({"peer":1,"peers":[{"peer":1,"talk":true}]})");
   EXPECT_EQ(session->state().status, "live");
   EXPECT_FALSE(session->mic_live());  // muted at start
-  session->on_down("network: reset by 10.0.0.9");
+  session->on_down("network: reset by 10.0.0.9", false);
   UiState s = session->state();
   EXPECT_EQ(s.status, "reconnecting");
   EXPECT_EQ(s.stop_reason, "network: reset by 10.0.0.9");

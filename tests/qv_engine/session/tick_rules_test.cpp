@@ -44,11 +44,11 @@ TEST(TickGrade, Table) {
     in.loss_to_you = 0.05;
     cases.push_back({"download loss", in, {"ok", "Your network is losing data - a cable or a spot closer to the router helps (delay 100 ms)"}});
     in.sharing = true;
-    in.rate_reason = "congested";
+    in.rate_state = video::RateState::kCongested;
     cases.push_back({"congested hides loss", in, {"poor", "Slow connection - fewer frames per second to keep text sharp (delay 100 ms)"}});
-    in.rate_reason = "paused";
+    in.rate_state = video::RateState::kPaused;
     cases.push_back({"paused", in, {"poor", "Very slow connection - screen paused for a moment so voice gets through (delay 100 ms)"}});
-    in.rate_reason = "good";
+    in.rate_state = video::RateState::kGood;
     in.rate_bps = 400'000;
     cases.push_back({"limited", in, {"ok", "Limited connection - screen updates a few times per second (delay 100 ms)"}});
   }
@@ -65,8 +65,19 @@ TEST(TickGrade, Table) {
   {
     GradeInput in;
     in.status = "reconnecting";
+    in.relay_moved = true;
     in.stop_reason = "moved to another relay";
     cases.push_back({"moved", in, {"ok", "Moving to a faster Quorvel server - back in a moment"}});
+    // The decision follows the typed reason, whatever words the reason is shown in.
+    in.stop_reason = "auf einen anderen Server umgezogen";
+    cases.push_back({"moved, other words", in, {"ok", "Moving to a faster Quorvel server - back in a moment"}});
+    in.stop_reason = "";
+    cases.push_back({"moved, no words", in, {"ok", "Moving to a faster Quorvel server - back in a moment"}});
+    in.relay_moved = false;
+    in.stop_reason = "read: peer said it moved to another relay";
+    cases.push_back({"words only", in, {"down", "Connection lost - reconnecting by itself"}});
+    in.stop_reason = "moved to another relay";
+    cases.push_back({"exact words only", in, {"down", "Connection lost - reconnecting by itself"}});
     in.stop_reason = "timeout";
     cases.push_back({"dropped", in, {"down", "Connection lost - reconnecting by itself"}});
     in.status = "connecting";

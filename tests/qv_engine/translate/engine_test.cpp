@@ -57,6 +57,14 @@ TEST(ParseEvent, Cases) {
       {"error_message_cut", R"({"event":"error","code":"c","message":")" + long_text + R"("})",
        Error{std::nullopt, "c", long_text.substr(0, 200)}},
       {"error_without_code", R"({"event":"error","message":"m"})", std::nullopt},
+      {"error_stream_load", R"({"event":"error","id":2,"code":"model_error","message":"asr_stream: bad encoder"})",
+       Error{2, "model_error", "asr_stream: bad encoder", Error::Kind::kStreamLoad}},
+      {"error_pack", R"({"event":"error","id":2,"code":"model_checksum","message":"asr/parakeet/encoder.onnx"})",
+       Error{2, "model_checksum", "asr/parakeet/encoder.onnx", Error::Kind::kPack}},
+      {"error_no_stream", R"({"event":"error","code":"not_loaded","message":"asr_stream"})",
+       Error{std::nullopt, "not_loaded", "asr_stream", Error::Kind::kNoStream}},
+      {"error_not_loaded_other", R"({"event":"error","code":"not_loaded","message":"asr_stream2"})",
+       Error{std::nullopt, "not_loaded", "asr_stream2", Error::Kind::kOther}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +100,7 @@ TEST(ParseEvent, Cases) {
             EXPECT_EQ(g.id, w.id);
             EXPECT_EQ(g.code, w.code);
             EXPECT_EQ(g.message, w.message);
+            EXPECT_EQ(g.kind, w.kind);
           }
         },
         *got);

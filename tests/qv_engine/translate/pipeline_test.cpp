@@ -57,7 +57,7 @@ TEST(Worker, EngineErrors) {
     rig.frames(1);
     ASSERT_TRUE(rig.worker->streaming);
     const uint32_t seq = rig.worker->stream_seg.seq;
-    rig.event(engine::Error{std::nullopt, "model_missing", "asr/nemotron-streaming/model.json is not there"});
+    rig.event(engine::read_error(std::nullopt, "model_missing", "asr/nemotron-streaming/model.json is not there"));
     EXPECT_EQ(rig.worker->status.engine, "ready");
     EXPECT_EQ(rig.worker->status.asr, "classic");
     EXPECT_TRUE(rig.worker->status.asr_fallback);
@@ -72,7 +72,7 @@ TEST(Worker, EngineErrors) {
     Rig rig;
     rig.want_captions(5);
     rig.worker->register_job(Phrase{1, true});
-    rig.event(engine::Error{std::nullopt, "bad_path", "../x"});
+    rig.event(engine::read_error(std::nullopt, "bad_path", "../x"));
     EXPECT_EQ(rig.worker->status.engine, "pack_error");
     EXPECT_FALSE(rig.worker->compute);
     EXPECT_TRUE(rig.worker->jobs.empty());
@@ -101,6 +101,56 @@ TEST(Worker, EngineErrors) {
   }
 }
 
+// The worker acts on the kind the bridge read from the error, never on its words: the
+// same words under another kind change nothing, other words under the kind still act.
+TEST(Worker, EngineErrorsActOnTheirKindNotTheirWords) {
+  using Kind = engine::Error::Kind;
+  {
+    SCOPED_TRACE("stream load in other words");
+    Rig rig;
+    rig.want_captions(5);
+    rig.frames(1);
+    ASSERT_TRUE(rig.worker->streaming);
+    rig.event(engine::Error{std::nullopt, "model_error", "Laden fehlgeschlagen", Kind::kStreamLoad});
+    EXPECT_TRUE(rig.worker->stream_failed);
+    EXPECT_FALSE(rig.worker->streaming);
+    EXPECT_EQ(rig.worker->status.asr, "classic");
+    EXPECT_EQ(rig.worker->status.engine, "ready");
+  }
+  {
+    SCOPED_TRACE("the streaming model's words without the kind");
+    Rig rig;
+    rig.want_captions(5);
+    rig.frames(1);
+    ASSERT_TRUE(rig.worker->streaming);
+    rig.event(engine::Error{std::nullopt, "model_missing", "asr/nemotron-streaming/model.json", Kind::kOther});
+    EXPECT_FALSE(rig.worker->stream_failed);
+    EXPECT_TRUE(rig.worker->streaming);
+    EXPECT_TRUE(rig.worker->compute);
+    EXPECT_EQ(rig.worker->status.engine, "ready");
+  }
+  {
+    SCOPED_TRACE("pack fault under any code");
+    Rig rig;
+    rig.want_captions(5);
+    rig.event(engine::Error{std::nullopt, "model_error", "", Kind::kPack});
+    EXPECT_EQ(rig.worker->status.engine, "pack_error");
+    EXPECT_FALSE(rig.worker->compute);
+  }
+  {
+    SCOPED_TRACE("no stream, by kind only");
+    Rig rig;
+    rig.want_captions(5);
+    rig.frames(1);
+    rig.worker->stream_begin(0);
+    rig.worker->stream_seg.open = true;
+    rig.event(engine::Error{std::nullopt, "not_loaded", "asr_stream", Kind::kOther});
+    EXPECT_TRUE(rig.worker->stream_seg.open);
+    rig.event(engine::Error{std::nullopt, "not_loaded", "kein Stream", Kind::kNoStream});
+    EXPECT_FALSE(rig.worker->stream_seg.open);
+  }
+}
+
 TEST(Worker, RefusedStreamWithoutIdClosesTheStream) {
   Rig rig;
   rig.want_captions(5);
@@ -108,9 +158,9 @@ TEST(Worker, RefusedStreamWithoutIdClosesTheStream) {
   rig.worker->stream_begin(0);
   rig.worker->stream_seg.open = true;
   const uint32_t seq = rig.worker->stream_seg.seq;
-  rig.event(engine::Error{std::nullopt, "not_loaded", "asr", });  // another model: not the stream
+  rig.event(engine::read_error(std::nullopt, "not_loaded", "asr"));  // another model: not the stream
   EXPECT_TRUE(rig.worker->stream_seg.open);
-  rig.event(engine::Error{std::nullopt, "not_loaded", "asr_stream"});
+  rig.event(engine::read_error(std::nullopt, "not_loaded", "asr_stream"));
   EXPECT_FALSE(rig.worker->stream_seg.open);
   EXPECT_EQ(rig.worker->stream_seg.seq, seq + 1);
   EXPECT_EQ(rig.worker->status.engine, "ready");
