@@ -99,10 +99,11 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
       throw new Error(`${e.message}\npage: ${seen}\nlast: ${JSON.stringify(reports.slice(-12))}`);
     }
   }
-  // A screenshot kept under the artifacts, checked not to be blank.
+  // A screenshot kept under the artifacts, checked not to be blank. Running animations are
+  // finished first, so a dialog still fading in is shown as it ends up.
   async function shot(p, name, key) {
     assert.ok(await p.isVisible(key), `${name}: ${key} is not visible`);
-    const img = readPng(await p.screenshot({ path: path.join(artifacts, name) }));
+    const img = readPng(await p.screenshot({ path: path.join(artifacts, name), animations: 'disabled' }));
     assert.ok(colours(img) > 12, `${name} looks blank`);
     return img;
   }
