@@ -92,6 +92,12 @@ void Session::on_control(const Json& m) {
     diag_event("relay_move", fmt::format("epoch {} to {}", read::u64(m, "epoch"), read::str(m, "relay")));
     return;
   }
+  if (on_sound_control(t, m)) {
+    notify_ui();
+    return;
+  }
+  std::optional<RosterChange> roster_change;
+  E2eLink::Roster roster;
   {
     auto own = owned();
     Shared& sh = own.sh;
@@ -104,11 +110,9 @@ void Session::on_control(const Json& m) {
       ui.watchers = uint32_t(std::min<uint64_t>(read::u64(m, "n"), 1'000'000));
     } else if (t == "peers") {
       if (const Json* peers = read::field(m, "peers"); peers != nullptr && peers->is_array()) {
-        apply_peers(sh, *peers);
+        roster_change = apply_peers(sh, *peers);
         if (n_.e2e) {
-          E2eLink::Roster roster;
           for (const PeerView& p : ui.peers) roster.emplace_back(p.peer, p.uid);
-          n_.e2e->on_peers(roster);
         }
         for (const PeerView& p : ui.peers) {
           if (p.peer == ui.host) { ui.host_name = p.name; break; }
@@ -148,12 +152,16 @@ void Session::on_control(const Json& m) {
       (void)on_feature_control(sh, t, m);
     }
   }
+  if (roster_change) {
+    roster_to_neighbours(std::move(*roster_change));
+    if (n_.e2e) n_.e2e->on_peers(roster);
+  }
   notify_ui();
 }
 
 bool Session::on_feature_control(Shared& sh, std::string_view t, const Json& m) {
   const int64_t now = clock_->now_us();
-  return features::on_hosting(sh, t, m, now) || features::on_remote(sh, t, m, now) || on_sound_control(sh, t, m);
+  return features::on_hosting(sh, t, m, now) || features::on_remote(sh, t, m, now);
 }
 
 }  // namespace qv_engine::session

@@ -84,7 +84,6 @@ struct MediaShared {
   std::vector<double> av_ms;
   std::deque<std::pair<double, double>> c2p;
   uint64_t c2p_count = 0;
-  std::shared_ptr<VideoSink> video_sink;
   uint32_t need_w = 0;
   uint32_t need_h = 0;
   std::optional<video::Viewport> view_rect;

@@ -49,54 +49,65 @@ void Session::on_media(Bytes msg) {
     case proto::Kind::kScreen: {
       const auto f = proto::parse_fragment(msg);
       if (!f) return;
-      auto own = owned();
-      Shared& sh = own.sh;
-      if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host) return;
-      sh.media.video_rx_bytes += msg.size();
-      auto frames = sh.media.screen_asm.push(f->header, f->sub, f->chunk, mono);
-      note_clk2pic(sh, frames);
+      {
+        auto own = owned();
+        Shared& sh = own.sh;
+        if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host) return;
+        sh.media.video_rx_bytes += msg.size();
+        auto frames = sh.media.screen_asm.push(f->header, f->sub, f->chunk, mono);
+        note_clk2pic(sh, frames);
+      }
+      hand_pictures();
       return;
     }
     case proto::Kind::kCamera: {
       const auto f = proto::parse_fragment(msg);
       if (!f) return;
-      auto own = owned();
-      Shared& sh = own.sh;
-      if (h->peer == sh.ui.me) return;
-      auto it = sh.media.cam_asms.find(h->peer);
-      if (it == sh.media.cam_asms.end()) {
-        if (sh.media.cam_asms.size() >= MediaShared::kMaxCameras) return;
-        it = sh.media.cam_asms.emplace(h->peer, std::make_unique<proto::FrameAssembler>()).first;
+      {
+        auto own = owned();
+        Shared& sh = own.sh;
+        if (h->peer == sh.ui.me) return;
+        auto it = sh.media.cam_asms.find(h->peer);
+        if (it == sh.media.cam_asms.end()) {
+          if (sh.media.cam_asms.size() >= MediaShared::kMaxCameras) return;
+          it = sh.media.cam_asms.emplace(h->peer, std::make_unique<proto::FrameAssembler>()).first;
+        }
+        for (proto::Frame& frame : it->second->push(f->header, f->sub, f->chunk, mono)) {
+          sh.media.cam_seen[h->peer] = mono;
+          if (video_sink_) camera_outbox_.emplace_back(h->peer, std::move(frame));
+        }
       }
-      for (proto::Frame& frame : it->second->push(f->header, f->sub, f->chunk, mono)) {
-        sh.media.cam_seen[h->peer] = mono;
-        if (sh.media.video_sink) sh.media.video_sink->camera(h->peer, frame);
-      }
+      hand_pictures();
       return;
     }
     case proto::Kind::kRefine: {
-      auto own = owned();
-      Shared& sh = own.sh;
       const ByteView payload = payload_of(msg);
-      if (sh.ui.i_am_host || payload.size() > kMaxRefineBytes || sh.ui.host == 0 || h->peer != sh.ui.host) return;
-      if (!sh.media.transit.empty()) {
-        const double late = (double(now_us()) - double(h->send_us)) / 1000 - sh.media.transit.back().second;
-        sh.media.late_ms = std::max(sh.media.late_ms, late);
+      {
+        auto own = owned();
+        Shared& sh = own.sh;
+        if (sh.ui.i_am_host || payload.size() > kMaxRefineBytes || sh.ui.host == 0 || h->peer != sh.ui.host) return;
+        if (!sh.media.transit.empty()) {
+          const double late = (double(now_us()) - double(h->send_us)) / 1000 - sh.media.transit.back().second;
+          sh.media.late_ms = std::max(sh.media.late_ms, late);
+        }
       }
-      if (sh.media.video_sink) sh.media.video_sink->refine(payload);
+      if (video_sink_) video_sink_->refine(payload);
       return;
     }
     case proto::Kind::kParity: {
       const auto parsed = fec::FecSub::parse(payload_of(msg));
       if (!parsed) return;
-      auto own = owned();
-      Shared& sh = own.sh;
-      if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host || !fec::parity_allowed()) return;
-      sh.media.video_rx_bytes += msg.size();
-      const proto::ParityParams params{parsed->fec.parity_count, parsed->fec.shard_len, parsed->fec.fragment_size,
-                                       parsed->fec.last_size};
-      auto frames = sh.media.screen_asm.push_parity(*h, parsed->sub, params, parsed->shard, mono);
-      note_clk2pic(sh, frames);
+      {
+        auto own = owned();
+        Shared& sh = own.sh;
+        if (sh.ui.i_am_host || sh.ui.host == 0 || h->peer != sh.ui.host || !fec::parity_allowed()) return;
+        sh.media.video_rx_bytes += msg.size();
+        const proto::ParityParams params{parsed->fec.parity_count, parsed->fec.shard_len,
+                                         parsed->fec.fragment_size, parsed->fec.last_size};
+        auto frames = sh.media.screen_asm.push_parity(*h, parsed->sub, params, parsed->shard, mono);
+        note_clk2pic(sh, frames);
+      }
+      hand_pictures();
       return;
     }
     case proto::Kind::kInput:
@@ -180,7 +191,16 @@ void Session::deliver_frame(Shared& sh, proto::Frame& frame, std::optional<int64
     m.av_ms.clear();
   }
   sh.viewer_geometry_gen = frame.geometry;
-  if (m.video_sink) m.video_sink->frame(frame);
+  if (video_sink_) screen_outbox_.push_back(std::move(frame));
+}
+
+void Session::hand_pictures() {
+  QV_DCHECK_SEQUENCE(sequence_);
+  if (!video_sink_) return;
+  for (const proto::Frame& frame : screen_outbox_) video_sink_->frame(frame);
+  for (const auto& [peer, frame] : camera_outbox_) video_sink_->camera(peer, frame);
+  screen_outbox_.clear();
+  camera_outbox_.clear();
 }
 
 void Session::pump_receive() {
@@ -210,6 +230,7 @@ void Session::pump_receive() {
     }
     note_clk2pic(sh, expired.frames);
   }
+  hand_pictures();
   send_nacks(host, nacks);
   if (key_needed) request_keyframe();
 }
@@ -223,12 +244,15 @@ void Session::release_video() {
     host = own.sh.ui.host;
   }
   const auto v = host_voice_delay(host);
-  auto own = owned();
-  MediaShared& m = own.sh.media;
-  while (!m.held.empty() && m.held.front().first <= now) {
-    deliver_frame(own.sh, m.held.front().second, v, now);
-    m.held.pop_front();
+  {
+    auto own = owned();
+    MediaShared& m = own.sh.media;
+    while (!m.held.empty() && m.held.front().first <= now) {
+      deliver_frame(own.sh, m.held.front().second, v, now);
+      m.held.pop_front();
+    }
   }
+  hand_pictures();
 }
 
 bool Session::on_media_control(const Json& m) {

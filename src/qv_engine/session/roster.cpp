@@ -93,8 +93,8 @@ void Shared::set_host(uint32_t host, std::string name) {
   viewer_geometry_gen = 0;
 }
 
-void Session::apply_peers(Shared& shared, const Json& peers) {
-  if (!peers.is_array()) return;
+std::optional<Session::RosterChange> Session::apply_peers(Shared& shared, const Json& peers) {
+  if (!peers.is_array()) return std::nullopt;
   UiState& ui = shared.ui;
 
   std::map<uint32_t, uint32_t> conns;
@@ -135,30 +135,27 @@ void Session::apply_peers(Shared& shared, const Json& peers) {
   ui.hands = std::move(new_hands);
   ui.peers = std::move(list);
 
-  std::vector<uint32_t> keep;
-  for (const auto& [peer, conn] : conns) keep.push_back(peer);
-  if (n_.voice_in) {
-    n_.voice_in->keep_only(keep);
-    for (const auto& [peer, conn] : conns) {
-      const auto old = shared.peer_conns.find(peer);
-      if (old != shared.peer_conns.end() && old->second != 0 && conn != 0 && old->second != conn) {
-        n_.voice_in->restart(peer);
-      }
+  RosterChange change;
+  for (const auto& [peer, conn] : conns) {
+    change.keep.push_back(peer);
+    const auto old = shared.peer_conns.find(peer);
+    if (old != shared.peer_conns.end() && old->second != 0 && conn != 0 && old->second != conn) {
+      change.restarted.push_back(peer);
     }
   }
-  if (n_.mixer) n_.mixer->keep_only(keep);
   shared.peer_conns = std::move(conns);
+  for (const PeerView& p : ui.peers) change.ids.push_back(p.peer);
+  return change;
+}
 
-  if (n_.translator) {
-    std::vector<uint32_t> ids;
-    for (const PeerView& p : ui.peers) ids.push_back(p.peer);
-    n_.translator->try_roster(ids);
+void Session::roster_to_neighbours(RosterChange change) {
+  if (n_.voice_in) {
+    n_.voice_in->keep_only(change.keep);
+    for (uint32_t peer : change.restarted) n_.voice_in->restart(peer);
   }
-  {
-    std::vector<uint32_t> ids;
-    for (const PeerView& p : ui.peers) ids.push_back(p.peer);
-    feed_translator(translate::pipeline::Roster{std::move(ids)});
-  }
+  if (n_.mixer) n_.mixer->keep_only(change.keep);
+  if (n_.translator) n_.translator->try_roster(change.ids);
+  feed_translator(translate::pipeline::Roster{std::move(change.ids)});
 }
 
 WelcomeRecord read_welcome(const Json& w) {
@@ -210,6 +207,7 @@ void Session::on_welcome(const Json& w) {
   }
 
   E2eLink::Roster roster;
+  std::optional<RosterChange> roster_change;
   {
     auto own = owned();
     Shared& sh = own.sh;
@@ -221,13 +219,7 @@ void Session::on_welcome(const Json& w) {
     sh.viewer_geometry_gen = 0;
     sh.set_phase(Phase::kLive);
     ui.me = r.peer;
-    if (n_.translator) n_.translator->try_identity(r.peer, r.conn);
     my_conn_.store(r.conn, std::memory_order_relaxed);
-    feed_translator(translate::pipeline::Me{r.peer, r.conn});
-    if (n_.gains) {
-      n_.gains->set_me(r.peer);
-      n_.gains->apply(r.b2b != nullptr ? *r.b2b : Json(nullptr), clock_->now_us());
-    }
     ui.my_role = r.role;
     ui.can_host = r.can_host;
     ui.host_lock = r.host_lock;
@@ -249,7 +241,7 @@ void Session::on_welcome(const Json& w) {
     sh.control_requests = {};
     ui.control_request_left = 0;
 
-    if (r.peers != nullptr) apply_peers(sh, *r.peers);
+    if (r.peers != nullptr) roster_change = apply_peers(sh, *r.peers);
     std::string host_name;
     for (const PeerView& p : ui.peers) {
       if (p.peer == r.host) { host_name = p.name; break; }
@@ -267,14 +259,23 @@ void Session::on_welcome(const Json& w) {
     ui.sound_policy = r.sound_policy;
     ui.watchers = r.watchers;
 
-    if (n_.mixer) {
-      n_.mixer->clear_sources();
-      for (const WelcomeRecord::Sound& snd : r.sounds) n_.mixer->announce_src(snd.peer, snd.name, snd.label);
-    }
     if (ui.i_am_host && ui.sharing) keyframe_wanted_.store(true, std::memory_order_release);
     if (n_.e2e) {
       for (const PeerView& p : ui.peers) roster.emplace_back(p.peer, p.uid);
     }
+  }
+
+  // The neighbours learn who this member is and who is here, in that order.
+  if (n_.translator) n_.translator->try_identity(r.peer, r.conn);
+  feed_translator(translate::pipeline::Me{r.peer, r.conn});
+  if (n_.gains) {
+    n_.gains->set_me(r.peer);
+    n_.gains->apply(r.b2b != nullptr ? *r.b2b : Json(nullptr), clock_->now_us());
+  }
+  if (roster_change) roster_to_neighbours(std::move(*roster_change));
+  if (n_.mixer) {
+    n_.mixer->clear_sources();
+    for (const WelcomeRecord::Sound& snd : r.sounds) n_.mixer->announce_src(snd.peer, snd.name, snd.label);
   }
 
   if (n_.e2e) {

@@ -18,10 +18,11 @@
 // that answer a value read a locked copy (read_locked()) or an atomic. The encoder, the
 // sound-mix and the audio threads only read `Shared` under its lock, and keep what they
 // write (key-frame wish, send geometry, camera counters, microphone level) in their own
-// atomics or behind their own mutexes. Neighbours are driven from the owner with no
-// session lock held. Lock order: `shared` first, then at most one of the voice receiver,
-// the mixer, the diagnostics buffer or the send lanes. The notifier is called from the
-// owner with no session lock held.
+// atomics or behind their own mutexes. Neighbours (the voice receiver's owner, the mixer,
+// the gains, the translator, the encrypted room, the picture sink) are driven from the
+// owner with no session lock held; the control gate is part of the state. Lock order:
+// `shared` first, then at most one of the voice receiver, the diagnostics buffer or the
+// send lanes. The notifier is called from the owner with no session lock held.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -304,8 +305,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // relay (the text is only shown).
   void on_down(std::string_view reason, bool relay_moved);
   void on_closed(std::string text);
-  // Rebuilds the roster from a "peers" value; `shared` is already locked.
-  void apply_peers(Shared& shared, const nlohmann::json& peers);
+  // What a new roster asks of the neighbours, handed to them with no session lock held.
+  struct RosterChange {
+    std::vector<uint32_t> keep;       // members with a connection (voice receiver, mixer)
+    std::vector<uint32_t> restarted;  // members whose connection changed (voice receiver)
+    std::vector<uint32_t> ids;        // every listed member (translator)
+  };
+  // Rebuilds the roster from a "peers" value; `shared` is already locked. Nothing when
+  // the value is not a list.
+  [[nodiscard]] std::optional<RosterChange> apply_peers(Shared& shared, const nlohmann::json& peers);
+  void roster_to_neighbours(RosterChange change);
 
   // Queues a control message (a JSON object) on lane 0, keys in byte order.
   void send_control(const nlohmann::json& message) const;
@@ -600,7 +609,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // lost the host role or met a screen lock.
   void after_event();
   void note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames);
+  // Counts a picture as shown and moves it to the sink's outbox.
   void deliver_frame(Shared& sh, proto::Frame& frame, std::optional<int64_t> voice_delay, uint64_t now);
+  // Hands the outboxes' pictures to the sink; with no session lock held.
+  void hand_pictures();
+  // The sink of received pictures and the pictures waiting for it: the owner's alone, so
+  // the sink is called with no session lock held. The outboxes keep their room.
+  std::shared_ptr<VideoSink> video_sink_;
+  std::vector<proto::Frame> screen_outbox_;
+  std::vector<std::pair<uint32_t, proto::Frame>> camera_outbox_;
   std::optional<int64_t> host_voice_delay(uint32_t host);
   // The encoder thread's body: the screen encode loop over this session's port.
   void encoder_loop();
@@ -687,9 +704,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- end media
 
   // --- Host, remote control and sounds ---
-  // on_control's handlers of these features, `shared` locked; false for another type.
+  // on_control's handlers of these features; false for another type. The hosting and
+  // remote-control handlers change `shared`, already locked; the sound handler drives the
+  // mixer and the gains and takes the lock itself for the state it changes.
   bool on_feature_control(Shared& shared, std::string_view type, const nlohmann::json& message);
-  bool on_sound_control(Shared& shared, std::string_view type, const nlohmann::json& message);
+  bool on_sound_control(std::string_view type, const nlohmann::json& message);
   std::atomic<uint32_t> input_seq_{0};       // kind-9 messages sent
   std::atomic<uint64_t> last_input_us_{0};
   std::mutex click_echo_mutex_;

@@ -171,11 +171,10 @@ void Session::b2b_stop() {
   run_owned([this] { send_control({{"t", "b2b_stop"}}); });
 }
 
-bool Session::on_sound_control(Shared& sh, std::string_view t, const Json& m) {
-  UiState& ui = sh.ui;
+bool Session::on_sound_control(std::string_view t, const Json& m) {
   if (t == "sound") {
     const uint32_t peer = read::u32(m, "peer");
-    if (peer == 0 || peer == ui.me || !n_.mixer) return true;
+    if (peer == 0 || !n_.mixer || peer == read_locked().sh.ui.me) return true;
     if (read::boolean(m, "on")) {
       (void)n_.mixer->announce_src(peer, read::str(m, "name"), read::str(m, "label"));  // a full mixer ignores it
     } else {
@@ -190,24 +189,26 @@ bool Session::on_sound_control(Shared& sh, std::string_view t, const Json& m) {
     const std::string by = by_field != nullptr && by_field->is_string()
                                ? qv_base::first_chars(by_field->get_ref<const std::string&>(), 64)
                                : std::string("The host");
-    ui.sound_note = fmt::format("{} stopped your shared sound.", by);
+    owned().sh.ui.sound_note = fmt::format("{} stopped your shared sound.", by);
   } else if (t == "sound_policy") {
-    ui.sound_policy = qv_base::first_chars(read::str(m, "who", "musicians"), 16);
+    owned().sh.ui.sound_policy = qv_base::first_chars(read::str(m, "who", "musicians"), 16);
   } else if (t == "transport") {
     const auto bpm = number_at(m, "bpm");
     const auto ppq = number_at(m, "ppq");
     if (!bpm || !ppq || !(*bpm >= 1 && *bpm <= 999) || !std::isfinite(*ppq)) return true;
-    ui.transport = TransportView{.bpm = *bpm,
-                                 .ppq = *ppq,
-                                 .playing = read::boolean(m, "playing"),
-                                 .looping = read::boolean(m, "loop"),
-                                 .num = signature_part(m, "num"),
-                                 .den = signature_part(m, "den"),
-                                 .at_ms = clock_ms()};
+    owned().sh.ui.transport = TransportView{.bpm = *bpm,
+                                            .ppq = *ppq,
+                                            .playing = read::boolean(m, "playing"),
+                                            .looping = read::boolean(m, "loop"),
+                                            .num = signature_part(m, "num"),
+                                            .den = signature_part(m, "den"),
+                                            .at_ms = clock_ms()};
   } else if (t == "b2b") {
     if (n_.gains) {
-      n_.gains->apply(m, clock_->now_us());
-      ui.b2b = n_.gains->view(clock_->now_us());
+      const int64_t now = clock_->now_us();
+      n_.gains->apply(m, now);
+      auto view = n_.gains->view(now);
+      owned().sh.ui.b2b = std::move(view);
     }
   } else {
     return false;

@@ -130,12 +130,8 @@ void Session::set_rec(bool on) {
 
 void Session::set_video_sink(std::shared_ptr<VideoSink> sink) {
   run_owned([this, sink = std::move(sink)]() mutable {
-    // The old sink goes after the lock is released.
-    std::shared_ptr<VideoSink> old;
-    {
-      auto own = owned();
-      old = std::exchange(own.sh.media.video_sink, std::move(sink));
-    }
+    QV_DCHECK_SEQUENCE(sequence_);
+    video_sink_ = std::move(sink);
   });
 }
 

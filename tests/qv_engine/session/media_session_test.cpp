@@ -6,6 +6,8 @@
 
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "qv_engine/net/link.hpp"
@@ -21,16 +23,22 @@ namespace {
 using nlohmann::json;
 
 struct RecordingSink : VideoSink {
+  fakes::Probe probe;
   std::vector<proto::Frame> frames;
   std::vector<uint32_t> cameras;
   size_t refines = 0;
-  std::function<void()> on_frame;
   void frame(const proto::Frame& f) override {
+    probe("sink.frame");
     frames.push_back(f);
-    if (on_frame) on_frame();
   }
-  void camera(uint32_t peer, const proto::Frame&) override { cameras.push_back(peer); }
-  void refine(ByteView) override { ++refines; }
+  void camera(uint32_t peer, const proto::Frame&) override {
+    probe("sink.camera");
+    cameras.push_back(peer);
+  }
+  void refine(ByteView) override {
+    probe("sink.refine");
+    ++refines;
+  }
 };
 
 void stamp(Bytes& m, uint32_t peer) {
@@ -266,8 +274,11 @@ TEST_F(MediaCore, TheVoiceStepDoesNotWaitForALongHolderOfTheSharedState) {
   std::promise<void> inside, release;
   auto inside_f = inside.get_future();
   auto release_f = release.get_future().share();
-  // The sink runs under the shared-state lock; this one holds it until told.
-  sink->on_frame = [&] {
+  // A welcome resets the control gate, part of the shared state, under its lock; this
+  // gate holds the lock until told.
+  bool held = false;
+  fakes.gate->on_reset = [&] {
+    if (std::exchange(held, true)) return;
     inside.set_value();
     release_f.wait();
   };
@@ -279,9 +290,61 @@ TEST_F(MediaCore, TheVoiceStepDoesNotWaitForALongHolderOfTheSharedState) {
     for (int i = 0; i < 3; ++i) session->audio_tick_dub(mic, nullptr, out);  // returns while the lock is held
     release.set_value();
   });
-  session->on_media(picture(2, 1, 0, Bytes(100, 1), now_us())[0]);
+  welcome(2, 1, roster({1, 2}));
   audio.join();
-  EXPECT_EQ(sink->frames.size(), 1u);
+  fakes.gate->on_reset = nullptr;
+  EXPECT_TRUE(held);
+}
+
+// Whether another thread can take the session's state lock now (waits up to 30 s).
+bool state_unlocked(const std::shared_ptr<Session>& s) {
+  auto answered = std::make_shared<std::promise<void>>();
+  auto answer = answered->get_future();
+  // Detached: a lock held by the caller would keep the reader waiting past this call.
+  std::thread([s, answered] {
+    (void)s->state();
+    answered->set_value();
+  }).detach();
+  return answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+TEST_F(MediaCore, NeighboursAreCalledWithTheStateUnlocked) {
+  std::set<std::string> called, locked;
+  const auto check = [&](std::string_view what) {
+    called.emplace(what);
+    if (!state_unlocked(session)) locked.emplace(what);
+  };
+  fakes.probe_with(check);
+  sink->probe.on_call = check;
+
+  const auto peers = [](uint32_t conn_of_1) {
+    return json::array({{{"peer", 1}, {"uid", 101}, {"conn", conn_of_1}},
+                        {{"peer", 2}, {"uid", 102}, {"conn", 20}},
+                        {{"peer", 3}, {"uid", 103}, {"conn", 30}}});
+  };
+  json w = {{"t", "welcome"}, {"peer", 2}, {"host", 1}, {"peers", peers(10)}, {"b2b", json::object()},
+            {"sounds", json::array({{{"peer", 3}, {"name", "Keys"}, {"label", "L"}}})}};
+  session->on_net_event({net::Event::Welcome{w.dump()}});
+  control({{"t", "peers"}, {"peers", peers(11)}});  // member 1 came back on a new connection
+  control({{"t", "sound"}, {"peer", 3}, {"on", true}, {"name", "Keys"}});
+  control({{"t", "sound"}, {"peer", 3}, {"on", false}});
+  control({{"t", "b2b"}, {"plan", json::object()}});
+  session->set_volume(3, 0.5f);
+  session->set_sound_volume(3, false, 0.5f);
+  media(picture(2, 1, 0, Bytes(100, 1), now_us()));  // the host's screen
+  media(picture(4, 3, 0, Bytes(100, 3), now_us()));  // a member's camera
+  Bytes refine;
+  proto::Header{.send_us = now_us(), .peer = 1, .kind = uint8_t(proto::Kind::kRefine)}.write(refine);
+  refine.push_back(0);
+  media({refine});
+
+  EXPECT_TRUE(locked.empty()) << "called with the state locked: " << testing::PrintToString(locked);
+  for (const char* call : {"voice.keep_only", "voice.restart", "voice.set_volume", "mixer.keep_only",
+                           "mixer.clear_sources", "mixer.announce_src", "mixer.remove_src", "mixer.set_volume",
+                           "translator.try_identity", "translator.try_roster", "gains.set_me", "gains.apply",
+                           "sink.frame", "sink.camera", "sink.refine"}) {
+    EXPECT_TRUE(called.contains(call)) << call;
+  }
 }
 
 TEST_F(MediaCore, TheTickReportsToTheSharerAndGrades) {

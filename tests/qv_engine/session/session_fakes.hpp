@@ -2,12 +2,14 @@
 // Fakes of the session's neighbours that record what the session asked of them.
 
 #include <algorithm>
-#include <map>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv_engine/proto/proto.hpp"
@@ -15,15 +17,33 @@
 
 namespace qv_engine::session::fakes {
 
+// Told the name of every call the session makes of the fakes that carry one.
+struct Probe {
+  std::function<void(std::string_view)> on_call;
+  void operator()(std::string_view what) const {
+    if (on_call) on_call(what);
+  }
+};
+
 struct FakeVoiceIn : VoiceIn {
+  Probe probe;
   std::vector<std::pair<uint32_t, float>> talker_levels;
   std::vector<uint32_t> restarted;
   std::vector<std::vector<uint32_t>> kept;
   std::vector<std::pair<uint32_t, float>> levels() override { return talker_levels; }
-  void keep_only(const std::vector<uint32_t>& peers) override { kept.push_back(peers); }
-  void restart(uint32_t peer) override { restarted.push_back(peer); }
+  void keep_only(const std::vector<uint32_t>& peers) override {
+    probe("voice.keep_only");
+    kept.push_back(peers);
+  }
+  void restart(uint32_t peer) override {
+    probe("voice.restart");
+    restarted.push_back(peer);
+  }
   std::map<uint32_t, float> volumes;
-  void set_volume(uint32_t peer, float volume) override { volumes[peer] = volume; }
+  void set_volume(uint32_t peer, float volume) override {
+    probe("voice.set_volume");
+    volumes[peer] = volume;
+  }
   std::vector<Talker> talker_figures;
   std::map<uint32_t, std::optional<uint32_t>> extra_delays;
   std::vector<Talker> talkers() override { return talker_figures; }
@@ -31,16 +51,22 @@ struct FakeVoiceIn : VoiceIn {
 };
 
 struct FakeMixer : SoundMix {
+  Probe probe;
   std::mutex mutex;
   std::vector<std::tuple<uint32_t, std::string, std::string>> announced;
   int clears = 0;
   int ticks = 0;
-  void clear_sources() override { ++clears; announced.clear(); }
+  void clear_sources() override {
+    probe("mixer.clear_sources");
+    ++clears;
+    announced.clear();
+  }
   bool announce_src(uint32_t peer, const std::string& name, const std::string& label) override {
+    probe("mixer.announce_src");
     announced.emplace_back(peer, name, label);
     return true;
   }
-  void keep_only(const std::vector<uint32_t>&) override {}
+  void keep_only(const std::vector<uint32_t>&) override { probe("mixer.keep_only"); }
   void tick() override {
     std::lock_guard lock(mutex);
     ++ticks;
@@ -48,16 +74,32 @@ struct FakeMixer : SoundMix {
   std::vector<std::string> views() override { return {}; }
   std::vector<uint32_t> removed;
   std::vector<std::tuple<uint32_t, bool, float>> volumes;
-  void remove_src(uint32_t peer) override { removed.push_back(peer); }
-  void set_volume(uint32_t peer, bool muted, float volume) override { volumes.emplace_back(peer, muted, volume); }
+  void remove_src(uint32_t peer) override {
+    probe("mixer.remove_src");
+    removed.push_back(peer);
+  }
+  void set_volume(uint32_t peer, bool muted, float volume) override {
+    probe("mixer.set_volume");
+    volumes.emplace_back(peer, muted, volume);
+  }
 };
 
 struct FakeGains : Gains {
+  Probe probe;
   uint32_t me = 0;
   std::string last_plan;
-  void set_me(uint32_t peer) override { me = peer; }
-  void apply(const nlohmann::json& plan, int64_t) override { last_plan = plan.dump(); }
-  FadeView view(int64_t) override { return {}; }
+  void set_me(uint32_t peer) override {
+    probe("gains.set_me");
+    me = peer;
+  }
+  void apply(const nlohmann::json& plan, int64_t) override {
+    probe("gains.apply");
+    last_plan = plan.dump();
+  }
+  FadeView view(int64_t) override {
+    probe("gains.view");
+    return {};
+  }
 };
 
 struct FakeProgram : ProgramMix {
@@ -75,11 +117,16 @@ struct FakeProgram : ProgramMix {
   void note_transport(bool playing) override { transports.push_back(playing); }
 };
 
+// The control gate is part of the session's state: the session calls it with its lock held.
 struct FakeGate : ControlGate {
   int resets = 0;
   bool is_sharing = false;
   uint32_t room_holder = 99;
-  void reset() override { ++resets; }
+  std::function<void()> on_reset;
+  void reset() override {
+    ++resets;
+    if (on_reset) on_reset();
+  }
   void set_room_holder(uint32_t peer) override { room_holder = peer; }
   bool sharing() override { return is_sharing; }
   void set_sharing(bool on) override { is_sharing = on; }
@@ -106,10 +153,17 @@ struct FakeDawLink : DawLink {
 };
 
 struct FakeTranslator : Translator {
+  Probe probe;
   std::vector<std::pair<uint32_t, uint32_t>> identities;
   std::vector<std::vector<uint32_t>> rosters;
-  void try_identity(uint32_t me, uint32_t conn) override { identities.emplace_back(me, conn); }
-  void try_roster(const std::vector<uint32_t>& peers) override { rosters.push_back(peers); }
+  void try_identity(uint32_t me, uint32_t conn) override {
+    probe("translator.try_identity");
+    identities.emplace_back(me, conn);
+  }
+  void try_roster(const std::vector<uint32_t>& peers) override {
+    probe("translator.try_roster");
+    rosters.push_back(peers);
+  }
 };
 
 // An end-to-end link that "seals" by setting the sealed flag and appending one byte
@@ -175,6 +229,14 @@ struct Fakes {
   std::shared_ptr<FakeTranslator> translator = std::make_shared<FakeTranslator>();
   std::shared_ptr<FakeDawLink> daw = std::make_shared<FakeDawLink>();
   std::pair<bool, bool> media_locks{false, false};
+
+  // Has every probing fake tell `on_call` of each call.
+  void probe_with(const std::function<void(std::string_view)>& on_call) {
+    voice->probe.on_call = on_call;
+    mixer->probe.on_call = on_call;
+    gains->probe.on_call = on_call;
+    translator->probe.on_call = on_call;
+  }
 
   Neighbours neighbours() {
     Neighbours n;
