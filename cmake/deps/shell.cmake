@@ -31,15 +31,16 @@ qv_link(qv_testkit qv_shell Boost::headers nlohmann_json::nlohmann_json)
 # Browser tests: the real pages and dispatcher in the test kit's browser shell, driven in
 # Debian's Chromium by playwright-core (installed by scripts/setup.d/playwright.sh).
 # qv_browser_test(NAME FILE): the test script tests/web/FILE against the shell's host, its
-# screenshots kept under the build's artifacts. One such test keeps about four cores busy
-# (the browser's processes, the host's core and its second member under the sanitizers),
-# and says so to ctest's scheduler: more of them at once than the machine has cores would
-# starve each other's pages. Each runs for half a minute to a minute: its COST has ctest
-# start these before the short tests, which would otherwise take every core that frees up
-# one at a time and leave the browser tests to run two by two at the end.
+# screenshots kept under the build's artifacts. One such test keeps about two cores busy
+# (the browser's processes, the host's core and its second member under the sanitizers:
+# four at once load an 8-core machine fully), and says so to ctest's scheduler: more of
+# them at once than the machine has cores for would starve each other's pages. Each runs
+# for half a minute to a minute: its COST has ctest start these before the short tests,
+# which would otherwise take every core that frees up one at a time and leave the browser
+# tests to run a few at a time at the end.
 function(qv_browser_test name file)
   add_test(NAME ${name} COMMAND ${QV_NODE} "${CMAKE_SOURCE_DIR}/tests/web/${file}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 PROCESSORS 4 COST 60 ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 PROCESSORS 2 COST 60 ENVIRONMENT
     "QV_WEBSHELL_HOST=$<TARGET_FILE:qv-webshell-host>;QV_NODE_MODULES=${CMAKE_SOURCE_DIR}/third_party/node/node_modules;QV_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/web")
 endfunction()
 # qv_web_unit(NAME): the pure page module tests of tests/web/NAME.test.mjs under node's own
