@@ -18,7 +18,7 @@
 // that answer a value read a locked copy (read_locked()) or an atomic. The encoder, the
 // sound-mix and the audio threads only read `Shared` under its lock, and keep what they
 // write (key-frame wish, send geometry, camera counters, microphone level) in their own
-// atomics or behind their own mutexes. Neighbours (the voice receiver's owner, the mixer,
+// atomics or behind their own mutexes. Neighbours (the voice input, the mixer,
 // the gains, the translator, the encrypted room, the picture sink) are driven from the
 // owner with no session lock held; the control gate is part of the state. Lock order:
 // `shared` first, then at most one of the voice receiver, the diagnostics buffer or the
