@@ -13,7 +13,7 @@
 #include <deque>
 #include <numbers>
 
-#include "app/audio.hpp"
+#include "app/live/audio.hpp"
 #include "qv_engine/audio/voice.hpp"
 
 namespace {

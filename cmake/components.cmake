@@ -19,6 +19,7 @@ endfunction()
 # their own).
 function(qv_area target dir)
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
@@ -81,7 +82,18 @@ target_link_libraries(qv_engine INTERFACE qv_engine_rt qv_engine_proto qv_engine
   qv_engine_audio qv_engine_video qv_engine_signin qv_engine_e2e qv_engine_session_ports qv_engine_session
   qv_engine_rec qv_engine_translate)
 qv_component(qv_platform src/qv_platform qv_engine)
-qv_component(qv_app src/app qv_platform qv_engine qv_shell)
+# The application: one target per folder, each linking only the folders below it. core
+# (the application record, settings, keychain, log, dispatcher, deep links) < live (the
+# joined session's wiring, voice, pictures, recording) < services (update, packs, chat
+# files, the door, diagnostics, translation, the application link) < commands (the page
+# commands' bodies) < desktop (windows, start-up and shutdown, the program's entry).
+qv_area(qv_app_core src/app/core qv_platform qv_engine qv_shell)
+qv_area(qv_app_live src/app/live qv_app_core)
+qv_area(qv_app_services src/app/services qv_app_live)
+qv_area(qv_app_commands src/app/commands qv_app_services)
+qv_area(qv_app_desktop src/app/desktop qv_app_commands)
+add_library(qv_app INTERFACE)
+target_link_libraries(qv_app INTERFACE qv_app_core qv_app_live qv_app_services qv_app_commands qv_app_desktop)
 qv_component(qv_vt src/vt qv_base qv_ort)
 
 # Local stand-ins of the outside world; nothing in src/ includes them.
@@ -90,8 +102,8 @@ qv_visibility(qv_testkit vis)
 target_include_directories(qv_testkit ${vis} "${CMAKE_SOURCE_DIR}")
 
 # The programs.
-if(EXISTS "${CMAKE_SOURCE_DIR}/src/app/main.cpp")
-  add_executable(QuorvelSession src/app/main.cpp)
+if(EXISTS "${CMAKE_SOURCE_DIR}/src/app/desktop/main.cpp")
+  add_executable(QuorvelSession src/app/desktop/main.cpp)
   target_link_libraries(QuorvelSession PRIVATE qv_app)
 endif()
 if(EXISTS "${CMAKE_SOURCE_DIR}/src/vt/main.cpp")

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch_args.hpp"
+#include "app/core/dispatch_args.hpp"
 
 namespace d = qv_app::dispatch;
 

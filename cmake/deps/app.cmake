@@ -3,7 +3,7 @@
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 qv_link(qv_platform ICU::uc)
-qv_link(qv_app qv_e2e PkgConfig::LIBSECRET OpenSSL::Crypto nlohmann_json::nlohmann_json)
+qv_link(qv_app_core qv_e2e PkgConfig::LIBSECRET OpenSSL::Crypto nlohmann_json::nlohmann_json)
 # Symbol names in crash backtraces. Not in the sanitizer build: exported, instrumented
 # template code would then also serve the web engine's libraries (built without type
 # information), and the sanitizer's type checks fail on their objects.

@@ -51,7 +51,7 @@ if(QV_BUILD_FUZZ)
   target_link_libraries(qv_fuzz_records PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)
 
   # The pages' argument reader on its own, without the dispatcher's runtime.
-  add_library(qv_fuzz_page_args STATIC "${CMAKE_SOURCE_DIR}/src/app/dispatch_args.cpp"
+  add_library(qv_fuzz_page_args STATIC "${CMAKE_SOURCE_DIR}/src/app/core/dispatch_args.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/support/shell/call.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/support/shell/grants.cpp")
   target_link_libraries(qv_fuzz_page_args PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)

@@ -21,9 +21,9 @@ add_custom_command(
   DEPENDS qv-pack-assets ${qv_ui_paths}
   COMMENT "Packing the built-in web UI"
   VERBATIM)
-target_sources(qv_app PRIVATE "${qv_ui_cpp}")
+target_sources(qv_app_core PRIVATE "${qv_ui_cpp}")
 # The built-in configuration parses its version text.
-qv_link(qv_app qv_update nlohmann_json::nlohmann_json Boost::headers)
+qv_link(qv_app_core qv_update nlohmann_json::nlohmann_json Boost::headers)
 
 # The browser shell of the test kit carries the same pages and grants as the desktop one.
 qv_link(qv_testkit qv_shell Boost::headers nlohmann_json::nlohmann_json)

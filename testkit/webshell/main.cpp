@@ -92,7 +92,7 @@
 #include <string>
 #include <thread>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "app/commands/account.hpp"
 #include "app/commands/async_commands.hpp"
 #include "app/commands/chat.hpp"
@@ -104,11 +104,11 @@
 #include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/translation.hpp"
-#include "app/config.hpp"
-#include "app/dispatch.hpp"
-#include "app/keychain.hpp"
-#include "app/settings.hpp"
-#include "app/share.hpp"
+#include "app/core/config.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/core/keychain.hpp"
+#include "app/core/settings.hpp"
+#include "app/live/share.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/rt/runtime.hpp"

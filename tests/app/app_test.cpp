@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,10 @@
 #include <future>
 #include <latch>
 
-#include "app/applog.hpp"
-#include "app/recording.hpp"
-#include "app/startup.hpp"
+#include "app/core/applog.hpp"
+#include "app/live/recording.hpp"
+#include "app/desktop/startup.hpp"
+#include "app/live/lifecycle.hpp"
 #include "home.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/session/session.hpp"

@@ -1,4 +1,5 @@
-#include "app/applink.hpp"
+#include "app/services/applink.hpp"
+#include "app/core/plugin_seen.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "app/commands/account.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/listing.hpp"
-#include "app/keychain.hpp"
+#include "app/core/keychain.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "home.hpp"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/audio.hpp"
-#include "app/audio_commands.hpp"
-#include "app/devtest.hpp"
+#include "app/live/audio.hpp"
+#include "app/commands/audio_commands.hpp"
+#include "app/live/devtest.hpp"
 #include "temp_dir.hpp"
 
 namespace qv_app {

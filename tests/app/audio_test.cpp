@@ -1,14 +1,14 @@
 // The voice audio's pure parts on synthetic buffers: rate conversion, the rings, the
 // output mix with its music ducking, and the paced frame loop on a fake clock.
 
-#include "app/audio.hpp"
+#include "app/live/audio.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "app/core/settings.hpp"
 
 namespace qv_app::audio {
 namespace {

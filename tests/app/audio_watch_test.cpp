@@ -1,7 +1,7 @@
 // The audio-device watcher, the device restart and the push-to-talk poller, on a fake
 // clock with stand-ins for the voice audio's start.
 
-#include "app/audio_watch.hpp"
+#include "app/live/audio_watch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "app/core/dispatch.hpp"
 
 namespace qv_test {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "command_fixture.hpp"

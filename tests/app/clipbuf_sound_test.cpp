@@ -12,8 +12,8 @@
 #include <numbers>
 #include <vector>
 
-#include "app/audio.hpp"
-#include "app/clipbuf.hpp"
+#include "app/live/audio.hpp"
+#include "app/live/clipbuf.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 #include "temp_dir.hpp"

@@ -2,7 +2,7 @@
 // 30-second clip as ffprobe reads it, and the process-wide tap with its "qv-clip" thread
 // (fed through a fake clock, so half a minute passes in no time).
 
-#include "app/clipbuf.hpp"
+#include "app/live/clipbuf.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/applog.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/core/applog.hpp"
+#include "app/core/dispatch.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "home.hpp"

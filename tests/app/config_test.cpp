@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "app/core/config.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -98,7 +98,7 @@ TEST(Config, BuiltInPagesCarryTheirPolicy) {
   for (const auto& a : ctx->assets.assets) scripts += a.path.ends_with(".js");
   ASSERT_EQ(ctx->assets.script_hashes.size(), scripts);
   // The hash of the page interface module, computed here from the source file.
-  const std::string hash = sha256_source(std::string(QV_SOURCE_DIR) + "/ui/shell.js");
+  const std::string hash = sha256_source(std::string(QV_SOURCE_DIR) + "/ui/lib/shell.js");
   EXPECT_NE(std::find(ctx->assets.script_hashes.begin(), ctx->assets.script_hashes.end(), hash),
             ctx->assets.script_hashes.end());
 
@@ -119,7 +119,7 @@ TEST(Config, BuiltInPagesCarryTheirPolicy) {
   const auto again = shell::serve_asset(ctx->assets, ctx->policy, "/index.html", shell::random_nonces());
   EXPECT_NE(again.csp, page.csp) << "each load gets its own nonces";
 
-  const auto js = shell::serve_asset(ctx->assets, ctx->policy, "shell.js", shell::random_nonces());
+  const auto js = shell::serve_asset(ctx->assets, ctx->policy, "lib/shell.js", shell::random_nonces());
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.csp, "");
   EXPECT_EQ(js.mime, "text/javascript; charset=utf-8");

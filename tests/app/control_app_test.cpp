@@ -9,8 +9,8 @@
 
 #include "app/call_capture.hpp"
 #include "app/home.hpp"
-#include "app/notify.hpp"
-#include "app/settings.hpp"
+#include "app/core/notify.hpp"
+#include "app/core/settings.hpp"
 #include "qv_engine/signin/api.hpp"
 
 namespace qv_app {

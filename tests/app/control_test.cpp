@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/audio.hpp"
+#include "app/live/audio.hpp"
 #include "app/call_capture.hpp"
 #include "qv_engine/session/ports/sound_send.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/deeplink.hpp"
+#include "app/core/deeplink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The device checks' pure parts: the chime, the meter and the chime's callback.
 
-#include "app/devtest.hpp"
+#include "app/live/devtest.hpp"
 
 #include <gtest/gtest.h>
 

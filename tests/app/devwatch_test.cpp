@@ -1,4 +1,4 @@
-#include "app/devwatch.hpp"
+#include "app/live/devwatch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // the stop on 401, dropped and kept batches), the setting, the periodic rounds' timing,
 // the end-of-session spacing and the network watch. Time is a fake clock that the
 // uploader's sleeps move on.
-#include "app/diagup.hpp"
+#include "app/services/diagup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "qv_engine/net/net.hpp"

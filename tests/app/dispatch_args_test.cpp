@@ -1,4 +1,4 @@
-#include "app/dispatch_args.hpp"
+#include "app/core/dispatch_args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/dispatch.hpp"
+#include "app/core/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "app/call_capture.hpp"
-#include "app/config.hpp"
+#include "app/core/config.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
-#include "app/clipbuf.hpp"
-#include "app/door.hpp"
-#include "app/keychain.hpp"
+#include "app/core/applog.hpp"
+#include "app/live/clipbuf.hpp"
+#include "app/services/door.hpp"
+#include "app/core/keychain.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "command_fixture.hpp"

@@ -1,7 +1,7 @@
 // The room watch, one round at a time on a fake clock, against the local service (the
 // session's token answers and quality reports) and the local relay (the probes), and the
 // relay probe on its own.
-#include "app/door.hpp"
+#include "app/services/door.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,12 +13,13 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "app/commands/async_commands.hpp"
-#include "app/keychain.hpp"
+#include "app/core/keychain.hpp"
 #include "call_capture.hpp"
-#include "app/app.hpp"
-#include "app/clipbuf.hpp"
+#include "app/core/app.hpp"
+#include "app/live/clipbuf.hpp"
+#include "app/live/lifecycle.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"

@@ -14,9 +14,9 @@
 
 #include "app/commands/async_commands.hpp"
 #include "app/commands/joining.hpp"
-#include "app/e2e_join.hpp"
-#include "app/e2e_key.hpp"
-#include "app/live_wiring.hpp"
+#include "app/live/e2e_join.hpp"
+#include "app/core/e2e_key.hpp"
+#include "app/live/live_wiring.hpp"
 #include "base/seams.hpp"
 #include "e2e_room.hpp"
 #include "home.hpp"

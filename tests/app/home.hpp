@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "temp_dir.hpp"
 
 namespace qv_app::testing {

@@ -14,8 +14,8 @@
 
 #include <libsecret/secret.h>
 
-#include "app/e2e_key.hpp"
-#include "app/keychain.hpp"
+#include "app/core/e2e_key.hpp"
+#include "app/core/keychain.hpp"
 #include "home.hpp"
 
 namespace qv_app {

@@ -1,12 +1,12 @@
-#include "app/keychain.hpp"
+#include "app/core/keychain.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
-#include "app/applog.hpp"
-#include "app/e2e_key.hpp"
+#include "app/core/applog.hpp"
+#include "app/core/e2e_key.hpp"
 #include "home.hpp"
 #include "base/file.hpp"
 

@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
-#include "app/audio_watch.hpp"
+#include "app/core/applog.hpp"
+#include "app/live/audio_watch.hpp"
 #include "app/commands/async_commands.hpp"
 #include "app/commands/joining.hpp"
 #include "base/seams.hpp"

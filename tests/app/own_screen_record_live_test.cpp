@@ -14,7 +14,7 @@
 #include "app/commands/async_commands.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/recording.hpp"
-#include "app/recording.hpp"
+#include "app/live/recording.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "app/commands/chat.hpp"
-#include "app/keychain.hpp"
+#include "app/core/keychain.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "command_fixture.hpp"

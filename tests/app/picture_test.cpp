@@ -1,4 +1,4 @@
-#include "app/picture.hpp"
+#include "app/live/picture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

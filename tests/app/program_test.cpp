@@ -1,7 +1,7 @@
 // The session's audio neighbours in the application: whether the shared sound carries the
 // DAW, the DAW capture loop's rounds against a scripted platform, and a joined session on
 // the local relay that hears a DAW plug-in's tone through its voice output renderer.
-#include "app/program.hpp"
+#include "app/live/program.hpp"
 
 #include <gtest/gtest.h>
 

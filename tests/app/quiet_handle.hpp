@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 
 namespace qv_app::testing {
 

@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/recording.hpp"
+#include "app/live/recording.hpp"
+#include "app/live/lifecycle.hpp"
 #include "call_capture.hpp"
 #include "home.hpp"
 #include "qv_engine/rec/rec_helper.hpp"

@@ -1,4 +1,4 @@
-#include "app/recording.hpp"
+#include "app/live/recording.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

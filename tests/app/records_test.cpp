@@ -1,4 +1,4 @@
-#include "app/records.hpp"
+#include "app/commands/records.hpp"
 
 #include <gtest/gtest.h>
 

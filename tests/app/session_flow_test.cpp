@@ -11,10 +11,11 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "app/commands/async_commands.hpp"
-#include "app/config.hpp"
-#include "app/keychain.hpp"
+#include "app/core/config.hpp"
+#include "app/core/keychain.hpp"
+#include "app/live/lifecycle.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "qv_engine/rt/runtime.hpp"

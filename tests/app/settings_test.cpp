@@ -1,10 +1,10 @@
-#include "app/settings.hpp"
+#include "app/core/settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "home.hpp"
 #include "qv_platform/veil.hpp"
 #include "base/file.hpp"

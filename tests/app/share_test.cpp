@@ -1,4 +1,4 @@
-#include "app/share.hpp"
+#include "app/live/share.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -22,8 +22,8 @@
 
 #include "app/commands/session_commands.hpp"
 #include "app/commands/state_event.hpp"
-#include "app/config.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/config.hpp"
+#include "app/core/dispatch.hpp"
 #include "support/shell/shell.hpp"
 #include "xvfb_display.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "app/desktop/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "app/applog.hpp"
+#include "app/core/applog.hpp"
 #include "home.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_platform/veil.hpp"

@@ -1,7 +1,7 @@
 // The service's translation against the local service: tickets cached, "fallback", and the
 // back-off after a refused ticket.
 
-#include "app/translate_brain.hpp"
+#include "app/services/translate_brain.hpp"
 
 #include "base/clock.hpp"
 #include "qv_engine/signin/api.hpp"

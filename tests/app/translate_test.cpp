@@ -2,9 +2,9 @@
 // the mute list, the engine's restart watcher, the translation start with the real engine,
 // and the translation commands.
 
-#include "app/translate.hpp"
+#include "app/services/translate.hpp"
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "app/call_capture.hpp"
 #include "app/commands/translation.hpp"
 #include "base/log.hpp"

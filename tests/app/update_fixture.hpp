@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/update.hpp"
+#include "app/services/update.hpp"
 #include "base/b64.hpp"
 #include "base/bytes.hpp"
 #include "home.hpp"

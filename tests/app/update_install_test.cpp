@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/updates.hpp"
-#include "app/update_setup.hpp"
+#include "app/services/update_setup.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "update_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "app/update_pack.hpp"
+#include "app/services/update_pack.hpp"
 
 #include <gtest/gtest.h>
 

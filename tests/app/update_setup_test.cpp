@@ -1,4 +1,4 @@
-#include "app/update_setup.hpp"
+#include "app/services/update_setup.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

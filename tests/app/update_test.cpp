@@ -1,11 +1,11 @@
-#include "app/update.hpp"
+#include "app/services/update.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "base/seams.hpp"
 #include "qv_update/install.hpp"
 #include "update_fixture.hpp"

@@ -1,11 +1,11 @@
-#include "app/windows.hpp"
+#include "app/desktop/windows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "app/config.hpp"
+#include "app/core/config.hpp"
 
 namespace qv_app {
 namespace {

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "app/commands/control.hpp"
-#include "app/config.hpp"
-#include "app/dispatch.hpp"
-#include "app/windows.hpp"
+#include "app/core/config.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/desktop/windows.hpp"
 #include "support/shell/shell.hpp"
 #include "xvfb_display.hpp"
 

@@ -1,9 +1,9 @@
-// The banner window's size and place (ui/bannerplace.js), run by node's own test runner.
+// The banner window's size and place (ui/session/bannerplace.js), run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const B = createRequire(import.meta.url)('../../ui/bannerplace.js');
+const B = createRequire(import.meta.url)('../../ui/session/bannerplace.js');
 
 test('the text scale is the page ratio over the window scale, never below 1', () => {
   for (const [dpr, sf, want] of [[2, 2, 1], [2, 1, 2], [1.25, 1, 1.25], [1, 2, 1], [1.333, 1, 1.33], [2, 0, 1], [2, undefined, 1]])

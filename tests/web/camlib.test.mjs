@@ -1,9 +1,9 @@
-// The camera rules (ui/camlib.js), run by node's own test runner.
+// The camera rules (ui/session/camlib.js), run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const C = createRequire(import.meta.url)('../../ui/camlib.js');
+const C = createRequire(import.meta.url)('../../ui/session/camlib.js');
 
 test('the capture timer skips pictures while the encoder is backed up or the connection is poor', () => {
   const cases = [

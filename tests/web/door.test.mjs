@@ -1,9 +1,9 @@
-// The door lobby's page logic (ui/door.js), run by node's own test runner.
+// The door lobby's page logic (ui/door/door.js), run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const D = createRequire(import.meta.url)('../../ui/door.js');
+const D = createRequire(import.meta.url)('../../ui/door/door.js');
 
 const doors = (...tiers) => tiers.map((tier, i) => ({ id: `d${i}`, tier }));
 

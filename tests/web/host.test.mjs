@@ -1,12 +1,12 @@
-// The host rules (ui/hostrule-core.js) and the presence cues (ui/presence-core.js), run
+// The host rules (ui/session/hostrule-core.js) and the presence cues (ui/session/presence-core.js), run
 // by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const H = require('../../ui/hostrule-core.js');
-const P = require('../../ui/presence-core.js');
+const H = require('../../ui/session/hostrule-core.js');
+const P = require('../../ui/session/presence-core.js');
 
 test('the host button under each role and rule', () => {
   const cases = [
@@ -161,7 +161,7 @@ test('presence cues: names, members without a user id, own settings', () => {
   assert.deepEqual(new P.PresenceCues().step('x', 0), { join: [], leave: [] });
 });
 
-const K = require('../../ui/host-core.js');
+const K = require('../../ui/session/host-core.js');
 
 test('the share picker starts on the source shared last, the main display, a display, a DAW window, a window', () => {
   const d1 = { id: '1', name: 'Display 1', width: 1920, height: 1080 };

@@ -1,12 +1,12 @@
-// The pure pieces of the door lobby pane (ui/lobby.js) and of the broadcast and viewer
-// chat pages (ui/broadcast.js), run by node's own test runner.
+// The pure pieces of the door lobby pane (ui/door/door_lobby.js) and of the broadcast and viewer
+// chat pages (ui/door/broadcast.js), run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const L = require('../../ui/lobby.js');
-const B = require('../../ui/broadcast.js');
+const L = require('../../ui/door/door_lobby.js');
+const B = require('../../ui/door/broadcast.js');
 
 test('timer periods are clamped to their ranges', () => {
   const cases = [

@@ -1,11 +1,11 @@
-// The pure pieces of the settings, help, updates and shortcut views (ui/pagelib.js) and
+// The pure pieces of the settings, help, updates and shortcut views (ui/settings/pagelib.js) and
 // the shipped help text, run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
-const L = createRequire(import.meta.url)('../../ui/pagelib.js');
+const L = createRequire(import.meta.url)('../../ui/settings/pagelib.js');
 
 const SAMPLE = `<!-- a comment with
 ### a heading that is not one -->

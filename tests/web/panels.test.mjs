@@ -1,9 +1,9 @@
-// The session panels' rules and texts (ui/panels.js), run by node's own test runner.
+// The session panels' rules and texts (ui/session/panels.js), run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const P = createRequire(import.meta.url)('../../ui/panels.js');
+const P = createRequire(import.meta.url)('../../ui/session/panels.js');
 
 test('the REC chip names the others recording and leaves out this computer while it records', () => {
   const cases = [

@@ -1,9 +1,9 @@
-// The picture channel's messages (ui/picmsg.js), run by node's own test runner.
+// The picture channel's messages (ui/session/picmsg.js), run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const P = createRequire(import.meta.url)('../../ui/picmsg.js');
+const P = createRequire(import.meta.url)('../../ui/session/picmsg.js');
 
 // A type 1 or 2 message from its fields.
 function message({ type = 1, key = 1, w = 4, h = 2, frame = 7, crop = [0, 0, 0, 0, 0, 0], damage = [], payload = [] }) {

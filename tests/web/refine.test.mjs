@@ -1,10 +1,10 @@
-// The refinement tile store (ui/refine.js), run by node's own test runner. Images are
+// The refinement tile store (ui/session/refine.js), run by node's own test runner. Images are
 // stand-ins whose decoding is immediate (or fails for the bytes [0]); time is passed in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const R = createRequire(import.meta.url)('../../ui/refine.js');
+const R = createRequire(import.meta.url)('../../ui/session/refine.js');
 
 // A damage map for a w x h picture with the given tiles set.
 function damage(w, h, tiles = [], { gen = 0, reset = false } = {}) {

@@ -1,10 +1,10 @@
-// The rules of live translation on the session page (ui/translate-core.js), run by node's
+// The rules of live translation on the session page (ui/session/translate-core.js), run by node's
 // own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const T = createRequire(import.meta.url)('../../ui/translate-core.js');
+const T = createRequire(import.meta.url)('../../ui/session/translate-core.js');
 const line = (peer, seq, over) => ({ peer, seq, orig: 'привет', orig_lang: 'ru', text: 'hi', fin: false, via: 'device', ...over });
 
 test('a late device line never replaces the server one; a server line replaces a device one', () => {

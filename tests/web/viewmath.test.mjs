@@ -1,9 +1,9 @@
-// The view math of the shared screen (ui/viewmath.js), run by node's own test runner.
+// The view math of the shared screen (ui/session/viewmath.js), run by node's own test runner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const V = createRequire(import.meta.url)('../../ui/viewmath.js');
+const V = createRequire(import.meta.url)('../../ui/session/viewmath.js');
 const near = (a, b, eps = 1e-9) => assert.ok(Math.abs(a - b) <= eps, `${a} is not ${b}`);
 const view = (over) => ({ ...V.defaults(), ...over });
 

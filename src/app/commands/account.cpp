@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/joining.hpp"
-#include "app/keychain.hpp"
+#include "app/core/keychain.hpp"
 #include "base/b64.hpp"
 #include "base/log.hpp"
 #include "base/seams.hpp"

@@ -4,13 +4,13 @@
 #include "app/commands/joining.hpp"
 #include "app/commands/listing.hpp"
 #include "app/commands/sessions.hpp"
-#include "app/recording.hpp"
+#include "app/live/recording.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app/audio_watch.hpp"
-#include "app/clipbuf.hpp"
-#include "app/live_wiring.hpp"
+#include "app/live/audio_watch.hpp"
+#include "app/live/clipbuf.hpp"
+#include "app/live/live_wiring.hpp"
 #include "qv_engine/signin/token_source.hpp"
 #include "qv_platform/inject.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/commands/context.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/dispatch.hpp"
 
 namespace qv_app::commands {
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/app.hpp"
-#include "app/chat_files.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/services/chat_files.hpp"
+#include "app/core/dispatch.hpp"
 
 namespace qv_engine::signin {
 struct ApiError;

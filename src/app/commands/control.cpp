@@ -6,9 +6,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/audio.hpp"
+#include "app/live/audio.hpp"
 #include "app/commands/session_commands.hpp"
-#include "app/recording.hpp"
+#include "app/live/recording.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "qv_engine/session/ports/sound_send.hpp"

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
 #include "base/bytes.hpp"
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/session/diag.hpp"

@@ -11,13 +11,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/applog.hpp"
-#include "app/audio_commands.hpp"
+#include "app/core/applog.hpp"
+#include "app/commands/audio_commands.hpp"
 #include "app/commands/account.hpp"
-#include "app/config.hpp"
-#include "app/settings.hpp"
-#include "app/notify.hpp"
-#include "app/recording.hpp"
+#include "app/core/config.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/notify.hpp"
+#include "app/live/recording.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "qv_engine/net/policy.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
 #include "qv_platform/monitors.hpp"
 
 namespace qv_app::commands {

@@ -5,7 +5,7 @@
 #include <array>
 #include <random>
 
-#include "app/deeplink.hpp"
+#include "app/core/deeplink.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "qv_platform/monitors.hpp"

@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/dispatch.hpp"
-#include "app/records.hpp"
+#include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/commands/records.hpp"
 
 namespace qv_app::permissions {
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "app/clipbuf.hpp"
+#include "app/live/clipbuf.hpp"
 #include "app/commands/sessions.hpp"
-#include "app/door.hpp"
+#include "app/services/door.hpp"
 #include "base/log.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"

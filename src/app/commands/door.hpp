@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
 
 namespace qv_app::commands::door {
 

@@ -4,13 +4,14 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "app/audio_watch.hpp"
-#include "app/dispatch.hpp"
-#include "app/door.hpp"
-#include "app/e2e_join.hpp"
-#include "app/e2e_links.hpp"
-#include "app/live_wiring.hpp"
-#include "app/program.hpp"
+#include "app/live/audio_watch.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/services/door.hpp"
+#include "app/live/e2e_join.hpp"
+#include "app/live/e2e_links.hpp"
+#include "app/live/live_wiring.hpp"
+#include "app/live/program.hpp"
+#include "app/live/lifecycle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"

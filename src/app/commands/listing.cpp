@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
-#include "app/picture.hpp"
-#include "app/records.hpp"
+#include "app/live/picture.hpp"
+#include "app/commands/records.hpp"
 #include "base/b64.hpp"
 #include "base/text.hpp"
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/app.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
 
 namespace qv_engine::signin {
 struct User;

@@ -1,6 +1,6 @@
 #include "app/commands/recording.hpp"
 
-#include "app/records.hpp"
+#include "app/commands/records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/audio.hpp"
-#include "app/recording.hpp"
+#include "app/live/audio.hpp"
+#include "app/live/recording.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "qv_engine/session/session.hpp"

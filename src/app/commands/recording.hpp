@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/dispatch.hpp"
+#include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
 
 namespace qv_app::commands {
 

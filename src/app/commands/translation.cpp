@@ -1,8 +1,8 @@
 #include "app/commands/translation.hpp"
 
-#include "app/app.hpp"
-#include "app/audio.hpp"
-#include "app/translate_brain.hpp"
+#include "app/core/app.hpp"
+#include "app/live/audio.hpp"
+#include "app/services/translate_brain.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/tr_access.hpp"

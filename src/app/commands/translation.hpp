@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatch.hpp"
-#include "app/translate.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/services/translate.hpp"
 
 namespace qv_app {
 struct App;

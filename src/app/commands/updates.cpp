@@ -1,6 +1,7 @@
 #include "app/commands/updates.hpp"
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
+#include "app/live/lifecycle.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatch.hpp"
-#include "app/update.hpp"
-#include "app/update_pack.hpp"
-#include "app/update_setup.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/services/update.hpp"
+#include "app/services/update_pack.hpp"
+#include "app/services/update_setup.hpp"
 
 namespace qv_app {
 struct App;

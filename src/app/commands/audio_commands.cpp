@@ -1,0 +1,60 @@
+#include "app/commands/audio_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/live/audio.hpp"
+#include "app/live/devtest.hpp"
+
+namespace qv_app::audio_commands {
+namespace {
+
+// Stops a running check (sets its flag, waits for its thread) while the field is held, so
+// that a start or stop that comes meanwhile waits for the old thread to end.
+void stop_held(std::shared_ptr<devtest::MicTest>& slot) { slot.reset(); }
+
+}  // namespace
+
+Result device_test_start(App& app, std::optional<std::string> mic) {
+  {
+    std::lock_guard lock(app.mic_test_mutex);
+    stop_held(app.mic_test);
+  }
+  const std::string name = mic ? *mic : app.settings_copy().mic;
+  auto test = devtest::start_mic_test(name);
+  if (!test) return std::unexpected(test.error());
+  const std::string opened = (*test)->name;
+  {
+    std::lock_guard lock(app.mic_test_mutex);
+    stop_held(app.mic_test);
+    app.mic_test = std::move(*test);
+  }
+  return nlohmann::json(opened).dump();
+}
+
+Result device_test_stop(App& app) {
+  std::lock_guard lock(app.mic_test_mutex);
+  stop_held(app.mic_test);
+  return "null";
+}
+
+float device_test_level(App& app) {
+  std::lock_guard lock(app.mic_test_mutex);
+  return app.mic_test ? app.mic_test->level->load(std::memory_order_relaxed) : 0.0f;
+}
+
+std::string device_test_tone_name(App& app, std::optional<std::string> output) {
+  return output ? *output : app.settings_copy().output;
+}
+
+Result device_test_tone(const std::string& name) {
+  auto played = devtest::play_tone(name);
+  if (!played) return std::unexpected(played.error());
+  return nlohmann::json(*played).dump();
+}
+
+Result audio_devices() {
+  auto [inputs, outputs] = audio::list_devices();
+  return nlohmann::json{{"inputs", inputs}, {"outputs", outputs}}.dump();
+}
+
+}  // namespace qv_app::audio_commands

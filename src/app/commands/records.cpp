@@ -1,0 +1,66 @@
+#include "app/commands/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/context.hpp"
+#include "base/text.hpp"
+
+namespace qv_app::records {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+template <class J>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+Ordered monitor_value(const qv_platform::Monitor& m) {
+  return Ordered{{"id", qv_base::to_valid_utf8(m.id)},
+                 {"name", qv_base::to_valid_utf8(m.name)},
+                 {"width", m.width},
+                 {"height", m.height},
+                 {"x", m.x},
+                 {"y", m.y},
+                 {"w", m.w},
+                 {"h", m.h},
+                 {"primary", m.primary},
+                 {"window", m.window},
+                 {"app", qv_base::to_valid_utf8(m.app)}};
+}
+
+}  // namespace
+
+std::string monitor_text(const qv_platform::Monitor& m) { return dump(monitor_value(m)); }
+
+std::string monitors_text(std::span<const qv_platform::Monitor> monitors) {
+  Ordered list = Ordered::array();
+  for (const auto& m : monitors) list.push_back(monitor_value(m));
+  return dump(list);
+}
+
+std::string audio_apps_text(std::span<const commands::AudioApp> apps) {
+  Ordered list = Ordered::array();
+  for (const auto& a : apps)
+    list.push_back(Ordered{{"id", qv_base::to_valid_utf8(a.id)}, {"name", qv_base::to_valid_utf8(a.name)}, {"pid", a.pid}});
+  return dump(list);
+}
+
+std::string rec_status_text(const std::optional<recorder::RecStatus>& status) {
+  if (!status) return dump(Json{{"on", false}});
+  const recorder::RecStatus& s = *status;
+  return dump(Json{{"on", s.on},
+                   {"secs", s.secs},
+                   {"bytes", s.bytes},
+                   {"dir", qv_base::to_valid_utf8(s.dir)},
+                   {"error", qv_base::to_valid_utf8(s.error)},
+                   {"dropped", s.dropped},
+                   {"paused", s.paused}});
+}
+
+std::string permission_status_text(const PermissionStatus& p) {
+  return dump(Ordered{{"required", p.required}, {"screen", p.screen}, {"accessibility", p.accessibility}});
+}
+
+}  // namespace qv_app::records

@@ -1,0 +1,86 @@
+#include "app/core/app.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_engine/proto/wire_json.hpp"
+
+namespace qv_app {
+
+void App::set_handle(std::shared_ptr<ShellHandle> handle) {
+  std::lock_guard lock(handle_mutex_);
+  if (!handle_) handle_ = std::move(handle);
+}
+
+std::shared_ptr<ShellHandle> App::handle() const {
+  std::lock_guard lock(handle_mutex_);
+  return handle_;
+}
+
+std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> App::current_session()
+    const {
+  std::lock_guard lock(session_mutex);
+  if (!session) return std::unexpected(std::string("not in a session"));
+  return session;
+}
+
+std::expected<std::string, std::string> App::current_token() const {
+  std::lock_guard lock(token_mutex);
+  if (!token) return std::unexpected(std::string("signed_out"));
+  return token->token;
+}
+
+Settings App::settings_copy() const {
+  std::lock_guard lock(settings_mutex);
+  return settings;
+}
+
+std::string support_dir() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/')
+    return std::string(data) + "/com.quorvel.session";
+  const char* home = std::getenv("HOME");
+  const std::string base = home ? std::string(home) + "/" : std::string();
+  return base + ".local/share/com.quorvel.session";
+}
+
+bool ensure_support_dir() {
+  const std::string dir = support_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::string api_error_text(const qv_engine::signin::ApiError& error) { return error.display(); }
+
+bool write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  return qv_base::replace_file(path, bytes, mode).has_value();
+}
+
+std::optional<std::string> read_file(const std::string& path, size_t limit_bytes) {
+  auto text = qv_base::read_small_file(path, limit_bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace qv_app

@@ -1,0 +1,283 @@
+#pragma once
+// App: the application's managed state. One record, created by start-up, shared by
+// reference count, handed to every command and background service. It has no lock of its
+// own: each mutable field has its own mutex (or is atomic), and "under the App lock" means
+// the lock of the one field concerned. Nested locking: `session` only while holding
+// `voice`; nothing takes them the other way round.
+//
+// Fields whose subsystems are not built yet (screen capture, voice audio, recording,
+// translation, chat transfer, the lobby's door) are small placeholders here; the work
+// that brings each subsystem brings its type. Neighbouring services that start-up, leave
+// and quit call sit in `Services`, each empty until its work lands (empty means skipped).
+//
+// Threads: any. Locks are held to copy or swap, never across a call out.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/keychain.hpp"
+#include "app/core/settings.hpp"
+
+namespace qv_engine::runtime {
+class Runtime;
+}
+namespace qv_engine::signin {
+class Api;
+struct ApiError;
+struct PairCode;
+}  // namespace qv_engine::signin
+namespace qv_engine::session {
+class Session;
+struct UiState;
+}  // namespace qv_engine::session
+namespace qv_engine::net {
+class TokenSource;
+}
+namespace qv_app::devtest {
+struct MicTest;
+}
+namespace qv_app::recorder {
+class Recording;
+}
+
+namespace qv_app {
+
+inline constexpr std::string_view kVersion = "0.4.12";
+inline constexpr std::string_view kTarget = "QuorvelSession";
+
+// A request of a window's own controls, and what a reading request answers.
+struct WindowOp {
+  enum Kind {
+    kClose,
+    kMinimize,
+    kMaximize,
+    kUnmaximize,
+    kIsMaximized,
+    kReadBounds,   // answers the outer position and inner size, physical pixels
+    kSetBounds,    // `rect`: outer position and inner size, physical pixels
+    kSetMinSize,   // `rect[2]`, `rect[3]`: logical pixels
+    kSetSize,      // `rect[2]`, `rect[3]`: logical pixels
+    kKeepAbove,
+    kStopKeepAbove,
+  };
+  Kind kind = kClose;
+  std::array<int, 4> rect{};
+};
+struct WindowAnswer {
+  bool maximized = false;
+  std::array<int, 4> bounds{};
+};
+
+// The running shell as the core sees it: the application handle. Cloned by sharing.
+// Every call may come from any thread; the shell hands the work to its own loop.
+class ShellHandle {
+ public:
+  virtual ~ShellHandle() = default;
+  // Sends an event with a JSON payload to every window; false when it could not.
+  virtual bool emit(std::string_view event, std::string_view json) = 0;
+  // Sets the zoom of a window's web view; false when there is no such window.
+  virtual bool set_zoom(std::string_view window_label, double factor) = 0;
+  // Applies the main window's material; true when native glass is in force.
+  virtual bool apply_window_glass(bool glass) = 0;
+  // Asks the event loop to end and the process to exit with the status.
+  virtual void exit(int status) = 0;
+  // Brings a window to the front: unminimised, shown and focused. False when the shell has
+  // no such window (or cannot raise windows).
+  virtual bool present_window(std::string_view window_label) {
+    (void)window_label;
+    return false;
+  }
+  // Carries out a window request and waits for its answer; the error is the shell's text.
+  virtual std::expected<WindowAnswer, std::string> window(std::string_view window_label, const WindowOp& op) {
+    (void)window_label;
+    (void)op;
+    return std::unexpected(std::string("Windows cannot be changed here"));
+  }
+};
+
+// The session's knobs that a settings change reaches at once. The join command installs
+// them beside the session and leave_session removes them; tests install a recorder.
+class LiveKnobs {
+ public:
+  virtual ~LiveKnobs() = default;
+  virtual void set_quality(qv_engine::video::Quality quality) = 0;
+  virtual void set_quic_enabled(bool on) = 0;
+  virtual void set_low_delay(bool on) = 0;
+  virtual void set_ptt_mode(bool on) = 0;
+  // The DAW link's play switch and playback gain; false when the session has no DAW link.
+  virtual bool set_daw_play(bool on) = 0;
+  virtual bool set_daw_gain(float gain) = 0;
+  virtual void notify_ui() = 0;
+};
+
+// A signed-in account's device token.
+struct DeviceToken {
+  std::string token;
+  std::string name;
+  std::string handle;
+  bool operator==(const DeviceToken&) const = default;
+};
+
+// A session's diagnostics as the uploader sees them: the session id (absent when none is
+// kept), the user's role ("host" or "viewer") and the session, whose buffer it drains.
+struct DiagReport {
+  std::optional<std::string> sid;
+  std::string role;
+  std::shared_ptr<qv_engine::session::Session> session;
+};
+
+struct App;
+
+// Entry points of the neighbouring services, filled by whoever wires the program.
+struct Services {
+  // Diagnostics uploads.
+  std::function<void(const std::shared_ptr<App>&)> diag_start;
+  std::function<std::optional<DiagReport>(App&)> diag_session_role;
+  std::function<void(App&, const DiagReport&)> diag_upload;
+  // The last upload of a session that was left: after a pause and the uploads' spacing.
+  std::function<void(App&, const DiagReport&)> diag_final_upload;
+  // Lobby door, sound share, translation, clip buffer.
+  std::function<void(App&)> door_close_on_quit;
+  std::function<void(App&)> stop_sound_share;
+  std::function<void(App&)> stop_translator;
+  // Starts live translation for a session that has just been joined (off the join's path).
+  std::function<void(App&, std::shared_ptr<void> session, std::string session_id)> start_translator;
+  std::function<void()> clipbuf_wipe;
+  // Voice audio restart with new devices (runs on a thread of its own).
+  std::function<void(App&, std::string mic, std::string output)> restart_voice_audio;
+  // Application link for the DAW plug-in.
+  std::function<void(App&)> applink_start;
+  std::function<void()> applink_remove_link_file;
+  // Background work the setup hook starts.
+  std::function<void()> repair_recordings;
+  std::function<void()> remove_user_plugin_copies;
+  std::function<void(std::shared_ptr<ShellHandle>)> spawn_update_check;
+  std::function<void(std::shared_ptr<App>)> ptt_poller;
+  std::function<void(bool post_update)> pending_update_check;
+  // Deep links and second starts.
+  std::function<std::optional<std::string>(std::string_view arg)> parse_join_link;
+  std::function<void(App&, std::shared_ptr<ShellHandle>, std::string_view url)> handle_deep_link;
+  std::function<void(App&, std::shared_ptr<ShellHandle>, std::vector<std::string> args)> on_second_instance;
+};
+
+struct JoinedSession {
+  std::string id;
+  std::string title;
+};
+
+// The remote-control request the control-request window shows.
+struct ShownControlRequest {
+  uint32_t peer = 0;
+  std::string name;
+  int64_t shown_us = 0;  // monotonic
+};
+
+struct App {
+  // Process-wide services.
+  std::shared_ptr<qv_engine::runtime::Runtime> runtime;
+  std::shared_ptr<const qv_engine::signin::Api> api;
+  std::shared_ptr<keychain::Keychain> keychain;
+  Services services;
+
+  mutable std::mutex settings_mutex;
+  Settings settings;  // guarded by settings_mutex
+  // Serialises the writers' copy-edit-store sequences (held across the save, never
+  // across a call into the session or the shell).
+  std::mutex settings_writer;
+
+  mutable std::mutex token_mutex;
+  std::optional<DeviceToken> token;  // guarded by token_mutex
+
+  std::mutex pairing_mutex;
+  std::shared_ptr<const qv_engine::signin::PairCode> pairing;  // guarded by pairing_mutex
+
+  // The current session (the join command fills these; leave_session empties them).
+  mutable std::mutex session_mutex;
+  std::shared_ptr<qv_engine::session::Session> session;  // guarded by session_mutex
+  std::shared_ptr<std::atomic<bool>> session_to_pages;   // guarded by session_mutex
+  std::mutex knobs_mutex;
+  std::shared_ptr<LiveKnobs> knobs;  // guarded by knobs_mutex
+  std::mutex joined_mutex;
+  std::optional<JoinedSession> joined;  // guarded by joined_mutex
+  std::mutex tokens_mutex;
+  std::shared_ptr<qv_engine::net::TokenSource> tokens;  // guarded by tokens_mutex
+  // Voice audio, screen capture and recording come with the application services and the
+  // capture work; the slots hold what stops them.
+  std::mutex voice_mutex;
+  std::shared_ptr<void> voice;  // guarded by voice_mutex; dropping it stops the streams
+  std::mutex capture_mutex;
+  std::function<void()> capture_stop;  // guarded by capture_mutex
+  // The running recording (at most one); a start in progress holds the slot so that two
+  // overlapping starts cannot both record.
+  std::mutex recording_mutex;
+  std::shared_ptr<recorder::Recording> recording;  // guarded by recording_mutex
+  bool recording_starting = false;                 // guarded by recording_mutex
+  // When the room was last asked again to record (monotonic microseconds).
+  std::mutex rec_announced_mutex;
+  std::optional<int64_t> rec_announced_us;  // guarded by rec_announced_mutex
+  // The audio settings' running microphone check (the device_test_* commands).
+  std::mutex mic_test_mutex;
+  std::shared_ptr<devtest::MicTest> mic_test;  // guarded by mic_test_mutex
+  // The main window's bounds (outer position and inner size, physical pixels) saved when
+  // it entered the small always-on-top mode; held across that mode's window requests.
+  std::mutex mini_mutex;
+  std::optional<std::array<int, 4>> mini;  // guarded by mini_mutex
+  std::mutex control_request_mutex;
+  std::optional<ShownControlRequest> control_request;  // guarded by control_request_mutex
+  std::mutex auto_allow_mutex;
+  std::map<uint64_t, bool> auto_allow;  // uid -> mouse only; guarded by auto_allow_mutex
+
+  // User-interface helpers.
+  std::mutex deep_link_mutex;
+  std::optional<std::string> deep_link;  // guarded by deep_link_mutex
+  std::mutex avatars_mutex;
+  std::map<std::string, std::string> avatars;  // guarded by avatars_mutex
+  std::map<int64_t, std::string> avatars_by_uid;  // guarded by avatars_mutex
+  std::atomic<bool> control_windows{false};
+  std::atomic<bool> controlled{false};
+  std::atomic<bool> share_frame_window{false};
+
+  // Set by the first quit_cleanup; the clean-up runs once.
+  std::atomic<bool> quit_started{false};
+
+  // The shell's application handle, set once by the setup hook.
+  void set_handle(std::shared_ptr<ShellHandle> handle);
+  std::shared_ptr<ShellHandle> handle() const;
+
+  // The current session or "not in a session".
+  std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> current_session() const;
+  // The device token's bearer text or "signed_out".
+  std::expected<std::string, std::string> current_token() const;
+  Settings settings_copy() const;
+
+ private:
+  mutable std::mutex handle_mutex_;
+  std::shared_ptr<ShellHandle> handle_;  // guarded by handle_mutex_; set once
+};
+
+// The application-support folder: $XDG_DATA_HOME/com.quorvel.session, else
+// $HOME/.local/share/com.quorvel.session (relative without HOME). Not created here.
+std::string support_dir();
+// Creates the support folder with its parents; the folder itself is kept at 0700.
+bool ensure_support_dir();
+// Wall-clock Unix milliseconds; 0 before 1970.
+int64_t now_ms();
+std::string api_error_text(const qv_engine::signin::ApiError& error);
+
+// Writes `bytes` to `path` through a temporary file in the same folder and a rename, with
+// the given mode. False on any failure (the old file then stays as it was).
+bool write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode);
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path, size_t limit_bytes);
+
+}  // namespace qv_app

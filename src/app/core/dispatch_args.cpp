@@ -1,0 +1,471 @@
+#include "app/core/dispatch_args.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "support/json/lenient.hpp"
+
+namespace qv_app::dispatch {
+namespace {
+
+using Json = nlohmann::json;
+
+// A second occurrence of a key in one object is kept under this mark, so that records
+// can refuse it while plain arguments (which look keys up exactly) never see it.
+constexpr std::string_view kDupMark = "\x01" "dup\x01";
+constexpr int kMaxDepth = 64;
+
+// Builds the tree, keeping duplicate keys visible (the library's own reader keeps the last).
+class DomBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit DomBuilder(Json& root) : root_(root) {}
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    Json& obj = *stack_.back();
+    key_ = obj.contains(k) ? std::string(kDupMark) + k : k;
+    while (obj.contains(key_)) key_.insert(0, kDupMark);  // a third occurrence
+    return true;
+  }
+  bool end_object() override { stack_.pop_back(); return true; }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { stack_.pop_back(); return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json v) { place(std::move(v)); return true; }
+  bool open(Json v) { stack_.push_back(place(std::move(v))); return true; }
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+// The payload as a tree; anything unreadable has no members.
+Json parse_payload(std::string_view text) {
+  Json root;
+  if (!qv_json::depth_within(text, kMaxDepth)) return Json::object();
+  DomBuilder b(root);
+  try {
+    if (!Json::sax_parse(text, &b)) return Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+  return root;
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+// The reader's words for a value, in failure texts. `null_word` differs between plain
+// arguments ("unit value") and record fields ("null").
+std::string found(const Json& v, std::string_view null_word) {
+  switch (v.type()) {
+    case Json::value_t::null: return std::string(null_word);
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string: {
+      std::string out = "string \"";
+      for (char c : v.get_ref<const std::string&>()) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+      }
+      return out + "\"";
+    }
+    case Json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+std::string type_error(const Json& v, std::string_view wanted, std::string_view null_word) {
+  return "invalid type: " + found(v, null_word) + ", expected " + std::string(wanted);
+}
+
+// An integer within [lo, hi]; wanted names the type in the failure.
+template <class T>
+std::expected<T, std::string> integer(const Json& v, std::string_view wanted, std::string_view null_word) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(wanted));
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(wanted));
+    } else {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(wanted));
+    }
+    return static_cast<T>(i);
+  }
+  return std::unexpected(type_error(v, wanted, null_word));
+}
+
+std::expected<double, std::string> number(const Json& v, std::string_view wanted, std::string_view null_word) {
+  if (v.is_number()) return v.get<double>();
+  return std::unexpected(type_error(v, wanted, null_word));
+}
+
+std::expected<std::string, std::string> text(const Json& v, std::string_view null_word) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::unexpected(type_error(v, "a string", null_word));
+}
+
+std::expected<bool, std::string> boolean(const Json& v, std::string_view null_word) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::unexpected(type_error(v, "a boolean", null_word));
+}
+
+// ---- records -------------------------------------------------------------------------
+
+constexpr std::string_view kNull = "null";
+
+// One field of a record: its key, whether it must be given, and how to read a value into
+// the record.
+template <class R>
+struct Field {
+  std::string_view key;
+  bool required;
+  std::expected<void, std::string> (*read)(const Json&, R&);
+};
+
+#define QV_FIELD(R, key, req, body)                                                        \
+  Field<R> {                                                                                \
+    key, req, [](const Json& v, R& r) -> std::expected<void, std::string> { body; return {}; } \
+  }
+#define QV_SET(target, expr)                              \
+  do {                                                    \
+    auto got_ = (expr);                                   \
+    if (!got_) return std::unexpected(got_.error());      \
+    target = *got_;                                       \
+  } while (0)
+
+template <class R, size_t N>
+std::expected<R, std::string> read_record(const Json& v, std::string_view name, const Field<R> (&fields)[N]) {
+  R r{};
+  std::array<bool, N> set{};
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string_view key = it.key();
+      bool dup = false;
+      while (key.starts_with(kDupMark)) {
+        key.remove_prefix(kDupMark.size());
+        dup = true;
+      }
+      for (size_t i = 0; i < N; ++i) {
+        if (fields[i].key != key) continue;
+        if (dup || set[i]) return std::unexpected("duplicate field `" + std::string(key) + "`");
+        if (auto ok = fields[i].read(it.value(), r); !ok) return std::unexpected(ok.error());
+        set[i] = true;
+      }
+    }
+    for (size_t i = 0; i < N; ++i)
+      if (fields[i].required && !set[i]) return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
+    return r;
+  }
+  if (v.is_array()) {
+    if (v.size() > N)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    for (size_t i = 0; i < v.size(); ++i)
+      if (auto ok = fields[i].read(v[i], r); !ok) return std::unexpected(ok.error());
+    for (size_t i = v.size(); i < N; ++i)
+      if (fields[i].required)
+        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                               std::string(name) + " with " + std::to_string(N) + " elements");
+    return r;
+  }
+  return std::unexpected(type_error(v, "struct " + std::string(name), kNull));
+}
+
+// Defaults are the members' initialisers, so an unset field keeps them.
+const Field<UiInput> kUiInputFields[] = {
+    QV_FIELD(UiInput, "k", true, QV_SET(r.k, text(v, kNull))),
+    QV_FIELD(UiInput, "x", false, QV_SET(r.x, integer<uint16_t>(v, "u16", kNull))),
+    QV_FIELD(UiInput, "y", false, QV_SET(r.y, integer<uint16_t>(v, "u16", kNull))),
+    QV_FIELD(UiInput, "b", false, QV_SET(r.b, integer<uint8_t>(v, "u8", kNull))),
+    QV_FIELD(UiInput, "d", false, QV_SET(r.d, boolean(v, kNull))),
+    QV_FIELD(UiInput, "dx", false, QV_SET(r.dx, integer<int32_t>(v, "i32", kNull))),
+    QV_FIELD(UiInput, "dy", false, QV_SET(r.dy, integer<int32_t>(v, "i32", kNull))),
+    QV_FIELD(UiInput, "code", false, QV_SET(r.code, text(v, kNull))),
+    QV_FIELD(UiInput, "s", false, QV_SET(r.s, text(v, kNull))),
+};
+
+std::expected<std::vector<std::string>, std::string> text_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence", kNull));
+  std::vector<std::string> out;
+  for (const Json& e : v) {
+    auto t = text(e, kNull);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+const Field<SoundSpec> kSoundSpecFields[] = {
+    QV_FIELD(SoundSpec, "mode", true, QV_SET(r.mode, text(v, kNull))),
+    QV_FIELD(SoundSpec, "app", false, QV_SET(r.app, text(v, kNull))),
+    QV_FIELD(SoundSpec, "app_name", false, QV_SET(r.app_name, text(v, kNull))),
+    QV_FIELD(SoundSpec, "app2", false, QV_SET(r.app2, text(v, kNull))),
+    QV_FIELD(SoundSpec, "app2_name", false, QV_SET(r.app2_name, text(v, kNull))),
+    QV_FIELD(SoundSpec, "exclude", false, QV_SET(r.exclude, text_list(v))),
+    QV_FIELD(SoundSpec, "level1", false, QV_SET(r.level1, number(v, "f32", kNull))),
+    QV_FIELD(SoundSpec, "level2", false, QV_SET(r.level2, number(v, "f32", kNull))),
+};
+
+const Field<ViewStats> kViewStatsFields[] = {
+    QV_FIELD(ViewStats, "w", false, QV_SET(r.w, integer<uint32_t>(v, "u32", kNull))),
+    QV_FIELD(ViewStats, "h", false, QV_SET(r.h, integer<uint32_t>(v, "u32", kNull))),
+    QV_FIELD(ViewStats, "fps_decoded", false, QV_SET(r.fps_decoded, number(v, "f64", kNull))),
+    QV_FIELD(ViewStats, "decode_ms", false, QV_SET(r.decode_ms, number(v, "f64", kNull))),
+    QV_FIELD(ViewStats, "fps_rendered", false, QV_SET(r.fps_rendered, number(v, "f64", kNull))),
+};
+
+// Optional TrPatch fields: null is accepted and changes nothing.
+#define QV_OPT(target, expr) \
+  if (!v.is_null()) QV_SET(target, expr)
+
+const Field<TrPatch> kTrPatchFields[] = {
+    QV_FIELD(TrPatch, "mode", false, QV_OPT(r.mode, text(v, kNull))),
+    QV_FIELD(TrPatch, "to_lang", false, QV_OPT(r.to_lang, text(v, kNull))),
+    QV_FIELD(TrPatch, "quality", false, QV_OPT(r.quality, text(v, kNull))),
+    QV_FIELD(TrPatch, "share_speech", false, QV_OPT(r.share_speech, boolean(v, kNull))),
+    QV_FIELD(TrPatch, "my_lang", false, QV_OPT(r.my_lang, text(v, kNull))),
+    QV_FIELD(TrPatch, "voice_gain", false, QV_OPT(r.voice_gain, number(v, "f32", kNull))),
+    QV_FIELD(TrPatch, "asr", false, QV_OPT(r.asr, text(v, kNull))),
+    QV_FIELD(TrPatch, "session_server", false,
+             if (v.is_null()) r.session_server = std::optional<bool>();
+             else QV_SET(r.session_server, boolean(v, kNull))),
+};
+
+std::expected<std::vector<UiInput>, std::string> read_inputs(const Json& v) {
+  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence", kNull));
+  // The page sends at most 32 records a call; anything beyond them is dropped unread, so
+  // a bad record there cannot fail the ones before it.
+  constexpr size_t kMaxRecords = 32;
+  std::vector<UiInput> out;
+  out.reserve(std::min(v.size(), kMaxRecords));
+  for (const Json& e : v) {
+    if (out.size() == kMaxRecords) break;
+    auto one = read_record(e, "UiInput", kUiInputFields);
+    if (!one) return std::unexpected(one.error());
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+// "__CHANNEL__:" and decimal digits with an optional "+", at most 4294967295.
+std::optional<uint32_t> channel_id(std::string_view s) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!s.starts_with(kPrefix)) return std::nullopt;
+  s.remove_prefix(kPrefix.size());
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t id = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), id);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return id;
+}
+
+std::expected<ArgValue, std::string> read_one(const Json& v, ArgKind kind) {
+  constexpr std::string_view kUnit = "unit value";
+  auto wrap = [](auto got) -> std::expected<ArgValue, std::string> {
+    if (!got) return std::unexpected(got.error());
+    return ArgValue(*std::move(got));
+  };
+  switch (kind) {
+    case ArgKind::kText:
+    case ArgKind::kTextOpt: return wrap(text(v, kUnit));
+    case ArgKind::kBool:
+    case ArgKind::kBoolOpt: return wrap(boolean(v, kUnit));
+    case ArgKind::kU32: {
+      auto got = integer<uint32_t>(v, "u32", kUnit);
+      if (!got) return std::unexpected(got.error());
+      return ArgValue(uint64_t(*got));
+    }
+    case ArgKind::kI64:
+    case ArgKind::kI64Opt: return wrap(integer<int64_t>(v, "i64", kUnit));
+    case ArgKind::kU64: return wrap(integer<uint64_t>(v, "u64", kUnit));
+    case ArgKind::kUsize: return wrap(integer<uint64_t>(v, "usize", kUnit));
+    case ArgKind::kF32: return wrap(number(v, "f32", kUnit));
+    case ArgKind::kF64: return wrap(number(v, "f64", kUnit));
+    case ArgKind::kRectOpt: {
+      constexpr std::string_view kWant = "an array of length 4";
+      if (!v.is_array()) return std::unexpected(type_error(v, kWant, kUnit));
+      if (v.size() < 4)
+        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + std::string(kWant));
+      std::array<double, 4> r{};
+      for (size_t i = 0; i < 4; ++i) {
+        auto n = number(v[i], "f64", kUnit);
+        if (!n) return std::unexpected(n.error());
+        r[i] = *n;
+      }
+      if (v.size() > 4)
+        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+      return ArgValue(r);
+    }
+    case ArgKind::kJson:
+    case ArgKind::kJsonOpt: return ArgValue(JsonText{v.dump(-1, ' ', false, Json::error_handler_t::replace)});
+    case ArgKind::kInputs: return wrap(read_inputs(v));
+    case ArgKind::kSoundSpec: return wrap(read_record(v, "SoundSpec", kSoundSpecFields));
+    case ArgKind::kViewStats: return wrap(read_record(v, "ViewStats", kViewStatsFields));
+    case ArgKind::kTrPatch: return wrap(read_record(v, "TrPatch", kTrPatchFields));
+    case ArgKind::kChannel: break;  // handled by the caller
+  }
+  return std::unexpected(std::string("unknown argument kind"));
+}
+
+bool optional_kind(ArgKind k) {
+  return k == ArgKind::kTextOpt || k == ArgKind::kBoolOpt || k == ArgKind::kI64Opt || k == ArgKind::kRectOpt ||
+         k == ArgKind::kJsonOpt;
+}
+
+template <class T>
+const T& get(const std::vector<ArgValue>& values, size_t i) {
+  if (i >= values.size() || !std::holds_alternative<T>(values[i])) std::abort();  // a table fault, not input
+  return std::get<T>(values[i]);
+}
+
+}  // namespace
+
+std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
+                                           const CommandCall& call) {
+  std::vector<ArgValue> values;
+  values.reserve(specs.size());
+  if (specs.empty()) return Args(std::move(values));
+  const Json payload = call.raw_body ? Json() : parse_payload(call.json);
+  const std::string cmd(command);
+  for (const ArgSpec& spec : specs) {
+    const std::string key(spec.key);
+    auto fail = [&](std::string detail) {
+      return std::unexpected("invalid args `" + key + "` for command `" + cmd + "`: " + detail);
+    };
+    if (call.raw_body)
+      return fail("command " + cmd + " expected a value for key " + key + " but the IPC call used a bytes payload");
+    const Json* member = nullptr;
+    if (payload.is_object()) {
+      auto it = payload.find(key);
+      if (it != payload.end()) member = &*it;
+    }
+    if (!member) {
+      if (!optional_kind(spec.kind)) return fail("command " + cmd + " missing required key " + key);
+      values.emplace_back(spec.kind == ArgKind::kJsonOpt ? ArgValue(JsonText{"null"}) : ArgValue());
+      continue;
+    }
+    if (member->is_null() && optional_kind(spec.kind)) {
+      values.emplace_back(spec.kind == ArgKind::kJsonOpt ? ArgValue(JsonText{"null"}) : ArgValue());
+      continue;
+    }
+    if (spec.kind == ArgKind::kChannel) {
+      auto t = text(*member, "unit value");
+      if (!t) return fail(t.error());
+      const auto id = channel_id(*t);
+      if (!id)
+        return std::unexpected("invalid channel value `" + *t + "`, expected a string in the `__CHANNEL__:ID` format");
+      values.emplace_back(call.caller.page ? call.caller.page->channel(*id) : PageChannel(*id, nullptr));
+      continue;
+    }
+    auto got = read_one(*member, spec.kind);
+    if (!got) return fail(got.error());
+    values.push_back(std::move(*got));
+  }
+  return Args(std::move(values));
+}
+
+std::expected<UiInput, std::string> read_ui_input(std::string_view json) {
+  return read_record(parse_payload(json), "UiInput", kUiInputFields);
+}
+std::expected<SoundSpec, std::string> read_sound_spec(std::string_view json) {
+  return read_record(parse_payload(json), "SoundSpec", kSoundSpecFields);
+}
+std::expected<ViewStats, std::string> read_view_stats(std::string_view json) {
+  return read_record(parse_payload(json), "ViewStats", kViewStatsFields);
+}
+std::expected<TrPatch, std::string> read_tr_patch(std::string_view json) {
+  return read_record(parse_payload(json), "TrPatch", kTrPatchFields);
+}
+
+const std::string& Args::text(size_t i) const { return get<std::string>(values_, i); }
+std::optional<std::string> Args::text_opt(size_t i) const {
+  if (std::holds_alternative<std::monostate>(values_.at(i))) return std::nullopt;
+  return get<std::string>(values_, i);
+}
+bool Args::flag(size_t i) const { return get<bool>(values_, i); }
+std::optional<bool> Args::flag_opt(size_t i) const {
+  if (std::holds_alternative<std::monostate>(values_.at(i))) return std::nullopt;
+  return get<bool>(values_, i);
+}
+uint32_t Args::u32(size_t i) const { return static_cast<uint32_t>(get<uint64_t>(values_, i)); }
+uint64_t Args::u64(size_t i) const { return get<uint64_t>(values_, i); }
+int64_t Args::i64(size_t i) const { return get<int64_t>(values_, i); }
+std::optional<int64_t> Args::i64_opt(size_t i) const {
+  if (std::holds_alternative<std::monostate>(values_.at(i))) return std::nullopt;
+  return get<int64_t>(values_, i);
+}
+float Args::f32(size_t i) const { return static_cast<float>(get<double>(values_, i)); }
+double Args::f64(size_t i) const { return get<double>(values_, i); }
+std::optional<std::array<double, 4>> Args::rect_opt(size_t i) const {
+  if (std::holds_alternative<std::monostate>(values_.at(i))) return std::nullopt;
+  return get<std::array<double, 4>>(values_, i);
+}
+const std::string& Args::json(size_t i) const { return get<JsonText>(values_, i).text; }
+const std::vector<UiInput>& Args::inputs(size_t i) const { return get<std::vector<UiInput>>(values_, i); }
+const SoundSpec& Args::sound_spec(size_t i) const { return get<SoundSpec>(values_, i); }
+const ViewStats& Args::view_stats(size_t i) const { return get<ViewStats>(values_, i); }
+const TrPatch& Args::tr_patch(size_t i) const { return get<TrPatch>(values_, i); }
+const PageChannel& Args::channel(size_t i) const { return get<PageChannel>(values_, i); }
+
+std::string reply_null() { return "null"; }
+std::string reply_text(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string reply_u32(uint32_t v) { return std::to_string(v); }
+std::string reply_f32(float v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back as this float
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace qv_app::dispatch

@@ -1,0 +1,262 @@
+#include "app/desktop/desktop.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+#include <fmt/format.h>
+
+#include "app/commands/audio_commands.hpp"
+#include "app/commands/async_commands.hpp"
+#include "app/commands/chat.hpp"
+#include "app/commands/control.hpp"
+#include "app/commands/control_app.hpp"
+#include "app/commands/control_perm.hpp"
+#include "app/commands/door.hpp"
+#include "app/commands/recording.hpp"
+#include "app/commands/session_commands.hpp"
+#include "app/commands/translation.hpp"
+#include "app/commands/updates.hpp"
+#include "app/core/config.hpp"
+#include "app/core/deeplink.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/desktop/windows.hpp"
+#include "qv_engine/session/session.hpp"
+#include "base/log.hpp"
+#include "qv_platform/veil.hpp"
+#include "support/shell/shell.hpp"
+
+namespace qv_app {
+namespace {
+
+constexpr std::string_view kTarget = "QuorvelSession::desktop";
+// Asynchronous command bodies block on the service or devices; a few workers keep one slow
+// command from holding up the rest.
+constexpr size_t kCommandWorkers = 4;
+
+class DesktopHandle final : public ShellHandle {
+ public:
+  // Made on the shell's main thread, where the window requests run.
+  explicit DesktopHandle(shell::Shell& sh) : sh_(sh), main_(std::this_thread::get_id()) {}
+  bool emit(std::string_view event, std::string_view json) override {
+    sh_.emit(event, json);
+    return true;
+  }
+  bool set_zoom(std::string_view label, double factor) override {
+    return on_main<bool>([&sh = sh_, label = std::string(label), factor] { return sh.set_zoom(label, factor); })
+        .value_or(false);
+  }
+  // Linux has no native glass: the pages draw the solid material.
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int status) override {
+    sh_.run_on_main([&sh = sh_, status] { sh.quit(status); });
+  }
+  bool present_window(std::string_view label) override {
+    sh_.run_on_main([&sh = sh_, label = std::string(label)] { sh.present_window(label); });
+    return true;
+  }
+  std::expected<WindowAnswer, std::string> window(std::string_view label, const WindowOp& op) override {
+    auto done = on_main<std::expected<WindowAnswer, std::string>>(
+        [&sh = sh_, label = std::string(label), op] { return window_now(sh, label, op); });
+    if (!done) return std::unexpected(std::string("The window did not answer"));
+    return std::move(*done);
+  }
+
+ private:
+  static std::expected<WindowAnswer, std::string> window_now(shell::Shell& sh, std::string_view label,
+                                                             const WindowOp& op) {
+    const std::unexpected<std::string> missing(std::string("There is no such window"));
+    WindowAnswer answer;
+    const auto& r = op.rect;
+    bool ok = false;
+    switch (op.kind) {
+      case WindowOp::kClose: ok = sh.close_window(label); break;
+      case WindowOp::kMinimize: ok = sh.minimize_window(label); break;
+      case WindowOp::kMaximize: ok = sh.set_maximized(label, true); break;
+      case WindowOp::kUnmaximize: ok = sh.set_maximized(label, false); break;
+      case WindowOp::kIsMaximized: {
+        auto m = sh.is_maximized(label);
+        if (!m) return missing;
+        answer.maximized = *m;
+        return answer;
+      }
+      case WindowOp::kReadBounds: {
+        auto b = sh.window_bounds(label);
+        if (!b) return missing;
+        answer.bounds = *b;
+        return answer;
+      }
+      case WindowOp::kSetBounds: ok = sh.set_window_bounds(label, r); break;
+      case WindowOp::kSetMinSize: ok = sh.set_min_size(label, r[2], r[3]); break;
+      case WindowOp::kSetSize: ok = sh.set_size(label, r[2], r[3]); break;
+      case WindowOp::kKeepAbove: ok = sh.set_keep_above(label, true); break;
+      case WindowOp::kStopKeepAbove: ok = sh.set_keep_above(label, false); break;
+    }
+    if (!ok) return missing;
+    return answer;
+  }
+
+  // Runs `work` on the main thread and waits for it: at once when called there, else
+  // through the main loop for at most two seconds (empty when it did not run in time;
+  // `work` owns what it reads, so running later is harmless).
+  template <class T, class F>
+  std::optional<T> on_main(F&& work) {
+    if (std::this_thread::get_id() == main_) return work();
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
+    sh_.run_on_main([result, work = std::function<T()>(std::forward<F>(work))] { result->set_value(work()); });
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  shell::Shell& sh_;
+  const std::thread::id main_;
+};
+
+void add_audio_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app) {
+  using dispatch::Args;
+  using dispatch::Env;
+  using dispatch::Result;
+  namespace ac = audio_commands;
+  d.set_body("device_test_start",
+             [app](Env&, const Args& a) -> Result { return ac::device_test_start(*app, a.text_opt(0)); });
+  d.set_body("device_test_stop", [app](Env&, const Args&) -> Result { return ac::device_test_stop(*app); });
+  d.set_body("device_test_level",
+             [app](Env&, const Args&) -> Result { return fmt::format("{}", ac::device_test_level(*app)); });
+  d.set_body("device_test_tone", [app](Env&, const Args& a) -> Result {
+    return ac::device_test_tone(ac::device_test_tone_name(*app, a.text_opt(0)));
+  });
+}
+
+// The web view's storage and caches live inside the application folder.
+std::string webview_dir() {
+  const std::string base = support_dir();
+  return base.empty() ? std::string() : base + "/webview";
+}
+
+class DesktopShell final : public Shell {
+ public:
+  DesktopShell(config::AppContext ctx, std::shared_ptr<App> app)
+      : ctx_(std::move(ctx)),
+        app_(std::move(app)),
+        runner_(dispatch::make_pool_runner(kCommandWorkers)),
+        share_platform_(make_x11_share_platform([](const std::vector<std::string>& names) {
+          return qv_platform::veil::matches(qv_platform::veil::current(), names);
+        })),
+        share_runner_(std::make_unique<ThreadShareRunner>()),
+        sound_platform_(commands::make_linux_sound_platform()) {}
+
+  ~DesktopShell() override {
+    sh_.reset();  // the windows first, then what their calls reach
+    runner_.reset();
+    share_runner_.reset();
+  }
+
+  std::expected<void, std::string> start() {
+    auto made = shell::Shell::create(
+        shell::ShellConfig{.product_name = std::string(config::kProductName),
+                           .identifier = std::string(config::kIdentifier),
+                           .version = ctx_.version.to_string(),
+                           .assets = &ctx_.assets,
+                           .policy = ctx_.policy,
+                           .grants = &ctx_.grants,
+                           .icon_rgba = ctx_.window_icon_rgba,
+                           .icon_side = config::kIconSide,
+                           .data_dir = webview_dir()},
+        [this](shell::CommandCall& call) { return dispatcher_->invoke_handler(call); });
+    if (!made) return std::unexpected(made.error());
+    sh_ = std::move(*made);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*runner_, sh_.get());
+    add_audio_commands(*dispatcher_, app_);
+    auto cctx = commands::program_context(app_, share_platform_.get(), share_runner_.get(), sound_platform_.get());
+    cctx->sync_windows = session_windows(cctx);
+    commands::add_async_commands(*dispatcher_, cctx);
+    commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
+    commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
+    const auto translation = commands::program_translation(app_);
+    commands::add_translation_commands(*dispatcher_, translation);
+    commands::add_update_commands(*dispatcher_, commands::program_updates(app_, translation));
+    commands::add_control_commands(*dispatcher_, commands::program_control_context(app_));
+    auto actx = commands::program_app_context(app_);
+    actx->share_target = cctx->share->share_target;
+    commands::add_app_commands(*dispatcher_, actx);
+    deeplink::add_deeplink_commands(*dispatcher_, app_, deeplink::spawn_self);
+    permissions::add_permission_commands(*dispatcher_, permissions::program_perm_context(app_, perm_platform_.get()));
+    chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps());
+    commands::door::add_door_commands(*dispatcher_, app_);
+    return {};
+  }
+
+  // The remote-control and share windows, kept in step with the joined session's states.
+  std::function<void(const qv_engine::session::UiState&)> session_windows(
+      const std::shared_ptr<commands::CommandContext>& cctx) {
+    windows::Deps deps{.app = app_,
+                       .shell = windows::shell_windows(*sh_),
+                       .scheduler = windows::shell_scheduler(*sh_),
+                       .target = cctx->share->share_target};
+    deps.set_cursor = [share = cctx->share](bool visible) {
+      std::lock_guard lock(share->capture_mutex);
+      if (share->capture) share->capture->set_cursor(visible);
+    };
+    deps.grant = [weak = std::weak_ptr<App>(app_)](uint32_t peer, bool mouse_only) {
+      if (auto app = weak.lock())
+        if (auto s = app->current_session()) (*s)->allow_control_scoped(peer, mouse_only);
+    };
+    auto controller = std::make_shared<windows::Controller>(std::move(deps));
+    return [controller](const qv_engine::session::UiState& state) { controller->on_state(state); };
+  }
+
+  int run(Hooks hooks) override {
+    auto handle = std::make_shared<DesktopHandle>(*sh_);
+    int status = 1;
+    if (!sh_->open_window(ctx_.main)) {
+      qv_base::log::error(kTarget, "the main window could not be opened");
+    } else if (auto ok = hooks.setup(handle); !ok) {
+      qv_base::log::error(kTarget, "setup failed: {}", ok.error());
+    } else {
+      // SIGTERM and SIGINT end the application as a quit from the menu would.
+      struct Quit {
+        Shell::Hooks* hooks;
+        std::shared_ptr<DesktopHandle> handle;
+        shell::Shell* sh;
+      } quit{&hooks, handle, sh_.get()};
+      auto on_signal = +[](gpointer p) -> gboolean {
+        auto* q = static_cast<Quit*>(p);
+        q->hooks->run_event(q->handle, {RunEvent::Kind::kExitRequested, {}});
+        q->sh->quit(0);
+        return G_SOURCE_CONTINUE;
+      };
+      const guint term = g_unix_signal_add(SIGTERM, on_signal, &quit);
+      const guint intr = g_unix_signal_add(SIGINT, on_signal, &quit);
+      status = sh_->run();
+      g_source_remove(term);
+      g_source_remove(intr);
+    }
+    hooks.run_event(handle, {RunEvent::Kind::kExit, {}});
+    return status;
+  }
+
+ private:
+  config::AppContext ctx_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<dispatch::TaskRunner> runner_;
+  std::unique_ptr<SharePlatform> share_platform_;
+  std::unique_ptr<ThreadShareRunner> share_runner_;
+  std::unique_ptr<commands::SoundPlatform> sound_platform_;
+  std::unique_ptr<permissions::PermissionPlatform> perm_platform_ = permissions::make_linux_permissions();
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<shell::Shell> sh_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> desktop_shell(std::shared_ptr<App> app) {
+  auto ctx = config::app_context();
+  if (!ctx) return std::unexpected(ctx.error());
+  auto desktop = std::make_unique<DesktopShell>(std::move(*ctx), std::move(app));
+  if (auto ok = desktop->start(); !ok) return std::unexpected(ok.error());
+  return desktop;
+}
+
+}  // namespace qv_app

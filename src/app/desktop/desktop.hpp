@@ -1,0 +1,19 @@
+#pragma once
+// desktop: the application's windows as start-up runs them: the desktop shell with the
+// built-in configuration (windows, content policy, grants, pages) and the command
+// dispatcher with the bodies that exist so far.
+//
+// Threads: made and run on the process's main thread, which the shell's loop then owns.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/desktop/startup.hpp"
+
+namespace qv_app {
+
+// Builds the shell around `app`; fails without a display or with a broken configuration.
+std::expected<std::unique_ptr<Shell>, std::string> desktop_shell(std::shared_ptr<App> app);
+
+}  // namespace qv_app

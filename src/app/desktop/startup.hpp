@@ -1,0 +1,97 @@
+#pragma once
+// startup: the application's entry. run_application() prepares everything that needs no
+// window, in this order: log file and crash records, the installation identifier, the
+// "--run-setup"/"--install-plugin" exit, the single-instance lock, settings, the
+// asynchronous runtime, the service client, the device token, the `App` record, the first
+// save of the settings, the diagnostics uploader, the veil list, the generated
+// configuration (on a thread with an 8 MiB stack), the shell; then it hands the calling
+// thread to the shell's event loop. setup_hook() starts what needs the running shell.
+// Quitting (main-window close, exit requested, exit) runs quit_cleanup() once.
+//
+// The shell sits behind `Shell`: the desktop shell in the real program, a headless one
+// (headless_shell) until then and in tests.
+//
+// Threads: run_application on the process's main thread; the hooks on the shell's loop
+// thread (the same). Every thread started here is joined before run_application returns.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/app.hpp"
+
+namespace qv_app {
+
+inline constexpr int kExitSetupOnly = 2;
+inline constexpr int kExitBadArgument = 101;
+inline constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
+// quit_cleanup's pause between leaving and the last diagnostics upload, and its bound on
+// that upload (the service may not answer; quitting must not hang on it).
+inline constexpr std::chrono::milliseconds kQuitPause{250};
+inline constexpr std::chrono::milliseconds kLastUploadWait{5000};
+
+struct WindowEvent {
+  enum class Kind { kCloseRequested, kOther };
+  std::string label;
+  Kind kind = Kind::kOther;
+};
+
+struct RunEvent {
+  enum class Kind { kExitRequested, kExit, kOpenedUrls, kOther };
+  Kind kind = Kind::kOther;
+  std::vector<std::string> urls;  // kOpenedUrls
+};
+
+// The web-view shell as start-up builds and runs it.
+class Shell {
+ public:
+  struct Hooks {
+    // Called once on the loop thread after the first windows exist; an error is the
+    // shell's to handle.
+    std::function<std::expected<void, std::string>(std::shared_ptr<ShellHandle>)> setup;
+    std::function<void(const std::shared_ptr<ShellHandle>&, const WindowEvent&)> window_event;
+    std::function<void(const std::shared_ptr<ShellHandle>&, const RunEvent&)> run_event;
+  };
+  virtual ~Shell() = default;
+  // Runs the event loop on the calling thread until the application exits; the status.
+  virtual int run(Hooks hooks) = 0;
+};
+
+// How the program builds its shell.
+struct ShellParts {
+  // Builds the generated configuration (windows, content policy, grants); run on its own
+  // thread with an 8 MiB stack. Empty: nothing to build.
+  std::function<std::expected<void, std::string>()> build_config;
+  // Builds the shell around the App record.
+  std::function<std::expected<std::unique_ptr<Shell>, std::string>(std::shared_ptr<App>)>
+      make_shell;
+};
+
+// Work the setup hook starts on threads of its own; each watches its stop token and is
+// joined when the application ends. Empty entries are skipped.
+struct BackgroundWork {
+  std::function<void(std::stop_token, std::shared_ptr<ShellHandle>)> update_check;
+  std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_poller;
+};
+
+// The main function: the exit status of the process.
+int run_application(std::vector<std::string> args, ShellParts parts, Services services,
+                    BackgroundWork work = {});
+
+// A shell without windows: runs the setup hook, then waits for SIGTERM or SIGINT (exit
+// requested, then exit) or for a handle's exit(). With `close_at_once` it asks the main
+// window to close right after setup, as a user closing it would. Records emitted events.
+std::unique_ptr<Shell> headless_shell(bool close_at_once);
+
+// The clean-up before the process ends; runs once per App (later calls return at once).
+// Closes the lobby's door, and with a session: stops sound sharing, leaves, pauses 250 ms
+// and uploads the session's diagnostics, waiting at most `upload_wait` for that.
+void quit_cleanup(const std::shared_ptr<App>& app,
+                  std::chrono::milliseconds upload_wait = kLastUploadWait);
+
+}  // namespace qv_app

@@ -1,0 +1,217 @@
+#include "app/live/audio_watch.hpp"
+
+#include <thread>
+
+#include "app/live/devwatch.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_platform/audio_device.hpp"
+#include "qv_platform/keys.hpp"
+
+namespace qv_app::audio_watch {
+
+namespace log = qv_base::log;
+using qv_engine::session::Session;
+
+Deps machine_deps() {
+  Deps d;
+  d.default_name = [](bool input) -> std::optional<std::string> {
+    namespace dev = qv_platform::audio_device;
+    auto found = dev::default_device(input ? dev::Direction::kInput : dev::Direction::kOutput);
+    if (!found) return std::nullopt;
+    return found->name;
+  };
+  d.stopped = [](const Session& s) { return s.state().status == "stopped"; };
+  d.diag_event = [](Session& s, std::string_view kind, std::string_view detail) { s.diag_event(kind, detail); };
+  return d;
+}
+
+bool ReopenPacer::on_reason(int64_t now_us) {
+  if (last_us_) {
+    const int64_t e_s = std::max<int64_t>(0, (now_us - *last_us_) / 1'000'000);
+    const int64_t wait_s = std::min<int64_t>(int64_t(2) << std::min<uint32_t>(count_, 5), 60);
+    if (e_s < wait_s) return false;
+    count_ = e_s < 60 ? count_ + 1 : 0;
+  }
+  last_us_ = now_us;
+  return true;
+}
+
+void ReopenPacer::on_quiet(int64_t now_us) {
+  if (last_us_ && (now_us - *last_us_) / 1'000'000 >= 60) count_ = 0;
+}
+
+std::shared_ptr<audio::VoiceAudio> voice_of(App& app) {
+  std::lock_guard lock(app.voice_mutex);
+  return std::static_pointer_cast<audio::VoiceAudio>(app.voice);
+}
+
+namespace {
+
+std::optional<std::chrono::milliseconds> age(uint64_t now_stamp, uint64_t last) {
+  if (last == 0) return std::nullopt;
+  return std::chrono::milliseconds(now_stamp > last ? now_stamp - last : 0);
+}
+
+// Stores a voice audio in the slot; the one it replaces is released by the caller,
+// outside the lock.
+std::shared_ptr<void> swap_voice(App& app, std::shared_ptr<void> next) {
+  std::lock_guard lock(app.voice_mutex);
+  std::swap(app.voice, next);
+  return next;
+}
+
+}  // namespace
+
+std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t now_us) {
+  const Settings s = app.settings_copy();
+  std::lock_guard lock(app.voice_mutex);
+  auto va = std::static_pointer_cast<audio::VoiceAudio>(app.voice);
+  if (!va) return std::nullopt;
+  devwatch::DeviceFacts f;
+  f.chosen_speakers = s.output;
+  f.open_speakers = va->out_name;
+  f.chosen_mic = s.mic;
+  f.open_mic = va->mic_name;
+  const uint64_t now_stamp = audio::stamp_ms(now_us);
+  f.speakers_idle = age(now_stamp, va->liveness->out_ms.load(std::memory_order_relaxed));
+  f.mic_idle = age(now_stamp, va->liveness->mic_ms.load(std::memory_order_relaxed));
+  f.disconnected = va->liveness->device_lost.load(std::memory_order_acquire);
+  if (!s.output.empty() && s.output != va->out_name) f.chosen_speakers_present = deps.device_present(false, s.output);
+  if (!s.mic.empty() && s.mic != va->mic_name) f.chosen_mic_present = deps.device_present(true, s.mic);
+  if (s.output.empty() && deps.default_name) f.system_speakers = deps.default_name(false);
+  if (s.mic.empty() && deps.default_name) f.system_mic = deps.default_name(true);
+  const auto reason = devwatch::reopen_reason(f);
+  if (!reason) return std::nullopt;
+  return std::string(*reason);
+}
+
+void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std::stop_token stop) {
+  audio::LoopClock& clock = *deps.clock;
+  ReopenPacer pacer;
+  for (;;) {
+    clock.sleep_until_us(clock.now_us() + std::chrono::microseconds(kWatchPeriod).count());
+    if (stop.stop_requested()) return;
+    const std::shared_ptr<Session> session = watched.lock();
+    if (!session) return;
+    {
+      std::lock_guard lock(app.session_mutex);
+      if (app.session != session) return;
+    }
+    if (deps.stopped && deps.stopped(*session)) return;
+    const Settings s = app.settings_copy();
+    const int64_t now = clock.now_us();
+    const auto reason = reopen_reason_now(app, deps, now);
+    if (!reason) {
+      pacer.on_quiet(now);
+      continue;
+    }
+    if (!pacer.on_reason(now)) continue;
+    log::info("QuorvelSession", "devices reopened: {}", *reason);
+    if (deps.diag_event) deps.diag_event(*session, "audio_reopen", *reason);
+    swap_voice(app, nullptr).reset();  // joins the old "qv-voice" outside the lock
+    {
+      std::lock_guard voice_lock(app.voice_mutex);
+      bool current;
+      {
+        std::lock_guard session_lock(app.session_mutex);
+        current = app.session == session;
+      }
+      if (current && !app.voice) {
+        if (auto started = deps.start(session, s.mic, s.output)) app.voice = std::shared_ptr<audio::VoiceAudio>(std::move(*started));
+      }
+    }
+  }
+}
+
+void start_audio_watch(std::shared_ptr<App> app, std::weak_ptr<Session> watched, Deps deps) {
+  try {
+    std::thread([app = std::move(app), watched = std::move(watched), deps = std::move(deps)] {
+      qv_base::set_thread_name("qv-audio-watch");
+      audio_watch(*app, watched, deps);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+void restart_voice_audio(App& app, const std::string& mic, const std::string& output, const Deps& deps) {
+  swap_voice(app, nullptr).reset();
+  const auto session = app.current_session();
+  if (!session) return;  // the voice audio stays off
+  auto started = deps.start(*session, mic, output);
+  std::shared_ptr<void> fresh;
+  if (started) fresh = std::shared_ptr<audio::VoiceAudio>(std::move(*started));
+  std::shared_ptr<void> released;
+  {
+    std::lock_guard voice_lock(app.voice_mutex);
+    bool current;
+    {
+      std::lock_guard session_lock(app.session_mutex);
+      current = app.session == *session;
+    }
+    // A session left or replaced meanwhile must not get this voice audio: it is closed.
+    if (current) {
+      released = std::move(app.voice);
+      app.voice = std::move(fresh);
+    }
+  }
+  // Both released here, outside the locks: releasing joins "qv-voice".
+  released.reset();
+  fresh.reset();
+}
+
+PttDeps machine_ptt_deps(std::function<void(Session&, bool held)> set_held) {
+  std::shared_ptr<qv_platform::KeyState> keys = qv_platform::make_key_state();
+  return PttDeps{.key_down =
+                     [keys](std::string_view key) {
+                       // Many layouts put AltGr (ISO_Level3_Shift) on the right Alt key.
+                       return keys->down(qv_platform::ptt_keysym(key)) || (key == "right_alt" && keys->down(0xfe03));
+                     },
+                 .set_held = std::move(set_held)};
+}
+
+std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_work(std::function<void(Session&, bool held)> set_held) {
+  return [set_held = std::move(set_held)](std::stop_token stop, std::shared_ptr<App> app) {
+    const PttDeps deps = machine_ptt_deps(set_held);  // the key reader belongs to "qv-ptt"
+    ptt_poller(*app, deps, stop);
+  };
+}
+
+std::string_view ptt_key_of(std::string_view setting) {
+  for (std::string_view k : {"right_alt", "right_cmd", "right_ctrl", "f13", "f14"})
+    if (setting == k) return k;
+  return "right_alt";
+}
+
+bool ptt_pass(App& app, const PttDeps& deps, bool held_before) {
+  bool on;
+  std::string key;
+  {
+    std::lock_guard lock(app.settings_mutex);
+    on = app.settings.ptt;
+    key = app.settings.ptt_key;
+  }
+  if (!on) return false;
+  const bool held = deps.key_down(ptt_key_of(key));
+  if (held != held_before) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(app.session_mutex);
+      session = app.session;
+    }
+    if (session && deps.set_held) deps.set_held(*session, held);
+  }
+  return held;
+}
+
+void ptt_poller(App& app, const PttDeps& deps, std::stop_token stop) {
+  bool held = false;
+  while (!stop.stop_requested()) {
+    deps.clock->sleep_until_us(deps.clock->now_us() + std::chrono::microseconds(kPttPeriod).count());
+    if (stop.stop_requested()) return;
+    held = ptt_pass(app, deps, held);
+  }
+}
+
+}  // namespace qv_app::audio_watch

@@ -1,0 +1,143 @@
+#include "app/live/lifecycle.hpp"
+
+#include <system_error>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "app/live/recording.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "qv_engine/proto/wire_json.hpp"
+#include "qv_engine/session/ports/ui_state.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/video/video.hpp"
+
+namespace qv_app {
+
+namespace {
+// The "rec-saved" event: the recordings' sound folder, the files, and why they were saved.
+void emit_rec_saved(App& app, const std::vector<std::string>& files, std::string_view why) {
+  auto handle = app.handle();
+  if (!handle) return;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["dir"] = qv_base::to_valid_utf8(recorder::music_dir());
+  payload["files"] = nlohmann::json::array();
+  for (const std::string& f : files) payload["files"].push_back(qv_base::to_valid_utf8(f));
+  payload["why"] = std::string(why);
+  handle->emit("rec-saved", qv_engine::wire_json::dump(payload));
+}
+}  // namespace
+
+std::optional<DiagReport> leave_session(App& app) {
+  std::optional<DiagReport> report;
+  if (app.services.diag_session_role) report = app.services.diag_session_role(app);
+  if (app.services.stop_translator) app.services.stop_translator(app);
+  {
+    std::lock_guard lock(app.auto_allow_mutex);
+    app.auto_allow.clear();
+  }
+  {
+    std::shared_ptr<recorder::Recording> recording;
+    {
+      std::lock_guard lock(app.recording_mutex);
+      recording = std::exchange(app.recording, nullptr);
+    }
+    if (recording) {
+      const std::vector<std::string> files = recorder::stop(*recording);
+      qv_base::log::info(kTarget, "recording finished on leave: {} file(s)", files.size());
+      emit_rec_saved(app, files, "left");
+    }
+  }
+  {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(app.capture_mutex);
+      stop = std::exchange(app.capture_stop, {});
+    }
+    if (stop) stop();
+  }
+  {
+    std::lock_guard voice_lock(app.voice_mutex);
+    app.voice.reset();  // stops the microphone and speaker streams
+    std::shared_ptr<qv_engine::session::Session> session;
+    {
+      std::lock_guard lock(app.session_mutex);
+      session = std::exchange(app.session, nullptr);
+      if (auto to_pages = std::exchange(app.session_to_pages, nullptr)) to_pages->store(false, std::memory_order_release);
+    }
+    {
+      std::lock_guard lock(app.knobs_mutex);
+      app.knobs.reset();
+    }
+    if (session) session->leave();
+  }
+  {
+    std::lock_guard lock(app.joined_mutex);
+    app.joined.reset();
+  }
+  {
+    std::lock_guard lock(app.tokens_mutex);
+    app.tokens.reset();
+  }
+  if (app.services.clipbuf_wipe) app.services.clipbuf_wipe();
+  return report;
+}
+
+void rec_saved_waiter(App& app) {
+  // Taken out under the lock, so a second waiter finds the slot empty; finished without
+  // it, so the status command never waits for the files.
+  std::shared_ptr<recorder::Recording> recording;
+  {
+    std::lock_guard lock(app.recording_mutex);
+    recording = std::exchange(app.recording, nullptr);
+  }
+  if (!recording) return;
+  const std::vector<std::string> files = recorder::stop(*recording);
+  qv_base::log::info(kTarget, "recording finished as the session ended: {} file(s)", files.size());
+  emit_rec_saved(app, files, "ended");
+}
+
+void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t now_us,
+                     const std::function<void()>& announce) {
+  {
+    std::unique_lock lock(app.recording_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !app.recording) return;
+  }
+  if (state.status == "stopped") {
+    try {
+      std::thread([&app] { rec_saved_waiter(app); }).detach();
+    } catch (const std::system_error& e) {
+      qv_base::log::warn(kTarget, "recording: could not start the waiter: {}", e.what());
+    }
+    return;
+  }
+  // Nothing is recorded while the room does not show the user as recording.
+  recorder::set_paused(!state.my_rec);
+  if (state.my_rec || state.status != "live") return;
+  {
+    std::lock_guard lock(app.rec_announced_mutex);
+    if (app.rec_announced_us && now_us - *app.rec_announced_us <= kRecAnnounceAgainUs) return;
+    app.rec_announced_us = now_us;
+  }
+  announce();
+}
+
+std::function<void(const qv_engine::session::UiState&)> on_session_state(
+    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
+    std::shared_ptr<std::atomic<bool>> to_pages) {
+  return [&app, sync = std::move(sync_windows), to_pages = std::move(to_pages)](const qv_engine::session::UiState& state) {
+    if (to_pages->load(std::memory_order_acquire))
+      if (auto handle = app.handle()) handle->emit("state", qv_engine::session::state_json(state));
+    watch_rec_saved(app, state, qv_base::SystemClock::instance().now_us(), [&app] {
+      if (auto session = app.current_session()) (*session)->set_rec(true);
+    });
+    if (sync) sync(state);
+  };
+}
+
+qv_engine::video::EncoderFactory make_video_encoder(bool hw_encoder) {
+  return qv_engine::video::make_encoder_factory(hw_encoder);
+}
+
+}  // namespace qv_app

@@ -1,0 +1,428 @@
+#include "app/services/applink.hpp"
+#include "app/core/plugin_seen.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "app/core/app.hpp"
+#include "app/services/service_records.hpp"
+#include "app/live/e2e_links.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "qv_engine/e2e/e2e_link.hpp"
+#include "qv_engine/e2e/e2e_watch.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_engine/signin/records.hpp"
+#include "qv_engine/signin/token.hpp"
+#include "support/json/lenient.hpp"
+
+namespace qv_app::applink {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view kTarget = "QuorvelSession::applink";
+constexpr std::string_view kAppVersion = "0.4.12";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string text_or_empty(const Json& obj, const char* key) {
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Reads one line (without its line feed) within the deadline and the size cap.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    const std::string_view got(buf, size_t(n));
+    if (const size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      if (line.size() + nl > kMaxLineBytes) return std::nullopt;
+      line.append(got.substr(0, nl));
+      return line;
+    }
+    if (line.size() + got.size() > kMaxLineBytes) return std::nullopt;
+    line.append(got);
+  }
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write is ignored
+    text.remove_prefix(size_t(n));
+  }
+}
+
+bool loopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    return IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Listener::Shared {
+  std::shared_ptr<Backend> backend;
+  std::string secret;
+  Options options;
+  std::atomic<size_t> active{0};
+};
+
+namespace {
+
+// One connection: authenticate, then serve one request.
+void handle_connection(Listener::Shared& sh, int fd) {
+  const auto line = read_line(fd, sh.options.read_deadline);
+  if (!line) return;
+  Json req;
+  if (!qv_json::parse_lenient(qv_base::trim_white_space(*line), req) || !req.is_object()) return;
+  if (!secrets_equal(text_or_empty(req, "secret"), sh.secret)) return;  // closed without a reply
+  const std::string op = text_or_empty(req, "op");
+  if (op == "e2e_watch") {
+    (void)sh.backend->serve_watch(req, fd);
+    return;
+  }
+  if (const auto client = req.find("client"); client != req.end() && client->is_object()) {
+    note_client(*client);
+    sh.backend->note_plugin(text_or_empty(*client, "ver"), text_or_empty(*client, "mode") == "send");
+  }
+  if (op == "transport") {
+    if (const auto t = parse_transport(req)) sh.backend->transport(*t);
+    write_all(fd, "{\"status\":200}\n");
+    return;
+  }
+  const auto e2e = req.find("e2e");
+  const bool e2e_ok = e2e != req.end() && e2e->is_number_integer() && e2e->get<int64_t>() == 2;
+  Json reply = sh.backend->answer(op, text_or_empty(req, "sid"), e2e_ok);
+  write_all(fd, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+}  // namespace
+
+std::optional<Transport> parse_transport(const Json& req) {
+  const auto bpm = req.find("bpm"), ppq = req.find("ppq");
+  if (bpm == req.end() || ppq == req.end() || !bpm->is_number() || !ppq->is_number()) return std::nullopt;
+  Transport t{.bpm = bpm->get<double>(), .ppq = ppq->get<double>()};
+  if (!(t.bpm >= 1 && t.bpm <= 999) || !std::isfinite(t.ppq)) return std::nullopt;
+  const auto flag = [&](const char* key) {
+    const auto it = req.find(key);
+    return it != req.end() && it->is_boolean() && it->get<bool>();
+  };
+  const auto sig = [&](const char* key) -> uint32_t {
+    const auto it = req.find(key);
+    if (it == req.end() || !it->is_number_integer()) return 4;  // fractional or missing
+    if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return 4;
+    const uint64_t v = it->get<uint64_t>();
+    return v == 0 ? 1 : v > 32 ? 32 : uint32_t(v);
+  };
+  t.playing = flag("playing");
+  t.loop = flag("loop");
+  t.num = sig("num");
+  t.den = sig("den");
+  return t;
+}
+
+bool serve_watch_on(const Json& request, int fd, std::string_view secret,
+                    std::shared_ptr<qv_engine::e2e_watch::WatchHub> hub) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  (void)qv_engine::e2e_watch::serve(request, own, secret, std::move(hub));  // closes `own`
+  return true;
+}
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no randomness: no safe secret
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool secrets_equal(std::string_view a, std::string_view b) {
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) diff |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
+  volatile unsigned sink = diff;  // keeps the loop whole
+  return sink == 0;
+}
+
+std::expected<void, std::string> write_link_file(const std::filesystem::path& dir, uint16_t port,
+                                                 std::string_view secret) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text());
+  const std::filesystem::path tmp = dir / "applink.json.tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text());
+  const std::string text = Json{{"port", port}, {"secret", secret}, {"v", 1}}.dump();
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::string_view rest = text;
+  while (ok && !rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(size_t(n));
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const std::string failure = ok ? std::string() : errno_text();
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(failure);
+  }
+  if (::rename(tmp.c_str(), (dir / kLinkFile).c_str()) != 0) {
+    const std::string e = errno_text();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+void remove_link_file(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove(dir / kLinkFile, ec);
+}
+
+// ---- Listener ----
+
+std::expected<std::unique_ptr<Listener>, std::string> Listener::start(std::shared_ptr<Backend> backend,
+                                                                      std::string secret, Options options) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    const std::string e = errno_text();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::unique_ptr<Listener> l(new Listener());
+  l->fd_ = fd;
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) l->port_ = ntohs(addr.sin_port);
+  l->shared_ = std::make_shared<Shared>();
+  l->shared_->backend = std::move(backend);
+  l->shared_->secret = std::move(secret);
+  l->shared_->options = options;
+  try {
+    l->thread_ = std::thread([raw = l.get()] {
+      qv_base::set_thread_name("qv-applink");
+      raw->accept_loop();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return l;
+}
+
+Listener::~Listener() {
+  stop_.store(true);
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+size_t Listener::active() const { return shared_->active.load(); }
+
+void Listener::accept_loop() {
+  auto backoff = std::chrono::milliseconds(0);
+  while (!stop_.load()) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (stop_.load()) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: wait a little longer each time instead of spinning.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<Fd>(c);
+    if (!loopback(peer)) continue;
+    if (shared_->active.load() >= kMaxConnections) continue;
+    shared_->active.fetch_add(1);
+    try {
+      std::thread([sh = shared_, conn] {
+        qv_base::set_thread_name("qv-applink-conn");
+        handle_connection(*sh, conn->fd);
+        ::shutdown(conn->fd, SHUT_RDWR);
+        sh->active.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      shared_->active.fetch_sub(1);
+    }
+  }
+}
+
+// ---- The application's link ----
+
+namespace {
+
+namespace signin = qv_engine::signin;
+
+uint16_t status_of(const signin::ApiError& e) {
+  switch (e.kind) {
+    case signin::ApiError::Kind::kSignedOut: return 401;
+    case signin::ApiError::Kind::kRemoved: return 403;
+    case signin::ApiError::Kind::kEnded: return 410;
+    case signin::ApiError::Kind::kStatus: return e.status;
+    default: return 502;
+  }
+}
+
+class AppBackend final : public Backend {
+ public:
+  AppBackend(App& app, std::string secret) : app_(app), secret_(std::move(secret)) {}
+
+  Json answer(std::string_view op, std::string_view sid, bool e2e) override {
+    std::optional<DeviceToken> token;
+    {
+      std::lock_guard lock(app_.token_mutex);
+      token = app_.token;
+    }
+    if (op == "state") {
+      JoinedSession joined;
+      {
+        std::lock_guard lock(app_.joined_mutex);
+        if (app_.joined) joined = *app_.joined;
+      }
+      return Json{{"body",
+                   {{"app", kAppVersion},
+                    {"sid", joined.id},
+                    {"signedIn", token.has_value()},
+                    {"title", joined.title},
+                    {"user", {{"handle", ""}, {"name", token ? token->name : std::string()}}}}},
+                  {"status", 200}};
+    }
+    if (op == "token") {
+      if (!token) return Json{{"status", 401}};
+      if (!signin::valid_sid(sid) || !app_.api) return Json{{"status", 400}};
+      const auto got = app_.api->session_token(token->token, sid);
+      if (!got) return Json{{"status", status_of(got.error())}};
+      if (got->grant && !e2e) return Json{{"status", 426}};
+      return Json{{"body",
+                   {{"e2e", got->grant ? "required" : ""}, {"exp", got->exp}, {"token", got->token}, {"ws", got->ws}}},
+                  {"status", 200}};
+    }
+    if (op == "sessions") {
+      if (!token || !app_.api) return Json{{"status", 401}};
+      const auto got = app_.api->sessions(token->token);
+      if (!got) return Json{{"status", status_of(got.error())}};
+      Json list = Json::array();
+      for (const auto& s : got->sessions) list.push_back(commands::session_json(s));
+      return Json{{"body", {{"sessions", std::move(list)}, {"user", commands::user_json(got->user)}}}, {"status", 200}};
+    }
+    return Json{{"status", 400}};
+  }
+
+  void transport(const Transport& t) override {
+    std::shared_ptr<qv_engine::session::Session> s;
+    {
+      std::lock_guard lock(app_.session_mutex);
+      s = app_.session;
+    }
+    if (!s || !s->state().i_am_host) return;
+    s->send_transport(qv_engine::session::TransportView{
+        .bpm = t.bpm, .ppq = t.ppq, .playing = t.playing, .looping = t.loop, .num = t.num, .den = t.den});
+  }
+
+  // The report also goes to the current session's end-to-end link, which shows a note
+  // when the plug-in is too old for encrypted DAW audio.
+  void note_plugin(std::string_view ver, bool sends) override {
+    if (auto link = session_e2e_link(current())) link->note_plugin(ver, sends);
+  }
+  // The plug-in watches the current session's end-to-end link; without one the watch
+  // endpoint tells it there is nothing to watch.
+  bool serve_watch(const Json& request, int fd) override {
+    return serve_watch_on(request, fd, secret_, session_e2e_link(current()));
+  }
+
+ private:
+  std::shared_ptr<qv_engine::session::Session> current() {
+    std::lock_guard lock(app_.session_mutex);
+    return app_.session;
+  }
+
+  App& app_;
+  const std::string secret_;
+};
+
+std::mutex app_link_mutex;
+std::unique_ptr<Listener> app_listener;  // guarded by app_link_mutex; lives for the process
+
+}  // namespace
+
+void start(App& app) {
+  auto secret = random_secret();
+  auto listener = Listener::start(std::make_shared<AppBackend>(app, secret), secret);
+  if (!listener) {
+    qv_base::log::error(kTarget, "app link: cannot listen: {}", listener.error());
+    return;
+  }
+  if (auto written = write_link_file(support_dir(), (*listener)->port(), secret); !written) {
+    qv_base::log::error(kTarget, "app link: cannot write the link file: {}", written.error());
+    return;  // the listener closes here
+  }
+  qv_base::log::info(kTarget, "app link: listening on 127.0.0.1:{}", (*listener)->port());
+  std::lock_guard lock(app_link_mutex);
+  app_listener = std::move(*listener);
+}
+
+void remove_app_link_file() { remove_link_file(support_dir()); }
+
+}  // namespace qv_app::applink

@@ -1,0 +1,381 @@
+#include "app/services/chat_files.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/dispatch.hpp"
+#include "app/live/recording.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "qv_engine/signin/chat.hpp"
+
+extern char** environ;
+
+namespace qv_app::chat {
+namespace {
+
+namespace fs = std::filesystem;
+namespace signin = qv_engine::signin;
+using Json = nlohmann::json;
+using qv_engine::signin::chat::FetchFail;
+
+constexpr std::string_view kLog = "QuorvelSession::chat";
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool exists_here(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Starts a program and reaps it on a thread of its own; false when it could not start.
+bool spawn_detached(std::vector<std::string> args, std::function<void(int status)> done = {}) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  std::thread([pid, done = std::move(done)] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (done) done(status);
+  }).detach();
+  return true;
+}
+
+std::string file_uri(const std::string& path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// The file name of the final path "a/b/name" and the partial file beside it.
+std::string part_path(const std::string& final_path) {
+  const fs::path p(final_path);
+  return (p.parent_path() / (p.filename().string() + ".part")).string();
+}
+
+std::string fetch_code(FetchFail::Kind k) {
+  using K = FetchFail::Kind;
+  switch (k) {
+    case K::kGone: return "gone";
+    case K::kNotReady: return "not_ready";
+    case K::kEnded: return "ended";
+    case K::kNotMember: return "not_member";
+    case K::kCancelled: return "cancelled";
+    case K::kServer: return "retry";
+    case K::kRestart: return "retry";
+    case K::kSignedOut: return "signed_out";
+    case K::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+std::string save_error(std::string_view what) { return "Could not save into Downloads: " + std::string(what); }
+
+}  // namespace
+
+FileDeps machine_file_deps() {
+  FileDeps d;
+  d.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  d.launch = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  d.downloads_dir = [] {
+    const char* home = std::getenv("HOME");
+    if ((!home || !*home) && !std::getenv("XDG_DOWNLOAD_DIR")) return std::string();
+    return recorder::user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+  };
+  d.reveal = [](const std::string& path) {
+    // The file manager selects the file when one answers on the session bus; otherwise the
+    // folder opens.
+    const std::string folder = fs::path(path).parent_path().string();
+    auto fallback = [folder](int status) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) spawn_detached({"xdg-open", folder});
+    };
+    if (!spawn_detached({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                         "['" + file_uri(path) + "']", ""},
+                        fallback))
+      spawn_detached({"xdg-open", folder});
+  };
+  d.open = [](const std::string& url) { spawn_detached({"xdg-open", url}); };
+  return d;
+}
+
+std::expected<void, std::string> set_quarantine(const std::string& path, const std::string& url) {
+  if (::setxattr(path.c_str(), std::string(kOriginAttr).c_str(), url.data(), url.size(), 0) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::string keep_both_name(const std::string& dir, const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const bool split = dot != std::string::npos && dot > 0;
+  for (int n = 2; n <= 999; ++n) {
+    const std::string candidate = split ? fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1))
+                                        : fmt::format("{} ({})", name, n);
+    if (!exists_here(fs::path(dir) / candidate)) return candidate;
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> split_outcome(const std::string& outcome) {
+  if (const size_t bar = outcome.find('|'); bar != std::string::npos && bar > 0) {
+    const std::string code = outcome.substr(0, bar);
+    if (code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos)
+      return {code, outcome.substr(bar + 1)};
+  }
+  return {outcome == "cancelled" ? "cancelled" : "failed", outcome};
+}
+
+ChatFiles::ChatFiles(std::shared_ptr<App> app, FileDeps deps) : app_(std::move(app)), deps_(std::move(deps)) {}
+
+void ChatFiles::emit(const std::string& json) {
+  if (auto h = app_->handle()) h->emit("chat-dl", json);
+}
+
+bool ChatFiles::running(const std::string& fid) {
+  std::lock_guard lock(downloads_mutex_);
+  return downloads_.count(fid) > 0;
+}
+
+size_t ChatFiles::running_hashes() {
+  std::lock_guard lock(hashes_mutex_);
+  return hashes_.size();
+}
+
+Result ChatFiles::start_download(const std::string& fid, const std::string& name, uint64_t size,
+                                 const std::string& mode) {
+  if (!signin::chat::valid_file_id(fid) || size < 1 || size > kMaxDownloadBytes)
+    return std::unexpected(std::string("bad file"));
+  const std::string dir = deps_.downloads_dir ? deps_.downloads_dir() : std::string();
+  if (dir.empty()) return std::unexpected(std::string("No Downloads folder found."));
+  // Another member chose this name: only its last part, without separators or control
+  // characters and never "." or "..", names a file inside the folder.
+  std::string clean = signin::chat::clean_file_name(name);
+  if (clean == "." || clean == ".." || clean.find('/') != std::string::npos || clean.find('\0') != std::string::npos)
+    clean = "file";
+  std::string target = clean;
+  if (exists_here(fs::path(dir) / clean)) {
+    if (mode == "keep") {
+      target = keep_both_name(dir, clean);
+      if (target.empty()) return std::unexpected(std::string("Too many files with that name in Downloads."));
+    } else if (mode != "replace") {
+      return dump(Json{{"clash", clean}});
+    }
+  }
+  if (!signin::chat::allowed_file(target))
+    return std::unexpected(
+        std::string("This kind of file can't be saved here. Programs, installers and scripts are blocked."));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(downloads_mutex_);
+    if (downloads_.count(fid)) return dump(Json{{"busy", true}});
+    downloads_[fid] = cancel;
+  }
+  auto token = app_->current_token();
+  if (!token) {
+    std::lock_guard lock(downloads_mutex_);
+    downloads_.erase(fid);
+    return std::unexpected(token.error());
+  }
+  const std::string final_path = (fs::path(dir) / target).string();
+  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token]() mutable {
+    self->download_thread(std::move(fid), size, std::move(cancel), std::move(final_path), std::move(t));
+  });
+  return dump(Json{{"started", true}});
+}
+
+void ChatFiles::cancel_download(const std::string& fid) {
+  std::lock_guard lock(downloads_mutex_);
+  if (auto it = downloads_.find(fid); it != downloads_.end()) it->second->store(true);
+}
+
+void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<std::atomic<bool>> cancel,
+                                std::string final_path, std::string token) {
+  const std::string part = part_path(final_path);
+  std::string outcome;
+  bool saved = false;
+  // O_NOFOLLOW: a link planted under the partial name is not written through.
+  qv_base::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    outcome = save_error(std::strerror(errno));
+  } else {
+    int64_t last_event_ms = deps_.clock->now_ms() - 1000;
+    auto progress = [&](uint64_t total) {
+      const int64_t now = deps_.clock->now_ms();
+      if (now - last_event_ms < kProgressEveryMs && total != size) return;
+      last_event_ms = now;
+      emit(dump(Json{{"fid", fid}, {"got", total}, {"size", size}}));
+    };
+    auto sink = [&fd](std::span<const uint8_t> bytes) -> std::expected<void, std::string> {
+      if (auto w = qv_base::write_all(fd.get(), bytes); !w) return std::unexpected(w.error().message());
+      return {};
+    };
+    int retries = 0;
+    uint64_t have = 0;
+    while (true) {
+      auto got = app_->api->file_fetch(token, fid, size, have, sink, *cancel, progress);
+      if (got) {
+        saved = true;
+        break;
+      }
+      const FetchFail& f = got.error();
+      const std::string detail = signin::chat::fetch_words(f);
+      if (f.kind == FetchFail::Kind::kRestart) {
+        // The service sent the whole file again: start the partial file over, at once.
+        if (retries >= kDownloadRetries) {
+          outcome = "retry|" + detail;
+          break;
+        }
+        ++retries;
+        int r;
+        while ((r = ::ftruncate(fd.get(), 0)) != 0 && errno == EINTR) {
+        }
+        if (r != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+          outcome = save_error(std::strerror(errno));
+          break;
+        }
+        have = 0;
+        continue;
+      }
+      if (f.kind == FetchFail::Kind::kServer) {
+        if (retries >= kDownloadRetries || cancel->load()) {
+          outcome = "retry|" + detail;
+          break;
+        }
+        ++retries;
+        qv_base::log::info(kLog, "chat download {}: {}; trying again ({} of {})", fid, detail, retries,
+                           kDownloadRetries);
+        struct stat st{};
+        const uint64_t held = ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        have = std::min(held, size);
+        emit(dump(Json{{"fid", fid}, {"got", have}, {"size", size}, {"retry", retries}, {"of", kDownloadRetries}}));
+        const int64_t wait_ms = int64_t(1000) << (retries - 1);
+        const int64_t began = deps_.clock->now_ms();
+        bool cancelled = false;
+        while (deps_.clock->now_ms() - began < wait_ms) {
+          if (cancel->load()) {
+            cancelled = true;
+            break;
+          }
+          deps_.sleep_ms(kWaitSliceMs);
+        }
+        if (cancelled || cancel->load()) {
+          outcome = "cancelled";
+          break;
+        }
+        // Writing goes on at the end of what the file holds.
+        ::lseek(fd.get(), off_t(have), SEEK_SET);
+        if (::ftruncate(fd.get(), off_t(have)) != 0) {
+          outcome = save_error(std::strerror(errno));
+          break;
+        }
+        continue;
+      }
+      outcome = f.kind == FetchFail::Kind::kSignedOut ? "signed_out" : fetch_code(f.kind) + "|" + detail;
+      break;
+    }
+    if (saved) {
+      while (::fsync(fd.get()) != 0 && errno == EINTR) {
+      }
+      (void)fd.close();
+      const std::string origin = app_->api->base() + "/session/api/files/" + fid;
+      if (auto q = set_quarantine(part, origin); !q)
+        qv_base::log::warn(kLog, "chat download: could not mark the file as downloaded: {}", q.error());
+      std::error_code ec;
+      fs::rename(part, final_path, ec);
+      if (ec) {
+        saved = false;
+        outcome = save_error(ec.message());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(downloads_mutex_);
+    downloads_.erase(fid);
+  }
+  if (saved) {
+    {
+      std::lock_guard lock(saved_mutex_);
+      saved_.push_back(final_path);
+    }
+    emit(dump(Json{{"fid", fid}, {"done", true}, {"path", final_path}, {"name", fs::path(final_path).filename().string()}}));
+    return;
+  }
+  fd.reset();
+  std::error_code ec;
+  fs::remove(part, ec);
+  const auto [code, detail] = split_outcome(outcome);
+  emit(dump(Json{{"fid", fid}, {"error", code == "cancelled" ? std::string("cancelled") : detail}, {"code", code}}));
+}
+
+Result ChatFiles::show_file(const std::string& path) {
+  bool known = false;
+  {
+    std::lock_guard lock(saved_mutex_);
+    for (const std::string& s : saved_)
+      known |= s == path || fs::path(s).lexically_normal() == fs::path(path).lexically_normal();
+  }
+  if (!known || !exists_here(path)) return std::unexpected(std::string("That file is no longer there."));
+  if (deps_.reveal) deps_.reveal(path);
+  return dispatch::reply_null();
+}
+
+Result ChatFiles::open_link(const std::string& url) {
+  if (!signin::chat::link_ok(url)) return std::unexpected(std::string("That link can't be opened."));
+  if (deps_.open) deps_.open(url);
+  return dispatch::reply_null();
+}
+
+Result ChatFiles::hash_chunk(const shell::CommandCall& call) {
+  auto plain = [](const std::string& v) {
+    for (unsigned char c : v)
+      if ((c < 32 || c > 126) && c != '\t') return false;
+    return true;
+  };
+  const auto key_header = call.headers.find("x-key");
+  if (key_header == call.headers.end() || !plain(key_header->second))
+    return std::unexpected(std::string("missing x-key"));
+  std::string key;
+  for (char c : key_header->second)
+    if (std::isalnum(static_cast<unsigned char>(c)) && key.size() < 40) key += c;
+  const auto done_header = call.headers.find("x-done");
+  const bool last = done_header != call.headers.end() && done_header->second == "1";
+  if (!call.raw_body) return std::unexpected(std::string("expected bytes"));
+  if (call.body.size() > kMaxHashSliceBytes) return std::unexpected(std::string("slice too big"));
+  std::lock_guard lock(hashes_mutex_);
+  auto it = hashes_.find(key);
+  if (it == hashes_.end()) {
+    if (hashes_.size() >= kMaxRunningHashes) return std::unexpected(std::string("too many uploads at once"));
+    it = hashes_.emplace(key, signin::chat::Hasher()).first;
+  }
+  it->second.update(std::span<const uint8_t>(call.body));
+  if (!last) return dispatch::reply_null();
+  const std::string hex = it->second.hex();
+  hashes_.erase(it);
+  return dump(Json{{"sha256", hex}});
+}
+
+void ChatFiles::drop_hash(const std::string& key) {
+  std::lock_guard lock(hashes_mutex_);
+  hashes_.erase(key);
+}
+
+}  // namespace qv_app::chat
