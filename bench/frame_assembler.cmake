@@ -1,1 +1,1 @@
-qv_bench(frame_assembler qv_engine)
+qv_bench(frame_assembler qv_engine_proto)

@@ -1,1 +1,1 @@
-qv_bench(net qv_engine)
+qv_bench(net qv_engine_net)

@@ -1,20 +1,39 @@
 // The QUIC media path on loopback: two QUIC controllers, each started as a relay link
 // starts it (with its own send lanes, statistics and event channel), and the local QUIC
 // endpoint between them.
-//   BM_QuicDatagrams: screen fragments (1136 bytes, unpaced) from A through A's datagram
-//     sender, the endpoint and B's receiver; items are datagrams delivered to B's event
-//     channel. The reference hands the same messages from A's lanes straight to B's
-//     channel (the lanes and the channel without the path).
+//   BM_QuicDatagrams: 4000 screen fragments of 1150 bytes (the largest a datagram takes),
+//     unpaced (only held back while 256 wait in the lane), from A's lanes through A's controller, the endpoint and B's controller
+//     into B's event channel. The reference carries the same datagrams over the same
+//     three hops as plain UDP on loopback (a sender, a relay thread forwarding each, a
+//     receiver thread pushing each into an event channel): the kernel's share of the
+//     work, without encryption, acknowledgements or congestion control. The time is the
+//     wall time from the first send to the last arrival (waiting for the lost ones is not
+//     counted); items are delivered datagrams. Counters: loss_pct, delivered datagrams a
+//     second of wall time and of the whole process's CPU time, and for ours the loss the
+//     transport itself declared (quic_lost_pml), the receive-buffer overflows the system
+//     counted meanwhile (rcvbuf_drops: a sender outrunning a receiver) and the times the
+//     lane threw its video away as too late (late_flushes: the path too slow) and the
+//     datagrams the endpoint gave up because its connection to B had a full send buffer
+//     (relay_send_drops: the endpoint-to-B leg's congestion window or pacing binds).
 //   BM_QuicVoiceDelay: one 160-byte voice datagram every 20 ms while A paces 20 Mbit/s of
-//     screen video; counters p50_us and p99_us are the voice delay from send to B's event
-//     channel. The reference sends the same voice without video, so the difference is
-//     the delay that paced video adds.
+//     screen video; the reference sends the same voice without video. The time compared
+//     is the median voice delay from send to B's event channel; counters p50_us and
+//     p99_us over all runs.
 // The endpoint is reached through the test seams: the program needs a build configured
 // with QV_TEST_SEAMS; elsewhere both benchmarks skip.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -90,46 +109,193 @@ struct Rig {
   bool ok = false;
 };
 
-void datagrams(benchmark::State& state, bool quic) {
+constexpr int kBatch = 4000;
+constexpr size_t kDatagramBytes = 1150;
+// After the last send, an arrival gap this long ends the iteration; the rest count as lost.
+constexpr auto kQuiet = 150ms;
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The system's count of UDP datagrams dropped for a full receive buffer.
+uint64_t rcvbuf_errors() {
+  std::FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (!f) return 0;
+  char head[1024], vals[1024];
+  uint64_t out = 0;
+  while (std::fgets(head, sizeof head, f) && std::fgets(vals, sizeof vals, f)) {
+    if (std::strncmp(head, "Udp:", 4) != 0) continue;
+    // The header names the columns; RcvbufErrors is the fifth number.
+    unsigned long long v[5] = {};
+    if (std::sscanf(vals, "Udp: %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) out = v[4];
+    break;
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Counts media events of `events` until `want` have come or, once `sent_all` is set, none
+// came for kQuiet. Returns the count and the time of the last arrival.
+struct Arrivals {
+  int got = 0;
+  Steady::time_point last{};
+};
+Arrivals count_arrivals(qv_engine::net::EventQueue& events, int want, const std::atomic<bool>& sent_all) {
+  Arrivals a;
+  auto quiet_since = Steady::now();
+  while (a.got < want) {
+    auto e = events.pop_for(10ms);
+    const auto now = Steady::now();
+    if (e && std::holds_alternative<Event::Media>(e->item)) {
+      ++a.got;
+      a.last = now;
+      quiet_since = now;
+      continue;
+    }
+    if (!sent_all.load()) quiet_since = now;
+    else if (now - quiet_since >= kQuiet) break;
+  }
+  return a;
+}
+
+struct Totals {
+  int64_t sent = 0, delivered = 0;
+  double wall_s = 0, cpu_s = 0;
+  uint64_t rcvbuf_drops = 0;
+  void report(benchmark::State& state) const {
+    state.SetItemsProcessed(delivered);
+    state.counters["loss_pct"] = sent ? 100.0 * double(sent - delivered) / double(sent) : 0;
+    state.counters["dgrams_per_s_wall"] = wall_s > 0 ? double(delivered) / wall_s : 0;
+    state.counters["dgrams_per_s_cpu"] = cpu_s > 0 ? double(delivered) / cpu_s : 0;
+    state.counters["rcvbuf_drops"] = double(rcvbuf_drops);
+  }
+};
+
+// Runs one batch: `send_all` sends kBatch datagrams, `events` receives them.
+template <class SendAll>
+void one_batch(benchmark::State& state, qv_engine::net::EventQueue& events, SendAll&& send_all, Totals& t) {
+  std::atomic<bool> sent_all{false};
+  Arrivals a;
+  const uint64_t drops0 = rcvbuf_errors();
+  const double cpu0 = process_cpu_s();
+  const auto start = Steady::now();
+  std::thread reader([&] { a = count_arrivals(events, kBatch, sent_all); });
+  send_all();
+  sent_all = true;
+  reader.join();
+  const double cpu = process_cpu_s() - cpu0;
+  const double wall = a.got ? std::chrono::duration<double>(a.last - start).count() : 0;
+  state.SetIterationTime(std::max(wall, 1e-6));
+  t.sent += kBatch;
+  t.delivered += a.got;
+  t.wall_s += wall;
+  t.cpu_s += cpu;
+  t.rcvbuf_drops += rcvbuf_errors() - drops0;
+}
+
+void BM_QuicDatagrams(benchmark::State& state) {
 #ifndef QV_TEST_SEAMS
   state.SkipWithError("needs a build with test seams");
   return;
 #endif
   Rig rig;
   if (!rig.ok) return state.SkipWithError("the path did not come up");
-  constexpr int kBatch = 2000;
-  const qv_engine::net::Sender plain(qv_base::SystemClock::instance());
-  int64_t delivered = 0;
+  rig.endpoint.set_record(false);
+  Totals t;
+  uint64_t quic_sent = 0, quic_lost = 0;
   for (auto _ : state) {
-    std::atomic<int> got{0};
-    std::thread reader([&] {
-      while (got.load() < kBatch * 9 / 10) {
-        auto e = rig.b->events->pop_for(200ms);
-        if (!e) break;
-        if (std::holds_alternative<Event::Media>(e->item)) got.fetch_add(1);
+    one_batch(state, *rig.b->events, [&] {
+      for (int i = 0; i < kBatch; ++i) {
+        // Flow control, as the encoder loop has it: a frame's worth (64) more only while the
+        // lane holds less than 256. The path always has plenty queued, so it never idles,
+        // and the lane never holds video long enough to throw it away as late.
+        if (i % 64 == 0)
+          while (rig.a->sender.video_backlog().bytes > 192 * kDatagramBytes) std::this_thread::sleep_for(50us);
+        rig.a->sender.send(Lane::kScreen, message(2, kDatagramBytes));
       }
-    });
-    for (int i = 0; i < kBatch; ++i) {
-      if (quic) {
-        rig.a->sender.send(Lane::kScreen, message(2, 1136));
-        if (i % 64 == 63) std::this_thread::sleep_for(100us);  // a frame's worth at a time
-      } else {
-        // The reference: lanes without a path, straight into B's channel.
-        plain.send(Lane::kScreen, message(2, 1136));
-        while (auto q = plain.queues().pop_next(false, true))
-          rig.b->events->push(Event{Event::Media{std::move(q->bytes)}});
-      }
+    }, t);
+    rig.a->ctl->sample_own_loss();
+    if (const uint32_t pml = rig.a->ctl->own_loss.load(); pml != qv_engine::quic::kUnknownLoss) {
+      quic_lost += pml;
+      ++quic_sent;
     }
-    reader.join();
-    delivered += got.load();
   }
-  state.SetItemsProcessed(delivered);
+  t.report(state);
+  state.counters["quic_lost_pml"] = quic_sent ? double(quic_lost) / double(quic_sent) : 0;
+  state.counters["late_flushes"] = double(rig.a->sender.counters().video_flushes.load());
+  state.counters["relay_send_drops"] = double(rig.endpoint.send_drops());
 }
 
-void BM_QuicDatagrams(benchmark::State& state) { datagrams(state, true); }
-void BM_QuicDatagrams_ref(benchmark::State& state) { datagrams(state, false); }
-BENCHMARK(BM_QuicDatagrams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_QuicDatagrams_ref)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Plain UDP over the same three hops. Each thread stops when its socket has been quiet
+// for 20 ms after the sender finished.
+struct UdpSocket {
+  UdpSocket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int buf = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    const timeval quiet{0, 20'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~UdpSocket() { ::close(fd); }
+  void send_to(const UdpSocket& to, const uint8_t* p, size_t n) const {
+    ::sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr);
+  }
+  int fd = -1;
+  sockaddr_in addr{};
+};
+
+void BM_QuicDatagrams_ref(benchmark::State& state) {
+  UdpSocket from, relay, to;
+  qv_engine::net::EventQueue events;
+  const qv_engine::net::Sender lanes(qv_base::SystemClock::instance());
+  Totals t;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread hop([&] {
+      std::array<uint8_t, 2048> buf;
+      for (;;) {
+        const ssize_t n = ::recv(relay.fd, buf.data(), buf.size(), 0);
+        if (n > 0) relay.send_to(to, buf.data(), size_t(n));
+        else if (done.load()) return;
+      }
+    });
+    std::thread receive([&] {
+      for (;;) {
+        Bytes b(2048);
+        const ssize_t n = ::recv(to.fd, b.data(), b.size(), 0);
+        if (n > 0) {
+          b.resize(size_t(n));
+          events.push(Event{Event::Media{std::move(b)}});
+        } else if (done.load()) {
+          return;
+        }
+      }
+    });
+    one_batch(state, events, [&] {
+      for (int i = 0; i < kBatch; ++i) {
+        lanes.send(Lane::kScreen, message(2, kDatagramBytes));
+        while (auto q = lanes.queues().pop_next(false, true)) from.send_to(relay, q->bytes.data(), q->bytes.size());
+      }
+    }, t);
+    done = true;
+    hop.join();
+    receive.join();
+  }
+  t.report(state);
+}
+BENCHMARK(BM_QuicDatagrams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_QuicDatagrams_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 
 void voice_delay(benchmark::State& state, bool video) {
 #ifndef QV_TEST_SEAMS
@@ -170,6 +336,10 @@ void voice_delay(benchmark::State& state, bool video) {
     }
     stop = true;
     screen.join();
+    // The figure compared is this run's median delay, not the run's fixed length.
+    std::vector<double> run(delays_us.end() - std::min<size_t>(delays_us.size(), size_t(100)), delays_us.end());
+    std::sort(run.begin(), run.end());
+    state.SetIterationTime(run.empty() ? 1.0 : run[run.size() / 2] * 1e-6);
   }
   if (delays_us.empty()) return state.SkipWithError("no voice arrived");
   std::sort(delays_us.begin(), delays_us.end());
@@ -180,7 +350,7 @@ void voice_delay(benchmark::State& state, bool video) {
 
 void BM_QuicVoiceDelay(benchmark::State& state) { voice_delay(state, true); }
 void BM_QuicVoiceDelay_ref(benchmark::State& state) { voice_delay(state, false); }
-BENCHMARK(BM_QuicVoiceDelay)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_QuicVoiceDelay_ref)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QuicVoiceDelay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+BENCHMARK(BM_QuicVoiceDelay_ref)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
 
 }  // namespace

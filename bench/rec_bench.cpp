@@ -2,8 +2,8 @@
 // sound: 30 received H.264 units into the movie, 50 sound blocks into the movie and three
 // stems. One iteration is one media second, so its CPU time is the thread's cost per
 // second of recording.
-// The reference writes the same bytes with plain buffered writes and no index, header
-// or conversion. BM_reels adds the portrait reels (composition and encoding at
+// The reference writes the same number of bytes with plain buffered writes and no index,
+// header or conversion; the second (_ref_convert) adds the mix and the sample conversions. BM_reels adds the portrait reels (composition and encoding at
 // 720 x 1280, 30 fps), which dominate when switched on.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -83,7 +83,9 @@ void BM_record_second_ref(benchmark::State& state) {
   const auto& units = units_1080p();
   const std::string dir = scratch_dir();
   FILE* f = std::fopen((dir + "/plain").c_str(), "wb");
-  std::vector<uint8_t> sound(1920 * 2 + 2880 + 960 * 3 * 2);
+  // The bytes ours writes a block: the movie's 16-bit stereo, the DAW stem's 24-bit
+  // stereo, the voice and microphone stems' 24-bit mono.
+  std::vector<uint8_t> sound(1920 * 2 + 1920 * 3 + 960 * 3 * 2);
   for (auto _ : state) {
     for (int b = 0; b < 50; ++b) {
       std::fwrite(sound.data(), 1, sound.size(), f);
@@ -97,6 +99,54 @@ void BM_record_second_ref(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_record_second_ref)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The least a recorder can do: the same mix, the same sample conversions (clamped, NaN
+// as silence) in plain loops and the same plain writes; no container, index or header.
+// Against this one the ratio is the cost of the movie and stem files themselves.
+template <class T>
+void convert(const std::vector<float>& in, double scale, int bytes, std::vector<uint8_t>& out) {
+  out.resize(in.size() * size_t(bytes));
+  uint8_t* o = out.data();
+  for (const float s : in) {
+    const double d = s;
+    const double c = d != d ? 0.0 : d < -1.0 ? -1.0 : d > 1.0 ? 1.0 : d;
+    const uint32_t v = uint32_t(T(c * scale));
+    for (int k = 0; k < bytes; ++k) *o++ = uint8_t(v >> (8 * k));
+  }
+}
+
+void BM_record_second_ref_convert(benchmark::State& state) {
+  const auto& units = units_1080p();
+  const std::string dir = scratch_dir();
+  FILE* f = std::fopen((dir + "/plain").c_str(), "wb");
+  std::vector<float> stereo(1920), mono(960), mix(1920);
+  for (size_t i = 0; i < 960; ++i) mono[i] = float(std::sin(double(i) * 0.01) * 0.3);
+  for (size_t i = 0; i < 1920; ++i) stereo[i] = mono[i / 2];
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    for (int b = 0; b < 50; ++b) {
+      for (size_t i = 0; i < 960; ++i) {
+        mix[2 * i] = stereo[2 * i] + mono[i] + mono[i];
+        mix[2 * i + 1] = stereo[2 * i + 1] + mono[i] + mono[i];
+      }
+      convert<int16_t>(mix, 32767.0, 2, out);
+      std::fwrite(out.data(), 1, out.size(), f);
+      convert<int32_t>(stereo, 8'388'607.0, 3, out);
+      std::fwrite(out.data(), 1, out.size(), f);
+      for (int stem = 0; stem < 2; ++stem) {
+        convert<int32_t>(mono, 8'388'607.0, 3, out);
+        std::fwrite(out.data(), 1, out.size(), f);
+      }
+      if (b % 5 < 3) {
+        const auto& u = units[size_t(b / 5 * 3 + b % 5)];
+        std::fwrite(u.data.data(), 1, u.data.size(), f);
+      }
+    }
+  }
+  std::fclose(f);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_record_second_ref_convert)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_reels_second(benchmark::State& state) {
   const auto& units = units_1080p();

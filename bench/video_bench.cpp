@@ -46,6 +46,29 @@ void BM_BgraToI420_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420_ref)->Arg(1080)->Arg(2160)->Unit(benchmark::kMicrosecond);
 
+// ARGBToI420 computes one chroma a 2 x 2 block, from the block's averaged colour; ours
+// averages the four pixels' own chroma, which keeps thin coloured text from bleeding
+// into grey. That is four times the chroma arithmetic. This reference does the same
+// work with libyuv: chroma for every pixel (ARGBToI444), then each 2 x 2 block of U and
+// V averaged (box filter; it rounds where ours truncates).
+void BM_BgraToI420_ref_444(benchmark::State& state) {
+  const size_t h = size_t(state.range(0)), w = width_for(state.range(0));
+  const Bytes src = qv_test::screen_frame(w, h, 0);
+  Picture pic(w, h);
+  Bytes u444(w * h), v444(w * h);
+  for (auto _ : state) {
+    libyuv::ARGBToI444(src.data(), int(w * 4), pic.y.data(), int(w), u444.data(), int(w), v444.data(), int(w),
+                       int(w), int(h));
+    libyuv::ScalePlane(u444.data(), int(w), int(w), int(h), pic.u.data(), int(w / 2), int(w / 2), int(h / 2),
+                       libyuv::kFilterBox);
+    libyuv::ScalePlane(v444.data(), int(w), int(w), int(h), pic.v.data(), int(w / 2), int(w / 2), int(h / 2),
+                       libyuv::kFilterBox);
+    benchmark::DoNotOptimize(pic.y.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_BgraToI420_ref_444)->Arg(1080)->Arg(2160)->Unit(benchmark::kMicrosecond);
+
 // Arguments: source height, output height (16:9 both).
 void BM_BgraToI420Scaled(benchmark::State& state) {
   const size_t h = size_t(state.range(0)), w = width_for(state.range(0));

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kTick = std::chrono::milliseconds(2);
+// Room for bursts of full-size datagrams from several clients; the system may grant less.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 }
 
 struct QuicEndpoint::Impl {
@@ -76,6 +79,7 @@ struct QuicEndpoint::Impl {
   std::string last_hello;
   size_t open_clients = 0;
   std::vector<Bytes> received;
+  bool record = true;
   std::vector<std::string> ended;
   std::map<std::string, uint32_t> peers;  // client id -> peer id, in order of first hello
   std::function<void(uint32_t)> on_key_request;
@@ -170,7 +174,7 @@ struct QuicEndpoint::Impl {
     std::function<void(uint32_t)> key_hook;
     {
       std::lock_guard lock(mutex);
-      received.emplace_back(d.begin(), d.end());
+      if (record) received.emplace_back(d.begin(), d.end());
       // A key-frame request (kind 6, type 2) for the sharer named at byte 21.
       if (d.size() >= 26 && d[0] == 0x4D && d[2] == 6 && d[20] == 2) key_hook = on_key_request;
     }
@@ -274,7 +278,13 @@ struct QuicEndpoint::Impl {
       }
       ++it;
     }
-    tick.expires_after(kTick);
+    // Sooner than the tick when a connection's timer (its pacing, mostly) is due.
+    uint64_t soonest = UINT64_MAX;
+    for (auto& [k, c] : clients) soonest = std::min(soonest, c.conn->expiry_ns());
+    const uint64_t after = transport_now_ns();
+    const auto wait = soonest <= after ? std::chrono::nanoseconds(0)
+                                       : std::min<std::chrono::nanoseconds>(kTick, std::chrono::nanoseconds(soonest - after));
+    tick.expires_after(wait);
     tick.async_wait([this](boost::system::error_code ec) {
       if (!ec) on_tick();
     });
@@ -290,6 +300,9 @@ QuicEndpoint::QuicEndpoint() : impl_(std::make_unique<Impl>()) {
   impl_->socket.open(udp::v4());
   impl_->socket.bind(here);
   impl_->socket.non_blocking(true);
+  boost::system::error_code ignored;
+  impl_->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+  impl_->socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   const udp::endpoint bound = impl_->socket.local_endpoint();
   std::memcpy(&impl_->local.storage, bound.data(), bound.size());
   impl_->local.len = socklen_t(bound.size());
@@ -355,6 +368,10 @@ void QuicEndpoint::go_silent_after(uint16_t marker) {
   });
   done.get_future().wait();
 }
+void QuicEndpoint::set_record(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->record = on;
+}
 void QuicEndpoint::set_blackhole(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->blackhole = on;
@@ -412,6 +429,16 @@ std::vector<Bytes> QuicEndpoint::received() const {
 std::vector<std::string> QuicEndpoint::ended() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->ended;
+}
+
+uint64_t QuicEndpoint::send_drops() const {
+  std::promise<uint64_t> total;
+  asio::post(impl_->io, [this, &total] {
+    uint64_t n = 0;
+    for (const auto& [k, c] : impl_->clients) n += c.conn->counters()->datagrams_dropped.load();
+    total.set_value(n);
+  });
+  return total.get_future().get();
 }
 
 bool QuicEndpoint::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {

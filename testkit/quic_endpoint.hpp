@@ -55,6 +55,9 @@ class QuicEndpoint {
   // silent; returns once that is done. A client that has seen the marker has seen every
   // datagram the endpoint sent it.
   void go_silent_after(uint16_t marker);
+  // Whether datagrams from clients are kept for received() (on by default); a benchmark
+  // that relays millions turns it off.
+  void set_record(bool on);
   void set_blackhole(bool on);
   void set_drop_every(uint32_t n);  // 0: drop nothing
   void set_delay(std::chrono::milliseconds d);
@@ -74,6 +77,9 @@ class QuicEndpoint {
   size_t clients() const;           // connections that passed the hello and are open
   std::vector<qv_base::Bytes> received() const;  // datagrams from clients, in order
   std::vector<std::string> ended() const;        // why client connections ended
+  // Datagrams to clients given up unsent because a connection's send buffer was full
+  // (clients that are still open).
+  uint64_t send_drops() const;
   // Waits (up to `limit`, a safety cap) until `pred` holds; checks it under no lock.
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

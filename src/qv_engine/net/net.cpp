@@ -170,7 +170,9 @@ void Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now
       if (r.size() >= kAppDataCap) {
         size_t i = 0;
         while (i < r.size() && is_e2e_control(r.at(i))) ++i;
-        if (i < r.size()) {
+        if (i == 0) {
+          r.pop_front();  // the oldest application data, at the head: no shifting
+        } else if (i < r.size()) {
           r.erase_at(i);  // the oldest application data
         } else if (r.size() >= kE2eControlCap) {
           r.pop_front();

@@ -438,6 +438,7 @@ FrameAssembler::Expired FrameAssembler::expire(int64_t now_us, int64_t hold_us) 
 std::vector<FrameAssembler::Nack> FrameAssembler::nacks(int64_t now_us, int64_t retry_us, int64_t hold_us) {
   std::vector<Nack> out;
   if (!used_) return out;
+  out.reserve(size_t(std::popcount(used_)));
   // Freshness before any frame is marked: listing changes what counts as fresh.
   uint64_t fresh_slots = 0;
   for_each_slot(used_, [&](int i) {
@@ -469,10 +470,13 @@ std::vector<FrameAssembler::Nack> FrameAssembler::nacks(int64_t now_us, int64_t 
       if (need <= 0) return;
       // One more than strictly needed, in case one of the resent fragments is lost too.
       const size_t want = size_t(std::min(need, 63)) + 1;
+      nack.indices.reserve(want);
       for (uint16_t k = 0; k < p.count && nack.indices.size() < want; ++k) {
         if (!p.pieces_[k].present) nack.indices.push_back(k);
       }
     } else {
+      // One allocation a listed frame: never more than are missing.
+      nack.indices.reserve(std::min<size_t>(size_t(std::max(0, int(p.count) - int(p.received))), kMaxNackIndices));
       int last = 0;
       for (int k = int(p.count) - 1; k >= 0; --k) {
         if (p.pieces_[size_t(k)].present) {
@@ -494,8 +498,9 @@ std::vector<FrameAssembler::Nack> FrameAssembler::nacks(int64_t now_us, int64_t 
   });
 
   const uint32_t ref = next_ ? *next_ : newest_ ? *newest_ : 0;
-  std::sort(out.begin(), out.end(),
-            [ref](const Nack& a, const Nack& b) { return uint32_t(a.frame - ref) < uint32_t(b.frame - ref); });
+  const auto before = [ref](const Nack& a, const Nack& b) { return uint32_t(a.frame - ref) < uint32_t(b.frame - ref); };
+  // Slots usually fill in frame order, so the list is mostly sorted already.
+  if (!std::is_sorted(out.begin(), out.end(), before)) std::sort(out.begin(), out.end(), before);
   return out;
 }
 

@@ -429,6 +429,12 @@ bool Conn::flush(uint64_t now_ns, const Emit& emit) {
   }
   for (Impl::Stream& s : i.streams) s.blocked = false;
   const size_t max_dgram = max_datagram();
+  // Pacing: one send quantum of packets per call, then the library sets the time of the
+  // next burst and expiry_ns() says when to call again. Without this the whole congestion
+  // window leaves at once and overruns the receivers' socket buffers.
+  const size_t quantum_packets =
+      std::max<size_t>(1, ngtcp2_conn_get_send_quantum(i.conn) / ngtcp2_conn_get_path_max_tx_udp_payload_size(i.conn));
+  size_t packets = 0;
   for (;;) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -493,7 +499,9 @@ bool Conn::flush(uint64_t now_ns, const Emit& emit) {
     }
     if (n == 0) break;  // congestion window, pacing or nothing left
     emit(ByteView(buf.data(), size_t(n)));
+    if (++packets == quantum_packets) break;
   }
+  ngtcp2_conn_update_pkt_tx_time(i.conn, now_ns);
   publish_stats();
   return true;
 }
@@ -523,6 +531,7 @@ Conn::Send Conn::send_datagram(Bytes payload) {
   while (outbox_bytes_ + payload.size() > kDatagramSendBufferBytes) {
     outbox_bytes_ -= outbox_.front().size();
     outbox_.pop_front();
+    counters_->datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
   }
   outbox_bytes_ += payload.size();
   outbox_.push_back(std::move(payload));

@@ -75,6 +75,9 @@ class Conn {
     std::atomic<uint64_t> rtt_us{0};  // smoothed round trip
     std::atomic<uint64_t> datagrams_sent{0};
     std::atomic<uint64_t> datagrams_lost{0};
+    // Queued datagrams given up unsent because the send buffer was full: this side was
+    // handed more than the path carried.
+    std::atomic<uint64_t> datagrams_dropped{0};
   };
   enum class Send { kQueued, kTooLarge, kUnsupported, kClosed };
   using Emit = std::function<void(ByteView packet)>;
@@ -98,8 +101,9 @@ class Conn {
 
   // Feeds one UDP payload from `from`. False once the connection is over (see error()).
   bool read(ByteView packet, const Addr& from, uint64_t now_ns);
-  // Sends every packet that is ready now (handshake, stream data, datagrams, ACKs) through
-  // `emit`. False once the connection is over.
+  // Sends the packets that are ready now (handshake, stream data, datagrams, ACKs) through
+  // `emit`, at most one pacing burst; the rest waits for the next call at expiry_ns().
+  // False once the connection is over.
   bool flush(uint64_t now_ns, const Emit& emit);
   // When flush() must run again at the latest (timers, pacing); UINT64_MAX for never.
   uint64_t expiry_ns() const;

@@ -46,6 +46,9 @@ constexpr size_t kFeedbackQueueMax = 128;
 constexpr size_t kResendQueueMax = 512;
 constexpr size_t kSendBufferLow = 4600;  // about four full datagrams
 constexpr auto kSendBufferWait = std::chrono::milliseconds(2);
+constexpr int kReadBatch = 63;  // packets read after the first before the connection answers
+// Socket buffers for bursts of full-size datagrams; the system may grant less.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr size_t kHelloChunk = 256;
 constexpr size_t kHelloMax = 4096;
 constexpr uint32_t kScreenKind = 2;
@@ -280,6 +283,7 @@ struct ClientIo : std::enable_shared_from_this<ClientIo> {
   std::array<uint8_t, 65536> rbuf{};
   udp::endpoint from;
   bool flush_posted = false;
+  uint64_t armed_ns = UINT64_MAX;  // the deadline the timer waits for; UINT64_MAX: none
   bool closed = false;
   bool handshake_seen = false;  // the handshake's completion has been signalled
   std::function<void(ByteView)> on_datagram;
@@ -308,11 +312,15 @@ struct ClientIo : std::enable_shared_from_this<ClientIo> {
   }
   void arm_timer() {
     const uint64_t at = conn->expiry_ns();
-    if (at == UINT64_MAX) return;
+    // Re-arming costs a system call and a cancelled wait; most flushes leave the deadline
+    // where it was.
+    if (at == UINT64_MAX || at == armed_ns) return;
+    armed_ns = at;
     const uint64_t now = transport_now_ns();
     timer.expires_after(std::chrono::nanoseconds(at > now ? at - now : 0));
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->closed) return;
+      self->armed_ns = UINT64_MAX;
       if (!self->conn->on_expiry(transport_now_ns())) {
         self->conn->flush(transport_now_ns(), [&](ByteView p) { self->emit(p); });
         self->changed.notify();
@@ -320,6 +328,13 @@ struct ClientIo : std::enable_shared_from_this<ClientIo> {
       }
       self->flush_now();
     });
+  }
+  // Feeds one packet; false once the connection is over.
+  bool take(size_t n) {
+    Addr a;
+    std::memcpy(&a.storage, from.data(), from.size());
+    a.len = socklen_t(from.size());
+    return conn->read(ByteView(rbuf.data(), n), a, transport_now_ns());
   }
   void read() {
     socket.async_receive_from(asio::buffer(rbuf), from, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -330,10 +345,16 @@ struct ClientIo : std::enable_shared_from_this<ClientIo> {
         // own timers decide when the connection is gone.
         return self->read();
       }
-      Addr a;
-      std::memcpy(&a.storage, self->from.data(), self->from.size());
-      a.len = socklen_t(self->from.size());
-      if (!self->conn->read(ByteView(self->rbuf.data(), n), a, transport_now_ns())) {
+      // Whatever else has arrived is read too before answering: one flush (and one ACK)
+      // for a burst instead of one a packet, which keeps up with a fast sender.
+      bool alive = self->take(n);
+      for (int more = 0; alive && more < kReadBatch; ++more) {
+        boost::system::error_code again;
+        const size_t m = self->socket.receive_from(asio::buffer(self->rbuf), self->from, 0, again);
+        if (again) break;  // would block: the socket is drained
+        alive = self->take(m);
+      }
+      if (!alive) {
         self->conn->flush(transport_now_ns(), [&](ByteView p) { self->emit(p); });
         self->changed.notify();
       } else {
@@ -402,6 +423,11 @@ asio::awaitable<Step> connect(Task& t, const Limits& limits, std::shared_ptr<Cli
   if (!ec) sock.bind(wildcard, ec);
   if (!ec) sock.non_blocking(true, ec);
   if (ec) co_return Step{nullptr, unavailable("udp: " + ec.message())};
+  {
+    boost::system::error_code ignored;  // a smaller buffer only makes bursts lossier
+    sock.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+    sock.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  }
   auto io = std::make_shared<ClientIo>(t.strand, std::move(sock));
   io_out = io;  // from here on, whoever ends the attempt closes the socket
   io->remote_ep = target;

@@ -24,19 +24,24 @@ void for_each_nal(ByteView d, F&& f) {
   const size_t n = d.size();
   if (n < 3) return;
   size_t start = SIZE_MAX;  // start of the current unit
-  size_t i = 0;
-  while (i + 3 <= n) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (start != SIZE_MAX) {
-        size_t end = i;
-        while (end > start && d[end - 1] == 0) --end;
-        if (end > start) f(d.subspan(start, end - start));
-      }
-      start = i + 3;
-      i += 3;
-    } else {
-      ++i;
+  // Start codes (00 00 01) are found by their 01 byte, which memchr finds quickly; the
+  // next one may begin right after the last one's 01.
+  size_t from = 2;
+  while (from < n) {
+    const void* one = std::memchr(d.data() + from, 1, n - from);
+    if (!one) break;
+    const size_t j = size_t(static_cast<const uint8_t*>(one) - d.data());
+    if (d[j - 1] != 0 || d[j - 2] != 0) {
+      from = j + 1;
+      continue;
     }
+    if (start != SIZE_MAX) {
+      size_t end = j - 2;
+      while (end > start && d[end - 1] == 0) --end;
+      if (end > start) f(d.subspan(start, end - start));
+    }
+    start = j + 1;
+    from = j + 3;
   }
   if (start != SIZE_MAX && start < n) f(d.subspan(start));
 }
@@ -107,6 +112,19 @@ int16_t pcm16(float v) {
   if (std::isnan(v)) return 0;
   return int16_t(std::clamp(double(v), -1.0, 1.0) * 32767.0);
 }
+
+namespace {
+
+// pcm16 over a block, without branches so that the loop vectorises; the same values.
+void pcm16_block(std::span<const float> in, int16_t* out) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double v = in[i];
+    const double c = v != v ? 0.0 : v < -1.0 ? -1.0 : v > 1.0 ? 1.0 : v;
+    out[i] = int16_t(c * 32767.0);
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------
 // The movie header
@@ -499,7 +517,9 @@ IoResult<> MovWriter::video(ByteView data, bool key, uint16_t width, uint16_t he
 }
 
 IoResult<> MovWriter::audio(std::span<const float> samples) {
-  for (const float s : samples) pending_.push_back(pcm16(s));
+  const size_t at = pending_.size();
+  pending_.resize(at + samples.size());
+  pcm16_block(samples, pending_.data() + at);
   if (pending_.size() >= tables_.rate_hz) return flush_audio();
   return {};
 }
@@ -507,9 +527,12 @@ IoResult<> MovWriter::audio(std::span<const float> samples) {
 IoResult<> MovWriter::flush_audio() {
   const uint32_t frames = uint32_t(pending_.size() / 2);
   if (frames == 0) return {};
-  scratch_.clear();
-  scratch_.reserve(size_t(frames) * 4);
-  for (size_t i = 0; i < size_t(frames) * 2; ++i) qv_base::put_le<uint16_t>(scratch_, uint16_t(pending_[i]));
+  scratch_.resize(size_t(frames) * 4);
+  uint8_t* out = scratch_.data();
+  for (size_t i = 0; i < size_t(frames) * 2; ++i) {  // little-endian
+    out[2 * i] = uint8_t(uint16_t(pending_[i]));
+    out[2 * i + 1] = uint8_t(uint16_t(pending_[i]) >> 8);
+  }
   if (auto r = movie_.put(scratch_); !r) return r;
   pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(frames) * 2);
   record_.clear();

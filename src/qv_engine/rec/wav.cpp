@@ -56,7 +56,10 @@ IoResult<> WavWriter::write(std::span<const float> samples) {
   scratch_.resize(add);
   uint8_t* out = scratch_.data();
   for (const float s : samples) {
-    const uint32_t v = uint32_t(wav_sample(s));
+    // wav_sample without branches, so that the loop vectorises; the same values.
+    const double d = s;
+    const double c = d != d ? 0.0 : d < -1.0 ? -1.0 : d > 1.0 ? 1.0 : d;
+    const uint32_t v = uint32_t(int32_t(c * 8'388'607.0));
     *out++ = uint8_t(v);
     *out++ = uint8_t(v >> 8);
     *out++ = uint8_t(v >> 16);
