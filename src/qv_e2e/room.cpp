@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "qv_e2e/codes.hpp"
@@ -28,13 +29,14 @@ struct PeerInputScope {
 };
 
 // Runs a handler of a peer's message; a fault raised inside gives nothing instead of
-// ending the process.
+// ending the process, and leaves a line in the log so that it is not lost.
 template <class F>
 auto contain(F&& f) -> std::optional<decltype(f())> {
   PeerInputScope scope;
   try {
     return f();
   } catch (...) {
+    qv_base::log::warn("QuorvelSession", "e2e: contained a panic on peer input");
     return std::nullopt;
   }
 }

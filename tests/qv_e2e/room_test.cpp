@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "base/log.hpp"
 #include "qv_e2e/ds.hpp"
 #include "qv_e2e/member_fixture.hpp"
 #include "temp_dir.hpp"
@@ -410,15 +414,36 @@ TEST_F(RoomTest, GroupInfoThatCannotBeJoined) {
 }
 
 #ifdef QV_TEST_SEAMS
+// A fault inside either handler of peer input is contained: one warning in the log,
+// the notice, a fresh join request after dropping the group, and the count back at 0.
 TEST_F(RoomTest, FaultWhileHandlingThePeerIsContained) {
-  Room& r = net.room(2);
-  r.fault_next_for_testing = true;
-  Outs o = r.on_ds(*ds::encode(room::kDsCommit, 1, Bytes{1}), net.now_us);
-  ASSERT_EQ(o.size(), 2u);
-  EXPECT_EQ(std::get<out::Notice>(o[0]).code, room::Notice::Ignored);
-  EXPECT_EQ(ds::decode(std::get<out::Ds>(o[1]).bytes)->kind, room::kJoinRequest);
-  EXPECT_EQ(r.state(), "joining");
-  EXPECT_EQ(room::peer_input_depth(), 0);
+  struct Case {
+    const char* name;
+    std::function<Outs(Room&)> feed;
+  };
+  const Case kCases[] = {
+      {"ds", [&](Room& r) { return r.on_ds(*ds::encode(room::kDsCommit, 1, Bytes{1}), net.now_us); }},
+      {"app", [&](Room& r) { return r.on_app(Bytes{0, 0, 0, 1, 9, 9, 9}, net.now_us); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!net.room(2).in_group()) net.resume(2);
+    ASSERT_TRUE(net.room(2).in_group());
+    std::vector<std::string> logged;
+    auto old_sink = qv_base::log::set_sink([&](qv_base::log::Level level, std::string_view target, std::string_view m) {
+      if (level == qv_base::log::Level::kWarn) logged.push_back(std::string(target) + " " + std::string(m));
+    });
+    Room& r = net.room(2);
+    r.fault_next_for_testing = true;
+    Outs o = c.feed(r);
+    qv_base::log::set_sink(old_sink);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(std::get<out::Notice>(o[0]).code, room::Notice::Ignored);
+    EXPECT_EQ(ds::decode(std::get<out::Ds>(o[1]).bytes)->kind, room::kJoinRequest);
+    EXPECT_EQ(r.state(), "joining");
+    EXPECT_EQ(room::peer_input_depth(), 0);
+    EXPECT_EQ(logged, std::vector<std::string>{"QuorvelSession e2e: contained a panic on peer input"});
+  }
 }
 #endif
 

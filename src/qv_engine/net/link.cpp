@@ -265,6 +265,12 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
   if (v.is_object() && t != v.end() && t->is_string()) {
     const std::string& type = t->get_ref<const std::string&>();
     if (type == "welcome") {
+      // The relay welcomes a connection once; a later "welcome" is a member's text that
+      // the relay passed on, and would reset who this member is.
+      if (c.welcomed) {
+        qv_base::log::warn(kLogTarget, "a second welcome on one relay connection was ignored");
+        return std::nullopt;
+      }
       c.welcomed = true;
       s.stats->connected.store(true, std::memory_order_relaxed);
       if (c.quic_endpoint && !c.path_started) {

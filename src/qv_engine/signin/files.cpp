@@ -138,10 +138,39 @@ std::string Hasher::hex() const {
   return out;
 }
 
+std::optional<ContentRange> content_range(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || qv_base::ascii_lower(line.substr(0, colon)) != "content-range")
+    return std::nullopt;
+  std::string_view v = qv_base::trim_ascii(line.substr(colon + 1));
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  ContentRange r;
+  auto number = [&](uint64_t& out, char stop) {
+    size_t i = 0;
+    out = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+      if (out > (UINT64_MAX - uint64_t(v[i] - '0')) / 10) return false;
+      out = out * 10 + uint64_t(v[i] - '0');
+      ++i;
+    }
+    if (i == 0) return false;
+    v.remove_prefix(i);
+    if (stop == 0) return v.empty();
+    if (v.empty() || v.front() != stop) return false;
+    v.remove_prefix(1);
+    return true;
+  };
+  if (!number(r.first, '-') || !number(r.last, '/') || !number(r.size, 0)) return std::nullopt;
+  return r;
+}
+
 }  // namespace chat
 
 namespace {
 
+using chat::ContentRange;
+using chat::content_range;
 using chat::FetchFail;
 
 constexpr size_t kMaxChunkAnswerBytes = 262'144;
@@ -184,36 +213,6 @@ bool digest_shape(std::string_view d) {
          });
 }
 
-// "bytes <first>-<last>/<size>" of a Content-Range header line, else nothing.
-struct ContentRange {
-  uint64_t first = 0, last = 0, size = 0;
-};
-std::optional<ContentRange> content_range(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || qv_base::ascii_lower(line.substr(0, colon)) != "content-range")
-    return std::nullopt;
-  std::string_view v = qv_base::trim_ascii(line.substr(colon + 1));
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  ContentRange r;
-  auto number = [&](uint64_t& out, char stop) {
-    size_t i = 0;
-    out = 0;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
-      if (out > (UINT64_MAX - uint64_t(v[i] - '0')) / 10) return false;
-      out = out * 10 + uint64_t(v[i] - '0');
-      ++i;
-    }
-    if (i == 0) return false;
-    v.remove_prefix(i);
-    if (stop == 0) return v.empty();
-    if (v.empty() || v.front() != stop) return false;
-    v.remove_prefix(1);
-    return true;
-  };
-  if (!number(r.first, '-') || !number(r.last, '/') || !number(r.size, 0)) return std::nullopt;
-  return r;
-}
 
 }  // namespace
 

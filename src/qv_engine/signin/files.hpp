@@ -65,6 +65,12 @@ FetchFail classify_fetch(uint16_t status, std::optional<std::string_view> code);
 // Where the service wants an upload to go on: its "file"."received", else the first run
 // of digits of its "message".
 std::optional<uint64_t> resume_point(const Json& answer);
+// The range of a "Content-Range: bytes <first>-<last>/<size>" header line (name in any
+// case); nothing for any other line.
+struct ContentRange {
+  uint64_t first = 0, last = 0, size = 0;
+};
+std::optional<ContentRange> content_range(std::string_view line);
 // Whether a file of this name may be sent (the cleaned name's extension is in the table).
 bool allowed_file(std::string_view name);
 // The table of a door's file rule: "audio_midi" allows sound and MIDI only, any other

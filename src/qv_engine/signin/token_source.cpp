@@ -49,8 +49,7 @@ void ApiTokens::get(GetDone done) {
   std::optional<net::RelayToken> cached;
   {
     std::lock_guard lock(mutex_);
-    // exp > now_s >= 0, so the difference cannot overflow.
-    if (cache_ && cache_->exp > now_s && cache_->exp - now_s > kReuseMarginS) cached = relay_token(*cache_);
+    if (cache_ && reusable(*cache_, now_s)) cached = relay_token(*cache_);
   }
   if (cached) {
     done(std::move(*cached));
@@ -78,13 +77,20 @@ void ApiTokens::raise_epoch_max(uint64_t epoch) {
   }
 }
 
+bool ApiTokens::reusable(const TokenAnswer& answer, int64_t now_s) {
+  // exp > now_s >= 0, so the difference cannot overflow.
+  return answer.exp > now_s && answer.exp - now_s > kReuseMarginS;
+}
+
 net::RelayToken ApiTokens::keep(TokenAnswer answer) {
+  const int64_t now_s = std::max<int64_t>(clock_.wall_ms() / 1000, 0);
   raise_epoch_max(answer.relay_epoch);
   std::lock_guard lock(mutex_);
   if (cache_) {
     // A fetch that started before a newer one may answer after it: the relay it names
-    // is older, so the newer answer stays.
-    if (answer.relay_epoch < cache_->relay_epoch) return relay_token(*cache_);
+    // is older, so the newer answer stays, but only while get would still hand out its
+    // token; a dead token would have the link reconnect with it for ever.
+    if (answer.relay_epoch < cache_->relay_epoch && reusable(*cache_, now_s)) return relay_token(*cache_);
     if (answer.relay_epoch > cache_->relay_epoch) ++generation_;
   }
   cache_ = std::move(answer);

@@ -90,9 +90,11 @@ class ApiTokens final : public net::TokenSource, public std::enable_shared_from_
  private:
   ApiTokens(runtime::Runtime& rt, std::shared_ptr<const Api> api, std::string sid,
             std::string token, const qv_base::Clock& clock);
-  // Caches a fetched answer (unless the cached one has a higher relay epoch) and gives
-  // the relay URL and token of the answer that stays cached.
+  // Caches a fetched answer (unless the cached one has a higher relay epoch and a token
+  // still fit for reuse) and gives the relay URL and token of the answer that stays cached.
   net::RelayToken keep(TokenAnswer answer);
+  // Whether get hands out the token of this answer at `now_s` without fetching.
+  static bool reusable(const TokenAnswer& answer, int64_t now_s);
   void raise_epoch_max(uint64_t epoch);
 
   runtime::Runtime& rt_;

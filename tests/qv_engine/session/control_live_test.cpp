@@ -5,9 +5,9 @@
 // the relay's own messages to everyone.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -277,6 +277,45 @@ TEST_F(ControlLive, DetailRowsAndTheDiagnosticsSample) {
   EXPECT_EQ(samples[0].path, "ws");
   EXPECT_FALSE(samples[0].host);
   EXPECT_FALSE(samples[0].viewer);
+}
+
+// A "welcome" that arrives on a connection already welcomed is never the relay's: whether
+// the relay repeats one or a member sends one that the relay passes on, nobody's identity,
+// host, roster or status changes.
+TEST_F(ControlLive, ALaterWelcomeOnOneConnectionChangesNothing) {
+  announce({{"t", "host"}, {"peer", a}, {"name", "Ann"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.state().i_am_host && bea.state().host == a; }));
+
+  // A third member speaks through a bare link, as any client could.
+  net::Link mallory = net::start_with(rt, tokens, "cid-m", "", "", qv_base::SystemClock::instance());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.state().peers.size() == 3 && bea.state().peers.size() == 3; }));
+  const json forged = {{"t", "welcome"}, {"peer", 0}, {"conn", 0}, {"host", 0}, {"role", "listener"},
+                       {"peers", json::array()}, {"control", 0}};
+  const std::string forged_text = forged.dump();
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+  };
+  const Case kCases[] = {
+      {"member", [&] { mallory.sender().send(net::Lane::kControl, Bytes(forged_text.begin(), forged_text.end())); }},
+      {"relay", [&] { announce(forged); }},
+  };
+  uint32_t n = 10;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    barrier(++n);
+    for (Member* m : {&ann, &bea}) {
+      const UiState st = m->state();
+      EXPECT_EQ(st.me, m == &ann ? a : b);
+      EXPECT_EQ(st.status, "live");
+      EXPECT_EQ(st.host, a);
+      EXPECT_EQ(st.i_am_host, m == &ann);
+      EXPECT_EQ(st.peers.size(), 3u);
+      EXPECT_EQ(st.my_role, "musician");
+    }
+  }
+  mallory.leave();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,36 @@ TEST_F(TokenSource, RacingGetsKeepTheNewerEpoch) {
   EXPECT_EQ(tokens_->relay_info(), std::make_pair(std::string("r3"), uint64_t(3)));
   EXPECT_EQ(get()->token, "new");  // cached
   EXPECT_EQ(calls(), 2u);
+}
+
+// A fresh answer with a lower relay epoch than the cached one whose token get would no
+// longer hand out: the fresh answer replaces it, so that the link never reconnects with a
+// dead token. (A cached token still fit for reuse stays: RacingGetsKeepTheNewerEpoch.)
+TEST_F(TokenSource, OlderEpochReplacesATokenPastReuse) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> cached_ttl_s;  // none: the answer carries an exp of 0
+  };
+  const Case kCases[] = {{"expired", -30}, {"at_reuse_margin", 600}, {"exp_zero", std::nullopt}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tokens_->refresh();
+    if (c.cached_ttl_s) {
+      svc_.push("POST", path_, answer(3, *c.cached_ttl_s, "cached"));
+    } else {
+      svc_.push("POST", path_, Reply{200, R"({"relay":"r3","relay_epoch":3,"token":"cached","exp":0})"});
+    }
+    svc_.push("POST", path_, answer(2, 3600, "fresh"));
+    svc_.push("POST", path_, answer(2, 3600, "unused"));
+    ASSERT_TRUE(get());
+    const auto got = get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->token, "fresh");
+    EXPECT_EQ(got->url, "wss://r2." + D + "/session/media");
+    EXPECT_EQ(tokens_->relay_info(), std::make_pair(std::string("r2"), uint64_t(2)));
+    EXPECT_EQ(get()->token, "fresh");  // now cached and reused
+    svc_.clear_scripts();
+  }
 }
 
 }  // namespace
