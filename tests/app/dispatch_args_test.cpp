@@ -74,6 +74,16 @@ TEST(ArgRecords, SoundSpecViewStatsTrPatch) {
   EXPECT_EQ(read_tr_patch(R"({"share_speech":"yes"})").error(), "invalid type: string \"yes\", expected a boolean");
 }
 
+// A page that repeats one key many times: every repeat still counts as a duplicate, and
+// the reader keeps up (each repeat used to prepend a mark and compare whole keys again).
+TEST(ArgRecords, ManyRepeatsOfOneKeyAreOneDuplicate) {
+  std::string json = R"({"k":"move")";
+  for (int i = 0; i < 1600; ++i) json += R"(,"x":1)";
+  json += "}";
+  EXPECT_EQ(read_ui_input(json).error(), "duplicate field `x`");
+  EXPECT_EQ(read_ui_input(R"({"k":"a","x":1,"x":2,"x":3})").error(), "duplicate field `x`");
+}
+
 TEST(ArgRecords, InputListFailsWholeOnItsFirstBadEvent) {
   shell::CommandCall call{.name = "send_input",
                           .json = R"({"events":[{"k":"move"},{"x":1},{"k":7}]})",

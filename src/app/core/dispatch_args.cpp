@@ -34,8 +34,9 @@ class DomBuilder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     Json& obj = *stack_.back();
+    // Every later occurrence shares one marked slot: one look-up a key, however often a
+    // page repeats it.
     key_ = obj.contains(k) ? std::string(kDupMark) + k : k;
-    while (obj.contains(key_)) key_.insert(0, kDupMark);  // a third occurrence
     return true;
   }
   bool end_object() override { stack_.pop_back(); return true; }
