@@ -513,7 +513,15 @@ struct Service::Impl {
     if (!s) return json_reply(404, {{"error", "not_found"}});
     if (ended(*s)) return json_reply(410, {{"error", "ended"}});
     const RelayChoice relay = relays.count(sid) ? relays[sid] : RelayChoice{};
-    const int64_t exp = unix_now_s() + token_ttl_s;
+    int64_t exp = unix_now_s() + token_ttl_s;
+    if (is_account(req)) {
+      // The relay tells members apart by their tokens, which differ only in their expiry:
+      // a second account joining within the same second gets a token that lives a second longer.
+      const int64_t uid = uid_of(me_of(req));
+      for (auto it = holders.find(issue_relay_token(sid, exp)); it != holders.end() && it->second.uid != uid;
+           it = holders.find(issue_relay_token(sid, exp)))
+        ++exp;
+    }
     Json answer{{"ws", "wss://" + relay.id + "." + std::string(qv_engine::policy::SERVICE_DOMAIN) + "/session/ws"},
                 {"relay", relay.id},
                 {"relay_epoch", relay.epoch},
@@ -667,7 +675,7 @@ struct Service::Impl {
   // Guarded by mutex.
   Json add_message(const std::string& sid, const std::string& text, const Json& file, const Json* author = nullptr) {
     Json m{{"id", ++chat_ids}, {"text", text}, {"created", utc_stamp_now()}};
-    if (author && author->is_object() && !author->empty()) m["author"] = *author;
+    if (author) m["author"] = *author;
     else if (me.is_object() && !me.empty()) m["author"] = me;
     if (!file.is_null()) m["file"] = file;
     chats[sid].push_back(m);
@@ -680,7 +688,7 @@ struct Service::Impl {
     if (str_of(body, "text").empty()) return json_reply(400, {{"error", "bad_request"}});
     std::lock_guard lock(mutex);
     if (auto refusal = session_refusal(sid)) return *refusal;
-    return json_reply(201, {{"message", add_message(sid, str_of(body, "text"), nullptr, &me_of(req))}});
+    return json_reply(201, {{"message", add_message(sid, str_of(body, "text"), nullptr, is_account(req) ? &me_of(req) : nullptr)}});
   }
 
   static int64_t uid_of(const Json& user) {
