@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <deque>
@@ -45,6 +46,9 @@ using Json = nlohmann::json;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Messages whose "peer" names the member they are for, not their sender.
+const std::set<std::string, std::less<>> kAddressed = {"control_grant", "control_deny", "sound_stop"};
 
 // Runs `fn` on the server's thread and waits for it.
 template <class Fn>
@@ -150,6 +154,12 @@ struct RConn {
   uint32_t pings = 0;
   bool ended = false;
   bool recv_only = false;  // a member's DAW link ("mode=recv"): no roster entry, sends no media
+  // Who the member is and what the room knows of it.
+  int64_t uid = 0;
+  std::string name;
+  std::string role;
+  bool muted = true;
+  bool rec = false;
 
   void enqueue(Cmd c) {
     out.push_back(std::move(c));
@@ -171,6 +181,11 @@ struct Relay::Impl {
   std::map<uint8_t, BinaryHook> hooks;
   bool stamp_texts = false;
   std::optional<Json> roster_override;  // set_roster: the peer records every roster carries
+  // keep_room: the room's own rules.
+  bool room = false;
+  Relay::MemberLookup lookup;
+  uint32_t host = 0;
+  bool host_lock = false;
 
   mutable std::mutex mutex;  // guards what tests read and the plans
   std::deque<RelayPlan> plans;
@@ -196,9 +211,96 @@ struct Relay::Impl {
   Json roster() const {
     if (roster_override) return *roster_override;
     Json peers = Json::array();
+    if (room) {
+      std::vector<const RConn*> members;
+      for (const auto& c : live)
+        if (!c->recv_only) members.push_back(c.get());
+      std::sort(members.begin(), members.end(), [](const RConn* a, const RConn* b) { return a->peer < b->peer; });
+      for (const RConn* c : members)
+        peers.push_back({{"peer", c->peer}, {"uid", c->uid}, {"name", c->name}, {"role", c->role},
+                         {"host", c->peer == host}, {"muted", c->muted}, {"talk", true}, {"rec", c->rec},
+                         {"conn", c->peer}});
+      return peers;
+    }
     for (const auto& c : live)
       if (!c->recv_only) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}, {"talk", true}});
     return peers;
+  }
+
+  void send_all(const Json& message) {
+    const std::string text = message.dump();
+    for (const auto& c : live) c->enqueue({RConn::Cmd::Kind::kText, text});
+  }
+
+  RConn* member(uint32_t peer) const {
+    for (const auto& c : live)
+      if (!c->recv_only && c->peer == peer) return c.get();
+    return nullptr;
+  }
+
+  void set_host(uint32_t peer) {
+    host = peer;
+    const RConn* h = member(peer);
+    send_all({{"t", "host"}, {"peer", peer}, {"name", h ? h->name : std::string()}});
+    send_peers_except(nullptr);
+  }
+
+  static bool decides(const RConn& c) { return c.role == "owner" || c.role == "cohost"; }
+
+  // The messages the room answers itself rather than forwarding; true when `v` was one.
+  bool room_message(RConn& c, const Json& v) {
+    const std::string t = v["t"];
+    if (t == "host_request") {
+      if (c.role == "listener" || (host_lock && !decides(c))) {
+        c.enqueue({RConn::Cmd::Kind::kText,
+                   Json{{"t", "error"}, {"code", "host_locked"}, {"msg", "The owner decides who hosts here."}}.dump()});
+      } else if (host != c.peer) {
+        set_host(c.peer);
+      }
+      return true;
+    }
+    if (t == "host_release") {
+      if (host == c.peer) set_host(0);
+      return true;
+    }
+    if (t == "host_give") {
+      const uint32_t to = v.contains("peer") && v["peer"].is_number_unsigned() ? v["peer"].get<uint32_t>() : 0;
+      const RConn* target = member(to);
+      if ((host == c.peer || decides(c)) && target && target->role != "listener" && to != host) set_host(to);
+      return true;
+    }
+    if (t == "host_ask") {
+      const std::string ask = Json{{"t", "host_ask"}, {"peer", c.peer}, {"uid", c.uid}, {"name", c.name}}.dump();
+      uint64_t reached = 0;
+      for (const auto& o : live)
+        if (o.get() != &c && !o->recv_only && decides(*o)) {
+          o->enqueue({RConn::Cmd::Kind::kText, ask});
+          ++reached;
+        }
+      c.enqueue({RConn::Cmd::Kind::kText, Json{{"t", "host_ask_sent"}, {"to", reached}}.dump()});
+      return true;
+    }
+    if (t == "rec") {
+      const bool on = v.contains("on") && v["on"] == true;
+      if (on && !decides(c) && host != c.peer) {
+        c.enqueue({RConn::Cmd::Kind::kText,
+                   Json{{"t", "rec_denied"}, {"reason", "Recording is for the owner, co-hosts and the host."}}.dump()});
+        return true;
+      }
+      c.rec = on;
+      send_all({{"t", "rec"}, {"peer", c.peer}, {"on", on}, {"uid", c.uid}, {"name", c.name}});
+      send_peers_except(nullptr);
+      return true;
+    }
+    if (t == "voice_state") {
+      const bool muted = !(v.contains("muted") && v["muted"] == false);
+      if (muted != c.muted) {
+        c.muted = muted;
+        send_peers_except(nullptr);
+      }
+      return true;
+    }
+    return false;
   }
 
   void send_peers_except(const RConn* except) {
@@ -262,6 +364,7 @@ struct Relay::Impl {
     c->signal.cancel();
     if (live.erase(c) > 0) {
       live_count = live.size();
+      if (room && !c->recv_only && host == c->peer) set_host(0);
       send_peers_except(c.get());
     }
   }
@@ -319,6 +422,15 @@ struct Relay::Impl {
     c->recv_only = query_param(std::string_view(req.target()), "mode") == "recv";
     // Members keep their numbering (1, 2, ...) whenever their DAW links connect.
     c->peer = c->recv_only ? next_recv_peer++ : next_peer++;
+    c->uid = 100 + c->peer;
+    c->name = "user " + std::to_string(c->peer);
+    c->role = c->plan.role;
+    if (room && lookup && !c->recv_only)
+      if (auto who = lookup(query_param(std::string_view(req.target()), "token").value_or(""))) {
+        c->uid = who->uid;
+        c->name = who->name;
+        if (!who->role.empty()) c->role = who->role;
+      }
     live.insert(c);
     live_count = live.size();
     asio::co_spawn(io, writer(c), asio::detached);
@@ -328,9 +440,11 @@ struct Relay::Impl {
         co_await delay.async_wait(kTuple);
       }
       if (!c->ended) {
-        Json welcome{{"t", "welcome"}, {"peer", c->peer}, {"conn", c->peer}, {"role", c->plan.role}, {"peers", roster()}};
+        Json welcome{{"t", "welcome"}, {"peer", c->peer}, {"conn", c->peer}, {"role", c->role}, {"peers", roster()}};
         if (c->plan.e2e) welcome["e2e"] = Json::object();
         if (c->plan.host != 0) welcome["host"] = c->plan.host;
+        else if (room && host != 0) welcome["host"] = host;
+        if (room) welcome["hostLock"] = host_lock;
         c->enqueue({RConn::Cmd::Kind::kText, welcome.dump()});
         send_peers_except(c.get());
         if (c->plan.close_after_welcome) c->enqueue({RConn::Cmd::Kind::kClose, {}, *c->plan.close_after_welcome});
@@ -374,7 +488,15 @@ struct Relay::Impl {
           c->enqueue({RConn::Cmd::Kind::kClose, {}, 1000});
           continue;
         }
-        if (stamp_texts && typed) {
+        if (room && typed && room_message(*c, v)) continue;
+        if (room && typed && !kAddressed.contains(v["t"].get<std::string>())) {
+          // Receivers learn who spoke from the relay, never from the sender's own claim.
+          Json stamped = v;
+          stamped["peer"] = c->peer;
+          stamped["uid"] = c->uid;
+          stamped["name"] = c->name;
+          bytes = stamped.dump();
+        } else if (stamp_texts && typed) {
           Json stamped = v;
           stamped["peer"] = c->peer;
           bytes = stamped.dump();
@@ -487,6 +609,23 @@ size_t Relay::requests() const {
 void Relay::send_text_all(const std::string& text) { impl_->broadcast({RConn::Cmd::Kind::kText, text}); }
 void Relay::set_roster(const std::string& peers_json) {
   run_on(impl_->io, [&] { impl_->roster_override = Json::parse(peers_json, nullptr, false); });
+}
+
+void Relay::keep_room(MemberLookup members) {
+  run_on(impl_->io, [&] {
+    impl_->room = true;
+    impl_->lookup = std::move(members);
+    return 0;
+  });
+}
+
+void Relay::set_host_lock(bool on) {
+  run_on(impl_->io, [&] {
+    if (impl_->host_lock == on) return 0;
+    impl_->host_lock = on;
+    if (impl_->room) impl_->send_all({{"t", "host_policy"}, {"lock", on}});
+    return 0;
+  });
 }
 
 void Relay::stamp_text_sender(bool on) {

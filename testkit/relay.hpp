@@ -57,6 +57,13 @@ struct RelayPlan {
   uint32_t host = 0;  // the welcome names this peer id as the room's host ("host")
 };
 
+// A member as the service's accounts know it: what the room's roster says of it.
+struct RelayMember {
+  int64_t uid = 0;
+  std::string name;
+  std::string role;  // "owner", "cohost", "musician" or "listener"
+};
+
 class Relay {
  public:
   Relay();  // listening when it returns
@@ -115,6 +122,26 @@ class Relay {
   // Forwarded JSON objects carry the sender's peer id as "peer", as the service's relay
   // adds it (off by default: texts go on unchanged).
   void stamp_text_sender(bool on);
+
+  // From now on the relay keeps the room as the service's relay does, for one room:
+  //   - each member is named by `members` from its upgrade's "token" (uid, name, role;
+  //     an unknown token gives the "user N" entry and the plan's role) in the welcome,
+  //     the rosters and what it forwards ("peer", "uid" and "name" stamped);
+  //   - the host: "host_request" makes the asker host unless the owner decides who hosts
+  //     and the asker is neither owner nor co-host (then "error" "host_locked");
+  //     "host_release" by the host and the host's leaving leave the room without one;
+  //     "host_give" by the host, an owner or a co-host hands the role on; "host_ask" goes
+  //     to the owners and co-hosts present and is answered "host_ask_sent" with their
+  //     number; every change goes to everyone as {"t":"host","peer","name"};
+  //   - recording: "rec" from the owner, a co-host or the host is announced to everyone,
+  //     the sender included, and marked in the roster; from anyone else it is answered
+  //     "rec_denied";
+  //   - "voice_state" updates the member's "muted" in the roster.
+  // A plan's non-zero host still names the host of its welcome.
+  using MemberLookup = std::function<std::optional<RelayMember>(const std::string& token)>;
+  void keep_room(MemberLookup members);
+  // The owner's host rule: whether the owner decides who hosts (sent as "host_policy").
+  void set_host_lock(bool on);
 
   // Polls `pred` until it holds or `cap` passes (a safety cap, not a timing).
   static bool wait_until(const std::function<bool()>& pred,

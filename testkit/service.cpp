@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,16 @@ Json must_parse(const std::string& text) {
 }
 
 Reply json_reply(int status, const Json& body) { return Reply{status, body.dump(), "application/json"}; }
+
+// The current time as the service writes it: "2026-05-01T10:00:00Z".
+std::string utc_stamp_now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return out;
+}
 
 int64_t unix_now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -124,6 +135,9 @@ struct Service::Impl {
   int64_t pair_expires_in_s = 600;
   std::vector<std::string> tokens;
   Json me = Json::object();
+  std::map<std::string, Json> accounts;  // device token -> user, for pairings with a uid
+  std::map<std::string, TokenHolder> holders;  // relay token -> whom it was issued to
+  std::function<void(const std::string&, bool)> host_rule_hook;
   Json sessions = Json::array();
   Json invites = Json::array();
   std::map<std::string, Json> members;
@@ -330,6 +344,26 @@ struct Service::Impl {
     return std::find(tokens.begin(), tokens.end(), auth.substr(7)) != tokens.end();
   }
 
+  // The user a request speaks for: its token's account, else the one user of set_me.
+  // Guarded by mutex.
+  const Json& me_of(const httplib::Request& req) const {
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.starts_with("Bearer "))
+      if (const auto it = accounts.find(auth.substr(7)); it != accounts.end()) return it->second;
+    return me;
+  }
+  bool is_account(const httplib::Request& req) const { return uid_of(me_of(req)) != 0 && &me_of(req) != &me; }
+
+  // An account's role in a session: its creator owns it; others have the role given to
+  // them as members, "musician" until then. Guarded by mutex.
+  std::string role_in(const Json& session, int64_t uid) const {
+    if (uid_of(session.contains("owner") ? session["owner"] : Json()) == uid) return "owner";
+    if (const auto it = members.find(str_of(session, "sid")); it != members.end())
+      for (const Json& m : it->second)
+        if (uid_of(m) == uid && !str_of(m, "role").empty()) return str_of(m, "role");
+    return "musician";
+  }
+
   Reply pair_start(const httplib::Request& req) {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("device_name")) return json_reply(400, {{"error", "bad_request"}});
@@ -360,8 +394,11 @@ struct Service::Impl {
         case Pairing::State::Denied: return json_reply(410, {{"status", "denied"}});
         case Pairing::State::Expired: return json_reply(410, {{"status", "expired"}});
         case Pairing::State::Approved:
-          return json_reply(200, {{"device_token", p.user.device_token},
-                                  {"user", {{"name", p.user.name}, {"handle", p.user.handle}}}});
+        {
+          Json user{{"name", p.user.name}, {"handle", p.user.handle}};
+          if (p.user.uid != 0) user["uid"] = p.user.uid;
+          return json_reply(200, {{"device_token", p.user.device_token}, {"user", user}});
+        }
       }
     }
     return json_reply(410, {{"status", "expired"}});
@@ -370,7 +407,13 @@ struct Service::Impl {
   Reply list(const httplib::Request& req) {
     if (!authorised(req)) return json_reply(401, {{"error", "signed_out"}});
     std::lock_guard lock(mutex);
-    return json_reply(200, {{"user", me}, {"sessions", sessions}, {"invites", invites}});
+    if (!is_account(req)) return json_reply(200, {{"user", me}, {"sessions", sessions}, {"invites", invites}});
+    // Every session of this service is open to each of its accounts, with that account's role.
+    const Json& user = me_of(req);
+    Json mine = sessions;
+    for (Json& s : mine)
+      if (s.is_object()) s["role"] = role_in(s, uid_of(user));
+    return json_reply(200, {{"user", user}, {"sessions", mine}, {"invites", invites}});
   }
 
   Reply member_list(const httplib::Request& req, const std::string& sid) {
@@ -408,7 +451,13 @@ struct Service::Impl {
     } else {
       s["status"] = "now";
     }
-    if (me.is_object() && !me.empty()) s["owner"] = me;
+    const Json& owner = me_of(req);
+    if (owner.is_object() && !owner.empty()) s["owner"] = owner;
+    if (is_account(req)) {
+      Json m = owner;
+      m["role"] = "owner";
+      members[sid] = Json::array({m});
+    }
     sessions.push_back(s);
     Json answer = s;
     answer["invite_url"] = base_url() + "/session/join/" + sid + "/key-" + std::to_string(created);
@@ -445,10 +494,15 @@ struct Service::Impl {
   Reply settings(const httplib::Request& req, const std::string& sid) {
     if (!authorised(req)) return json_reply(401, {{"error", "signed_out"}});
     const Json body = body_of(req);
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (!find_session(sid)) return json_reply(404, {{"error", "not_found"}});
     const bool on = is_true(body, "host_owner_decides");
     host_rule[sid] = on;
+    if (host_rule_hook) {
+      auto hook = host_rule_hook;
+      lock.unlock();
+      hook(sid, on);
+    }
     return json_reply(200, {{"host_owner_decides", on}});
   }
 
@@ -459,12 +513,32 @@ struct Service::Impl {
     if (!s) return json_reply(404, {{"error", "not_found"}});
     if (ended(*s)) return json_reply(410, {{"error", "ended"}});
     const RelayChoice relay = relays.count(sid) ? relays[sid] : RelayChoice{};
-    const int64_t exp = unix_now_s() + token_ttl_s;
+    int64_t exp = unix_now_s() + token_ttl_s;
+    if (is_account(req)) {
+      // The relay tells members apart by their tokens, which differ only in their expiry:
+      // a second account joining within the same second gets a token that lives a second longer.
+      const int64_t uid = uid_of(me_of(req));
+      for (auto it = holders.find(issue_relay_token(sid, exp)); it != holders.end() && it->second.uid != uid;
+           it = holders.find(issue_relay_token(sid, exp)))
+        ++exp;
+    }
     Json answer{{"ws", "wss://" + relay.id + "." + std::string(qv_engine::policy::SERVICE_DOMAIN) + "/session/ws"},
                 {"relay", relay.id},
                 {"relay_epoch", relay.epoch},
                 {"token", issue_relay_token(sid, exp)},
                 {"exp", exp}};
+    if (is_account(req)) {
+      // Joining makes the account a member; the relay names it from its token.
+      const Json& user = me_of(req);
+      Json& list = members[sid];
+      if (!list.is_array()) list = Json::array();
+      if (std::none_of(list.begin(), list.end(), [&](const Json& m) { return uid_of(m) == uid_of(user); })) {
+        Json m = user;
+        m["role"] = "musician";
+        list.push_back(m);
+      }
+      holders[answer["token"].get<std::string>()] = TokenHolder{sid, uid_of(user), str_of(user, "name"), role_in(*s, uid_of(user))};
+    }
     if (const auto it = token_extra.find(sid); it != token_extra.end())
       for (const auto& [k, v] : it->second.items()) answer[k] = v;
     issued.push_back(sid);
@@ -600,7 +674,7 @@ struct Service::Impl {
 
   // Guarded by mutex.
   Json add_message(const std::string& sid, const std::string& text, const Json& file, const Json* author = nullptr) {
-    Json m{{"id", ++chat_ids}, {"text", text}, {"created", "2026-01-02T03:04:05Z"}};
+    Json m{{"id", ++chat_ids}, {"text", text}, {"created", utc_stamp_now()}};
     if (author) m["author"] = *author;
     else if (me.is_object() && !me.empty()) m["author"] = me;
     if (!file.is_null()) m["file"] = file;
@@ -614,7 +688,7 @@ struct Service::Impl {
     if (str_of(body, "text").empty()) return json_reply(400, {{"error", "bad_request"}});
     std::lock_guard lock(mutex);
     if (auto refusal = session_refusal(sid)) return *refusal;
-    return json_reply(201, {{"message", add_message(sid, str_of(body, "text"), nullptr)}});
+    return json_reply(201, {{"message", add_message(sid, str_of(body, "text"), nullptr, is_account(req) ? &me_of(req) : nullptr)}});
   }
 
   static int64_t uid_of(const Json& user) {
@@ -984,7 +1058,21 @@ void Service::approve_pairing(const PairUser& user) {
     p->state = Impl::Pairing::State::Approved;
     p->user = user;
     impl_->tokens.push_back(user.device_token);
+    if (user.uid != 0)
+      impl_->accounts[user.device_token] = Json{{"uid", user.uid}, {"name", user.name}, {"handle", user.handle}};
   }
+}
+
+std::optional<TokenHolder> Service::token_holder(const std::string& relay_token) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->holders.find(relay_token);
+  if (it == impl_->holders.end()) return std::nullopt;
+  return it->second;
+}
+
+void Service::on_host_rule(std::function<void(const std::string& sid, bool owner_decides)> fn) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->host_rule_hook = std::move(fn);
 }
 
 void Service::deny_pairing() {

@@ -83,11 +83,24 @@ struct SeenRequest {
   std::optional<std::string> header(const std::string& name) const;
 };
 
-// Who the user is once a pairing is approved.
+// Who the user is once a pairing is approved. With a uid the pairing is an account of
+// its own: requests bearing its device token are answered as that user (the sessions
+// list with this user's role in each, the chat's author, the relay's roster entry);
+// without one every token shares the one user of set_me.
 struct PairUser {
   std::string device_token = "dev-token-1";
   std::string name = "Ada Test";
   std::string handle = "ada";
+  int64_t uid = 0;
+};
+
+// The member a relay token was issued to, in the session it was issued for: "owner" for
+// the account that created the session, else the role given to it (default "musician").
+struct TokenHolder {
+  std::string sid;
+  int64_t uid = 0;
+  std::string name;
+  std::string role;
 };
 
 class Service {
@@ -144,6 +157,10 @@ class Service {
   void set_evidence_verified(bool verified);
   // The session ids of the relay tokens handed out, in order.
   std::vector<std::string> tokens_issued() const;
+  // Whom a relay token was issued to, for tokens issued to accounts (PairUser::uid).
+  std::optional<TokenHolder> token_holder(const std::string& relay_token) const;
+  // Called, outside the service's lock, each time a session's host rule is set.
+  void on_host_rule(std::function<void(const std::string& sid, bool owner_decides)> fn);
   void put_file(const std::string& path, std::string bytes);
 
   // The chat and its files.

@@ -4,3 +4,7 @@ if(QV_TEST_SEAMS)
   add_executable(qv-local-stack testkit/local/main.cpp)
   target_link_libraries(qv-local-stack PRIVATE qv_testkit qv_engine)
 endif()
+# The newcomer's path runs the stand-ins as scripts/run does: their program comes first.
+if(TARGET newcomer_tests AND TARGET qv-local-stack)
+  add_dependencies(newcomer_tests qv-local-stack)
+endif()

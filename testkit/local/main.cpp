@@ -1,8 +1,12 @@
 // qv-local-stack: the service's REST API and its relay, stood in for on this machine, so
 // that a test-seam build of the program can be tried without an account or the internet.
 // Both listen on 127.0.0.1 with the test CA's certificate. Every pairing is approved a
-// moment after it starts (each one as a new user: the first device is "Ada", the second
-// "Bea", ...). It prints the program's environment as shell assignments:
+// moment after it starts, each one as an account of its own (the first device is
+// "Ada Local", uid 1001, the second "Bea Local", uid 1002, ...). Every session on this
+// service is open to all its accounts; whoever created it owns it. The relay keeps one
+// room as the service's relay does: it names the members from their accounts, hands the
+// host role out and on, and lets the owner, co-hosts and the host record.
+// It prints the program's environment as shell assignments:
 //   QV_SEAM_ROUTES=...   QV_SEAM_CA=...
 // and then "ready"; it serves until its standard input closes or it is terminated.
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +40,12 @@ int main() {
   const testkit::TlsCa& ca = testkit::TlsCa::shared();
   testkit::Service service;
   testkit::Relay relay;
+  relay.keep_room([&service](const std::string& token) -> std::optional<testkit::RelayMember> {
+    const auto holder = service.token_holder(token);
+    if (!holder) return std::nullopt;
+    return testkit::RelayMember{.uid = holder->uid, .name = holder->name, .role = holder->role};
+  });
+  service.on_host_rule([&relay](const std::string&, bool owner_decides) { relay.set_host_lock(owner_decides); });
   const std::string domain(qv_engine::policy::SERVICE_DOMAIN);
 
   std::printf("QV_SEAM_ROUTES='%s=127.0.0.1:%u;*=127.0.0.1:%u'\n", domain.c_str(), unsigned(service.port()),
@@ -54,8 +65,8 @@ int main() {
         const std::string name = kNames[n % std::size(kNames)];
         testkit::PairUser user{.device_token = "local-device-" + std::to_string(n + 1),
                                .name = name + " Local",
-                               .handle = "local" + std::to_string(n + 1)};
-        service.add_token(user.device_token);
+                               .handle = "local" + std::to_string(n + 1),
+                               .uid = int64_t(1001 + n)};
         service.approve_pairing(user);
         ++n;
       }
