@@ -187,7 +187,24 @@
   // ---------------------------------------------------------------------------------
   // Events from the core
 
+  // Lines belong to one session: a draft left from the last one must not show in the next,
+  // credited to whoever now has that connection id.
+  let linesSid = '';
+  function forgetLines() {
+    lines.lines.clear();
+    lines.order.length = 0;
+    drawSubs();
+  }
+  document.addEventListener('qv:state', (e) => {
+    const sid = A.meta().sid || '';
+    const st = e.detail;
+    if (sid !== linesSid || (st && st.status === 'stopped')) {
+      linesSid = sid;
+      if (lines.order.length) forgetLines();
+    }
+  });
   A.listen('tr_line', (p) => {
+    if (!A.meta().sid) return;
     if (p && typeof p === 'object' && C.applyLine(lines, p, Date.now())) drawSubs();
   });
   A.listen('tr_status', (p) => {
