@@ -77,7 +77,7 @@
     'close', 'pin', 'chevron', 'headphones', 'video', 'keyboard', 'eye', 'sidebar', 'chat', 'sliders-horizontal', 'shield-check',
     'key-round', 'play', 'stop', 'speaker', 'speaker-off']);
   function icon(name, classes) {
-    return `<span class="ic ic-${ICONS.has(name) ? name : 'info'}${classes ? ' ' + esc(classes) : ''}" aria-hidden="true"></span>`;
+    return `<i class="ic ic-${ICONS.has(name) ? name : 'info'}${classes ? ' ' + esc(classes) : ''}" aria-hidden="true"></i>`;
   }
   function hydrateIcons(root) {
     for (const i of (root || document).querySelectorAll('i[data-icon]')) {

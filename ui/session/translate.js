@@ -195,14 +195,17 @@
     lines.order.length = 0;
     drawSubs();
   }
-  document.addEventListener('qv:state', (e) => {
+  // Checked on every state and view change: a leave clears the session before the lobby
+  // shows, so joining the same session again starts afresh too.
+  function checkSession(stopped) {
     const sid = A.meta().sid || '';
-    const st = e.detail;
-    if (sid !== linesSid || (st && st.status === 'stopped')) {
+    if (sid !== linesSid || stopped) {
       linesSid = sid;
       if (lines.order.length) forgetLines();
     }
-  });
+  }
+  document.addEventListener('qv:state', (e) => checkSession(!!(e.detail && e.detail.status === 'stopped')));
+  document.addEventListener('qv:view', () => checkSession(false));
   A.listen('tr_line', (p) => {
     if (!A.meta().sid) return;
     if (p && typeof p === 'object' && C.applyLine(lines, p, Date.now())) drawSubs();
