@@ -75,7 +75,7 @@
   // The icons the pages draw (lib/icons.css maps each name to its file).
   const ICONS = new Set(['back', 'mic', 'micoff', 'screen', 'cursor', 'hand', 'more', 'info', 'warn', 'full', 'target', 'point',
     'close', 'pin', 'chevron', 'headphones', 'video', 'keyboard', 'eye', 'sidebar', 'chat', 'sliders-horizontal', 'shield-check',
-    'key-round', 'play', 'stop', 'speaker', 'speaker-off']);
+    'key-round', 'play', 'stop', 'speaker', 'speaker-off', 'screen-share']);
   function icon(name, classes) {
     return `<i class="ic ic-${ICONS.has(name) ? name : 'info'}${classes ? ' ' + esc(classes) : ''}" aria-hidden="true"></i>`;
   }
@@ -1266,7 +1266,7 @@
     }).join('');
     const focusName = document.activeElement && list.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null;
     if (putHTML(list, html)) {
-      for (const i of list.querySelectorAll('.levels-mini i')) i.style.height = `${i.dataset.h}px`;
+      for (const i of list.querySelectorAll('.levels-mini i[data-h]')) i.style.height = `${i.dataset.h}px`;
       if (focusName) { const again = [...list.querySelectorAll('[aria-label]')].find((e) => e.getAttribute('aria-label') === focusName); if (again) again.focus(); }
     }
     showEl($('people-old'), older > 0);

@@ -127,6 +127,14 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
   member = out.find((m) => m.member).member.peer;
   await until(p, () => [...document.querySelectorAll('#people-list .p-name')].map((e) => e.textContent).join('|') === 'Ada (you)|Bo');
 
+  // The icons are drawn from their files at their size (the muted mic in a person's row too).
+  const icons = await p.$$eval('#callbar .ic, #people-list .ic, #titlebar .ic, .titlebar .ic', (els) => els
+    .filter((e) => e.getClientRects().length)
+    .map((e) => ({ c: e.className, w: e.getBoundingClientRect().width, m: getComputedStyle(e).webkitMaskImage || getComputedStyle(e).maskImage })));
+  assert.ok(icons.length >= 5, JSON.stringify(icons));
+  for (const i of icons) assert.ok(i.w >= 12 && /vendor\/icons\//.test(i.m), JSON.stringify(i));
+  assert.ok(icons.some((i) => /ic-micoff/.test(i.c)), 'the muted mic in the people list');
+
   // One person joining is one notice.
   await until(p, () => document.querySelectorAll('#cue-toasts > *').length >= 1);
   const cues = await p.$$eval('#cue-toasts > *', (els) => els.map((e) => e.textContent.trim()));
