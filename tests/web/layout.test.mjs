@@ -317,7 +317,7 @@ test('settings: switches, themed fields, three privacy choices, the chosen theme
   const veil = await p.inputValue('#set-veil');
   assert.ok(veil.trim().split('\n').length >= 3, `Apps to hide: ${JSON.stringify(veil)}`);
   // No native grey list: every list takes the field colour.
-  const plain = await p.$$eval('select', (all) => all.filter((s) => s.getClientRects().length && getComputedStyle(s).appearance !== 'none').map((s) => s.id));
+  const plain = await p.$$eval("select", (all) => all.filter((s) => s.getClientRects().length && (getComputedStyle(s).appearance !== "none" || !/gradient/.test(getComputedStyle(s).backgroundImage))).map((s) => s.id));
   assert.deepEqual(plain, []);
   await p.evaluate(() => window.QVTheme.apply({ mode: 'light' }));
   await until(p, () => document.documentElement.dataset.theme === 'light');
