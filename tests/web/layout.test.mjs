@@ -201,6 +201,10 @@ test('the More menu offers the hosting items, and Help closes it', async () => {
   await p.click('#more-host-rule');
   await called('set_host_rule', from, (a) => a.on === true);
   assert.ok(await p.$eval('#more-menu', (m) => m.hidden));
+  // The host's side panel (its card, moderation, DAW audio, people) leaves the chat room.
+  const chat = await rect(p, '#chat-list');
+  assert.ok(chat && chat.h >= 80, `the host's chat list is ${JSON.stringify(chat)}`);
+  await reachable(p, '#chat-text', "the host's chat field");
   const stop = reports.length;
   await p.click('#btn-more');
   await p.click('#more-unhost');
