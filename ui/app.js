@@ -72,38 +72,12 @@
   }
 
   // Icons: 24 x 24 outlines in the current text colour, hidden from screen readers.
-  const ICONS = {
-    back: 'M15 5l-7 7 7 7',
-    mic: 'M12 3a3 3 0 0 1 3 3v6a3 3 0 0 1-6 0V6a3 3 0 0 1 3-3zM5 11a7 7 0 0 0 14 0M12 18v3',
-    screen: 'M3 5h18v11H3zM8 20h8M12 16v4',
-    cursor: 'M5 3l14 8-6 1.5L10 19z',
-    hand: 'M8 13V6a1.5 1.5 0 0 1 3 0v5M11 11V4.5a1.5 1.5 0 0 1 3 0V11M14 11V6a1.5 1.5 0 0 1 3 0v8a6 6 0 0 1-6 6 6 6 0 0 1-5-3l-2.5-4.5a1.5 1.5 0 0 1 2.5-1.6L8 13',
-    more: 'M4.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0M10.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0M16.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0',
-    info: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 11v6M12 7.5v.01',
-    warn: 'M12 3l10 18H2zM12 10v5M12 18v.01',
-    full: 'M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5',
-    target: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
-    point: 'M12 2v4M12 18v4M2 12h4M18 12h4M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8z',
-    close: 'M6 6l12 12M18 6L6 18',
-    pin: 'M9 3h6l-1 6 4 4H6l4-4zM12 13v8',
-    micoff: 'M3 3l18 18M9 9v3a3 3 0 0 0 5 2.2M15 10V6a3 3 0 0 0-6 0M5 11a7 7 0 0 0 11 5.7M19 11a7 7 0 0 1-.6 2.8M12 18v3',
-    chevron: 'M6 15l6-6 6 6',
-    headphones: 'M4 15v-3a8 8 0 0 1 16 0v3M4 15h3v5H4zM17 15h3v5h-3z',
-    video: 'M3 7h12v10H3zM15 10l6-3v10l-6-3',
-    keyboard: 'M3 6h18v12H3zM7 10h.01M11 10h.01M15 10h.01M7 14h10',
-    eye: 'M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
-    sidebar: 'M3 4h18v16H3zM15 4v16',
-    chat: 'M4 5h16v11H10l-5 4v-4H4z',
-    'sliders-horizontal': 'M3 7h10M17 7h4M3 17h4M11 17h10M13 5v4M7 15v4',
-    'shield-check': 'M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6zM9 12l2 2 4-4',
-    'key-round': 'M14 4a6 6 0 1 1-4.2 10.2L4 20H2v-2l1-1h2v-2h2l1.8-1.8A6 6 0 0 1 14 4zM16 8h.01',
-  };
-  ICONS.monitor = ICONS.screen;
-  ICONS['screen-share'] = ICONS.screen;
-  ICONS['mouse-pointer-2'] = ICONS.cursor;
+  // The icons the pages draw (lib/icons.css maps each name to its file).
+  const ICONS = new Set(['back', 'mic', 'micoff', 'screen', 'cursor', 'hand', 'more', 'info', 'warn', 'full', 'target', 'point',
+    'close', 'pin', 'chevron', 'headphones', 'video', 'keyboard', 'eye', 'sidebar', 'chat', 'sliders-horizontal', 'shield-check',
+    'key-round', 'play', 'stop', 'speaker', 'speaker-off', 'screen-share']);
   function icon(name, classes) {
-    const d = ICONS[name] || ICONS.info;
-    return `<svg class="ic${classes ? ' ' + esc(classes) : ''}" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="${d}"/></svg>`;
+    return `<i class="ic ic-${ICONS.has(name) ? name : 'info'}${classes ? ' ' + esc(classes) : ''}" aria-hidden="true"></i>`;
   }
   function hydrateIcons(root) {
     for (const i of (root || document).querySelectorAll('i[data-icon]')) {
@@ -541,7 +515,7 @@
       const t = Date.parse(s.starts_at);
       const soon = t - now() <= 600000;
       return `<div class="srow" data-sid="${esc(s.sid)}">${tile(t)}<div class="main"><span dir="auto">${esc(s.title || 'Session')}</span>` +
-        `<span class="caption">${esc([hhmm(t), hostWords(s), s.duration_min ? `${s.duration_min} min` : ''].filter(Boolean).join(' · '))}</span></div>` +
+        `<span class="caption">${esc([hhmm(t), hostWords(s), window.QVPeople ? window.QVPeople.lengthText(s.duration_min) : ''].filter(Boolean).join(' · '))}</span></div>` +
         (soon ? `<button type="button" class="btn small${s.live ? ' go' : ''}" data-card="join" aria-label="Join ${esc(s.title || 'Session')}">Join</button>` : `<span class="caption">${s.role === 'owner' ? 'You host' : 'Accepted'}</span>`) + '</div>';
     }).join(''));
     putHTML($('lb-past-rows'), past.map((p) => {
@@ -648,7 +622,13 @@
   }
   $('lb-search').addEventListener('input', (e) => { lbQ = e.target.value.trim().toLowerCase(); renderSessions(); });
   $('lb-search').addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && e.target.value) { e.target.value = ''; lbQ = ''; renderSessions(); e.stopPropagation(); e.preventDefault(); }
+    if (e.key === 'Escape' && e.target.value) {
+      // As typing does: every list that filters on the search (the inbox too) redraws.
+      e.target.value = '';
+      e.target.dispatchEvent(new Event('input', { bubbles: true }));
+      e.stopPropagation();
+      e.preventDefault();
+    }
   });
   $('lb-refresh').addEventListener('click', () => loadSessions(true));
   window.addEventListener('focus', () => { if (view === 'lobby') { loadSessions(true); drawThisMac(); } });
@@ -887,6 +867,7 @@
     renderScreen(st);
     renderHostCard(st);
     renderButtons(st);
+    renderMoreItems(st);
     renderHealth(st);
     if (!$('conn-pop').hidden) renderConnection(st);
     muteHint(st);
@@ -984,7 +965,7 @@
       html = `<b>${esc(st.control_holder_name)}</b> is controlling your screen`;
       act = '<button type="button" class="btn small danger" data-ctl="stopped">Stop</button>';
     } else if (st.i_have_control) {
-      html = `You control <b>${esc(st.host_name)}</b>'s screen - ${document.activeElement === $('screen') ? `${esc(HOSTKEY_TXT)} gives your keyboard back` : 'click to type'}`;
+      html = `You control <b>${esc(st.host_name)}</b>'s screen<span class="ctl-hint"> - ${document.activeElement === $('screen') ? `${esc(HOSTKEY_TXT)} gives your keyboard back` : 'click to type'}</span>`;
       act = '<button type="button" class="btn small" data-ctl="given_back">Give back</button>';
     } else if (st.control_holder) {
       html = `<b>${esc(st.control_holder_name)}</b> is controlling ${esc(st.host_name)}'s screen`;
@@ -993,6 +974,42 @@
     putHTML($('ctl-text'), html);
     putHTML($('ctl-act'), act);
     refreshViewBar();
+    requestOverlayFit();
+  }
+  // The chips over the picture never lie under the view bar: with too little room beside
+  // it they take a line below it, and the control notice goes compact (its hint first,
+  // then its name shortened) before its button could be clipped.
+  function requestOverlayFit() {
+    if (requestOverlayFit.queued) return;
+    requestOverlayFit.queued = true;
+    requestAnimationFrame(() => { requestOverlayFit.queued = false; fitOverlay(); });
+  }
+  function fitOverlay() {
+    const sc = $('screen'), vb = $('viewbar'), chips = $('ov-chips'), n = $('ctl-notice');
+    const w = sc.clientWidth;
+    if (!w) return;
+    const vbOn = !vb.hidden && vb.offsetWidth > 0;
+    const room = Math.floor(w - 24 - (vbOn ? vb.offsetWidth + 12 : 0) - 12);
+    n.classList.add('compact');
+    chips.style.setProperty('--chips-max', 'none');
+    const natural = Math.max(n.hidden ? 0 : n.scrollWidth, $('screen-chip').hidden ? 0 : $('screen-chip').scrollWidth);
+    const below = vbOn && room < Math.max(160, natural);
+    chips.style.setProperty('--chips-top', below ? `${Math.round(vb.offsetTop + vb.offsetHeight + 8)}px` : '12px');
+    chips.style.setProperty('--chips-max', `${below ? w - 24 : Math.max(120, room)}px`);
+    n.classList.remove('compact');
+    const t = $('ctl-text');
+    if (!n.hidden && (n.scrollWidth > n.clientWidth + 0.5 || t.scrollWidth > t.clientWidth + 0.5)) n.classList.add('compact');
+  }
+  new ResizeObserver(requestOverlayFit).observe($('screen'));
+  new ResizeObserver(requestOverlayFit).observe($('viewbar'));
+  // The More menu's hosting items: "Stop hosting" for the host, the host rule for the
+  // owner; neither in a one-to-one room.
+  function renderMoreItems(st) {
+    const pair = !!(window.QVDoorRoom && window.QVDoorRoom.sid() && window.QVDoorRoom.sid() === sessionMeta.sid);
+    showEl($('more-unhost'), !!st.i_am_host && !pair);
+    const rule = $('more-host-rule');
+    showEl(rule, st.my_role === 'owner' && !!sessionMeta.sid && !pair);
+    attr(rule, 'aria-checked', st.host_lock ? 'true' : 'false');
   }
   $('ctl-act').addEventListener('click', (e) => {
     const b = e.target.closest('[data-ctl]');
@@ -1094,7 +1111,7 @@
     showEl($('btn-hand'), (!moderator && !st.can_talk) || !!st.my_hand);
     attr($('btn-hand'), 'aria-pressed', st.my_hand ? 'true' : 'false');
     setLabels($('btn-hand'), st.my_hand ? 'down' : 'up');
-    attr($('btn-hand'), 'aria-label', st.my_hand ? 'Lower hand' : 'Hand');  // the bar shows only the icon
+    attr($('btn-hand'), 'aria-label', st.my_hand ? 'Lower hand' : 'Hand');
     attr($('btn-hand'), 'title', st.my_hand ? 'Lower hand' : 'Hand');
     const shownSet = ['btn-hand', 'btn-control', 'btn-host', 'stats-ov'].map((id) => ($(id).hidden ? 0 : 1)).join('');
     if (shownSet !== lastShownSet) { lastShownSet = shownSet; requestFit(); }
@@ -1249,7 +1266,7 @@
     }).join('');
     const focusName = document.activeElement && list.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null;
     if (putHTML(list, html)) {
-      for (const i of list.querySelectorAll('.levels-mini i')) i.style.height = `${i.dataset.h}px`;
+      for (const i of list.querySelectorAll('.levels-mini i[data-h]')) i.style.height = `${i.dataset.h}px`;
       if (focusName) { const again = [...list.querySelectorAll('[aria-label]')].find((e) => e.getAttribute('aria-label') === focusName); if (again) again.focus(); }
     }
     showEl($('people-old'), older > 0);
@@ -2234,11 +2251,32 @@
     const free = stage - (floats ? rail.offsetWidth : 0);
     const sw = vb.hidden ? 0 : vb.offsetWidth + 14;
     const beside = free - 2 * Math.max(16, sw + 12), alone = free - 32;
-    const bar = $('callbar').offsetWidth;
+    const cb = $('callbar');
+    cb.classList.remove('compact');
+    const bar = cb.offsetWidth;
     if (bar > beside && detailsOn) details.hidden = true;
     if (bar > alone) details.hidden = true;
+    // Still too wide for one line: the buttons give up their words (Leave keeps its own)
+    // before the bar wraps.
+    if (cb.scrollWidth > alone || bar > alone || cb.offsetHeight > 70) cb.classList.add('compact');
+    placeLane(floats);
+  }
+  // Toasts and cues keep to a lane above the dock and left of a floating panel, so they
+  // never cover the call bar's buttons or the panel; the dock itself keeps clear of the
+  // floating panel.
+  function placeLane(floats) {
+    const st = $('stage');
+    const open = floats === undefined
+      ? innerWidth < 1120 && !fullOn && getComputedStyle($('rail')).position === 'absolute'
+      : floats;
+    const shown = open && !$('v-session').classList.contains('rail-hidden') && $('rail').offsetWidth > 0 &&
+      getComputedStyle($('rail')).visibility !== 'hidden' && getComputedStyle($('rail')).opacity !== '0';
+    const side = shown ? Math.round($('stage').getBoundingClientRect().right - $('rail').getBoundingClientRect().left) : 0;
+    st.style.setProperty('--float-w', `${Math.max(0, side)}px`);
+    st.style.setProperty('--dock-h', `${$('dock').offsetHeight}px`);
   }
   new ResizeObserver(requestFit).observe($('stage'));
+  new ResizeObserver(() => placeLane()).observe($('dock'));
   new MutationObserver((list) => {
     if (list.some((m) => !(m.target.closest && m.target.closest('#ctl-count, .menu')))) requestFit();
   }).observe($('callbar'), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
@@ -2362,7 +2400,7 @@
   }
   function closeMenus() { for (const id of ['more-menu', 'acct-menu']) $(id).hidden = true; }
   const ACTIONS = {
-    help: () => P() && P().openHelp(),
+    help: () => { closeMenus(); if (P()) P().openHelp(); },
     follow: () => setView({ follow: !vrec.follow }),
     point: () => setPointMode(!pointMode),
     pin: () => setOvMode(ovMode === 'pin' ? (store.get('qv.ovmode.prev') === 'edge' ? 'edge' : 'move') : 'pin'),

@@ -391,6 +391,9 @@ int main() {
   service.set_me(Json{{"uid", 1}, {"name", kMyName}, {"handle", "ada"}}.dump());
 
   auto app = std::make_shared<qv_app::App>();
+  // As the desktop program starts without a settings file: from the defaults (the built-in
+  // app list to hide among them).
+  app->settings = qv_app::Settings::defaults();
   app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
   app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
   app->keychain = qv_app::keychain::file_keychain(qv_app::support_dir() + "/keychain.json");

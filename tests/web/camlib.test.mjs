@@ -60,12 +60,12 @@ test('the camera button: unavailable with its reason, else the shortcut in its t
   const listener = b({ canTalk: false });
   assert.equal(listener.unavailable, true);
   assert.equal(listener.title, 'Only people who can talk can turn on a camera. Raise your hand to ask.');
-  // A web view that cannot capture or encode says so first: the desktop window's own web
-  // view names what it lacks, another one what the camera needs.
+  // A web view that cannot capture or encode says so first: the desktop window in plain
+  // words, another web view with what the camera needs.
   const cases = [
     // [desktop, canTalk, reason]
-    [true, false, 'Camera needs a system web view with camera access and an H.264 video encoder (WebKitGTK on Linux has neither).'],
-    [true, true, 'Camera needs a system web view with camera access and an H.264 video encoder (WebKitGTK on Linux has neither).'],
+    [true, false, "Sending your camera isn't possible on this computer yet. You still see the others' cameras."],
+    [true, true, "Sending your camera isn't possible on this computer yet. You still see the others' cameras."],
     [false, false, 'Camera needs a web view with camera access and an H.264 video encoder.'],
     [undefined, true, 'Camera needs a web view with camera access and an H.264 video encoder.'],
   ];

@@ -161,6 +161,20 @@ test('presence cues: names, members without a user id, own settings', () => {
   assert.deepEqual(new P.PresenceCues().step('x', 0), { join: [], leave: [] });
 });
 
+test('presence cues: a connection named anew is one person, neither joined twice nor left', () => {
+  const c = new P.PresenceCues({ grace: 100, same: 0 });
+  const me = { peer: 1, uid: 1, name: 'Me', me: true };
+  const none = { join: [], leave: [] };
+  c.step({ status: 'live', peers: [me] }, 0);
+  // The room first names the new connection provisionally, then with its user.
+  assert.deepEqual(c.step({ status: 'live', peers: [me, { peer: 2, uid: 102, name: 'user 2' }] }, 10), { join: ['user 2'], leave: [] });
+  assert.deepEqual(c.step({ status: 'live', peers: [me, { peer: 2, uid: 7, name: 'Bo' }] }, 20), none);
+  assert.deepEqual(c.step(null, 500), none);
+  // A different connection with a new user is news; the old user's going is too.
+  assert.deepEqual(c.step({ status: 'live', peers: [me, { peer: 3, uid: 8, name: 'Cy' }] }, 600), { join: ['Cy'], leave: [] });
+  assert.deepEqual(c.step(null, 800), { join: [], leave: ['Bo'] });
+});
+
 const K = require('../../ui/session/host-core.js');
 
 test('the share picker starts on the source shared last, the main display, a display, a DAW window, a window', () => {

@@ -272,6 +272,14 @@ test('broadcast: Go live, On air, the viewer chat with moderation, stop', async 
   assert.match(await p.textContent('#vc-held'), /^1 hidden after reports/);
   assert.equal(await p.textContent('#vc-note'), 'Viewers on quorvel.app see what you write here.');
   await shot(p, 'broadcast-live.png', '#v-session');
+  // The broadcaster's side panel keeps the viewer chat usable: room for its messages, and
+  // its form inside the window.
+  const vc = await p.evaluate(() => {
+    const list = document.getElementById('vc-list').getBoundingClientRect();
+    const send = document.getElementById('vc-send').getBoundingClientRect();
+    return { list: list.height, sendBottom: send.bottom, sendHeight: send.height, window: innerHeight };
+  });
+  assert.ok(vc.list >= 60 && vc.sendHeight > 0 && vc.sendBottom <= vc.window, JSON.stringify(vc));
 
   await door('stream_say', 201, {});
   from = reports.length;

@@ -281,6 +281,8 @@ test('the host\'s DAW transport over the shared picture, and the small window', 
   await shot(p, 'panels-mini.png', '#mini-back');
   await p.keyboard.press('Escape');
   await until(p, () => !document.getElementById('v-session').classList.contains('mini'));
+  // The page leaves the small window before the host has reported the call.
+  await reported(() => calls('set_mini', from).length >= 2, 'the second set_mini', from);
   assert.deepEqual(calls('set_mini', from).map((c) => c.args.on), [true, false]);
   assert.ok(await hidden(p, '#mini-back'));
   // The view bar switches it too, and its button brings the full window back.
@@ -288,6 +290,7 @@ test('the host\'s DAW transport over the shared picture, and the small window', 
   await until(p, () => document.getElementById('v-session').classList.contains('mini'));
   await p.click('#mini-back');
   await until(p, () => !document.getElementById('v-session').classList.contains('mini'));
+  await reported(() => calls('set_mini', from).length >= 4, 'the fourth set_mini', from);
   assert.deepEqual(calls('set_mini', from).map((c) => c.args.on), [true, false, true, false]);
   assert.deepEqual(errors, []);
 });

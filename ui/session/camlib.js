@@ -25,7 +25,7 @@
 
   // Why the camera cannot run: in the desktop window, whose web view (WebKitGTK) offers no
   // camera devices and no H.264 encoder, and in any other web view that lacks either.
-  const NO_WEBVIEW = 'Camera needs a system web view with camera access and an H.264 video encoder (WebKitGTK on Linux has neither).';
+  const NO_WEBVIEW = "Sending your camera isn't possible on this computer yet. You still see the others' cameras.";
   const NO_ENCODER = 'Camera needs a web view with camera access and an H.264 video encoder.';
   const NO_TALK = 'Only people who can talk can turn on a camera. Raise your hand to ask.';
 

@@ -263,10 +263,15 @@
     const f = m.file;
     const st = chat.dls[f.id];
     const name = esc(f.name);
+    // A long name is shortened in its stem, so its kind stays readable.
+    const ext = extOf(f.name);
+    const raw = String(f.name || '');
+    const shown = ext ? `<span class="fn-stem">${esc(raw.slice(0, raw.length - ext.length - 1))}</span><span class="fn-ext">${esc(raw.slice(raw.length - ext.length - 1))}</span>`
+      : `<span class="fn-stem">${name}</span>`;
     const tile = `<span class="chat-tile" aria-hidden="true">${AUDIO.has(extOf(f.name)) ? '&#9835;' : '&#128196;'}</span>`;
     let line = '';
     let tail = true;
-    if (f.deleted) return `<div class="chat-file removed">${tile}<span class="chat-fname" title="${name}">${name}</span><div class="caption">Removed</div></div>`;
+    if (f.deleted) return `<div class="chat-file removed">${tile}<span class="chat-fname" title="${name}">${shown}</span><div class="caption">Removed</div></div>`;
     if (!st) {
       line = `${esc(sizeText(f.size))} <button type="button" class="btn small" data-dl="ask" data-fid="${esc(f.id)}" aria-label="Download ${name}">Download</button>`;
     } else if (st.state === 'run') {
@@ -292,7 +297,7 @@
         ? `<div class="chat-rm">Remove for everyone? <button type="button" class="btn small" data-rm="cancel" data-fid="${esc(f.id)}">Cancel</button> <button type="button" class="btn small danger" data-rm="yes" data-fid="${esc(f.id)}">Remove</button></div>`
         : `<button type="button" class="icon-btn chat-rm-btn" data-rm="ask" data-fid="${esc(f.id)}" aria-label="Remove ${name} for everyone">&#215;</button>`;
     }
-    return `<div class="chat-file" data-file="${esc(f.id)}">${tile}<span class="chat-fname" title="${name}">${name}</span>${rm}<div class="caption chat-fline">${line}</div></div>`;
+    return `<div class="chat-file" data-file="${esc(f.id)}">${tile}<span class="chat-fname" title="${name}">${shown}</span>${rm}<div class="caption chat-fline">${line}</div></div>`;
   }
   function messageHtml(m, cont) {
     const author = m.author;

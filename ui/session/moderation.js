@@ -19,9 +19,7 @@
     if (el.getAttribute(name) !== v) el.setAttribute(name, v);
   };
   const showEl = (el, on) => attr(el, 'hidden', !on);
-  const SVG = (d) => `<svg class="ic" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="${d}"/></svg>`;
-  const SPEAKER = SVG('M4 9h4l5-4v14l-5-4H4zM16 9a4 4 0 0 1 0 6M18.5 6.5a7.5 7.5 0 0 1 0 11');
-  const SPEAKER_OFF = SVG('M4 9h4l5-4v14l-5-4H4zM16 9l5 6M21 9l-5 6');
+  const SPEAKER = A.icon('speaker'), SPEAKER_OFF = A.icon('speaker-off');
 
   // ---------------------------------------------------------------------------------
   // Moderation

@@ -20,8 +20,7 @@
   };
   const showEl = (el, on) => attr(el, 'hidden', !on);
   const inSession = () => A.view() === 'session';
-  const SVG = (d) => `<svg class="ic" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="${d}"/></svg>`;
-  const PLAY = SVG('M7 4l13 8-13 8z'), STOP = SVG('M6 6h12v12H6z');
+  const PLAY = A.icon('play'), STOP = A.icon('stop');
 
   // ---------------------------------------------------------------------------------
   // Recording

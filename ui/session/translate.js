@@ -187,7 +187,27 @@
   // ---------------------------------------------------------------------------------
   // Events from the core
 
+  // Lines belong to one session: a draft left from the last one must not show in the next,
+  // credited to whoever now has that connection id.
+  let linesSid = '';
+  function forgetLines() {
+    lines.lines.clear();
+    lines.order.length = 0;
+    drawSubs();
+  }
+  // Checked on every state and view change: a leave clears the session before the lobby
+  // shows, so joining the same session again starts afresh too.
+  function checkSession(stopped) {
+    const sid = A.meta().sid || '';
+    if (sid !== linesSid || stopped) {
+      linesSid = sid;
+      if (lines.order.length) forgetLines();
+    }
+  }
+  document.addEventListener('qv:state', (e) => checkSession(!!(e.detail && e.detail.status === 'stopped')));
+  document.addEventListener('qv:view', () => checkSession(false));
   A.listen('tr_line', (p) => {
+    if (!A.meta().sid) return;
     if (p && typeof p === 'object' && C.applyLine(lines, p, Date.now())) drawSubs();
   });
   A.listen('tr_status', (p) => {

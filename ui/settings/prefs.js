@@ -159,6 +159,9 @@
     const status = $('set-upd-status');
     try {
       settings = (await invoke('settings_get')) || {};
+      // The app list first: nothing that fails later (devices, cameras) may leave it empty.
+      veilDefaults = Array.isArray(settings.veil_defaults) ? settings.veil_defaults.map(String) : [];
+      ctl('veil').value = (Array.isArray(settings.veil) ? settings.veil : veilDefaults).join('\n');
       const dev = await invoke('audio_devices');
       fillSelect(ctl('mic'), L.deviceOptions(dev && dev.inputs, settings.mic, ''));
       fillSelect(ctl('output'), L.deviceOptions(dev && dev.outputs, settings.output, ''));
@@ -170,8 +173,7 @@
       ctl('ovmode').value = A.ovMode();
       await fillCameras();
       markQuality(settings.quality);
-      veilDefaults = Array.isArray(settings.veil_defaults) ? settings.veil_defaults.map(String) : [];
-      ctl('veil').value = (Array.isArray(settings.veil) ? settings.veil : veilDefaults).join('\n');
+      await showGlass();
       const info = await loadInfo();
       $('set-version').textContent = version() || '-';
       let line = info.plugin ? String(info.plugin) : 'Not found in the plug-in folders';
@@ -181,6 +183,16 @@
     } catch (e) {
       status.textContent = nice(e);
     }
+  }
+  // The window material exists only where the system has one: elsewhere the switch shows
+  // the solid window it gets (off, not to be changed) and the stored choice is kept.
+  async function showGlass() {
+    const g = await quiet('glass_state');
+    const box = ctl('window_glass');
+    const none = !!g && g.os !== 'macos';
+    box.disabled = none;
+    if (none) box.checked = false;
+    $('set-glass-note').hidden = !none;
   }
   async function fillCameras() {
     const sel = ctl('camera');
@@ -203,7 +215,7 @@
       mic: ctl('mic').value, output: ctl('output').value, quality, proxy: ctl('proxy').value.trim(),
       talk_duck_db: parseInt(ctl('talk_duck_db').value, 10) || 0, camera: ctl('camera').value, ptt_key: ctl('ptt_key').value,
     };
-    for (const k of BOOL_KEYS) g[k] = ctl(k).checked;
+    for (const k of BOOL_KEYS) g[k] = ctl(k).disabled && k in settings ? !!settings[k] : ctl(k).checked;
     return g;
   }
   async function saveSettings() {

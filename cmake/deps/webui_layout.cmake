@@ -1,0 +1,5 @@
+# Browser test of the pages at the window sizes the application allows: layers that never
+# cover controls, what must stay visible and clickable, contrast.
+if(TARGET qv-webshell-host)
+  qv_browser_test(web_layout layout.test.mjs)
+endif()

@@ -1,0 +1,336 @@
+// Browser tests of how the pages hold up at the window sizes the application allows
+// (880x520, its smallest main window), the usual 1280x800 and a large 1920x1080: against
+// the real core in the test kit's browser shell, measured in the DOM. Layers (toasts,
+// cues, the floating panel, the control notice) must never cover the call bar's or the
+// picture's controls; what must stay usable is checked to be inside the window and to be
+// the element a click there would reach. Waits are for states (with a safety cap), never
+// for time; a screenshot of each main state is kept under the build folder's artifacts/web.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startShell } from './shellkit.mjs';
+
+const shell = startShell({ prefix: 'qv-layout-' });
+const { reports, script, called, until, shot, service, emit } = shell;
+
+const SIZES = [[1280, 800], [880, 520], [1920, 1080]];
+const rect = (p, sel) => p.evaluate((s) => {
+  const el = document.querySelector(s);
+  if (!el || el.hidden || !el.getClientRects().length) return null;
+  const r = el.getBoundingClientRect();
+  return { x: r.x, y: r.y, w: r.width, h: r.height };
+}, sel);
+const overlap = (a, b) => (a && b
+  ? Math.max(0, Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x)) * Math.max(0, Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y))
+  : 0);
+// The element is inside the window and is what a click on its middle reaches.
+async function reachable(p, sel, what = sel) {
+  const r = await p.evaluate((s) => {
+    const el = document.querySelector(s);
+    if (!el) return { why: 'missing' };
+    const b = el.getBoundingClientRect();
+    if (!b.width || !b.height) return { why: 'not shown' };
+    const x = b.x + b.width / 2, y = b.y + b.height / 2;
+    if (b.x < 0 || b.y < 0 || b.right > innerWidth + 0.5 || b.bottom > innerHeight + 0.5) return { why: `outside the window ${JSON.stringify(b)}` };
+    const top = document.elementFromPoint(x, y);
+    if (!top || !(top === el || el.contains(top))) return { why: `covered by ${top ? `${top.tagName}#${top.id}.${top.className}` : 'nothing'}` };
+    return { why: '' };
+  }, sel);
+  assert.equal(r.why, '', `${what} is not reachable`);
+}
+// Every toast and cue: clear of the call bar, its hint and an open floating panel.
+async function lanesClear(p, where) {
+  const bar = await rect(p, '#callbar');
+  const dock = await rect(p, '#dock');
+  const rail = await p.evaluate(() => {
+    const r = document.getElementById('rail');
+    const css = getComputedStyle(r);
+    if (!r.getClientRects().length || css.position !== 'absolute' || css.visibility === 'hidden' || css.opacity === '0') return null;
+    const b = r.getBoundingClientRect();
+    return { x: b.x, y: b.y, w: b.width, h: b.height };
+  });
+  const boxes = await p.$$eval('#toasts .toast, #cue-toasts > *', (els) => els.map((e) => {
+    const b = e.getBoundingClientRect();
+    return { x: b.x, y: b.y, w: b.width, h: b.height, t: e.textContent.trim().slice(0, 40) };
+  }));
+  assert.ok(boxes.length, `${where}: no toast to measure`);
+  for (const t of boxes) {
+    assert.equal(overlap(t, bar), 0, `${where}: "${t.t}" covers the call bar ${JSON.stringify([t, bar])}`);
+    assert.equal(overlap(t, dock), 0, `${where}: "${t.t}" covers the dock ${JSON.stringify([t, dock])}`);
+    assert.equal(overlap(t, rail), 0, `${where}: "${t.t}" covers the open panel ${JSON.stringify([t, rail])}`);
+  }
+  if (rail) assert.equal(overlap(bar, rail), 0, `${where}: the open panel covers the call bar ${JSON.stringify([bar, rail])}`);
+}
+
+let page;       // the main page, signed in and joined
+let member = 0; // the second member's peer id
+const JOIN = 'layout-rehearsal-00001';
+const LONG = 'A very long rehearsal title that goes on and on past the card for the live badge';
+
+test('the lobby: the live badge, lengths, the search and the cards at every size', async () => {
+  const soon = new Date(Date.now() + 26 * 3600 * 1000).toISOString();
+  await script({ op: 'add_session', session: { sid: 'layout-live-0000000001', title: LONG, role: 'musician',
+    owner: { uid: 5, name: 'Cy', handle: 'cy' }, members: 3, live: true, status: 'open' } });
+  await script({ op: 'add_session', session: { sid: 'layout-later-000000001', title: 'Later take', role: 'owner',
+    owner: { uid: 1, name: 'Ada', handle: 'ada' }, members: 1, live: false, status: 'upcoming', starts_at: soon, duration_min: 90 } });
+  await script({ op: 'add_session', session: { sid: JOIN, title: 'Layout', role: 'owner',
+    owner: { uid: 1, name: 'Ada', handle: 'ada' }, members: 1, live: false, status: 'open' } });
+  await service('add_invite', { sid: 'layout-invite-00000001', title: 'Invited jam', role: 'musician', invited_at: new Date().toISOString(),
+    from: { uid: 11, name: 'Fay', handle: 'fay' }, members: 2, live: true, status: 'now' });
+
+  page = await shell.openPage('main');
+  const { p } = page;
+  await shell.signIn(p);
+  await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2 && document.querySelectorAll('#lb-inbox-rows .pp-inv').length === 1);
+
+  // The upcoming length reads in hours and minutes.
+  const upLine = await p.textContent('#lb-up-rows .srow .caption');
+  assert.match(upLine, / · 1 h 30 min$/, upLine);
+
+  for (const [width, height] of SIZES) {
+    await p.setViewportSize({ width, height });
+    await until(p, (w) => innerWidth === w, width);
+    // The badge stays one word on one line beside a long title.
+    const badge = await rect(p, '#lb-cards .badge-live');
+    const lineHeight = await p.$eval('#lb-cards .badge-live', (e) => parseFloat(getComputedStyle(e).lineHeight));
+    assert.ok(badge && badge.h <= lineHeight + 1 && badge.w > badge.h, `${width}: the Live badge ${JSON.stringify(badge)}`);
+    // Cards use the panel: at most three a row.
+    const panel = await rect(p, '#lb-lists');
+    const card = await rect(p, '#lb-cards .scard');
+    assert.ok(card.w >= (panel.w - 48) / 3 - 12, `${width}: a card of ${card.w} px in a panel of ${panel.w} px`);
+    await reachable(p, '#lb-cards .scard [data-card="join"]', `${width}: a card's Join`);
+    await reachable(p, '#lb-inbox-rows [data-invans="accept"]', `${width}: the invitation's Join`);
+    // The side bar scrolls: its last list can be reached at the smallest window.
+    await p.$eval('#jp-camera', (s) => s.scrollIntoView({ block: 'nearest' }));
+    await reachable(p, '#jp-camera', `${width}: "Before you join"'s camera list`);
+    await shot(p, `layout-lobby-${width}.png`, '#lb-cards');
+  }
+  await p.setViewportSize({ width: 1280, height: 800 });
+
+  // Escape clears the search and everything it hid comes back, the invitation included.
+  await p.click('#lb-search');
+  await p.keyboard.type('zzz');
+  await until(p, () => !document.getElementById('lb-empty').hidden && document.getElementById('lb-inbox').hidden);
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('lb-search').value === '' && !document.getElementById('lb-inbox').hidden);
+  assert.equal(await p.$$eval('#lb-inbox-rows .pp-inv', (e) => e.length), 1);
+  assert.ok(await p.$eval('#lb-empty', (e) => e.hidden), 'the empty box stays away while the invitation shows');
+  assert.equal(await p.$$eval('#lb-cards .scard', (e) => e.length), 2);
+});
+
+test('the session: the call bar keeps its place, toasts keep to their lane, the panel keeps the chat', async () => {
+  const { p, errors } = page;
+  await script({ op: 'role', role: 'owner' });
+  await p.click(`#lb-cards [data-card="join"][aria-label="Join Layout"]`);
+  await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
+  await script({ op: 'role', role: 'musician' });
+  const out = await script({ op: 'member', name: 'Bo' });
+  member = out.find((m) => m.member).member.peer;
+  await until(p, () => [...document.querySelectorAll('#people-list .p-name')].map((e) => e.textContent).join('|') === 'Ada (you)|Bo');
+
+  // The icons are drawn from their files at their size (the muted mic in a person's row too).
+  const icons = await p.$$eval('#callbar .ic, #people-list .ic, #titlebar .ic, .titlebar .ic', (els) => els
+    .filter((e) => e.getClientRects().length)
+    .map((e) => ({ c: e.className, w: e.getBoundingClientRect().width, m: getComputedStyle(e).webkitMaskImage || getComputedStyle(e).maskImage })));
+  assert.ok(icons.length >= 5, JSON.stringify(icons));
+  for (const i of icons) assert.ok(i.w >= 12 && /vendor\/icons\//.test(i.m), JSON.stringify(i));
+  assert.ok(icons.some((i) => /ic-micoff/.test(i.c)), 'the muted mic in the people list');
+
+  // One person joining is one notice.
+  await until(p, () => document.querySelectorAll('#cue-toasts > *').length >= 1);
+  const cues = await p.$$eval('#cue-toasts > *', (els) => els.map((e) => e.textContent.trim()));
+  assert.equal(cues.filter((t) => /joined/.test(t)).length, 1, JSON.stringify(cues));
+
+  // The muted hint comes and goes above the bar; the bar does not move.
+  const before = await rect(p, '#callbar');
+  await p.evaluate(() => { const h = document.getElementById('mute-hint'); h.textContent = 'You joined muted - press M or click the mic to talk'; h.hidden = false; });
+  await until(p, () => document.getElementById('mute-hint').getClientRects().length === 1);
+  const withHint = await rect(p, '#callbar');
+  assert.equal(withHint.y, before.y, 'the call bar stays put when the hint shows');
+  const hint = await rect(p, '#mute-hint');
+  assert.ok(hint.y + hint.h <= withHint.y, `the hint is above the bar ${JSON.stringify([hint, withHint])}`);
+
+  // Toasts: two at once, over the stage, at each size; none covers the bar or the open panel.
+  for (const [width, height] of SIZES) {
+    await p.setViewportSize({ width, height });
+    await until(p, (w) => innerWidth === w, width);
+    await p.evaluate(() => {
+      window.QVApp.toast('info', 'Bo shared a file', 'take_1.wav is ready to download from the chat.');
+      window.QVApp.toast('warn', 'Your chosen microphone is not connected - using none', 'Pick another one from the arrow next to the Mic button.');
+    });
+    if (width < 1120) {
+      // The floating panel open: the bar and the toasts keep left of it.
+      const shown = await p.evaluate(() => !document.getElementById('v-session').classList.contains('rail-hidden'));
+      if (!shown) await p.click('#btn-rail');
+      await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1' || !document.getElementById('v-session').classList.contains('rail-hidden'));
+    }
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await lanesClear(p, `${width}x${height}`);
+    for (const id of ['btn-mic', 'btn-more', 'btn-leave']) await reachable(p, `#${id}`, `${width}x${height}: #${id}`);
+    // The chat keeps room in the side panel: its list and its field show.
+    const list = await rect(p, '#chat-list');
+    assert.ok(list && list.h >= 40, `${width}x${height}: the chat list is ${JSON.stringify(list)}`);
+    await reachable(p, '#chat-text', `${width}x${height}: the chat's field`);
+    await shot(p, `layout-session-${width}.png`, '#callbar');
+    await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts .toast')) t.remove(); });
+  }
+  await p.setViewportSize({ width: 1280, height: 800 });
+  await p.evaluate(() => { document.getElementById('mute-hint').hidden = true; });
+
+  // The hand button shows its word.
+  await script({ op: 'roster', me: { hand: true } });
+  await until(p, () => !document.getElementById('btn-hand').hidden && document.getElementById('btn-hand').getAttribute('aria-pressed') === 'true');
+  const hand = await p.$eval('#btn-hand', (b) => [...b.querySelectorAll('.cb-labels > span')].filter((s) => getComputedStyle(s).visibility === 'visible' && s.getClientRects().length).map((s) => s.textContent));
+  assert.deepEqual(hand, ['Lower hand']);
+  await shot(p, 'layout-hand.png', '#btn-hand');
+  await script({ op: 'roster', me: { hand: false } });
+  assert.deepEqual(errors, []);
+});
+
+test('the More menu offers the hosting items, and Help closes it', async () => {
+  const { p } = page;
+  await script({ op: 'host_me' });
+  await until(p, () => window.QVApp.state() && window.QVApp.state().i_am_host);
+  await p.click('#btn-more');
+  await until(p, () => !document.getElementById('more-menu').hidden);
+  assert.ok(await p.isVisible('#more-unhost'));
+  assert.equal(await p.textContent('#more-unhost'), 'Stop hosting');
+  assert.ok(await p.isVisible('#more-host-rule'));
+  assert.equal(await p.getAttribute('#more-host-rule', 'aria-checked'), 'false');
+  await shot(p, 'layout-more-menu.png', '#more-menu');
+  const from = reports.length;
+  await p.click('#more-host-rule');
+  await called('set_host_rule', from, (a) => a.on === true);
+  assert.ok(await p.$eval('#more-menu', (m) => m.hidden));
+  // The host's side panel (its card, moderation, DAW audio, people) leaves the chat room.
+  const chat = await rect(p, '#chat-list');
+  assert.ok(chat && chat.h >= 80, `the host's chat list is ${JSON.stringify(chat)}`);
+  await reachable(p, '#chat-text', "the host's chat field");
+  const stop = reports.length;
+  await p.click('#btn-more');
+  await p.click('#more-unhost');
+  await called('host_release', stop);
+  await p.click('#btn-more');
+  await until(p, () => !document.getElementById('more-menu').hidden);
+  await p.click('#more-menu [data-act="help"]');
+  await until(p, () => !document.getElementById('pg-help').hidden);
+  assert.ok(await p.$eval('#more-menu', (m) => m.hidden), 'the More menu closes when Help opens');
+  await p.keyboard.press('Escape');
+  await until(p, () => document.getElementById('pg-help').hidden);
+});
+
+test('the control notice keeps clear of the view bar and its button never clips', async () => {
+  const { p } = page;
+  await script({ op: 'host' });
+  await until(p, () => !document.getElementById('pic').hidden);
+  await script({ op: 'screen', frames: 2 });
+  await script({ op: 'grant' });
+  await until(p, () => !document.getElementById('ctl-notice').hidden && !!document.querySelector('#ctl-act [data-ctl]'));
+  await p.evaluate(() => document.getElementById('screen').classList.remove('idle'));
+  for (const [width, height] of SIZES) {
+    await p.setViewportSize({ width, height });
+    await until(p, (w) => innerWidth === w, width);
+    await p.evaluate(() => { document.getElementById('screen').dispatchEvent(new PointerEvent('pointermove', { bubbles: true })); });
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const notice = await rect(p, '#ctl-notice');
+    const vb = await rect(p, '#viewbar');
+    const chip = await rect(p, '#screen-chip');
+    assert.equal(overlap(notice, vb), 0, `${width}: the notice lies under the view bar ${JSON.stringify([notice, vb])}`);
+    assert.equal(overlap(chip, vb), 0, `${width}: the chip lies under the view bar ${JSON.stringify([chip, vb])}`);
+    const btn = await rect(p, '#ctl-act [data-ctl]');
+    assert.ok(btn.x >= notice.x && btn.x + btn.w <= notice.x + notice.w + 0.5, `${width}: "Give back" is clipped ${JSON.stringify([btn, notice])}`);
+    await reachable(p, '#ctl-act [data-ctl]', `${width}: "Give back"`);
+    await shot(p, `layout-control-${width}.png`, '#ctl-notice');
+  }
+  await p.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('contrast: the Leave button and the control notice in both themes', async () => {
+  const { p } = page;
+  const ratio = (sel) => p.evaluate((s) => {
+    const el = document.querySelector(s);
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = (c) => {
+      const [r, g, b] = rgb(c).map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const css = getComputedStyle(el);
+    const a = lum(css.color), b = lum(css.backgroundColor);
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  }, sel);
+  for (const mode of ['dark', 'light']) {
+    await p.evaluate((m) => window.QVTheme.apply({ mode: m }), mode);
+    await until(p, (m) => document.documentElement.dataset.theme === m, mode);
+    for (const sel of ['#btn-leave', '#ctl-notice', '#ctl-act [data-ctl]']) {
+      const r = await ratio(sel);
+      assert.ok(r >= 4.5, `${mode}: ${sel} has a contrast of ${r.toFixed(2)}:1`);
+    }
+  }
+  await shot(p, 'layout-light-session.png', '#ctl-notice');
+  await p.evaluate(() => window.QVTheme.apply({ mode: 'dark' }));
+});
+
+test('chat file names keep their extension when shortened', async () => {
+  const { p } = page;
+  const sid = JOIN;
+  await service('chat_file', { sid, name: `${'very long name of a bounce '.repeat(4)}final.wav`, bytes: 'x'.repeat(2048) });
+  await until(p, () => !!document.querySelector('#chat-list .chat-fname'));
+  const r = await p.$eval('#chat-list .chat-fname', (n) => {
+    const ext = n.querySelector('.fn-ext');
+    const stem = n.querySelector('.fn-stem');
+    const box = n.getBoundingClientRect(), e = ext.getBoundingClientRect();
+    return { ext: ext.textContent, cut: stem.scrollWidth > stem.clientWidth, inside: e.right <= box.right + 0.5 && e.width > 0, title: n.title };
+  });
+  assert.equal(r.ext, '.wav');
+  assert.ok(r.cut, 'the long stem is shortened');
+  assert.ok(r.inside, 'the extension shows');
+  assert.match(r.title, /final\.wav$/);
+});
+
+test('subtitles of one session do not follow into the next', async () => {
+  const { p } = page;
+  await p.click('#btn-tr');
+  await until(p, () => !document.getElementById('tr-pop').hidden && !!document.querySelector('#tr-body [data-tr-mode="subtitles"]'));
+  await p.click('#tr-body [data-tr-mode="subtitles"]');
+  await until(p, () => !document.getElementById('dlg-tr-consent').hidden);
+  await p.click('#tr-consent-device');
+  await until(p, () => document.querySelector('#tr-body [data-tr-mode="subtitles"][aria-checked="true"]'));
+  await p.click('#btn-tr');
+  await emit('tr_line', { peer: member, seq: 1, orig: 'привет', orig_lang: 'ru', text: 'a draft from before', fin: false, via: 'device' });
+  await until(p, () => document.querySelectorAll('#tr-subs .tr-line').length === 1);
+  // Leave (the owner is asked) and join again.
+  await p.click('#btn-leave');
+  await until(p, () => document.body.dataset.view === 'lobby' || !document.getElementById('dlg-leave').hidden);
+  if (await p.evaluate(() => document.body.dataset.view !== 'lobby')) await p.click('#lv-go');
+  await until(p, () => document.body.dataset.view === 'lobby');
+  await p.click('#lb-cards [data-card="join"][aria-label="Join Layout"]');
+  await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
+  // The line drawn in the last session (still translating: a draft stays until it is
+  // final) is gone from the new one.
+  assert.equal(await p.$$eval('#tr-subs .tr-line', (e) => e.length), 0);
+  assert.ok(await p.$eval('#tr-subs', (e) => e.hidden));
+});
+
+test('settings: switches, themed fields, three privacy choices, the chosen theme visible in light', async () => {
+  const { p } = page;
+  await p.evaluate(() => window.QVPrefs.openSettings());
+  await until(p, () => !document.getElementById('pg-settings').hidden);
+  const sw = await p.$eval('#set-aec', (c) => { const b = c.getBoundingClientRect(); return [Math.round(b.width), Math.round(b.height), c.getAttribute('role')]; });
+  assert.deepEqual(sw, [44, 26, 'switch']);
+  assert.deepEqual(await p.$$eval('#set-privacy option', (o) => o.map((x) => x.value)), ['contacts', 'anyone', 'nobody']);
+  await until(p, () => document.getElementById('set-mic').options.length >= 1);
+  const veil = await p.inputValue('#set-veil');
+  assert.ok(veil.trim().split('\n').length >= 3, `Apps to hide: ${JSON.stringify(veil)}`);
+  // No native grey list: every list takes the field colour.
+  const plain = await p.$$eval("select", (all) => all.filter((s) => s.getClientRects().length && (getComputedStyle(s).appearance !== "none" || !/gradient/.test(getComputedStyle(s).backgroundImage))).map((s) => s.id));
+  assert.deepEqual(plain, []);
+  await p.evaluate(() => window.QVTheme.apply({ mode: 'light' }));
+  await until(p, () => document.documentElement.dataset.theme === 'light');
+  const seg = await p.$eval('#set-theme [data-theme-mode="light"]', (b) => [b.getAttribute('aria-checked'), getComputedStyle(b).backgroundColor, getComputedStyle(b.parentElement).backgroundColor]);
+  assert.equal(seg[0], 'true');
+  assert.notEqual(seg[1], seg[2], 'the chosen segment stands out from its tray');
+  await shot(p, 'layout-settings-light.png', '#set-theme');
+  await p.setViewportSize({ width: 880, height: 520 });
+  await shot(p, 'layout-settings-880.png', '#set-theme');
+  await p.evaluate(() => window.QVTheme.apply({ mode: 'dark' }));
+  await p.setViewportSize({ width: 1280, height: 800 });
+});
