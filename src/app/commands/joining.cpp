@@ -82,7 +82,7 @@ class SessionPorts final : public ShareSession, public SoundSession {
   }
   void stop_sound() override { s_->stop_sound(); }
 
-  void host_release() { s_->send_control(nlohmann::json{{"t", "host_release"}}); }
+  void host_release() { s_->host_release(); }
 
  private:
   std::shared_ptr<qv_engine::session::Session> s_;
@@ -233,7 +233,9 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                          .proxy = settings.proxy,
                                          .aec = settings.aec,
                                          .low_delay = settings.low_delay,
-                                         .open_daw = true};
+                                         .open_daw = true,
+                                         .quality = settings.quality,
+                                         .encoder_factory = make_video_encoder(settings.hw_encoder)};
   // Off once this session is left: its last states are not the next session's.
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
   auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens,

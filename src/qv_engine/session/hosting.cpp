@@ -175,21 +175,9 @@ void Session::host_request() {
 }
 
 void Session::host_release() {
+  // The share ends first, announced while this member still hosts; then the role goes.
   run_owned([this] {
-    bool ended = false;
-    {
-      auto own = owned();
-      Shared& sh = own.sh;
-      if (sh.ui.sharing) {
-        sh.ui.sharing = false;
-        ended = true;
-      }
-      if (sh.gate && sh.gate->sharing()) {
-        sh.gate->set_sharing(false);
-        sh.gate->reset();
-      }
-    }
-    if (ended) notify_ui();
+    stop_share();  // inline: already in the owning sequence
     send_control({{"t", "host_release"}});
   });
 }

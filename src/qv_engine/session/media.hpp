@@ -100,7 +100,6 @@ struct MediaShared {
   uint64_t target_width = 0;
   std::optional<video::Crop> crop;
   uint64_t min_rtt_ms = UINT64_MAX;
-  uint32_t seen_host = 0;  // the host whose stream the reassembler holds
   // The link's last drop was a move of the room to another relay (its typed reason, never
   // the text, which stays for display only).
   bool relay_moved = false;

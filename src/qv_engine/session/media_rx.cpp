@@ -135,6 +135,7 @@ void Session::note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames) {
   const int64_t mono = clock_->now_us();
   const uint64_t now = now_us();
   const std::optional<int64_t> v = host_voice_delay(sh.ui.host);
+  const int64_t daw_sync = daw_sync_us_.load(std::memory_order_relaxed);
   for (proto::Frame& frame : frames) {
     frame.crop = take_crop_prefix(frame.bytes);
     frame.damage = refine::take_damage(frame.bytes);
@@ -159,11 +160,13 @@ void Session::note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames) {
     const double us = least * 1000;
     m.min_transit_us = us >= 9.2e18 ? INT64_MAX : us <= -9.2e18 ? INT64_MIN : int64_t(us);
 
-    std::optional<int64_t> sync;
+    // The fixed offset, else the DAW link's delay (the music is what pictures wait for),
+    // else the host's voice.
+    std::optional<int64_t> sync = v;
     if (sh.sync_ms != 0) {
       sync = int64_t(sh.sync_ms) * 1000;
-    } else {
-      sync = v;
+    } else if (daw_sync >= 0) {
+      sync = daw_sync;
     }
     if (!sh.ui.i_have_control && sync) {
       // Wide arithmetic: the send time is the peer's word.
@@ -339,12 +342,6 @@ void Session::after_event() {
     std::erase_if(m.cam_asms, [&](const auto& e) { return !listed(e.first); });
     std::erase_if(m.cam_seen, [&](const auto& e) { return !listed(e.first); });
     std::erase_if(m.keyframe_asked, [&](const auto& e) { return !listed(e.first); });
-    // A new host starts a new stream.
-    if (sh.ui.host != m.seen_host) {
-      m.seen_host = sh.ui.host;
-      m.reset_screen();
-      sh.viewer_geometry_gen = 0;
-    }
     if (sharing_.load(std::memory_order_relaxed)) {
       lost_host = !sh.ui.i_am_host;
       lost_lock = screen_locked || !sh.ui.sharing;

@@ -229,7 +229,12 @@ class SessionScreenPort final : public video::ScreenPort {
       s_.tuning_.parity_pieces = stats.fec_packets;
     }
     std::lock_guard lock(s_.encode_stats_mutex_);
+    // The encode times add up until the diagnostics sample takes them.
+    const video::EncodeStats before = s_.encode_stats_;
     s_.encode_stats_ = stats;
+    s_.encode_stats_.enc_ms_sum = before.enc_ms_sum + stats.enc_ms_sum;
+    s_.encode_stats_.enc_ms_max = std::max(before.enc_ms_max, stats.enc_ms_max);
+    s_.encode_stats_.enc_count = before.enc_count + stats.enc_count;
   }
 
  private:
@@ -250,7 +255,7 @@ void Session::encoder_loop() {
   static const SessionTimeBase time_base;
   SessionScreenPort port(*this);
   video::EncodeLoopOptions options;
-  options.factory = video::make_encoder_factory(false);
+  options.factory = params_.encoder_factory ? params_.encoder_factory : video::make_encoder_factory(false);
   options.refine_qp = video::refine_qp_from_env();
   video::EncodeLoop loop(*frame_slot_, port, time_base, std::move(options));
   loop.run();
@@ -337,16 +342,15 @@ void Session::send_camera(ByteView data, bool key, uint32_t w, uint32_t h) {
   if (!camera_shown_.exchange(true, std::memory_order_acq_rel)) {
     run_owned([this] { owned().sh.ui.my_camera = true; });
   }
-  uint32_t frame = 0, seq = 0;
-  {
-    std::lock_guard lock(camera_mutex_);
-    frame = cam_frame_++;
-    seq = cam_seq_;
-  }
   const size_t limit = sender_.datagram_path().up.load(std::memory_order_relaxed) ? kDatagramChunk : kStreamChunk;
-  std::vector<Bytes> messages =
-      proto::fragment_geom(uint8_t(proto::Kind::kCamera), data, frame, key ? proto::kFlagKeyFrame : 0, uint16_t(w),
-                           uint16_t(h), 0, seq, now_us(), limit);
+  std::vector<Bytes> messages;
+  {
+    // The fragments' sequence runs on across pictures, as the receiver's loss count expects.
+    std::lock_guard lock(camera_mutex_);
+    messages = proto::fragment_geom(uint8_t(proto::Kind::kCamera), data, cam_frame_++,
+                                    key ? proto::kFlagKeyFrame : 0, uint16_t(w), uint16_t(h), 0, cam_seq_, now_us(),
+                                    limit);
+  }
   for (Bytes& m : messages) sender_.send(net::Lane::kCamera, std::move(m));
 }
 
@@ -367,7 +371,7 @@ Session::MediaCounts Session::media_counts() const {
   const auto read = read_locked();
   const MediaShared& m = read.sh.media;
   return {m.frames_received, m.frames_lost, m.video_rx_bytes, m.c2p_count, m.keyframe_asks,
-          m.cam_asms.size(),      m.held.size(),     m.target_width,   m.screen_asm.counters()};
+          m.cam_asms.size(),      m.held.size(),     m.target_width,   m.screen_asm.counters(), m.crop};
 }
 
 }  // namespace qv_engine::session

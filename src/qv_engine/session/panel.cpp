@@ -22,6 +22,8 @@ void Session::tick_detail() {
     in.daw = n_.daw_link->ui().value_or(DawLink::Ui{});  // an empty view until it has one
     in.daw_sync_ms = n_.daw_link->sync_ms();
   }
+  daw_sync_us_.store(in.daw_sync_ms && *in.daw_sync_ms >= 0 ? int64_t(*in.daw_sync_ms * 1000) : -1,
+                     std::memory_order_relaxed);
   if (n_.voice_in) in.talkers = n_.voice_in->talkers();
   std::optional<std::string> my_sound_view;
   if (auto sound = my_sound()) my_sound_view = sound->view();
@@ -92,6 +94,13 @@ void Session::tick_diag() {
       f.frames_nack = c.delivered_after_nack;
       f.frames_dropped = c.skipped;
       if (const auto seen = m.screen_asm.parity_seen_us()) f.parity_seen_ago_us = clock_->now_us() - *seen;
+      f.c2p_total = m.c2p_count;
+      // The newest records, copied now: the summary is asked for after this lock is gone.
+      f.c2p_over = [c2p = std::vector<std::pair<double, double>>(m.c2p.begin(), m.c2p.end())](size_t newest) {
+        const size_t n = std::min(newest, c2p.size());
+        const C2pStats st = c2p_stats(std::vector<std::pair<double, double>>(c2p.end() - ptrdiff_t(n), c2p.end()));
+        return C2pSummary{st.p50, st.p90, st.s50, uint32_t(st.count)};
+      };
     }
   }
   f.quic = quic_stats(read_path(quic_.get()), voice_fec_pct_.load(std::memory_order_relaxed));
@@ -111,6 +120,30 @@ void Session::tick_diag() {
   {
     std::lock_guard lock(tick_mutex_);
     f.welcomed = welcomed_;
+    // The send side, as the full tick just read it; its notes are taken once.
+    const TickFigures& t = sent_figures_;
+    f.paused = t.paused;
+    f.reason = t.reason;
+    f.rate_notes = std::exchange(sent_figures_.rate_notes, {});
+    f.kernel_queued_bytes = t.kernel_queued_bytes;
+    if (f.sharing) {
+      f.encoder_name = t.encoder_name;
+      f.fps_plan = t.fps_plan;
+      f.fps_sent = t.fps_sent;
+      f.bpp_plan = t.bpp_plan;
+      f.rate_bps = t.rate_bps;
+      f.pace_bps = t.pace_bps;
+      f.cap_w = t.cap_w;
+      f.cap_h = t.cap_h;
+      f.send_w = t.send_w;
+      f.send_h = t.send_h;
+      f.congested_events = t.congested_events;
+      f.frames_replaced = t.frames_replaced;
+      f.parity_on = t.parity_on;
+      f.parity_extra = t.parity_extra;
+      f.parity_loss = t.parity_loss;
+      f.parity_pieces = t.parity_pieces;
+    }
     if (diag_tick_.sample_due()) {
       // What a sample consumes is taken only when one is due.
       if (link_stats_) {
@@ -122,6 +155,14 @@ void Session::tick_diag() {
                         rx(net::kClassVideo), rx(net::kClassSound), rx(net::kClassVoice), rx(net::kClassOther)};
       }
       f.cpu_seconds = process_cpu_seconds();
+      if (f.sharing) {
+        // The encode times since the last sample.
+        std::lock_guard enc(encode_stats_mutex_);
+        f.enc_time_sum_ms = std::exchange(encode_stats_.enc_ms_sum, 0);
+        f.enc_time_max_ms = std::exchange(encode_stats_.enc_ms_max, 0);
+        f.enc_count = uint32_t(std::min<uint64_t>(std::exchange(encode_stats_.enc_count, 0), UINT32_MAX));
+        f.enc_scale = encode_stats_.down_ratio;
+      }
       if (n_.voice_in) {
         for (const VoiceIn::Talker& t : n_.voice_in->talkers()) {
           f.voice_buffer_max_ms = std::max(f.voice_buffer_max_ms, t.buffer_ms);

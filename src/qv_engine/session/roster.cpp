@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "qv_engine/proto/wire_json.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/read.hpp"
 
@@ -89,7 +90,8 @@ void Shared::set_host(uint32_t host, std::string name) {
       gate->reset();
     }
   }
-  // Pictures of the former host's share are of no use any more.
+  // Whatever was being put together belongs to a stream this member no longer shows.
+  media.reset_screen();
   viewer_geometry_gen = 0;
 }
 
@@ -281,11 +283,23 @@ void Session::on_welcome(const Json& w) {
   if (n_.e2e) {
     for (Bytes& m : n_.e2e->on_welcome(w, roster)) sender_.send(net::Lane::kAppData, std::move(m));
   }
-  const UiState copy = state();
-  if (copy.i_am_host && copy.sharing) {
-    send_control({{"t", "screen"}, {"on", true}, {"w", copy.screen_w}, {"h", copy.screen_h},
-                  {"label", copy.screen_label}, {"os", "linux"}, {"daw", copy.screen_daw}});
+  // A new connection (or relay) knows nothing of what this member shares: the current
+  // announcements go again, as they were last sent.
+  std::optional<std::string> screen;
+  {
+    auto own = owned();
+    const MediaShared& m = own.sh.media;
+    if (own.sh.ui.i_am_host && own.sh.ui.sharing && m.screen_msg) {
+      Json j = Json::parse(*m.screen_msg, nullptr, false);
+      if (j.is_object()) {
+        if (!m.pause_text.empty()) j["paused"] = m.pause_text;
+        screen = wire_json::dump(j);
+      }
+    }
   }
+  if (screen) sender_.send(net::Lane::kControl, Bytes(screen->begin(), screen->end()));
+  if (auto sound = my_sound()) sound->announce();
+  const UiState copy = state();
   send_control({{"t", "voice_state"}, {"muted", copy.ptt ? !copy.ptt_held : copy.muted}});
   notify_ui();
 }

@@ -50,7 +50,7 @@ Session::Session(StartParams params, Neighbours neighbours, Notifier on_state, n
       clock_(&clock),
       diag_buf_(clock),
       voice_rx_(std::make_shared<VoiceRxSlot>(params_.low_delay)),
-      rate_ctl_(video::Quality::kAuto, clock.now_us()) {
+      rate_ctl_(params_.quality, clock.now_us()) {
   shared_.set_phase(Phase::kConnecting);
   shared_.ui.muted = true;
   shared_.ui.low_delay = params_.low_delay;

@@ -94,6 +94,8 @@ struct StartParams {
   bool aec = true;
   bool low_delay = false;
   bool open_daw = true;
+  video::Quality quality = video::Quality::kAuto;  // the screen quality preference
+  video::EncoderFactory encoder_factory;           // empty: the software encoder
   // The QUIC media path's time limits: the product's unless a test shortens them.
   quic::Limits quic_limits{};
 };
@@ -503,6 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t cameras = 0, held = 0;
     uint64_t target_width = 0;
     proto::FrameAssembler::Counters screen;
+    std::optional<video::Crop> crop;  // the part of the own screen that is sent
   };
   MediaCounts media_counts() const;
   // ---- end media
@@ -719,8 +722,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // The transport last sent and when (clock_ µs); guarded by daw_transport_mutex_.
   std::optional<std::pair<TransportView, int64_t>> daw_transport_;
   std::atomic<uint64_t> voice_out_ms_{0};
+  // The DAW link's voice sync delay as the last tick read it (µs; -1 = none), so the
+  // picture path never calls the link per packet.
+  std::atomic<int64_t> daw_sync_us_{-1};
   // The tick's diagnostics state; guarded by tick_mutex_. Its first sample measures from here.
   DiagTick diag_tick_{clock_->now_us(), process_cpu_seconds().value_or(0)};
+  // The send side's figures as the last full tick read them, for the diagnostics step
+  // that follows it; guarded by tick_mutex_. Rate notes pile up until a tick takes them.
+  TickFigures sent_figures_;
   // --- end host, remote control and sounds ---
 };
 

@@ -24,6 +24,7 @@ constexpr std::string_view kTarget = "qv_engine::session";
 constexpr int64_t kCapabilityLifeUs = 4'000'000;
 constexpr int64_t kViewportLifeUs = 4'000'000;
 constexpr int64_t kCameraLifeUs = 2'000'000;
+constexpr int64_t kHostAskLifeUs = 60'000'000;  // host asks, received and own
 constexpr size_t kAvSamples = 50;
 
 // Refinement is on unless QV_REFINE is exactly "0"; read once per process.
@@ -49,6 +50,16 @@ std::optional<uint64_t> kernel_unsent(int64_t fd) {
   int queued = 0;
   if (::ioctl(int(fd), SIOCOUTQ, &queued) != 0) return std::nullopt;
   return queued > 0 ? uint64_t(queued) : 0;
+}
+
+// Music has gaps when someone else's DAW sound plays here with 3 % or more of it lost.
+bool music_gaps(const std::optional<DawLink::Ui>& daw, const UiState& ui) {
+  if (!daw || !daw->playout.playing || !daw->enabled || daw->plugin_playing) return false;
+  int64_t my_uid = 0;
+  for (const PeerView& p : ui.peers) {
+    if (p.peer == ui.me) { my_uid = p.uid; break; }
+  }
+  return (daw->host_uid == 0 || daw->host_uid != my_uid) && daw->playout.loss >= 0.03;
 }
 
 }  // namespace
@@ -154,7 +165,9 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     // 7. Crop and send size.
     std::erase_if(m.viewports, [&](const auto& e) { return aged(now, e.second.first, kViewportLifeUs); });
     std::optional<video::Crop> crop;
-    if (ui.watchers == 0 && sharing && captured) {
+    // A recording takes the whole picture, so nothing is cropped while a tap is installed
+    // (and the controller plans for the size actually sent).
+    if (ui.watchers == 0 && sharing && captured && !record_tap_on_.load(std::memory_order_acquire)) {
       std::vector<std::optional<video::Viewport>> views;
       for (const auto& [peer, v] : m.viewports) views.push_back(v.second);
       crop = video::plan_crop(src_w, src_h, views, m.crop);
@@ -180,6 +193,8 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
   bool paused = false;
   video::Quality quality = video::Quality::kAuto;
   std::vector<std::string> notes;
+  double bpp = 0;
+  uint64_t congested_events = 0;
   {
     std::lock_guard lock(rate_mutex_);
     if (quality_first != rate_ctl_.control_active) {
@@ -211,12 +226,14 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     rate_state = rate_ctl_.state;
     paused = rate_ctl_.paused;
     quality = rate_ctl_.quality;
+    bpp = rate_ctl_.bpp;
+    congested_events = rate_ctl_.decreases;
     notes = rate_ctl_.take_stages();
   }
   for (const std::string& note : notes) qv_base::log::info(kTarget, "screen rate {}", note);
   // 10. Pacing.
-  sender_.pace_bps().store(sharing && !paused ? std::max<uint64_t>(2ull * rate_bps, 1'000'000) : 0,
-                           std::memory_order_relaxed);
+  const uint64_t pace_bps = sharing && !paused ? std::max<uint64_t>(2ull * rate_bps, 1'000'000) : 0;
+  sender_.pace_bps().store(pace_bps, std::memory_order_relaxed);
   // 11. The send backlog's age, and the viewer's figures of step 5, for the diagnostics.
   {
     const uint64_t backlog_ms = uint64_t(std::max<int64_t>(sender_.backlog_age().count(), 0)) / 1000;
@@ -227,6 +244,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
 
   const uint64_t frames_now = frames_sent_.load(std::memory_order_relaxed);
   const uint64_t frames_then = frames_tick_mark_.exchange(frames_now, std::memory_order_relaxed);
+  const float fps_sent = float(frames_now > frames_then ? frames_now - frames_then : 0) * 2;
   std::pair<uint32_t, uint32_t> sent_size;
   uint64_t sharpened = 0;
   std::string encoder;
@@ -236,6 +254,37 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     sharpened = encode_stats_.sharpened;
     encoder = encoder_name_;
   }
+  // The send side's figures for the diagnostics step after this tick.
+  {
+    const SendTuning tuning = send_tuning();
+    const uint64_t cap = capture_size_.load(std::memory_order_relaxed);
+    std::lock_guard lock(tick_mutex_);
+    TickFigures& f = sent_figures_;
+    f.paused = paused;
+    f.reason = std::string(video::rate_state_name(rate_state));
+    for (std::string& n : notes) {
+      if (f.rate_notes.size() < 16) f.rate_notes.push_back(std::move(n));
+    }
+    f.kernel_queued_bytes = kernel;
+    f.encoder_name = encoder;
+    f.fps_plan = fps;
+    f.fps_sent = fps_sent;
+    f.bpp_plan = bpp;
+    f.rate_bps = rate_bps;
+    f.pace_bps = pace_bps;
+    f.cap_w = uint32_t(cap >> 32);
+    f.cap_h = uint32_t(cap & 0xFFFFFFFF);
+    f.send_w = sent_size.first;
+    f.send_h = sent_size.second;
+    f.congested_events = congested_events;
+    f.frames_replaced = frame_slot_->replaced();
+    f.parity_on = parity_on_.load(std::memory_order_relaxed);
+    f.parity_extra = tuning.parity_extra;
+    f.parity_loss = tuning.parity_loss;
+    f.parity_pieces = tuning.parity_pieces;
+  }
+  // The DAW link's playout, read before the shared state is taken.
+  const std::optional<DawLink::Ui> daw = n_.daw_link ? n_.daw_link->ui() : std::nullopt;
   {
     auto own = owned();
     Shared& sh = own.sh;
@@ -248,7 +297,7 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     q.down_kbps = down_kbps;
     q.video_fps = fps;
     q.video_kbps_target = rate_bps / 1000;
-    q.video_fps_sent = float(frames_now > frames_then ? frames_now - frames_then : 0) * 2;
+    q.video_fps_sent = fps_sent;
     q.encoder = encoder;
     q.sharpened = sharpened;
     q.send_w = sent_size.first;
@@ -261,6 +310,16 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     // 14. Camera activity and the cameras row.
     const int64_t now = clock_->now_us();
     std::erase_if(m.cam_seen, [&](const auto& e) { return aged(now, e.second, kCameraLifeUs); });
+    // Host asks end after a minute, and with the member who asked.
+    const auto gone = [&](uint32_t peer) {
+      return std::none_of(ui.peers.begin(), ui.peers.end(), [&](const PeerView& p) { return p.peer == peer; });
+    };
+    std::erase_if(sh.host_ask_times, [&](const auto& e) { return aged(now, e.second, kHostAskLifeUs) || gone(e.first); });
+    std::erase_if(ui.host_asks, [&](const MemberRef& a) { return !sh.host_ask_times.contains(a.peer); });
+    if (sh.host_ask_sent_at_us && aged(now, *sh.host_ask_sent_at_us, kHostAskLifeUs)) {
+      sh.host_ask_sent_at_us.reset();
+      ui.host_asked = false;
+    }
     ui.cameras.clear();
     for (const auto& [peer, at] : m.cam_seen) ui.cameras.push_back(peer);
     if (ui.my_camera && ui.me != 0) ui.cameras.push_back(ui.me);
@@ -278,7 +337,8 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     const Grade g = grade({.status = ui.status, .stop_reason = ui.stop_reason, .relay_moved = m.relay_moved,
                            .rtt_ms = rtt, .loss_to_you = fraction(path.loss_to_you),
                            .your_uplink = fraction(path.your_uplink), .low_delay = ui.low_delay,
-                           .sharing = ui.sharing, .rate_state = rate_state, .rate_bps = rate_bps});
+                           .sharing = ui.sharing, .music_gaps = music_gaps(daw, ui),
+                           .rate_state = rate_state, .rate_bps = rate_bps});
     q.level = g.level;
     q.words = g.words;
   }

@@ -17,6 +17,15 @@ namespace qv_engine::video {
 
 namespace {
 
+// Hands the figures to the session, which adds up the encode times between its samples;
+// the loop counts them afresh from here.
+void publish(ScreenPort& port, EncodeStats& stats) {
+  port.publish(stats);
+  stats.enc_ms_sum = 0;
+  stats.enc_ms_max = 0;
+  stats.enc_count = 0;
+}
+
 constexpr std::string_view kTarget = "qv_engine::session";
 constexpr int64_t kSecondUs = 1'000'000;
 constexpr int64_t kKeyIntervalUs = 1'000'000;      // forced key frames at most this often
@@ -55,7 +64,10 @@ void FrameSlot::push(CapturedFrame frame) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (pending_) spare_ = std::move(pending_->pixels);
+    if (pending_) {
+      spare_ = std::move(pending_->pixels);
+      replaced_.fetch_add(1, std::memory_order_relaxed);
+    }
     pending_ = std::move(frame);
   }
   cv_.notify_one();
@@ -284,7 +296,7 @@ void EncodeLoop::State::refine_between(const ScreenPlan& plan, int64_t now) {
   if (!records.empty()) {
     stats.refined_tiles = refiner.refined_tiles();
     stats.refined_bytes = refiner.refined_bytes();
-    port.publish(stats);
+    publish(port, stats);
   }
 }
 
@@ -491,7 +503,7 @@ bool EncodeLoop::State::pass() {
         encoder = std::move(hw);
         port.set_want_keyframe(true);
         stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
-        port.publish(stats);
+        publish(port, stats);
         return true;  // the frame just encoded is discarded; the picture stays held
       }
     }
@@ -506,12 +518,12 @@ bool EncodeLoop::State::pass() {
   // 19. Failure: software from now on.
   if (!result || stalled) {
     const std::string why = result ? std::string("hardware encoder stalled") : result.error();
-    port.publish(stats);
+    publish(port, stats);
     return fall_back(plan, fps, why);
   }
   // 20. Skipped.
   if (!*result) {
-    port.publish(stats);
+    publish(port, stats);
     return true;
   }
   // 21. A frame came out.
@@ -563,7 +575,7 @@ bool EncodeLoop::State::pass() {
   ++frame_no;
   fallback_count = 0;
   fresh = false;
-  port.publish(stats);
+  publish(port, stats);
   return true;
 }
 

@@ -14,6 +14,7 @@
 // (capture stamps, last input, click-echo arrival) are microseconds of the one Clock the
 // loop is given; the session hands a clock on its own time base.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -67,8 +68,11 @@ class FrameSlot {
   // FrameSlot::close: ends waiting; the loop sees closed() and returns.
   void close();
   bool closed() const;
+  // Pictures replaced before the encoder took them (they were never sent).
+  uint64_t replaced() const { return replaced_.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<uint64_t> replaced_{0};
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<CapturedFrame> pending_;  // guarded by mutex_
@@ -114,7 +118,7 @@ struct PendingClickEcho {
 
 // The loop's counters, handed to the session after every change (copy it under a lock).
 struct EncodeStats {
-  double enc_ms_sum = 0;     // encode calls: total, largest and count
+  double enc_ms_sum = 0;     // encode calls since the last publish: total, largest and count
   double enc_ms_max = 0;
   uint64_t enc_count = 0;
   uint32_t sent_width = 0;   // the last sent encoded size

@@ -54,6 +54,15 @@ std::vector<Bytes> picture(uint8_t kind, uint32_t from, uint32_t frame_no, const
   return msgs;
 }
 
+// A shared sound that counts its announcements.
+struct AnnouncingSound : SoundSend {
+  int announced = 0;
+  void stop() override {}
+  std::string view() override { return "{}"; }
+  std::optional<SoundTempo> tempo() override { return std::nullopt; }
+  void announce() override { ++announced; }
+};
+
 json roster(std::initializer_list<uint32_t> peers) {
   json out = json::array();
   for (uint32_t p : peers) out.push_back({{"peer", p}, {"uid", 100 + p}, {"name", "user"}});
@@ -442,6 +451,176 @@ TEST_F(MediaCore, OwnRecordingIsAskedForAgainAfterAWelcome) {
   EXPECT_EQ(session->state().rec_note, "Recording is not allowed.");
   welcome(2, 1, roster({1, 2}));
   EXPECT_FALSE(has(sent(), {{"t", "rec"}, {"on", true}}));
+}
+
+
+TEST_F(MediaCore, HostAsksEndAfterAMinuteOrWithTheMemberWhoAsked) {
+  session->on_net_event({net::Event::Welcome{
+      json{{"t", "welcome"}, {"peer", 2}, {"role", "owner"}, {"host", 0}, {"peers", roster({1, 2, 3, 4})}}.dump()}});
+  control({{"t", "host_ask"}, {"peer", 3}, {"uid", 103}, {"name", "Cy"}});
+  clock.advance_ms(30'000);
+  control({{"t", "host_ask"}, {"peer", 4}, {"uid", 104}, {"name", "Di"}});
+  uint64_t up = 0, down = 0;
+  session->tick(up, down);
+  ASSERT_EQ(session->state().host_asks.size(), 2u);
+
+  // Di leaves: her ask goes with her at the next tick.
+  control({{"t", "peers"}, {"peers", roster({1, 2, 3})}});
+  session->tick(up, down);
+  ASSERT_EQ(session->state().host_asks.size(), 1u);
+  EXPECT_EQ(session->state().host_asks[0].peer, 3u);
+
+  // Cy's ask is a minute old.
+  clock.advance_ms(29'999);
+  session->tick(up, down);
+  EXPECT_EQ(session->state().host_asks.size(), 1u);
+  clock.advance_ms(1);
+  session->tick(up, down);
+  EXPECT_TRUE(session->state().host_asks.empty());
+
+  // This member's own ask is forgotten a minute after the relay confirmed it.
+  control({{"t", "host_ask_sent"}, {"to", 1}});
+  EXPECT_TRUE(session->state().host_asked);
+  clock.advance_ms(59'999);
+  session->tick(up, down);
+  EXPECT_TRUE(session->state().host_asked);
+  clock.advance_ms(1);
+  session->tick(up, down);
+  EXPECT_FALSE(session->state().host_asked);
+}
+
+TEST_F(MediaCore, ReleasingTheHostRoleEndsTheShareFirst) {
+  welcome(2, 2, roster({1, 2}));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080));
+  sent();
+  session->host_release();
+  EXPECT_FALSE(session->state().sharing);
+  const std::vector<json> msgs = sent();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], (json{{"t", "screen"}, {"on", false}}));
+  EXPECT_EQ(msgs[1], (json{{"t", "host_release"}}));
+  // The relay's next word is not taken for a screen lock: the share is already over.
+  control({{"t", "hand"}, {"peer", 1}, {"uid", 101}, {"name", "Ann"}});
+  EXPECT_TRUE(lost.empty());
+  EXPECT_FALSE(has(sent(), {{"t", "screen"}, {"on", false}}));
+}
+
+TEST_F(MediaCore, AWelcomeAnnouncesTheCurrentShareAgain) {
+  welcome(2, 2, roster({1, 2}));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080, std::string("Live")));
+  session->set_screen_paused("dark");
+  auto sound = std::make_shared<AnnouncingSound>();
+  ASSERT_TRUE(session->start_sound([sound]() -> std::expected<std::shared_ptr<SoundSend>, std::string> { return sound; }));
+  sent();
+  // A reconnection: the relay's record of the screen is empty.
+  welcome(2, 2, roster({1, 2}));
+  EXPECT_TRUE(has(sent(), {{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"},
+                           {"os", "linux"}, {"daw", "Live"}, {"paused", "dark"}}));
+  EXPECT_EQ(sound->announced, 1);
+  // Live again: the next welcome says so.
+  session->set_screen_paused("");
+  sent();
+  welcome(2, 2, roster({1, 2}));
+  EXPECT_TRUE(has(sent(), {{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"},
+                           {"os", "linux"}, {"daw", "Live"}}));
+  EXPECT_EQ(sound->announced, 2);
+}
+
+TEST_F(MediaCore, PicturesWaitForTheDawLinksDelay) {
+  struct Case {
+    std::optional<double> daw_sync_ms;
+    size_t held;
+  };
+  for (const Case c : {Case{std::nullopt, 0}, Case{300.0, 1}}) {
+    make({});
+    fakes.daw->own_sync_ms = c.daw_sync_ms;
+    session->tick_detail();
+    welcome(2, 1, roster({1, 2}));
+    media(picture(2, 1, 0, Bytes(500, 1), now_us()));
+    EXPECT_EQ(session->media_counts().held, c.held) << c.daw_sync_ms.value_or(0);
+    EXPECT_EQ(sink->frames.size(), 1 - c.held);
+    sink->frames.clear();
+  }
+}
+
+TEST_F(MediaCore, EveryHostUpdateThatLeavesAViewerDropsThePartPicture) {
+  welcome(2, 1, roster({1, 2}));
+  std::vector<Bytes> parts = picture(2, 1, 0, Bytes(3000, 1), now_us());
+  ASSERT_EQ(parts.size(), 3u);
+  Bytes last = parts.back();
+  parts.pop_back();
+  media(std::move(parts));
+  // The relay names the same host again: what was put together so far is dropped.
+  control({{"t", "host"}, {"peer", 1}, {"name", "Ann"}});
+  media({last});
+  EXPECT_TRUE(sink->frames.empty());
+  EXPECT_EQ(session->media_counts().frames_received, 0u);
+}
+
+TEST_F(MediaCore, CameraFragmentsNumberOnAcrossPictures) {
+  session->on_net_event({net::Event::Welcome{
+      json{{"t", "welcome"}, {"peer", 2}, {"host", 1},
+           {"peers", json::array({{{"peer", 1}, {"uid", 101}}, {{"peer", 2}, {"uid", 102}, {"talk", true}}})}}
+          .dump()}});
+  ASSERT_TRUE(session->state().can_talk);
+  sent();
+  session->send_camera(Bytes(20'000, 1), true, 320, 240);
+  session->send_camera(Bytes(20'000, 2), false, 320, 240);
+  std::vector<uint32_t> seqs;
+  while (auto q = sender.queues().pop_next(false, true)) {
+    if (q->is_text) continue;
+    const auto h = proto::Header::parse(q->bytes);
+    if (h && h->kind == uint8_t(proto::Kind::kCamera)) seqs.push_back(h->seq);
+  }
+  ASSERT_EQ(seqs.size(), 6u);  // three fragments each over the relay's stream
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i);
+}
+
+TEST_F(MediaCore, NothingIsCroppedWhileTheRecorderTakesTheScreen) {
+  welcome(1, 1, roster({1, 2}));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080));
+  session->push_screen_frame(Bytes(1920 * 1080 * 4, 0), 1920, 1080, 1920 * 4);
+  const json view = {{"t", "rx_stats"}, {"peer", 2}, {"needW", 1920}, {"vx", 0}, {"vy", 0}, {"vw", 5000}, {"vh", 5000}};
+  uint64_t up = 0, down = 0;
+  control(view);
+  session->tick(up, down);
+  ASSERT_TRUE(session->media_counts().crop);  // one viewer sees a quarter: only it is sent
+  session->set_record_video([](ByteView, bool, uint32_t, uint32_t) {});
+  control(view);
+  session->tick(up, down);
+  EXPECT_FALSE(session->media_counts().crop);
+  session->set_record_video(std::nullopt);
+  control(view);
+  session->tick(up, down);
+  EXPECT_TRUE(session->media_counts().crop);
+}
+
+TEST_F(MediaCore, MusicGapsFromSomeoneElsesDawAreGraded) {
+  welcome(2, 1, roster({1, 2}));
+  struct Case {
+    bool playing, enabled, plugin_playing;
+    int64_t host_uid;
+    double loss;
+    const char* words;
+  };
+  constexpr const char* kGaps = "Music has gaps - the connection is unsteady, pause big downloads and video streams";
+  for (const Case c : {Case{true, true, false, 101, 0.05, kGaps}, Case{true, true, false, 0, 0.03, kGaps},
+                       Case{true, true, false, 101, 0.029, "Excellent"}, Case{false, true, false, 101, 0.05, "Excellent"},
+                       Case{true, false, false, 101, 0.05, "Excellent"}, Case{true, true, true, 101, 0.05, "Excellent"},
+                       Case{true, true, false, 102, 0.05, "Excellent"}}) {
+    DawLink::Ui v;
+    v.connected = true;
+    v.enabled = c.enabled;
+    v.plugin_playing = c.plugin_playing;
+    v.host_uid = c.host_uid;
+    v.playout.playing = c.playing;
+    v.playout.loss = c.loss;
+    fakes.daw->view = v;
+    uint64_t up = 0, down = 0;
+    session->tick(up, down);
+    EXPECT_EQ(session->state().quality.words, c.words) << c.host_uid << " " << c.loss;
+    EXPECT_EQ(session->state().quality.level, std::string(c.words) == "Excellent" ? "good" : "poor");
+  }
 }
 
 }  // namespace

@@ -72,6 +72,33 @@ TEST_F(TickExtras, SampleCarriesTheSendBacklogAge) {
   EXPECT_EQ(s->backlog_age_ms, 0u);
 }
 
+TEST_F(TickExtras, SharerSampleCarriesTheSendSide) {
+  session->on_welcome(nlohmann::json::parse(R"({"peer":2,"conn":11,"host":2})"));
+  ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080));
+  // Two pictures before the encoder took the first: one was never sent.
+  session->push_screen_frame(Bytes(1920 * 1080 * 4, 0), 1920, 1080, 1920 * 4);
+  session->push_screen_frame(Bytes(1920 * 1080 * 4, 0), 1920, 1080, 1920 * 4);
+  uint64_t sent = 0, received = 0;
+  session->tick(sent, received);
+  auto s = sample();
+  ASSERT_TRUE(s && s->host);
+  const diag::HostStats& h = *s->host;
+  EXPECT_EQ(h.mode, "auto");
+  EXPECT_EQ(h.rc_state, "good");
+  EXPECT_GT(h.video_kbps_target, 0u);
+  EXPECT_GE(h.pace_kbps, 1000u);
+  EXPECT_GT(h.fps_plan, 0.0);
+  EXPECT_GT(h.bpp_plan, 0.0);
+  EXPECT_EQ(h.cap_w, 1920u);
+  EXPECT_EQ(h.cap_h, 1080u);
+  EXPECT_EQ(h.frames_skipped, 1u);
+  // The count restarts with each sample.
+  session->tick(sent, received);
+  s = sample();
+  ASSERT_TRUE(s && s->host);
+  EXPECT_EQ(s->host->frames_skipped, 0u);
+}
+
 TEST_F(TickExtras, QualitySampleNeedsAConnectedLink) {
   EXPECT_FALSE(session->quality_sample());  // an assembled session has no link
 }

@@ -26,6 +26,8 @@ class SoundSend {
   virtual ~SoundSend() = default;
   // Ends the sound; the sender announces the end itself.
   virtual void stop() = 0;
+  // Announces the running sound again (a new relay connection has not heard of it).
+  virtual void announce() {}
   // The SenderView object text.
   virtual std::string view() = 0;
   // The tempo estimate, when the sender has one.
