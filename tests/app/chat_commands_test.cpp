@@ -21,6 +21,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "qv_engine/signin/files.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_app::chat {
@@ -65,6 +66,8 @@ class ChatCommands : public qv_test::CommandFixture {
     downloads_ = root() + "/Downloads";
     fs::create_directories(downloads_);
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
+    // Downloads look their file up in the joined session's chat.
+    app_->joined = JoinedSession{kSid, "Chat"};
     events_ = std::make_shared<EventLog>();
     app_->set_handle(events_);
 
@@ -377,6 +380,85 @@ TEST_F(ChatCommands, CancelDuringAWaitEndsWithinASlice) {
   EXPECT_EQ(events_->all().back(), (Json{{"fid", fid}, {"error", "cancelled"}, {"code", "cancelled"}}));
   EXPECT_FALSE(fs::exists(downloads_ + "/take.wav.part"));
   EXPECT_FALSE(ctx_->files->running(fid));
+}
+
+// ---- attacks on downloads, through the commands and the download thread ----
+
+class WiredSecurityFiles : public ChatCommands {
+ public:
+  // A file another member uploads announcing the digest of `announced` while the service
+  // holds `served` (the same size): the service's record carries that digest.
+  std::string tampered(const std::string& name, const std::string& announced, const std::string& served) {
+    qv_engine::signin::chat::Hasher h;
+    h.update(announced);
+    auto started = app_->api->file_start(kToken, kSid, name, served.size(), h.hex());
+    EXPECT_TRUE(started);
+    if (!started) return {};
+    EXPECT_EQ(started->file.sha256, h.hex());
+    auto done = app_->api->file_chunk(kToken, started->file.id, 0,
+                                      std::span(reinterpret_cast<const uint8_t*>(served.data()), served.size()));
+    EXPECT_TRUE(done && done->message);
+    return started->file.id;
+  }
+  std::string announced(const std::string& name, const std::string& bytes) { return tampered(name, bytes, bytes); }
+  Json download(const std::string& fid, const std::string& name, uint64_t size, const std::string& mode = "ask") {
+    return ok(call("chat_download", {{"fid", fid}, {"name", name}, {"size", size}, {"mode", mode}}));
+  }
+  std::vector<std::string> listing() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(downloads_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(WiredSecurityFiles, OtherBytesThanTheRecordsDigestAreRefusedAndDeleted) {
+  const std::string good = bytes_of(300000);
+  std::string bad = good;
+  bad[123456] ^= 0x5a;
+  const std::string fid = tampered("mix.wav", good, bad);
+  EXPECT_EQ(download(fid, "mix.wav", bad.size()), (Json{{"started", true}}));
+  const Json last = events_->all().back();
+  EXPECT_EQ(last["code"], "failed") << last;
+  EXPECT_EQ(last["error"], "The file does not match the one that was shared.");
+  EXPECT_EQ(listing(), std::vector<std::string>{});  // neither the file nor a partial one is left
+}
+
+TEST_F(WiredSecurityFiles, TheDigestComesFromTheServiceNotThePage) {
+  // The page names a size and name only; a file whose record carries the matching digest
+  // is saved, one the record does not know is refused.
+  const std::string data = bytes_of(70000);
+  const std::string fid = announced("take.wav", data);
+  EXPECT_EQ(download(fid, "take.wav", data.size()), (Json{{"started", true}}));
+  EXPECT_EQ(events_->all().back()["done"], true) << events_->all().back();
+  EXPECT_EQ(slurp(downloads_ + "/take.wav"), data);
+
+  // A size the record does not give is not trusted either.
+  const std::string fid2 = announced("b.wav", data);
+  EXPECT_EQ(download(fid2, "b.wav", data.size() - 1), (Json{{"started", true}}));
+  EXPECT_EQ(events_->all().back()["error"], "The file does not match the one that was shared.");
+  // Nor a file of another session's chat than the joined one.
+  const std::string other = Json::parse(service_.add_chat_file(kOtherSid, "c.wav", data))["id"];
+  EXPECT_EQ(download(other, "c.wav", data.size()), (Json{{"started", true}}));
+  EXPECT_EQ(events_->all().back()["code"], "gone");
+  EXPECT_EQ(listing(), std::vector<std::string>{"take.wav"});
+}
+
+TEST_F(WiredSecurityFiles, AResumedDownloadIsCheckedWhole) {
+  const std::string good = bytes_of(300000);
+  std::string bad = good;
+  bad[299000] ^= 1;
+  const std::string fid = tampered("r.wav", good, bad);
+  service_.script_download(fid, {.cut_after = 250000});
+  on_slice_ = [&](int64_t slept) {
+    if (slept == 1000) service_.script_download(fid, {});
+  };
+  download(fid, "r.wav", bad.size());
+  const Json last = events_->all().back();
+  // The held part is fetched again from byte 0 and still does not match.
+  EXPECT_EQ(last["code"], "failed") << last;
+  EXPECT_EQ(last["error"], "The file does not match the one that was shared.");
+  EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
 TEST_F(ChatCommands, OutcomeSplit) {

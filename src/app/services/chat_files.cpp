@@ -88,6 +88,8 @@ std::string fetch_code(FetchFail::Kind k) {
   return "failed";
 }
 
+constexpr std::string_view kNotTheSharedFile = "The file does not match the one that was shared.";
+
 std::string save_error(std::string_view what) { return "Could not save into Downloads: " + std::string(what); }
 
 }  // namespace
@@ -207,16 +209,55 @@ void ChatFiles::cancel_download(const std::string& fid) {
   if (auto it = downloads_.find(fid); it != downloads_.end()) it->second->store(true);
 }
 
+std::expected<signin::chat::ChatFile, std::string> ChatFiles::service_record(const std::string& token,
+                                                                            const std::string& fid) {
+  std::string sid;
+  {
+    std::lock_guard lock(app_->joined_mutex);
+    if (app_->joined) sid = app_->joined->id;
+  }
+  if (sid.empty()) return std::unexpected("not_member|" + signin::chat::fetch_words({FetchFail::Kind::kNotMember, {}}));
+  std::optional<signin::chat::ChatFile> found;
+  int64_t after = -1;
+  for (int page = 0; page < kMaxRecordPages; ++page) {
+    auto got = app_->api->chat_list(token, sid, after);
+    if (!got) {
+      if (got.error().kind == signin::ApiError::Kind::kSignedOut) return std::unexpected(std::string("signed_out"));
+      return std::unexpected("retry|" + signin::chat::fetch_words({FetchFail::Kind::kServer, {}}));
+    }
+    for (const auto& m : got->messages) {
+      if (m.file && m.file->id == fid) found = *m.file;
+      after = std::max(after, m.id);
+    }
+    if (!got->more || got->messages.empty()) break;
+  }
+  if (!found || found->deleted) return std::unexpected("gone|" + signin::chat::fetch_words({FetchFail::Kind::kGone, {}}));
+  return *found;
+}
+
 void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<std::atomic<bool>> cancel,
                                 std::string final_path, std::string token) {
-  const std::string part = part_path(final_path);
+  std::string part;
   std::string outcome;
   bool saved = false;
-  // O_NOFOLLOW: a link planted under the partial name is not written through.
-  qv_base::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) {
-    outcome = save_error(std::strerror(errno));
+  // The bytes are checked against the digest of the service's own record of the file,
+  // never one the page names.
+  std::string digest;
+  if (auto record = service_record(token, fid); !record) {
+    outcome = record.error();
+  } else if (record->size != size) {
+    outcome = "failed|" + std::string(kNotTheSharedFile);
   } else {
+    digest = record->sha256;
+  }
+  qv_base::UniqueFd fd;
+  if (outcome.empty()) {
+    // O_NOFOLLOW: a link planted under the partial name is not written through.
+    part = part_path(final_path);
+    fd = qv_base::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) outcome = save_error(std::strerror(errno));
+  }
+  if (fd) {
     int64_t last_event_ms = deps_.clock->now_ms() - 1000;
     auto progress = [&](uint64_t total) {
       const int64_t now = deps_.clock->now_ms();
@@ -224,14 +265,19 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
       last_event_ms = now;
       emit(dump(Json{{"fid", fid}, {"got", total}, {"size", size}}));
     };
-    auto sink = [&fd](std::span<const uint8_t> bytes) -> std::expected<void, std::string> {
+    // The digest of what the partial file holds, kept in step with every write.
+    signin::chat::Hasher held;
+    auto sink = [&fd, &held](std::span<const uint8_t> bytes) -> std::expected<void, std::string> {
       if (auto w = qv_base::write_all(fd.get(), bytes); !w) return std::unexpected(w.error().message());
+      held.update(bytes);
       return {};
     };
     int retries = 0;
     uint64_t have = 0;
     while (true) {
-      auto got = app_->api->file_fetch(token, fid, size, have, sink, *cancel, progress);
+      std::optional<signin::chat::FetchCheck> check;
+      if (!digest.empty()) check = signin::chat::FetchCheck{.sha256 = digest, .held = held};
+      auto got = app_->api->file_fetch(token, fid, size, have, sink, *cancel, progress, check ? &*check : nullptr);
       if (got) {
         saved = true;
         break;
@@ -253,6 +299,7 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
           break;
         }
         have = 0;
+        held = signin::chat::Hasher();
         continue;
       }
       if (f.kind == FetchFail::Kind::kServer) {
@@ -264,8 +311,8 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
         qv_base::log::info(kLog, "chat download {}: {}; trying again ({} of {})", fid, detail, retries,
                            kDownloadRetries);
         struct stat st{};
-        const uint64_t held = ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
-        have = std::min(held, size);
+        const uint64_t held_bytes = ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        have = std::min(held_bytes, size);
         emit(dump(Json{{"fid", fid}, {"got", have}, {"size", size}, {"retry", retries}, {"of", kDownloadRetries}}));
         const int64_t wait_ms = int64_t(1000) << (retries - 1);
         const int64_t began = deps_.clock->now_ms();
@@ -320,8 +367,10 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
     return;
   }
   fd.reset();
-  std::error_code ec;
-  fs::remove(part, ec);
+  if (!part.empty()) {
+    std::error_code ec;
+    fs::remove(part, ec);
+  }
   const auto [code, detail] = split_outcome(outcome);
   emit(dump(Json{{"fid", fid}, {"error", code == "cancelled" ? std::string("cancelled") : detail}, {"code", code}}));
 }

@@ -38,7 +38,8 @@ inline constexpr size_t kMaxHashSliceBytes = 8'388'608;       // 8 MiB
 inline constexpr size_t kMaxRunningHashes = 33;
 inline constexpr int kDownloadRetries = 3;
 inline constexpr int64_t kProgressEveryMs = 120;
-inline constexpr int64_t kWaitSliceMs = 100;  // how soon a cancel is seen during a wait
+inline constexpr int64_t kWaitSliceMs = 100;
+inline constexpr int kMaxRecordPages = 100;   // chat pages read to find a file's record  // how soon a cancel is seen during a wait
 inline constexpr std::string_view kOriginAttr = "user.xdg.origin.url";
 
 // What the file chores reach outside the process; tests replace each.
@@ -89,6 +90,10 @@ class ChatFiles : public std::enable_shared_from_this<ChatFiles> {
 
  private:
   void emit(const std::string& json);
+  // The file's record in the joined session's chat, as the service gives it; else the
+  // download's outcome ("code|text").
+  std::expected<qv_engine::signin::chat::ChatFile, std::string> service_record(const std::string& token,
+                                                                               const std::string& fid);
 
   std::shared_ptr<App> app_;
   FileDeps deps_;
