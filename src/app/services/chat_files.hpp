@@ -2,8 +2,9 @@
 // chat files: the application's side of the files shared in a session's chat. Saving a
 // file into the Downloads folder (the name checked, the place chosen, a clash put to the
 // page), the download thread that fetches it into "<name>.part", retries after 1, 2 and
-// 4 s, resumes with a byte range, marks the finished file with its origin and moves it
-// into place, reporting through the "chat-dl" event; cancelling it; revealing a saved
+// 4 s, resumes with a byte range, checks the whole file against the digest of the
+// service's record of it (in the joined session's chat), marks the finished file with its
+// origin and moves it into place, reporting through the "chat-dl" event; cancelling it; revealing a saved
 // file in the file manager; opening a chat link in the browser; and the SHA-256 of a file
 // the page is about to upload, slice by slice.
 //
