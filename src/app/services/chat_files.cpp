@@ -66,10 +66,70 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
-// The file name of the final path "a/b/name" and the partial file beside it.
-std::string part_path(const std::string& final_path) {
+// "stem" and ".ext" of a name: the extension is the tail from the last dot when that dot
+// is not the first character and the tail is short.
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 > signin::chat::kMaxExtensionBytes) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// "stem (n).ext"; n 1 is the name itself.
+std::string numbered(const std::string& name, int n) {
+  if (n <= 1) return name;
+  const auto [stem, ext] = split_ext(name);
+  return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+// The partial file of a download, beside its final place: "<name>.part", else
+// "<name> (2).part" ... created here and now, so that it is this download's own and no
+// file that was there (another download's, the user's) is written or removed.
+std::expected<std::pair<qv_base::UniqueFd, std::string>, std::string> create_partial(const std::string& final_path) {
   const fs::path p(final_path);
-  return (p.parent_path() / (p.filename().string() + ".part")).string();
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    const std::string path = (p.parent_path() / (numbered(p.filename().string(), n) + ".part")).string();
+    // O_NOFOLLOW with O_EXCL: a link planted under the name is never followed.
+    qv_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return std::pair{std::move(fd), path};
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string("Too many files with that name in Downloads."));
+}
+
+// Moves the finished partial file to its place: over `final_path` when the user chose to
+// replace the file there, otherwise to `final_path` or the first free "stem (n).ext"
+// beside it, never over a file that appeared during the download. The path it took.
+std::expected<std::string, std::string> place_file(const std::string& part, const std::string& final_path,
+                                                   bool replace) {
+  if (replace) {
+    std::error_code ec;
+    fs::rename(part, final_path, ec);
+    if (ec) return std::unexpected(ec.message());
+    return final_path;
+  }
+  const fs::path p(final_path);
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    const std::string target = (p.parent_path() / numbered(p.filename().string(), n)).string();
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(std::string(std::strerror(errno)));
+    // A file system without the no-replace rename: a hard link fails the same way when
+    // the name is taken.
+    if (::link(part.c_str(), target.c_str()) == 0) {
+      ::unlink(part.c_str());
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string("Too many files with that name in Downloads."));
+}
+
+// Whether `dir` is a folder of this user's: never one in a shared place that someone
+// else owns (a Downloads that fell back into the temporary folder).
+bool own_folder(const std::string& dir) {
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 std::string fetch_code(FetchFail::Kind k) {
@@ -127,14 +187,22 @@ std::expected<void, std::string> set_quarantine(const std::string& path, const s
 }
 
 std::string keep_both_name(const std::string& dir, const std::string& name) {
-  const size_t dot = name.rfind('.');
-  const bool split = dot != std::string::npos && dot > 0;
-  for (int n = 2; n <= 999; ++n) {
-    const std::string candidate = split ? fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1))
-                                        : fmt::format("{} ({})", name, n);
+  for (int n = 2; n <= kMaxNumbered; ++n) {
+    const std::string candidate = numbered(name, n);
     if (!exists_here(fs::path(dir) / candidate)) return candidate;
   }
   return {};
+}
+
+std::string fit_name(const std::string& name) {
+  if (name.size() <= kMaxSavedNameBytes) return name;
+  auto [stem, ext] = split_ext(name);
+  size_t cut = kMaxSavedNameBytes - ext.size();
+  // Never inside a character.
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem.resize(cut);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+  return (stem.empty() ? std::string("file") : stem) + ext;
 }
 
 std::pair<std::string, std::string> split_outcome(const std::string& outcome) {
@@ -170,15 +238,21 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
   if (dir.empty()) return std::unexpected(std::string("No Downloads folder found."));
   // Another member chose this name: only its last part, without separators or control
   // characters and never "." or "..", names a file inside the folder.
+  if (!own_folder(dir)) return std::unexpected(std::string("No Downloads folder found."));
   std::string clean = signin::chat::clean_file_name(name);
   if (clean == "." || clean == ".." || clean.find('/') != std::string::npos || clean.find('\0') != std::string::npos)
     clean = "file";
+  // Room within the folder's 255 bytes for " (999)" and ".part".
+  clean = fit_name(clean);
+  bool replace = false;
   std::string target = clean;
   if (exists_here(fs::path(dir) / clean)) {
     if (mode == "keep") {
       target = keep_both_name(dir, clean);
       if (target.empty()) return std::unexpected(std::string("Too many files with that name in Downloads."));
-    } else if (mode != "replace") {
+    } else if (mode == "replace") {
+      replace = true;
+    } else {
       return dump(Json{{"clash", clean}});
     }
   }
@@ -198,8 +272,8 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
     return std::unexpected(token.error());
   }
   const std::string final_path = (fs::path(dir) / target).string();
-  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token]() mutable {
-    self->download_thread(std::move(fid), size, std::move(cancel), std::move(final_path), std::move(t));
+  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token, replace]() mutable {
+    self->download_thread(std::move(fid), size, std::move(cancel), std::move(final_path), std::move(t), replace);
   });
   return dump(Json{{"started", true}});
 }
@@ -236,7 +310,7 @@ std::expected<signin::chat::ChatFile, std::string> ChatFiles::service_record(con
 }
 
 void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<std::atomic<bool>> cancel,
-                                std::string final_path, std::string token) {
+                                std::string final_path, std::string token, bool replace) {
   std::string part;
   std::string outcome;
   bool saved = false;
@@ -252,10 +326,12 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
   }
   qv_base::UniqueFd fd;
   if (outcome.empty()) {
-    // O_NOFOLLOW: a link planted under the partial name is not written through.
-    part = part_path(final_path);
-    fd = qv_base::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) outcome = save_error(std::strerror(errno));
+    if (auto made = create_partial(final_path); !made) {
+      outcome = save_error(made.error());
+    } else {
+      fd = std::move(made->first);
+      part = std::move(made->second);
+    }
   }
   if (fd) {
     int64_t last_event_ms = deps_.clock->now_ms() - 1000;
@@ -346,11 +422,11 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
       const std::string origin = app_->api->base() + "/session/api/files/" + fid;
       if (auto q = set_quarantine(part, origin); !q)
         qv_base::log::warn(kLog, "chat download: could not mark the file as downloaded: {}", q.error());
-      std::error_code ec;
-      fs::rename(part, final_path, ec);
-      if (ec) {
+      if (auto placed = place_file(part, final_path, replace); !placed) {
         saved = false;
-        outcome = save_error(ec.message());
+        outcome = save_error(placed.error());
+      } else {
+        final_path = std::move(*placed);
       }
     }
   }
