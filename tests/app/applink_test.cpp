@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,10 @@ struct ListenerTest : ::testing::Test {
   }
 };
 
+struct WiredSecurityAppLink : ListenerTest {
+  void SetUp() override { start(std::chrono::milliseconds(60'000)); }  // idle sockets are never timed out here
+};
+
 TEST_F(ListenerTest, ThePlugInIsServedWithTheSecretAndRefusedWithout) {
   start();
   EXPECT_EQ(client->request(R"({"op":"state","sid":"abc","e2e":2})"),
@@ -182,20 +187,30 @@ TEST_F(ListenerTest, LongLinesAndSlowPeersAreCut) {
   EXPECT_FALSE(client->raw(R"({"op":"state")"));
 }
 
-TEST_F(ListenerTest, EightConnectionsAtATime) {
+TEST_F(ListenerTest, IdleConnectionsNeverHoldAServedPlace) {
   start(std::chrono::milliseconds(5000));
   std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(client->open_idle());
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // safety cap
-  while (listener->active() < 8 && std::chrono::steady_clock::now() < cap)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(listener->active(), 8u);
-  EXPECT_FALSE(client->request(R"({"op":"state"})"));  // the ninth is closed at once
-  ::close(idle.back());
-  idle.pop_back();
-  wait_active_below(8);
-  EXPECT_TRUE(client->request(R"({"op":"state"})"));
+  for (size_t i = 0; i < kMaxConnections; ++i) idle.push_back(client->open_idle());
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return listener->unauthenticated() == kMaxConnections; }));
+  EXPECT_EQ(listener->active(), 0u);
+  EXPECT_TRUE(client->request(R"({"op":"state"})"));  // served beside them
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(WiredSecurityAppLink, IdleSocketsOfAnotherProcessDoNotLockThePlugInOut) {
+  // The attack: far more idle connections than there are places, each held open.
+  std::vector<int> idle;
+  for (size_t i = 0; i < 4 * kMaxUnauthenticated; ++i) idle.push_back(client->open_idle());
+  ASSERT_TRUE(testkit::Relay::wait_until([&] { return listener->unauthenticated() == kMaxUnauthenticated; }));
+  // The plug-in, reading the link file, is still served, again and again.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(client->request(R"({"op":"state","sid":"abc","e2e":2})"),
+              R"({"body":{"e2e":true,"sid":"abc"},"status":200})");
+  // The oldest idle sockets were cut, not left holding anything.
+  char byte = 0;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(listener->active(), 0u);
 }
 
 // ---- Watch connections through the link ----

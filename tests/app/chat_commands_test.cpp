@@ -4,6 +4,7 @@
 #include "app/commands/chat.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "qv_engine/signin/files.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_app::chat {
@@ -65,6 +67,8 @@ class ChatCommands : public qv_test::CommandFixture {
     downloads_ = root() + "/Downloads";
     fs::create_directories(downloads_);
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
+    // Downloads look their file up in the joined session's chat.
+    app_->joined = JoinedSession{kSid, "Chat"};
     events_ = std::make_shared<EventLog>();
     app_->set_handle(events_);
 
@@ -310,11 +314,11 @@ TEST_F(ChatCommands, PartialFileIsNotWrittenThroughALink) {
   spit(root() + "/elsewhere.txt", "keep me");
   fs::create_symlink(root() + "/elsewhere.txt", downloads_ + "/a.wav.part");
   ctx_->files->download_thread(fid, 1000, std::make_shared<std::atomic<bool>>(false), downloads_ + "/a.wav", kToken);
+  // The link is left alone: the download takes a partial file of its own beside it.
   EXPECT_EQ(slurp(root() + "/elsewhere.txt"), "keep me");
-  EXPECT_FALSE(fs::exists(downloads_ + "/a.wav"));
-  const Json last = events_->all().back();
-  EXPECT_EQ(last["code"], "failed");
-  EXPECT_TRUE(last["error"].get<std::string>().starts_with("Could not save into Downloads: ")) << last;
+  EXPECT_TRUE(fs::is_symlink(downloads_ + "/a.wav.part"));
+  EXPECT_EQ(slurp(downloads_ + "/a.wav"), bytes_of(1000));
+  EXPECT_EQ(events_->all().back()["done"], true) << events_->all().back();
 }
 
 TEST_F(ChatCommands, BrokenTransferResumesWithRangeAfterWaits) {
@@ -377,6 +381,186 @@ TEST_F(ChatCommands, CancelDuringAWaitEndsWithinASlice) {
   EXPECT_EQ(events_->all().back(), (Json{{"fid", fid}, {"error", "cancelled"}, {"code", "cancelled"}}));
   EXPECT_FALSE(fs::exists(downloads_ + "/take.wav.part"));
   EXPECT_FALSE(ctx_->files->running(fid));
+}
+
+// ---- attacks on downloads, through the commands and the download thread ----
+
+class WiredSecurityFiles : public ChatCommands {
+ public:
+  // A file another member uploads announcing the digest of `announced` while the service
+  // holds `served` (the same size): the service's record carries that digest.
+  std::string tampered(const std::string& name, const std::string& announced, const std::string& served) {
+    qv_engine::signin::chat::Hasher h;
+    h.update(announced);
+    auto started = app_->api->file_start(kToken, kSid, name, served.size(), h.hex());
+    EXPECT_TRUE(started);
+    if (!started) return {};
+    EXPECT_EQ(started->file.sha256, h.hex());
+    auto done = app_->api->file_chunk(kToken, started->file.id, 0,
+                                      std::span(reinterpret_cast<const uint8_t*>(served.data()), served.size()));
+    EXPECT_TRUE(done && done->message);
+    return started->file.id;
+  }
+  std::string announced(const std::string& name, const std::string& bytes) { return tampered(name, bytes, bytes); }
+  Json download(const std::string& fid, const std::string& name, uint64_t size, const std::string& mode = "ask") {
+    return ok(call("chat_download", {{"fid", fid}, {"name", name}, {"size", size}, {"mode", mode}}));
+  }
+  std::vector<std::string> listing() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(downloads_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(WiredSecurityFiles, OtherBytesThanTheRecordsDigestAreRefusedAndDeleted) {
+  const std::string good = bytes_of(300000);
+  std::string bad = good;
+  bad[123456] ^= 0x5a;
+  const std::string fid = tampered("mix.wav", good, bad);
+  EXPECT_EQ(download(fid, "mix.wav", bad.size()), (Json{{"started", true}}));
+  const Json last = events_->all().back();
+  EXPECT_EQ(last["code"], "failed") << last;
+  EXPECT_EQ(last["error"], "The file does not match the one that was shared.");
+  EXPECT_EQ(listing(), std::vector<std::string>{});  // neither the file nor a partial one is left
+}
+
+TEST_F(WiredSecurityFiles, TheDigestComesFromTheServiceNotThePage) {
+  // The page names a size and name only; a file whose record carries the matching digest
+  // is saved, one the record does not know is refused.
+  const std::string data = bytes_of(70000);
+  const std::string fid = announced("take.wav", data);
+  EXPECT_EQ(download(fid, "take.wav", data.size()), (Json{{"started", true}}));
+  EXPECT_EQ(events_->all().back()["done"], true) << events_->all().back();
+  EXPECT_EQ(slurp(downloads_ + "/take.wav"), data);
+
+  // A size the record does not give is not trusted either.
+  const std::string fid2 = announced("b.wav", data);
+  EXPECT_EQ(download(fid2, "b.wav", data.size() - 1), (Json{{"started", true}}));
+  EXPECT_EQ(events_->all().back()["error"], "The file does not match the one that was shared.");
+  // Nor a file of another session's chat than the joined one.
+  const std::string other = Json::parse(service_.add_chat_file(kOtherSid, "c.wav", data))["id"];
+  EXPECT_EQ(download(other, "c.wav", data.size()), (Json{{"started", true}}));
+  EXPECT_EQ(events_->all().back()["code"], "gone");
+  EXPECT_EQ(listing(), std::vector<std::string>{"take.wav"});
+}
+
+TEST_F(WiredSecurityFiles, AResumedDownloadIsCheckedWhole) {
+  const std::string good = bytes_of(300000);
+  std::string bad = good;
+  bad[299000] ^= 1;
+  const std::string fid = tampered("r.wav", good, bad);
+  service_.script_download(fid, {.cut_after = 250000});
+  on_slice_ = [&](int64_t slept) {
+    if (slept == 1000) service_.script_download(fid, {});
+  };
+  download(fid, "r.wav", bad.size());
+  const Json last = events_->all().back();
+  // The held part is fetched again from byte 0 and still does not match.
+  EXPECT_EQ(last["code"], "failed") << last;
+  EXPECT_EQ(last["error"], "The file does not match the one that was shared.");
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+TEST_F(WiredSecurityFiles, TwoDownloadsOfOneNameKeepTheirOwnBytes) {
+  const std::string a = bytes_of(200000), b(200000, 'b');
+  const std::string fa = announced("take.wav", a), fb = announced("take.wav", b);
+  // A's transfer breaks and waits; B, under the same name, runs and finishes meanwhile.
+  service_.script_download(fa, {.cut_after = 100000});
+  bool b_ran = false;
+  on_slice_ = [&](int64_t) {
+    if (b_ran) return;
+    b_ran = true;
+    service_.script_download(fa, {});
+    EXPECT_EQ(download(fb, "take.wav", b.size()), (Json{{"started", true}}));
+  };
+  EXPECT_EQ(download(fa, "take.wav", a.size()), (Json{{"started", true}}));
+  ASSERT_TRUE(b_ran);
+  std::map<std::string, std::string> done;
+  for (const Json& e : events_->all())
+    if (e.contains("done")) done[e["fid"]] = e["path"];
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(slurp(done[fa]), a);
+  EXPECT_EQ(slurp(done[fb]), b);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"take (2).wav", "take.wav"}));  // no partial left
+}
+
+TEST_F(WiredSecurityFiles, TheUsersOwnPartFileIsNeitherUsedNorRemoved) {
+  const std::string data = bytes_of(5000);
+  spit(downloads_ + "/song.wav.part", "mine");
+  const std::string ok_fid = announced("song.wav", data);
+  download(ok_fid, "song.wav", data.size());
+  EXPECT_EQ(slurp(downloads_ + "/song.wav"), data);
+  EXPECT_EQ(slurp(downloads_ + "/song.wav.part"), "mine");
+
+  fs::remove(downloads_ + "/song.wav");
+  std::string bad = data;
+  bad[0] ^= 1;
+  download(tampered("song.wav", data, bad), "song.wav", data.size());
+  EXPECT_EQ(events_->all().back()["code"], "failed");
+  EXPECT_EQ(slurp(downloads_ + "/song.wav.part"), "mine");
+  EXPECT_EQ(listing(), std::vector<std::string>{"song.wav.part"});
+}
+
+TEST_F(WiredSecurityFiles, AFileThatAppearedDuringTheDownloadIsNotReplaced) {
+  const std::string data = bytes_of(200000);
+  const std::string fid = announced("late.wav", data);
+  service_.script_download(fid, {.cut_after = 100000});
+  on_slice_ = [&](int64_t slept) {
+    if (slept != 100) return;
+    spit(downloads_ + "/late.wav", "arrived meanwhile");
+    service_.script_download(fid, {});
+  };
+  download(fid, "late.wav", data.size());
+  EXPECT_EQ(slurp(downloads_ + "/late.wav"), "arrived meanwhile");
+  EXPECT_EQ(slurp(downloads_ + "/late (2).wav"), data);
+  EXPECT_EQ(events_->all().back()["path"], downloads_ + "/late (2).wav");
+}
+
+TEST_F(WiredSecurityFiles, LongNamesKeepTheirExtensionAndFitWithTheirPartialFile) {
+  std::string cyrillic;
+  for (int i = 0; i < 124; ++i) cyrillic += "\u0436";  // 2 bytes each
+  struct Case {
+    std::string offered;
+    std::string ext;
+  };
+  const std::vector<Case> cases = {
+      {std::string(230, 'x') + ".pdf", ".pdf"},
+      {cyrillic + ".txt", ".txt"},
+      {cyrillic + cyrillic + ".flac", ".flac"},
+      {std::string(300, 'y') + "\u00e9.wav", ".wav"},
+  };
+  const std::string data = bytes_of(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered.size());
+    const std::string fid = announced("x" + c.ext, data);
+    EXPECT_EQ(download(fid, c.offered, data.size()), (Json{{"started", true}}));
+    const Json last = events_->all().back();
+    ASSERT_EQ(last["done"], true) << last;
+    const std::string name = last["name"];
+    EXPECT_TRUE(name.ends_with(c.ext)) << name;
+    EXPECT_LE(name.size() + std::string(" (999).part").size(), 255u);
+    EXPECT_NO_THROW((void)Json(name).dump());  // whole characters only: valid UTF-8
+    EXPECT_EQ(slurp(last["path"]), data);
+    // Saved for this user alone.
+    struct stat st{};
+    ASSERT_EQ(::stat(last["path"].get<std::string>().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The same name again, kept beside it, still fits.
+    const std::string fid2 = announced("x" + c.ext, data);
+    EXPECT_EQ(download(fid2, c.offered, data.size(), "keep"), (Json{{"started", true}}));
+    EXPECT_EQ(events_->all().back()["done"], true) << events_->all().back();
+  }
+}
+
+TEST_F(WiredSecurityFiles, ADownloadsFolderOfAnotherUserIsRefused) {
+  const std::string data = bytes_of(1000);
+  const std::string fid = announced("a.wav", data);
+  ASSERT_EQ(::chown(downloads_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(err(call("chat_download", {{"fid", fid}, {"name", "a.wav"}, {"size", data.size()}, {"mode", "ask"}})),
+            "No Downloads folder found.");
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+  ASSERT_EQ(::chown(downloads_.c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 TEST_F(ChatCommands, OutcomeSplit) {

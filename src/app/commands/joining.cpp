@@ -203,17 +203,19 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
   // Granted remote input reaches this screen through the gate, at the capture target.
   neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr);
-  // An end-to-end session carries its traffic through the link made from this
-  // installation's device key; one whose grant could not be read yet gets the link when
-  // there is a key (the link passes a plain room's traffic unchanged). A session the
-  // service calls encrypted is not joined without a key: its voice would reach the relay
-  // in the clear.
+  // A session carries its traffic through the link made from this installation's device
+  // key when the service calls it encrypted, when its grant could not be read yet, and
+  // always when this installation has seen it encrypted: the link then decides at the
+  // relay's welcome, with the pins, and refuses a pinned room that lost its encryption
+  // rather than sending in the clear. Without a key such a session is not joined.
   std::shared_ptr<qv_engine::e2e_link::E2eLink> e2e_link;
   if (auto api_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens)) {
     const e2e_join::Grant grant = e2e_join::read_grant(*api_tokens, kGrantWait);
-    if (grant != e2e_join::Grant::kPlain) {
+    const bool pinned = e2e_join::pinned(sid);
+    if (grant != e2e_join::Grant::kPlain || pinned) {
       e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
-      if (!e2e_link && grant == e2e_join::Grant::kEncrypted) return std::unexpected(std::string(kNoDeviceKeyText));
+      if (!e2e_link && (grant == e2e_join::Grant::kEncrypted || pinned))
+        return std::unexpected(std::string(kNoDeviceKeyText));
       if (e2e_link) door::set_room_link(sid, e2e_link);  // report evidence
       if (e2e_link) neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
     }

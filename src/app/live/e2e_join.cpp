@@ -103,4 +103,6 @@ Grant read_grant(ApiTokens& tokens, std::chrono::milliseconds wait) {
   return tokens.e2e_grant() ? Grant::kEncrypted : Grant::kPlain;
 }
 
+bool pinned(std::string_view sid) { return qv_engine::e2e_link::FilePins(support_dir()).pinned(sid); }
+
 }  // namespace qv_app::e2e_join

@@ -2,17 +2,18 @@
 // e2e_join: what the join command needs for an end-to-end encrypted session. AppE2eApi is
 // the end-to-end link's way to the service for one joined session (the grant of the
 // cached token answer, fresh tickets and statements, removals); make_link builds the
-// session's link from the installation's device key; needs_link says whether the
-// service's token answer asks for end-to-end encryption.
+// session's link from the installation's device key; read_grant and pinned say whether
+// a session needs one (the service calls it encrypted, or this installation has seen it
+// encrypted).
 //
 // The service's signing keys (which tickets and statements are checked against) are a
 // setting: the build's QV_E2E_SITE_KEYS (unpadded URL-safe Base64 keys, comma-separated)
 // unless set_site_keys replaced them. With no key the link refuses the room ("no site
 // keys") rather than trusting anything.
 //
-// Threads: AppE2eApi's calls block on the service (the link's poll thread); make_link and
-// needs_link run on the join command's worker and block it; the site keys may be read and
-// set from any thread.
+// Threads: AppE2eApi's calls block on the service (the link's poll thread); make_link,
+// read_grant and pinned run on the join command's worker and block it; the site keys may
+// be read and set from any thread.
 
 #include <array>
 #include <chrono>
@@ -63,5 +64,8 @@ std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(keychain::Keychain* keyc
 // link reuses it) and reads its grant. kUnknown when no answer came within `wait`.
 enum class Grant : uint8_t { kPlain, kEncrypted, kUnknown };
 Grant read_grant(qv_engine::signin::ApiTokens& tokens, std::chrono::milliseconds wait);
+
+// Whether this installation has seen the session encrypted ("e2e-pins.json").
+bool pinned(std::string_view sid);
 
 }  // namespace qv_app::e2e_join

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "app/core/app.hpp"
@@ -110,17 +111,51 @@ struct Listener::Shared {
   std::string secret;
   Options options;
   std::atomic<size_t> active{0};
+  // Connections that have not shown the secret yet, oldest first. They never hold one of
+  // the served connections' places: anyone on this computer can open them.
+  std::mutex pending_mutex;
+  std::deque<std::shared_ptr<Fd>> pending;  // guarded by pending_mutex
+
+  // Admits a new connection to the unauthenticated pool; when it is full the oldest one
+  // is cut (its reader wakes and ends), so idle sockets cannot keep the plug-in out.
+  void admit(const std::shared_ptr<Fd>& conn) {
+    std::lock_guard lock(pending_mutex);
+    if (pending.size() >= kMaxUnauthenticated) {
+      ::shutdown(pending.front()->fd, SHUT_RDWR);
+      pending.pop_front();
+    }
+    pending.push_back(conn);
+  }
+  void leave_pending(const std::shared_ptr<Fd>& conn) {
+    std::lock_guard lock(pending_mutex);
+    std::erase(pending, conn);
+  }
+  size_t pending_count() {
+    std::lock_guard lock(pending_mutex);
+    return pending.size();
+  }
 };
 
 namespace {
 
-// One connection: authenticate, then serve one request.
-void handle_connection(Listener::Shared& sh, int fd) {
+// One connection: authenticate, then serve one request. Only a connection that showed
+// the secret takes one of the served places, and while it is served.
+void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
+  const int fd = conn->fd;
   const auto line = read_line(fd, sh.options.read_deadline);
+  sh.leave_pending(conn);
   if (!line) return;
   Json req;
   if (!qv_json::parse_lenient(qv_base::trim_white_space(*line), req) || !req.is_object()) return;
   if (!secrets_equal(text_or_empty(req, "secret"), sh.secret)) return;  // closed without a reply
+  if (sh.active.fetch_add(1) >= kMaxConnections) {
+    sh.active.fetch_sub(1);
+    return;
+  }
+  struct Served {
+    Listener::Shared& sh;
+    ~Served() { sh.active.fetch_sub(1); }
+  } served{sh};
   const std::string op = text_or_empty(req, "op");
   if (op == "e2e_watch") {
     (void)sh.backend->serve_watch(req, fd);
@@ -276,6 +311,7 @@ Listener::~Listener() {
 }
 
 size_t Listener::active() const { return shared_->active.load(); }
+size_t Listener::unauthenticated() const { return shared_->pending_count(); }
 
 void Listener::accept_loop() {
   auto backoff = std::chrono::milliseconds(0);
@@ -294,17 +330,15 @@ void Listener::accept_loop() {
     backoff = std::chrono::milliseconds(0);
     auto conn = std::make_shared<Fd>(c);
     if (!loopback(peer)) continue;
-    if (shared_->active.load() >= kMaxConnections) continue;
-    shared_->active.fetch_add(1);
+    shared_->admit(conn);
     try {
       std::thread([sh = shared_, conn] {
         qv_base::set_thread_name("qv-applink-conn");
-        handle_connection(*sh, conn->fd);
+        handle_connection(*sh, conn);
         ::shutdown(conn->fd, SHUT_RDWR);
-        sh->active.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
-      shared_->active.fetch_sub(1);
+      shared_->leave_pending(conn);
     }
   }
 }

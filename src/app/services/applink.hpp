@@ -6,8 +6,10 @@
 // constant time, before anything else is done with it. Each connection carries one JSON
 // request line (at most 64 KiB, read within 2 s) and gets one JSON reply line.
 //
-// Threads: one listener thread and one thread per connection (at most eight at a time,
-// every connection counted). `Backend` is called on connection threads and must be
+// Threads: one listener thread and one thread per connection: at most eight served at a
+// time once they showed the secret, and a separate pool of sixteen still to show it, in
+// which a new connection cuts the oldest, so that idle sockets of any local process
+// cannot keep the plug-in out. `Backend` is called on connection threads and must be
 // thread-safe. The secret is never logged.
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,7 +35,9 @@ class WatchHub;
 namespace qv_app::applink {
 
 inline constexpr std::string_view kLinkFile = "applink.json";
-inline constexpr size_t kMaxConnections = 8;
+inline constexpr size_t kMaxConnections = 8;  // served at a time, after the secret
+// Connections still to show the secret; a new one beyond them cuts the oldest.
+inline constexpr size_t kMaxUnauthenticated = 16;
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // The DAW transport as a "transport" request reports it, after its checks.
@@ -93,7 +97,8 @@ class Listener {
   }
   ~Listener();  // stops accepting; connections in progress finish on their own
   uint16_t port() const { return port_; }
-  size_t active() const;
+  size_t active() const;           // served connections (the secret shown)
+  size_t unauthenticated() const;  // connections still to show the secret
 
   struct Shared;
 

@@ -66,10 +66,70 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
-// The file name of the final path "a/b/name" and the partial file beside it.
-std::string part_path(const std::string& final_path) {
+// "stem" and ".ext" of a name: the extension is the tail from the last dot when that dot
+// is not the first character and the tail is short.
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 > signin::chat::kMaxExtensionBytes) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// "stem (n).ext"; n 1 is the name itself.
+std::string numbered(const std::string& name, int n) {
+  if (n <= 1) return name;
+  const auto [stem, ext] = split_ext(name);
+  return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+// The partial file of a download, beside its final place: "<name>.part", else
+// "<name> (2).part" ... created here and now, so that it is this download's own and no
+// file that was there (another download's, the user's) is written or removed.
+std::expected<std::pair<qv_base::UniqueFd, std::string>, std::string> create_partial(const std::string& final_path) {
   const fs::path p(final_path);
-  return (p.parent_path() / (p.filename().string() + ".part")).string();
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    const std::string path = (p.parent_path() / (numbered(p.filename().string(), n) + ".part")).string();
+    // O_NOFOLLOW with O_EXCL: a link planted under the name is never followed.
+    qv_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return std::pair{std::move(fd), path};
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string("Too many files with that name in Downloads."));
+}
+
+// Moves the finished partial file to its place: over `final_path` when the user chose to
+// replace the file there, otherwise to `final_path` or the first free "stem (n).ext"
+// beside it, never over a file that appeared during the download. The path it took.
+std::expected<std::string, std::string> place_file(const std::string& part, const std::string& final_path,
+                                                   bool replace) {
+  if (replace) {
+    std::error_code ec;
+    fs::rename(part, final_path, ec);
+    if (ec) return std::unexpected(ec.message());
+    return final_path;
+  }
+  const fs::path p(final_path);
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    const std::string target = (p.parent_path() / numbered(p.filename().string(), n)).string();
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(std::string(std::strerror(errno)));
+    // A file system without the no-replace rename: a hard link fails the same way when
+    // the name is taken.
+    if (::link(part.c_str(), target.c_str()) == 0) {
+      ::unlink(part.c_str());
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string("Too many files with that name in Downloads."));
+}
+
+// Whether `dir` is a folder of this user's: never one in a shared place that someone
+// else owns (a Downloads that fell back into the temporary folder).
+bool own_folder(const std::string& dir) {
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 std::string fetch_code(FetchFail::Kind k) {
@@ -87,6 +147,8 @@ std::string fetch_code(FetchFail::Kind k) {
   }
   return "failed";
 }
+
+constexpr std::string_view kNotTheSharedFile = "The file does not match the one that was shared.";
 
 std::string save_error(std::string_view what) { return "Could not save into Downloads: " + std::string(what); }
 
@@ -125,14 +187,22 @@ std::expected<void, std::string> set_quarantine(const std::string& path, const s
 }
 
 std::string keep_both_name(const std::string& dir, const std::string& name) {
-  const size_t dot = name.rfind('.');
-  const bool split = dot != std::string::npos && dot > 0;
-  for (int n = 2; n <= 999; ++n) {
-    const std::string candidate = split ? fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1))
-                                        : fmt::format("{} ({})", name, n);
+  for (int n = 2; n <= kMaxNumbered; ++n) {
+    const std::string candidate = numbered(name, n);
     if (!exists_here(fs::path(dir) / candidate)) return candidate;
   }
   return {};
+}
+
+std::string fit_name(const std::string& name) {
+  if (name.size() <= kMaxSavedNameBytes) return name;
+  auto [stem, ext] = split_ext(name);
+  size_t cut = kMaxSavedNameBytes - ext.size();
+  // Never inside a character.
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem.resize(cut);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+  return (stem.empty() ? std::string("file") : stem) + ext;
 }
 
 std::pair<std::string, std::string> split_outcome(const std::string& outcome) {
@@ -168,15 +238,21 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
   if (dir.empty()) return std::unexpected(std::string("No Downloads folder found."));
   // Another member chose this name: only its last part, without separators or control
   // characters and never "." or "..", names a file inside the folder.
+  if (!own_folder(dir)) return std::unexpected(std::string("No Downloads folder found."));
   std::string clean = signin::chat::clean_file_name(name);
   if (clean == "." || clean == ".." || clean.find('/') != std::string::npos || clean.find('\0') != std::string::npos)
     clean = "file";
+  // Room within the folder's 255 bytes for " (999)" and ".part".
+  clean = fit_name(clean);
+  bool replace = false;
   std::string target = clean;
   if (exists_here(fs::path(dir) / clean)) {
     if (mode == "keep") {
       target = keep_both_name(dir, clean);
       if (target.empty()) return std::unexpected(std::string("Too many files with that name in Downloads."));
-    } else if (mode != "replace") {
+    } else if (mode == "replace") {
+      replace = true;
+    } else {
       return dump(Json{{"clash", clean}});
     }
   }
@@ -196,8 +272,8 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
     return std::unexpected(token.error());
   }
   const std::string final_path = (fs::path(dir) / target).string();
-  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token]() mutable {
-    self->download_thread(std::move(fid), size, std::move(cancel), std::move(final_path), std::move(t));
+  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token, replace]() mutable {
+    self->download_thread(std::move(fid), size, std::move(cancel), std::move(final_path), std::move(t), replace);
   });
   return dump(Json{{"started", true}});
 }
@@ -207,16 +283,57 @@ void ChatFiles::cancel_download(const std::string& fid) {
   if (auto it = downloads_.find(fid); it != downloads_.end()) it->second->store(true);
 }
 
+std::expected<signin::chat::ChatFile, std::string> ChatFiles::service_record(const std::string& token,
+                                                                            const std::string& fid) {
+  std::string sid;
+  {
+    std::lock_guard lock(app_->joined_mutex);
+    if (app_->joined) sid = app_->joined->id;
+  }
+  if (sid.empty()) return std::unexpected("not_member|" + signin::chat::fetch_words({FetchFail::Kind::kNotMember, {}}));
+  std::optional<signin::chat::ChatFile> found;
+  int64_t after = -1;
+  for (int page = 0; page < kMaxRecordPages; ++page) {
+    auto got = app_->api->chat_list(token, sid, after);
+    if (!got) {
+      if (got.error().kind == signin::ApiError::Kind::kSignedOut) return std::unexpected(std::string("signed_out"));
+      return std::unexpected("retry|" + signin::chat::fetch_words({FetchFail::Kind::kServer, {}}));
+    }
+    for (const auto& m : got->messages) {
+      if (m.file && m.file->id == fid) found = *m.file;
+      after = std::max(after, m.id);
+    }
+    if (!got->more || got->messages.empty()) break;
+  }
+  if (!found || found->deleted) return std::unexpected("gone|" + signin::chat::fetch_words({FetchFail::Kind::kGone, {}}));
+  return *found;
+}
+
 void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<std::atomic<bool>> cancel,
-                                std::string final_path, std::string token) {
-  const std::string part = part_path(final_path);
+                                std::string final_path, std::string token, bool replace) {
+  std::string part;
   std::string outcome;
   bool saved = false;
-  // O_NOFOLLOW: a link planted under the partial name is not written through.
-  qv_base::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) {
-    outcome = save_error(std::strerror(errno));
+  // The bytes are checked against the digest of the service's own record of the file,
+  // never one the page names.
+  std::string digest;
+  if (auto record = service_record(token, fid); !record) {
+    outcome = record.error();
+  } else if (record->size != size) {
+    outcome = "failed|" + std::string(kNotTheSharedFile);
   } else {
+    digest = record->sha256;
+  }
+  qv_base::UniqueFd fd;
+  if (outcome.empty()) {
+    if (auto made = create_partial(final_path); !made) {
+      outcome = save_error(made.error());
+    } else {
+      fd = std::move(made->first);
+      part = std::move(made->second);
+    }
+  }
+  if (fd) {
     int64_t last_event_ms = deps_.clock->now_ms() - 1000;
     auto progress = [&](uint64_t total) {
       const int64_t now = deps_.clock->now_ms();
@@ -224,14 +341,19 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
       last_event_ms = now;
       emit(dump(Json{{"fid", fid}, {"got", total}, {"size", size}}));
     };
-    auto sink = [&fd](std::span<const uint8_t> bytes) -> std::expected<void, std::string> {
+    // The digest of what the partial file holds, kept in step with every write.
+    signin::chat::Hasher held;
+    auto sink = [&fd, &held](std::span<const uint8_t> bytes) -> std::expected<void, std::string> {
       if (auto w = qv_base::write_all(fd.get(), bytes); !w) return std::unexpected(w.error().message());
+      held.update(bytes);
       return {};
     };
     int retries = 0;
     uint64_t have = 0;
     while (true) {
-      auto got = app_->api->file_fetch(token, fid, size, have, sink, *cancel, progress);
+      std::optional<signin::chat::FetchCheck> check;
+      if (!digest.empty()) check = signin::chat::FetchCheck{.sha256 = digest, .held = held};
+      auto got = app_->api->file_fetch(token, fid, size, have, sink, *cancel, progress, check ? &*check : nullptr);
       if (got) {
         saved = true;
         break;
@@ -253,6 +375,7 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
           break;
         }
         have = 0;
+        held = signin::chat::Hasher();
         continue;
       }
       if (f.kind == FetchFail::Kind::kServer) {
@@ -264,8 +387,8 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
         qv_base::log::info(kLog, "chat download {}: {}; trying again ({} of {})", fid, detail, retries,
                            kDownloadRetries);
         struct stat st{};
-        const uint64_t held = ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
-        have = std::min(held, size);
+        const uint64_t held_bytes = ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        have = std::min(held_bytes, size);
         emit(dump(Json{{"fid", fid}, {"got", have}, {"size", size}, {"retry", retries}, {"of", kDownloadRetries}}));
         const int64_t wait_ms = int64_t(1000) << (retries - 1);
         const int64_t began = deps_.clock->now_ms();
@@ -299,11 +422,11 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
       const std::string origin = app_->api->base() + "/session/api/files/" + fid;
       if (auto q = set_quarantine(part, origin); !q)
         qv_base::log::warn(kLog, "chat download: could not mark the file as downloaded: {}", q.error());
-      std::error_code ec;
-      fs::rename(part, final_path, ec);
-      if (ec) {
+      if (auto placed = place_file(part, final_path, replace); !placed) {
         saved = false;
-        outcome = save_error(ec.message());
+        outcome = save_error(placed.error());
+      } else {
+        final_path = std::move(*placed);
       }
     }
   }
@@ -320,8 +443,10 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
     return;
   }
   fd.reset();
-  std::error_code ec;
-  fs::remove(part, ec);
+  if (!part.empty()) {
+    std::error_code ec;
+    fs::remove(part, ec);
+  }
   const auto [code, detail] = split_outcome(outcome);
   emit(dump(Json{{"fid", fid}, {"error", code == "cancelled" ? std::string("cancelled") : detail}, {"code", code}}));
 }

@@ -1,11 +1,13 @@
 #pragma once
 // chat files: the application's side of the files shared in a session's chat. Saving a
-// file into the Downloads folder (the name checked, the place chosen, a clash put to the
-// page), the download thread that fetches it into "<name>.part", retries after 1, 2 and
-// 4 s, resumes with a byte range, marks the finished file with its origin and moves it
-// into place, reporting through the "chat-dl" event; cancelling it; revealing a saved
-// file in the file manager; opening a chat link in the browser; and the SHA-256 of a file
-// the page is about to upload, slice by slice.
+// file into the Downloads folder (the name checked and fitted, the place chosen, a clash
+// put to the page), the download thread that fetches it into a partial file of its own
+// (created exclusively, 0600), retries after 1, 2 and 4 s, resumes with a byte range,
+// checks the whole file against the digest of the service's record of it (in the joined
+// session's chat), marks the finished file with its origin and moves it into place without
+// replacing a file that appeared meanwhile, reporting through the "chat-dl" event;
+// cancelling it; revealing a saved file in the file manager; opening a chat link in the
+// browser; and the SHA-256 of a file the page is about to upload, slice by slice.
 //
 // One ChatFiles is made while the program is wired and shared by the commands and the
 // download threads (each thread holds a reference). Threads: the commands on the shell's
@@ -38,7 +40,11 @@ inline constexpr size_t kMaxHashSliceBytes = 8'388'608;       // 8 MiB
 inline constexpr size_t kMaxRunningHashes = 33;
 inline constexpr int kDownloadRetries = 3;
 inline constexpr int64_t kProgressEveryMs = 120;
-inline constexpr int64_t kWaitSliceMs = 100;  // how soon a cancel is seen during a wait
+inline constexpr int64_t kWaitSliceMs = 100;
+inline constexpr int kMaxRecordPages = 100;
+inline constexpr int kMaxNumbered = 999;  // "name (999).ext" is the last numbered name
+// A saved name leaves room for " (999)" and ".part" within a file name's 255 bytes.
+inline constexpr size_t kMaxSavedNameBytes = 255 - 6 - 5;   // chat pages read to find a file's record  // how soon a cancel is seen during a wait
 inline constexpr std::string_view kOriginAttr = "user.xdg.origin.url";
 
 // What the file chores reach outside the process; tests replace each.
@@ -81,14 +87,20 @@ class ChatFiles : public std::enable_shared_from_this<ChatFiles> {
   void drop_hash(const std::string& key);
 
   // The body of a download's thread; public for tests that run it directly.
+  // `replace`: the user chose to replace the file at `final_path`; otherwise the file goes
+  // to the first free name from `final_path` on.
   void download_thread(std::string fid, uint64_t size, std::shared_ptr<std::atomic<bool>> cancel,
-                       std::string final_path, std::string token);
+                       std::string final_path, std::string token, bool replace = false);
 
   bool running(const std::string& fid);
   size_t running_hashes();
 
  private:
   void emit(const std::string& json);
+  // The file's record in the joined session's chat, as the service gives it; else the
+  // download's outcome ("code|text").
+  std::expected<qv_engine::signin::chat::ChatFile, std::string> service_record(const std::string& token,
+                                                                               const std::string& fid);
 
   std::shared_ptr<App> app_;
   FileDeps deps_;
@@ -107,6 +119,9 @@ std::expected<void, std::string> set_quarantine(const std::string& path, const s
 // The downloaded name's place in the folder: Downloads/name, or for "keep" the first of
 // "stem (2).ext" ... "stem (999).ext" that is free. Empty when all are taken.
 std::string keep_both_name(const std::string& dir, const std::string& name);
+// A cleaned name shortened to kMaxSavedNameBytes: the stem loses its end (never inside a
+// character), the extension stays.
+std::string fit_name(const std::string& name);
 
 // Splits a download's outcome into the event's code and detail ("retry|text").
 std::pair<std::string, std::string> split_outcome(const std::string& outcome);

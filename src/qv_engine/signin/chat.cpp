@@ -56,7 +56,17 @@ std::string clean_file_name(std::string_view name) {
   s = trimmed(s);
   const size_t first = s.find_first_not_of('.');
   s = first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of('.') - first + 1);
-  s = trimmed(qv_base::first_chars(trimmed(s), kMaxFileNameChars));
+  s = trimmed(s);
+  if (qv_base::first_chars(s, kMaxFileNameChars).size() < s.size()) {
+    // A long name loses the end of its stem, never its extension: the kind of file is
+    // judged by it.
+    const size_t dot = s.rfind('.');
+    const std::string ext = dot != std::string::npos && dot > 0 && s.size() - dot - 1 <= kMaxExtensionBytes
+                                ? s.substr(dot)
+                                : std::string();
+    const std::string stem = s.substr(0, s.size() - ext.size());
+    s = trimmed(qv_base::first_chars(stem, kMaxFileNameChars - qv_base::char_count(ext))) + ext;
+  }
   for (char& c : s)
     if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
   if (s.empty()) return "file";

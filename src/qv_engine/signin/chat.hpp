@@ -22,6 +22,7 @@ inline constexpr size_t kMaxPageMessages = 200;
 inline constexpr uint64_t kMaxFileBytes = 1'073'741'824;  // 1 GiB
 inline constexpr size_t kMaxFileIdBytes = 40;
 inline constexpr size_t kMaxFileNameChars = 200;
+inline constexpr size_t kMaxExtensionBytes = 16;  // after the last dot; a longer tail is no extension
 inline constexpr size_t kMaxLinkBytes = 2048;
 
 // A file shared in the chat, as the service describes it.

@@ -24,7 +24,6 @@ namespace {
 using qv_json::lenient::as_u64;
 using qv_json::lenient::field;
 
-constexpr size_t kMaxExtensionBytes = 16;
 
 // The allowed kinds of file by extension; the first fourteen are sound and MIDI.
 constexpr std::string_view kAllowed[] = {

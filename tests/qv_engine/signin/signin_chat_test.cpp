@@ -60,6 +60,10 @@ TEST(ChatText, FileNames) {
       {"a<b>c:d\"e|f*g", "a_b_c_d_e_f_g"},
       {"x\u202Ey\tz\n.wav", "xyz.wav"},
       {std::string(300, 'n'), std::string(200, 'n')},
+      // A long name is shortened in its stem; the extension stays.
+      {std::string(300, 'x') + ".pdf", std::string(196, 'x') + ".pdf"},
+      {repeat("\u0436", 250) + ".txt", repeat("\u0436", 196) + ".txt"},
+      {std::string(300, 'n') + "." + std::string(17, 'e'), std::string(200, 'n')},
   };
   for (const auto& [in, want] : kCases) EXPECT_EQ(clean_file_name(in), want) << in;
 }
