@@ -114,6 +114,15 @@ struct Listener::Shared {
 
 namespace {
 
+// A watch connection lives as long as the plug-in watches, so it is taken out of the link's
+// budget while it is served (the watch endpoint keeps its own limit); otherwise a few
+// watching plug-ins would shut out every short request.
+void serve_watch_outside_budget(Listener::Shared& sh, const Json& req, int fd) {
+  sh.active.fetch_sub(1);
+  (void)sh.backend->serve_watch(req, fd);
+  sh.active.fetch_add(1);
+}
+
 // One connection: authenticate, then serve one request.
 void handle_connection(Listener::Shared& sh, int fd) {
   const auto line = read_line(fd, sh.options.read_deadline);
@@ -123,7 +132,7 @@ void handle_connection(Listener::Shared& sh, int fd) {
   if (!secrets_equal(text_or_empty(req, "secret"), sh.secret)) return;  // closed without a reply
   const std::string op = text_or_empty(req, "op");
   if (op == "e2e_watch") {
-    (void)sh.backend->serve_watch(req, fd);
+    serve_watch_outside_budget(sh, req, fd);
     return;
   }
   if (const auto client = req.find("client"); client != req.end() && client->is_object()) {
