@@ -34,8 +34,8 @@ class WiredAppLink : public testing::PrivateHome {
     service_.route_here();
     service_.add_token("dev-token-1");
     service_.set_me(R"({"uid":7,"name":"Ada Test","handle":"ada"})");
-    service_.add_session(Json{{"sid", kSid}, {"title", "Friday jam"}}.dump());
-    service_.add_session(Json{{"sid", kE2eSid}, {"title", "Sealed"}}.dump());
+    service_.add_session(Json{{"sid", kSid}, {"title", "Friday jam"}, {"role", "host"}}.dump());
+    service_.add_session(Json{{"sid", kE2eSid}, {"title", "Sealed"}, {"role", "member"}}.dump());
     service_.set_token_extra(kE2eSid, R"({"e2e":"required"})");
     app_ = std::make_shared<App>();
     app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();

@@ -446,7 +446,9 @@ TEST(TranslationStart, ABrokenPackEndsAsAPackErrorAtOnce) {
   {
     std::unique_lock lock(mu);
     // Safety cap only: the engine's end follows its error at once.
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return watch_ended; }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return watch_ended && !engine_states.empty() && engine_states.back() == "pack_error";
+    }));
     EXPECT_EQ(engine_states, (std::vector<std::string>{"ready", "pack_error"}));
   }
   EXPECT_EQ(sleeps.load(), 0);

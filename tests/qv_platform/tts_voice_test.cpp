@@ -43,6 +43,11 @@ TEST(EspeakVoices, EachVoiceIsLoadedOnceToAnswerWhetherItExists) {
   EspeakSynth other;
   EXPECT_EQ(other.has_voice("ru"), ru);
   EXPECT_EQ(g_voice_loads.load(), after_first);
+  // The count sees the library's voice loads (a render still loads its voice).
+  if (en) {
+    EXPECT_TRUE(synth.render("one", "en", 1.0f).has_value());
+    EXPECT_GT(g_voice_loads.load(), after_first);
+  }
 }
 
 }  // namespace
