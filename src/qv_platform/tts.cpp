@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 namespace qv_platform::tts {
@@ -79,10 +80,17 @@ std::vector<float> to_48k(std::span<const int16_t> pcm, uint32_t rate_hz) {
   return out;
 }
 
+// Each voice is loaded once to learn whether it exists, and the answer is kept: loading a
+// voice costs about a millisecond and leaks inside the library, the pages ask often, and
+// the installed voice data does not change while the program runs.
 bool EspeakSynth::has_voice(const std::string& lang) {
   std::lock_guard lock(engine_mutex());
   if (engine_rate() == 0) return false;
-  return espeak_SetVoiceByName(voice_for(lang).c_str()) == EE_OK;
+  static std::map<std::string, bool> known;  // by voice name; two at most; under engine_mutex()
+  const std::string name = voice_for(lang);
+  auto it = known.find(name);
+  if (it == known.end()) it = known.emplace(name, espeak_SetVoiceByName(name.c_str()) == EE_OK).first;
+  return it->second;
 }
 
 std::optional<std::vector<float>> EspeakSynth::synth(const std::string& text, const std::string& lang, float rate) {

@@ -303,8 +303,8 @@ TEST_F(WatchTest, AnAuthenticatedPlugInWatchesTheRoomAndIsLetGo) {
     std::lock_guard lock(backend->hub->mu);
     EXPECT_EQ(backend->hub->registered[0], std::make_pair(true, std::string("room-1")));
   }
-  // While it watches, the connection counts against the link's eight.
-  EXPECT_EQ(listener->active(), 1u);
+  // While it watches, the connection is outside the link's eight.
+  EXPECT_TRUE(active_is(0));
   ASSERT_TRUE(backend->hub->push(1, R"({"required":true,"t":"keys"})"));
   EXPECT_EQ(c->next_not_ping(), R"({"required":true,"t":"keys"})");
   ASSERT_TRUE(c->send(R"({"f":[],"t":"rx"})"));
@@ -331,7 +331,7 @@ TEST_F(WatchTest, AWatchWithoutTheSecretIsClosedBeforeAnything) {
   EXPECT_TRUE(active_is(0));
 }
 
-TEST_F(WatchTest, WatchesCountAgainstTheLimitOfEight) {
+TEST_F(WatchTest, WatchesKeepABudgetOfTheirOwn) {
   std::vector<std::unique_ptr<testkit::WatchClient>> watching;
   for (int i = 0; i < 8; ++i) {
     watching.push_back(watcher(secret));
@@ -341,21 +341,22 @@ TEST_F(WatchTest, WatchesCountAgainstTheLimitOfEight) {
     // One at a time, so that the hub's ids follow the order of `watching`.
     ASSERT_TRUE(testkit::Relay::wait_until([&] { return backend->hub->count() == size_t(i) + 1; }));
   }
-  EXPECT_EQ(listener->active(), 8u);
-  // A ninth connection, watch or not, is closed at once.
+  // Eight watching plug-ins leave the link's eight free for short requests.
+  ASSERT_TRUE(active_is(0));
+  testkit::DawClient client(testkit::LinkFile{.port = listener->port(), .secret = secret});
+  EXPECT_EQ(client.request(R"({"op":"state"})"), R"({"status":200})");
+  // A ninth watch is still admitted: the watch endpoint's own limit applies.
   auto ninth = watcher(secret);
-  EXPECT_FALSE(ninth->read_app_proof());
-  // One watch ends; the next connection is served.
+  EXPECT_TRUE(ninth->read_app_proof());
+  ASSERT_TRUE(ninth->send_proof());
+  // A watch of another session is told there is nothing to watch.
+  EXPECT_TRUE(ninth->send_hello("send", "other-room"));
+  EXPECT_EQ(ninth->next_not_ping(), R"({"t":"none"})");
+  EXPECT_TRUE(ninth->closed());
+  // A watch that ends leaves the link's count as it found it.
   backend->hub->release(1);
   EXPECT_EQ(watching[0]->next_not_ping(), R"({"t":"wipe"})");
-  ASSERT_TRUE(active_is(7));
-  auto tenth = watcher(secret);
-  EXPECT_TRUE(tenth->read_app_proof());
-  EXPECT_TRUE(tenth->send_proof());
-  // A watch of another session is told there is nothing to watch.
-  EXPECT_TRUE(tenth->send_hello("send", "other-room"));
-  EXPECT_EQ(tenth->next_not_ping(), R"({"t":"none"})");
-  EXPECT_TRUE(tenth->closed());
+  EXPECT_TRUE(active_is(0));
 }
 
 }  // namespace

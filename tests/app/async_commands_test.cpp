@@ -365,6 +365,29 @@ TEST_F(AsyncCommands, PairingThenSignOut) {
   EXPECT_EQ(told->header("Authorization"), "Bearer tok-2");
 }
 
+TEST_F(AsyncCommands, E2eDeviceRegistersTheKeyOrSaysItIsUnavailable) {
+  EXPECT_FALSE(call("e2e_device", "{}").first);  // signed out
+  sign_in();
+  service_.add_token("dev-token-1");
+  const auto [ok, text] = call("e2e_device", "{}");
+  ASSERT_TRUE(ok) << text;
+  const nlohmann::json answer = nlohmann::json::parse(text);
+  EXPECT_EQ(answer["status"], "pending");
+  EXPECT_EQ(answer["code"], "QV-1234");
+  EXPECT_EQ(answer["fingerprint"], "ab12 cd34 ef56 7890");
+  EXPECT_EQ(answer["confirm_url"], testkit::Service::base_url() + "/session/e2e/confirm/");
+  // A keychain that cannot hold a device key: "unavailable", as an answer, without a call.
+  spit(root() + "/not-a-folder", "x");
+  app_->keychain = keychain::file_keychain(root() + "/not-a-folder/keychain.json");
+  service_.set("POST", "/session/api/e2e/device-key", testkit::Reply{.status = 500, .body = "{}"});
+  EXPECT_EQ(call("e2e_device", "{}"), std::make_pair(true, std::string(R"({"status":"unavailable"})")));
+  // The service's failure reaches the page as its text.
+  app_->keychain = keychain::file_keychain(root() + "/keychain.json");
+  const auto failed = call("e2e_device", "{}");
+  EXPECT_FALSE(failed.first);
+  EXPECT_NE(failed.second, R"({"status":"unavailable"})");
+}
+
 TEST(AccountTexts, Hash) {
   EXPECT_EQ(account_hash("Ada", "Ada_X"), account_hash("someone else", "ada_x"));  // the handle, lower-cased
   EXPECT_EQ(account_hash("Bea", ""), account_hash("bea", ""));

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "app/live/audio.hpp"
+#include "app/call_capture.hpp"
 #include "app/commands/audio_commands.hpp"
+#include "app/commands/control_app.hpp"
+#include "app/core/config.hpp"
+#include "app/core/dispatch.hpp"
 #include "app/live/devtest.hpp"
 #include "temp_dir.hpp"
 
@@ -253,6 +257,42 @@ TEST(AudioCommands, ToneNameAndDeviceList) {
   ASSERT_TRUE(list);
   EXPECT_NE(list->find(R"("inputs":["qvnull",)"), std::string::npos) << *list;
   EXPECT_NE(list->find(R"("outputs":["qvnull","qvtone",)"), std::string::npos) << *list;
+}
+
+// The audio settings page's commands as the program wires them: granted to the main
+// window, registered with the dispatcher, and answered by the devices.
+TEST(WiredAudioCommands, TheMainPageReachesTheDeviceCommands) {
+  test_alsa();
+  const shell::Grants grants = config::command_grants();
+  for (const char* name : {"audio_devices", "device_test_start", "device_test_stop", "device_test_level",
+                           "device_test_tone"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(grants.check(name, "main", true).has_value());
+    EXPECT_FALSE(grants.check(name, "control-request", true).has_value());
+  }
+  auto app = std::make_shared<App>();
+  app->settings.output = "qvtone";
+  auto runner = dispatch::make_pool_runner(4);
+  dispatch::Dispatcher d(*runner, nullptr);
+  audio_commands::add_device_test_commands(d, app);
+  commands::add_app_commands(d, commands::program_app_context(app));
+  const auto call = [&](const std::string& name, const std::string& args) {
+    auto r = std::make_shared<qv_test::Replies>();
+    auto c = qv_test::make_call(name, args, r);
+    EXPECT_TRUE(d.invoke_handler(c)) << name;
+    EXPECT_TRUE(r->wait_count(1)) << name;
+    return r->only();
+  };
+  const auto devices = call("audio_devices", "{}");
+  ASSERT_TRUE(devices.first) << devices.second;
+  EXPECT_NE(devices.second.find(R"("outputs":["qvnull","qvtone",)"), std::string::npos) << devices.second;
+  EXPECT_EQ(call("device_test_start", R"({"mic":"qvmeter"})"), std::make_pair(true, std::string(R"("qvmeter")")));
+  EXPECT_TRUE(eventually([&] { return call("device_test_level", "{}").second == "0.5"; }));
+  EXPECT_EQ(call("device_test_stop", "{}"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("device_test_level", "{}"), std::make_pair(true, std::string("0.0")));
+  EXPECT_EQ(call("device_test_tone", R"({"output":null})"), std::make_pair(true, std::string(R"("qvtone")")));
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(test_alsa().tone_file(), ec), 0u) << ec.message();  // the chime was played
 }
 
 // A real loopback device plays the chime out and reads it back. Only where the kernel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -223,6 +225,17 @@ TEST(Dispatch, ExactlyOneReplyOnFailuresOfTheBody) {
             std::make_pair(false, std::string(R"("invalid args `sid` for command `join`: command join missing required key sid")")));
 }
 
+TEST(Dispatch, AFaultOfAnyKindIsAnsweredNotFatal) {
+  Fixture f;
+  for (const char* name : {"host_ask", "leave", "list_sessions", "compat_info"})
+    f.d.set_body(name, [](Env&, const Args&) -> Result { throw 42; });
+  EXPECT_EQ(f.call("host_ask", "{}"), std::make_pair(false, std::string(R"("host_ask failed - please try again")")));
+  EXPECT_EQ(f.call("leave", "{}"), std::make_pair(false, std::string(R"("Leaving failed - please try again")")));
+  EXPECT_EQ(f.call("list_sessions", "{}"),
+            std::make_pair(false, std::string(R"("task list_sessions ended by a fault: a fault of unknown kind")")));
+  EXPECT_EQ(f.call("compat_info", "{}"), std::make_pair(true, std::string("null")));
+}
+
 TEST(Dispatch, TimeLimitAnswersOnceAndDropsTheLateResult) {
   Fixture f;
   f.d.set_body("leave", [](Env&, const Args&) -> Result { return "null"; });
@@ -235,6 +248,31 @@ TEST(Dispatch, TimeLimitAnswersOnceAndDropsTheLateResult) {
   EXPECT_EQ(r->only(), std::make_pair(false, std::string(R"("Leaving is not answering - please try again")")));
   f.runner.run_tasks();  // the late result goes nowhere
   EXPECT_EQ(r->count(), 1u);
+}
+
+TEST(Dispatch, ATimedCommandThatAnsweredNotAnsweringNeverRuns) {
+  Fixture f;
+  int ran = 0;
+  f.d.set_body("leave", [&](Env&, const Args&) -> Result {
+    ++ran;
+    return "null";
+  });
+  auto r = std::make_shared<Replies>();
+  auto c = make_call("leave", "{}", r);
+  ASSERT_TRUE(f.d.invoke_handler(c));
+  f.runner.fire_timers();  // the limit passes while the task still waits for a thread
+  f.runner.run_tasks();
+  EXPECT_EQ(ran, 0);  // no late leave after the page was told it did not answer
+  EXPECT_EQ(r->only(), std::make_pair(false, std::string(R"("Leaving is not answering - please try again")")));
+
+  // A body that has started runs to its end even when the limit passes meanwhile.
+  auto r2 = std::make_shared<Replies>();
+  auto c2 = make_call("leave", "{}", r2);
+  ASSERT_TRUE(f.d.invoke_handler(c2));
+  f.runner.run_tasks();
+  f.runner.fire_timers();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(r2->only(), std::make_pair(true, std::string("null")));
 }
 
 TEST(Dispatch, ACallDroppedUnansweredStillGetsItsReply) {
@@ -259,6 +297,53 @@ TEST(Dispatch, PoolRunnerRunsAsynchronousBodies) {
   ASSERT_TRUE(r->wait_count(1));
   runner.reset();  // the pending limit is dropped with the runner; the reply stays single
   EXPECT_EQ(r->only(), std::make_pair(true, std::string(R"("x")")));
+}
+
+// The application's runner: bodies that block for long (an install waiting for the
+// password, uploads, joins) never hold up a quick command behind them.
+TEST(Dispatch, BlockedBodiesDoNotHoldUpOtherCommands) {
+  auto runner = qv_app::dispatch::make_command_runner();
+  Dispatcher d(*runner, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int blocked = 0;
+  const auto block = [&](Env&, const Args&) -> Result {
+    std::unique_lock lock(mu);
+    ++blocked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return "null";
+  };
+  d.set_body("update_install", block);
+  d.set_body("plugin_install", block);
+  d.set_body("chat_upload_chunk", block);
+  d.set_body("leave", [](Env&, const Args&) -> Result { return "null"; });
+  constexpr int kBlocked = 12;
+  std::vector<std::shared_ptr<Replies>> held;
+  for (int i = 0; i < kBlocked; ++i) {
+    auto r = std::make_shared<Replies>();
+    const char* name = i % 3 == 0 ? "update_install" : i % 3 == 1 ? "plugin_install" : "chat_upload_chunk";
+    auto c = make_call(name, "{}", r);
+    EXPECT_TRUE(d.invoke_handler(c));
+    held.push_back(r);
+  }
+  {
+    std::unique_lock lock(mu);
+    // A safety cap only: every blocked body gets a thread of its own at once.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return blocked == kBlocked; }));
+  }
+  auto r = std::make_shared<Replies>();
+  auto c = make_call("leave", "{}", r);
+  EXPECT_TRUE(d.invoke_handler(c));
+  EXPECT_TRUE(r->wait_count(1));
+  EXPECT_EQ(r->only(), std::make_pair(true, std::string("null")));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : held) EXPECT_TRUE(h->wait_count(1));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <set>
@@ -98,7 +99,7 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
   };
   s.repair_recordings = [&] { note_thread("repair_recordings"); };
   s.remove_user_plugin_copies = [&] { note_thread("remove_user_plugin_copies"); };
-  s.pending_update_check = [&](bool post) {
+  s.pending_update_check = [&](std::stop_token, bool post) {
     post_update = post;
     note_thread("pending_update_check");
   };
@@ -178,6 +179,28 @@ TEST_F(StartUp, AShellThatCannotBeBuiltIsFatal) {
       << log;
 }
 
+TEST_F(StartUp, AQuitEndsThePendingUpdateCheckWithoutWaitingForIt) {
+  std::atomic<bool> stopped_early{false};
+  Services s;
+  s.pending_update_check = [&](std::stop_token stop, bool) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    // The check's own wait; 60 s is only a cap so that a missed stop fails instead of hanging.
+    cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+    stopped_early = stop.stop_requested();
+  };
+  ShellParts parts;
+  parts.make_shell = [&](std::shared_ptr<App>) -> std::expected<std::unique_ptr<Shell>, std::string> {
+    static std::vector<std::string> notes;
+    return std::make_unique<ScriptedShell>(
+        &notes, std::vector<std::variant<WindowEvent, RunEvent>>{WindowEvent{"main", WindowEvent::Kind::kCloseRequested},
+                                                                 RunEvent{RunEvent::Kind::kExit, {}}});
+  };
+  EXPECT_EQ(run_application({"prog"}, std::move(parts), std::move(s)), 0);
+  EXPECT_TRUE(stopped_early.load());
+}
+
 // ------------------------------------------------------------------------------------------
 // The program itself, started as a child process in a private home.
 
@@ -252,6 +275,14 @@ TEST_F(Program, StartsAndQuitsHeadless) {
   ASSERT_EQ(run({}), 0);
   EXPECT_EQ(parse_settings_file(slurp(dir() + "/settings.json"))->cid, s->cid);
   EXPECT_EQ(slurp(dir() + "/e2e-install-id"), install_id);
+}
+
+// Quitting right after start does not wait for the start-up update step: it has not run,
+// so the version memory is not written yet (the next start writes it).
+TEST_F(Program, AQuitRightAfterStartLeavesThePendingUpdateStepUndone) {
+  ASSERT_EQ(run({}), 0);
+  EXPECT_NE(log().find("INFO  QuorvelSession: Quorvel Session ended with status 0"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/update-memory.json"));
 }
 
 TEST_F(Program, SetupSwitchesAndBadArguments) {

@@ -375,6 +375,87 @@ TEST(EngineWatch, EndsWhenTheTranslatorIsNoLongerCurrent) {
   EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), in), qv_engine::translate::channel::RecvStatus::kTimeout);
 }
 
+TEST(EngineWatch, APackErrorEndsTheWatchWithoutARestart) {
+  TempDir dir;
+  qv_base::FakeClock clock;
+  auto st = state_in(dir);
+  st->hooks.clock = &clock;
+  int sleeps = 0;
+  st->hooks.sleep_us = [&](int64_t) { ++sleeps; };
+  st->pack = InstalledPack{dir.path(), 1, {}, 0};
+  st->pack_checked = true;
+  st->hooks.engine_exe = [] { return std::optional<std::filesystem::path>("/bin/false"); };
+  auto [ev_tx, ev_rx] = qv_engine::translate::channel::make_channel<engine::Event>();
+  auto [tx, rx] = qv_engine::translate::channel::make_channel<pipeline::Input>();
+  ev_tx.send(engine::read_error(std::nullopt, "model_missing", "asr/whisper-base.onnx"));
+  ev_tx.send(engine::Exited{});
+  ev_tx.reset();
+  engine_watch_thread(st, std::move(ev_rx), tx, [] { return true; });
+  EXPECT_EQ(sleeps, 0);
+  // Only the error reaches the translator: no end, no new engine, no failure.
+  std::vector<std::string> seen;
+  std::optional<pipeline::Input> in;
+  while (rx.recv_for(std::chrono::milliseconds(0), in) == qv_engine::translate::channel::RecvStatus::kValue) {
+    const auto* ev = std::get_if<pipeline::EngineEvent>(&*in);
+    const auto* err = ev ? std::get_if<engine::Error>(&ev->event) : nullptr;
+    seen.push_back(err ? err->code : "other");
+    in.reset();
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"model_missing"});
+}
+
+// A damaged pack reported by a running engine: the page is told "pack_error" and nothing
+// after it, not "restarting" and "ready" between restarts.
+TEST(TranslationStart, ABrokenPackEndsAsAPackErrorAtOnce) {
+  TempDir dir;
+  const auto exe = dir.path() / "engine.sh";
+  std::ofstream(exe) << "#!/bin/sh\n"
+                        "echo '{\"event\":\"ready\",\"version\":\"x\"}'\n"
+                        "echo '{\"event\":\"error\",\"code\":\"model_checksum\",\"message\":\"mt/en-ru.onnx\"}'\n"
+                        "exec cat >/dev/null\n";
+  ::chmod(exe.c_str(), 0755);
+  auto st = state_in(dir);
+  qv_base::FakeClock clock;
+  st->hooks.clock = &clock;
+  std::atomic<int> sleeps{0};
+  st->hooks.sleep_us = [&](int64_t us) {
+    ++sleeps;
+    clock.advance_us(us);
+  };
+  st->hooks.verify_pack = [&] { return std::optional<InstalledPack>(InstalledPack{dir.path(), 1, {}, 0}); };
+  st->hooks.engine_exe = [exe] { return std::optional<std::filesystem::path>(exe); };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> engine_states;
+  bool watch_ended = false;
+  st->hooks.emit = [&](std::string_view e, std::string_view j) {
+    if (e != "tr_status") return;
+    std::lock_guard lock(mu);
+    const std::string state = json::parse(j)["engine"].get<std::string>();
+    if (engine_states.empty() || engine_states.back() != state) engine_states.push_back(state);
+    cv.notify_all();
+  };
+  auto old = qv_base::log::set_sink([&](qv_base::log::Level, std::string_view target, std::string_view m) {
+    if (target != kLogTarget || m.find("language-pack error") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    watch_ended = true;
+    cv.notify_all();
+  });
+  auto session = std::make_shared<int>(1);
+  start_translator(st, session, "sid-3");
+  {
+    std::unique_lock lock(mu);
+    // Safety cap only: the engine's end follows its error at once.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return watch_ended && !engine_states.empty() && engine_states.back() == "pack_error";
+    }));
+    EXPECT_EQ(engine_states, (std::vector<std::string>{"ready", "pack_error"}));
+  }
+  EXPECT_EQ(sleeps.load(), 0);
+  stop_translator(*st);
+  qv_base::log::set_sink(std::move(old));
+}
+
 TEST(TranslationStart, StartsTheRealEngineAndPublishesItsStatus) {
   TempDir dir;
   auto st = state_in(dir);

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "app/commands/updates.hpp"
 #include "app/services/update_setup.hpp"
@@ -228,6 +232,66 @@ TEST_F(UpdateInstall, CommandsThroughTheDispatcher) {
             json::parse(R"({"app":"0.4.12","app_min":"0.4.0","notes":"ok","plugin_min":"1.0.0"})"));
   service_.set("GET", "/session/api/compat", testkit::Reply{.status = 503, .body = "{}"});
   EXPECT_EQ(call("compat_info", "{}"), std::make_pair(true, std::string("null")));
+}
+
+// After a successful install the old program quits and the installed one starts with the
+// argument that makes it confirm the update; a failed install restarts nothing.
+TEST_F(UpdateInstall, ASuccessfulInstallRestartsIntoTheNewProgram) {
+  struct ExitHandle final : ShellHandle {
+    std::atomic<int> exits{0};
+    std::atomic<int> status{-1};
+    bool emit(std::string_view, std::string_view) override { return true; }
+    bool set_zoom(std::string_view, double) override { return false; }
+    bool apply_window_glass(bool) override { return false; }
+    void exit(int s) override {
+      status = s;
+      ++exits;
+    }
+  };
+  auto handle = std::make_shared<ExitHandle>();
+  app_->set_handle(handle);
+  std::mutex mu;
+  std::vector<std::vector<std::string>> spawned;
+  ctx_->spawn = [&](const std::string&, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+    std::lock_guard lock(mu);
+    spawned.push_back(args);
+    return {};
+  };
+  auto pool = dispatch::make_pool_runner(2);
+  dispatch::Dispatcher d(*pool, nullptr);
+  commands::add_update_commands(d, ctx_);
+  const auto call = [&](const std::string& args) {
+    auto r = std::make_shared<qv_test::Replies>();
+    auto c = qv_test::make_call("update_install", args, r);
+    EXPECT_TRUE(d.invoke_handler(c));
+    EXPECT_TRUE(r->wait_count(1));
+    return r->only();
+  };
+
+  fake_pkexec(1);  // the administrator step fails: nothing restarts
+  publish_release();
+  EXPECT_FALSE(call("{}").first);
+  EXPECT_EQ(handle->exits.load(), 0);
+  EXPECT_TRUE(spawned.empty());
+
+  fake_pkexec(0);
+  join();
+  EXPECT_EQ(call(R"({"rejoin":true})"), std::make_pair(true, std::string(R"({"status":"installing","version":"0.5.0"})")));
+  EXPECT_EQ(handle->exits.load(), 1);
+  EXPECT_EQ(handle->status.load(), 0);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(spawned.size(), 1u);
+  const std::vector<std::string>& args = spawned[0];
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[1], "--relaunch-after");
+  EXPECT_EQ(args[2], std::to_string(::getpid()));
+  EXPECT_EQ(args[3], "--post-update");
+  // The new start, once this one is gone, sees exactly the post-update switch.
+  std::vector<std::string> next = args;
+  deeplink::wait_for_predecessor(next, [](int64_t) { return false; }, [] {});
+  EXPECT_EQ(next, (std::vector<std::string>{args[0], "--post-update"}));
+  EXPECT_TRUE(fs::exists(dir() + "/rejoin.json"));
+  EXPECT_TRUE(left());
 }
 
 }  // namespace

@@ -57,4 +57,17 @@ Result audio_devices() {
   return nlohmann::json{{"inputs", inputs}, {"outputs", outputs}}.dump();
 }
 
+void add_device_test_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app) {
+  using dispatch::Args;
+  using dispatch::Env;
+  d.set_body("device_test_start",
+             [app](Env&, const Args& a) -> Result { return device_test_start(*app, a.text_opt(0)); });
+  d.set_body("device_test_stop", [app](Env&, const Args&) -> Result { return device_test_stop(*app); });
+  d.set_body("device_test_level",
+             [app](Env&, const Args&) -> Result { return dispatch::reply_f32(device_test_level(*app)); });
+  d.set_body("device_test_tone", [app](Env&, const Args& a) -> Result {
+    return device_test_tone(device_test_tone_name(*app, a.text_opt(0)));
+  });
+}
+
 }  // namespace qv_app::audio_commands

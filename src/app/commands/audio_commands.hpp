@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
 
 namespace qv_app::audio_commands {
 
@@ -33,5 +34,9 @@ std::string device_test_tone_name(App& app, std::optional<std::string> output);
 // The worker's part.
 Result device_test_tone(const std::string& name);
 Result audio_devices();
+
+// The microphone check's and the test chime's commands (device_test_start, device_test_stop,
+// device_test_level, device_test_tone). audio_devices is wired with the app commands.
+void add_device_test_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app);
 
 }  // namespace qv_app::audio_commands

@@ -88,7 +88,15 @@ Result update_install(UpdateContext& ctx, bool rejoin) {
       (void)qv_base::replace_file(env.support_dir / "rejoin.json", dump(record), 0600);
     }
   }
-  if (ctx.app) (void)leave_session(*ctx.app);
+  if (ctx.app) {
+    (void)leave_session(*ctx.app);
+    // The old program must not keep running over the new one: start the installed program
+    // and quit through the normal exit path.
+    if (const auto handle = ctx.app->handle())
+      deeplink::relaunch(*handle, ctx.spawn, {std::string(deeplink::kPostUpdate)});
+    else
+      qv_base::log::warn("QuorvelSession", "update installed; no window to restart from");
+  }
   return dump(json{{"status", "installing"}, {"version", offered}});
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/core/deeplink.hpp"
 #include "app/core/dispatch.hpp"
 #include "app/services/update.hpp"
 #include "app/services/update_pack.hpp"
@@ -32,9 +33,13 @@ struct UpdateContext {
   setup::AdminRunner runner;
   std::shared_ptr<langpack::Packs> packs;
   std::atomic<bool> installing{false};  // an update_install runs
+  // How the restart after an install starts the new program.
+  deeplink::Spawn spawn = deeplink::spawn_self;
 };
 
-// The commands' work, for the bodies and for tests.
+// The commands' work, for the bodies and for tests. A successful update_install restarts
+// the application: the new program starts with "--post-update" (which confirms the update)
+// once this one has quit.
 dispatch::Result update_install(UpdateContext& ctx, bool rejoin);
 dispatch::Result plugin_install(UpdateContext& ctx);
 std::string plugin_copies_reply(UpdateContext& ctx);

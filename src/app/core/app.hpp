@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,7 +164,8 @@ struct Services {
   std::function<void()> remove_user_plugin_copies;
   std::function<void(std::shared_ptr<ShellHandle>)> spawn_update_check;
   std::function<void(std::shared_ptr<App>)> ptt_poller;
-  std::function<void(bool post_update)> pending_update_check;
+  // Ends early when its stop token is set: a quit must not wait for it.
+  std::function<void(std::stop_token, bool post_update)> pending_update_check;
   // Deep links and second starts.
   std::function<std::optional<std::string>(std::string_view arg)> parse_join_link;
   std::function<void(App&, std::shared_ptr<ShellHandle>, std::string_view url)> handle_deep_link;

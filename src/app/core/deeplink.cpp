@@ -111,8 +111,10 @@ std::string take_rejoin(const std::string& path, int64_t now_ms) {
                    {"share", share != v.end() && share->is_boolean() && share->get<bool>()}});
 }
 
-std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid) {
-  return {exe, std::string(kRelaunchAfter), std::to_string(pid)};
+std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {exe, std::string(kRelaunchAfter), std::to_string(pid)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 std::string self_exe() {
@@ -137,11 +139,11 @@ std::expected<void, std::string> spawn_self(const std::string& exe, const std::v
   return {};
 }
 
-void relaunch(ShellHandle& handle, const Spawn& spawn) {
+void relaunch(ShellHandle& handle, const Spawn& spawn, const std::vector<std::string>& extra) {
   const std::string exe = self_exe();
   if (exe.empty()) {
     qv_base::log::warn(kTarget, "relaunch: the executable is not known; quitting without a restart");
-  } else if (auto ok = spawn(exe, relaunch_args(exe, int64_t(::getpid()))); !ok) {
+  } else if (auto ok = spawn(exe, relaunch_args(exe, int64_t(::getpid()), extra)); !ok) {
     qv_base::log::warn(kTarget, "relaunch: could not start {}: {}", exe, ok.error());
   } else {
     qv_base::log::info(kTarget, "relaunch: started again; quitting");

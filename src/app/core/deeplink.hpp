@@ -34,6 +34,8 @@ inline constexpr std::string_view kJoinPrefix = "quorvel-session://join/";
 inline constexpr std::string_view kSchemePrefix = "quorvel-session://";
 inline constexpr int64_t kRejoinFreshMs = 300'000;
 inline constexpr std::string_view kRelaunchAfter = "--relaunch-after";
+// Tells the next start that an update was just installed, so that it confirms it.
+inline constexpr std::string_view kPostUpdate = "--post-update";
 
 // The session id of a join link, or none.
 std::optional<std::string> parse_join_link(std::string_view link);
@@ -60,11 +62,14 @@ std::string rejoin_path();
 // reason the caller logs.
 using Spawn = std::function<std::expected<void, std::string>(const std::string& exe,
                                                              const std::vector<std::string>& args)>;
-// The arguments of the restarted process: the executable's path, then the wait for `pid`.
-std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid);
-// Starts this program again (waiting for this process to end) and asks the shell to exit
-// with status 0; when the new process cannot be started the application still exits.
-void relaunch(ShellHandle& handle, const Spawn& spawn);
+// The arguments of the restarted process: the executable's path, the wait for `pid`, then
+// `extra` (such as kPostUpdate).
+std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid,
+                                       const std::vector<std::string>& extra = {});
+// Starts this program again (waiting for this process to end) with `extra` arguments and
+// asks the shell to exit with status 0; when the new process cannot be started the
+// application still exits.
+void relaunch(ShellHandle& handle, const Spawn& spawn, const std::vector<std::string>& extra = {});
 // posix_spawn of the executable this process runs ("/proc/self/exe" resolved).
 std::expected<void, std::string> spawn_self(const std::string& exe, const std::vector<std::string>& args);
 std::string self_exe();

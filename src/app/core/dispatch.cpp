@@ -1,7 +1,12 @@
 #include "app/core/dispatch.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "qv_engine/rt/runtime.hpp"
 
 namespace qv_app::dispatch {
@@ -192,19 +198,73 @@ const Table& table() {
   return kTable;
 }
 
+// The blocking pool of the command bodies: a body may block for minutes (an install that
+// waits for the administrator's answer, an upload, a join), so a task never waits for
+// another to finish. A thread is added whenever every thread is busy, up to `max`; the
+// threads stay for the pool's life (they sleep when idle). The limits' timers run on a
+// small runtime of their own, so that they fire however busy the pool is.
 class PoolRunner final : public TaskRunner {
  public:
-  explicit PoolRunner(size_t threads) : rt_("qv-cmd", threads) {}
-  void spawn(std::function<void()> task) override { boost::asio::post(rt_.io(), std::move(task)); }
+  explicit PoolRunner(size_t max_threads) : max_(std::max<size_t>(1, max_threads)), timers_("qv-cmd-time", 1, 1) {}
+  ~PoolRunner() override {
+    timers_.stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      queue_.clear();  // not started: dropped
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();  // running bodies finish
+  }
+  void spawn(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      queue_.push_back(std::move(task));
+      if (queue_.size() > idle_ && threads_.size() < max_) {
+        ++idle_;  // counted idle from its start, so that the next spawn does not add another
+        try {
+          threads_.emplace_back([this, n = threads_.size()] { work(n); });
+        } catch (const std::system_error&) {
+          --idle_;  // the threads there are take the task
+        }
+      }
+    }
+    cv_.notify_one();
+  }
   void after_s(int seconds, std::function<void()> fire) override {
-    auto timer = std::make_shared<boost::asio::steady_timer>(rt_.io(), std::chrono::seconds(seconds));
+    auto timer = std::make_shared<boost::asio::steady_timer>(timers_.io(), std::chrono::seconds(seconds));
     timer->async_wait([timer, fire = std::move(fire)](const boost::system::error_code& ec) {
       if (!ec) fire();
     });
   }
 
  private:
-  qv_engine::runtime::Runtime rt_;
+  void work(size_t index) {
+    qv_base::set_thread_name("qv-cmd-" + std::to_string(index));
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what the task held goes before the thread sleeps
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                          // threads not running a task; guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;         // grown under mu_; joined by the destructor
+  qv_engine::runtime::Runtime timers_;
 };
 
 // The command frame's own records carry the application's target.
@@ -231,7 +291,9 @@ const CommandSpec* find_command(std::string_view name) {
   return it != specs.end() && it->name == name ? &*it : nullptr;
 }
 
-std::unique_ptr<TaskRunner> make_pool_runner(size_t threads) { return std::make_unique<PoolRunner>(threads); }
+std::unique_ptr<TaskRunner> make_pool_runner(size_t max_threads) { return std::make_unique<PoolRunner>(max_threads); }
+
+std::unique_ptr<TaskRunner> make_command_runner() { return make_pool_runner(kCommandThreads); }
 
 std::string not_built_text(std::string_view name) {
   return std::string(name) + " is not available in this build";
@@ -281,15 +343,24 @@ void Dispatcher::run_sync(const CommandSpec& spec, CommandCall call) {
   } catch (const std::exception& e) {
     qv_base::log::error(kLog, "{}: task failed: {}", spec.name, e.what());
     call.responder.reject(std::string(spec.name) + " failed - please try again");
+  } catch (...) {
+    qv_base::log::error(kLog, "{}: task failed: a fault of unknown kind", spec.name);
+    call.responder.reject(std::string(spec.name) + " failed - please try again");
   }
 }
 
 void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
   const std::string label(label_of(spec));
+  // A timed task that has not started when its limit passes never starts: the page has
+  // been told the command is not answering and must not see its effects come late.
+  enum Phase : int { kQueued, kStarted, kExpired };
+  auto phase = std::make_shared<std::atomic<int>>(kQueued);
   if (spec.limit_s > 0) {
     // The limit races the body through a second handle; whichever replies first wins.
     auto watch = std::make_shared<Responder>(call.responder.another_handle());
-    runner_.after_s(spec.limit_s, [watch, label, limit = spec.limit_s] {
+    runner_.after_s(spec.limit_s, [watch, label, limit = spec.limit_s, phase] {
+      int queued = kQueued;
+      (void)phase->compare_exchange_strong(queued, kExpired);
       if (watch->replied()) return;
       if (watch->reject(label + " is not answering - please try again"))
         qv_base::log::error(kFrameLog, "{}: no answer after {} s", label, limit);
@@ -299,7 +370,9 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
   if (auto it = bodies_.find(spec.name); it != bodies_.end()) body = &it->second;
   // std::function wants a copyable task; the call itself moves only.
   auto held = std::make_shared<CommandCall>(std::move(call));
-  runner_.spawn([this, &spec, body, label, held] {
+  runner_.spawn([this, &spec, body, label, held, phase] {
+    int queued = kQueued;
+    if (!phase->compare_exchange_strong(queued, kStarted)) return;  // answered already
     CommandCall& call = *held;
     auto args = read_args(spec.name, spec.args, call);
     if (!args) {
@@ -311,6 +384,17 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
       return;
     }
     Env env{handle_, call};
+    // A fault of the body ends the command, never the pool's thread.
+    const auto fault = [&](std::string_view what) {
+      if (spec.limit_s > 0) {
+        qv_base::log::error(kFrameLog, "{}: task failed: {}", label, what);
+        call.responder.reject(label + " failed - please try again");
+      } else if (answers_null_on_fault(spec.name)) {
+        call.responder.resolve(reply_null());
+      } else {
+        call.responder.reject(fmt::format("task {} ended by a fault: {}", spec.name, what));
+      }
+    };
     try {
       Result r = (*body)(env, *args);
       if (r)
@@ -318,14 +402,9 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
       else
         call.responder.reject(r.error());
     } catch (const std::exception& e) {
-      if (spec.limit_s > 0) {
-        qv_base::log::error(kFrameLog, "{}: task failed: {}", label, e.what());
-        call.responder.reject(label + " failed - please try again");
-      } else if (answers_null_on_fault(spec.name)) {
-        call.responder.resolve(reply_null());
-      } else {
-        call.responder.reject(fmt::format("task {} ended by a fault: {}", spec.name, e.what()));
-      }
+      fault(e.what());
+    } catch (...) {
+      fault("a fault of unknown kind");
     }
   });
 }

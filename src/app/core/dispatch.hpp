@@ -12,7 +12,8 @@
 //
 // Exactly one reply: a body that returns answers with its result; one that throws is
 // answered with a failure and logged; an asynchronous one that outlives its limit is
-// answered "... is not answering - please try again" and its late result is dropped.
+// answered "... is not answering - please try again" and its late result is dropped; one
+// that had not even started by then never runs.
 
 #include <cstdint>
 #include <expected>
@@ -63,9 +64,15 @@ class TaskRunner {
   virtual void after_s(int seconds, std::function<void()> fire) = 0;
 };
 
-// A TaskRunner over a pool of named threads ("qv-cmd-N") for the blocking bodies and one
-// timer thread. Stopping drops tasks not yet started; running ones finish.
-std::unique_ptr<TaskRunner> make_pool_runner(size_t threads);
+// A TaskRunner over a blocking pool of named threads ("qv-cmd-N") that grows whenever every
+// thread is busy, up to `max_threads`, and one timer thread. Stopping drops tasks not yet
+// started; running ones finish.
+std::unique_ptr<TaskRunner> make_pool_runner(size_t max_threads);
+// The application's runner: bodies block on the service, devices or the user (an install's
+// password prompt, a long upload, a join), so the pool grows to one thread per running
+// body, up to kCommandThreads.
+inline constexpr size_t kCommandThreads = 64;
+std::unique_ptr<TaskRunner> make_command_runner();
 
 class Dispatcher {
  public:

@@ -31,9 +31,6 @@ namespace qv_app {
 namespace {
 
 constexpr std::string_view kTarget = "QuorvelSession::desktop";
-// Asynchronous command bodies block on the service or devices; a few workers keep one slow
-// command from holding up the rest.
-constexpr size_t kCommandWorkers = 4;
 
 class DesktopHandle final : public ShellHandle {
  public:
@@ -114,21 +111,6 @@ class DesktopHandle final : public ShellHandle {
   const std::thread::id main_;
 };
 
-void add_audio_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app) {
-  using dispatch::Args;
-  using dispatch::Env;
-  using dispatch::Result;
-  namespace ac = audio_commands;
-  d.set_body("device_test_start",
-             [app](Env&, const Args& a) -> Result { return ac::device_test_start(*app, a.text_opt(0)); });
-  d.set_body("device_test_stop", [app](Env&, const Args&) -> Result { return ac::device_test_stop(*app); });
-  d.set_body("device_test_level",
-             [app](Env&, const Args&) -> Result { return fmt::format("{}", ac::device_test_level(*app)); });
-  d.set_body("device_test_tone", [app](Env&, const Args& a) -> Result {
-    return ac::device_test_tone(ac::device_test_tone_name(*app, a.text_opt(0)));
-  });
-}
-
 // The web view's storage and caches live inside the application folder.
 std::string webview_dir() {
   const std::string base = support_dir();
@@ -140,7 +122,7 @@ class DesktopShell final : public Shell {
   DesktopShell(config::AppContext ctx, std::shared_ptr<App> app)
       : ctx_(std::move(ctx)),
         app_(std::move(app)),
-        runner_(dispatch::make_pool_runner(kCommandWorkers)),
+        runner_(dispatch::make_command_runner()),
         share_platform_(make_x11_share_platform([](const std::vector<std::string>& names) {
           return qv_platform::veil::matches(qv_platform::veil::current(), names);
         })),
@@ -168,7 +150,7 @@ class DesktopShell final : public Shell {
     if (!made) return std::unexpected(made.error());
     sh_ = std::move(*made);
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(*runner_, sh_.get());
-    add_audio_commands(*dispatcher_, app_);
+    audio_commands::add_device_test_commands(*dispatcher_, app_);
     auto cctx = commands::program_context(app_, share_platform_.get(), share_runner_.get(), sound_platform_.get());
     cctx->sync_windows = session_windows(cctx);
     commands::add_async_commands(*dispatcher_, cctx);

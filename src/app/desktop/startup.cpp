@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "app/core/applog.hpp"
+#include "app/core/deeplink.hpp"
 #include "app/core/e2e_key.hpp"
 #include "app/core/keychain.hpp"
 #include "app/live/lifecycle.hpp"
@@ -121,9 +122,10 @@ std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<ShellHa
       return std::unexpected(std::string("failed to start qv-ptt: ") + e.what());
     }
   }
+  // Its wait ends at quit, which joins it; the rest of its work is left to the next start.
   if (app.services.pending_update_check)
-    once("qv-update-pend",
-         [fn = app.services.pending_update_check, post = st.post_update] { fn(post); });
+    spawn("qv-update-pend", [fn = app.services.pending_update_check, post = st.post_update](
+                                std::stop_token stop) { fn(stop, post); });
   return {};
 }
 
@@ -194,7 +196,7 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
     return kExitSetupOnly;
   Startup st;
   st.work = std::move(work);
-  for (const std::string& a : args) st.post_update = st.post_update || a == "--post-update";
+  for (const std::string& a : args) st.post_update = st.post_update || a == deeplink::kPostUpdate;
 
   namespace single = qv_platform::single;
   const single::Instance instance = single::acquire_in(single::user_base_dir(), args);

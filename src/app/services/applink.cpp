@@ -138,6 +138,15 @@ struct Listener::Shared {
 
 namespace {
 
+// A watch connection lives as long as the plug-in watches, so it is taken out of the link's
+// budget while it is served (the watch endpoint keeps its own limit); otherwise a few
+// watching plug-ins would shut out every short request.
+void serve_watch_outside_budget(Listener::Shared& sh, const Json& req, int fd) {
+  sh.active.fetch_sub(1);
+  (void)sh.backend->serve_watch(req, fd);
+  sh.active.fetch_add(1);
+}
+
 // One connection: authenticate, then serve one request. Only a connection that showed
 // the secret takes one of the served places, and while it is served.
 void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
@@ -158,7 +167,7 @@ void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
   } served{sh};
   const std::string op = text_or_empty(req, "op");
   if (op == "e2e_watch") {
-    (void)sh.backend->serve_watch(req, fd);
+    serve_watch_outside_budget(sh, req, fd);
     return;
   }
   if (const auto client = req.find("client"); client != req.end() && client->is_object()) {

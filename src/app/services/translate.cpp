@@ -392,13 +392,21 @@ void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiv
                          pipeline::InputSender tx, std::function<bool()> current) {
   const qv_base::Clock& clock = *st->hooks.clock;
   RestartRule rule(clock.now_us());
+  // A pack that the engine cannot use stays unusable: the translator shows "pack_error",
+  // and the engine's end that follows is neither forwarded (it would read "restarting")
+  // nor answered with a restart.
+  bool pack_failed = false;
   for (;;) {
     std::optional<engine::Event> ev = events.recv();
     bool stopped = !ev;
     if (ev) {
       stopped = std::holds_alternative<engine::Exited>(*ev);
+      if (stopped && pack_failed) break;
+      if (const auto* e = std::get_if<engine::Error>(&*ev); e && e->kind == engine::Error::Kind::kPack)
+        pack_failed = true;
       if (!tx.send(pipeline::EngineEvent{std::move(*ev)})) return;
     }
+    if (stopped && pack_failed) break;
     if (!stopped) continue;
     const std::optional<int64_t> wait = rule.on_stop(clock.now_us());
     if (!wait) {
@@ -432,6 +440,7 @@ void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiv
     events = std::move(next_rx);
     rule.started(clock.now_us());
   }
+  qv_base::log::warn(kLogTarget, "translate engine stopped after a language-pack error: not restarted");
 }
 
 }  // namespace qv_app::translate

@@ -231,8 +231,8 @@ bool sleep_for(std::stop_token stop, int64_t seconds) {
   return !stop.stop_requested();
 }
 
-void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper& sleep) {
-  if (!sleep({}, kPendingDelayS)) return;
+void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper& sleep, std::stop_token stop) {
+  if (!sleep(stop, kPendingDelayS)) return;
   if (post_update) (void)qv_update::install::confirm(env.support_dir / kPendingFile);
   auto memory = qv_update::install::Memory::load(env.support_dir / kMemoryFile);
   const auto highest = Version::parse(memory.highest);
@@ -270,8 +270,10 @@ std::function<void(std::stop_token, std::shared_ptr<ShellHandle>)> watcher_work(
   };
 }
 
-std::function<void(bool)> pending_work() {
-  return [](bool post_update) { pending_update_check(program_env(nullptr), post_update); };
+std::function<void(std::stop_token, bool)> pending_work() {
+  return [](std::stop_token stop, bool post_update) {
+    pending_update_check(program_env(nullptr), post_update, sleep_for, stop);
+  };
 }
 
 }  // namespace qv_app::update

@@ -103,8 +103,10 @@ using Sleeper = std::function<bool(std::stop_token, int64_t seconds)>;
 bool sleep_for(std::stop_token stop, int64_t seconds);
 
 // The start-up thread: after kPendingDelayS confirms a swapped install when started with
-// --post-update, then raises the remembered highest version to the running one.
-void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper& sleep = sleep_for);
+// --post-update, then raises the remembered highest version to the running one. Does
+// nothing when `stop` is set before the wait is over.
+void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper& sleep = sleep_for,
+                          std::stop_token stop = {});
 // One round of the watcher: check, log, and announce an offer or a withdrawn version.
 void watch_once(const UpdateEnv& env, ShellHandle& handle);
 // The watcher, until the stop token is set.
@@ -114,6 +116,6 @@ void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared
 // The program's start-up work: the watcher (with its own client of the built-in service
 // address) and the start-up thread.
 std::function<void(std::stop_token, std::shared_ptr<ShellHandle>)> watcher_work();
-std::function<void(bool post_update)> pending_work();
+std::function<void(std::stop_token, bool post_update)> pending_work();
 
 }  // namespace qv_app::update

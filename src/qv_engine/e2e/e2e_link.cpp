@@ -91,7 +91,7 @@ struct E2eLink::State {
   std::mutex mutex;
   std::vector<Watcher> watchers;
   uint64_t next_watcher_id = 1;
-  int64_t daw_sender = 0;
+  std::optional<uint64_t> daw_sender;  // whose DAW audio arrives; none until the DAW link names one
   std::optional<room::Room> room;
   std::map<uint32_t, int64_t> peers;  // relay peer id -> uid
   Mode mode;
@@ -778,8 +778,10 @@ std::vector<Bytes> E2eLink::daw_filter(ByteView message, int64_t sender_uid) {
   if (s.mode.kind == Mode::Kind::Off) return {Bytes(message.begin(), message.end())};
   if (s.mode.kind != Mode::Kind::On) return {};
   const int64_t now = now_us();
-  if (sender_uid > 0) s.daw_sender = sender_uid;
-  else sender_uid = s.daw_sender;
+  // Uid 0 or less means the DAW link does not know: the last named sender, else no sender
+  // at all (the room then opens without matching a uid, never against uid 0).
+  if (sender_uid > 0) s.daw_sender = uint64_t(sender_uid);
+  const std::optional<uint64_t> sender = s.daw_sender;
   std::deque<std::pair<Bytes, Bytes>> list;
   list.swap(s.daw_held);
   if (message.size() > 40 && message[0] == 'Q' && message[1] == 2) {
@@ -791,8 +793,6 @@ std::vector<Bytes> E2eLink::daw_filter(ByteView message, int64_t sender_uid) {
   std::vector<Bytes> out;
   for (auto& [header, frame] : list) {
     if (!s.room) continue;
-    const std::optional<uint64_t> sender =
-        sender_uid > 0 ? std::optional<uint64_t>(uint64_t(sender_uid)) : std::nullopt;
     auto plain = s.room->open(kDawClass, sender, header, frame, now, s.plain);
     if (!plain) {
       if (plain.error().room_code() != 3) ++s.daw_dropped;

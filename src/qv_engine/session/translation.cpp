@@ -39,10 +39,12 @@ void Session::attach_translator(std::optional<translate::pipeline::InputSender> 
   }
 }
 
+// Identity, roster and caption messages must all arrive: a lost `Me` would silence the
+// user's own captions. The slot is held only for a queue push, so waiting on it is short;
+// only the audio tick skips a busy slot.
 void Session::feed_translator(translate::pipeline::Input in) {
-  std::unique_lock slot(translator_mutex_, std::try_to_lock);
-  if (!slot.owns_lock() || !translator_tx_) return;
-  translator_tx_->send(std::move(in));
+  std::lock_guard slot(translator_mutex_);
+  if (translator_tx_) translator_tx_->send(std::move(in));
 }
 
 void Session::note_echo(const voice::Block& before, std::span<const float> after, bool dubbed) {
@@ -58,7 +60,9 @@ void Session::note_echo(const voice::Block& before, std::span<const float> after
                        : float(10.0 * std::log10(std::max(echo_before_ / echo_after_, 0.000001)));
   echo_before_ = echo_after_ = 0.0;
   echo_ticks_ = 0;
-  feed_translator(translate::pipeline::EchoLevel{db});
+  // Measured on the audio tick, which never waits: a busy slot drops this reading.
+  std::unique_lock slot(translator_mutex_, std::try_to_lock);
+  if (slot.owns_lock() && translator_tx_) translator_tx_->send(translate::pipeline::EchoLevel{db});
 }
 
 }  // namespace qv_engine::session

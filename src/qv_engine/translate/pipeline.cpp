@@ -535,6 +535,10 @@ Translator Translator::start(Options options, std::unique_ptr<Outlet> outlet, st
         // A fault ends the translation; the handle's drop does not pass it on.
         std::fprintf(stderr, "translator stopped by a fault: %s\n", e.what());
         if (bus) bus->clear();
+      } catch (...) {
+        // Whatever a backend throws ends the translation, never the program.
+        std::fprintf(stderr, "translator stopped by a fault of unknown kind\n");
+        if (bus) bus->clear();
       }
     });
   } catch (const std::system_error& e) {

@@ -666,6 +666,31 @@ TEST_F(TwoLinks, PlugInFramesAreListedOpenedAndJudged) {
   EXPECT_EQ(v.back()["v"], (Json::array({Json::array({good->kid, "ok"}), Json::array({stray->kid, "unverified"})})));
 }
 
+// The DAW link may not know whose DAW audio it carries: with no sender named yet the frame
+// is opened without a sender, and a sender named once is kept for the frames after it.
+TEST_F(TwoLinks, DawAudioOfAnUnnamedSender) {
+  auto sender = a->link->watch_register(true, "s-1");
+  relay.tick_all();
+  const Json keys = take_lines(sender->second).at(0);
+  const auto inst = keys["inst"].get<uint16_t>();
+  const std::string daw = keys["daw"];
+  const Bytes header = daw_header(2);
+  const Bytes pcm(64, 0x21);
+  const auto first = testkit::WatchClient::seal_daw(daw, 1, 0, inst, 0, header, pcm);
+  const auto second = testkit::WatchClient::seal_daw(daw, 1, 0, inst, 1, header, pcm);
+  const auto third = testkit::WatchClient::seal_daw(daw, 1, 0, inst, 2, header, pcm);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(b->link->daw_filter(first->message, 0).size(), 1u);
+  EXPECT_EQ(b->link->daw_filter(second->message, -1).size(), 1u);
+  // Named as somebody else's, the frame does not open; that name then stands for later
+  // unnamed frames too.
+  EXPECT_TRUE(b->link->daw_filter(third->message, 12).empty());
+  const auto fourth = testkit::WatchClient::seal_daw(daw, 1, 0, inst, 3, header, pcm);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(b->link->daw_filter(fourth->message, 0).empty());
+  EXPECT_EQ(b->link->view().daw_ok, 2u);
+}
+
 TEST_F(TwoLinks, FrameReportLimits) {
   auto player = b->link->watch_register(false, "s-1");
   relay.tick_all();

@@ -316,5 +316,18 @@ TEST(Translator, DropAfterAFaultReturns) {
   EXPECT_FALSE(tx.send(EchoLevel{1}));
 }
 
+TEST(Translator, AFaultOfAnyKindEndsOnlyTheTranslation) {
+  auto out = std::make_shared<Out>();
+  out->throw_on_status = 1;
+  out->throw_foreign = true;
+  auto dub = std::make_shared<FakeDub>();
+  Translator t = Translator::start(Options{}, std::make_unique<RecordingOutlet>(out), nullptr,
+                                   std::make_shared<FakeVoices>(), dub, "0.4.12");
+  t.sender().send(Strained{true});  // its status publication throws an int
+  InputSender tx = t.sender();
+  for (int i = 0; i < 600'000 && tx.send(EchoLevel{1}); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_FALSE(tx.send(EchoLevel{1}));  // the program lives on; the translator has ended
+}
+
 }  // namespace
 }  // namespace qv_engine::translate::pipeline

@@ -68,6 +68,7 @@ struct Out {
   std::vector<TrStatus> statuses;
   std::vector<std::vector<uint8_t>> sent;
   int throw_on_status = -1;  // the status call that throws, to end the thread by a fault
+  bool throw_foreign = false;  // that call throws something that is not a std::exception
 };
 
 class RecordingOutlet final : public Outlet {
@@ -80,7 +81,10 @@ class RecordingOutlet final : public Outlet {
   void status(const TrStatus& s) override {
     {
       std::lock_guard lock(o_->mu);
-      if (int(o_->statuses.size()) == o_->throw_on_status) throw std::runtime_error("outlet fault");
+      if (int(o_->statuses.size()) == o_->throw_on_status) {
+        if (o_->throw_foreign) throw 42;
+        throw std::runtime_error("outlet fault");
+      }
       o_->statuses.push_back(s);
     }
     o_->cv.notify_all();

@@ -1,0 +1,1 @@
+qv_bench(tts qv_platform)
