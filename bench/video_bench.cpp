@@ -8,6 +8,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <vector>
 
@@ -106,6 +107,63 @@ BENCHMARK(BM_BgraToI420Scaled_ref)
     ->Args({1080, 720})
     ->Args({2160, 1080})
     ->Args({2160, 1440})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- BGRA -> BGRA reduction, as the screen capture reduces frames that are larger than
+// the output size (displays above 3840 x 2160, a resized capture). Ours, the area-average
+// BgraScaler; against libyuv's box filter and the nearest-neighbour pick the capture used
+// before ("_ref_nearest"). Arguments: source height, output height (16:9 both).
+
+void BM_BgraScale(benchmark::State& state) {
+  const size_t h = size_t(state.range(0)), w = width_for(state.range(0));
+  const size_t oh = size_t(state.range(1)), ow = width_for(state.range(1));
+  const Bytes src = qv_test::screen_frame(w, h, 0);
+  Bytes out(ow * oh * 4);
+  qv_engine::video::BgraScaler scaler;
+  for (auto _ : state) {
+    scaler.scale(src, w, h, w * 4, ow, oh, out.data(), ow * 4);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_BgraScale)->Args({2880, 2160})->Args({2160, 1440})->Args({1080, 720})->Unit(benchmark::kMicrosecond);
+
+void BM_BgraScale_ref(benchmark::State& state) {
+  const size_t h = size_t(state.range(0)), w = width_for(state.range(0));
+  const size_t oh = size_t(state.range(1)), ow = width_for(state.range(1));
+  const Bytes src = qv_test::screen_frame(w, h, 0);
+  Bytes out(ow * oh * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(src.data(), int(w * 4), int(w), int(h), out.data(), int(ow * 4), int(ow), int(oh),
+                      libyuv::kFilterBox);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_BgraScale_ref)->Args({2880, 2160})->Args({2160, 1440})->Args({1080, 720})->Unit(benchmark::kMicrosecond);
+
+// The capture's former reduction, line for line.
+void BM_BgraScale_ref_nearest(benchmark::State& state) {
+  const size_t h = size_t(state.range(0)), w = width_for(state.range(0));
+  const size_t oh = size_t(state.range(1)), ow = width_for(state.range(1));
+  const Bytes src = qv_test::screen_frame(w, h, 0);
+  const size_t stride = w * 4;
+  std::vector<uint8_t> scaled;
+  for (auto _ : state) {
+    scaled.resize(ow * oh * 4);
+    for (size_t r = 0; r < oh; ++r) {
+      const uint8_t* srow = src.data() + (r * h / oh) * stride;
+      uint32_t* drow = reinterpret_cast<uint32_t*>(&scaled[r * ow * 4]);
+      for (size_t col = 0; col < ow; ++col) std::memcpy(&drow[col], srow + (col * w / ow) * 4, 4);
+    }
+    benchmark::DoNotOptimize(scaled.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_BgraScale_ref_nearest)
+    ->Args({2880, 2160})
+    ->Args({2160, 1440})
+    ->Args({1080, 720})
     ->Unit(benchmark::kMicrosecond);
 
 // ---- H.264: 1080p screen content with a moving cursor, at the auto quality's starting

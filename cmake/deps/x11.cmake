@@ -1,9 +1,13 @@
-# The X11 platform layer: capture (MIT-SHM, Composite, XFixes for the pointer), the
-# display list (RandR) and input injection (XTEST), all over XCB.
-pkg_check_modules(QV_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-composite xcb-randr xcb-xtest xcb-xfixes)
+# The X11 platform layer: capture (MIT-SHM, Composite, XFixes for the pointer, DAMAGE for
+# what changed), the display list (RandR) and input injection (XTEST, XKB for the lock
+# state), all over XCB.
+pkg_check_modules(QV_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-composite xcb-randr xcb-xtest xcb-xfixes
+                  xcb-damage xcb-xkb)
 qv_link(qv_platform PkgConfig::QV_XCB)
 if(TARGET qv_platform_tests)
-  target_link_libraries(qv_platform_tests PRIVATE PkgConfig::QV_XCB)
+  # The input tests read typed text back through Xlib, as applications do.
+  pkg_check_modules(QV_X11_TEST REQUIRED IMPORTED_TARGET x11)
+  target_link_libraries(qv_platform_tests PRIVATE PkgConfig::QV_XCB PkgConfig::QV_X11_TEST)
 endif()
 if(TARGET app_tests)
   # The share's end-to-end test runs the real platform on the same private Xvfb.

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "qv_engine/video/video.hpp"
 #include "qv_platform/x11.hpp"
 
 namespace qv_platform {
@@ -83,6 +85,7 @@ struct Config {
   std::optional<PixelSize> out;  // none: the source size
   Rect region;                   // display rectangle, or the window region
   bool show_cursor = true;
+  bool operator==(const Config&) const = default;
 };
 
 struct Shared {
@@ -93,6 +96,8 @@ struct Shared {
   Config config;  // guarded by config_mutex
 
   std::atomic<bool> failed{false};
+  std::atomic<uint64_t> ticks{0};   // passes of the capture loop
+  std::atomic<uint64_t> frames{0};  // frames handed to the callback
   StartWait start;
   std::condition_variable_any wake;
 };
@@ -188,23 +193,62 @@ class Grabber {
       Reply<xcb_xfixes_query_version_reply_t> v(
           xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
       cursor_ok_ = v != nullptr;
+      // Told when the pointer's image changes, which no damage report covers.
+      if (cursor_ok_)
+        xcb_xfixes_select_cursor_input(c, conn_.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    }
+    // Told when the pixels change: a frame is taken only then (and when the window list,
+    // the settings or the pointer change). Without DAMAGE every tick takes one.
+    if (conn_.has_extension(xcb_damage_id)) {
+      Reply<xcb_damage_query_version_reply_t> v(
+          xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      if (v) {
+        damage_event_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        use_damage_ = true;
+        if (!src_.window) watch(conn_.root());
+      }
     }
     return std::nullopt;
   }
 
-  // Takes and delivers one frame; the reason when the capture cannot go on.
+
+  // Takes and delivers one frame when something changed since the last one; the reason
+  // when the capture cannot go on.
   std::optional<std::string> frame() {
+    shared_->ticks.fetch_add(1, std::memory_order_relaxed);
     if (!conn_.healthy()) return "the X connection broke";
     Config cfg;
     {
       std::lock_guard lock(shared_->config_mutex);
       cfg = shared_->config;
     }
-    // Window changes (and errors of requests nobody waits for) queue up as events.
+    // Damage reports, pointer image changes, window changes (and errors of requests
+    // nobody waits for) queue up as events.
     bool changed = false;
-    while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn_.get())}) changed = true;
+    while (x11::Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn_.get())}) {
+      const uint8_t type = e->response_type & 0x7f;
+      if (type == 0) {
+        continue;  // an error of a request nobody waits for (a window gone meanwhile)
+      } else if (use_damage_ && type == damage_event_) {
+        dirty_ = true;
+      } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+                 type == XCB_DESTROY_NOTIFY || type == XCB_REPARENT_NOTIFY || type == XCB_CREATE_NOTIFY ||
+                 type == XCB_GRAVITY_NOTIFY || type == XCB_CIRCULATE_NOTIFY) {
+        changed = true;
+      } else {
+        dirty_ = true;  // the pointer's image, or anything else: one frame more costs little
+      }
+    }
     if (frame_count_++ % kWindowListEveryFrames == 0 || refresh_next_ || changed) refresh_windows();
     if (cfg.region.empty()) return std::nullopt;
+    if (!(cfg == last_cfg_)) dirty_ = true;
+    if (cfg.show_cursor && cursor_ok_ && pointer_moved(cfg.region)) dirty_ = true;
+    if (use_damage_ && !dirty_ && delivered_ > 0) return std::nullopt;  // a still screen stays still
+    // What changes from here on is reported anew.
+    if (use_damage_)
+      for (const auto& [w, d] : damages_) xcb_damage_subtract(conn_.get(), d, XCB_NONE, XCB_NONE);
+    dirty_ = false;
+    last_cfg_ = cfg;
 
     const uint8_t* pixels = nullptr;
     size_t stride = 0;
@@ -214,6 +258,7 @@ class Grabber {
         // The display went away or shrank: a share that shows nothing has failed.
         if (!conn_.healthy()) return "the X connection broke";
         if (++failed_reads_ >= kFailedReadsToGiveUp) return "the screen cannot be read";
+        dirty_ = true;  // tried again at the next tick
         return std::nullopt;
       }
       failed_reads_ = 0;
@@ -226,6 +271,7 @@ class Grabber {
       if (!composed) {
         // A window moved under us and the next list fixes it, unless it keeps failing.
         if (++failed_reads_ >= kFailedReadsToGiveUp) return "the window cannot be read";
+        dirty_ = true;
         return std::nullopt;
       }
       failed_reads_ = 0;
@@ -295,19 +341,29 @@ class Grabber {
     refresh_next_ = false;
     const std::vector<x11::TopWindow> windows = x11::top_windows(conn_);
     if (!src_.window) {
-      masks_.clear();
+      // Every window of a veiled application (and this application's own, but for its
+      // click-through overlays over the shared area: the remote-control edge and banner,
+      // the shared-area frame, which stay in the picture, as painting them black would
+      // black out the very area they surround) is painted black with its window manager
+      // frame, and so are its menus and pop-ups (override-redirect windows): by their
+      // names, their _NET_WM_PID, WM_TRANSIENT_FOR or client leader.
+      std::vector<x11::TopWindow> all = windows;
+      const std::vector<x11::TopWindow> popups = x11::popup_windows(conn_, windows);
+      all.insert(all.end(), popups.begin(), popups.end());
       const uint32_t own_pid = uint32_t(getpid());
-      for (const x11::TopWindow& w : windows) {
-        if (!w.viewable) continue;
-        // This application's click-through overlays over the shared area (the remote-control
-        // edge and banner, the shared-area frame) stay in the picture: painting them black
-        // would black out the very area they surround.
-        const bool own = w.pid == own_pid && !is_overlay_title(w.title);
-        if (own || (src_.veiled && src_.veiled({w.instance, w.app}))) {
-          const Rect r = x11::intersect(w.rect, src_.display.rect);
-          if (!r.empty()) masks_.push_back(r);
-        }
+      auto spared = [&](const x11::TopWindow& w) { return w.pid == own_pid && is_overlay_title(w.title); };
+      auto veiled = [&](const x11::TopWindow& w) {
+        return w.pid == own_pid || (src_.veiled && (!w.instance.empty() || !w.app.empty()) &&
+                                    src_.veiled({w.instance, w.app}));
+      };
+      std::vector<Rect> masks;
+      for (size_t i : x11::veiled_family(all, veiled, spared)) {
+        if (!all[i].viewable) continue;
+        const Rect r = x11::intersect(all[i].outer, src_.display.rect);
+        if (!r.empty()) masks.push_back(r);
       }
+      if (masks != masks_) dirty_ = true;
+      masks_ = std::move(masks);
       return;
     }
     const auto target = std::find_if(windows.begin(), windows.end(),
@@ -317,13 +373,56 @@ class Grabber {
     // The same membership as the region itself, over the whole screen: the follower moves
     // the region, the set of windows follows here.
     const auto region = x11::window_region({src_.display}, windows, src_.window_id);
-    app_windows_.clear();
+    std::vector<x11::TopWindow> members_now;
     const std::vector<xcb_window_t> members = region ? region->windows : std::vector<xcb_window_t>{src_.window_id};
     for (const x11::TopWindow& w : windows)
-      if (std::find(members.begin(), members.end(), w.id) != members.end() && w.viewable) app_windows_.push_back(w);
+      if (std::find(members.begin(), members.end(), w.id) != members.end() && w.viewable) members_now.push_back(w);
+    auto same = [](const std::vector<x11::TopWindow>& a, const std::vector<x11::TopWindow>& b) {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                        [](const x11::TopWindow& x, const x11::TopWindow& y) { return x.id == y.id && x.rect == y.rect; });
+    };
+    if (!same(members_now, app_windows_)) dirty_ = true;
+    app_windows_ = std::move(members_now);
+    std::erase_if(damages_, [&](const auto& wd) {
+      const bool gone = std::none_of(app_windows_.begin(), app_windows_.end(),
+                                     [&](const x11::TopWindow& w) { return w.id == wd.first; });
+      if (gone) {
+        xcb_damage_destroy(conn_.get(), wd.second);
+        redirected_.erase(wd.first);  // redirected again (and watched) if it comes back
+      }
+      return gone;
+    });
     for (const x11::TopWindow& w : app_windows_)
-      if (redirected_.insert(w.id).second)
+      if (redirected_.insert(w.id).second) {
         xcb_composite_redirect_window(conn_.get(), w.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        if (use_damage_) watch(w.id);
+      }
+  }
+
+  // Asks for a report when the drawable's pixels change (once, until the next subtract).
+  void watch(xcb_drawable_t d) {
+    const xcb_damage_damage_t damage = xcb_generate_id(conn_.get());
+    xcb_damage_create(conn_.get(), damage, d, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    damages_.emplace_back(d, damage);
+    dirty_ = true;
+  }
+
+  // Whether the pointer moved since the last look in a way the frame shows: it was or is
+  // over the region.
+  bool pointer_moved(const Rect& region) {
+    xcb_connection_t* c = conn_.get();
+    Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_.root()), nullptr));
+    if (!p) return false;
+    const std::pair<int32_t, int32_t> now{p->root_x, p->root_y};
+    if (now == pointer_) return false;
+    // The pointer image reaches at most this far from its hot spot (XFixes cursors are
+    // rarely larger than 64 x 64).
+    auto near = [&](std::pair<int32_t, int32_t> at) {
+      return !x11::intersect(Rect{at.first - 64, at.second - 64, 128, 128}, region).empty();
+    };
+    const bool shown = near(now) || near(pointer_);
+    pointer_ = now;
+    return shown;
   }
 
   static bool is_overlay_title(std::string_view title) {
@@ -364,7 +463,9 @@ class Grabber {
   }
 
   // Hands the frame on at the output size: in place when it matches (or differs only by
-  // the odd column or row that evening drops), else reduced nearest-neighbour.
+  // the odd column or row that evening drops); reduced with the area-averaging resampler
+  // (so thin lines and small text keep their weight); enlarged, which no share asks for,
+  // by repeating pixels.
   void deliver(const uint8_t* pixels, size_t w, size_t h, size_t stride, std::optional<PixelSize> out) {
     size_t ow = out ? size_t(out->w) : w, oh = out ? size_t(out->h) : h;
     if (ow == 0 || oh == 0) ow = w, oh = h;
@@ -372,15 +473,21 @@ class Grabber {
     size_t send_stride = stride;
     if (!(ow <= w && oh <= h && w - ow <= 1 && h - oh <= 1)) {
       scaled_.resize(ow * oh * 4);
-      for (size_t r = 0; r < oh; ++r) {
-        const uint8_t* srow = pixels + (r * h / oh) * stride;
-        uint32_t* drow = reinterpret_cast<uint32_t*>(&scaled_[r * ow * 4]);
-        for (size_t col = 0; col < ow; ++col) std::memcpy(&drow[col], srow + (col * w / ow) * 4, 4);
+      const bool reduced = ow <= w && oh <= h &&
+                           scaler_.scale(qv_base::ByteView(pixels, (h - 1) * stride + w * 4), w, h, stride, ow, oh,
+                                         scaled_.data(), ow * 4);
+      if (!reduced) {
+        for (size_t r = 0; r < oh; ++r) {
+          const uint8_t* srow = pixels + (r * h / oh) * stride;
+          uint32_t* drow = reinterpret_cast<uint32_t*>(&scaled_[r * ow * 4]);
+          for (size_t col = 0; col < ow; ++col) std::memcpy(&drow[col], srow + (col * w / ow) * 4, 4);
+        }
       }
       send = scaled_.data();
       send_stride = ow * 4;
     }
     ++delivered_;
+    shared_->frames.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(shared_->callback_mutex);
     if (shared_->callback) shared_->callback(std::span<const uint8_t>(send, send_stride * oh), ow, oh, send_stride);
   }
@@ -402,6 +509,14 @@ class Grabber {
   std::set<xcb_window_t> redirected_;
   std::vector<uint8_t> composed_;
   std::vector<uint8_t> scaled_;
+  qv_engine::video::BgraScaler scaler_;
+  // What changed: DAMAGE's reports, the settings and the pointer.
+  bool use_damage_ = false;
+  uint8_t damage_event_ = 0;
+  std::vector<std::pair<xcb_drawable_t, xcb_damage_damage_t>> damages_;
+  bool dirty_ = true;
+  Config last_cfg_;
+  std::pair<int32_t, int32_t> pointer_{INT32_MIN, INT32_MIN};
 };
 
 void run_capture(std::stop_token stop, std::unique_ptr<Grabber> grabber, std::shared_ptr<Shared> shared,
@@ -449,6 +564,10 @@ class X11Capture final : public Capture {
 
   void stop() override { thread_.request_stop(); }
   bool failed() const override { return shared_->failed.load(std::memory_order_acquire); }
+  CaptureCounters counters() const override {
+    return CaptureCounters{shared_->ticks.load(std::memory_order_relaxed),
+                           shared_->frames.load(std::memory_order_relaxed)};
+  }
 
   void resize(double w, double h) override {
     const auto size = fit_wanted(w, h);

@@ -9,6 +9,11 @@
 // black in the frame before it is handed on (their rectangles come from the window list,
 // read again whenever the server reports a window change).
 //
+// Frames are taken when something changed: the X server's damage reports (DAMAGE), the
+// window list, the settings, the pointer. A still screen yields no frames (the encoder
+// holds the last one); moving content yields at most `fps` a second. Without DAMAGE every
+// tick takes a frame.
+//
 // Threads: start_capture blocks its caller (a worker) until the capture thread
 // "qv-capture" has taken its first frame, at most 10 s. The callback runs on that thread,
 // never concurrently with itself. The Capture operations may be called from any thread;
@@ -40,6 +45,13 @@ using FrameCallback = std::move_only_function<void(std::span<const uint8_t> pixe
 // Whether any of an application's names (WM_CLASS instance and class) is on the veil list.
 using VeilCheck = std::function<bool(const std::vector<std::string>& names)>;
 
+// How often the capture loop ran and how many frames it handed on: a still screen gives
+// ticks without frames.
+struct CaptureCounters {
+  uint64_t ticks = 0;
+  uint64_t frames = 0;
+};
+
 class Capture {
  public:
   virtual ~Capture() = default;
@@ -54,6 +66,8 @@ class Capture {
   // New captured region in global points (window captures); a display capture takes
   // only the size, as resize does.
   virtual void set_region(double x, double y, double w, double h) = 0;
+  // For tests and benchmarks.
+  virtual CaptureCounters counters() const { return {}; }
 };
 
 // Starts capturing `monitor` at `fps` frames a second (clamped to 1..60, 0 counts as 1).

@@ -73,30 +73,16 @@ struct Pending {
   xcb_get_window_attributes_cookie_t attrs;
   xcb_get_geometry_cookie_t geom;
   xcb_translate_coordinates_cookie_t origin;
-  xcb_get_property_cookie_t pid, wm_class, net_name, wm_name;
+  xcb_get_property_cookie_t pid, wm_class, net_name, wm_name, transient, leader;
 };
 
-}  // namespace
-
-std::vector<TopWindow> top_windows(Connection& c) {
+// Reads the windows' properties and geometry; windows gone meanwhile are left out.
+std::vector<TopWindow> describe(Connection& c, const std::vector<xcb_window_t>& ids) {
   xcb_connection_t* x = c.get();
   const xcb_atom_t utf8 = c.atom("UTF8_STRING");
   const xcb_atom_t net_pid = c.atom("_NET_WM_PID");
   const xcb_atom_t net_name = c.atom("_NET_WM_NAME");
-  const xcb_atom_t stacking = c.atom("_NET_CLIENT_LIST_STACKING");
-
-  std::vector<xcb_window_t> ids;
-  {
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        x, xcb_get_property(x, 0, c.root(), stacking, XCB_ATOM_WINDOW, 0, 4096), nullptr));
-    ids = reply_windows(r.get());
-  }
-  if (ids.empty()) {
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, c.root()), nullptr));
-    if (!tree) return {};
-    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-    ids.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
-  }
+  const xcb_atom_t client_leader = c.atom("WM_CLIENT_LEADER");
 
   std::vector<Pending> pending;
   pending.reserve(ids.size());
@@ -109,9 +95,15 @@ std::vector<TopWindow> top_windows(Connection& c) {
         xcb_get_property(x, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
         xcb_get_property(x, 0, w, net_name, utf8, 0, 1024),
         xcb_get_property(x, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        xcb_get_property(x, 0, w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1),
+        xcb_get_property(x, 0, w, client_leader, XCB_ATOM_WINDOW, 0, 1),
     });
   }
 
+  auto first_window = [](const xcb_get_property_reply_t* r) -> xcb_window_t {
+    const std::vector<xcb_window_t> v = reply_windows(r);
+    return v.empty() ? 0 : v[0];
+  };
   std::vector<TopWindow> out;
   out.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -123,11 +115,16 @@ std::vector<TopWindow> top_windows(Connection& c) {
     Reply<xcb_get_property_reply_t> wm_class(xcb_get_property_reply(x, p.wm_class, nullptr));
     Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(x, p.net_name, nullptr));
     Reply<xcb_get_property_reply_t> old_name(xcb_get_property_reply(x, p.wm_name, nullptr));
+    Reply<xcb_get_property_reply_t> transient(xcb_get_property_reply(x, p.transient, nullptr));
+    Reply<xcb_get_property_reply_t> leader(xcb_get_property_reply(x, p.leader, nullptr));
     if (!attrs || !geom || !origin) continue;  // gone meanwhile
 
     TopWindow w;
     w.id = ids[i];
     w.rect = Rect{origin->dst_x, origin->dst_y, geom->width, geom->height};
+    const int32_t bw = geom->border_width;
+    w.toplevel = w.id;
+    w.outer = Rect{w.rect.x - bw, w.rect.y - bw, w.rect.w + 2 * bw, w.rect.h + 2 * bw};
     w.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
     w.override_redirect = attrs->override_redirect != 0;
     if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4)
@@ -147,8 +144,115 @@ std::vector<TopWindow> top_windows(Connection& c) {
       const std::string_view t = reply_text(old_name.get());
       w.title = old_name->type == utf8 ? qv_base::to_valid_utf8(t) : latin1_to_utf8(t);
     }
+    w.transient_for = first_window(transient.get());
+    w.leader = first_window(leader.get());
     out.push_back(std::move(w));
   }
+  return out;
+}
+
+std::vector<xcb_window_t> root_children(Connection& c) {
+  xcb_connection_t* x = c.get();
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, c.root()), nullptr));
+  if (!tree) return {};
+  const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+  return std::vector<xcb_window_t>(kids, kids + xcb_query_tree_children_length(tree.get()));
+}
+
+// For windows that a window manager reparented: the child of the root that holds each
+// (its frame) and the frame's area with its border. Walks up one level for all windows
+// at once, so that the round trips are as many as the deepest nesting.
+void find_frames(Connection& c, std::vector<TopWindow>& windows) {
+  xcb_connection_t* x = c.get();
+  std::vector<size_t> open;  // windows whose top is not found yet
+  for (size_t i = 0; i < windows.size(); ++i) open.push_back(i);
+  for (int depth = 0; depth < 8 && !open.empty(); ++depth) {
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    cookies.reserve(open.size());
+    for (size_t i : open) cookies.push_back(xcb_query_tree(x, windows[i].toplevel));
+    std::vector<size_t> next;
+    for (size_t k = 0; k < open.size(); ++k) {
+      Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(x, cookies[k], nullptr));
+      if (!t || t->parent == c.root() || t->parent == XCB_NONE) continue;
+      windows[open[k]].toplevel = t->parent;
+      next.push_back(open[k]);
+    }
+    open = std::move(next);
+  }
+  // The frames' areas.
+  std::vector<std::pair<size_t, xcb_get_geometry_cookie_t>> geoms;
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (windows[i].toplevel != windows[i].id) geoms.emplace_back(i, xcb_get_geometry(x, windows[i].toplevel));
+  for (auto& [i, cookie] : geoms) {
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x, cookie, nullptr));
+    if (!g) continue;
+    // A child of the root: its position is in root coordinates, outside its border.
+    windows[i].outer = Rect{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+  }
+}
+
+}  // namespace
+
+std::vector<TopWindow> top_windows(Connection& c) {
+  xcb_connection_t* x = c.get();
+  const xcb_atom_t stacking = c.atom("_NET_CLIENT_LIST_STACKING");
+
+  std::vector<xcb_window_t> ids;
+  {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        x, xcb_get_property(x, 0, c.root(), stacking, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    ids = reply_windows(r.get());
+  }
+  const bool managed = !ids.empty();
+  if (!managed) ids = root_children(c);
+  std::vector<TopWindow> out = describe(c, ids);
+  if (managed) find_frames(c, out);
+  return out;
+}
+
+std::vector<TopWindow> popup_windows(Connection& c, const std::vector<TopWindow>& known) {
+  xcb_connection_t* x = c.get();
+  std::vector<xcb_window_t> kids = root_children(c);
+  std::erase_if(kids, [&](xcb_window_t w) {
+    return std::any_of(known.begin(), known.end(), [&](const TopWindow& k) { return k.id == w || k.toplevel == w; });
+  });
+  std::vector<xcb_get_window_attributes_cookie_t> cookies;
+  cookies.reserve(kids.size());
+  for (xcb_window_t w : kids) cookies.push_back(xcb_get_window_attributes(x, w));
+  std::vector<xcb_window_t> popups;
+  for (size_t i = 0; i < kids.size(); ++i) {
+    Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(x, cookies[i], nullptr));
+    if (a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE) popups.push_back(kids[i]);
+  }
+  return describe(c, popups);
+}
+
+std::vector<size_t> veiled_family(const std::vector<TopWindow>& windows,
+                                  const std::function<bool(const TopWindow&)>& veiled,
+                                  const std::function<bool(const TopWindow&)>& spared) {
+  std::vector<bool> in(windows.size(), false);
+  for (size_t i = 0; i < windows.size(); ++i) in[i] = !spared(windows[i]) && veiled(windows[i]);
+  // Grows until nothing changes: a menu transient for a dialog transient for a veiled
+  // window is veiled too.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (in[i] || spared(windows[i])) continue;
+      const TopWindow& w = windows[i];
+      for (size_t j = 0; j < windows.size() && !in[i]; ++j) {
+        if (!in[j]) continue;
+        const TopWindow& v = windows[j];
+        const xcb_window_t v_leader = v.leader != 0 ? v.leader : v.id;
+        in[i] = (w.transient_for != 0 && (w.transient_for == v.id || w.transient_for == v_leader)) ||
+                (w.leader != 0 && (w.leader == v_leader || w.leader == v.id)) || w.id == v.leader ||
+                (w.pid && v.pid && *w.pid == *v.pid);
+      }
+      grew = grew || in[i];
+    }
+  }
+  std::vector<size_t> out;
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (in[i]) out.push_back(i);
   return out;
 }
 

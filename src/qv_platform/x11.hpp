@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,11 +81,30 @@ struct TopWindow {
   std::string app;            // WM_CLASS class, else its instance; empty when absent
   std::string instance;       // WM_CLASS instance
   std::string title;          // _NET_WM_NAME, else WM_NAME; UTF-8
+  xcb_window_t transient_for = 0;  // WM_TRANSIENT_FOR: the window it belongs to (dialogs, menus)
+  xcb_window_t leader = 0;         // WM_CLIENT_LEADER: the application's leader window
+  // The child of the root window that holds it: the window manager's frame (title bar and
+  // borders included) when one reparented it, else the window itself; and that window's
+  // area in root coordinates, its border included.
+  xcb_window_t toplevel = 0;
+  Rect outer;
 };
 
 // The top-level windows in stacking order, bottom first: the window manager's client list
 // when one runs (_NET_CLIENT_LIST_STACKING), else the children of the root window.
 std::vector<TopWindow> top_windows(Connection& c);
+
+// The children of the root window that are viewable and override-redirect (menus,
+// tooltips, pop-ups, which no window manager frames), bottom first, leaving out `known`.
+std::vector<TopWindow> popup_windows(Connection& c, const std::vector<TopWindow>& known);
+
+// The windows that belong to an application of which some windows are veiled (`veiled`
+// holds for them): those, and every window that names one of them in WM_TRANSIENT_FOR
+// (through any chain), shares its client leader, or carries its _NET_WM_PID. Windows for
+// which `spared` holds never count. Returns indexes into `windows`.
+std::vector<size_t> veiled_family(const std::vector<TopWindow>& windows,
+                                  const std::function<bool(const TopWindow&)>& veiled,
+                                  const std::function<bool(const TopWindow&)>& spared);
 
 // One display: a RandR monitor, or the whole screen when the server has no monitors.
 struct Display {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "qv_platform/x11.hpp"
 #include "qv_platform/xvfb.hpp"
 
 namespace qv_platform {
@@ -81,6 +83,17 @@ struct Frames {
     const size_t target = count + n;
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= target; });
   }
+  // Waits until `n` frames have come in all (the limit is a safety cap).
+  bool wait_count(size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+  }
+  // Waits until `done` holds, checked under the lock at every frame (the limit is a
+  // safety cap).
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), done);
+  }
   // Waits until a frame shows `colour` at (x, y) (the limit is a safety cap).
   bool wait_pixel(size_t x, size_t y, uint32_t colour) {
     std::unique_lock lock(mutex);
@@ -93,10 +106,26 @@ struct Frames {
   // 0xRRGGBB of a pixel of the last frame.
   uint32_t at(size_t x, size_t y) {
     std::lock_guard lock(mutex);
+    return at_locked(x, y);
+  }
+  uint32_t at_locked(size_t x, size_t y) const {
+    if (x >= width || y >= height) return 0xffffffffu;
     const uint8_t* p = &last[y * stride + x * 4];
     return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
   }
+  size_t frames() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
 };
+
+// Pixels of the 32 x 32 square around (1200, 600) that are not the background.
+int pointer_pixels_locked(const Frames& f) {
+  int n = 0;
+  for (size_t py = 584; py < 616; ++py)
+    for (size_t px = 1184; px < 1216; ++px) n += f.at_locked(px, py) != 0x202020u;
+  return n;
+}
 
 class CaptureX : public ::testing::Test {
  protected:
@@ -126,7 +155,7 @@ TEST_F(CaptureX, DisplayAtThirtyFramesMasksOwnAndVeiledWindows) {
   x.sync();
   auto cap = start_capture(displays_[0], 30, frames.callback(), veiled);
   ASSERT_TRUE(cap) << cap.error();
-  ASSERT_TRUE(frames.wait_more(3));
+  ASSERT_TRUE(frames.wait_count(1));
   // The pointer is drawn into the frame, and left out once hidden.
   auto pointer_pixels = [&] {
     int n = 0;
@@ -136,8 +165,7 @@ TEST_F(CaptureX, DisplayAtThirtyFramesMasksOwnAndVeiledWindows) {
   };
   EXPECT_GT(pointer_pixels(), 0);
   (*cap)->set_cursor(false);
-  ASSERT_TRUE(frames.wait_more(2));
-  EXPECT_EQ(pointer_pixels(), 0);
+  ASSERT_TRUE(frames.wait_until([&] { return pointer_pixels_locked(frames) == 0; }));
   EXPECT_EQ(frames.width, 1920u);
   EXPECT_EQ(frames.height, 1080u);
   EXPECT_EQ(frames.at(30, 40), 0xff0000u);  // the painted root
@@ -151,13 +179,14 @@ TEST_F(CaptureX, DisplayAtThirtyFramesMasksOwnAndVeiledWindows) {
   EXPECT_TRUE(frames.wait_pixel(950, 350, 0x000000u));
 
   (*cap)->resize(960, 540);
-  ASSERT_TRUE(frames.wait_more(2));
+  ASSERT_TRUE(frames.wait_until([&] { return frames.width == 960; }));
   EXPECT_EQ(frames.width, 960u);
   EXPECT_EQ(frames.height, 540u);
   EXPECT_EQ(frames.at(15, 15), 0xff0000u);  // reduced: (30, 30) of the screen
   (*cap)->resize(10, 10);                   // fitted under 32: no change
   (*cap)->resize(0, 500);
-  ASSERT_TRUE(frames.wait_more(1));
+  x.fill_root(10, 20, 50, 40, 0x0000ff);  // a change, so that a frame comes
+  ASSERT_TRUE(frames.wait_pixel(15, 15, 0x0000ffu));
   EXPECT_EQ(frames.width, 960u);
   (*cap)->stop();
   (*cap)->stop();
@@ -177,9 +206,9 @@ TEST_F(CaptureX, WindowIsReadWhileCoveredAndFailsWhenClosed) {
   Frames frames;
   auto cap = start_capture(m, 30, frames.callback());
   ASSERT_TRUE(cap) << cap.error();
-  ASSERT_TRUE(frames.wait_more(3));
+  ASSERT_TRUE(frames.wait_count(1));
   (*cap)->set_cursor(false);
-  ASSERT_TRUE(frames.wait_more(2));
+  ASSERT_TRUE(frames.wait_more(1));
   EXPECT_EQ(frames.width, 300u);  // 301 points: the odd column is dropped
   EXPECT_EQ(frames.height, 200u);
   EXPECT_EQ(frames.at(10, 10), 0x3366ffu);  // under the cover: the window's own pixels
@@ -219,6 +248,146 @@ TEST_F(CaptureX, StartErrors) {
     EXPECT_EQ(cap.error(), c.error);
     EXPECT_FALSE(called);
   }
+}
+
+// The capture loop's ticks are the clock here: frames counted over a number of ticks,
+// never over a time slept.
+class Ticks {
+ public:
+  explicit Ticks(Capture& cap) : cap_(cap) {}
+  // Frames handed on while the loop ticks `n` times, `meanwhile` running in between;
+  // none when the safety cap ran out.
+  std::optional<uint64_t> frames_over(uint64_t n, const std::function<void()>& meanwhile = [] {}) {
+    const CaptureCounters c0 = cap_.counters();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cap_.counters().ticks < c0.ticks + n) {
+      if (std::chrono::steady_clock::now() > limit) return std::nullopt;
+      meanwhile();
+      std::this_thread::yield();
+    }
+    return cap_.counters().frames - c0.frames;
+  }
+
+ private:
+  Capture& cap_;
+};
+
+TEST_F(CaptureX, StillScreenStaysStillAndChangesComeAtMostAtTheRate) {
+  qv_test::XClient x;
+  x.fill_root(0, 0, 1920, 1080, 0x101010);
+  xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, 1500, 900);
+  x.sync();
+  Frames frames;
+  auto cap = start_capture(displays_[0], 30, frames.callback());
+  ASSERT_TRUE(cap) << cap.error();
+  ASSERT_TRUE(frames.wait_count(1));
+  Ticks ticks(**cap);
+
+  // Nothing moves: 45 ticks (the window list is read three times meanwhile), no frame.
+  auto still = ticks.frames_over(45);
+  ASSERT_TRUE(still);
+  EXPECT_LE(*still, 1u);
+
+  // A change of 16 x 16 pixels gives a frame that shows it, and then it is still again.
+  x.fill_root(100, 100, 16, 16, 0xff0000);
+  EXPECT_TRUE(frames.wait_pixel(108, 108, 0xff0000u));
+  still = ticks.frames_over(45);
+  ASSERT_TRUE(still);
+  EXPECT_LE(*still, 1u);
+
+  // The pointer moving over the screen is a change (it is drawn into the frames) ...
+  const size_t before = frames.frames();
+  xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, 1510, 910);
+  x.sync();
+  EXPECT_TRUE(frames.wait_count(before + 1));
+  // ... and so is hiding it.
+  (*cap)->set_cursor(false);
+  EXPECT_TRUE(frames.wait_until([&] {
+    for (size_t py = 890; py < 930; ++py)
+      for (size_t px = 1490; px < 1530; ++px)
+        if (frames.at_locked(px, py) != 0x101010u) return false;
+    return true;
+  }));
+
+  // Content that keeps moving: a frame at most every tick, and most ticks give one.
+  uint32_t colour = 0;
+  const auto moving = ticks.frames_over(30, [&] { x.fill_root(200, 200, 32, 32, ++colour & 0xffffff); });
+  ASSERT_TRUE(moving);
+  EXPECT_LE(*moving, 31u);
+  EXPECT_GE(*moving, 15u);
+}
+
+// With a window manager: a veiled application's whole frame (title bar and borders) is
+// black, and so are the menus and pop-ups that belong to it, by WM_TRANSIENT_FOR, client
+// leader or _NET_WM_PID; another application's frame and menu stay as they are.
+TEST_F(CaptureX, VeiledApplicationsFramesAndPopupsAreMasked) {
+  qv_test::WindowManager wm;
+  if (!wm.ok()) GTEST_SKIP() << "openbox is not available";
+  qv_test::XClient x;
+  x.fill_root(0, 0, 1920, 1080, 0x202020);
+  const uint32_t bank_pid = uint32_t(getpid()) + 11, editor_pid = uint32_t(getpid()) + 12;
+  // The bank's client leader: an unmapped window, as toolkits make it.
+  const xcb_window_t leader = xcb_generate_id(x.c());
+  xcb_create_window(x.c(), XCB_COPY_FROM_PARENT, leader, x.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  const auto bank = x.create_window({.x = 100, .y = 100, .w = 300, .h = 200, .colour = 0x00ff00, .pid = bank_pid,
+                                     .instance = "bank", .app = "Bank", .title = "Bank"});
+  x.set_property(bank, "WM_CLIENT_LEADER", XCB_ATOM_WINDOW, {leader});
+  const auto editor = x.create_window({.x = 1000, .y = 100, .w = 300, .h = 200, .colour = 0x00ff00,
+                                       .pid = editor_pid, .app = "Editor", .title = "Editor"});
+  ASSERT_TRUE(qv_test::wait_for([&] { return x.toplevel(bank).window != bank && x.toplevel(editor).window != editor; }))
+      << "openbox did not frame the windows";
+  const auto bank_frame = x.toplevel(bank), editor_frame = x.toplevel(editor);
+  ASSERT_FALSE(x11::intersect({bank_frame.x, bank_frame.y, bank_frame.w, bank_frame.h},
+                              {editor_frame.x, editor_frame.y, editor_frame.w, editor_frame.h})
+                   .w > 0);
+
+  // Pop-ups of the bank, each tied to it one way only, and one of the editor's.
+  auto popup = [&](int16_t x0, std::optional<uint32_t> pid) {
+    return x.create_window(
+        {.x = x0, .y = 900, .w = 60, .h = 60, .colour = 0xff00ff, .pid = pid, .override_redirect = true});
+  };
+  const auto by_transient = popup(100, std::nullopt);
+  x.set_property(by_transient, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW, {bank});
+  const auto by_leader = popup(200, std::nullopt);
+  x.set_property(by_leader, "WM_CLIENT_LEADER", XCB_ATOM_WINDOW, {leader});
+  popup(300, bank_pid);
+  const auto editor_menu = popup(400, std::nullopt);
+  x.set_property(editor_menu, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW, {editor});
+  const auto loose = popup(500, std::nullopt);  // tied to nobody
+  (void)loose;
+
+  xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, 1900, 1070);
+  x.sync();
+  Frames frames;
+  VeilCheck veiled = [](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), "Bank") != names.end();
+  };
+  auto cap = start_capture(displays_[0], 30, frames.callback(), veiled);
+  ASSERT_TRUE(cap) << cap.error();
+  const size_t title_dx = bank_frame.w / 2;
+  const int title_dy = 4;  // inside the title bar, above the client
+  ASSERT_GT(x.toplevel(bank).h, 200 + title_dy) << "no title bar";
+  EXPECT_TRUE(frames.wait_until([&] {
+    return frames.at_locked(bank_frame.x + title_dx, bank_frame.y + title_dy) == 0 &&
+           frames.at_locked(130, 930) == 0 && frames.at_locked(230, 930) == 0 && frames.at_locked(330, 930) == 0;
+  }));
+  EXPECT_EQ(frames.at(bank_frame.x + title_dx, bank_frame.y + title_dy), 0u);  // the title bar
+  EXPECT_EQ(frames.at(bank_frame.x + 1, bank_frame.y + bank_frame.h - 2), 0u);  // the frame's corner
+  EXPECT_EQ(frames.at(bank_frame.x + bank_frame.w / 2, bank_frame.y + bank_frame.h / 2), 0u);  // the content
+  EXPECT_EQ(frames.at(130, 930), 0u);  // WM_TRANSIENT_FOR the bank
+  EXPECT_EQ(frames.at(230, 930), 0u);  // the bank's client leader
+  EXPECT_EQ(frames.at(330, 930), 0u);  // the bank's _NET_WM_PID
+  // The editor's frame, content and menu stay, and so does a pop-up of nobody's.
+  EXPECT_NE(frames.at(editor_frame.x + editor_frame.w / 2, editor_frame.y + title_dy), 0u);
+  EXPECT_EQ(frames.at(editor_frame.x + editor_frame.w / 2, editor_frame.y + editor_frame.h / 2), 0x00ff00u);
+  EXPECT_EQ(frames.at(430, 930), 0xff00ffu);
+  EXPECT_EQ(frames.at(530, 930), 0xff00ffu);
+
+  // A menu of the bank that opens later is masked too.
+  const auto later = popup(600, std::nullopt);
+  x.set_property(later, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW, {bank});
+  EXPECT_TRUE(frames.wait_pixel(630, 930, 0));
 }
 
 }  // namespace

@@ -11,11 +11,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv_test {
 
 // Starts the server on first use and points $DISPLAY at it. False when Xvfb cannot run.
 bool start_xvfb();
+// The server's process id (0 when it does not run): benchmarks read its CPU time.
+int xvfb_pid();
+
+// A window manager (openbox) on the private server while the object lives: it frames
+// the windows mapped from then on (title bar, borders) and publishes
+// _NET_CLIENT_LIST_STACKING. ok() is false when openbox cannot run.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int pid_ = 0;
+  bool ok_ = false;
+};
 
 struct WindowSpec {
   int16_t x = 0, y = 0;
@@ -40,6 +60,17 @@ class XClient {
   void fill_root(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t colour);
   void focus(xcb_window_t w);
   void sync();  // a round trip: every request before it has been handled
+  // Sets a window property of 32-bit values (WM_TRANSIENT_FOR, WM_CLIENT_LEADER, ...).
+  void set_property(xcb_window_t w, std::string_view name, xcb_atom_t type, const std::vector<uint32_t>& values);
+  xcb_atom_t atom(std::string_view name);
+  // The child of the root window that holds `w` (its window manager frame, or itself),
+  // and that window's area in root coordinates with its border.
+  struct Area {
+    xcb_window_t window = 0;
+    int16_t x = 0, y = 0;
+    uint16_t w = 0, h = 0;
+  };
+  Area toplevel(xcb_window_t w);
   // The next event, waiting at most `limit` (a safety cap, never a timing assumption).
   std::unique_ptr<xcb_generic_event_t, void (*)(void*)> next_event(std::chrono::milliseconds limit);
   // The first keysym of a key code in the server's current map.

@@ -64,11 +64,17 @@ class Xvfb {
     }
   }
   bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
   bool ok_ = false;
 };
+
+Xvfb& server() {
+  static Xvfb s;
+  return s;
+}
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.data()), nullptr);
@@ -79,9 +85,48 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
 
 }  // namespace
 
-bool start_xvfb() {
-  static Xvfb server;
-  return server.ok();
+bool start_xvfb() { return server().ok(); }
+
+int xvfb_pid() { return server().ok() ? int(server().pid()) : 0; }
+
+WindowManager::WindowManager() {
+  if (!start_xvfb()) return;
+  // A window manager announces itself on the root window (_NET_SUPPORTING_WM_CHECK).
+  XClient x;
+  const xcb_atom_t check = x.atom("_NET_SUPPORTING_WM_CHECK");
+  auto announced = [&] {
+    auto* r = xcb_get_property_reply(x.c(), xcb_get_property(x.c(), 0, x.root(), check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool yes = r && xcb_get_property_value_length(r) >= 4;
+    std::free(r);
+    return yes;
+  };
+  if (announced()) return;  // another one runs
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"openbox", "--sm-disable"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "openbox", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return;
+  pid_ = pid;
+  ok_ = wait_for(announced, std::chrono::seconds(20));
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  kill(pid_t(pid_), SIGTERM);
+  waitpid(pid_t(pid_), nullptr, 0);
+  // Gone: its frames are gone, and the check window with them.
+  XClient x;
+  const xcb_atom_t check = x.atom("_NET_SUPPORTING_WM_CHECK");
+  xcb_delete_property(x.c(), x.root(), check);
+  xcb_delete_property(x.c(), x.root(), x.atom("_NET_CLIENT_LIST_STACKING"));
+  x.sync();
 }
 
 XClient::XClient() {
@@ -134,6 +179,31 @@ void XClient::fill_root(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t c
 void XClient::focus(xcb_window_t w) {
   xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
   sync();
+}
+
+xcb_atom_t XClient::atom(std::string_view name) { return intern(c_, name); }
+
+void XClient::set_property(xcb_window_t w, std::string_view name, xcb_atom_t type,
+                           const std::vector<uint32_t>& values) {
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, name), type, 32, uint32_t(values.size()),
+                      values.data());
+  sync();
+}
+
+XClient::Area XClient::toplevel(xcb_window_t w) {
+  for (;;) {
+    auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+    if (!t) return {};
+    const xcb_window_t parent = t->parent;
+    std::free(t);
+    if (parent == root_ || parent == XCB_NONE) break;
+    w = parent;
+  }
+  auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+  if (!g) return {};
+  const Area a{w, g->x, g->y, uint16_t(g->width + 2 * g->border_width), uint16_t(g->height + 2 * g->border_width)};
+  std::free(g);
+  return a;
 }
 
 void XClient::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }

@@ -478,6 +478,61 @@ void resample(const uint8_t* base, size_t w, size_t h, size_t stride, Picture& o
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------
+// BGRA -> BGRA reduction with the same resampler
+
+struct BgraScaler::Tables {
+  ColumnPairs cols;
+  ScaleTable rows;
+  size_t cols_src = 0, cols_dst = 0, rows_src = 0, rows_dst = 0;
+  std::vector<uint16_t> column;
+  std::vector<const uint8_t*> row_starts;
+};
+
+BgraScaler::BgraScaler() : t_(std::make_unique<Tables>()) {}
+BgraScaler::~BgraScaler() = default;
+BgraScaler::BgraScaler(BgraScaler&&) noexcept = default;
+BgraScaler& BgraScaler::operator=(BgraScaler&&) noexcept = default;
+
+bool BgraScaler::scale(ByteView src, size_t w, size_t h, size_t stride, size_t out_w, size_t out_h, uint8_t* out,
+                       size_t out_stride) {
+  if (w == 0 || h == 0 || out_w == 0 || out_h == 0 || out_w > w || out_h > h || out_stride < out_w * 4) return false;
+  if (!source_fits(src.size(), w, h, stride)) return false;
+  Tables& t = *t_;
+  if (t.cols_src != w || t.cols_dst != out_w) {
+    build_pairs(build_scale_table(w, out_w), w, t.cols);
+    t.cols_src = w;
+    t.cols_dst = out_w;
+  }
+  if (t.rows_src != h || t.rows_dst != out_h) {
+    t.rows = build_scale_table(h, out_h);
+    t.rows_src = h;
+    t.rows_dst = out_h;
+  }
+  t.column.resize(w * 4);
+  const uint8_t* base = src.data();
+  for (size_t dy = 0; dy < out_h; ++dy) {
+    const ScaleTable::Entry& e = t.rows.entries[dy];
+    const uint16_t* weights = &t.rows.weights[e.offset];
+    t.row_starts.resize(e.taps);
+    for (uint32_t k = 0; k < e.taps; ++k) t.row_starts[k] = base + (e.first + k) * stride;
+    uint8_t* row_out = out + dy * out_stride;
+    if (w == 1) {  // a single column: the pair table cannot hold a neighbour
+      rows_down_plain(t.row_starts.data(), weights, e.taps, 0, 4, t.column.data());
+      for (int c = 0; c < 4; ++c) row_out[c] = uint8_t(std::min<uint32_t>((uint32_t(t.column[c]) * 256 + 32768) >> 16, 255));
+      continue;
+    }
+    if (g_avx2) {
+      rows_down_avx2(t.row_starts.data(), weights, e.taps, w * 4, t.column.data());
+      columns_avx2(t.column.data(), t.cols, row_out);
+    } else {
+      rows_down_plain(t.row_starts.data(), weights, e.taps, 0, w * 4, t.column.data());
+      columns_plain(t.column.data(), t.cols, 0, row_out);
+    }
+  }
+  return true;
+}
+
 std::expected<void, ConvertError> bgra_to_i420_sized(ByteView src, size_t w, size_t h, size_t stride,
                                                      size_t out_w, size_t out_h, Picture& out) {
   if (w == 0 || h == 0) return std::unexpected(ConvertError::kEmptySource);

@@ -67,6 +67,30 @@ enum class ConvertError { kEmptySource, kShortSource };
                                                                    size_t stride, size_t out_w,
                                                                    size_t out_h, Picture& out);
 
+// Reduces a BGRA picture (any stride) to out_w x out_h BGRA with the area-averaging
+// resampler of bgra_to_i420_sized: every output pixel is the average of the source area
+// it covers (a box filter; an exact block average for integer factors), so thin lines and
+// small text keep their weight instead of dropping out as a nearest-neighbour pick makes
+// them. Alpha is averaged like the colours. The tables and scratch rows are kept for the
+// sizes last used, so that frame after frame of one size allocates nothing.
+// One object belongs to one thread at a time.
+class BgraScaler {
+ public:
+  BgraScaler();
+  ~BgraScaler();
+  BgraScaler(BgraScaler&&) noexcept;
+  BgraScaler& operator=(BgraScaler&&) noexcept;
+  // Writes out_h rows of out_w pixels, out_stride bytes apart. False, writing nothing, for
+  // an empty or short source, an empty output, or an output larger than the source on
+  // either axis (no upscaling).
+  bool scale(ByteView src, size_t w, size_t h, size_t stride, size_t out_w, size_t out_h, uint8_t* out,
+             size_t out_stride);
+
+ private:
+  struct Tables;
+  std::unique_ptr<Tables> t_;
+};
+
 namespace detail {
 // For tests and benchmarks: use the plain loops instead of the AVX2 ones (which give
 // identical results). Call only while no conversion runs.
