@@ -29,7 +29,7 @@ namespace proto = qv_engine::proto;
 constexpr uint32_t kEscape = 0xff1b;
 constexpr uint32_t kShiftL = 0xffe1;
 constexpr uint32_t kShiftR = 0xffe2;
-// One wheel click per this many pixels of Part 10.104's pixel scroll (dy / 3): a viewer's
+// One wheel click per this many pixels of the wheel's pixel scroll (dy / 3): a viewer's
 // wheel notch (a browser's deltaY of 100, sent as dy = 120) scrolls 40 pixels there, and
 // a local notch is one click here.
 constexpr int32_t kWheelPixelsPerClick = 40;
@@ -164,7 +164,7 @@ class X11Injector final : public Injector {
     fake(e.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, kButtons[std::min<uint8_t>(e.button, 4)]);
   }
 
-  // Part 10.104 scrolls by dy / 3 and dx / 3 pixels, each truncated toward zero on its
+  // A wheel event scrolls by dy / 3 and dx / 3 pixels, each truncated toward zero on its
   // own event. X scrolls by wheel clicks, so the pixels add up and every
   // kWheelPixelsPerClick of them turn one click; the opposite direction takes back.
   void on(const proto::WheelEvent& e) {
@@ -189,8 +189,8 @@ class X11Injector final : public Injector {
     }
     if (*keysym == kEscape)
       remote_escape_since_us_.store(e.down ? std::max<int64_t>(clock_.now_us(), 1) : 0, std::memory_order_release);
-    // A key acts as the peer's keyboard alone would have it (Part 10.104 posts only the
-    // peer's held modifiers): the local Caps Lock, Num Lock and layout group do not change
+    // A key acts as the peer's keyboard alone would have it (only the peer's held
+    // modifiers count): the local Caps Lock, Num Lock and layout group do not change
     // what it types. Modifiers and lock keys themselves go through as they are.
     const bool lock_key = *keysym == 0xffe5 || *keysym == kNumLock;
     if (!e.down || modifier || lock_key || !xkb_) {
@@ -226,7 +226,7 @@ class X11Injector final : public Injector {
     }
     if (strokes.empty()) return;
 
-    // The text does not depend on the state of this keyboard (Part 10.104 posts it with
+    // The text does not depend on the state of this keyboard (it is posted with
     // no flags): the peer's held modifiers are let go meanwhile, and the local locks
     // (Caps Lock, Num Lock) and layout group are set aside.
     for (uint8_t code : held_mods_) fake(XCB_KEY_RELEASE, code);

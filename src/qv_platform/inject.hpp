@@ -12,8 +12,8 @@
 // to read them, so text of any length and script arrives as sent. Text (line ends typed
 // as Return, tabs as Tab) and key presses do not depend on this keyboard's state: the
 // local Caps Lock, Num Lock and layout group are set aside meanwhile (XKB), and text is
-// typed without the peer's held modifiers, as Part 10.104 posts it without flags. Wheel
-// amounts scroll dy / 3 and dx / 3 pixels as Part 10.104 has it, a click per 40 of them.
+// typed without the peer's held modifiers, as text is posted without flags. Wheel
+// amounts scroll dy / 3 and dx / 3 pixels, a click per 40 of them.
 //
 // Threads: `inject` is called by one thread at a time (the session's input path); it may
 // wait, at most 150 ms for each spare code it remaps, when a text needs more of them than

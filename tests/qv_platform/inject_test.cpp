@@ -146,7 +146,7 @@ TEST_F(InjectX, PointerNeedsATargetAndLandsOnIt) {
     EXPECT_EQ(e->type, XCB_BUTTON_RELEASE);
   }
 
-  // Wheel (Part 10.104): each event scrolls dy / 3 pixels, truncated toward zero on its
+  // Wheel: each event scrolls dy / 3 pixels, truncated toward zero on its
   // own; here a click per 40 of those pixels, positive up. A middle click marks the end.
   auto wheel_presses = [&](const std::vector<proto::WheelEvent>& events) {
     for (const auto& w : events) inj->inject(w);
@@ -310,7 +310,7 @@ TEST_F(TypeX, LocalLocksDoNotChangeWhatThePeerTypes) {
   EXPECT_EQ(locked_mods(x_->c()), kCapsLock);
 }
 
-// A peer's held Shift does not reach its text (Part 10.104 posts text without flags), and
+// A peer's held Shift does not reach its text (text is posted without flags), and
 // is held again afterwards.
 TEST_F(TypeX, HeldModifiersDoNotReachText) {
   auto inj = make_injector(target_, clock_);
