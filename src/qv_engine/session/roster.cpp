@@ -322,6 +322,7 @@ void Session::on_closed(std::string text) {
     stopped_flag_->store(true, std::memory_order_release);
   }
   close_frame_slot();
+  end_own_sound();
   notify_ui();
 }
 
