@@ -114,11 +114,18 @@ TEST_F(SoundOut, CueReachesTheGainsAndTheEndStopsTheOwnSound) {
   struct Sound final : SoundSend {
     int stops = 0;
     void stop() override { ++stops; }
+    void announce() override { ++announced; }
+    int announced = 0;
     std::string view() override { return "{}"; }
     std::optional<SoundTempo> tempo() override { return std::nullopt; }
   };
   auto sound = std::make_shared<Sound>();
   ASSERT_TRUE(session->start_sound([sound]() -> std::expected<std::shared_ptr<SoundSend>, std::string> { return sound; }));
+  // Every roster the relay sends has the sound announced again.
+  session->on_control(json{{"t", "peers"},
+                           {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}},
+                                                  {{"peer", 3}, {"uid", 103}, {"name", "c"}}})}});
+  EXPECT_EQ(sound->announced, 1);
   session->on_closed("The session has ended");
   EXPECT_EQ(sound->stops, 1);
   EXPECT_EQ(session->my_sound(), nullptr);

@@ -26,6 +26,8 @@ class SoundSend {
   virtual ~SoundSend() = default;
   // Ends the sound; the sender announces the end itself.
   virtual void stop() = 0;
+  // Tells the room again that the sound is shared (a changed roster may not know it).
+  virtual void announce() {}
   // The SenderView object text.
   virtual std::string view() = 0;
   // The tempo estimate, when the sender has one.
