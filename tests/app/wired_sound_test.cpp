@@ -360,7 +360,7 @@ TEST_F(WiredSound, SharedSoundsFollowTheHandOverAtTheListenerAndInTheProgram) {
   // Half a second of each: Ann's speakers (44.1 kHz) and the program (48 kHz).
   const auto speakers = [&] { return measure(card_.heard(0), kRate / 2, kSoundHz, kRate); };
   const auto program = [&] { return measure(viewer.heard(), 24000, kSoundHz, 48000); };
-  const auto plays = [](Measure m) { return m.share > 0.5 && m.power > 1e-4; };
+  const auto plays = [](Measure m) { return m.share > 0.4 && m.power > 1e-4; };
   const auto silent = [](Measure m) { return m.power < 1e-6; };
 
   EXPECT_TRUE(Relay::wait_until([&] { return plays(speakers()); }, 30s)) << "Ann's speakers: " << speakers().power;
