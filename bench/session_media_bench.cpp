@@ -62,6 +62,8 @@ struct Quiet : session::SoundMix, session::Gains, session::ProgramMix, session::
   std::string view() override { return "{}"; }
   void stop() override {}
   void note_transport(bool) override {}
+  void push_voice(std::span<const float>, std::span<const float>) override {}
+  void set_cue(bool) override {}
   void reset() override {}
   void set_room_holder(uint32_t) override {}
   bool sharing() override { return sharing_; }

@@ -318,7 +318,7 @@ TEST(LiveAudio, AJoinedSessionHearsThePluginsTone) {
   ASSERT_TRUE(plugin.wait_connected());
 
   qv_engine::session::Neighbours n;
-  LiveAudio live = attach_live_audio(n, rt, tokens, "c2", "", false);
+  LiveAudio live = attach_live_audio(n, rt, tokens, {.cid = "c2"});
   ASSERT_TRUE(live.program);
   ASSERT_TRUE(live.daw);
   EXPECT_EQ(n.daw_link, live.daw);
@@ -374,7 +374,7 @@ TEST(LiveAudio, ASharedSoundReachesTheRoom) {
   qv_engine::runtime::Runtime rt{"qv-rt", 2};
   auto tokens = std::make_shared<Tokens>();
   qv_engine::session::Neighbours n;
-  LiveAudio live = attach_live_audio(n, rt, tokens, "c3", "", false);
+  LiveAudio live = attach_live_audio(n, rt, tokens, {.cid = "c3"});
   qv_engine::session::StartParams p;
   p.cid = "c3";
   auto started = qv_engine::session::Session::start(rt, p, tokens, n, [](const qv_engine::session::UiState&) {});

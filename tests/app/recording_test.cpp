@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
+#include "base/log.hpp"
 #include "home.hpp"
 #include "qv_engine/rec/mov.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
@@ -264,6 +267,82 @@ TEST_F(Recorder, PictureSinkAndOutputTaps) {
 
   send_output(quad, 4, voices, 48000);  // no recording: dropped
   EXPECT_FALSE(is_recording());
+}
+
+// Device buffers longer than the tap's slots and a one-channel device: every frame reaches
+// the files, in order, at the device's rate.
+TEST_F(Recorder, LongOutputBlocksReachTheStemsWhole) {
+  auto rec = start({.title = "long", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = false, .stems = true},
+                   clock_);
+  ASSERT_TRUE(rec);
+  // 12 blocks of 5000 frames: 60 000 frames, 1.25 s; the first half at 0.5, the rest at -0.5.
+  std::vector<float> voices(5000, 0.0f);
+  for (int b = 0; b < 12; ++b) {
+    const std::vector<float> mono(5000, b < 6 ? 0.5f : -0.5f);
+    send_output(mono, 1, voices, 48000);
+  }
+  const auto files = stop(**rec);
+  EXPECT_EQ((*rec)->status().dropped, 0u);
+  const std::string daw = (*rec)->dir() + "/2026-02-03 04-05 long - DAW and app audio.wav";
+  ASSERT_NE(std::find(files.begin(), files.end(), daw), files.end());
+  EXPECT_EQ(soxi(daw, "s"), "60000");
+  // The one channel goes to both sides; the order of the blocks holds.
+  const auto first = rec_test::run("sox '" + daw + "' -n trim 0 30000s remix 2 stat 2>&1 | grep '^Minimum amplitude:'");
+  const auto second = rec_test::run("sox '" + daw + "' -n trim 30000s remix 1 stat 2>&1 | grep '^Maximum amplitude:'");
+  ASSERT_TRUE(first && second);
+  EXPECT_NEAR(std::stod(first->substr(first->find(':') + 1)), 0.5, 1e-3);
+  EXPECT_NEAR(std::stod(second->substr(second->find(':') + 1)), -0.5, 1e-3);
+}
+
+// The start-up repair logs what it did in the folder itself (where the reels movies lie)
+// as in its subfolders, and an index that is no index is set aside, so the next start
+// leaves the pair alone; the movie itself is kept as it was.
+TEST_F(Recorder, RepairLogsEveryFolderAndSetsARefusedIndexAside) {
+  const std::string movies = movies_dir();
+  fs::create_directories(movies);
+  {
+    auto w = qv_engine::rec::MovWriter::create(movies + "/Jam - reels.mov", 48000);
+    ASSERT_TRUE(w);
+    std::vector<float> half(48000, 0.1f);
+    ASSERT_TRUE(w->audio(half));
+  }  // dropped unfinished
+  {
+    std::ofstream bad(movies + "/broken.mov", std::ios::binary);
+    bad << "not a movie";
+    std::ofstream idx(movies + "/broken.mov.qvidx", std::ios::binary);
+    idx << "JUNKJUNKJUNK";
+  }
+  struct Line {
+    qv_base::log::Level level;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  std::mutex lines_mutex;
+  const auto old = qv_base::log::set_sink([&](qv_base::log::Level level, std::string_view target, std::string_view m) {
+    if (target != "QuorvelSession::recorder") return;
+    std::lock_guard lock(lines_mutex);
+    lines.push_back({level, std::string(m)});
+  });
+  repair_left_overs(movies);
+  {
+    std::lock_guard lock(lines_mutex);
+    ASSERT_EQ(lines.size(), 2u);
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.text < b.text; });
+    EXPECT_EQ(lines[0].text, "recording: could not read the index of " + movies + "/broken.mov");
+    EXPECT_EQ(lines[0].level, qv_base::log::Level::kWarn);
+    EXPECT_EQ(lines[1].text, "recording: repaired " + movies + "/Jam - reels.mov");
+    EXPECT_EQ(lines[1].level, qv_base::log::Level::kInfo);
+    lines.clear();
+  }
+  EXPECT_FALSE(fs::exists(movies + "/broken.mov.qvidx"));
+  EXPECT_TRUE(fs::exists(movies + "/broken.mov.qvidx.refused"));
+  EXPECT_EQ(fs::file_size(movies + "/broken.mov"), 11u);
+  EXPECT_NEAR(std::stod(rec_test::probe_stream(movies + "/Jam - reels.mov", 0).at("duration")), 0.5, 1e-6);
+
+  repair_left_overs(movies);  // the next start: nothing left to do, nothing logged
+  qv_base::log::set_sink(old);
+  std::lock_guard lock(lines_mutex);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(Recorder, RepairAtStartAndRecordingPaths) {

@@ -164,18 +164,22 @@ std::string sound_label(const dispatch::SoundSpec& spec) {
 
 float sound_gain(float level) { return std::clamp(level, 0.0f, 2.0f); }
 
-void stop_sound_sharing(CommandContext& ctx) {
-  if (auto ports = live(ctx); ports && ports->sound) ports->sound->stop_sound();
+void drop_sound_share(SoundShare& sound) {
   {
-    std::lock_guard lock(ctx.sound->spec_mutex);
-    ctx.sound->spec.reset();
+    std::lock_guard lock(sound.spec_mutex);
+    sound.spec.reset();
   }
   std::vector<std::unique_ptr<SoundCapture>> captures;
   {
-    std::lock_guard lock(ctx.sound->captures_mutex);
-    captures.swap(ctx.sound->captures);
+    std::lock_guard lock(sound.captures_mutex);
+    captures.swap(sound.captures);
   }
   drop_captures_apart(std::move(captures));
+}
+
+void stop_sound_sharing(CommandContext& ctx) {
+  if (auto ports = live(ctx); ports && ports->sound) ports->sound->stop_sound();
+  drop_sound_share(*ctx.sound);
 }
 
 void leave_current(CommandContext& ctx) {
@@ -220,7 +224,12 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
       if (e2e_link) neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
     }
   }
-  auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens, settings.cid, settings.proxy, settings.low_delay);
+  auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens,
+                                                       {.cid = settings.cid,
+                                                        .proxy = settings.proxy,
+                                                        .low_delay = settings.low_delay,
+                                                        .daw_audio = settings.daw_audio,
+                                                        .daw_volume = settings.daw_volume});
   // In an end-to-end room the DAW's sound arrives sealed by the plug-in: the link opens
   // it (or drops it) before it is played.
   if (e2e_link && live_audio.daw) {
@@ -240,8 +249,15 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                          .encoder_factory = make_video_encoder(settings.hw_encoder)};
   // Off once this session is left: its last states are not the next session's.
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
+  // A session that ends by itself (the relay ends it) takes the sound share with it: the
+  // session stops its sender, and the captures would go on feeding rings nobody reads.
+  auto on_state = [pages = on_session_state(app, ctx.sync_windows, to_pages), to_pages,
+                   sound = ctx.sound](const qv_engine::session::UiState& state) {
+    pages(state);
+    if (state.status == "stopped" && to_pages->load(std::memory_order_acquire)) drop_sound_share(*sound);
+  };
   auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens,
-                                                     std::move(neighbours), on_session_state(app, ctx.sync_windows, to_pages));
+                                                     std::move(neighbours), std::move(on_state));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   // The DAW plug-in's watch connections reach the link through the application link.

@@ -32,6 +32,9 @@ Result sound_stop(CommandContext& ctx);
 // Stops sharing sound: the session's sound, the stored request, and the captures
 // (dropped on a thread of their own, "qv-sound-teardown"). Never fails.
 void stop_sound_sharing(CommandContext& ctx);
+// The share's side alone, for a session that has ended: forgets the request and drops the
+// captures on "qv-sound-teardown". Any thread; never waits for a capture.
+void drop_sound_share(SoundShare& sound);
 // Under the join/leave lock: stops sharing sound, leaves the session with leave_session
 // and starts the final diagnostics upload of a left session. Never fails.
 void leave_current(CommandContext& ctx);

@@ -39,8 +39,7 @@ constexpr Entry kEntries[] = {
     {"voice_permit", [](LiveSession& s, const Args& a) { s.voice_permit(a.i64(0), a.flag(1)); }},
 };
 
-// The running session behind the commands. The session keeps no back-to-back cue flag
-// yet, so the cue command only refreshes the pages.
+// The running session behind the commands.
 class RunningSession final : public LiveSession {
  public:
   explicit RunningSession(std::shared_ptr<qv_engine::session::Session> s) : s_(std::move(s)) {}
@@ -62,7 +61,7 @@ class RunningSession final : public LiveSession {
   void set_volume(uint32_t peer, float volume) override { s_->set_volume(peer, volume); }
   void stop_peer_sound(uint32_t peer) override { s_->stop_peer_sound(peer); }
   void voice_permit(int64_t uid, bool allow) override { s_->voice_permit(uid, allow); }
-  void set_b2b_cue(bool) override {}
+  void set_b2b_cue(bool on) override { s_->set_b2b_cue(on); }
   void notify_ui() override { s_->notify_ui(); }
 
  private:

@@ -40,9 +40,8 @@ class SessionKnobs final : public LiveKnobs {
   void set_quic_enabled(bool on) override { s_->set_quic_enabled(on); }
   void set_low_delay(bool on) override { s_->set_low_delay(on); }
   void set_ptt_mode(bool on) override { s_->set_ptt_mode(on); }
-  // The session has no DAW play switch or gain of its own to reach.
-  bool set_daw_play(bool) override { return false; }
-  bool set_daw_gain(float) override { return false; }
+  bool set_daw_play(bool on) override { return qv_app::program::set_daw_play(*s_, on); }
+  bool set_daw_gain(float gain) override { return qv_app::program::set_daw_gain(*s_, gain); }
   void notify_ui() override { s_->notify_ui(); }
 
  private:

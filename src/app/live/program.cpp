@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -215,12 +216,12 @@ struct LiveAudio::Slot {
 };
 
 LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtime::Runtime& rt,
-                            std::shared_ptr<qv_engine::net::TokenSource> tokens, const std::string& cid,
-                            const std::string& proxy, bool low_delay) {
+                            std::shared_ptr<qv_engine::net::TokenSource> tokens, const AudioSettings& settings) {
   LiveAudio live;
   live.slot = std::make_shared<LiveAudio::Slot>();
   const qv_base::Clock& clock = qv_base::SystemClock::instance();
-  n.mixer = std::make_shared<qv_engine::musicsend::SoundMixer>(clock, [] { return double(Session::clock_ms()); });
+  auto mixer = std::make_shared<qv_engine::musicsend::SoundMixer>(clock, [] { return double(Session::clock_ms()); });
+  n.mixer = mixer;
   live.gains = std::make_shared<qv_engine::b2b::Gains>();
   n.gains = live.gains;
   auto program = qv_engine::program::Program::start(
@@ -240,11 +241,14 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
   } else {
     qv_base::log::error(kTarget, "program mix not started: {}", program.error());
   }
-  auto daw = qv_engine::dawlink::DawLink::start(rt, std::move(tokens), cid, proxy, true,
+  // The members' shared sounds reach the viewers too, each at its hand-over gain.
+  mixer->attach(live.program ? live.program->feeds().sounds : nullptr, live.gains);
+  auto daw = qv_engine::dawlink::DawLink::start(rt, std::move(tokens), settings.cid, settings.proxy, settings.daw_audio,
                                                  live.program ? live.program->feeds().daw_relay : nullptr, clock);
   if (daw) {
     live.daw = *daw;
-    live.daw->set_low_delay(low_delay);
+    live.daw->set_low_delay(settings.low_delay);
+    live.daw->set_volume(std::isnan(settings.daw_volume) ? 0.0f : std::clamp(settings.daw_volume, 0.0f, 2.0f));
     n.daw_link = live.daw;
   } else {
     qv_base::log::error(kTarget, "DAW link not started: {}", daw.error());
@@ -314,13 +318,33 @@ void bind_to_app(LiveAudio& live, const std::shared_ptr<Session>& session, const
       });
 }
 
+namespace {
+
+std::shared_ptr<qv_engine::dawlink::DawLink> daw_link_of(const Session& session) {
+  std::lock_guard lock(g_links_mu);
+  for (const auto& [s, d] : g_links)
+    if (const auto held = s.lock(); held.get() == &session) return d.lock();
+  return nullptr;
+}
+
+}  // namespace
+
+bool set_daw_play(const Session& session, bool on) {
+  const auto daw = daw_link_of(session);
+  if (!daw) return false;
+  daw->set_enabled(on);
+  return true;
+}
+
+bool set_daw_gain(const Session& session, float gain) {
+  const auto daw = daw_link_of(session);
+  if (!daw) return false;
+  daw->set_volume(std::isnan(gain) ? 0.0f : std::clamp(gain, 0.0f, 2.0f));
+  return true;
+}
+
 std::unique_ptr<audio::OutputSource> daw_output(const Session& session, uint32_t rate_hz) {
-  std::shared_ptr<qv_engine::dawlink::DawLink> daw;
-  {
-    std::lock_guard lock(g_links_mu);
-    for (const auto& [s, d] : g_links)
-      if (const auto held = s.lock(); held.get() == &session) daw = d.lock();
-  }
+  const std::shared_ptr<qv_engine::dawlink::DawLink> daw = daw_link_of(session);
   if (!daw || rate_hz == 0) return nullptr;
   return std::make_unique<DawOutputSource>(daw->attach_output(8192, double(rate_hz), 10));
 }

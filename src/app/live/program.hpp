@@ -157,11 +157,26 @@ class LiveAudio {
   std::shared_ptr<Slot> slot;  // where the program's packets go
 };
 
-// Makes the session's audio neighbours and puts them into `n`. A program mix or DAW link
-// that cannot start is logged and left out; the session runs without it.
+// What the join takes from the settings for the session's audio.
+struct AudioSettings {
+  std::string cid;
+  std::string proxy;
+  bool low_delay = false;
+  bool daw_audio = true;    // play the received DAW audio
+  float daw_volume = 1.0f;  // its playback gain, clamped to 0..2
+};
+
+// Makes the session's audio neighbours and puts them into `n`: the sound mixer feeds the
+// program mix and follows the back-to-back gains; the DAW link starts with the user's play
+// switch and volume. A program mix or DAW link that cannot start is logged and left out;
+// the session runs without it.
 LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtime::Runtime& rt,
-                            std::shared_ptr<qv_engine::net::TokenSource> tokens, const std::string& cid,
-                            const std::string& proxy, bool low_delay);
+                            std::shared_ptr<qv_engine::net::TokenSource> tokens, const AudioSettings& settings);
+
+// The settings' reach into the DAW link of `session`: its play switch and its playback
+// gain (clamped to 0..2). False when the session has no DAW link.
+bool set_daw_play(const qv_engine::session::Session& session, bool on);
+bool set_daw_gain(const qv_engine::session::Session& session, float gain);
 
 // `LiveAudio::bind` with the application's view: the session `sid` is current while it
 // is the joined one; the shared sound is the sound share's choice while the session shares.

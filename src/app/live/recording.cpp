@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::string_view kLog = "QuorvelSession::recorder";
 constexpr size_t kQueueItems = 512;
+// How often the thread looks at the output ring when nothing else wakes it.
+constexpr int64_t kOutputPollMs = 20;
 constexpr int64_t kKeyAskEveryUs = 1'000'000;
 
 // ---------------------------------------------------------------------------------
@@ -92,8 +94,74 @@ class Queue {
   bool senders_gone_ = false;  // no more items will come
 };
 
+// The output callback's blocks on their way to the thread: a single-producer
+// single-consumer ring of fixed slots allocated when the recording starts, so the
+// real-time callback neither waits, wakes anyone nor allocates. The producer is whoever
+// holds the tap's mutex (taken with a try-lock), so there is only ever one; the consumer
+// is the recording thread, which looks at the ring every round. A full ring drops the
+// rest of the block and counts it.
+class OutputRing {
+ public:
+  static constexpr size_t kSlots = 128;        // over 0.6 s of 256-frame device buffers
+  static constexpr size_t kSlotFrames = 2048;  // longer blocks take several slots
+
+  OutputRing() : slots_(kSlots) {
+    for (Slot& s : slots_) {
+      s.daw.resize(kSlotFrames * 2);
+      s.voices.resize(kSlotFrames);
+    }
+  }
+  // Producer: `voices.size()` frames of `daw_app` (interleaved, `channels` channels, kept
+  // as stereo) and `voices` (mono). False when some of it found no room.
+  bool push(std::span<const float> daw_app, size_t channels, std::span<const float> voices, uint32_t rate_hz) {
+    const size_t c = std::max<size_t>(channels, 1);
+    const size_t n = voices.size();
+    for (size_t at = 0; at < n;) {
+      const uint64_t head = head_.load(std::memory_order_relaxed);
+      if (head - tail_.load(std::memory_order_acquire) >= kSlots) return false;
+      Slot& s = slots_[head % kSlots];
+      const size_t m = std::min(kSlotFrames, n - at);
+      for (size_t f = 0; f < m; ++f) {
+        const size_t i = (at + f) * c;
+        s.daw[2 * f] = daw_app[i];
+        s.daw[2 * f + 1] = daw_app[i + (c > 1 ? 1 : 0)];
+        s.voices[f] = voices[at + f];
+      }
+      s.frames = m;
+      s.rate_hz = rate_hz;
+      head_.store(head + 1, std::memory_order_release);
+      at += m;
+    }
+    return true;
+  }
+  // Consumer: hands every waiting block, oldest first, to `take(daw, voices, rate_hz)`.
+  template <class Take>
+  void drain(Take&& take) {
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const uint64_t head = head_.load(std::memory_order_acquire);
+    for (; tail != head; ++tail) {
+      const Slot& s = slots_[tail % kSlots];
+      take(std::span<const float>(s.daw.data(), s.frames * 2), std::span<const float>(s.voices.data(), s.frames),
+           s.rate_hz);
+      tail_.store(tail + 1, std::memory_order_release);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::vector<float> daw;     // stereo
+    std::vector<float> voices;  // mono
+    size_t frames = 0;
+    uint32_t rate_hz = 0;
+  };
+  std::vector<Slot> slots_;
+  std::atomic<uint64_t> head_{0};  // slots ever written
+  std::atomic<uint64_t> tail_{0};  // slots ever taken
+};
+
 struct Tap {
   std::shared_ptr<Queue> queue;
+  std::shared_ptr<OutputRing> output;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<std::atomic<uint64_t>> dropped;
   bool picture = false;
@@ -142,11 +210,12 @@ struct Writers {
 
 class RecordThread {
  public:
-  RecordThread(std::shared_ptr<Queue> queue, std::shared_ptr<SharedStatus> status, std::string dir,
-               uint32_t rate_hz, Writers writers, std::shared_ptr<std::atomic<bool>> paused,
+  RecordThread(std::shared_ptr<Queue> queue, std::shared_ptr<OutputRing> output, std::shared_ptr<SharedStatus> status,
+               std::string dir, uint32_t rate_hz, Writers writers, std::shared_ptr<std::atomic<bool>> paused,
                std::shared_ptr<std::atomic<uint64_t>> dropped, const qv_base::Clock& clock, int64_t start_us,
                std::function<void()> want_key)
       : queue_(std::move(queue)),
+        output_(std::move(output)),
         status_(std::move(status)),
         dir_(std::move(dir)),
         rate_hz_(rate_hz),
@@ -167,7 +236,9 @@ class RecordThread {
           note(w_.reels->video(f->data, f->key, 720, 1280, ticks_between(w_.reels_start_us, now)));
       }
       bool closed = false;
-      auto item = queue_->recv(std::chrono::milliseconds(w_.pipeline ? 10 : 500), closed);
+      // The output ring wakes nobody: the wait is short enough for it never to fill.
+      auto item = queue_->recv(std::chrono::milliseconds(w_.pipeline ? 10 : kOutputPollMs), closed);
+      drain_output();
       if (closed) break;
       if (item) {
         if (std::holds_alternative<StopItem>(*item)) break;
@@ -178,6 +249,7 @@ class RecordThread {
         publish(true);
       }
     }
+    drain_output();
     auto files = finish();
     queue_->close_receiver();
     return files;
@@ -193,9 +265,19 @@ class RecordThread {
     error_ = write_error_text(ec);
   }
 
+  // The output blocks the callback left in the ring; the tap is gone or the mutex held
+  // when stop() runs, so a final drain takes every block sent before the stop.
+  void drain_output() {
+    if (!output_) return;
+    const bool paused = paused_->load();
+    output_->drain([&](std::span<const float> daw, std::span<const float> voices, uint32_t rate_hz) {
+      audio(daw, voices, rate_hz, paused);
+    });
+  }
+
   void handle(RecItem&& item) {
     const bool paused = paused_->load();
-    if (auto* a = std::get_if<AudioBlock>(&item)) return audio(*a, paused);
+    if (auto* a = std::get_if<AudioBlock>(&item)) return audio(a->daw_app, a->voices, a->rate_hz, paused);
     if (auto* m = std::get_if<MicBlock>(&item)) {
       mic_rs_.run(m->samples, m->rate_hz, rate_hz_, scratch_);
       mic_.insert(mic_.end(), scratch_.begin(), scratch_.end());
@@ -221,10 +303,10 @@ class RecordThread {
     }
   }
 
-  void audio(AudioBlock& a, bool paused) {
+  void audio(std::span<const float> daw_app, std::span<const float> voices, uint32_t rate_hz, bool paused) {
     // Each source at the file's rate.
-    daw_rs_.run(a.daw_app, a.rate_hz, rate_hz_, daw_);
-    voice_rs_.run(a.voices, a.rate_hz, rate_hz_, voices_);
+    daw_rs_.run(daw_app, rate_hz, rate_hz_, daw_);
+    voice_rs_.run(voices, rate_hz, rate_hz_, voices_);
     const size_t n = std::min(daw_.size() / 2, voices_.size());
     daw_.resize(n * 2);
     voices_.resize(n);
@@ -316,6 +398,7 @@ class RecordThread {
   }
 
   std::shared_ptr<Queue> queue_;
+  std::shared_ptr<OutputRing> output_;
   std::shared_ptr<SharedStatus> status_;
   std::string dir_;
   uint32_t rate_hz_;
@@ -524,6 +607,7 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   }
 
   auto queue = std::make_shared<Queue>();
+  auto output = std::make_shared<OutputRing>();
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
   auto status = std::make_shared<SharedStatus>();
@@ -538,7 +622,7 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   const bool picture = o.picture, reels = o.reels;
   // The start instant is taken before the tap is in place, so no unit predates it.
   auto body =
-      std::make_shared<RecordThread>(queue, status, dir, rate, std::move(w), paused, dropped, clock, clock.now_us(), o.want_key);
+      std::make_shared<RecordThread>(queue, output, status, dir, rate, std::move(w), paused, dropped, clock, clock.now_us(), o.want_key);
   auto files = rec->impl_->files;
   auto ended_well = rec->impl_->ended_well;
   try {
@@ -557,7 +641,7 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   }
   {
     std::lock_guard lock(g_tap_mutex);
-    g_tap = Tap{queue, paused, dropped, picture, reels, &clock};
+    g_tap = Tap{queue, output, paused, dropped, picture, reels, &clock};
   }
   return rec;
 }
@@ -596,16 +680,11 @@ void push_camera(uint32_t peer, qv_base::ByteView picture) {
 
 void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                  uint32_t rate_hz) {
-  if (!is_recording()) return;
-  const size_t n = voices.size();
   const size_t c = std::max<uint16_t>(channels, 1);
-  if (daw_app.size() < n * c) return;
-  AudioBlock block{std::vector<float>(n * 2), std::vector<float>(voices.begin(), voices.end()), rate_hz};
-  for (size_t f = 0; f < n; ++f) {
-    block.daw_app[2 * f] = daw_app[f * c];
-    block.daw_app[2 * f + 1] = daw_app[f * c + (c > 1 ? 1 : 0)];
-  }
-  send(std::move(block));
+  if (daw_app.size() < voices.size() * c) return;
+  std::unique_lock lock(g_tap_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !g_tap) return;
+  if (!g_tap->output->push(daw_app, c, voices, rate_hz)) g_tap->dropped->fetch_add(1, std::memory_order_relaxed);
 }
 
 void RecordingTaps::screen(const ScreenUnit& unit) {
@@ -627,8 +706,13 @@ void set_paused(bool paused) {
 // Repair and paths
 
 namespace {
+// An index that is not an index at all stays so at every start: it is set aside under
+// this suffix (kept, not deleted) so that the pair is tried once. An index that failed on
+// an I/O error stays where it is, as the next start may well succeed.
+constexpr std::string_view kRefusedSuffix = ".refused";
+
 // Regular files "<movie>.mov.qvidx" directly in `dir`, at most `limit` entries read.
-void repair_in(const std::string& dir, size_t limit, bool log) {
+void repair_in(const std::string& dir, size_t limit) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> movies;
@@ -644,16 +728,23 @@ void repair_in(const std::string& dir, size_t limit, bool log) {
   ::closedir(d);
   for (const auto& movie : movies) {
     const auto r = rec::recover(movie);
-    if (!log) continue;
-    if (!r) qv_base::log::warn(kLog, "recording: repair failed: {}", r.error().message());
-    else if (*r == rec::Recovered::kRepaired) qv_base::log::info(kLog, "recording: repaired {}", movie);
-    else qv_base::log::warn(kLog, "recording: could not read the index of {}", movie);
+    if (!r) {
+      qv_base::log::warn(kLog, "recording: repair failed: {}", r.error().message());
+    } else if (*r == rec::Recovered::kRepaired) {
+      qv_base::log::info(kLog, "recording: repaired {}", movie);
+    } else {
+      qv_base::log::warn(kLog, "recording: could not read the index of {}", movie);
+      const std::string index = movie + ".qvidx";
+      std::error_code ec;
+      fs::rename(index, index + std::string(kRefusedSuffix), ec);
+    }
   }
 }
 }  // namespace
 
 void repair_left_overs(const std::string& dir) {
-  repair_in(dir, 2000, false);
+  // The folder itself holds the reels movies, its subfolders the other recordings.
+  repair_in(dir, 2000);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> subs;
@@ -667,7 +758,7 @@ void repair_left_overs(const std::string& dir) {
     subs.push_back(dir + "/" + name);
   }
   ::closedir(d);
-  for (const auto& s : subs) repair_in(s, 2000, true);
+  for (const auto& s : subs) repair_in(s, 2000);
 }
 
 void repair_at_start() {

@@ -2,9 +2,12 @@
 // recorder: local recording of the live session into movie and sound files.
 //  - start() chooses the folder and names, creates the files and starts the "qv-rec"
 //    thread; stop() ends it and gives the finished files.
-//  - The taps (send, push_video, push_camera) hand sound blocks, screen units and camera
-//    pictures to the thread from real-time callbacks: a try-lock and a non-blocking
-//    insert on a queue of 512 items; data is dropped rather than delayed.
+//  - The taps (send, push_video, push_camera) hand microphone blocks, screen units and
+//    camera pictures to the thread: a try-lock and a non-blocking insert on a queue of
+//    512 items; data is dropped rather than delayed. The output callback's tap
+//    (send_output) writes into a lock-free ring allocated at the start instead, which the
+//    thread drains: on the real-time thread it takes no lock it could wait for, wakes
+//    nobody and allocates nothing.
 //  - repair_left_overs() completes movies a crash left without their header.
 // The thread owns every writer; the status record has its own mutex.
 
@@ -115,7 +118,8 @@ class RecordingTaps final : public PictureTaps {
 
 // The output callback's tap: `daw_app` interleaved with `channels` channels (made stereo
 // here), `voices` mono, both `voices.size()` frames at `rate_hz`. Does nothing unless a
-// recording runs; never waits.
+// recording runs; never waits or allocates. A block that finds the ring full is dropped
+// and counted.
 void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                  uint32_t rate_hz);
 

@@ -73,6 +73,7 @@ class Gains final : public session::Gains {
   bool is_dj(uint32_t member);
   FadeView view(int64_t now_us) override;
   void set_me(uint32_t peer) override { own_id.store(peer); }
+  void set_cue(bool on) override { cue.store(on); }
 
   std::atomic<bool> cue{false};
   std::atomic<uint32_t> own_id{0};  // the user's member id, 0 while unknown

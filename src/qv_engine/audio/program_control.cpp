@@ -159,6 +159,13 @@ void Program::note_transport(bool playing) {
   transport_ = {playing, mono_.now_us()};
 }
 
+void Program::push_voice(std::span<const float> voices, std::span<const float> mic) {
+  // The worker switches all feeds together; an idle mix takes nothing.
+  if (!feeds_.voices->active()) return;
+  feeds_.voices->push_mono(voices);
+  feeds_.mic->push_mono(mic);
+}
+
 bool Program::want_relay() {
   std::lock_guard lock(mu_);
   return decision_.want_relay;

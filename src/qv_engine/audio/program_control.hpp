@@ -93,6 +93,7 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
   std::string view() override { return view_record().to_json(); }
   void stop() override { stop_.store(true); }
   void note_transport(bool playing) override;
+  void push_voice(std::span<const float> voices, std::span<const float> mic) override;
 
   // The worker's state and one step; the thread runs it on a 20 ms grid.
   class Worker {

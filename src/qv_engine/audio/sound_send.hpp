@@ -128,7 +128,7 @@ class SoundSender final : public session::SoundSend, public std::enable_shared_f
       std::shared_ptr<program::Feed> feed, std::shared_ptr<b2b::Gains> gains);
 
   // Sends {"label":…,"on":true,"t":"sound"} on the control lane.
-  void announce();
+  void announce() override;
   void stop() override;
   SenderView view_record();
   std::string view() override { return view_record().to_json(); }

@@ -156,6 +156,9 @@ void Session::roster_to_neighbours(RosterChange change) {
     for (uint32_t peer : change.restarted) n_.voice_in->restart(peer);
   }
   if (n_.mixer) n_.mixer->keep_only(change.keep);
+  // The room learns of the own shared sound again with every roster, so that members who
+  // came (or a relay that lost it) play it.
+  if (const auto sound = my_sound()) sound->announce();
   if (n_.translator) n_.translator->try_roster(change.ids);
   feed_translator(translate::pipeline::Roster{std::move(change.ids)});
 }
@@ -336,6 +339,7 @@ void Session::on_closed(std::string text) {
     stopped_flag_->store(true, std::memory_order_release);
   }
   close_frame_slot();
+  end_own_sound();
   notify_ui();
 }
 

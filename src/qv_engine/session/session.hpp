@@ -400,6 +400,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string b2b_hand(uint32_t bars);
   void b2b_start(uint32_t peer);
   void b2b_stop();
+  // The cue switch: while on, this member hears both performers of a hand-over at full
+  // level (the room still hears the crossfade). An atomic store; any thread.
+  void set_b2b_cue(bool on);
 
   // --- The full tick's panel rows and diagnostics ---
   // The connection panel's rows, the DAW note and label, the sound views and the host's
@@ -712,6 +715,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // mixer and the gains and takes the lock itself for the state it changes.
   bool on_feature_control(Shared& shared, std::string_view type, const nlohmann::json& message);
   bool on_sound_control(std::string_view type, const nlohmann::json& message);
+  // Stops the own shared sound's sender, if any, without a state refresh.
+  void end_own_sound();
   std::atomic<uint32_t> input_seq_{0};       // kind-9 messages sent
   std::atomic<uint64_t> last_input_us_{0};
   std::mutex click_echo_mutex_;

@@ -96,11 +96,17 @@ std::expected<void, std::string> Session::start_sound(SoundStart start) {
 }
 
 void Session::stop_sound() {
-  {
-    std::lock_guard lock(sound_slot_mutex_);
-    if (auto sender = std::exchange(sound_slot_, nullptr)) sender->stop();
-  }
+  end_own_sound();
   notify_ui();
+}
+
+void Session::end_own_sound() {
+  std::lock_guard lock(sound_slot_mutex_);
+  if (auto sender = std::exchange(sound_slot_, nullptr)) sender->stop();
+}
+
+void Session::set_b2b_cue(bool on) {
+  if (n_.gains) n_.gains->set_cue(on);
 }
 
 std::shared_ptr<SoundSend> Session::my_sound() const {

@@ -96,6 +96,11 @@ void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const v
     }
   }
   note_echo(before, mic, dubbed);
+  if (n_.program) {
+    // The viewers hear the user only while the user transmits.
+    static constexpr voice::Block kSilence{};
+    n_.program->push_voice(out.voices, live ? std::span<const float>(mic) : std::span<const float>(kSilence));
+  }
   {
     std::unique_lock slot(translator_mutex_, std::try_to_lock);
     if (slot.owns_lock() && translator_tx_)

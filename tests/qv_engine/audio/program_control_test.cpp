@@ -159,6 +159,28 @@ TEST_F(ProgramTest, SkippedStepsAreLostFrames) {
   EXPECT_EQ(h->position, (2u + 47u) * 960u);
 }
 
+// The session's voice step: ignored while the mix idles; once it runs, the voices and the
+// microphone each become a stereo feed (left = right) that the step mixes.
+TEST_F(ProgramTest, VoiceStepsFeedTheMixOnlyWhileItRuns) {
+  const std::vector<float> voices(960, 0.25f), mic(960, -0.5f);
+  program->push_voice(voices, mic);
+  EXPECT_EQ(program->feeds().voices->queued(), 0u);
+  EXPECT_EQ(program->feeds().mic->queued(), 0u);
+
+  program->update(true, true, 2, false, uint8_t(DawSender::kNobody));
+  run(1);  // the worker switches the feeds on
+  ASSERT_TRUE(program->feeds().voices->active());
+  for (int i = 0; i < 2; ++i) program->push_voice(voices, mic);
+  EXPECT_EQ(program->feeds().voices->queued(), 3840u);
+  EXPECT_EQ(program->feeds().mic->queued(), 3840u);
+  run(1);
+  const std::span<const float> mix = worker.core.mix();
+  ASSERT_EQ(mix.size(), 1920u);
+  EXPECT_FLOAT_EQ(mix[0], -0.25f);
+  EXPECT_FLOAT_EQ(mix[1], -0.25f);
+  EXPECT_FLOAT_EQ(mix[1919], -0.25f);
+}
+
 TEST(PickDawApp, KnownApplicationsAndThePreference) {
   const std::vector<RunningApp> apps{{"/usr/bin/firefox", "Firefox"}, {"com.ableton.live", "Live"},
                                      {"com.cockos.reaper", "REAPER"}};

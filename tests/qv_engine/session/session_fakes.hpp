@@ -100,6 +100,8 @@ struct FakeGains : Gains {
     probe("gains.view");
     return {};
   }
+  std::vector<bool> cues;
+  void set_cue(bool on) override { cues.push_back(on); }
 };
 
 struct FakeProgram : ProgramMix {
@@ -115,6 +117,13 @@ struct FakeProgram : ProgramMix {
   void stop() override { stopped = true; }
   std::vector<bool> transports;
   void note_transport(bool playing) override { transports.push_back(playing); }
+  // The voice steps pushed: (first voice sample, first microphone sample).
+  std::mutex voice_mutex;
+  std::vector<std::pair<float, float>> voice_steps;  // guarded by voice_mutex
+  void push_voice(std::span<const float> voices, std::span<const float> mic) override {
+    std::lock_guard lock(voice_mutex);
+    voice_steps.emplace_back(voices.empty() ? 0.0f : voices[0], mic.empty() ? 0.0f : mic[0]);
+  }
 };
 
 // The control gate is part of the session's state: the session calls it with its lock held.

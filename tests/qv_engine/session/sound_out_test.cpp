@@ -83,5 +83,53 @@ TEST_F(SoundOut, NoMixerNoPlaybackAndShorterDelayReachesThePages) {
   EXPECT_FALSE(session->state().low_delay);
 }
 
+// The voice step feeds the program mix: the voices as heard, and the cleaned microphone
+// only while the member transmits (silence while muted).
+TEST_F(SoundOut, TheVoiceStepFeedsTheProgramMix) {
+  Neighbours n = fakes.neighbours();
+  session = Session::assemble({}, n, published.notifier(), sender, clock);
+  json w = {{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"talk", true},
+            {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}, {"talk", true}}})}};
+  session->on_net_event({net::Event::Welcome{w.dump()}});
+  voice::Block mic;
+  Session::AudioOut out;
+  mic.fill(0.5f);
+  session->audio_tick_dub(mic, nullptr, out);  // joined muted
+  session->set_muted(false);
+  mic.fill(0.5f);
+  session->audio_tick_dub(mic, nullptr, out);
+  std::lock_guard lock(fakes.program->voice_mutex);
+  ASSERT_EQ(fakes.program->voice_steps.size(), 2u);
+  EXPECT_EQ(fakes.program->voice_steps[0], std::make_pair(0.0f, 0.0f));
+  EXPECT_EQ(fakes.program->voice_steps[1], std::make_pair(0.0f, 0.5f));  // no voice processing here
+}
+
+// The cue switch reaches the gains; the session's end stops the own shared sound.
+TEST_F(SoundOut, CueReachesTheGainsAndTheEndStopsTheOwnSound) {
+  make(true);
+  session->set_b2b_cue(true);
+  session->set_b2b_cue(false);
+  EXPECT_EQ(fakes.gains->cues, (std::vector<bool>{true, false}));
+
+  struct Sound final : SoundSend {
+    int stops = 0;
+    void stop() override { ++stops; }
+    void announce() override { ++announced; }
+    int announced = 0;
+    std::string view() override { return "{}"; }
+    std::optional<SoundTempo> tempo() override { return std::nullopt; }
+  };
+  auto sound = std::make_shared<Sound>();
+  ASSERT_TRUE(session->start_sound([sound]() -> std::expected<std::shared_ptr<SoundSend>, std::string> { return sound; }));
+  // Every roster the relay sends has the sound announced again.
+  session->on_control(json{{"t", "peers"},
+                           {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}},
+                                                  {{"peer", 3}, {"uid", 103}, {"name", "c"}}})}});
+  EXPECT_EQ(sound->announced, 1);
+  session->on_closed("The session has ended");
+  EXPECT_EQ(sound->stops, 1);
+  EXPECT_EQ(session->my_sound(), nullptr);
+}
+
 }  // namespace
 }  // namespace qv_engine::session

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,8 @@ class Gains {
   virtual void set_me(uint32_t peer) = 0;
   virtual void apply(const nlohmann::json& plan, int64_t now_us) = 0;
   virtual FadeView view(int64_t now_us) = 0;
+  // The page's cue switch: a performer hears both decks at full level.
+  virtual void set_cue(bool on) = 0;
 };
 
 // The program mix sent to viewers.
@@ -97,6 +100,10 @@ class ProgramMix {
   virtual void stop() = 0;         // raises the stop flag; its thread ends
   // Whether this member's DAW transport runs.
   virtual void note_transport(bool playing) = 0;
+  // One 20 ms voice step for the viewers: the voices as the user hears them and the
+  // cleaned microphone (silence while not transmitting), mono. Dropped while the mix is
+  // idle. Called on the voice-audio thread; takes only the feeds' short locks.
+  virtual void push_voice(std::span<const float> voices, std::span<const float> mic) = 0;
 };
 
 // The receive-only DAW link.

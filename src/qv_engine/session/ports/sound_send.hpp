@@ -26,7 +26,8 @@ class SoundSend {
   virtual ~SoundSend() = default;
   // Ends the sound; the sender announces the end itself.
   virtual void stop() = 0;
-  // Announces the running sound again (a new relay connection has not heard of it).
+  // Tells the room again that the sound is shared (a new relay connection or a changed
+  // roster may not know it).
   virtual void announce() {}
   // The SenderView object text.
   virtual std::string view() = 0;

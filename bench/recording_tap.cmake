@@ -1,0 +1,1 @@
+qv_bench(recording_tap qv_app)

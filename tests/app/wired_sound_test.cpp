@@ -1,0 +1,429 @@
+// The session's sound as the program wires it: two application cores join one room through
+// the join command against the local service and relay, each with its voice audio on
+// sound devices. What is checked is what a member's speakers play and what a viewer of the
+// room receives as the host's program mix (the program audio packets the relay carries,
+// decoded as a viewer would).
+//
+// There is no sound card here. The devices are ALSA file devices over the null device whose
+// files are named pipes; the test is the sound card's clock, feeding the microphones and
+// draining the speakers 10 ms at a time, so the voice audio runs at the pace real devices
+// would set. The machine's per-application capture is a stand-in that plays a tone into the
+// share's ring at the same pace.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/async_commands.hpp"
+#include "app/commands/joining.hpp"
+#include "app/commands/session_commands.hpp"
+#include "app/core/applog.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/core/settings.hpp"
+#include "app/live/program.hpp"
+#include "app/live/sound_share.hpp"
+#include "base/seams.hpp"
+#include "call_capture.hpp"
+#include "home.hpp"
+#include "quiet_handle.hpp"
+#include "qv_engine/audio/daw.hpp"
+#include "qv_engine/audio/sound_send.hpp"
+#include "qv_engine/proto/proto.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "temp_dir.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+#include "tone_meter.hpp"
+
+namespace qv_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testkit::Relay;
+
+constexpr char kSid[] = "WiredSoundSession00001";  // 22 characters
+constexpr uint32_t kRate = 44100;                   // the null device's default rate
+constexpr uint32_t kChannels = 2;
+constexpr double kVoiceHz = 440.0;
+constexpr double kSoundHz = 660.0;
+constexpr size_t kTickFrames = kRate / 100;  // 10 ms
+
+// The sound card: named pipes behind ALSA file devices, fed and drained in real time by
+// one thread. "qvtalk" is a microphone with a tone in bursts, "qvquiet" one with silence;
+// "qvann" and "qvbea" are speakers whose sound is kept.
+class PacedSoundCard {
+ public:
+  PacedSoundCard() {
+    for (const char* name : {"talk", "quiet", "ann", "bea"}) {
+      const fs::path p = dir_ / name;
+      mkfifo(p.c_str(), 0600);
+      // Held open for reading and writing: the device's open never waits for a partner.
+      fds_.push_back(open(p.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    const fs::path conf = dir_ / "asound.conf";
+    std::ofstream c(conf);
+    c << "pcm.!default { type plug slave.pcm \"qvnull\" }\n"
+      << "pcm.qvnull { type null }\n";
+    for (const char* mic : {"talk", "quiet"})
+      c << "pcm.qv" << mic << " { type file slave.pcm \"null\" file \"/dev/null\" infile \""
+        << (dir_ / mic).string() << "\" format \"raw\" }\n";
+    for (const char* out : {"ann", "bea"})
+      c << "pcm.qv" << out << " { type file slave.pcm \"null\" file \"" << (dir_ / out).string()
+        << "\" format \"raw\" }\n";
+    c.close();
+    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedSoundCard() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+
+  // The mono samples a speaker (0: "qvann", 1: "qvbea") played so far.
+  std::vector<float> heard(size_t speaker) const {
+    std::lock_guard lock(mutex_);
+    return heard_[speaker];
+  }
+
+ private:
+  void run() {
+    const double w = 2 * std::numbers::pi * kVoiceHz / kRate;
+    std::vector<float> talk(kTickFrames * kChannels), quiet(kTickFrames * kChannels, 0.0f),
+        drained(kTickFrames * kChannels);
+    uint64_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t tick = 0; !stop_; ++tick) {
+      std::this_thread::sleep_until(start + tick * 10ms);
+      // A tone in bursts, as a voice comes (300 ms on, 100 ms off): the microphone's noise
+      // suppression would take a steady tone for noise.
+      for (size_t i = 0; i < kTickFrames; ++i, ++n) {
+        const bool on = (n % (kRate * 4 / 10)) < kRate * 3 / 10;
+        const float x = on ? float(0.3 * std::sin(w * double(n))) : 0.0f;
+        talk[2 * i] = talk[2 * i + 1] = x;
+      }
+      // A full pipe drops the tick: the device is behind, as a real one would drop it.
+      (void)!write(fds_[0], talk.data(), talk.size() * sizeof(float));
+      (void)!write(fds_[1], quiet.data(), quiet.size() * sizeof(float));
+      for (size_t s = 0; s < 2; ++s) {
+        const ssize_t got = read(fds_[2 + s], drained.data(), drained.size() * sizeof(float));
+        if (got <= 0) continue;
+        // Whole frames only; a partial frame's rest comes with the next read.
+        auto& partial = partial_[s];
+        partial.insert(partial.end(), reinterpret_cast<uint8_t*>(drained.data()),
+                       reinterpret_cast<uint8_t*>(drained.data()) + got);
+        const size_t frame_bytes = kChannels * sizeof(float);
+        const size_t frames = partial.size() / frame_bytes;
+        std::lock_guard lock(mutex_);
+        for (size_t f = 0; f < frames; ++f) {
+          float l, r;
+          std::memcpy(&l, partial.data() + f * frame_bytes, sizeof l);
+          std::memcpy(&r, partial.data() + f * frame_bytes + sizeof l, sizeof r);
+          heard_[s].push_back(0.5f * (l + r));
+        }
+        partial.erase(partial.begin(), partial.begin() + std::ptrdiff_t(frames * frame_bytes));
+      }
+    }
+  }
+
+  qv_test::TempDir dir_{"qv-wired-alsa"};
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<uint8_t> partial_[2];  // used by the thread only
+  mutable std::mutex mutex_;
+  std::vector<float> heard_[2];  // guarded by mutex_
+};
+
+// The machine's application capture: every application it lists plays a steady tone,
+// pushed into the share's ring 10 ms at a time. Counts the captures that are running.
+class TonePlatform final : public commands::SoundPlatform {
+ public:
+  bool access() override { return true; }
+  std::expected<std::vector<commands::AudioApp>, std::string> apps() override {
+    return std::vector<commands::AudioApp>{{.id = "tone.player", .name = "Tone Player", .pid = 1}};
+  }
+  std::expected<std::unique_ptr<commands::SoundCapture>, std::string> start(
+      const commands::SoundTarget&, std::shared_ptr<commands::SoundRing> ring) override {
+    return std::make_unique<Capture>(ring->input(), running_);
+  }
+  int running() const { return running_->load(); }
+
+ private:
+  class Capture final : public commands::SoundCapture {
+   public:
+    Capture(std::shared_ptr<qv_engine::musicsend::InputRing> ring, std::shared_ptr<std::atomic<int>> running)
+        : running_(std::move(running)) {
+      ++*running_;
+      thread_ = std::thread([this, ring = std::move(ring)] {
+        constexpr size_t kFrames = 480;  // 10 ms at 48 kHz
+        std::vector<float> block(kFrames * 2);
+        const double w = 2 * std::numbers::pi * kSoundHz / 48000.0;
+        uint64_t n = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t tick = 0; !stop_; ++tick) {
+          std::this_thread::sleep_until(start + tick * 10ms);
+          for (size_t i = 0; i < kFrames; ++i, ++n) block[2 * i] = block[2 * i + 1] = float(0.3 * std::sin(w * double(n)));
+          ring->push(block);
+        }
+      });
+    }
+    ~Capture() override {
+      stop_ = true;
+      thread_.join();
+      --*running_;
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> running_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A viewer of the room: decodes the host's program audio packets (kind 7) in the order the
+// relay carried them, as one stream of mono samples at 48 kHz.
+class ProgramListener {
+ public:
+  explicit ProgramListener(const Relay& relay) : relay_(relay) {}
+  // Takes what arrived since the last call; the decoded samples so far.
+  const std::vector<float>& heard() {
+    const auto all = relay_.binaries();
+    std::vector<float> out(1920);
+    for (; seen_ < all.size(); ++seen_) {
+      const auto& m = all[seen_];
+      const auto h = qv_engine::proto::Header::parse(m);
+      if (!h || h->kind != 7 || m.size() <= 44) continue;
+      ++packets_;
+      std::fill(out.begin(), out.end(), 0.0f);
+      if (!decoder_->decode(qv_base::ByteView(m).subspan(44), out)) continue;
+      for (size_t i = 0; i < 960; ++i) samples_.push_back(0.5f * (out[2 * i] + out[2 * i + 1]));
+    }
+    return samples_;
+  }
+  size_t packets() const { return packets_; }
+
+ private:
+  const Relay& relay_;
+  std::unique_ptr<qv_engine::daw::Decoder> decoder_ = qv_engine::daw::make_decoder(2);
+  size_t seen_ = 0, packets_ = 0;
+  std::vector<float> samples_;
+};
+
+// The share of a tone in the last `window` samples and their mean power, measured in 10 ms
+// pieces so that the joins the codecs and jitter buffers make do not count against it.
+struct Measure {
+  double share = 0, power = 0;
+};
+Measure measure(const std::vector<float>& x, size_t window, double hz, double rate_hz) {
+  if (x.size() < window) return {};
+  const size_t piece = size_t(rate_hz / 100);
+  qv_test::ToneMeter meter{.hz = hz};
+  for (size_t at = x.size() - window; at + piece <= x.size(); at += piece) {
+    const std::span<const float> s(x.data() + at, piece);
+    const qv_test::ToneEnergy t = qv_test::tone_energy(s, hz, rate_hz);
+    meter.tone += t.tone;
+    meter.total += t.total;
+  }
+  return {meter.share(), meter.total / double(window)};
+}
+
+struct Member {
+  std::shared_ptr<App> app;
+  std::shared_ptr<commands::CommandContext> ctx;
+  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
+  qv_engine::session::UiState state() const { return session()->state(); }
+};
+
+class WiredSound : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    applog::init(kVersion);
+    service_.route_here();
+    relay_.route_here();
+    relay_.stamp_text_sender(true);
+    testkit::RelayPlan plan;
+    plan.host = 1;  // the first member to join hosts
+    relay_.set_default_plan(plan);
+    service_.add_session(Json{{"sid", kSid}, {"title", "Wired sound"}}.dump());
+    make(ann_, "tok-ann", "Ann", "qvquiet", "qvann");
+    make(bea_, "tok-bea", "Bea", "qvtalk", "qvbea");
+    pool_ = dispatch::make_pool_runner(2);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
+    commands::add_session_commands(*dispatcher_, commands::app_session_source(ann_.app));
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    pool_.reset();
+    for (Member* m : {&ann_, &bea_}) {
+      if (!m->ctx) continue;
+      commands::leave_current(*m->ctx);
+      m->app->runtime->stop();
+    }
+    qv_base::seams::reset();
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+
+  void make(Member& m, const std::string& token, const std::string& name, const std::string& mic,
+            const std::string& output) {
+    service_.add_token(token);
+    m.app = std::make_shared<App>();
+    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    m.app->token = DeviceToken{token, name, name};
+    m.app->settings.mic = mic;
+    m.app->settings.output = output;
+    m.app->set_handle(std::make_shared<testing::QuietHandle>());
+    m.ctx = commands::program_context(m.app, nullptr, nullptr, &platform_);
+  }
+
+  // Both join through the command; Ann hosts, and one viewer watches the room.
+  void join_both() {
+    ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), dispatch::reply_null());
+    ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
+    ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Wired sound"), dispatch::reply_null());
+    ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
+    relay_.send_text_all(Json{{"t", "watchers"}, {"n", 1}}.dump());
+  }
+
+  // Bea shares the tone player's sound through the command.
+  void bea_shares() {
+    dispatch::SoundSpec spec{.mode = "app", .app = "tone.player", .app_name = "Tone Player"};
+    ASSERT_EQ(commands::sound_start(*bea_.ctx, spec), dispatch::reply_null());
+    ASSERT_TRUE(Relay::wait_until([&] { return ann_.session()->state().sounds.size() == 1; }));
+  }
+
+  // The program's note as the page shows it.
+  std::string program_note() const {
+    const Json p = Json::parse(ann_.state().program, nullptr, false);
+    return p.is_object() ? p.value("note", "") : "";
+  }
+
+  PacedSoundCard card_;  // first made, last gone: the devices keep their pace to the end
+  testkit::Service service_;
+  Relay relay_;
+  TonePlatform platform_;
+  Member ann_, bea_;
+  std::unique_ptr<dispatch::TaskRunner> pool_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+};
+
+// A viewer of a room without DAW audio hears the members' voices in the host's program:
+// Bea talks (a tone on her microphone), and the program Ann sends carries it.
+TEST_F(WiredSound, AViewerHearsAMembersVoiceInTheProgram) {
+  join_both();
+  ASSERT_TRUE(Relay::wait_until([&] { return program_note() == "voices and sounds (no DAW audio in the session)"; }))
+      << ann_.state().program;
+  bea_.session()->set_muted(false);
+  ProgramListener viewer(relay_);
+  Measure m;
+  const bool heard = Relay::wait_until(
+      [&] {
+        m = measure(viewer.heard(), 48000, kVoiceHz, 48000);  // the last second
+        return m.share > 0.4 && m.power > 1e-4;
+      },
+      30s);
+  EXPECT_TRUE(heard) << "tone share " << m.share << ", power " << m.power << ", program packets "
+                     << viewer.packets();
+}
+
+// A member's shared sound reaches the listener's speakers and the viewers through the
+// host's program, each at its hand-over gain: off air it is silent in both; with the cue
+// switch on, the performer hears it again while the viewers still do not.
+TEST_F(WiredSound, SharedSoundsFollowTheHandOverAtTheListenerAndInTheProgram) {
+  join_both();
+  bea_shares();
+  const uint32_t ann = ann_.state().me, bea = bea_.state().me;
+  ProgramListener viewer(relay_);
+  // Half a second of each: Ann's speakers (44.1 kHz) and the program (48 kHz).
+  const auto speakers = [&] { return measure(card_.heard(0), kRate / 2, kSoundHz, kRate); };
+  const auto program = [&] { return measure(viewer.heard(), 24000, kSoundHz, 48000); };
+  const auto plays = [](Measure m) { return m.share > 0.4 && m.power > 1e-4; };
+  const auto silent = [](Measure m) { return m.power < 1e-6; };
+
+  EXPECT_TRUE(Relay::wait_until([&] { return plays(speakers()); }, 30s)) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(Relay::wait_until([&] { return plays(program()); }, 30s)) << "the program: " << program().power;
+
+  // The room puts Ann on air and Bea off it.
+  relay_.send_text_all(Json{{"t", "b2b"}, {"on", true}, {"a", ann}, {"b", bea}, {"air", ann}}.dump());
+  EXPECT_TRUE(Relay::wait_until([&] { return silent(speakers()); }, 30s)) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(Relay::wait_until([&] { return silent(program()); }, 30s)) << "the program: " << program().power;
+
+  // Ann cues: she hears Bea's deck again; the viewers still hear the plan's gains.
+  EXPECT_TRUE(qv_test::DispatchCaller{dispatcher_.get()}.ok("b2b_cue", {{"on", true}}).is_null());
+  EXPECT_TRUE(Relay::wait_until([&] { return plays(speakers()); }, 30s)) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(silent(program())) << "the program: " << program().power;
+}
+
+// A session that the relay ends takes the sound share with it: the sender thread ends and
+// the application capture stops, without any command.
+TEST_F(WiredSound, ASessionTheRelayEndsEndsItsSoundShare) {
+  join_both();
+  bea_shares();
+  ASSERT_EQ(platform_.running(), 1);
+  std::weak_ptr<qv_engine::session::SoundSend> sender = bea_.session()->my_sound();
+  ASSERT_FALSE(sender.expired());
+  relay_.close_all(4011);  // the session has ended
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().status == "stopped"; }));
+  EXPECT_EQ(bea_.session()->my_sound(), nullptr);
+  // The sender's thread held the last reference; the capture is stopped on a thread of its own.
+  EXPECT_TRUE(Relay::wait_until([&] { return sender.expired(); }));
+  EXPECT_TRUE(Relay::wait_until([&] { return platform_.running() == 0; }));
+  std::lock_guard lock(bea_.ctx->sound->spec_mutex);
+  EXPECT_FALSE(bea_.ctx->sound->spec);
+}
+
+// The settings' DAW switch and volume: the join starts the DAW link with them, and a change
+// reaches the running link at once. Checked where the output callback reads them and where
+// the page sees them.
+TEST_F(WiredSound, TheDawSwitchAndVolumeReachThePlayout) {
+  ann_.app->settings.daw_audio = false;
+  ann_.app->settings.daw_volume = 3.0f;
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), dispatch::reply_null());
+  const auto daw_view = [&] { return Json::parse(ann_.state().daw, nullptr, false); };
+  const auto page_shows = [&](bool enabled, double volume) {
+    return Relay::wait_until([&] {
+      ann_.session()->notify_ui();
+      const Json d = daw_view();
+      return d.is_object() && d.value("enabled", !enabled) == enabled && std::abs(d.value("volume", -1.0) - volume) < 1e-6;
+    });
+  };
+  EXPECT_TRUE(page_shows(false, 2.0)) << daw_view().dump();
+  auto out = program::daw_output(*ann_.session(), 48000);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->enabled());
+  EXPECT_FLOAT_EQ(out->volume(), 2.0f);
+
+  EXPECT_FALSE(settings_set(*ann_.app, R"({"daw_audio": true, "daw_volume": 0.5})"));
+  EXPECT_TRUE(out->enabled());
+  EXPECT_FLOAT_EQ(out->volume(), 0.5f);
+  EXPECT_TRUE(page_shows(true, 0.5)) << daw_view().dump();
+  EXPECT_FALSE(settings_set(*ann_.app, R"({"daw_audio": false, "daw_volume": -1})"));
+  EXPECT_FALSE(out->enabled());
+  EXPECT_FLOAT_EQ(out->volume(), 0.0f);
+}
+
+}  // namespace
+}  // namespace qv_app
