@@ -39,6 +39,7 @@
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/video/video.hpp"
+#include "paced_sound_card.hpp"
 #include "temp_dir.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
@@ -58,96 +59,6 @@ constexpr char kSid[] = "LiveWiringSession00001";  // 22 characters
 constexpr uint32_t kRate = 44100;                   // the null device's default rate
 constexpr uint32_t kChannels = 2;
 constexpr double kToneHz = 440.0;
-constexpr size_t kTickFrames = kRate / 100;  // 10 ms
-
-// The sound card: four named pipes behind ALSA file devices, fed and drained in real time
-// by one thread. "qvtalk" and "qvquiet" are microphones (a tone in bursts, silence);
-// "qvsink" and "qvheard" are speakers (the first is thrown away, the second kept).
-class PacedSoundCard {
- public:
-  PacedSoundCard() {
-    for (const char* name : {"talk", "quiet", "sink", "heard"}) {
-      const fs::path p = dir_ / name;
-      mkfifo(p.c_str(), 0600);
-      // Held open for reading and writing: the device's open never waits for a partner.
-      // A pipe holds about 0.37 s of this sound; the speakers are drained at the device
-      // rate, so once a pipe is full the device waits for the clock.
-      fds_.push_back(open(p.c_str(), O_RDWR | O_NONBLOCK));
-    }
-    const fs::path conf = dir_ / "asound.conf";
-    std::ofstream c(conf);
-    c << "pcm.!default { type plug slave.pcm \"qvnull\" }\n"
-      << "pcm.qvnull { type null }\n";
-    for (const char* mic : {"talk", "quiet"})
-      c << "pcm.qv" << mic << " { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-        << (dir_ / mic).string() << "\" format \"raw\" }\n";
-    for (const char* out : {"sink", "heard"})
-      c << "pcm.qv" << out << " { type file slave.pcm \"null\" file \"" << (dir_ / out).string()
-        << "\" format \"raw\" }\n";
-    c.close();
-    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PacedSoundCard() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_) close(fd);
-  }
-
-  // The mono samples the "qvheard" speaker played so far.
-  std::vector<float> heard() const {
-    std::lock_guard lock(mutex_);
-    return heard_;
-  }
-
- private:
-  void run() {
-    const double w = 2 * std::numbers::pi * kToneHz / kRate;
-    std::vector<float> talk(kTickFrames * kChannels), quiet(kTickFrames * kChannels, 0.0f),
-        drained(kTickFrames * kChannels);
-    uint64_t n = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (uint64_t tick = 0; !stop_; ++tick) {
-      std::this_thread::sleep_until(start + tick * 10ms);
-      // A tone in bursts, as a voice comes (300 ms on, 100 ms off): the microphone's noise
-      // suppression would take a steady tone for noise.
-      for (size_t i = 0; i < kTickFrames; ++i, ++n) {
-        const bool on = (n % (kRate * 4 / 10)) < kRate * 3 / 10;
-        const float x = on ? float(0.3 * std::sin(w * double(n))) : 0.0f;
-        talk[2 * i] = talk[2 * i + 1] = x;
-      }
-      // A full pipe drops the tick: the device is behind, as a real one would drop it.
-      (void)!write(fds_[0], talk.data(), talk.size() * sizeof(float));
-      (void)!write(fds_[1], quiet.data(), quiet.size() * sizeof(float));
-      (void)!read(fds_[2], drained.data(), drained.size() * sizeof(float));
-      const ssize_t got = read(fds_[3], drained.data(), drained.size() * sizeof(float));
-      if (got > 0) {
-        // Whole frames only; a partial frame's rest comes with the next read.
-        partial_.insert(partial_.end(), reinterpret_cast<uint8_t*>(drained.data()),
-                        reinterpret_cast<uint8_t*>(drained.data()) + got);
-        const size_t frame_bytes = kChannels * sizeof(float);
-        const size_t frames = partial_.size() / frame_bytes;
-        std::lock_guard lock(mutex_);
-        for (size_t f = 0; f < frames; ++f) {
-          float l, r;
-          std::memcpy(&l, partial_.data() + f * frame_bytes, sizeof l);
-          std::memcpy(&r, partial_.data() + f * frame_bytes + sizeof l, sizeof r);
-          heard_.push_back(0.5f * (l + r));
-        }
-        partial_.erase(partial_.begin(), partial_.begin() + std::ptrdiff_t(frames * frame_bytes));
-      }
-    }
-  }
-
-  qv_test::TempDir dir_{"qv-live-alsa"};
-  std::vector<int> fds_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::vector<uint8_t> partial_;  // used by the thread only
-  mutable std::mutex mutex_;
-  std::vector<float> heard_;  // guarded by mutex_
-};
 
 // The share of the tone in the last `window` samples, and their mean power. The tone's
 // energy is measured block by block (Goertzel over 10 ms, a band about 100 Hz wide) so that
@@ -294,7 +205,7 @@ class LiveSession : public testing::PrivateHome {
     });
   }
 
-  PacedSoundCard card_;  // first made, last gone: the devices keep their pace to the end
+  qv_test::PacedSoundCard card_{{"sink", "heard"}, kToneHz, "qv-live-alsa"};  // first made, last gone: the devices keep their pace to the end
   testkit::Service service_;
   Relay relay_;
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
@@ -352,11 +263,11 @@ TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
   const bool heard = Relay::wait_until(
       [&] {
         // One second: two and a half bursts with their pauses.
-        std::tie(share, power) = tone_share(card_.heard(), kRate);
+        std::tie(share, power) = tone_share(card_.heard(1), kRate);
         return share > 0.4 && power > 1e-4;
       },
       30s);
-  EXPECT_TRUE(heard) << "tone share " << share << ", power " << power << ", samples " << card_.heard().size();
+  EXPECT_TRUE(heard) << "tone share " << share << ", power " << power << ", samples " << card_.heard(1).size();
 
   // Leaving stops the share, the voice audio and the session.
   commands::leave_current(*ann_.ctx);

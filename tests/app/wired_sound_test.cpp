@@ -46,6 +46,7 @@
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "paced_sound_card.hpp"
 #include "temp_dir.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
@@ -64,95 +65,7 @@ constexpr uint32_t kRate = 44100;                   // the null device's default
 constexpr uint32_t kChannels = 2;
 constexpr double kVoiceHz = 440.0;
 constexpr double kSoundHz = 660.0;
-constexpr size_t kTickFrames = kRate / 100;  // 10 ms
 
-// The sound card: named pipes behind ALSA file devices, fed and drained in real time by
-// one thread. "qvtalk" is a microphone with a tone in bursts, "qvquiet" one with silence;
-// "qvann" and "qvbea" are speakers whose sound is kept.
-class PacedSoundCard {
- public:
-  PacedSoundCard() {
-    for (const char* name : {"talk", "quiet", "ann", "bea"}) {
-      const fs::path p = dir_ / name;
-      mkfifo(p.c_str(), 0600);
-      // Held open for reading and writing: the device's open never waits for a partner.
-      fds_.push_back(open(p.c_str(), O_RDWR | O_NONBLOCK));
-    }
-    const fs::path conf = dir_ / "asound.conf";
-    std::ofstream c(conf);
-    c << "pcm.!default { type plug slave.pcm \"qvnull\" }\n"
-      << "pcm.qvnull { type null }\n";
-    for (const char* mic : {"talk", "quiet"})
-      c << "pcm.qv" << mic << " { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-        << (dir_ / mic).string() << "\" format \"raw\" }\n";
-    for (const char* out : {"ann", "bea"})
-      c << "pcm.qv" << out << " { type file slave.pcm \"null\" file \"" << (dir_ / out).string()
-        << "\" format \"raw\" }\n";
-    c.close();
-    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PacedSoundCard() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_) close(fd);
-  }
-
-  // The mono samples a speaker (0: "qvann", 1: "qvbea") played so far.
-  std::vector<float> heard(size_t speaker) const {
-    std::lock_guard lock(mutex_);
-    return heard_[speaker];
-  }
-
- private:
-  void run() {
-    const double w = 2 * std::numbers::pi * kVoiceHz / kRate;
-    std::vector<float> talk(kTickFrames * kChannels), quiet(kTickFrames * kChannels, 0.0f),
-        drained(kTickFrames * kChannels);
-    uint64_t n = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (uint64_t tick = 0; !stop_; ++tick) {
-      std::this_thread::sleep_until(start + tick * 10ms);
-      // A tone in bursts, as a voice comes (300 ms on, 100 ms off): the microphone's noise
-      // suppression would take a steady tone for noise.
-      for (size_t i = 0; i < kTickFrames; ++i, ++n) {
-        const bool on = (n % (kRate * 4 / 10)) < kRate * 3 / 10;
-        const float x = on ? float(0.3 * std::sin(w * double(n))) : 0.0f;
-        talk[2 * i] = talk[2 * i + 1] = x;
-      }
-      // A full pipe drops the tick: the device is behind, as a real one would drop it.
-      (void)!write(fds_[0], talk.data(), talk.size() * sizeof(float));
-      (void)!write(fds_[1], quiet.data(), quiet.size() * sizeof(float));
-      for (size_t s = 0; s < 2; ++s) {
-        const ssize_t got = read(fds_[2 + s], drained.data(), drained.size() * sizeof(float));
-        if (got <= 0) continue;
-        // Whole frames only; a partial frame's rest comes with the next read.
-        auto& partial = partial_[s];
-        partial.insert(partial.end(), reinterpret_cast<uint8_t*>(drained.data()),
-                       reinterpret_cast<uint8_t*>(drained.data()) + got);
-        const size_t frame_bytes = kChannels * sizeof(float);
-        const size_t frames = partial.size() / frame_bytes;
-        std::lock_guard lock(mutex_);
-        for (size_t f = 0; f < frames; ++f) {
-          float l, r;
-          std::memcpy(&l, partial.data() + f * frame_bytes, sizeof l);
-          std::memcpy(&r, partial.data() + f * frame_bytes + sizeof l, sizeof r);
-          heard_[s].push_back(0.5f * (l + r));
-        }
-        partial.erase(partial.begin(), partial.begin() + std::ptrdiff_t(frames * frame_bytes));
-      }
-    }
-  }
-
-  qv_test::TempDir dir_{"qv-wired-alsa"};
-  std::vector<int> fds_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::vector<uint8_t> partial_[2];  // used by the thread only
-  mutable std::mutex mutex_;
-  std::vector<float> heard_[2];  // guarded by mutex_
-};
 
 // The machine's application capture: every application it lists plays a steady tone,
 // pushed into the share's ring 10 ms at a time. Counts the captures that are running.
@@ -321,7 +234,7 @@ class WiredSound : public testing::PrivateHome {
     return p.is_object() ? p.value("note", "") : "";
   }
 
-  PacedSoundCard card_;  // first made, last gone: the devices keep their pace to the end
+  qv_test::PacedSoundCard card_{{"ann", "bea"}, kVoiceHz, "qv-wired-alsa"};  // first made, last gone: the devices keep their pace to the end
   testkit::Service service_;
   Relay relay_;
   TonePlatform platform_;
