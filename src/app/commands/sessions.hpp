@@ -10,17 +10,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app/commands/context.hpp"
 #include "app/services/service_records.hpp"
-
-namespace qv_engine::signin {
-struct User;
-struct SessionInfo;
-struct Invite;
-struct ApiError;
-}  // namespace qv_engine::signin
 
 namespace qv_app::commands {
 
