@@ -801,6 +801,7 @@
     return left;
   }
   async function leaveNow() {
+    noMic = false;
     const left = leaveQuietly();
     show('lobby');
     document.dispatchEvent(new CustomEvent('qv:lobby'));
@@ -1063,17 +1064,20 @@
   function setLabels(btn, state) {
     for (const s of btn.querySelectorAll('.cb-labels > span')) s.classList.toggle('on', s.dataset.for === state);
   }
+  let noMic = false;  // the voice audio runs without a microphone (told by the device check)
   function renderButtons(st) {
     // Microphone.
     const mic = $('btn-mic');
     const talking = st.ptt ? !!st.ptt_held : !st.muted;
-    const state = !st.can_talk ? 'cant' : st.ptt && st.ptt_held ? 'talking' : st.ptt ? 'ptt' : st.muted ? 'muted' : 'on';
+    const on = !st.can_talk ? 'cant' : st.ptt && st.ptt_held ? 'talking' : st.ptt ? 'ptt' : st.muted ? 'muted' : 'on';
+    // Unmuted with no microphone open: nobody hears this user, so the button must not say "Mic".
+    const state = noMic && on !== 'cant' && on !== 'muted' ? 'nomic' : on;
     attr(mic, 'data-state', state);
     mic.disabled = !st.can_talk;
     attr(mic, 'aria-pressed', talking && st.can_talk ? 'true' : 'false');
-    setLabels(mic, state === 'muted' || state === 'cant' ? 'muted' : 'on');
+    setLabels(mic, state === 'muted' || state === 'cant' ? 'muted' : state === 'nomic' ? 'nomic' : 'on');
     const key = pttKeyName();
-    const names = { on: 'Mic on', muted: 'Muted - microphone off', ptt: 'Mic - push to talk, hold the key', talking: 'Mic - talking', cant: "Muted - you can't talk here, raise your hand to ask" };
+    const names = { on: 'Mic on', muted: 'Muted - microphone off', ptt: 'Mic - push to talk, hold the key', talking: 'Mic - talking', nomic: 'No microphone found', cant: "Muted - you can't talk here, raise your hand to ask" };
     attr(mic, 'aria-label', names[state] + (st.ptt && st.can_talk ? ` (${key})` : ''));
     attr(mic, 'title', !st.can_talk ? "You can't talk here - raise your hand to ask" : st.ptt ? `Hold ${key} to talk` : `Microphone (${MOD}+Shift+M)`);
     // Share screen.
@@ -2589,6 +2593,7 @@
     state: () => S, meta: () => ({ ...sessionMeta }), view: () => view, show,
     sessions: () => (sessionsCache ? sessionsCache.map((s) => ({ ...s })) : []), user: () => lobbyUser, avHtml,
     userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow, keepSession,
+    setNoMic: (on) => { if (noMic !== !!on) { noMic = !!on; if (S) render(S); } },
     setCamGate: (g) => { if (window.QVCams) window.QVCams.setGate(g); }, setReadyRoom: (on) => { if (readyRoom !== !!on) { readyRoom = !!on; if (S) render(S); } },
     rerender: () => { if (S) render(S); }, elapsedSince, isMac, MOD, acctKey: ak,
     setFull, releaseInput, requestNeed, redraw: () => requestAnimationFrame(present), closeMenus,

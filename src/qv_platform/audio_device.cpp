@@ -1,11 +1,17 @@
 #include "qv_platform/audio_device.hpp"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <unistd.h>
 #include <portaudio.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace qv_platform::audio_device {
 namespace {
@@ -16,6 +22,23 @@ std::mutex g_mutex;
 int g_holders = 0;  // guarded by g_mutex
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+// Without a JACK server every start-up prints several lines from the JACK library to the
+// terminal. Its message hooks are set only when the library is loaded anyway (PortAudio's
+// JACK host links it); this layer does not load it itself.
+void quiet_jack_once() {
+  static const bool done = [] {
+    void* lib = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return true;
+    using SetFn = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+      if (auto* set = reinterpret_cast<SetFn>(dlsym(lib, name))) set(&quiet_jack);
+    dlclose(lib);
+    return true;
+  }();
+  (void)done;
+}
 
 // Holds the library initialised; the caller holds g_mutex.
 class Scope {
@@ -23,6 +46,7 @@ class Scope {
   Scope() {
     if (g_holders == 0) {
       snd_lib_error_set_handler(&quiet_alsa);  // ALSA prints every failed probe otherwise
+      quiet_jack_once();
       error_ = Pa_Initialize();
       if (error_ != paNoError) return;
     }
@@ -136,6 +160,32 @@ std::optional<Device> default_device(Direction direction) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
   if (!info) return std::nullopt;
   return device_of(i, *info);
+}
+
+std::string device_set_mark() {
+  namespace fs = std::filesystem;
+  std::ostringstream mark;
+  {
+    std::ifstream cards("/proc/asound/cards");
+    mark << cards.rdbuf() << '\n';
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/snd", ec), end; !ec && it != end; it.increment(ec))
+    mark << it->path().filename().string() << ' ';
+  mark << '\n';
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  const std::string dir = run && *run ? run : "/run/user/" + std::to_string(getuid());
+  for (const char* sock : {"/pulse/native", "/pipewire-0", "/jack-default-0"}) mark << fs::exists(dir + sock, ec);
+  for (const char* env : {"ALSA_CONFIG_PATH", "PULSE_SERVER", "PIPEWIRE_REMOTE"}) {
+    const char* v = std::getenv(env);
+    mark << '\n' << (v ? v : "");
+  }
+  for (const char* conf : {"/etc/asound.conf", "/.asoundrc"}) {
+    const std::string path = conf[1] == '.' ? std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + conf : conf;
+    const auto t = fs::last_write_time(path, ec);
+    mark << '\n' << (ec ? 0 : t.time_since_epoch().count());
+  }
+  return mark.str();
 }
 
 std::expected<Config, DeviceError> default_config(const Device& device, Direction direction) {

@@ -59,6 +59,11 @@ std::string error_text(DeviceError::Code code, std::string_view backend_detail =
 [[nodiscard]] std::expected<std::vector<Device>, DeviceError> list_devices();
 // The system's default input or output device; none when there is none.
 std::optional<Device> default_device(Direction direction);
+// A cheap mark of the machine's sound devices and sound servers (the kernel's cards, the
+// device nodes, the servers' sockets and ALSA's configuration): it changes when a device
+// or a server comes or goes. Unlike the calls above it does not start PortAudio, whose
+// start-up probes every device, so a watcher can look often at little cost.
+std::string device_set_mark();
 // A device's default configuration for the direction: its default rate, up to two
 // channels, 32-bit float samples (PortAudio converts from the device's own format).
 [[nodiscard]] std::expected<Config, DeviceError> default_config(const Device& device, Direction direction);

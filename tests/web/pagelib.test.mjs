@@ -112,11 +112,17 @@ test('device warnings: the menu note, the settings line and the session warning 
     'The chosen microphone is not connected - using none. The chosen speakers are not connected - using HDMI.');
   assert.equal(L.deviceNote({ mic: 'x' }), '');
   assert.match(L.settingsWarning({ bt_mono: true }), /^Bluetooth headphones switch/);
-  assert.equal(L.sessionWarning({}), null);
+  assert.equal(L.sessionWarning({ mic: 'Built-in', output: 'Speakers' }), null);
+  // No device could be opened: the page says so instead of showing a live microphone.
+  for (const [st, text] of [
+    [{ mic: '', output: 'Speakers' }, 'No microphone found'],
+    [{ mic: '', output: '' }, 'No microphone found'],
+    [{ mic: 'Built-in', output: '' }, 'No speakers or headphones found'],
+  ]) assert.equal(L.sessionWarning(st).text, text);
   assert.equal(L.sessionWarning({ mic_missing: true, out_missing: true, bt_mono: true, mic: 'Built-in' }).text,
     'Your chosen microphone is not connected - using Built-in');
   assert.equal(L.sessionWarning({ out_missing: true, bt_mono: true }).text, 'Your chosen speakers are not connected - using none');
-  assert.equal(L.sessionWarning({ bt_mono: true }).body, 'The DAW audio sounds like a phone call until then.');
+  assert.equal(L.sessionWarning({ bt_mono: true, mic: 'Built-in', output: 'Speakers' }).body, 'The DAW audio sounds like a phone call until then.');
 });
 
 test('the shortcut list follows the system, the push-to-talk key and single keys', () => {

@@ -205,6 +205,8 @@
     if (!st) return null;
     if (st.mic_missing) return { text: `Your chosen microphone is not connected - using ${st.mic || 'none'}`, body: 'Pick another one from the arrow next to the Mic button.' };
     if (st.out_missing) return { text: `Your chosen speakers are not connected - using ${st.output || 'none'}`, body: 'Pick another one from the arrow next to the Mic button.' };
+    if (!st.mic) return { text: 'No microphone found', body: 'The others cannot hear you. Connect a microphone, or pick one from the arrow next to the Mic button.' };
+    if (!st.output) return { text: 'No speakers or headphones found', body: 'You cannot hear the others. Connect speakers or headphones, or pick them from the arrow next to the Mic button.' };
     if (st.bt_mono) return { text: 'Bluetooth headphones switch to low-quality mono while their mic is on - use the built-in mic or wired headphones', body: 'The DAW audio sounds like a phone call until then.' };
     return null;
   }

@@ -78,9 +78,10 @@
   let lastWarning = '';
   every(3000, async () => {
     const st = A.state();
-    if (A.view() !== 'session' || !st || st.status !== 'joined') return;
+    if (A.view() !== 'session' || !st || st.status !== 'live') return;
     const status = await quiet('audio_status');
     if (!status) return;
+    if (A.setNoMic) A.setNoMic(!status.mic);
     const w = L.sessionWarning(status);
     const text = w ? w.text : '';
     if (text && text !== lastWarning) toast('warn', text, w.body);

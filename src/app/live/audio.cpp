@@ -608,7 +608,8 @@ std::expected<std::unique_ptr<VoiceAudio>, std::string> start_voice_audio(std::s
     }
   }
   va->mic_name = r.mic_name;
-  va->out_name = r.out_name;
+  // An output that could not be opened is not in use: the page and the watcher see none.
+  va->out_name = r.out_error.empty() ? r.out_name : std::string();
   va->out_rate = r.out_rate;
   va->out_channels = r.out_channels;
   va->mic_missing = r.mic_fallback;

@@ -1,5 +1,7 @@
 #include "app/live/audio_watch.hpp"
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/live/devwatch.hpp"
@@ -14,14 +16,56 @@ namespace qv_app::audio_watch {
 namespace log = qv_base::log;
 using qv_engine::session::Session;
 
+namespace {
+
+// The answers of the device queries for one state of the machine's sound devices. Each
+// query starts the audio library, which probes every device (tens of milliseconds of CPU
+// and, without a sound server, log lines); the watcher asks every 2 s, so the answers are
+// kept until the device set changes.
+class DeviceAnswers {
+ public:
+  std::optional<std::string> default_name(bool input) {
+    namespace dev = qv_platform::audio_device;
+    std::lock_guard lock(mutex_);
+    refresh();
+    auto& slot = defaults_[input ? 1 : 0];
+    if (!slot) {
+      auto found = dev::default_device(input ? dev::Direction::kInput : dev::Direction::kOutput);
+      slot = found ? std::optional<std::string>(found->name) : std::optional<std::string>();
+    }
+    return *slot;
+  }
+  bool present(bool input, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    const std::string key = std::string(input ? "i:" : "o:") + std::string(name);
+    auto it = present_.find(key);
+    if (it == present_.end()) it = present_.emplace(key, audio::device_present(input, name)).first;
+    return it->second;
+  }
+
+ private:
+  void refresh() {
+    std::string mark = qv_platform::audio_device::device_set_mark();
+    if (mark == mark_) return;
+    mark_ = std::move(mark);
+    defaults_[0].reset();
+    defaults_[1].reset();
+    present_.clear();
+  }
+  std::mutex mutex_;
+  std::string mark_;
+  std::optional<std::optional<std::string>> defaults_[2];
+  std::map<std::string, bool> present_;
+};
+
+}  // namespace
+
 Deps machine_deps() {
   Deps d;
-  d.default_name = [](bool input) -> std::optional<std::string> {
-    namespace dev = qv_platform::audio_device;
-    auto found = dev::default_device(input ? dev::Direction::kInput : dev::Direction::kOutput);
-    if (!found) return std::nullopt;
-    return found->name;
-  };
+  auto answers = std::make_shared<DeviceAnswers>();
+  d.default_name = [answers](bool input) { return answers->default_name(input); };
+  d.device_present = [answers](bool input, std::string_view name) { return answers->present(input, name); };
   d.stopped = [](const Session& s) { return s.state().status == "stopped"; };
   d.diag_event = [](Session& s, std::string_view kind, std::string_view detail) { s.diag_event(kind, detail); };
   return d;

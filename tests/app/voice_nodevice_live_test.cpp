@@ -1,0 +1,104 @@
+// A member joins on a machine whose sound system offers no device at all: the join still
+// succeeds, the voice runs on silence, and the page's device check is told that neither a
+// microphone nor speakers are open. ALSA is pointed at a configuration whose only device
+// is a card that does not exist, so PortAudio finds nothing to open.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/async_commands.hpp"
+#include "app/commands/control.hpp"
+#include "app/commands/joining.hpp"
+#include "app/core/applog.hpp"
+#include "app/live/audio_watch.hpp"
+#include "app/live/sound_share.hpp"
+#include "base/seams.hpp"
+#include "home.hpp"
+#include "quiet_handle.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "qv_platform/audio_device.hpp"
+#include "temp_dir.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+
+namespace qv_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testkit::Relay;
+
+constexpr char kSid[] = "NoDeviceWiringSess0001";  // 22 characters
+
+class WiredVoiceWithoutDevices : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    const fs::path conf = folder_.path() / "asound.conf";
+    std::ofstream(conf) << "pcm.!default { type hw card 31 }\nctl.!default { type hw card 31 }\n";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    PrivateHome::SetUp();
+    applog::init(kVersion);
+    service_.route_here();
+    relay_.route_here();
+    service_.add_session(Json{{"sid", kSid}, {"title", "No devices"}}.dump());
+    service_.add_token("tok-ann");
+    app_ = std::make_shared<App>();
+    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_->token = DeviceToken{"tok-ann", "Ann", "Ann"};
+    app_->set_handle(std::make_shared<testing::QuietHandle>());
+    ctx_ = commands::program_context(app_, nullptr, nullptr, sound_platform_.get());
+  }
+  void TearDown() override {
+    if (ctx_) commands::leave_current(*ctx_);
+    if (app_) app_->runtime->stop();
+    qv_base::seams::reset();
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+
+  qv_test::TempDir folder_{"qv-noalsa"};
+  testkit::Service service_;
+  Relay relay_;
+  std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
+  std::shared_ptr<App> app_;
+  std::shared_ptr<commands::CommandContext> ctx_;
+};
+
+TEST_F(WiredVoiceWithoutDevices, JoinRunsTheVoiceAndTellsThePageNothingIsOpen) {
+  ASSERT_TRUE(qv_platform::audio_device::list_devices().value_or(std::vector<qv_platform::audio_device::Device>{}).empty()) << "the test's ALSA has devices";
+  ASSERT_EQ(commands::join(*ctx_, kSid, "No devices"), dispatch::reply_null());
+  auto session = app_->current_session().value();
+  ASSERT_TRUE(Relay::wait_until([&] { return session->state().status == "live"; }));
+
+  // The voice audio runs (the join started it) but holds no device.
+  const auto voice = audio_watch::voice_of(*app_);
+  ASSERT_TRUE(voice);
+  EXPECT_EQ(voice->mic_name, "");
+  EXPECT_EQ(voice->out_name, "");
+
+  // What the page's device check is told.
+  const Json status = Json::parse(commands::audio_status(*app_));
+  EXPECT_EQ(status.value("mic", "x"), "");
+  EXPECT_EQ(status.value("output", "x"), "");
+  EXPECT_FALSE(status.value("mic_missing", true));
+
+  // Nothing to reopen: without devices the watcher finds no reason, so it does not
+  // restart the voice streams over and over.
+  const auto deps = audio_watch::machine_deps();
+  for (int pass = 0; pass < 3; ++pass)
+    EXPECT_EQ(audio_watch::reopen_reason_now(*app_, deps, audio::steady_now_us() + pass * 2'000'000), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv_app
