@@ -42,6 +42,7 @@ if(QV_BUILD_FUZZ)
   # The DAW decoders on their own: the rest of the audio area queues on the relay link,
   # whose coroutines clang 14 cannot compile.
   add_library(qv_fuzz_daw STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/daw.cpp"
+                                 "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/daw_playout.cpp"
                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/flac_frame.cpp")
   target_link_libraries(qv_fuzz_daw PUBLIC qv_engine_proto PkgConfig::OPUS)
 
@@ -49,6 +50,26 @@ if(QV_BUILD_FUZZ)
   add_library(qv_fuzz_records STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/records.cpp"
                                      "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
   target_link_libraries(qv_fuzz_records PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)
+
+  # The relay link's frame readers and the relay-choice answer, without the link's task.
+  add_library(qv_fuzz_relay STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/net/link_rules.cpp"
+                                   "${CMAKE_SOURCE_DIR}/src/qv_engine/net/relayq.cpp"
+                                   "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
+  target_link_libraries(qv_fuzz_relay PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)
+
+  # The service client's answer readers (chat, files, contacts, the door, translation
+  # access) with the client they belong to, without the relay link.
+  add_library(qv_fuzz_signin STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/api.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/chat.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/contacts.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/door.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/files.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/records.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/tr_access.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/unicode.cpp"
+                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
+  target_link_libraries(qv_fuzz_signin PUBLIC qv_json qv_base nlohmann_json::nlohmann_json CURL::libcurl
+                        OpenSSL::SSL OpenSSL::Crypto ICU::uc)
 
   # The pages' argument reader on its own, without the dispatcher's runtime.
   add_library(qv_fuzz_page_args STATIC "${CMAKE_SOURCE_DIR}/src/app/core/dispatch_args.cpp"
@@ -97,6 +118,10 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_rec_repair qv_fuzz_rec)
   set(qv_fuzz_libs_quic_conn qv_fuzz_quic)
   set(qv_fuzz_libs_quic_datagrams qv_fuzz_quic)
+  set(qv_fuzz_libs_relay_frames qv_fuzz_relay)
+  set(qv_fuzz_libs_tr_lines qv_engine_translate)
+  set(qv_fuzz_libs_service_answers qv_fuzz_signin)
+  set(qv_fuzz_libs_plugin_playout qv_fuzz_daw)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
@@ -127,7 +152,7 @@ if(QV_BUILD_FUZZ)
   add_executable(fuzz_seeds "${CMAKE_SOURCE_DIR}/fuzz/seeds.cpp" "${qv_signer}")
   target_include_directories(fuzz_seeds PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_fuzz_daw qv_e2e qv_update qv_mls
-                        qv_fuzz_rec qv_fuzz_quic nlohmann_json::nlohmann_json)
+                        qv_fuzz_rec qv_fuzz_quic qv_engine_translate nlohmann_json::nlohmann_json PkgConfig::FLAC)
   target_link_options(fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"
                      COMMAND "${CMAKE_COMMAND}" -E rm -rf "${CMAKE_BINARY_DIR}/fuzz-seeds"
