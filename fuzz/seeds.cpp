@@ -478,6 +478,51 @@ void plugin_playout_seeds() {
   put("plugin_playout", "stale", json{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"ts", 1}, {"delayMs", 1}}.dump());
 }
 
+// The relay's control messages a session reads, one by one and as runs.
+void session_control_seeds() {
+  const json peers = json::array({{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"role", "owner"}, {"host", true},
+                                   {"conn", 5}, {"talk", true}, {"ver", "1.4.2"}},
+                                  {{"peer", 2}, {"uid", 11}, {"name", "Bo"}, {"role", "musician"}, {"conn", 6},
+                                   {"hand", true}, {"handPos", 1}, {"rec", true}, {"muted", false}},
+                                  {{"peer", 3}, {"uid", 12}, {"name", "Cy"}, {"hand", true}, {"handPos", 2}}});
+  const json b2b{{"t", "b2b"}, {"on", true}, {"a", 1}, {"b", 2}, {"air", 1}, {"to", 2}, {"in_ms", 500},
+                 {"fade_ms", 4000}, {"done_ms", 0}};
+  const json welcome{{"t", "welcome"}, {"peer", 2}, {"conn", 6}, {"role", "musician"}, {"talk", true},
+                     {"hostLock", true}, {"minApp", "1.2.0"}, {"lock", {"screen"}}, {"host", 1},
+                     {"peers", peers}, {"b2b", b2b}, {"screen", {{"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}}},
+                     {"control", 0}, {"muteAll", false}, {"soundPolicy", "everyone"}, {"watchers", 3},
+                     {"sounds", json::array({{{"peer", 1}, {"name", "Ann"}, {"label", "Synth"}}})}};
+  const std::vector<std::pair<std::string, json>> one = {
+      {"welcome", welcome},
+      {"peers", {{"t", "peers"}, {"peers", peers}}},
+      {"host", {{"t", "host"}, {"peer", 2}, {"name", "Bo"}}},
+      {"host_policy", {{"t", "host_policy"}, {"lock", false}}},
+      {"host_ask", {{"t", "host_ask"}, {"peer", 3}, {"uid", 12}, {"name", "Cy"}}},
+      {"host_ask_sent", {{"t", "host_ask_sent"}, {"to", 1}}},
+      {"hand", {{"t", "hand"}, {"peer", 3}, {"uid", 12}, {"name", "Cy"}}},
+      {"speak", {{"t", "speak"}, {"allow", true}, {"by", "Ann"}}},
+      {"mute_all", {{"t", "mute_all"}, {"on", true}, {"by", "Ann"}}},
+      {"control", {{"t", "control"}, {"peer", 0}, {"name", "Bo"}, {"reason", "esc"}}},
+      {"cursor", {{"t", "cursor"}, {"x", 400}, {"y", 300}}},
+      {"control_request", {{"t", "control_request"}, {"peer", 2}, {"name", "Bo"}}},
+      {"control_request_sent", {{"t", "control_request_sent"}, {"ttl", 30}}},
+      {"control_request_ended", {{"t", "control_request_ended"}, {"reason", "screen_off"}}},
+      {"rx_stats", {{"t", "rx_stats"}, {"peer", 2}, {"vx", 0}, {"vy", 0}, {"vw", 10000}, {"vh", 10000},
+                    {"lateMs", 12.5}, {"lost", 3}, {"kbps", 2400}, {"needW", 1280}, {"rf", 1}, {"fec", 1}}},
+      {"b2b", b2b},
+  };
+  json run = json::array();
+  for (const auto& [name, m] : one) {
+    put("session_control", name, m.dump());
+    run.push_back(m);
+  }
+  put("session_control", "run", run.dump());
+  put("session_control", "handover",
+      json::array({welcome, {{"t", "control"}, {"peer", 2}, {"name", "Bo"}},
+                   {{"t", "control"}, {"peer", 0}, {"reason", "given_back"}}, {{"t", "host"}, {"peer", 0}}})
+          .dump());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,5 +551,6 @@ int main(int argc, char** argv) {
   tr_line_seeds();
   service_answer_seeds();
   plugin_playout_seeds();
+  session_control_seeds();
   return 0;
 }

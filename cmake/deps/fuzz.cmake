@@ -87,6 +87,18 @@ if(QV_BUILD_FUZZ)
   target_link_libraries(qv_fuzz_translate PUBLIC qv_json qv_base nlohmann_json::nlohmann_json
                         PkgConfig::QV_PCRE2 ICU::uc PkgConfig::SODIUM)
 
+  # The session's readers of the relay's control messages, pure over its shared state,
+  # without the session's tasks (their coroutines) and neighbours.
+  add_library(qv_fuzz_session STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/session/roster_rules.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/session/hosting_rules.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/session/remote_rules.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/session/media_rules.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/session/gate.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/session/ports/ui_state.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/b2b.cpp")
+  target_link_libraries(qv_fuzz_session PUBLIC qv_engine_video qv_engine_proto qv_json qv_base
+                        nlohmann_json::nlohmann_json)
+
   # The pages' argument reader on its own, without the dispatcher's runtime.
   add_library(qv_fuzz_page_args STATIC "${CMAKE_SOURCE_DIR}/src/app/core/dispatch_args.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/support/shell/call.cpp"
@@ -138,6 +150,7 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_tr_lines qv_fuzz_translate)
   set(qv_fuzz_libs_service_answers qv_fuzz_signin)
   set(qv_fuzz_libs_plugin_playout qv_fuzz_daw)
+  set(qv_fuzz_libs_session_control qv_fuzz_session)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
