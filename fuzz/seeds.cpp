@@ -523,6 +523,20 @@ void session_control_seeds() {
           .dump());
 }
 
+// What the relay tells the DAW link: its welcome, then roster, codec and host messages.
+void dawlink_control_seeds() {
+  const json peers = json::array({{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"host", true}},
+                                  {{"peer", 2}, {"uid", 11}, {"name", "Bo"}}});
+  const json welcome{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"host", 1}, {"codec", {{"label", "Live set"}}}, {"peers", peers}};
+  const json codec{{"t", "codec"}, {"label", "Mix bus"}};
+  const json host{{"t", "host"}, {"peer", 2}, {"name", "Bo"}};
+  put("dawlink_control", "welcome", welcome.dump());
+  put("dawlink_control", "peers", json{{"t", "peers"}, {"peers", peers}}.dump());
+  put("dawlink_control", "codec", codec.dump());
+  put("dawlink_control", "host", host.dump());
+  put("dawlink_control", "run", json::array({welcome, codec, host, {{"t", "peers"}, {"peers", peers}}}).dump());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -552,5 +566,6 @@ int main(int argc, char** argv) {
   service_answer_seeds();
   plugin_playout_seeds();
   session_control_seeds();
+  dawlink_control_seeds();
   return 0;
 }

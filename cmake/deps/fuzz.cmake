@@ -46,6 +46,12 @@ if(QV_BUILD_FUZZ)
                                  "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/flac_frame.cpp")
   target_link_libraries(qv_fuzz_daw PUBLIC qv_engine_proto PkgConfig::OPUS PkgConfig::SAMPLERATE)
 
+  # The DAW link's readers of the relay's JSON, without the link's task (its coroutines).
+  add_library(qv_fuzz_dawlink STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/dawlink_read.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/program.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/musicsend.cpp")
+  target_link_libraries(qv_fuzz_dawlink PUBLIC qv_fuzz_daw qv_base nlohmann_json::nlohmann_json)
+
   # The service's record readers on their own, without the client that fetches them.
   add_library(qv_fuzz_records STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/records.cpp"
                                      "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
@@ -151,6 +157,7 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_service_answers qv_fuzz_signin)
   set(qv_fuzz_libs_plugin_playout qv_fuzz_daw)
   set(qv_fuzz_libs_session_control qv_fuzz_session)
+  set(qv_fuzz_libs_dawlink_control qv_fuzz_dawlink)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
