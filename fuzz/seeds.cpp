@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target, made with the project's own encoders:
 // seeds <folder> fills <folder>/<target>/ with a few small inputs each.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <FLAC/stream_encoder.h>
 #include <nlohmann/json.hpp>
 
 #include "base/b64.hpp"
@@ -24,6 +26,7 @@
 #include "qv_engine/quic/feedback.hpp"
 #include "qv_engine/quic/loopback_addr.hpp"
 #include "qv_engine/rec/mov.hpp"
+#include "qv_engine/translate/wire.hpp"
 #include "qv_engine/video/refine.hpp"
 #include "qv_engine/video/video.hpp"
 #include "qv_update/signer.hpp"
@@ -369,6 +372,171 @@ void quic_datagram_seeds() {
   put("quic_datagrams", "aged_out", stepped(records));
 }
 
+// FLAC frames of a shared sound as the reference encoder writes them (no stream header):
+// mono and stereo, 16 and 24 bits, a tone and silence.
+void flac_seeds() {
+  struct Shape {
+    const char* name;
+    unsigned channels, bits;
+    bool silent;
+  };
+  for (const Shape& shape : {Shape{"stereo16", 2, 16, false}, Shape{"stereo24", 2, 24, false},
+                             Shape{"mono16", 1, 16, false}, Shape{"silence", 2, 16, true}}) {
+    constexpr unsigned kBlock = 960;
+    std::vector<int32_t> pcm(size_t(kBlock) * 2 * shape.channels);
+    const double full = double((int64_t(1) << (shape.bits - 1)) - 1);
+    for (size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = shape.silent ? 0 : int32_t(std::lround(full * 0.5 * std::sin(double(i) * 0.05)));
+    std::vector<Bytes> frames;
+    FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(enc, shape.channels);
+    FLAC__stream_encoder_set_bits_per_sample(enc, shape.bits);
+    FLAC__stream_encoder_set_sample_rate(enc, 48000);
+    FLAC__stream_encoder_set_blocksize(enc, kBlock);
+    FLAC__stream_encoder_set_compression_level(enc, 5);
+    auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples, uint32_t,
+                    void* out) -> FLAC__StreamEncoderWriteStatus {
+      if (samples > 0) static_cast<std::vector<Bytes>*>(out)->emplace_back(buffer, buffer + bytes);
+      return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    };
+    if (FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &frames) ==
+        FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+      FLAC__stream_encoder_process_interleaved(enc, pcm.data(), uint32_t(pcm.size() / shape.channels));
+      FLAC__stream_encoder_finish(enc);
+    }
+    FLAC__stream_encoder_delete(enc);
+    for (size_t i = 0; i < frames.size(); ++i) put("flac_frame", std::string(shape.name) + "_" + std::to_string(i), frames[i]);
+  }
+}
+
+// A relay's move frames and the relay-choice service's answers.
+void relay_frame_seeds() {
+  const std::string d(qv_engine::policy::SERVICE_DOMAIN);
+  put("relay_frames", "move_ws",
+      json{{"t", "move"}, {"epoch", 4}, {"relay", "r4"}, {"ws", "wss://r4." + d + "/session/ws"}}.dump());
+  put("relay_frames", "move_media",
+      json{{"t", "move"}, {"epoch", 5}, {"relay", "r-5"}, {"media", "wss://r5." + d + "/session/media"}}.dump());
+  put("relay_frames", "answer",
+      json{{"epoch", 7}, {"relay", "eu-1"}, {"ws", "wss://eu-1." + d + "/session/ws"}, {"moved", true}}.dump());
+  put("relay_frames", "welcome",
+      json{{"t", "welcome"}, {"peer", 2}, {"conn", 9}, {"role", "musician"}, {"host", 1},
+           {"peers", json::array({{{"peer", 1}, {"uid", 10}}, {{"peer", 2}, {"uid", 11}}})}}
+          .dump());
+}
+
+// Captions and server notices between members, the engine's output lines, and a small
+// glossary of a language pack.
+void tr_line_seeds() {
+  namespace wire = qv_engine::translate::wire;
+  put("tr_lines", "caption", wire::to_json(wire::Caption{3, "en", "hi \"you\"", true, 12}));
+  put("tr_lines", "caption_tr", wire::to_json(wire::CaptionTr{1, "ru", "да", "quorvel"}));
+  put("tr_lines", "want", wire::to_json(wire::Want{{"ru", "en"}}));
+  put("tr_lines", "server", wire::to_json(wire::TrServer{true}));
+  put("tr_lines", "hello", wire::to_json(wire::Hello{std::string(64, 'a'), 7, "0.4.12", 1}));
+  put("tr_lines", "ready", std::string(R"({"event":"ready","version":"1.2"})"));
+  put("tr_lines", "loaded", std::string(R"({"event":"loaded","models":["asr","vad"],"ms":12})"));
+  put("tr_lines", "vad", std::string(R"({"event":"vad","p":[0.5,1],"end":320})"));
+  put("tr_lines", "final", std::string(R"({"event":"final","id":4,"text":"x","ms":3})"));
+  put("tr_lines", "partial", std::string(R"({"event":"partial","text":"he","chunk_ms":160})"));
+  put("tr_lines", "mt", std::string(R"({"event":"mt","id":3,"hyps":["a","b"]})"));
+  put("tr_lines", "error", std::string(R"({"event":"error","id":2,"code":"model_checksum","message":"asr/x.onnx"})"));
+  put("tr_lines", "glossary", std::string(R"({"version": 3, "en_ru": {"terms": [
+      {"rx": "\\bsnares?\\b", "lemma": "малый барабан", "forms": {"sing/nomn": "b"},
+       "wrong": {"западней": [["plur", "gent", "femn"]]}},
+      ["\\btakes?\\b", null, " (it|the)\\b", null, "дубль", "masc", {}, {}],
+      {"rx": "y", "to": "z", "after": " a"}]},
+    "ru_en": {"slang": [["\\bНе парься\\b", "ok"]], "terms": [["\\bбочк\\w*", "kick"]]}})"));
+}
+
+// The service's answers behind chat, files, contacts, the door and translation access.
+void service_answer_seeds() {
+  const json user{{"uid", 7}, {"name", "Ann"}, {"handle", "ann"}};
+  put("service_answers", "chat",
+      json{{"messages", json::array({{{"id", 5}, {"uid", 7}, {"name", "Ann"}, {"text", "hi"}, {"at", "2026-12-16T20:00:00Z"},
+                                      {"file", {{"fid", "f1"}, {"name", "take.wav"}, {"size", 1000}}}}})},
+           {"more", false}}
+          .dump());
+  put("service_answers", "resume", json{{"file", {{"received", 4096}}}, {"message", "at 4096"}}.dump());
+  put("service_answers", "contacts", json{{"contacts", json::array({user})}, {"blocked", json::array({user})}}.dump());
+  put("service_answers", "inbox",
+      json{{"contact_requests", json::array({{{"id", 3}, {"from", user}}})},
+           {"reminders", json::array({{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"title", "Jam"}}})}}
+          .dump());
+  put("service_answers", "privacy", json{{"invites", "contacts"}, {"search", true}}.dump());
+  put("service_answers", "door",
+      json{{"op", "door_open"}, {"title", "Open jam"}, {"langs", {"en", "ru"}}, {"tags", {"rock"}},
+           {"clip", {{"url", "https://x/clip.mp4"}, {"types", {"video/mp4"}}}}}
+          .dump());
+  put("service_answers", "tr_access", json{{"allowed", true}, {"minutes", 30}}.dump());
+  put("service_answers", "content_range", std::string("Content-Range: bytes 0-99/1000"));
+}
+
+// The DAW plug-in's playout report.
+void plugin_playout_seeds() {
+  put("plugin_playout", "fresh",
+      json{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"ts", 1'800'000'000'500}, {"delayMs", 42.5}}.dump());
+  put("plugin_playout", "stale", json{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"ts", 1}, {"delayMs", 1}}.dump());
+}
+
+// The relay's control messages a session reads, one by one and as runs.
+void session_control_seeds() {
+  const json peers = json::array({{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"role", "owner"}, {"host", true},
+                                   {"conn", 5}, {"talk", true}, {"ver", "1.4.2"}},
+                                  {{"peer", 2}, {"uid", 11}, {"name", "Bo"}, {"role", "musician"}, {"conn", 6},
+                                   {"hand", true}, {"handPos", 1}, {"rec", true}, {"muted", false}},
+                                  {{"peer", 3}, {"uid", 12}, {"name", "Cy"}, {"hand", true}, {"handPos", 2}}});
+  const json b2b{{"t", "b2b"}, {"on", true}, {"a", 1}, {"b", 2}, {"air", 1}, {"to", 2}, {"in_ms", 500},
+                 {"fade_ms", 4000}, {"done_ms", 0}};
+  const json welcome{{"t", "welcome"}, {"peer", 2}, {"conn", 6}, {"role", "musician"}, {"talk", true},
+                     {"hostLock", true}, {"minApp", "1.2.0"}, {"lock", {"screen"}}, {"host", 1},
+                     {"peers", peers}, {"b2b", b2b}, {"screen", {{"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}}},
+                     {"control", 0}, {"muteAll", false}, {"soundPolicy", "everyone"}, {"watchers", 3},
+                     {"sounds", json::array({{{"peer", 1}, {"name", "Ann"}, {"label", "Synth"}}})}};
+  const std::vector<std::pair<std::string, json>> one = {
+      {"welcome", welcome},
+      {"peers", {{"t", "peers"}, {"peers", peers}}},
+      {"host", {{"t", "host"}, {"peer", 2}, {"name", "Bo"}}},
+      {"host_policy", {{"t", "host_policy"}, {"lock", false}}},
+      {"host_ask", {{"t", "host_ask"}, {"peer", 3}, {"uid", 12}, {"name", "Cy"}}},
+      {"host_ask_sent", {{"t", "host_ask_sent"}, {"to", 1}}},
+      {"hand", {{"t", "hand"}, {"peer", 3}, {"uid", 12}, {"name", "Cy"}}},
+      {"speak", {{"t", "speak"}, {"allow", true}, {"by", "Ann"}}},
+      {"mute_all", {{"t", "mute_all"}, {"on", true}, {"by", "Ann"}}},
+      {"control", {{"t", "control"}, {"peer", 0}, {"name", "Bo"}, {"reason", "esc"}}},
+      {"cursor", {{"t", "cursor"}, {"x", 400}, {"y", 300}}},
+      {"control_request", {{"t", "control_request"}, {"peer", 2}, {"name", "Bo"}}},
+      {"control_request_sent", {{"t", "control_request_sent"}, {"ttl", 30}}},
+      {"control_request_ended", {{"t", "control_request_ended"}, {"reason", "screen_off"}}},
+      {"rx_stats", {{"t", "rx_stats"}, {"peer", 2}, {"vx", 0}, {"vy", 0}, {"vw", 10000}, {"vh", 10000},
+                    {"lateMs", 12.5}, {"lost", 3}, {"kbps", 2400}, {"needW", 1280}, {"rf", 1}, {"fec", 1}}},
+      {"b2b", b2b},
+  };
+  json run = json::array();
+  for (const auto& [name, m] : one) {
+    put("session_control", name, m.dump());
+    run.push_back(m);
+  }
+  put("session_control", "run", run.dump());
+  put("session_control", "handover",
+      json::array({welcome, {{"t", "control"}, {"peer", 2}, {"name", "Bo"}},
+                   {{"t", "control"}, {"peer", 0}, {"reason", "given_back"}}, {{"t", "host"}, {"peer", 0}}})
+          .dump());
+}
+
+// What the relay tells the DAW link: its welcome, then roster, codec and host messages.
+void dawlink_control_seeds() {
+  const json peers = json::array({{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"host", true}},
+                                  {{"peer", 2}, {"uid", 11}, {"name", "Bo"}}});
+  const json welcome{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"host", 1}, {"codec", {{"label", "Live set"}}}, {"peers", peers}};
+  const json codec{{"t", "codec"}, {"label", "Mix bus"}};
+  const json host{{"t", "host"}, {"peer", 2}, {"name", "Bo"}};
+  put("dawlink_control", "welcome", welcome.dump());
+  put("dawlink_control", "peers", json{{"t", "peers"}, {"peers", peers}}.dump());
+  put("dawlink_control", "codec", codec.dump());
+  put("dawlink_control", "host", host.dump());
+  put("dawlink_control", "run", json::array({welcome, codec, host, {{"t", "peers"}, {"peers", peers}}}).dump());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,5 +560,12 @@ int main(int argc, char** argv) {
   rec_seeds();
   quic_seeds();
   quic_datagram_seeds();
+  flac_seeds();
+  relay_frame_seeds();
+  tr_line_seeds();
+  service_answer_seeds();
+  plugin_playout_seeds();
+  session_control_seeds();
+  dawlink_control_seeds();
   return 0;
 }

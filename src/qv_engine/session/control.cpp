@@ -64,18 +64,6 @@ void on_lock(Shared& sh, const Json& m) {
 
 }  // namespace
 
-std::pair<bool, bool> lock_words(const Json& value) {
-  if (!value.is_array()) return {false, false};
-  bool screen = false, control = false;
-  for (const Json& e : value) {
-    if (!e.is_string()) continue;
-    const auto& s = e.get_ref<const std::string&>();
-    screen = screen || s == "screen";
-    control = control || s == "control";
-  }
-  return {screen, control};
-}
-
 void Session::send_control(const Json& message) const {
   const std::string text = wire_json::dump(message);
   sender_.send(net::Lane::kControl, Bytes(text.begin(), text.end()));

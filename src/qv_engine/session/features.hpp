@@ -17,5 +17,13 @@ bool on_hosting(Shared& sh, std::string_view type, const Json& m, int64_t now_us
 bool on_remote(Shared& sh, std::string_view type, const Json& m, int64_t now_us);
 // The host's name as notes use it.
 std::string host_or_default(const UiState& ui);
+// Forgets the hosting asks of `peer`.
+void drop_asks_of(Shared& sh, uint32_t peer);
+// The own remote-control request's time to live until the relay says otherwise.
+inline constexpr uint64_t kDefaultTtlS = 60;
+// Ends this member's own remote-control request.
+void end_own_request(ControlRequests& r, UiState& ui);
+// Removes every request of `peer` from the host's list.
+void forget_request(ControlRequests& r, UiState& ui, uint32_t peer);
 
 }  // namespace qv_engine::session::features

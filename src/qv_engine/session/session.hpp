@@ -315,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   // Rebuilds the roster from a "peers" value; `shared` is already locked. Nothing when
   // the value is not a list.
-  [[nodiscard]] std::optional<RosterChange> apply_peers(Shared& shared, const nlohmann::json& peers);
+  [[nodiscard]] static std::optional<RosterChange> apply_peers(Shared& shared, const nlohmann::json& peers);
   void roster_to_neighbours(RosterChange change);
 
   // Queues a control message (a JSON object) on lane 0, keys in byte order.
