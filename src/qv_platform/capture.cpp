@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/video/video.hpp"
@@ -525,7 +526,8 @@ void run_capture(std::stop_token stop, std::unique_ptr<Grabber> grabber, std::sh
     shared->start.give(*reason);
     return;
   }
-  auto next = std::chrono::steady_clock::now();
+  const qv_base::Clock& clock = qv_base::SystemClock::instance();
+  int64_t next_us = clock.now_us();
   bool started = false;
   std::mutex sleep_mutex;
   while (!stop.stop_requested()) {
@@ -542,11 +544,11 @@ void run_capture(std::stop_token stop, std::unique_ptr<Grabber> grabber, std::sh
       started = true;
       shared->start.give("");
     }
-    next += std::chrono::microseconds(interval_us);
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;  // a slow frame does not cause a burst afterwards
+    next_us += interval_us;
+    const int64_t now_us = clock.now_us();
+    if (next_us < now_us) next_us = now_us;  // a slow frame does not cause a burst afterwards
     std::unique_lock lock(sleep_mutex);
-    shared->wake.wait_until(lock, stop, next, [] { return false; });
+    shared->wake.wait_for(lock, stop, std::chrono::microseconds(next_us - now_us), [] { return false; });
   }
 }
 

@@ -13,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <algorithm>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/seams.hpp"
 #include "base/text.hpp"
 #include "qv_engine/net/dial_io.hpp"
@@ -93,7 +95,9 @@ asio::awaitable<Dialled> connect_within(std::string host, std::string service,
                                         std::chrono::milliseconds limit,
                                         std::string timeout_text, std::string prefix) {
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The dial waits on the network in real time: its limits run on the process clock.
+  const qv_base::Clock& real = qv_base::SystemClock::instance();
+  const int64_t deadline_us = real.now_us() + std::chrono::microseconds(limit).count();
   std::vector<tcp::endpoint> endpoints;
   if (route) {
     boost::system::error_code ec;
@@ -110,7 +114,7 @@ asio::awaitable<Dialled> connect_within(std::string host, std::string service,
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   beast::tcp_stream stream(ex);
-  stream.expires_at(deadline);
+  stream.expires_after(std::chrono::microseconds(std::max<int64_t>(deadline_us - real.now_us(), 0)));
   auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple);
   if (ec == beast::error::timeout) co_return std::unexpected(std::move(timeout_text));
   if (ec) co_return std::unexpected(prefix + ec.message());
@@ -122,15 +126,15 @@ asio::awaitable<Dialled> connect_within(std::string host, std::string service,
 // Reads the proxy's reply header one byte at a time, so nothing past it is consumed.
 asio::awaitable<std::expected<void, std::string>> read_proxy_reply(beast::tcp_stream& stream,
                                                                    const DialLimits& limits) {
-  const auto give_up_at = std::chrono::steady_clock::now() + limits.reply_total;
+  const qv_base::Clock& real = qv_base::SystemClock::instance();
+  const int64_t give_up_us = real.now_us() + std::chrono::microseconds(limits.reply_total).count();
   std::string header;
   header.reserve(256);
   for (;;) {
     // A trickling proxy gets each gap and the whole header bounded.
-    const auto left = give_up_at - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
-      co_return std::unexpected("proxy reply timeout");
-    stream.expires_after(std::min<std::chrono::steady_clock::duration>(limits.reply_byte, left));
+    const auto left = std::chrono::microseconds(give_up_us - real.now_us());
+    if (left <= std::chrono::microseconds::zero()) co_return std::unexpected("proxy reply timeout");
+    stream.expires_after(std::min<std::chrono::microseconds>(limits.reply_byte, left));
     char byte = 0;
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
     if (ec == beast::error::timeout) co_return std::unexpected("proxy reply timeout");

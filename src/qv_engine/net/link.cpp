@@ -1,36 +1,22 @@
-// The relay link's task and its connections on the runtime. The decisions they take
-// (outcomes, retries, the keepalive and pacing schedule) live in link_rules.cpp.
+// The relay link's tasks on the runtime: the link, its connections and their loop. The
+// decisions they take (outcomes, retries, the keepalive and pacing schedule) live in
+// link_rules.cpp, the relay's text frames in link_frames.cpp, and what a connection does
+// outside a coroutine (reading, the write watchdog, serving one message) in link_conn.cpp.
 #include "qv_engine/net/link.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <exception>
-#include <limits>
 
-#include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
-#include "support/json/lenient.hpp"
 #include "qv_engine/net/dial_io.hpp"
+#include "qv_engine/net/link_conn.hpp"
 #include "qv_engine/net/policy.hpp"
-#include "qv_engine/net/tls.hpp"
-#include "qv_engine/rt/runtime.hpp"
 
 namespace qv_engine::net {
 
@@ -38,161 +24,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-using Json = nlohmann::json;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using namespace link_io;
 
 namespace {
 
 constexpr std::string_view kLogTarget = "qv_engine::net";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr size_t kMaxMessageBytes = 256 * 1024;
-constexpr size_t kReadBufferBytes = 128 * 1024;
-// Relay JSON nested deeper than this is dropped: no relay message needs it, and the
-// owner's recursive readers should never see it.
-constexpr int kMaxJsonDepth = 64;
-
 void add(std::atomic<uint64_t>& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 
-Retry moved() { return Retry{Retry::Kind::kMoved, true, "moved to another relay"}; }
-
-}  // namespace
-
-// ---- The link's shared state ----
-
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Ws = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
-
-struct Link::Shared {
-  Shared(runtime::Runtime& r, std::shared_ptr<TokenSource> t, std::string c, std::string p, std::string q,
-         const qv_base::Clock& k, LinkLimits l)
-      : rt(r),
-        strand(asio::make_strand(r.io())),
-        tokens(std::move(t)),
-        cid(std::move(c)),
-        proxy(std::move(p)),
-        suffix(std::move(q)),
-        clock(k),
-        limits(l),
-        stats(std::make_shared<LinkStats>()),
-        events(std::make_shared<EventQueue>()),
-        stop_timer(strand, SteadyTime::max()),
-        poke(strand, SteadyTime::max()) {}
-
-  // Wakes the connection loop from any thread.
-  void poke_loop() {
-    asio::post(strand, [w = self] {
-      if (auto s = w.lock()) s->poke.cancel();
-    });
-  }
-
-  runtime::Runtime& rt;
-  Strand strand;
-  const std::shared_ptr<TokenSource> tokens;
-  const std::string cid;
-  const std::string proxy;
-  const std::string suffix;
-  const qv_base::Clock& clock;
-  const LinkLimits limits;
-  const std::shared_ptr<LinkStats> stats;
-  std::optional<Sender> sender;  // set once, right after construction
-  const std::shared_ptr<EventQueue> events;
-  std::atomic<bool> stopped{false};
-  std::weak_ptr<Shared> self;
-  // Strand only. `stop` wakes its current waiters by cancelling their wait, which leaves
-  // nothing stored for later ones. `poke` is the connection loop's sleep.
-  asio::steady_timer stop_timer;
-  asio::steady_timer poke;
-};
-
-namespace {
-
-using SharedPtr = std::shared_ptr<Link::Shared>;
-
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-
-// One connection's stream and read state. Shared with the pending read's handler so that
-// it stays alive until that handler has run, however the connection ends.
-struct Conn {
-  Conn(tls::ClientConfig c, const Strand& strand) : cfg(std::move(c)), watchdog(strand) {
-    rbuf.reserve(kReadBufferBytes);
-  }
-  tls::ClientConfig cfg;  // the TLS stream refers to it: declared first, destroyed last
-  std::optional<Ws> ws;
-  asio::steady_timer watchdog;  // ends a write that takes longer than its limit
-  uint64_t write_seq = 0;       // which write the watchdog is armed for
-  bool stalled = false;
-  beast::flat_buffer rbuf;  // grows to the largest message (at most 256 KiB) and is reused
-  bool read_done = false;
-  bool too_big = false;  // the message being read went over the size limit
-  boost::system::error_code read_ec;
-  // The relay's close frame, once one has arrived (1005 when it had no code). It decides
-  // the outcome, whatever a read or write that fails because of it reports.
-  std::optional<uint16_t> close_code;
-  bool welcomed = false;
-  // The QUIC endpoint the token source named after the handshake, the relay token, and
-  // whether this connection has started its datagram path.
-  std::optional<std::string> quic_endpoint;
-  std::string token;
-  bool path_started = false;
-};
-
-// Reads the rest of one message, piece by piece, so that a message over the size limit is
-// refused here as what it is (the WebSocket layer would end it with a closing handshake
-// whose teardown error replaces the size error).
-void read_more(const std::shared_ptr<Conn>& c, const SharedPtr& s) {
-  c->ws->async_read_some(c->rbuf, kMaxMessageBytes + 1 - c->rbuf.size(),
-                         [c, s](boost::system::error_code ec, size_t) {
-                           if (!ec && c->rbuf.size() > kMaxMessageBytes) {
-                             c->too_big = true;
-                             ec = websocket::error::message_too_big;
-                           } else if (!ec && !c->ws->is_message_done()) {
-                             return read_more(c, s);
-                           }
-                           c->read_ec = ec;
-                           c->read_done = true;
-                           s->poke.cancel();
-                         });
-}
-
-void start_read(const std::shared_ptr<Conn>& c, const SharedPtr& s) {
-  c->read_done = false;
-  c->rbuf.consume(c->rbuf.size());
-  read_more(c, s);
-}
-
-// Stops the datagram path and closes the socket when the connection ends, however it ends.
-struct ConnEnd {
-  std::shared_ptr<Conn> conn;
-  LinkStats& stats;
-  DatagramPath& path;
-  ~ConnEnd() {
-    if (conn && conn->path_started) path.stop();
-    stats.socket.store(-1, std::memory_order_relaxed);
-    if (conn && conn->ws) {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(*conn->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(*conn->ws).socket().close(ec);
-    }
-  }
-};
-
-// Closes the connection's socket after `limit` unless cancelled or re-armed first.
-void arm_watchdog(const std::shared_ptr<Conn>& c, std::chrono::milliseconds limit) {
-  const uint64_t arm = ++c->write_seq;
-  c->watchdog.expires_after(limit);
-  c->watchdog.async_wait([c, arm](boost::system::error_code ec) {
-    if (ec || c->write_seq != arm) return;  // what it guarded finished first
-    c->stalled = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*c->ws).socket().close(ignored);
-  });
-}
-
-void disarm_watchdog(Conn& c) {
-  ++c.write_seq;
-  c.watchdog.cancel();
-}
 
 // Writes one message within the write limit. Empty on success, else the reason. The
 // limit is a watchdog that closes the socket, so a write costs no extra task or timer.
@@ -230,84 +71,6 @@ asio::awaitable<std::expected<RelayToken, TokenError>> fetch_token(SharedPtr s, 
     }
   }
   co_return std::move(*slot->result);
-}
-
-// The outcome of the relay's close frame; 4012 also refreshes the token source.
-Outcome relay_closed(uint16_t code, Link::Shared& s, bool welcomed) {
-  if (code == 4012) s.tokens->refresh();
-  return close_outcome(code, welcomed);
-}
-
-// One message from the relay. Returns an outcome when it ends the connection.
-std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedule) {
-  if (c.read_ec) {
-    const auto& ec = c.read_ec;
-    if (c.close_code) return relay_closed(*c.close_code, s, c.welcomed);
-    if (c.too_big) return Retry{Retry::Kind::kRead, c.welcomed, "read: message too big"};
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == beast::http::error::end_of_stream)
-      return Retry{Retry::Kind::kClosed, c.welcomed, "closed"};
-    return Retry{Retry::Kind::kRead, c.welcomed, "read: " + ec.message()};
-  }
-  const int64_t now_us = s.clock.now_us();
-  schedule.received(now_us);
-  const auto data = c.rbuf.cdata();
-  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-  if (!c.ws->got_text()) {
-    const ByteView view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    s.stats->count_rx(rx_class(view), view.size());
-    s.events->push(Event{Event::Media{Bytes(view.begin(), view.end())}});
-    return std::nullopt;
-  }
-  s.stats->count_rx(kClassOther, bytes.size());
-  Json v;
-  if (!qv_json::parse_lenient(bytes, v, kMaxJsonDepth)) return std::nullopt;
-  const auto t = v.is_object() ? v.find("t") : v.end();
-  if (v.is_object() && t != v.end() && t->is_string()) {
-    const std::string& type = t->get_ref<const std::string&>();
-    if (type == "welcome") {
-      // The relay welcomes a connection once; a later "welcome" is a member's text that
-      // the relay passed on, and would reset who this member is.
-      if (c.welcomed) {
-        qv_base::log::warn(kLogTarget, "a second welcome on one relay connection was ignored");
-        return std::nullopt;
-      }
-      c.welcomed = true;
-      s.stats->connected.store(true, std::memory_order_relaxed);
-      if (c.quic_endpoint && !c.path_started) {
-        c.path_started = true;
-        s.sender->datagram_path().start(PathStart{.rt = &s.rt,
-                                                  .endpoint = *c.quic_endpoint,
-                                                  .token = c.token,
-                                                  .cid = s.cid,
-                                                  .sender = *s.sender,
-                                                  .stats = s.stats,
-                                                  .events = s.events,
-                                                  .clock = &s.clock});
-      }
-      s.events->push(Event{Event::Welcome{std::string(bytes)}});
-      return std::nullopt;
-    }
-    if (type == "move") {
-      auto m = parse_move(v);
-      if (!m) {
-        qv_base::log::warn(kLogTarget, "relay sent a move frame the app does not accept");
-        return std::nullopt;
-      }
-      (void)s.tokens->moved(m->epoch, m->relay, m->ws);
-      const Json notice = {{"epoch", m->epoch}, {"relay", m->relay}, {"t", "move"}};
-      s.events->push(Event{Event::Message{notice.dump()}});
-      return moved();
-    }
-    if (type == "pong") {
-      const auto ts = v.find("ts");
-      if (ts == v.end() || !ts->is_number()) return std::nullopt;
-      const double rtt = std::max(0.0, schedule.since_open_ms(now_us) - ts->get<double>());
-      s.stats->add_rtt(rtt >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(rtt));
-      return std::nullopt;
-    }
-  }
-  s.events->push(Event{Event::Message{std::string(bytes)}});
-  return std::nullopt;
 }
 
 // A write fails when the relay closes the connection under it: how the read ends decides
@@ -433,8 +196,7 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
         co_return Retry{Retry::Kind::kSlept, conn->welcomed, "woke from sleep"};
       if (tick.verdict == LinkSchedule::Tick::Verdict::kSilent)
         co_return Retry{Retry::Kind::kSilent, conn->welcomed, "no traffic for " + limit_text(limits.silence)};
-      const Json ping = {{"id", tick.ping_id}, {"t", "ping"}, {"ts", tick.ts_ms}};
-      const std::string text = ping.dump();
+      const std::string text = ping_text(tick.ping_id, tick.ts_ms);
       if (auto fail = co_await write_limited(conn, limits, true, asio::buffer(text), false)) {
         Outcome out = co_await after_failed_write(conn, s, schedule, std::move(*fail));
         co_return out;
@@ -543,23 +305,6 @@ asio::awaitable<void> link_task(SharedPtr s) {
 }  // namespace
 
 // ---- Link ----
-
-Link::Link(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-Link::Link(Link&&) noexcept = default;
-Link& Link::operator=(Link&& other) noexcept {
-  if (this != &other) {
-    if (shared_) shared_->events->close();
-    shared_ = std::move(other.shared_);
-  }
-  return *this;
-}
-Link::~Link() {
-  if (shared_) shared_->events->close();
-}
-
-const Sender& Link::sender() const { return *shared_->sender; }
-const std::shared_ptr<LinkStats>& Link::stats() const { return shared_->stats; }
-EventQueue& Link::events() { return *shared_->events; }
 
 void Link::leave() {
   shared_->sender->send(Lane::kControl, [] {

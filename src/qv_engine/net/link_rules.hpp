@@ -163,6 +163,30 @@ struct Move {
 // net::parse_move: the move in a relay "move" frame, or none when it is not acceptable.
 std::optional<Move> parse_move(const nlohmann::json& value);
 
+// ---- The relay's text frames ----
+
+// net::RelayText: what one text message from the relay is to the link.
+struct RelayText {
+  enum class Kind {
+    kDropped,  // not JSON (or nested too deep), or a pong without a number "ts"
+    kWelcome,
+    kMove,     // `move` holds the accepted move
+    kBadMove,  // a "move" frame the app does not accept
+    kPong,     // `pong_ts` holds its "ts"
+    kOther,    // passed on to the owner as it came
+  } kind = Kind::kDropped;
+  std::optional<Move> move;
+  double pong_ts = 0;
+};
+// net::read_relay_text: reads one text message from the relay.
+RelayText read_relay_text(std::string_view text);
+// The keepalive ping: {"id":…,"t":"ping","ts":…}.
+std::string ping_text(uint64_t id, double ts_ms);
+// What the owner is told of an accepted move: {"epoch":…,"relay":…,"t":"move"}.
+std::string move_notice(const Move& m);
+// A pong's round trip in whole milliseconds, from the connection's age and the pong's "ts".
+uint64_t pong_rtt_ms(double since_open_ms, double ts_ms);
+
 // ---- One connection's schedule ----
 
 // Whether a keepalive tick finds that the machine slept since the previous tick: the

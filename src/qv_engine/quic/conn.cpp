@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/clock.hpp"
 #include "base/seams.hpp"
 
 namespace qv_engine::quic {
@@ -45,9 +46,9 @@ size_t varint_len(uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 3
 }  // namespace
 
 uint64_t transport_now_ns() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
+  // The transport's timers run in real time, so it reads the process clock, whatever clock
+  // the path's decisions take.
+  return uint64_t(qv_base::SystemClock::instance().now_us()) * 1000;
 }
 
 // ---- TLS ----

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/seams.hpp"
 #include "qv_engine/net/link.hpp"
@@ -74,7 +75,13 @@ class Signal {
     co_return got;
   }
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d) {
-    return wait_until(std::chrono::steady_clock::now() + d);
+    if (!pending_) {
+      timer_.expires_after(d);
+      co_await timer_.async_wait(kTuple);
+    }
+    const bool got = pending_;
+    pending_ = false;
+    co_return got;
   }
 
  private:
@@ -453,11 +460,15 @@ asio::awaitable<Step> connect(Task& t, const Limits& limits, std::shared_ptr<Cli
   io->read();
   io->flush_now();
 
-  const SteadyTime deadline = std::chrono::steady_clock::now() + limits.handshake;
+  // The handshake and the hello wait on the network in real time: their limits run on the
+  // process clock, which a test's fake clock does not hold back.
+  const qv_base::Clock& real = qv_base::SystemClock::instance();
+  const int64_t deadline_us = real.now_us() + std::chrono::microseconds(limits.handshake).count();
   while (!io->conn->handshake_done()) {
     if (io->conn->over()) co_return Step{io, unavailable("handshake: " + io->conn->error())};
-    if (std::chrono::steady_clock::now() >= deadline) co_return Step{io, unavailable("udp blocked or no answer")};
-    co_await io->changed.wait_until(deadline);
+    const int64_t left_us = deadline_us - real.now_us();
+    if (left_us <= 0) co_return Step{io, unavailable("udp blocked or no answer")};
+    co_await io->changed.wait_for(std::chrono::microseconds(left_us));
     if (cancelled(cs)) co_return Step{io, unavailable("stopped")};
   }
   co_return Step{io, std::nullopt};
@@ -490,18 +501,20 @@ asio::awaitable<std::variant<std::string, Outcome>> hello(Task& t, ClientIo& io,
   const std::string line = hello_line(t.cid, t.token);
   io.conn->write_stream(*id, ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()), true);
   io.flush_now();
-  const SteadyTime deadline = std::chrono::steady_clock::now() + limits.hello;
+  const qv_base::Clock& real = qv_base::SystemClock::instance();
+  const int64_t deadline_us = real.now_us() + std::chrono::microseconds(limits.hello).count();
   for (;;) {
     if (buf.find('\n') != std::string::npos || ended || full) break;
     if (io.conn->over()) {
       io.on_stream = nullptr;
       co_return unavailable("hello: " + io.conn->error());
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const int64_t left_us = deadline_us - real.now_us();
+    if (left_us <= 0) {
       io.on_stream = nullptr;
       co_return unavailable("hello timeout");
     }
-    co_await io.changed.wait_until(deadline);
+    co_await io.changed.wait_for(std::chrono::microseconds(left_us));
     if (cancelled(cs)) break;
   }
   io.on_stream = nullptr;  // the stream is dropped after the answer

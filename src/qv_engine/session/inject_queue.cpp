@@ -1,5 +1,6 @@
 #include "qv_engine/session/inject_queue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -13,12 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/thread.hpp"
 
 namespace qv_engine::control {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 bool is_release(const proto::InputEvent& e) {
   if (const auto* k = std::get_if<proto::KeyEvent>(&e)) return !k->down;
@@ -167,17 +167,19 @@ struct QueuedInjector::Impl {
   void run(std::stop_token stop) {
     Slot work;
     std::unique_lock lock(mutex);
-    std::optional<SteadyClock::time_point> next_read;  // set while reading the Escape key
-    SteadyClock::time_point last_ask_change{};
+    // Times on the process clock (microseconds): this thread waits real time.
+    const qv_base::Clock& clock = qv_base::SystemClock::instance();
+    std::optional<int64_t> next_read;  // set while reading the Escape key
+    int64_t last_ask_change = 0;
     uint64_t asks_seen = 0;
     for (;;) {
       if (!escape_wanted.load()) {
         next_read.reset();
-      } else if (const auto now = SteadyClock::now(); !next_read || now >= *next_read) {
+      } else if (const int64_t now = clock.now_us(); !next_read || now >= *next_read) {
         const uint64_t asks = escape_asks.load();
         if (!next_read || asks != asks_seen) last_ask_change = now;
         asks_seen = asks;
-        if (next_read && now - last_ask_change >= std::chrono::milliseconds(kEscapeIdleMs) &&
+        if (next_read && now - last_ask_change >= kEscapeIdleMs * 1000 &&
             escape_idle(asks_seen)) {
           next_read.reset();
           continue;
@@ -186,7 +188,7 @@ struct QueuedInjector::Impl {
         const bool down = platform->local_escape_down();
         lock.lock();
         escape_down.store(down);
-        next_read = SteadyClock::now() + std::chrono::milliseconds(kEscapeRefreshMs);
+        next_read = clock.now_us() + kEscapeRefreshMs * 1000;
         continue;
       }
       if (has_work()) {
@@ -198,7 +200,8 @@ struct QueuedInjector::Impl {
       }
       if (stop.stop_requested()) return;
       if (next_read) {
-        wake.wait_until(lock, stop, *next_read, [&] { return has_work(); });
+        const auto left = std::chrono::microseconds(std::max<int64_t>(*next_read - clock.now_us(), 0));
+        wake.wait_for(lock, stop, left, [&] { return has_work(); });
       } else {
         wake.wait(lock, stop, [&] { return has_work() || escape_wanted.load(); });
       }

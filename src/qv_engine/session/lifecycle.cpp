@@ -112,12 +112,16 @@ struct Loops {
     TaskGuard guard{owner->tasks_};
     std::shared_ptr<Session> s = std::move(owner);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
+    // The timer waits real time, so its schedule is kept on the process clock (a test's
+    // fake session clock would stand still).
+    const qv_base::Clock& real = qv_base::SystemClock::instance();
+    const int64_t period_us = std::chrono::microseconds(period).count();
+    int64_t next_us = real.now_us();
     for (uint64_t interval = 1;; ++interval) {
       step(*s, interval);
       if (s->stopped()) break;
-      next += period;
-      timer.expires_at(next);
+      next_us += period_us;
+      timer.expires_after(std::chrono::microseconds(std::max<int64_t>(next_us - real.now_us(), 0)));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -166,7 +170,6 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
                                                                    Neighbours neighbours, Notifier on_state,
                                                                    VoiceFactory make_voice_tx,
                                                                    const qv_base::Clock& clock) {
-  (void)now_us();  // fixes the process time base
   if (!params.open_daw) neighbours.daw_link.reset();
   // The microphone path comes first: a failure here leaves nothing running, so no relay
   // link is left behind to keep reconnecting as a ghost member.

@@ -241,23 +241,14 @@ class SessionScreenPort final : public video::ScreenPort {
   Session& s_;
 };
 
-namespace {
-// The encode loop's clock: the session's time base, on which capture stamps, the last
-// input and header send times are all taken.
-class SessionTimeBase final : public qv_base::Clock {
- public:
-  int64_t now_us() const override { return int64_t(session::now_us()); }
-  int64_t wall_ms() const override { return qv_base::SystemClock::instance().wall_ms(); }
-};
-}  // namespace
-
 void Session::encoder_loop() {
-  static const SessionTimeBase time_base;
   SessionScreenPort port(*this);
   video::EncodeLoopOptions options;
   options.factory = params_.encoder_factory ? params_.encoder_factory : video::make_encoder_factory(false);
   options.refine_qp = video::refine_qp_from_env();
-  video::EncodeLoop loop(*frame_slot_, port, time_base, std::move(options));
+  // The encode loop's clock is the one capture stamps, the last input and header send
+  // times are taken on.
+  video::EncodeLoop loop(*frame_slot_, port, qv_base::SystemClock::instance(), std::move(options));
   loop.run();
 }
 

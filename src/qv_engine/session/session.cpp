@@ -1,5 +1,6 @@
 #include "qv_engine/session/session.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -15,18 +16,9 @@ using Json = nlohmann::json;
 constexpr std::string_view kTarget = "qv_engine::session";
 constexpr std::chrono::seconds kLeaveWait{5};
 
-std::chrono::steady_clock::time_point time_base() {
-  static const auto base = std::chrono::steady_clock::now();
-  return base;
-}
-
 }  // namespace
 
-uint64_t now_us() {
-  const auto since = std::chrono::steady_clock::now() - time_base();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
-  return us > 0 ? uint64_t(us) : 0;
-}
+uint64_t now_us() { return uint64_t(std::max<int64_t>(qv_base::SystemClock::instance().now_us(), 0)); }
 
 void Session::Tasks::begin() {
   std::lock_guard lock(mutex);
@@ -68,7 +60,6 @@ Session::~Session() {
 
 std::shared_ptr<Session> Session::assemble(StartParams params, Neighbours neighbours, Notifier on_state,
                                            net::Sender sender, const qv_base::Clock& clock) {
-  (void)now_us();  // fixes the process time base
   return std::shared_ptr<Session>(
       new Session(std::move(params), std::move(neighbours), std::move(on_state), std::move(sender), clock));
 }

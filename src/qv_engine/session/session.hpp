@@ -83,7 +83,8 @@ namespace qv_engine::session {
 
 struct PathFigures;
 
-// Microseconds since the process's time base (fixed on first use); stamps media headers.
+// The process clock (qv_base::SystemClock) in microseconds, for callers that hold no
+// clock of their own.
 uint64_t now_us();
 
 // What the join command hands start().

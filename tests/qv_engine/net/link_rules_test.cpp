@@ -1,11 +1,16 @@
 // The relay link's schedule of one connection on the fake clock: keepalive ticks, the
-// silence limit, sleep detection, the pacing budget and its deadline, writer turns.
+// silence limit, sleep detection, the pacing budget and its deadline, writer turns; and
+// how the link reads and writes the relay's text frames.
 #include "qv_engine/net/link_rules.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "base/clock.hpp"
 #include "qv_engine/net/net.hpp"
+#include "qv_engine/net/policy.hpp"
 
 namespace qv_engine::net {
 namespace {
@@ -137,6 +142,45 @@ TEST(LinkScheduleTurns, EndAfterSixteenMessagesOrTwentyMilliseconds) {
   EXPECT_FALSE(LinkSchedule::turn_over(15, 0, 20'000));
   EXPECT_TRUE(LinkSchedule::turn_over(16, 0, 0));
   EXPECT_TRUE(LinkSchedule::turn_over(1, 0, 20'001));
+}
+
+TEST(RelayText, EachFrameIsReadAsWhatItIs) {
+  using Kind = RelayText::Kind;
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string ws2 = "wss://r2." + std::string(policy::SERVICE_DOMAIN) + "/session/ws";
+  const std::string good_move = R"({"t":"move","epoch":4,"relay":"r-2","ws":")" + ws2 + R"("})";
+  const struct {
+    std::string text;
+    Kind kind;
+  } cases[] = {
+      {"not json", Kind::kDropped},
+      {deep, Kind::kDropped},
+      {R"({"t":"pong"})", Kind::kDropped},
+      {R"({"t":"pong","ts":"12"})", Kind::kDropped},
+      {R"({"t":"pong","ts":12.5})", Kind::kPong},
+      {R"({"t":"welcome","peer":3})", Kind::kWelcome},
+      {good_move, Kind::kMove},
+      {R"({"t":"move","epoch":-1,"ws":")" + ws2 + R"("})", Kind::kBadMove},
+      {R"({"t":"move","epoch":4,"ws":"wss://elsewhere.example/session/ws"})", Kind::kBadMove},
+      {R"({"t":"chat","text":"hi"})", Kind::kOther},
+      {R"({"t":7})", Kind::kOther},
+      {R"([1,2])", Kind::kOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_relay_text(c.text).kind, c.kind) << c.text;
+  EXPECT_EQ(read_relay_text(R"({"t":"pong","ts":12.5})").pong_ts, 12.5);
+  const RelayText move = read_relay_text(good_move);
+  ASSERT_TRUE(move.move);
+  EXPECT_EQ(move.move->epoch, 4u);
+  EXPECT_EQ(move.move->relay, "r-2");
+  EXPECT_EQ(move.move->ws, ws2);
+  EXPECT_EQ(move_notice(*move.move), R"({"epoch":4,"relay":"r-2","t":"move"})");
+}
+
+TEST(RelayText, PingAndRoundTrip) {
+  EXPECT_EQ(ping_text(3, 2000.5), R"({"id":3,"t":"ping","ts":2000.5})");
+  EXPECT_EQ(pong_rtt_ms(2050.9, 2000.0), 50u);
+  EXPECT_EQ(pong_rtt_ms(1000.0, 2000.0), 0u);  // a "ts" from the future is no negative trip
+  EXPECT_EQ(pong_rtt_ms(1e30, 0.0), std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The relay's text frames as the link reads and writes them; no network here.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "qv_engine/net/link_rules.hpp"
+#include "support/json/lenient.hpp"
+
+namespace qv_engine::net {
+
+using Json = nlohmann::json;
+
+namespace {
+// Relay JSON nested deeper than this is dropped: no relay message needs it, and the
+// owner's recursive readers should never see it.
+constexpr int kMaxJsonDepth = 64;
+}  // namespace
+
+RelayText read_relay_text(std::string_view text) {
+  Json v;
+  if (!qv_json::parse_lenient(text, v, kMaxJsonDepth)) return {};
+  const auto t = v.is_object() ? v.find("t") : v.end();
+  if (v.is_object() && t != v.end() && t->is_string()) {
+    const std::string& type = t->get_ref<const std::string&>();
+    if (type == "welcome") return {.kind = RelayText::Kind::kWelcome};
+    if (type == "move") {
+      auto m = parse_move(v);
+      if (!m) return {.kind = RelayText::Kind::kBadMove};
+      return {.kind = RelayText::Kind::kMove, .move = std::move(m)};
+    }
+    if (type == "pong") {
+      const auto ts = v.find("ts");
+      if (ts == v.end() || !ts->is_number()) return {};
+      return {.kind = RelayText::Kind::kPong, .pong_ts = ts->get<double>()};
+    }
+  }
+  return {.kind = RelayText::Kind::kOther};
+}
+
+std::string ping_text(uint64_t id, double ts_ms) {
+  const Json ping = {{"id", id}, {"t", "ping"}, {"ts", ts_ms}};
+  return ping.dump();
+}
+
+std::string move_notice(const Move& m) {
+  const Json notice = {{"epoch", m.epoch}, {"relay", m.relay}, {"t", "move"}};
+  return notice.dump();
+}
+
+uint64_t pong_rtt_ms(double since_open_ms, double ts_ms) {
+  const double rtt = std::max(0.0, since_open_ms - ts_ms);
+  return rtt >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(rtt);
+}
+
+}  // namespace qv_engine::net
