@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "qv_platform/x11.hpp"
 
@@ -36,7 +37,7 @@ constexpr int32_t kWheelPixelsPerClick = 40;
 // A remapped spare key code is not given a new keysym sooner than this after the events
 // that used it were delivered, so that the receiving program has handled them (see
 // spare_code_for).
-constexpr std::chrono::milliseconds kSpareReuseQuiet{150};
+constexpr int64_t kSpareReuseQuietUs = 150'000;
 // A remote Escape that is held hides the key from `local_escape_down` (the core key map
 // cannot tell the two apart), but no longer than this, so a peer cannot lock the local
 // user's way back out by holding the key.
@@ -119,7 +120,6 @@ constexpr uint32_t kNumLock = 0xff7f;
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kTab = 0xff09;
 
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 class X11Injector final : public Injector {
  public:
@@ -383,7 +383,7 @@ class X11Injector final : public Injector {
   // A receiving program reads a key code's meaning when it handles the key event, from
   // the key map as it is then (it fetches it anew after each mapping notice). So a spare
   // code is mapped to a new keysym only when the server has delivered every event that
-  // used it (a round trip) and at least kSpareReuseQuietMs have passed since: until then
+  // used it (a round trip) and at least kSpareReuseQuietUs have passed since: until then
   // the injector waits, and text of any length arrives as it was sent.
   uint8_t spare_code_for(uint32_t keysym) {
     if (spare_.empty() || per_code_ == 0) return 0;
@@ -393,8 +393,8 @@ class X11Injector final : public Injector {
       if (it == spare_.end()) return 0;
       if (it->keysym != 0) {
         if (it->unsynced) sync_spares();
-        const auto ready = it->used + kSpareReuseQuiet;
-        if (std::chrono::steady_clock::now() < ready) std::this_thread::sleep_until(ready);
+        const int64_t wait_us = it->used_us + kSpareReuseQuietUs - qv_base::SystemClock::instance().now_us();
+        if (wait_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
       }
       std::vector<xcb_keysym_t> syms(per_code_, 0);
       syms[0] = keysym;
@@ -415,9 +415,9 @@ class X11Injector final : public Injector {
   void sync_spares() {
     xcb_connection_t* c = conn_->get();
     x11::Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const int64_t now_us = qv_base::SystemClock::instance().now_us();
     for (Spare& s : spare_)
-      if (s.unsynced) s.used = now, s.unsynced = false;
+      if (s.unsynced) s.used_us = now_us, s.unsynced = false;
   }
 
   std::optional<x11::Connection> conn_;
@@ -428,7 +428,7 @@ class X11Injector final : public Injector {
   struct Spare {
     uint8_t code = 0;
     uint32_t keysym = 0;    // what it is mapped to; 0 while unused
-    SteadyTime used{};      // when the events that used it were last known delivered
+    int64_t used_us = 0;    // when the events that used it were last known delivered
     bool unsynced = false;  // used since the last round trip
   };
   std::vector<xcb_keysym_t> map_;  // the server's key map as we last set it
