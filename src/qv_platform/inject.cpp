@@ -120,7 +120,6 @@ constexpr uint32_t kNumLock = 0xff7f;
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kTab = 0xff09;
 
-
 class X11Injector final : public Injector {
  public:
   X11Injector(std::optional<x11::Connection> conn, ShareTarget target, const qv_base::Clock& clock)
