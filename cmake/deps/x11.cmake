@@ -14,3 +14,8 @@ if(TARGET app_tests)
   target_sources(app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/qv_platform/xvfb_helper.cpp")
   target_link_libraries(app_tests PRIVATE PkgConfig::QV_XCB)
 endif()
+if(TARGET newcomer_tests)
+  # The program's windows, driven through their pages, share a pattern window on a private Xvfb.
+  target_sources(newcomer_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/qv_platform/xvfb_helper.cpp")
+  target_link_libraries(newcomer_tests PRIVATE PkgConfig::QV_XCB)
+endif()

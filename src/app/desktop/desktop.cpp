@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -119,9 +120,10 @@ std::string webview_dir() {
 
 class DesktopShell final : public Shell {
  public:
-  DesktopShell(config::AppContext ctx, std::shared_ptr<App> app)
+  DesktopShell(config::AppContext ctx, std::shared_ptr<App> app, bool automation)
       : ctx_(std::move(ctx)),
         app_(std::move(app)),
+        automation_(automation),
         runner_(dispatch::make_command_runner()),
         share_platform_(make_x11_share_platform([](const std::vector<std::string>& names) {
           return qv_platform::veil::matches(qv_platform::veil::current(), names);
@@ -145,7 +147,8 @@ class DesktopShell final : public Shell {
                            .grants = &ctx_.grants,
                            .icon_rgba = ctx_.window_icon_rgba,
                            .icon_side = config::kIconSide,
-                           .data_dir = webview_dir()},
+                           .data_dir = webview_dir(),
+                           .automation = automation_},
         [this](shell::CommandCall& call) { return dispatcher_->invoke_handler(call); });
     if (!made) return std::unexpected(made.error());
     sh_ = std::move(*made);
@@ -222,6 +225,7 @@ class DesktopShell final : public Shell {
  private:
   config::AppContext ctx_;
   std::shared_ptr<App> app_;
+  bool automation_ = false;
   std::unique_ptr<dispatch::TaskRunner> runner_;
   std::unique_ptr<SharePlatform> share_platform_;
   std::unique_ptr<ThreadShareRunner> share_runner_;
@@ -231,14 +235,32 @@ class DesktopShell final : public Shell {
   std::unique_ptr<shell::Shell> sh_;
 };
 
+
+std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(std::shared_ptr<App> app, bool automation) {
+  auto ctx = config::app_context();
+  if (!ctx) return std::unexpected(ctx.error());
+  auto desktop = std::make_unique<DesktopShell>(std::move(*ctx), std::move(app), automation);
+  if (auto ok = desktop->start(); !ok) return std::unexpected(ok.error());
+  return desktop;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> desktop_shell(std::shared_ptr<App> app) {
-  auto ctx = config::app_context();
-  if (!ctx) return std::unexpected(ctx.error());
-  auto desktop = std::make_unique<DesktopShell>(std::move(*ctx), std::move(app));
-  if (auto ok = desktop->start(); !ok) return std::unexpected(ok.error());
-  return desktop;
+  return make_desktop_shell(std::move(app), false);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> automated_desktop_shell(std::shared_ptr<App> app) {
+  return make_desktop_shell(std::move(app), true);
+}
+
+bool automation_requested(const std::vector<std::string>& args) {
+#ifdef QV_TEST_SEAMS
+  return std::ranges::find(args, std::string_view("--automation")) != args.end();
+#else
+  (void)args;
+  return false;
+#endif
 }
 
 }  // namespace qv_app

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
       return qv_app::headless_shell(quit_at_once);
     };
   } else {
-    parts.make_shell = qv_app::desktop_shell;
+    // A WebDriver starts the program with "--automation" (test-seam builds only).
+    parts.make_shell = qv_app::automation_requested(args) ? qv_app::automated_desktop_shell : qv_app::desktop_shell;
   }
   // Recordings that a crash left unfinished are completed once at start-up.
   qv_app::Services services;

@@ -520,7 +520,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
                           new MessageTag{weak_from_this(), v->id},
                           [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
     v->web = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                     "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
@@ -616,6 +617,33 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     return true;
   }
 
+  // The driver's session names this program and takes the "main" window's view as its
+  // browsing context; it opens no windows of its own.
+  static void allow_automation(const std::shared_ptr<Impl>& self) {
+    webkit_web_context_set_automation_allowed(self->context, TRUE);
+    g_signal_connect_data(
+        self->context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer d) {
+          auto shell = static_cast<std::weak_ptr<Impl>*>(d)->lock();
+          if (!shell) return;
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, shell->cfg.product_name.c_str());
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect_data(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer d2) -> WebKitWebView* {
+                auto s = static_cast<std::weak_ptr<Impl>*>(d2)->lock();
+                View* v = s ? s->view_by_label("main") : nullptr;
+                return v ? v->web : nullptr;
+              }),
+              new std::weak_ptr<Impl>(shell), [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
+              GConnectFlags(0));
+        }),
+        new std::weak_ptr<Impl>(self), [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
+        GConnectFlags(0));
+  }
+
   void on_destroyed(uint64_t id) {
     auto it = views.find(id);
     if (it == views.end()) return;
@@ -650,6 +678,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (impl->cfg.automation) Impl::allow_automation(impl);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 

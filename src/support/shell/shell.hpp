@@ -41,6 +41,10 @@ struct ShellConfig {
   int icon_side = 0;
   // Where the pages' storage and the web view's caches live; empty: WebKit's own folders.
   std::string data_dir;
+  // Lets a WebDriver drive the pages (test builds only): the context accepts automation,
+  // the views say they are controlled by it, and the driver's browsing context is the
+  // "main" window.
+  bool automation = false;
 };
 
 class Shell final : public AppHandle {
