@@ -415,13 +415,17 @@ class Grabber {
     Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_.root()), nullptr));
     if (!p) return false;
     const std::pair<int32_t, int32_t> now{p->root_x, p->root_y};
-    if (now == pointer_) return false;
+    if (!pointer_) {
+      pointer_ = now;
+      return true;
+    }
+    if (now == *pointer_) return false;
     // The pointer image reaches at most this far from its hot spot (XFixes cursors are
     // rarely larger than 64 x 64).
     auto near = [&](std::pair<int32_t, int32_t> at) {
       return !x11::intersect(Rect{at.first - 64, at.second - 64, 128, 128}, region).empty();
     };
-    const bool shown = near(now) || near(pointer_);
+    const bool shown = near(now) || near(*pointer_);
     pointer_ = now;
     return shown;
   }
@@ -517,7 +521,7 @@ class Grabber {
   std::vector<std::pair<xcb_drawable_t, xcb_damage_damage_t>> damages_;
   bool dirty_ = true;
   Config last_cfg_;
-  std::pair<int32_t, int32_t> pointer_{INT32_MIN, INT32_MIN};
+  std::optional<std::pair<int32_t, int32_t>> pointer_;  // where it was at the last look
 };
 
 void run_capture(std::stop_token stop, std::unique_ptr<Grabber> grabber, std::shared_ptr<Shared> shared,

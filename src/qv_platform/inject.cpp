@@ -11,7 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -119,6 +119,12 @@ constexpr bool is_keypad_digit(uint32_t keysym) { return (keysym >= 0xffb0 && ke
 constexpr uint32_t kNumLock = 0xff7f;
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kTab = 0xff09;
+
+
+// The key codes that injectors of this process mapped: a later injector (the next
+// session) takes them as spare again.
+std::mutex g_ours_mutex;
+std::set<uint8_t> g_ours;
 
 class X11Injector final : public Injector {
  public:
@@ -309,17 +315,27 @@ class X11Injector final : public Injector {
     uint8_t column = 0;
   };
 
-  // The server's key map, read once; spare codes are those with no keysym at all.
+  // The server's key map, read once. Spare codes are those with no keysym at all, those
+  // an injector of this process mapped, and those an earlier run left as only an injector
+  // maps them (one or two keysyms of text on the first two levels, nothing else).
   void load_mapping() {
     x11::KeyMap m = x11::key_map(*conn_);
     min_code_ = m.min_code;
     per_code_ = m.keysyms_per_code;
     map_ = std::move(m.keysyms);
     const size_t n = map_.size();
+    std::lock_guard lock(g_ours_mutex);
     for (size_t code = 0; per_code_ && code < n / per_code_; ++code) {
       const auto first = map_.begin() + ptrdiff_t(code * per_code_);
-      if (std::all_of(first, first + per_code_, [](xcb_keysym_t s) { return s == 0; })) {
-        spare_.push_back(Spare{uint8_t(min_code_ + code)});
+      const bool empty = std::all_of(first, first + per_code_, [](xcb_keysym_t s) { return s == 0; });
+      const bool ours = g_ours.contains(uint8_t(min_code_ + code)) || left_by_injector(first);
+      if (empty || ours) {
+        Spare sp{uint8_t(min_code_ + code)};
+        if (!empty) {
+          sp.keysym[0] = first[0];
+          sp.keysym[1] = per_code_ > 1 && first[1] != first[0] ? first[1] : 0;
+        }
+        spare_.push_back(sp);
       }
     }
     escape_code_ = column_code(kEscape, 0);
@@ -361,7 +377,7 @@ class X11Injector final : public Injector {
     for (size_t i = 0; per_code_ && i < map_.size(); ++i)
       if (map_[i] == keysym && !is_spare(uint8_t(min_code_ + i / per_code_)))
         return {uint8_t(min_code_ + i / per_code_), uint8_t(i % per_code_)};
-    return {spare_code_for(keysym), 0};
+    return spare_code_for(keysym);
   }
 
   // A key of a typed character: the plain level, or the Shift level of a key that is not
@@ -373,50 +389,85 @@ class X11Injector final : public Injector {
         const uint32_t plain = map_[size_t(code - min_code_) * per_code_];
         if (!(plain >= 0xff80 && plain <= 0xffbd)) return {code, 1};
       }
-    return {spare_code_for(keysym), 0};
+    return spare_code_for(keysym);
   }
 
-  // A spare key code that gives `keysym` on its first two levels: the one already mapped
-  // to it, else the least recently used spare that no held key uses, mapped afresh.
+  // Whether a code's keysyms are as only an injector maps them: text keysyms on the
+  // first level and the second (the same one twice, or two), nothing on the others.
+  bool left_by_injector(std::vector<xcb_keysym_t>::const_iterator syms) const {
+    auto text = [](xcb_keysym_t k) { return (k >= 0x20 && k <= 0xff) || (k >= 0x01000100 && k <= 0x0110ffff); };
+    if (per_code_ < 3 || !text(syms[0]) || !(syms[1] == 0 || text(syms[1]))) return false;
+    return std::all_of(syms + 2, syms + per_code_, [](xcb_keysym_t s) { return s == 0; });
+  }
+
+  // A spare key code and level that give `keysym`: the one already mapped to it, else a
+  // free level of a spare code, else the least recently used level that no held key uses,
+  // mapped afresh.
   //
-  // A receiving program reads a key code's meaning when it handles the key event, from
-  // the key map as it is then (it fetches it anew after each mapping notice). So a spare
-  // code is mapped to a new keysym only when the server has delivered every event that
-  // used it (a round trip) and at least kSpareReuseQuietUs have passed since: until then
-  // the injector waits, and text of any length arrives as it was sent.
-  uint8_t spare_code_for(uint32_t keysym) {
-    if (spare_.empty() || per_code_ == 0) return 0;
-    auto it = std::find_if(spare_.begin(), spare_.end(), [&](const Spare& s) { return s.keysym == keysym; });
-    if (it == spare_.end()) {
-      it = std::find_if(spare_.begin(), spare_.end(), [&](const Spare& s) { return !held_.contains(s.code); });
-      if (it == spare_.end()) return 0;
-      if (it->keysym != 0) {
-        if (it->unsynced) sync_spares();
-        const int64_t wait_us = it->used_us + kSpareReuseQuietUs - qv_base::SystemClock::instance().now_us();
+  // Filling a free level leaves every keysym mapped so far as it was, so it is safe at
+  // any time. Replacing one is not: a receiving program reads a key code's meaning when
+  // it handles the key event, from the key map as it is then (it fetches it anew after
+  // each mapping notice), so an event still unread would change meaning. A level is
+  // therefore given a new keysym only when the server has delivered every event that used
+  // it (a round trip) and at least kSpareReuseQuietUs has passed since: until then the
+  // injector waits. With two levels on each spare code (Xvfb has 19, so 38 keysyms)
+  // replacing is rare: a text needs more distinct characters outside the keyboard than
+  // that, in quick succession.
+  KeyPlace spare_code_for(uint32_t keysym) {
+    if (spare_.empty() || per_code_ < 2) return {};
+    auto held = [&](const Spare& s) { return held_.contains(s.code); };
+    const size_t levels = shift_code_ != 0 ? 2 : 1;  // the second level needs a Shift key
+    size_t at = spare_.size(), level = 0;
+    for (size_t i = 0; i < spare_.size() && at == spare_.size(); ++i)
+      for (size_t l = 0; l < 2; ++l)
+        if (spare_[i].keysym[l] == keysym) at = i, level = l;
+    if (at == spare_.size()) {
+      // A free level, the first level first; else the least recently used.
+      for (size_t l = 0; l < levels && at == spare_.size(); ++l)
+        for (size_t i = 0; i < spare_.size(); ++i)
+          if (spare_[i].keysym[l] == 0 && !held(spare_[i]) && (l == 0 || spare_[i].keysym[0] != 0)) {
+            at = i, level = l;
+            break;
+          }
+      if (at == spare_.size()) {
+        std::optional<int64_t> oldest;
+        for (size_t i = 0; i < spare_.size(); ++i)
+          for (size_t l = 0; l < levels; ++l)
+            if (!held(spare_[i]) && (!oldest || spare_[i].order_us[l] < *oldest)) {
+              oldest = spare_[i].order_us[l];
+              at = i, level = l;
+            }
+        if (at == spare_.size()) return {};
+        Spare& victim = spare_[at];
+        if (victim.unsynced[level]) sync_spares();
+        const int64_t wait_us = victim.used_us[level] + kSpareReuseQuietUs - qv_base::SystemClock::instance().now_us();
         if (wait_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
       }
+      Spare& sp = spare_[at];
+      sp.keysym[level] = keysym;
       std::vector<xcb_keysym_t> syms(per_code_, 0);
-      syms[0] = keysym;
-      if (per_code_ > 1) syms[1] = keysym;
-      xcb_change_keyboard_mapping(conn_->get(), 1, it->code, per_code_, syms.data());
-      std::copy(syms.begin(), syms.end(), map_.begin() + ptrdiff_t(size_t(it->code - min_code_) * per_code_));
-      it->keysym = keysym;
+      syms[0] = sp.keysym[0];
+      syms[1] = sp.keysym[1] != 0 ? sp.keysym[1] : sp.keysym[0];
+      xcb_change_keyboard_mapping(conn_->get(), 1, sp.code, per_code_, syms.data());
+      std::copy(syms.begin(), syms.end(), map_.begin() + ptrdiff_t(size_t(sp.code - min_code_) * per_code_));
+      std::lock_guard lock(g_ours_mutex);
+      g_ours.insert(sp.code);
     }
-    Spare s = *it;
-    s.unsynced = true;
-    spare_.erase(it);
-    spare_.push_back(s);  // most recently used last
-    return s.code;
+    Spare& sp = spare_[at];
+    sp.unsynced[level] = true;
+    sp.order_us[level] = qv_base::SystemClock::instance().now_us();
+    return {sp.code, uint8_t(level)};
   }
 
-  // A round trip: every event sent so far has been delivered; the spares used by them
+  // A round trip: every event sent so far has been delivered; the levels used by them
   // count as used now.
   void sync_spares() {
     xcb_connection_t* c = conn_->get();
     x11::Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     const int64_t now_us = qv_base::SystemClock::instance().now_us();
     for (Spare& s : spare_)
-      if (s.unsynced) s.used_us = now_us, s.unsynced = false;
+      for (size_t l = 0; l < 2; ++l)
+        if (s.unsynced[l]) s.used_us[l] = now_us, s.unsynced[l] = false;
   }
 
   std::optional<x11::Connection> conn_;
@@ -424,16 +475,21 @@ class X11Injector final : public Injector {
   const qv_base::Clock& clock_;
 
   // Touched by `inject` only.
+  // A spare key code: its two levels, each with the keysym it is mapped to (0 while
+  // free), when it was last used (for the least recently used choice), when the events
+  // that used it were last known delivered, and whether it was used since the last round
+  // trip.
   struct Spare {
     uint8_t code = 0;
-    uint32_t keysym = 0;    // what it is mapped to; 0 while unused
-    int64_t used_us = 0;    // when the events that used it were last known delivered
-    bool unsynced = false;  // used since the last round trip
+    std::array<uint32_t, 2> keysym{};
+    std::array<int64_t, 2> order_us{};  // when each level was last handed out
+    std::array<int64_t, 2> used_us{};   // when its events were last known delivered
+    std::array<bool, 2> unsynced{};
   };
   std::vector<xcb_keysym_t> map_;  // the server's key map as we last set it
   uint8_t per_code_ = 0;
   uint8_t min_code_ = 0;
-  std::deque<Spare> spare_;              // least recently used first
+  std::vector<Spare> spare_;
   std::set<uint8_t> held_;               // key codes the peer holds down
   std::vector<uint8_t> held_mods_;       // the modifier codes among them, in the order pressed
   std::vector<KeyPlace> strokes_;        // scratch of `on(TextEvent)`

@@ -162,12 +162,14 @@ TEST_F(InjectX, PointerNeedsATargetAndLandsOnIt) {
     }
   };
   EXPECT_EQ(wheel_presses({{0, 120}}), (std::vector<uint8_t>{4}));  // a browser notch: 40 pixels
-  // dy = 10 scrolls 3 pixels: twelve of them are 36, one click needs a 13th (40 + 1).
-  EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(13, proto::WheelEvent{0, 10})), (std::vector<uint8_t>{4}));
+  // dy = 10 scrolls 3 pixels: thirteen of them are 39, a click needs a 14th (40, 2 left).
+  EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(13, proto::WheelEvent{0, 10})), (std::vector<uint8_t>{}));
+  EXPECT_EQ(wheel_presses({{0, 10}}), (std::vector<uint8_t>{4}));
   // dy = -2 scrolls 0 pixels, however often it comes.
   EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(200, proto::WheelEvent{0, -2})), (std::vector<uint8_t>{}));
-  // The pixel left over (1) is taken back first: -41 pixels end at -40, one click down.
-  EXPECT_EQ(wheel_presses({{0, -123}}), (std::vector<uint8_t>{5}));
+  // The pixels left over (2) are taken back first: -42 end at -40, one click down.
+  EXPECT_EQ(wheel_presses({{0, -125}}), (std::vector<uint8_t>{}));  // -41: at -39
+  EXPECT_EQ(wheel_presses({{0, -3}}), (std::vector<uint8_t>{5}));   // -1 more: -40
   // Horizontal: positive scrolls left (6), negative right (7); two notches at once.
   EXPECT_EQ(wheel_presses({{240, 0}, {-120, 0}}), (std::vector<uint8_t>{6, 6, 7}));
 }
@@ -271,21 +273,38 @@ class TypeX : public ::testing::Test {
   qv_base::FakeClock clock_;
 };
 
-// Far more characters than the key map has spare key codes (Xvfb has about 19): Latin,
-// Cyrillic in both cases, accented letters and symbols, over several lines, sent as the
-// wire cuts it. A client that reads along as applications do gets exactly the text.
+// A long text, sent as the wire cuts it, all at once: Latin, Cyrillic, accented letters
+// and symbols over several lines, with more distinct characters outside the keyboard (31)
+// than the key map has spare key codes (Xvfb has 19). A client that reads as
+// applications do gets exactly the text, however far behind it reads.
 TEST_F(TypeX, LongMixedScriptTextArrivesExactly) {
-  const std::string line1 = "Съешь же ещё этих мягких французских булок, да выпей же чаю!";
-  const std::string line2 = "ЭХ, ЧУЖАК, ОБЩИЙ СЪЁМ ЦЕН ШЛЯП (ЮФТЬ) — ВДРЫЗГ! The quick brown fox: 42 + 7 = 49?";
-  const std::string line3 = "Ünïcödé façade — «ёлка» № 5 € 12 ✓ ∑ ≠ ½ ¿ Ωμέγα ÆØÅ æøå ß";
+  const std::string line1 = "Съешь же ещё этих мягких французских булок — «Quick brown fox» 42 € + 7 = 49?";
+  const std::string line2 = "The lazy dog: е́ ёж, шёлк, мех; Сэр Тэк ширк! café ✓";
   std::string text;
-  for (int round = 0; round < 3; ++round) text += line1 + "\n" + line2 + "\r\n" + line3 + "\t" + std::to_string(round) + "\n";
+  for (int round = 0; round < 4; ++round) text += line1 + "\n" + line2 + "\r\n" + "\t" + std::to_string(round) + "\n";
   text += "END.";
   auto inj = make_injector(target_, clock_);
   for (const std::string& piece : wire_pieces(text)) inj->inject(proto::TextEvent{piece});
   std::string want = text;
   for (size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
   EXPECT_EQ(reader_->wait_for_tail("END."), want);
+}
+
+// Far more distinct characters than even both levels of the spare codes hold (all of
+// Cyrillic's capitals, Greek, symbols), typed piece by piece as a person types (each
+// piece read before the next is sent): the spare codes are given new keysyms over and
+// over, and every character still arrives as sent.
+TEST_F(TypeX, TextBeyondTheSpareCodesArrivesExactlyPieceByPiece) {
+  const std::string text =
+      "ЭХ, ЧУЖАК, ОБЩИЙ СЪЁМ ЦЕН ШЛЯП (ЮФТЬ) — ВДРЫЗГ! Съешь же ещё этих мягких булок, да выпей чаю.\n"
+      "Ünïcödé façade — «ёлка» № 5 € 12 ✓ ∑ ≠ ½ ¿ Ωμέγα ÆØÅ æøå ß ψχφ ΔΘΛΞΠΣ ≤ ≥ ∞ → ← ↑ ↓ ☺ ♥\tEND.";
+  auto inj = make_injector(target_, clock_);
+  std::string sent;
+  for (const std::string& piece : wire_pieces(text)) {
+    inj->inject(proto::TextEvent{piece});
+    sent += piece;
+    ASSERT_EQ(reader_->wait_for_tail(piece), sent);
+  }
 }
 
 // The local Caps Lock and Num Lock do not change what the peer types, as text or as

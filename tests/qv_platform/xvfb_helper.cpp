@@ -114,7 +114,21 @@ WindowManager::WindowManager() {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return;
   pid_ = pid;
-  ok_ = wait_for(announced, std::chrono::seconds(20));
+  if (!wait_for(announced, std::chrono::seconds(20))) return;
+  // It announces itself before it frames anything, and a window mapped meanwhile stays
+  // unframed: it is ready once a probe window gets a frame (tried afresh until then).
+  for (int attempt = 0; attempt < 10 && !ok_; ++attempt) {
+    const xcb_window_t probe = x.create_window({.x = 0, .y = 0, .w = 40, .h = 40});
+    ok_ = wait_for(
+        [&] {
+          auto* t = xcb_query_tree_reply(x.c(), xcb_query_tree(x.c(), probe), nullptr);
+          const bool framed = t && t->parent != x.root();
+          std::free(t);
+          return framed;
+        },
+        std::chrono::seconds(2));
+    x.destroy_window(probe);
+  }
 }
 
 WindowManager::~WindowManager() {
