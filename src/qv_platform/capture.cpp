@@ -34,6 +34,10 @@ constexpr int64_t kStartLimitMs = 10'000;
 // (names set after a window appeared are reported by no structure event).
 constexpr uint64_t kWindowListEveryFrames = 15;
 constexpr std::string_view kLogTarget = "qv_platform::capture";
+// The first ticks deliver a frame whatever changed, so that the start of a share hands
+// its picture on a few times (the receivers of a share may still be setting up) before a
+// still screen stays still.
+constexpr uint64_t kStartFrames = 3;
 // Reads that fail this many times in a row end the capture as failed.
 constexpr uint32_t kFailedReadsToGiveUp = 30;
 
@@ -244,7 +248,8 @@ class Grabber {
     if (cfg.region.empty()) return std::nullopt;
     if (!(cfg == last_cfg_)) dirty_ = true;
     if (cfg.show_cursor && cursor_ok_ && pointer_moved(cfg.region)) dirty_ = true;
-    if (use_damage_ && !dirty_ && delivered_ > 0) return std::nullopt;  // a still screen stays still
+    // A still screen stays still, once the start has shown its picture a few times.
+    if (use_damage_ && !dirty_ && delivered_ >= kStartFrames) return std::nullopt;
     // What changes from here on is reported anew.
     if (use_damage_)
       for (const auto& [w, d] : damages_) xcb_damage_subtract(conn_.get(), d, XCB_NONE, XCB_NONE);

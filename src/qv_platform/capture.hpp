@@ -10,9 +10,9 @@
 // read again whenever the server reports a window change).
 //
 // Frames are taken when something changed: the X server's damage reports (DAMAGE), the
-// window list, the settings, the pointer. A still screen yields no frames (the encoder
-// holds the last one); moving content yields at most `fps` a second. Without DAMAGE every
-// tick takes a frame.
+// window list, the settings, the pointer. A still screen yields no frames after the first
+// three (the encoder holds the last one); moving content yields at most `fps` a second.
+// Without DAMAGE every tick takes a frame.
 //
 // Threads: start_capture blocks its caller (a worker) until the capture thread
 // "qv-capture" has taken its first frame, at most 10 s. The callback runs on that thread,

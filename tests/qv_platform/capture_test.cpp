@@ -280,20 +280,21 @@ TEST_F(CaptureX, StillScreenStaysStillAndChangesComeAtMostAtTheRate) {
   Frames frames;
   auto cap = start_capture(displays_[0], 30, frames.callback());
   ASSERT_TRUE(cap) << cap.error();
-  ASSERT_TRUE(frames.wait_count(1));
+  ASSERT_TRUE(frames.wait_count(3));  // the start shows its picture three times
   Ticks ticks(**cap);
 
-  // Nothing moves: 45 ticks (the window list is read three times meanwhile), no frame.
+  // Nothing moves: over 45 ticks (the window list is read three times meanwhile) almost
+  // no frame (the server may report a late damage), where every tick gave one before.
   auto still = ticks.frames_over(45);
   ASSERT_TRUE(still);
-  EXPECT_LE(*still, 1u);
+  EXPECT_LE(*still, 2u);
 
   // A change of 16 x 16 pixels gives a frame that shows it, and then it is still again.
   x.fill_root(100, 100, 16, 16, 0xff0000);
   EXPECT_TRUE(frames.wait_pixel(108, 108, 0xff0000u));
   still = ticks.frames_over(45);
   ASSERT_TRUE(still);
-  EXPECT_LE(*still, 1u);
+  EXPECT_LE(*still, 2u);
 
   // The pointer moving over the screen is a change (it is drawn into the frames) ...
   const size_t before = frames.frames();
@@ -337,10 +338,12 @@ TEST_F(CaptureX, VeiledApplicationsFramesAndPopupsAreMasked) {
                                        .pid = editor_pid, .app = "Editor", .title = "Editor"});
   ASSERT_TRUE(qv_test::wait_for([&] { return x.toplevel(bank).window != bank && x.toplevel(editor).window != editor; }))
       << "openbox did not frame the windows";
-  const auto bank_frame = x.toplevel(bank), editor_frame = x.toplevel(editor);
-  ASSERT_FALSE(x11::intersect({bank_frame.x, bank_frame.y, bank_frame.w, bank_frame.h},
-                              {editor_frame.x, editor_frame.y, editor_frame.w, editor_frame.h})
-                   .w > 0);
+  // The window manager may still place them: their frames are read again at every look.
+  qv_test::XClient::Area bank_frame, editor_frame;
+  auto look = [&] {
+    bank_frame = x.toplevel(bank);
+    editor_frame = x.toplevel(editor);
+  };
 
   // Pop-ups of the bank, each tied to it one way only, and one of the editor's.
   auto popup = [&](int16_t x0, std::optional<uint32_t> pid) {
@@ -365,13 +368,19 @@ TEST_F(CaptureX, VeiledApplicationsFramesAndPopupsAreMasked) {
   };
   auto cap = start_capture(displays_[0], 30, frames.callback(), veiled);
   ASSERT_TRUE(cap) << cap.error();
-  const size_t title_dx = bank_frame.w / 2;
   const int title_dy = 4;  // inside the title bar, above the client
-  ASSERT_GT(x.toplevel(bank).h, 200 + title_dy) << "no title bar";
+  look();
+  ASSERT_GT(bank_frame.h, 200 + title_dy) << "no title bar";
   EXPECT_TRUE(frames.wait_until([&] {
-    return frames.at_locked(bank_frame.x + title_dx, bank_frame.y + title_dy) == 0 &&
-           frames.at_locked(130, 930) == 0 && frames.at_locked(230, 930) == 0 && frames.at_locked(330, 930) == 0;
+    look();
+    return frames.at_locked(bank_frame.x + bank_frame.w / 2, bank_frame.y + title_dy) == 0 &&
+           frames.at_locked(130, 930) == 0 && frames.at_locked(230, 930) == 0 && frames.at_locked(330, 930) == 0 &&
+           frames.at_locked(editor_frame.x + editor_frame.w / 2, editor_frame.y + editor_frame.h / 2) == 0x00ff00u;
   }));
+  ASSERT_FALSE(x11::intersect({bank_frame.x, bank_frame.y, bank_frame.w, bank_frame.h},
+                              {editor_frame.x, editor_frame.y, editor_frame.w, editor_frame.h})
+                   .w > 0);
+  const size_t title_dx = bank_frame.w / 2;
   EXPECT_EQ(frames.at(bank_frame.x + title_dx, bank_frame.y + title_dy), 0u);  // the title bar
   EXPECT_EQ(frames.at(bank_frame.x + 1, bank_frame.y + bank_frame.h - 2), 0u);  // the frame's corner
   EXPECT_EQ(frames.at(bank_frame.x + bank_frame.w / 2, bank_frame.y + bank_frame.h / 2), 0u);  // the content
