@@ -142,7 +142,8 @@ void Session::on_welcome(const Json& w) {
     }
   }
   if (screen) sender_.send(net::Lane::kControl, Bytes(screen->begin(), screen->end()));
-  if (auto sound = my_sound()) sound->announce();
+  // The roster above announced the own sound already; a welcome without one still must.
+  if (const auto sound = my_sound(); sound && !roster_change) sound->announce();
   const UiState copy = state();
   send_control({{"t", "voice_state"}, {"muted", copy.ptt ? !copy.ptt_held : copy.muted}});
   notify_ui();
