@@ -300,7 +300,8 @@ TEST_F(WiredSound, ASessionTheRelayEndsEndsItsSoundShare) {
   ASSERT_FALSE(sender.expired());
   relay_.close_all(4011);  // the session has ended
   ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().status == "stopped"; }));
-  EXPECT_EQ(bea_.session()->my_sound(), nullptr);
+  // The session ends its own sound as it closes, just after it says "stopped".
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_.session()->my_sound() == nullptr; }));
   // The sender's thread held the last reference; the capture is stopped on a thread of its own.
   EXPECT_TRUE(Relay::wait_until([&] { return sender.expired(); }));
   EXPECT_TRUE(Relay::wait_until([&] { return platform_.running() == 0; }));
