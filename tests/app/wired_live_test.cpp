@@ -126,8 +126,10 @@ class WiredLive : public testing::PrivateHome {
   testkit::Service service_;
   Relay relay_;
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
-  ThreadShareRunner share_runner_;
   Member ann_, bea_;
+  // Made after the members and gone before them: its share threads, which may hold a
+  // member's session, are joined while the members' runtimes still exist.
+  ThreadShareRunner share_runner_;
 };
 
 TEST_F(WiredLive, StoppingHostingEndsTheShareBeforeTheRoleGoes) {
