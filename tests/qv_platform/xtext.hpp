@@ -17,7 +17,8 @@ namespace qv_test {
 class TypedText {
  public:
   // Needs the private Xvfb running ($DISPLAY set). The window is mapped and has the
-  // input focus when the constructor returns.
+  // input focus, and the keyboard map is loaded with its notices asked for, when the
+  // constructor returns.
   TypedText();
   ~TypedText();
   TypedText(const TypedText&) = delete;

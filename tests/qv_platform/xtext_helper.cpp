@@ -1,5 +1,6 @@
 #include "qv_platform/xtext.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -68,6 +69,14 @@ TypedText::TypedText() : impl_(std::make_unique<Impl>()) {
   do XNextEvent(m.dpy, &e);
   while (e.type != MapNotify);
   XSetInputFocus(m.dpy, m.win, RevertToPointerRoot, CurrentTime);
+  // Load the keyboard map now, as applications do when they start. Xlib would otherwise
+  // load it at the first key event it translates, and it asks for map notices only after
+  // that load: a key code the server remaps in between would keep its old meaning here
+  // for good. The XSync below makes the request for notices reach the server before the
+  // test types.
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(m.dpy, &min_code, &max_code);
+  XkbKeycodeToKeysym(m.dpy, KeyCode(min_code), 0, 0);
   if (m.im)
     m.ic = XCreateIC(m.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.win, XNFocusWindow,
                      m.win, nullptr);
