@@ -137,6 +137,15 @@ class X11Injector final : public Injector {
     }
   }
 
+  // The server may drop what a client sent just before it hung up, such as the releases
+  // the control gate posts as the session ends, which would leave a button or key held
+  // here: a round trip first makes sure every posted event has been handled.
+  ~X11Injector() override {
+    if (!conn_ || !conn_->healthy()) return;
+    xcb_connection_t* c = conn_->get();
+    x11::Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+
   void inject(const proto::InputEvent& event) override {
     if (!conn_ || !conn_->healthy()) return;
     std::visit([this](const auto& e) { on(e); }, event);

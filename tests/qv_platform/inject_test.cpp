@@ -82,6 +82,16 @@ class InjectX : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The keysym in a column of a key code in the server's current map.
+  uint32_t keysym_at(uint8_t code, uint8_t column) {
+    xcb_connection_t* c = client_->c();
+    auto* r = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, code, 1), nullptr);
+    uint32_t sym = 0;
+    if (r && column < r->keysyms_per_keycode) sym = xcb_get_keyboard_mapping_keysyms(r)[column];
+    std::free(r);
+    return sym;
+  }
+
   std::pair<int16_t, int16_t> pointer() {
     auto* r = xcb_query_pointer_reply(client_->c(), xcb_query_pointer(client_->c(), client_->root()), nullptr);
     const std::pair<int16_t, int16_t> p{r->root_x, r->root_y};
@@ -200,15 +210,43 @@ TEST_F(InjectX, KeysModifiersAndText) {
   }
   EXPECT_EQ(a_presses, (std::vector<std::pair<uint32_t, bool>>{{'a', true}, {'a', false}}));
 
-  // Text: a key that types the character as it is, and spare codes for the rest.
+  // Text: a key that types the character as it is, and spare codes for the rest, on
+  // either of their two levels (Shift selects the second; a spare code may already carry
+  // characters typed earlier on this server).
   inj->inject(proto::TextEvent{"hé✓é"});
   std::vector<uint32_t> typed;
   while (typed.size() < 4) {
     e = next_input();
     ASSERT_TRUE(e);
-    if (e->type == XCB_KEY_PRESS) typed.push_back(client_->keysym_of(e->detail));
+    if (e->type != XCB_KEY_PRESS) continue;
+    const uint32_t plain = keysym_at(e->detail, 0);
+    if (plain == 0xffe1 || plain == 0xffe2) continue;  // the Shift key itself
+    typed.push_back((e->state & XCB_MOD_MASK_SHIFT) != 0 ? keysym_at(e->detail, 1) : plain);
   }
   EXPECT_EQ(typed, (std::vector<uint32_t>{'h', 0xe9, 0x1002713, 0xe9}));
+}
+
+// The control gate releases what the peer held as the session ends, right before the
+// injector goes: those releases still take effect, and nothing stays held here.
+TEST_F(InjectX, ReleasesPostedJustBeforeTheEndTakeEffect) {
+  Monitor m;
+  m.id = "w:1", m.window = true, m.x = 100, m.y = 50, m.w = 400, m.h = 300;
+  target_->set(m);
+  for (uint8_t button : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE(int(button));
+    {
+      auto inj = make_injector(target_, clock_);
+      inj->inject(proto::KeyEvent{225, true});
+      inj->inject(proto::ButtonEvent{32768, 32768, button, true});
+      inj->inject(proto::ButtonEvent{32768, 32768, button, false});
+      inj->inject(proto::KeyEvent{225, false});
+    }
+    // Asked once the injector is gone.
+    auto* p = xcb_query_pointer_reply(client_->c(), xcb_query_pointer(client_->c(), client_->root()), nullptr);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_MOD_MASK_SHIFT), 0);
+    std::free(p);
+  }
 }
 
 TEST_F(InjectX, EscapeOfThePeerDoesNotCountAsLocal) {
