@@ -19,7 +19,8 @@
 // wait, at most 150 ms for each spare code it remaps, when a text needs more of them than
 // the key map has;
 // `local_escape_down` may be called from another (the session's tick). Nothing is
-// released on destruction: releasing held input is the control gate's job.
+// released on destruction (releasing held input is the control gate's job), but
+// destruction waits until the server has handled every event posted.
 
 #include <cstdint>
 #include <memory>

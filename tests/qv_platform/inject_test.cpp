@@ -348,22 +348,29 @@ TEST_F(TypeX, TextBeyondTheSpareCodesArrivesExactlyPieceByPiece) {
 // The local Caps Lock and Num Lock do not change what the peer types, as text or as
 // keys; the locks are as they were afterwards.
 TEST_F(TypeX, LocalLocksDoNotChangeWhatThePeerTypes) {
+  // The locks are read and set on another connection than the injector's: each injector
+  // is let go before that, as going waits until its events have been handled.
   set_locks(x_->c(), kCapsLock | kNumLockMod);
   auto inj = make_injector(target_, clock_);
   inj->inject(proto::TextEvent{"hello World 123 ая"});
   EXPECT_EQ(reader_->wait_for_tail("ая"), "hello World 123 ая");
+  inj.reset();
   EXPECT_EQ(locked_mods(x_->c()), kCapsLock | kNumLockMod);
 
-  // Keys: h, Shift + w, keypad 1 with the local Num Lock off.
+  // Keys: h, Shift + w, then keypad 1 with the local Num Lock off.
+  inj = make_injector(target_, clock_);
   for (uint16_t u : {uint16_t(11)}) inj->inject(proto::KeyEvent{u, true}), inj->inject(proto::KeyEvent{u, false});
   inj->inject(proto::KeyEvent{225, true});
   inj->inject(proto::KeyEvent{26, true});
   inj->inject(proto::KeyEvent{26, false});
   inj->inject(proto::KeyEvent{225, false});
+  inj.reset();
   set_locks(x_->c(), kCapsLock);
+  inj = make_injector(target_, clock_);
   inj->inject(proto::KeyEvent{89, true});
   inj->inject(proto::KeyEvent{89, false});
   EXPECT_EQ(reader_->wait_for_tail("hW1"), "hello World 123 аяhW1");
+  inj.reset();
   EXPECT_EQ(locked_mods(x_->c()), kCapsLock);
 }
 
