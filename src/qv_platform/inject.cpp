@@ -1,17 +1,23 @@
 #include "qv_platform/inject.hpp"
 
+// xcb/xkb.h names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
-#include <deque>
-#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "qv_platform/x11.hpp"
 
@@ -24,9 +30,14 @@ namespace proto = qv_engine::proto;
 constexpr uint32_t kEscape = 0xff1b;
 constexpr uint32_t kShiftL = 0xffe1;
 constexpr uint32_t kShiftR = 0xffe2;
-// A wheel click per this many units of the peer's scroll amount (a browser's wheel
-// notch is about 100).
-constexpr int32_t kWheelUnitsPerClick = 100;
+// One wheel click per this many pixels of the wheel's pixel scroll (dy / 3): a viewer's
+// wheel notch (a browser's deltaY of 100, sent as dy = 120) scrolls 40 pixels there, and
+// a local notch is one click here.
+constexpr int32_t kWheelPixelsPerClick = 40;
+// A remapped spare key code is not given a new keysym sooner than this after the events
+// that used it were delivered, so that the receiving program has handled them (see
+// spare_code_for).
+constexpr int64_t kSpareReuseQuietUs = 150'000;
 // A remote Escape that is held hides the key from `local_escape_down` (the core key map
 // cannot tell the two apart), but no longer than this, so a peer cannot lock the local
 // user's way back out by holding the key.
@@ -100,12 +111,39 @@ uint32_t char_keysym(char32_t c) {
   return 0x01000000u | uint32_t(c);
 }
 
+// The keypad keysyms that a keypad key gives on its second level (Num Lock on): KP_0..KP_9
+// and KP_Decimal. macOS keypads always type them, so a remote keypad digit is typed with
+// Num Lock on whatever the local state.
+constexpr bool is_keypad_digit(uint32_t keysym) { return (keysym >= 0xffb0 && keysym <= 0xffb9) || keysym == 0xffae; }
+
+constexpr uint32_t kNumLock = 0xff7f;
+constexpr uint32_t kReturn = 0xff0d;
+constexpr uint32_t kTab = 0xff09;
+
+
+// The key codes that injectors of this process mapped: a later injector (the next
+// session) takes them as spare again.
+std::mutex g_ours_mutex;
+std::set<uint8_t> g_ours;
+
 class X11Injector final : public Injector {
  public:
   X11Injector(std::optional<x11::Connection> conn, ShareTarget target, const qv_base::Clock& clock)
       : conn_(std::move(conn)), target_(std::move(target)), clock_(clock) {
     if (conn_ && !conn_->has_extension(xcb_test_id)) conn_.reset();
-    if (conn_) load_mapping();
+    if (conn_) {
+      load_mapping();
+      init_xkb();
+    }
+  }
+
+  // The server may drop what a client sent just before it hung up, such as the releases
+  // the control gate posts as the session ends, which would leave a button or key held
+  // here: a round trip first makes sure every posted event has been handled.
+  ~X11Injector() override {
+    if (!conn_ || !conn_->healthy()) return;
+    xcb_connection_t* c = conn_->get();
+    x11::Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
 
   void inject(const proto::InputEvent& event) override {
@@ -140,41 +178,81 @@ class X11Injector final : public Injector {
     fake(e.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, kButtons[std::min<uint8_t>(e.button, 4)]);
   }
 
+  // A wheel event scrolls by dy / 3 and dx / 3 pixels, each truncated toward zero on its
+  // own event. X scrolls by wheel clicks, so the pixels add up and every
+  // kWheelPixelsPerClick of them turn one click; the opposite direction takes back.
   void on(const proto::WheelEvent& e) {
     // Positive amounts scroll up and left.
-    scroll(wheel_dy_, e.dy, 4, 5);
-    scroll(wheel_dx_, e.dx, 6, 7);
+    scroll(wheel_dy_px_, e.dy / 3, 4, 5);
+    scroll(wheel_dx_px_, e.dx / 3, 6, 7);
   }
 
   void on(const proto::KeyEvent& e) {
     const auto keysym = hid_to_keysym(e.usage);
     if (!keysym) return;
-    const uint8_t code = keycode_for(*keysym, /*plain_only=*/false);
-    if (code == 0) return;
+    const KeyPlace place = place_key(*keysym);
+    if (place.code == 0) return;
+    const bool modifier = e.usage >= 224 && e.usage <= 231;
     if (e.down) {
-      held_.insert(code);
+      held_.insert(place.code);
+      if (modifier && std::find(held_mods_.begin(), held_mods_.end(), place.code) == held_mods_.end())
+        held_mods_.push_back(place.code);
     } else {
-      held_.erase(code);
+      held_.erase(place.code);
+      std::erase(held_mods_, place.code);
     }
     if (*keysym == kEscape)
       remote_escape_since_us_.store(e.down ? std::max<int64_t>(clock_.now_us(), 1) : 0, std::memory_order_release);
-    fake(e.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
+    // A key acts as the peer's keyboard alone would have it (only the peer's held
+    // modifiers count): the local Caps Lock, Num Lock and layout group do not change
+    // what it types. Modifiers and lock keys themselves go through as they are.
+    const bool lock_key = *keysym == 0xffe5 || *keysym == kNumLock;
+    if (!e.down || modifier || lock_key || !xkb_) {
+      fake(e.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, place.code);
+      return;
+    }
+    const uint8_t want_locks = place.column == 1 && is_keypad_digit(*keysym) ? num_lock_mask_ : 0;
+    const auto saved = neutral_locks(want_locks);
+    fake(XCB_KEY_PRESS, place.code);
+    restore_locks(saved);
   }
 
   void on(const proto::TextEvent& e) {
-    const bool shift_held = held_.contains(shift_l_) || held_.contains(shift_r_);
+    // What to press, in order: a key code, and whether Shift selects its second level.
+    std::vector<KeyPlace>& strokes = strokes_;
+    strokes.clear();
     for (size_t pos = 0; pos < e.text.size();) {
       const char32_t ch = qv_base::next_char(e.text, pos);
-      if (qv_base::is_control(ch)) continue;
-      const uint32_t keysym = char_keysym(ch);
-      // A key that gives the character unshifted serves as it is; otherwise a spare key
-      // code carries it on both levels, so no Shift has to be faked or released.
-      uint8_t code = shift_held ? 0 : plain_code(keysym);
-      if (code == 0) code = spare_code_for(keysym);
-      if (code == 0) continue;
-      fake(XCB_KEY_PRESS, code);
-      fake(XCB_KEY_RELEASE, code);
+      uint32_t keysym = 0;
+      if (ch == U'\r' || ch == U'\n') {
+        // A line end is the Return key; CR LF is one line end.
+        if (ch == U'\r' && pos < e.text.size() && e.text[pos] == '\n') ++pos;
+        keysym = kReturn;
+      } else if (ch == U'\t') {
+        keysym = kTab;
+      } else if (qv_base::is_control(ch)) {
+        continue;  // no key types the other control characters
+      } else {
+        keysym = char_keysym(ch);
+      }
+      KeyPlace place = place_text(keysym);
+      if (place.code != 0) strokes.push_back(place);
     }
+    if (strokes.empty()) return;
+
+    // The text does not depend on the state of this keyboard (it is posted with
+    // no flags): the peer's held modifiers are let go meanwhile, and the local locks
+    // (Caps Lock, Num Lock) and layout group are set aside.
+    for (uint8_t code : held_mods_) fake(XCB_KEY_RELEASE, code);
+    const auto saved = neutral_locks(0);
+    for (const KeyPlace& k : strokes) {
+      if (k.column == 1) fake(XCB_KEY_PRESS, shift_code_);
+      fake(XCB_KEY_PRESS, k.code);
+      fake(XCB_KEY_RELEASE, k.code);
+      if (k.column == 1) fake(XCB_KEY_RELEASE, shift_code_);
+    }
+    restore_locks(saved);
+    for (uint8_t code : held_mods_) fake(XCB_KEY_PRESS, code);
   }
 
   void on(const proto::ReleaseAllEvent&) {}  // the control gate releases held input itself
@@ -189,69 +267,216 @@ class X11Injector final : public Injector {
     xcb_test_fake_input(conn_->get(), type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
 
-  void scroll(int32_t& acc, int16_t amount, uint8_t positive_button, uint8_t negative_button) {
-    if (amount == 0) return;
-    if ((acc > 0) != (amount > 0)) acc = 0;  // a change of direction starts afresh
-    acc += amount;
-    while (std::abs(acc) >= kWheelUnitsPerClick) {
+  void scroll(int32_t& acc, int32_t pixels, uint8_t positive_button, uint8_t negative_button) {
+    acc += pixels;
+    while (std::abs(acc) >= kWheelPixelsPerClick) {
       const uint8_t b = acc > 0 ? positive_button : negative_button;
       fake(XCB_BUTTON_PRESS, b);
       fake(XCB_BUTTON_RELEASE, b);
-      acc -= acc > 0 ? kWheelUnitsPerClick : -kWheelUnitsPerClick;
+      acc -= acc > 0 ? kWheelPixelsPerClick : -kWheelPixelsPerClick;
     }
   }
 
-  // The server's key map, read once; spare codes are those with no keysym at all.
+  // ---- the keyboard's lock state
+
+  void init_xkb() {
+    xcb_connection_t* c = conn_->get();
+    if (!conn_->has_extension(xcb_xkb_id)) return;
+    x11::Reply<xcb_xkb_use_extension_reply_t> r(
+        xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+    xkb_ = r && r->supported;
+  }
+
+  struct Locks {
+    uint8_t mods = 0;
+    uint8_t group = 0;
+    bool changed = false;
+  };
+
+  // Sets the locked modifiers to `mods` (clearing Caps Lock and the others) and the
+  // locked layout group to the first, so that a key code gives the keysym of its first
+  // group; latches are cleared. Returns what to put back.
+  Locks neutral_locks(uint8_t mods) {
+    Locks saved;
+    if (!xkb_) return saved;
+    xcb_connection_t* c = conn_->get();
+    x11::Reply<xcb_xkb_get_state_reply_t> st(
+        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    if (!st) return saved;
+    saved.mods = st->lockedMods;
+    saved.group = st->lockedGroup;
+    if (st->lockedMods == mods && st->lockedGroup == 0 && st->latchedMods == 0 && st->latchedGroup == 0) return saved;
+    saved.changed = true;
+    xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0xff, mods, 1, 0, 0xff, 1, 0);
+    return saved;
+  }
+
+  void restore_locks(const Locks& saved) {
+    if (!saved.changed) return;
+    xcb_xkb_latch_lock_state(conn_->get(), XCB_XKB_ID_USE_CORE_KBD, 0xff, saved.mods, 1, saved.group, 0, 0, 0);
+  }
+
+  // ---- key codes
+
+  // Where a keysym sits: the key code and the level (0 plain, 1 with Shift).
+  struct KeyPlace {
+    uint8_t code = 0;
+    uint8_t column = 0;
+  };
+
+  // The server's key map, read once. Spare codes are those with no keysym at all, those
+  // an injector of this process mapped, and those an earlier run left as only an injector
+  // maps them (one or two keysyms of text on the first two levels, nothing else).
   void load_mapping() {
     x11::KeyMap m = x11::key_map(*conn_);
     min_code_ = m.min_code;
     per_code_ = m.keysyms_per_code;
     map_ = std::move(m.keysyms);
     const size_t n = map_.size();
+    std::lock_guard lock(g_ours_mutex);
     for (size_t code = 0; per_code_ && code < n / per_code_; ++code) {
       const auto first = map_.begin() + ptrdiff_t(code * per_code_);
-      if (std::all_of(first, first + per_code_, [](xcb_keysym_t s) { return s == 0; }))
-        spare_.push_back(uint8_t(min_code_ + code));
+      const bool empty = std::all_of(first, first + per_code_, [](xcb_keysym_t s) { return s == 0; });
+      const bool ours = g_ours.contains(uint8_t(min_code_ + code)) || left_by_injector(first);
+      if (empty || ours) {
+        Spare sp{uint8_t(min_code_ + code)};
+        if (!empty) {
+          sp.keysym[0] = first[0];
+          sp.keysym[1] = per_code_ > 1 && first[1] != first[0] ? first[1] : 0;
+        }
+        spare_.push_back(sp);
+      }
     }
-    escape_code_ = plain_code(kEscape);
-    shift_l_ = plain_code(kShiftL);
-    shift_r_ = plain_code(kShiftR);
+    escape_code_ = column_code(kEscape, 0);
+    shift_code_ = column_code(kShiftL, 0);
+    if (shift_code_ == 0) shift_code_ = column_code(kShiftR, 0);
+    // The real modifier that Num Lock sets.
+    xcb_connection_t* c = conn_->get();
+    const uint8_t num_code = column_code(kNumLock, 0);
+    x11::Reply<xcb_get_modifier_mapping_reply_t> mods(
+        xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+    if (mods && num_code != 0) {
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.get());
+      const int per = mods->keycodes_per_modifier;
+      for (int mod = 0; mod < 8; ++mod)
+        for (int k = 0; k < per; ++k)
+          if (codes[mod * per + k] == num_code) num_lock_mask_ = uint8_t(1u << mod);
+    }
   }
 
-  // The key code whose first level carries the keysym, or 0.
-  uint8_t plain_code(uint32_t keysym) const {
-    for (size_t i = 0; per_code_ && i < map_.size(); i += per_code_)
-      if (map_[i] == keysym) return uint8_t(min_code_ + i / per_code_);
+  // The key code that carries the keysym in the given column of its first group, or 0.
+  // Spare codes count only through `spare_code_for`.
+  uint8_t column_code(uint32_t keysym, size_t column) const {
+    if (per_code_ <= column) return 0;
+    for (size_t i = 0; i < map_.size(); i += per_code_) {
+      const uint8_t code = uint8_t(min_code_ + i / per_code_);
+      if (map_[i + column] == keysym && !is_spare(code)) return code;
+    }
     return 0;
   }
 
-  // The key code for a keysym at any level, else a spare one mapped to it, or 0.
-  uint8_t keycode_for(uint32_t keysym, bool plain_only) {
-    if (uint8_t code = plain_code(keysym)) return code;
-    if (!plain_only)
-      for (size_t i = 0; i < map_.size(); ++i)
-        if (map_[i] == keysym) return uint8_t(min_code_ + i / per_code_);
+  bool is_spare(uint8_t code) const {
+    return std::any_of(spare_.begin(), spare_.end(), [&](const Spare& s) { return s.code == code; });
+  }
+
+  // A key of a remote key event: the plain level first, then any level of any key, else
+  // a spare code.
+  KeyPlace place_key(uint32_t keysym) {
+    if (uint8_t code = column_code(keysym, 0)) return {code, 0};
+    for (size_t i = 0; per_code_ && i < map_.size(); ++i)
+      if (map_[i] == keysym && !is_spare(uint8_t(min_code_ + i / per_code_)))
+        return {uint8_t(min_code_ + i / per_code_), uint8_t(i % per_code_)};
     return spare_code_for(keysym);
   }
 
-  // A spare key code that gives `keysym` on its first two levels: the one already mapped
-  // to it, else the least recently mapped spare that no held key uses.
-  uint8_t spare_code_for(uint32_t keysym) {
-    if (auto it = spare_of_.find(keysym); it != spare_of_.end()) return it->second;
-    if (spare_.empty() || per_code_ == 0) return 0;
-    auto pick = std::find_if(spare_.begin(), spare_.end(), [&](uint8_t code) { return !held_.contains(code); });
-    if (pick == spare_.end()) return 0;
-    const uint8_t code = *pick;
-    spare_.erase(pick);
-    spare_.push_back(code);
-    std::erase_if(spare_of_, [&](const auto& kv) { return kv.second == code; });
-    std::vector<xcb_keysym_t> syms(per_code_, 0);
-    syms[0] = keysym;
-    if (per_code_ > 1) syms[1] = keysym;
-    xcb_change_keyboard_mapping(conn_->get(), 1, code, per_code_, syms.data());
-    std::copy(syms.begin(), syms.end(), map_.begin() + ptrdiff_t(size_t(code - min_code_) * per_code_));
-    spare_of_[keysym] = code;
-    return code;
+  // A key of a typed character: the plain level, or the Shift level of a key that is not
+  // on the keypad, else a spare code.
+  KeyPlace place_text(uint32_t keysym) {
+    if (uint8_t code = column_code(keysym, 0)) return {code, 0};
+    if (shift_code_ != 0)
+      if (uint8_t code = column_code(keysym, 1)) {
+        const uint32_t plain = map_[size_t(code - min_code_) * per_code_];
+        if (!(plain >= 0xff80 && plain <= 0xffbd)) return {code, 1};
+      }
+    return spare_code_for(keysym);
+  }
+
+  // Whether a code's keysyms are as only an injector maps them: text keysyms on the
+  // first level and the second (the same one twice, or two), nothing on the others.
+  bool left_by_injector(std::vector<xcb_keysym_t>::const_iterator syms) const {
+    auto text = [](xcb_keysym_t k) { return (k >= 0x20 && k <= 0xff) || (k >= 0x01000100 && k <= 0x0110ffff); };
+    if (per_code_ < 3 || !text(syms[0]) || !(syms[1] == 0 || text(syms[1]))) return false;
+    return std::all_of(syms + 2, syms + per_code_, [](xcb_keysym_t s) { return s == 0; });
+  }
+
+  // A spare key code and level that give `keysym`: the one already mapped to it, else a
+  // free level of a spare code, else the least recently used level that no held key uses,
+  // mapped afresh.
+  //
+  // Filling a free level leaves every keysym mapped so far as it was, so it is safe at
+  // any time. Replacing one is not: a receiving program reads a key code's meaning when
+  // it handles the key event, from the key map as it is then (it fetches it anew after
+  // each mapping notice), so an event still unread would change meaning. A level is
+  // therefore given a new keysym only when the server has delivered every event that used
+  // it (a round trip) and at least kSpareReuseQuietUs has passed since: until then the
+  // injector waits. With two levels on each spare code (Xvfb has 19, so 38 keysyms)
+  // replacing is rare: a text needs more distinct characters outside the keyboard than
+  // that, in quick succession.
+  KeyPlace spare_code_for(uint32_t keysym) {
+    if (spare_.empty() || per_code_ < 2) return {};
+    auto held = [&](const Spare& s) { return held_.contains(s.code); };
+    const size_t levels = shift_code_ != 0 ? 2 : 1;  // the second level needs a Shift key
+    size_t at = spare_.size(), level = 0;
+    for (size_t i = 0; i < spare_.size() && at == spare_.size(); ++i)
+      for (size_t l = 0; l < 2; ++l)
+        if (spare_[i].keysym[l] == keysym) at = i, level = l;
+    if (at == spare_.size()) {
+      // A free level, the first level first; else the least recently used.
+      for (size_t l = 0; l < levels && at == spare_.size(); ++l)
+        for (size_t i = 0; i < spare_.size(); ++i)
+          if (spare_[i].keysym[l] == 0 && !held(spare_[i]) && (l == 0 || spare_[i].keysym[0] != 0)) {
+            at = i, level = l;
+            break;
+          }
+      if (at == spare_.size()) {
+        std::optional<int64_t> oldest;
+        for (size_t i = 0; i < spare_.size(); ++i)
+          for (size_t l = 0; l < levels; ++l)
+            if (!held(spare_[i]) && (!oldest || spare_[i].order_us[l] < *oldest)) {
+              oldest = spare_[i].order_us[l];
+              at = i, level = l;
+            }
+        if (at == spare_.size()) return {};
+        Spare& victim = spare_[at];
+        if (victim.unsynced[level]) sync_spares();
+        const int64_t wait_us = victim.used_us[level] + kSpareReuseQuietUs - qv_base::SystemClock::instance().now_us();
+        if (wait_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+      }
+      Spare& sp = spare_[at];
+      sp.keysym[level] = keysym;
+      std::vector<xcb_keysym_t> syms(per_code_, 0);
+      syms[0] = sp.keysym[0];
+      syms[1] = sp.keysym[1] != 0 ? sp.keysym[1] : sp.keysym[0];
+      xcb_change_keyboard_mapping(conn_->get(), 1, sp.code, per_code_, syms.data());
+      std::copy(syms.begin(), syms.end(), map_.begin() + ptrdiff_t(size_t(sp.code - min_code_) * per_code_));
+      std::lock_guard lock(g_ours_mutex);
+      g_ours.insert(sp.code);
+    }
+    Spare& sp = spare_[at];
+    sp.unsynced[level] = true;
+    sp.order_us[level] = qv_base::SystemClock::instance().now_us();
+    return {sp.code, uint8_t(level)};
+  }
+
+  // A round trip: every event sent so far has been delivered; the levels used by them
+  // count as used now.
+  void sync_spares() {
+    xcb_connection_t* c = conn_->get();
+    x11::Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const int64_t now_us = qv_base::SystemClock::instance().now_us();
+    for (Spare& s : spare_)
+      for (size_t l = 0; l < 2; ++l)
+        if (s.unsynced[l]) s.used_us[l] = now_us, s.unsynced[l] = false;
   }
 
   std::optional<x11::Connection> conn_;
@@ -259,16 +484,29 @@ class X11Injector final : public Injector {
   const qv_base::Clock& clock_;
 
   // Touched by `inject` only.
+  // A spare key code: its two levels, each with the keysym it is mapped to (0 while
+  // free), when it was last used (for the least recently used choice), when the events
+  // that used it were last known delivered, and whether it was used since the last round
+  // trip.
+  struct Spare {
+    uint8_t code = 0;
+    std::array<uint32_t, 2> keysym{};
+    std::array<int64_t, 2> order_us{};  // when each level was last handed out
+    std::array<int64_t, 2> used_us{};   // when its events were last known delivered
+    std::array<bool, 2> unsynced{};
+  };
   std::vector<xcb_keysym_t> map_;  // the server's key map as we last set it
   uint8_t per_code_ = 0;
   uint8_t min_code_ = 0;
-  std::deque<uint8_t> spare_;            // least recently mapped first
-  std::map<uint32_t, uint8_t> spare_of_;  // keysym -> spare code mapped to it
+  std::vector<Spare> spare_;
   std::set<uint8_t> held_;               // key codes the peer holds down
-  uint8_t shift_l_ = 0;
-  uint8_t shift_r_ = 0;
-  int32_t wheel_dx_ = 0;
-  int32_t wheel_dy_ = 0;
+  std::vector<uint8_t> held_mods_;       // the modifier codes among them, in the order pressed
+  std::vector<KeyPlace> strokes_;        // scratch of `on(TextEvent)`
+  uint8_t shift_code_ = 0;
+  uint8_t num_lock_mask_ = 0;
+  bool xkb_ = false;
+  int32_t wheel_dx_px_ = 0;
+  int32_t wheel_dy_px_ = 0;
 
   uint8_t escape_code_ = 0;                      // fixed after construction
   std::atomic<int64_t> remote_escape_since_us_{0};  // 0: the peer does not hold Escape

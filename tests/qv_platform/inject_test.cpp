@@ -1,10 +1,15 @@
 #include "qv_platform/inject.hpp"
 
 #include <gtest/gtest.h>
+// xcb/xkb.h names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <cstdlib>
 #include <vector>
 
+#include "qv_platform/xtext.hpp"
 #include "qv_platform/xvfb.hpp"
 
 namespace qv_platform {
@@ -77,6 +82,16 @@ class InjectX : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The keysym in a column of a key code in the server's current map.
+  uint32_t keysym_at(uint8_t code, uint8_t column) {
+    xcb_connection_t* c = client_->c();
+    auto* r = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, code, 1), nullptr);
+    uint32_t sym = 0;
+    if (r && column < r->keysyms_per_keycode) sym = xcb_get_keyboard_mapping_keysyms(r)[column];
+    std::free(r);
+    return sym;
+  }
+
   std::pair<int16_t, int16_t> pointer() {
     auto* r = xcb_query_pointer_reply(client_->c(), xcb_query_pointer(client_->c(), client_->root()), nullptr);
     const std::pair<int16_t, int16_t> p{r->root_x, r->root_y};
@@ -141,17 +156,32 @@ TEST_F(InjectX, PointerNeedsATargetAndLandsOnIt) {
     EXPECT_EQ(e->type, XCB_BUTTON_RELEASE);
   }
 
-  // Wheel: a click per 100 units, positive up; the remainder carries over.
-  inj->inject(proto::WheelEvent{0, 150});
-  inj->inject(proto::WheelEvent{0, 50});
-  inj->inject(proto::WheelEvent{0, -100});
-  std::vector<uint8_t> presses;
-  for (int i = 0; i < 6; ++i) {
-    e = next_input();
-    ASSERT_TRUE(e);
-    if (e->type == XCB_BUTTON_PRESS) presses.push_back(e->detail);
-  }
-  EXPECT_EQ(presses, (std::vector<uint8_t>{4, 4, 5}));
+  // Wheel: each event scrolls dy / 3 pixels, truncated toward zero on its
+  // own; here a click per 40 of those pixels, positive up. A middle click marks the end.
+  auto wheel_presses = [&](const std::vector<proto::WheelEvent>& events) {
+    for (const auto& w : events) inj->inject(w);
+    inj->inject(proto::ButtonEvent{65535, 65535, 2, true});
+    inj->inject(proto::ButtonEvent{65535, 65535, 2, false});
+    std::vector<uint8_t> presses;
+    for (;;) {
+      auto e = next_input();
+      if (!e) return std::vector<uint8_t>{0};  // the safety cap ran out
+      if (e->type != XCB_BUTTON_PRESS) continue;
+      if (e->detail == 2) return presses;
+      presses.push_back(e->detail);
+    }
+  };
+  EXPECT_EQ(wheel_presses({{0, 120}}), (std::vector<uint8_t>{4}));  // a browser notch: 40 pixels
+  // dy = 10 scrolls 3 pixels: thirteen of them are 39, a click needs a 14th (40, 2 left).
+  EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(13, proto::WheelEvent{0, 10})), (std::vector<uint8_t>{}));
+  EXPECT_EQ(wheel_presses({{0, 10}}), (std::vector<uint8_t>{4}));
+  // dy = -2 scrolls 0 pixels, however often it comes.
+  EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(200, proto::WheelEvent{0, -2})), (std::vector<uint8_t>{}));
+  // The pixels left over (2) are taken back first: -42 end at -40, one click down.
+  EXPECT_EQ(wheel_presses({{0, -125}}), (std::vector<uint8_t>{}));  // -41: at -39
+  EXPECT_EQ(wheel_presses({{0, -3}}), (std::vector<uint8_t>{5}));   // -1 more: -40
+  // Horizontal: positive scrolls left (6), negative right (7); two notches at once.
+  EXPECT_EQ(wheel_presses({{240, 0}, {-120, 0}}), (std::vector<uint8_t>{6, 6, 7}));
 }
 
 TEST_F(InjectX, KeysModifiersAndText) {
@@ -180,15 +210,43 @@ TEST_F(InjectX, KeysModifiersAndText) {
   }
   EXPECT_EQ(a_presses, (std::vector<std::pair<uint32_t, bool>>{{'a', true}, {'a', false}}));
 
-  // Text: a key that types the character as it is, and spare codes for the rest.
+  // Text: a key that types the character as it is, and spare codes for the rest, on
+  // either of their two levels (Shift selects the second; a spare code may already carry
+  // characters typed earlier on this server).
   inj->inject(proto::TextEvent{"hé✓é"});
   std::vector<uint32_t> typed;
   while (typed.size() < 4) {
     e = next_input();
     ASSERT_TRUE(e);
-    if (e->type == XCB_KEY_PRESS) typed.push_back(client_->keysym_of(e->detail));
+    if (e->type != XCB_KEY_PRESS) continue;
+    const uint32_t plain = keysym_at(e->detail, 0);
+    if (plain == 0xffe1 || plain == 0xffe2) continue;  // the Shift key itself
+    typed.push_back((e->state & XCB_MOD_MASK_SHIFT) != 0 ? keysym_at(e->detail, 1) : plain);
   }
   EXPECT_EQ(typed, (std::vector<uint32_t>{'h', 0xe9, 0x1002713, 0xe9}));
+}
+
+// The control gate releases what the peer held as the session ends, right before the
+// injector goes: those releases still take effect, and nothing stays held here.
+TEST_F(InjectX, ReleasesPostedJustBeforeTheEndTakeEffect) {
+  Monitor m;
+  m.id = "w:1", m.window = true, m.x = 100, m.y = 50, m.w = 400, m.h = 300;
+  target_->set(m);
+  for (uint8_t button : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE(int(button));
+    {
+      auto inj = make_injector(target_, clock_);
+      inj->inject(proto::KeyEvent{225, true});
+      inj->inject(proto::ButtonEvent{32768, 32768, button, true});
+      inj->inject(proto::ButtonEvent{32768, 32768, button, false});
+      inj->inject(proto::KeyEvent{225, false});
+    }
+    // Asked once the injector is gone.
+    auto* p = xcb_query_pointer_reply(client_->c(), xcb_query_pointer(client_->c(), client_->root()), nullptr);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_MOD_MASK_SHIFT), 0);
+    std::free(p);
+  }
 }
 
 TEST_F(InjectX, EscapeOfThePeerDoesNotCountAsLocal) {
@@ -204,6 +262,128 @@ TEST_F(InjectX, EscapeOfThePeerDoesNotCountAsLocal) {
   inj->inject(proto::KeyEvent{41, false});
   ASSERT_TRUE(next_input());
   EXPECT_FALSE(inj->local_escape_down());
+}
+
+// The lock state of the server's core keyboard, set through XKB.
+void set_locks(xcb_connection_t* c, uint8_t mods) {
+  std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0xff, mods, 0, 0, 0, 0, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+uint8_t locked_mods(xcb_connection_t* c) {
+  auto* r = xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+  const uint8_t m = r ? r->lockedMods : 0;
+  std::free(r);
+  return m;
+}
+constexpr uint8_t kCapsLock = XCB_MOD_MASK_LOCK;
+constexpr uint8_t kNumLockMod = XCB_MOD_MASK_2;  // where Xvfb's default map puts Num Lock
+
+// Text is cut into pieces as the wire carries it: at most 64 bytes, at a character
+// boundary (and, for the expected text here, not inside a CR LF).
+std::vector<std::string> wire_pieces(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t n = std::min<size_t>(64, text.size() - at);
+    while (n > 0 && at + n < text.size() &&
+           ((uint8_t(text[at + n]) & 0xc0) == 0x80 || (text[at + n - 1] == '\r' && text[at + n] == '\n')))
+      --n;
+    out.push_back(text.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+class TypeX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv_test::start_xvfb()) GTEST_SKIP() << "Xvfb is not available";
+    reader_ = std::make_unique<qv_test::TypedText>();
+    ASSERT_TRUE(reader_->ok()) << "no Xlib input method";
+    x_ = std::make_unique<qv_test::XClient>();
+  }
+  void TearDown() override {
+    if (x_) set_locks(x_->c(), 0);
+  }
+  std::unique_ptr<qv_test::TypedText> reader_;
+  std::unique_ptr<qv_test::XClient> x_;
+  ShareTarget target_ = std::make_shared<MonitorCell>();
+  qv_base::FakeClock clock_;
+};
+
+// A long text, sent as the wire cuts it, all at once: Latin, Cyrillic, accented letters
+// and symbols over several lines, with more distinct characters outside the keyboard (31)
+// than the key map has spare key codes (Xvfb has 19). A client that reads as
+// applications do gets exactly the text, however far behind it reads.
+TEST_F(TypeX, LongMixedScriptTextArrivesExactly) {
+  const std::string line1 = "Съешь же ещё этих мягких французских булок — «Quick brown fox» 42 € + 7 = 49?";
+  const std::string line2 = "The lazy dog: е́ ёж, шёлк, мех; Сэр Тэк ширк! café ✓";
+  std::string text;
+  for (int round = 0; round < 4; ++round) text += line1 + "\n" + line2 + "\r\n" + "\t" + std::to_string(round) + "\n";
+  text += "END.";
+  auto inj = make_injector(target_, clock_);
+  for (const std::string& piece : wire_pieces(text)) inj->inject(proto::TextEvent{piece});
+  std::string want = text;
+  for (size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
+  EXPECT_EQ(reader_->wait_for_tail("END."), want);
+}
+
+// Far more distinct characters than even both levels of the spare codes hold (all of
+// Cyrillic's capitals, Greek, symbols), typed piece by piece as a person types (each
+// piece read before the next is sent): the spare codes are given new keysyms over and
+// over, and every character still arrives as sent.
+TEST_F(TypeX, TextBeyondTheSpareCodesArrivesExactlyPieceByPiece) {
+  const std::string text =
+      "ЭХ, ЧУЖАК, ОБЩИЙ СЪЁМ ЦЕН ШЛЯП (ЮФТЬ) — ВДРЫЗГ! Съешь же ещё этих мягких булок, да выпей чаю.\n"
+      "Ünïcödé façade — «ёлка» № 5 € 12 ✓ ∑ ≠ ½ ¿ Ωμέγα ÆØÅ æøå ß ψχφ ΔΘΛΞΠΣ ≤ ≥ ∞ → ← ↑ ↓ ☺ ♥\tEND.";
+  auto inj = make_injector(target_, clock_);
+  std::string sent;
+  for (const std::string& piece : wire_pieces(text)) {
+    inj->inject(proto::TextEvent{piece});
+    sent += piece;
+    ASSERT_EQ(reader_->wait_for_tail(piece), sent);
+  }
+}
+
+// The local Caps Lock and Num Lock do not change what the peer types, as text or as
+// keys; the locks are as they were afterwards.
+TEST_F(TypeX, LocalLocksDoNotChangeWhatThePeerTypes) {
+  // The locks are read and set on another connection than the injector's: each injector
+  // is let go before that, as going waits until its events have been handled.
+  set_locks(x_->c(), kCapsLock | kNumLockMod);
+  auto inj = make_injector(target_, clock_);
+  inj->inject(proto::TextEvent{"hello World 123 ая"});
+  EXPECT_EQ(reader_->wait_for_tail("ая"), "hello World 123 ая");
+  inj.reset();
+  EXPECT_EQ(locked_mods(x_->c()), kCapsLock | kNumLockMod);
+
+  // Keys: h, Shift + w, then keypad 1 with the local Num Lock off.
+  inj = make_injector(target_, clock_);
+  for (uint16_t u : {uint16_t(11)}) inj->inject(proto::KeyEvent{u, true}), inj->inject(proto::KeyEvent{u, false});
+  inj->inject(proto::KeyEvent{225, true});
+  inj->inject(proto::KeyEvent{26, true});
+  inj->inject(proto::KeyEvent{26, false});
+  inj->inject(proto::KeyEvent{225, false});
+  inj.reset();
+  set_locks(x_->c(), kCapsLock);
+  inj = make_injector(target_, clock_);
+  inj->inject(proto::KeyEvent{89, true});
+  inj->inject(proto::KeyEvent{89, false});
+  EXPECT_EQ(reader_->wait_for_tail("hW1"), "hello World 123 аяhW1");
+  inj.reset();
+  EXPECT_EQ(locked_mods(x_->c()), kCapsLock);
+}
+
+// A peer's held Shift does not reach its text (text is posted without flags), and
+// is held again afterwards.
+TEST_F(TypeX, HeldModifiersDoNotReachText) {
+  auto inj = make_injector(target_, clock_);
+  inj->inject(proto::KeyEvent{225, true});
+  inj->inject(proto::TextEvent{"ab"});
+  inj->inject(proto::KeyEvent{4, true});
+  inj->inject(proto::KeyEvent{4, false});
+  inj->inject(proto::KeyEvent{225, false});
+  EXPECT_EQ(reader_->wait_for_tail("A"), "abA");
 }
 
 }  // namespace
