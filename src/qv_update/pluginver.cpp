@@ -16,16 +16,6 @@ std::string_view word(Advice::Kind kind) {
   return "up_to_date";
 }
 
-std::vector<std::filesystem::path> present_bundles(const std::filesystem::path& plugin_folder) {
-  std::vector<std::filesystem::path> out;
-  for (const Bundle& b : BUNDLES) {
-    std::filesystem::path p = plugin_folder / b.folder / b.name;
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::status(p, ec))) out.push_back(std::move(p));
-  }
-  return out;
-}
-
 std::optional<Version> plist_short_version(std::string_view plist) {
   constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
   constexpr std::string_view kOpen = "<string>";

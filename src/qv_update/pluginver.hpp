@@ -1,29 +1,15 @@
 #pragma once
-// pluginver: what the application knows about its DAW plug-in's versions: the bundle
-// names, a finder for bundles present in a plug-in folder, a bundle's version from its
-// Info.plist text, and pluginver::advise, which weighs the versions in sight and gives
-// one piece of advice. No network I/O and no changes on disk; any thread.
+// pluginver: what the application knows about its DAW plug-in's versions: a bundle's
+// version from its Info.plist text, and pluginver::advise, which weighs the versions in
+// sight and gives one piece of advice. Where the bundles lie is the application's own
+// plug-in table. No I/O; any thread.
 
-#include <array>
-#include <filesystem>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "qv_update/version.hpp"
 
 namespace qv_update::pluginver {
-
-struct Bundle {
-  std::string_view folder;  // format folder under a plug-in folder
-  std::string_view name;    // the bundle
-};
-
-inline constexpr std::array<Bundle, 3> BUNDLES = {{
-    {"Components", "QuorvelSession.component"},
-    {"VST3", "QuorvelSession.vst3"},
-    {"CLAP", "QuorvelSession.clap"},
-}};
 
 struct Advice {
   // In order of precedence of the rules that produce them.
@@ -39,9 +25,6 @@ struct Advice {
 
 // The word by which the application reports the advice ("up_to_date", "download", ...).
 std::string_view word(Advice::Kind kind);
-
-// folder/format/bundle for every bundle that exists (links followed), in table order.
-std::vector<std::filesystem::path> present_bundles(const std::filesystem::path& plugin_folder);
 
 // The version in CFBundleShortVersionString of an Info.plist text.
 std::optional<version::Version> plist_short_version(std::string_view plist);

@@ -1,6 +1,7 @@
 // The application link as the program starts it (applink::start with the application's
 // state), answered against the local service: the plug-in's token, state and sessions
-// requests, the end-to-end refusal and how the service's failures reach the plug-in.
+// requests, the end-to-end refusal and how the service's failures reach the plug-in; and
+// the plug-in's own report as the page's plug-in status shows it.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/updates.hpp"
 #include "app/core/app.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/core/plugin_seen.hpp"
 #include "app/services/applink.hpp"
 #include "base/seams.hpp"
+#include "call_capture.hpp"
 #include "home.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -136,6 +141,37 @@ TEST_F(WiredAppLink, RefusalsAndServiceFailuresBecomeStatuses) {
   EXPECT_EQ(ask(Json{{"op", "token"}, {"sid", kSid}}.dump()), Json({{"status", 401}}));
   EXPECT_EQ(ask(R"({"op":"sessions"})"), Json({{"status", 401}}));
   EXPECT_EQ(ask(R"({"op":"state"})")["body"]["signedIn"], false);
+}
+
+}  // namespace
+}  // namespace qv_app
+
+namespace qv_app {
+namespace {
+
+TEST_F(WiredAppLink, APlugInsReportIsThePagesLoadedPlugIn) {
+  applink::forget_plugin_seen();
+  auto pool = dispatch::make_pool_runner(1);
+  dispatch::Dispatcher dispatcher(*pool, nullptr);
+  commands::add_update_commands(dispatcher, commands::program_updates(app_, nullptr));
+  const qv_test::DispatchCaller page{&dispatcher};
+
+  const Json before = page.ok("plugin_status", Json::object());
+  EXPECT_TRUE(before["seen_ms"].is_null()) << before.dump();
+  EXPECT_EQ(before["loaded"], "");
+
+  // The plug-in in a DAW reports itself with its first request.
+  ASSERT_EQ(ask(R"({"op":"state","client":{"daw":"REAPER","mode":"send","ver":"1.2.0"}})")["status"], 200);
+  const Json now = page.ok("plugin_status", Json::object());
+  EXPECT_EQ(now["loaded"], "1.2.0") << now.dump();
+  EXPECT_EQ(now["daw"], "REAPER");
+  EXPECT_EQ(now["mode"], "send");
+  EXPECT_TRUE(now["seen_ms"].is_number_integer());
+  // The service's minimum, as the page knows it, makes that plug-in too old.
+  const Json old = page.ok("plugin_status", Json{{"min", "1.3.0"}});
+  EXPECT_EQ(old["advice"], "too_old") << old.dump();
+  EXPECT_EQ(old["restart_daw"], false);
+  applink::forget_plugin_seen();
 }
 
 }  // namespace

@@ -685,5 +685,40 @@ TEST(TranslationStart, TheSessionFeedsTheTranslatorAndCarriesItsCaptions) {
   EXPECT_FALSE(fake.bus->playing());  // the translator's end clears its dubbing
 }
 
+
+TEST(TranslationStart, ASessionLeftWhileItsTranslatorStartsKeepsNone) {
+  TempDir dir;
+  auto st = state_in(dir);
+  st->hooks.emit = [](std::string_view, std::string_view) {};
+  FakeLink fake;
+  st->hooks.link = [&](const std::shared_ptr<void>&) -> std::optional<SessionLink> { return fake.link(); };
+  // The user leaves while the start is under way (the leave's stop runs in between).
+  st->hooks.brain = [&](const std::string&) -> std::shared_ptr<qv_engine::translate::server::Brain> {
+    stop_translator(*st);
+    return nullptr;
+  };
+  auto session = std::make_shared<int>(1);
+  start_translator(st, session, "sid-5", stop_count(*st));
+  {
+    std::lock_guard lock(st->running_mutex);
+    EXPECT_FALSE(st->running.has_value()) << "a translator runs for a session that was left";
+  }
+  {
+    std::lock_guard lock(fake.mu);
+    EXPECT_TRUE(fake.attached.empty()) << "the left session was handed a translator";
+  }
+
+  // A start asked for after that stop runs as usual.
+  st->hooks.brain = nullptr;
+  start_translator(st, session, "sid-5", stop_count(*st));
+  {
+    std::lock_guard lock(st->running_mutex);
+    EXPECT_TRUE(st->running.has_value());
+  }
+  stop_translator(*st);
+  std::lock_guard lock(fake.mu);
+  EXPECT_EQ(fake.attached, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace qv_app::translate

@@ -58,6 +58,19 @@ TEST_F(Plugins, VersionsAndCopies) {
   EXPECT_EQ(setup::installed_plugin_version(places()), "1.4.0");
 }
 
+TEST_F(Plugins, CopiesFollowLinksAndADanglingLinkIsNone) {
+  fs::create_directories(places().system_clap);
+  fs::create_symlink(root() + "/nowhere", sys_clap());  // dangling
+  make_bundle(root() + "/real.vst3", "2.0.0");
+  fs::create_directories(user_vst3().parent_path());
+  fs::create_directory_symlink(root() + "/real.vst3", user_vst3());
+  const auto copies = setup::plugin_copies(places());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].path, user_vst3().string());
+  EXPECT_EQ(copies[0].version, "2.0.0");
+  EXPECT_EQ(setup::installed_plugin_version(places()), "2.0.0");
+}
+
 TEST_F(Plugins, InstallReplacesSystemCopiesThenRemovesTheUsersOwn) {
   make_bundle(user_vst3(), "1.0.0");
   make_bundle(user_clap(), "1.0.0");

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "qv_update/signer.hpp"
-#include "temp_dir.hpp"
 
 namespace qv_update::pluginver {
 namespace {
 
-namespace fs = std::filesystem;
 using version::Version;
 using Kind = Advice::Kind;
 using V = std::optional<Version>;
@@ -98,25 +95,6 @@ TEST(PlistShortVersion, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plist_short_version(c.text), c.want);
   }
-}
-
-TEST(PresentBundles, FindsExistingBundlesInTableOrder) {
-  qv_test::TempDir dir;
-  EXPECT_TRUE(present_bundles(dir.path()).empty());
-  EXPECT_TRUE(present_bundles(dir / "missing").empty());
-
-  fs::create_directories(dir / "VST3/QuorvelSession.vst3/Contents");
-  EXPECT_EQ(present_bundles(dir.path()),
-            std::vector<fs::path>{dir / "VST3/QuorvelSession.vst3"});
-
-  fs::create_directories(dir / "CLAP");
-  fs::create_symlink(dir / "nowhere", dir / "CLAP/QuorvelSession.clap");  // dangling
-  fs::create_directories(dir / "Components");
-  fs::create_directories(dir / "real.component");
-  fs::create_directory_symlink(dir / "real.component", dir / "Components/QuorvelSession.component");
-  EXPECT_EQ(present_bundles(dir.path()),
-            (std::vector<fs::path>{dir / "Components/QuorvelSession.component",
-                                   dir / "VST3/QuorvelSession.vst3"}));
 }
 
 }  // namespace

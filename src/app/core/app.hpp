@@ -162,8 +162,6 @@ struct Services {
   // Background work the setup hook starts.
   std::function<void()> repair_recordings;
   std::function<void()> remove_user_plugin_copies;
-  std::function<void(std::shared_ptr<ShellHandle>)> spawn_update_check;
-  std::function<void(std::shared_ptr<App>)> ptt_poller;
   // Ends early when its stop token is set: a quit must not wait for it.
   std::function<void(std::stop_token, bool post_update)> pending_update_check;
   // Deep links and second starts.

@@ -254,11 +254,16 @@ std::expected<std::unique_ptr<engine::Engine>, std::pair<std::string, std::strin
   return std::move(*e);
 }
 
-void stop_translator(TrState& st) {
+namespace {
+
+// Takes the running translator out and stops it; `counted` stops count against starts
+// asked for before them.
+void stop_running(TrState& st, bool counted) {
   std::optional<Running> taken;
   {
     std::lock_guard lock(st.running_mutex);
     taken.swap(st.running);
+    if (counted) ++st.stops;
   }
   // The session lets go of the translator first (and clears its dubbing); dropping the
   // translator then stops its thread and waits for it, outside every lock.
@@ -268,9 +273,18 @@ void stop_translator(TrState& st) {
   st.muted.clear();
 }
 
+}  // namespace
+
+void stop_translator(TrState& st) { stop_running(st, true); }
+
+uint64_t stop_count(TrState& st) {
+  std::lock_guard lock(st.running_mutex);
+  return st.stops;
+}
+
 void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session,
-                      const std::string& session_id) {
-  stop_translator(*st);
+                      const std::string& session_id, std::optional<uint64_t> asked_at) {
+  stop_running(*st, false);
   const TrSettings settings = load_settings(*st);
   if (!st->hooks.emit) return;
   auto [ev_tx, ev_rx] = qv_engine::translate::channel::make_channel<engine::Event>();
@@ -326,6 +340,10 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
   if (link && link->attach) detach = [attach = link->attach] { attach(std::nullopt); };
   {
     std::lock_guard lock(st->running_mutex);
+    // Stopped while it was starting (the session was left): this translator never runs. It
+    // stops as it goes out of scope, outside the lock; its engine watch and guard end on
+    // their own, finding no running translator of theirs.
+    if (asked_at && st->stops != *asked_at) return;
     st->running = Running{std::move(translator), control, weak, session_id, std::nullopt, detach};
   }
   // The session feeds the translator from now on: its identity, members, voice and the
@@ -335,9 +353,11 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
 }
 
 void start_on_join(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session, std::string session_id) {
-  std::thread([st, session = std::move(session), sid = std::move(session_id)]() mutable {
+  // Counted now, on the join's path: a leave after this point wins over the start.
+  const uint64_t asked_at = stop_count(*st);
+  std::thread([st, session = std::move(session), sid = std::move(session_id), asked_at]() mutable {
     qv_base::set_thread_name("qv-tr-start");
-    start_translator(st, std::move(session), sid);
+    start_translator(st, std::move(session), sid, asked_at);
   }).detach();
 }
 

@@ -145,6 +145,10 @@ struct TrState {
 
   std::mutex running_mutex;
   std::optional<Running> running;  // guarded by running_mutex
+  // Stops asked for so far (leaving, packs); guarded by running_mutex. A start asked for
+  // before a later stop is dropped, so that a session left while its translator was still
+  // starting does not keep one running.
+  uint64_t stops = 0;
 };
 
 // The settings, reading the file on first use.
@@ -167,9 +171,12 @@ std::expected<std::unique_ptr<engine::Engine>, std::pair<std::string, std::strin
     engine::EventSender events);
 
 // Replaces any running translator by a new one for the session.
-// The state outlives the threads started here (they hold it).
+// The state outlives the threads started here (they hold it). With `asked_at` (the stop
+// count when the start was asked for), a stop since then drops the new translator.
 void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session,
-                      const std::string& session_id);
+                      const std::string& session_id, std::optional<uint64_t> asked_at = std::nullopt);
+// The stop count, for a start asked for now.
+uint64_t stop_count(TrState& st);
 // Starts the translator for a session that has just been joined, on the thread
 // "qv-tr-start", off the join's path.
 void start_on_join(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session, std::string session_id);

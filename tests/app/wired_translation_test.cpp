@@ -1,0 +1,176 @@
+// Live translation as the running program carries it: two application cores with the
+// page commands the program installs join one room on the local service and relay; the
+// join starts each member's translator, which announces itself to the room through the
+// session, and each page is told, in its translation status, that the other member can
+// translate. Leaving stops the translator and forgets the mute list.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/async_commands.hpp"
+#include "app/commands/joining.hpp"
+#include "app/commands/translation.hpp"
+#include "app/commands/updates.hpp"
+#include "app/core/applog.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/services/translate.hpp"
+#include "base/seams.hpp"
+#include "call_capture.hpp"
+#include "home.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+
+namespace qv_app {
+namespace {
+
+using Json = nlohmann::json;
+using testkit::Relay;
+
+constexpr char kSid[] = "WiredTranslation000001";  // 22 characters
+
+// The pages of one core: every event the core emits, in order.
+class PageEvents final : public ShellHandle {
+ public:
+  bool emit(std::string_view event, std::string_view json) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(event), Json::parse(json, nullptr, false));
+    return true;
+  }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+  // The payload of the last event of this name, or null.
+  Json last(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if (it->first == name) return it->second;
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+struct Member {
+  std::shared_ptr<App> app;
+  std::shared_ptr<PageEvents> pages = std::make_shared<PageEvents>();
+  std::shared_ptr<commands::CommandContext> ctx;
+  std::shared_ptr<translate::TrState> translation;
+  std::unique_ptr<dispatch::TaskRunner> pool;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+
+  qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
+  qv_engine::session::UiState state() const {
+    auto s = app->current_session();
+    return s ? (*s)->state() : qv_engine::session::UiState{};
+  }
+  // The peers that the last translation status calls capable.
+  std::vector<uint32_t> capable() const {
+    const Json s = pages->last("tr_status");
+    std::vector<uint32_t> out;
+    if (s.is_object() && s.contains("capable_peers") && s["capable_peers"].is_array())
+      for (const Json& p : s["capable_peers"])
+        if (p.is_number_unsigned()) out.push_back(p.get<uint32_t>());
+    return out;
+  }
+};
+
+class WiredTranslation : public testing::PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    applog::init(kVersion);
+    service_.route_here();
+    relay_.route_here();
+    testkit::RelayPlan p;
+    p.host = 1;
+    p.role = "musician";
+    relay_.set_default_plan(p);
+    service_.add_session(Json{{"sid", kSid}, {"title", "Wired translation"}}.dump());
+    make(ann_, "tok-ann", "Ann");
+    make(bea_, "tok-bea", "Bea");
+  }
+  void TearDown() override {
+    for (Member* m : {&ann_, &bea_}) {
+      m->dispatcher.reset();
+      m->pool.reset();
+      commands::leave_current(*m->ctx);
+      m->app->runtime->stop();
+    }
+    qv_base::seams::reset();
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+
+  // A core with the session and translation commands the program installs.
+  void make(Member& m, const std::string& token, const std::string& name) {
+    service_.add_token(token);
+    m.app = std::make_shared<App>();
+    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    m.app->token = DeviceToken{token, name, name};
+    m.app->set_handle(m.pages);
+    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
+    m.ctx->start_voice = nullptr;  // no sound devices here
+    m.translation = commands::program_translation(m.app);
+    m.pool = dispatch::make_pool_runner(2);
+    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
+    commands::add_async_commands(*m.dispatcher, m.ctx);
+    commands::add_translation_commands(*m.dispatcher, m.translation);
+    commands::add_update_commands(*m.dispatcher, commands::program_updates(m.app, m.translation));
+  }
+  void join(Member& m) {
+    EXPECT_TRUE(m.page().ok("join", {{"sid", kSid}, {"title", "Wired translation"}}).is_null());
+    ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
+  }
+
+  testkit::Service service_;
+  Relay relay_;
+  Member ann_, bea_;
+};
+
+TEST_F(WiredTranslation, EachPageLearnsTheOtherMemberTranslates) {
+  join(ann_);
+  join(bea_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
+  const uint32_t ann_id = ann_.state().me, bea_id = bea_.state().me;
+  ASSERT_NE(ann_id, bea_id);
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.capable() == std::vector<uint32_t>{bea_id}; }))
+      << ann_.pages->last("tr_status").dump();
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_.capable() == std::vector<uint32_t>{ann_id}; }))
+      << bea_.pages->last("tr_status").dump();
+  // Without a language pack the status says so.
+  EXPECT_EQ(ann_.pages->last("tr_status").value("engine", ""), "no_pack");
+}
+
+TEST_F(WiredTranslation, LeavingStopsTheTranslatorAndForgetsTheMutes) {
+  join(ann_);
+  join(bea_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2; }));
+  const uint32_t bea_id = bea_.state().me;
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.capable() == std::vector<uint32_t>{bea_id}; }));
+  EXPECT_TRUE(ann_.page().ok("translate_mute", {{"peer", bea_id}, {"muted", true}}).is_null());
+  {
+    std::lock_guard lock(ann_.translation->mute_mutex);
+    EXPECT_EQ(ann_.translation->muted.count(bea_id), 1u);
+  }
+  EXPECT_TRUE(ann_.page().ok("leave").is_null());
+  {
+    std::lock_guard lock(ann_.translation->running_mutex);
+    EXPECT_FALSE(ann_.translation->running);
+  }
+  std::lock_guard lock(ann_.translation->mute_mutex);
+  EXPECT_TRUE(ann_.translation->muted.empty());
+}
+
+}  // namespace
+}  // namespace qv_app
