@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -151,6 +152,42 @@ class V4l2Camera final : public Camera {
   std::vector<Mapped> maps_;
 };
 
+#ifdef QV_TEST_SEAMS
+// The stand-in camera of test-seam builds: a picture at once on every call (the camera
+// sender keeps the pace).
+class PatternCamera final : public Camera {
+ public:
+  PatternCamera(uint32_t width, uint32_t height) : width_(std::max<uint32_t>(width, 2)), height_(std::max<uint32_t>(height, 2)) {}
+  std::expected<bool, CameraError> next(CameraPicture& out, int) override {
+    out.width = width_;
+    out.height = height_;
+    out.bgra.resize(size_t(width_) * height_ * 4);
+    const uint32_t bar = (n_++ * 4) % height_;
+    for (uint32_t y = 0; y < height_; ++y) {
+      for (uint32_t x = 0; x < width_; ++x) {
+        uint8_t* p = &out.bgra[(size_t(y) * width_ + x) * 4];
+        const bool white = y >= bar && y < bar + height_ / 12;
+        const bool left = x < width_ / 2;
+        p[0] = white || !left ? 255 : 0;
+        p[1] = white ? 255 : 0;
+        p[2] = white || left ? 255 : 0;
+        p[3] = 255;
+      }
+    }
+    return true;
+  }
+
+ private:
+  uint32_t width_, height_;
+  uint32_t n_ = 0;
+};
+
+bool pattern_seam() {
+  const char* v = std::getenv("QV_SEAM_CAMERA");
+  return v && std::string_view(v) == "pattern";
+}
+#endif
+
 std::expected<std::unique_ptr<Camera>, CameraError> open_one(const std::string& path, uint32_t width,
                                                              uint32_t height, uint32_t fps) {
   const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -170,6 +207,9 @@ bool is_camera_id(std::string_view id) {
 
 std::expected<std::unique_ptr<Camera>, CameraError> open_camera(const std::string& id, uint32_t width,
                                                                 uint32_t height, uint32_t fps) {
+#ifdef QV_TEST_SEAMS
+  if (pattern_seam()) return std::make_unique<PatternCamera>(width, height);
+#endif
   CameraError first{CameraError::Code::kNotFound, "no camera"};
   bool tried = false;
   if (!id.empty() && is_camera_id(id)) {

@@ -7,6 +7,10 @@
 // Camera ids are device paths of the form "/dev/videoN"; any other id names no camera,
 // so a stored setting can never make us open another file.
 //
+// In builds with test seams, QV_SEAM_CAMERA=pattern stands a pattern source in for every
+// camera (the left half red, the right half blue, a white bar moving down), so the program
+// has a camera on machines without one. Builds without test seams ignore it.
+//
 // Threads: a Camera belongs to one thread at a time (the camera sender's); open_camera
 // may be called from any thread.
 

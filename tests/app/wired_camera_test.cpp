@@ -220,7 +220,8 @@ TEST_F(WiredCamera, AMembersCameraReachesAPageThatCannotDecodeAsPictures) {
   EXPECT_TRUE(ann_.state().my_camera);
 
   EXPECT_TRUE(ann_.commands().ok("camera_stop").is_null());
-  EXPECT_FALSE(ann_.state().my_camera);
+  // The session's state takes the news on its own task.
+  EXPECT_TRUE(Relay::wait_until([&] { return !ann_.state().my_camera; }));
   {
     std::lock_guard lock(ann_.ctx->camera->mutex);
     EXPECT_EQ(ann_.ctx->camera->sender, nullptr);

@@ -1,6 +1,7 @@
 // The camera source's pure parts and its answer on a machine without cameras.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -68,6 +69,26 @@ TEST(YuyvToBgra, AShortSourceWritesNothing) {
   yuyv_to_bgra(src.data(), src.size(), 4, 2, 4, out);  // stride shorter than a row
   EXPECT_TRUE(out.empty());
 }
+
+#ifdef QV_TEST_SEAMS
+TEST(OpenCamera, ThePatternSeamStandsInForACamera) {
+  ASSERT_EQ(setenv("QV_SEAM_CAMERA", "pattern", 1), 0);
+  auto cam = open_camera("/dev/video9", 640, 360, 15);
+  unsetenv("QV_SEAM_CAMERA");
+  ASSERT_TRUE(cam) << cam.error().detail;
+  CameraPicture pic;
+  auto got = (*cam)->next(pic, 0);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got);
+  ASSERT_EQ(pic.width, 640u);
+  ASSERT_EQ(pic.height, 360u);
+  ASSERT_EQ(pic.bgra.size(), 640u * 360u * 4u);
+  const auto px = [&](size_t x, size_t y) { return std::vector<uint8_t>(&pic.bgra[(y * 640 + x) * 4], &pic.bgra[(y * 640 + x) * 4] + 4); };
+  EXPECT_EQ(px(100, 200), (std::vector<uint8_t>{0, 0, 255, 255}));    // red, left
+  EXPECT_EQ(px(500, 200), (std::vector<uint8_t>{255, 0, 0, 255}));    // blue, right
+  EXPECT_EQ(px(100, 0), (std::vector<uint8_t>{255, 255, 255, 255}));  // the bar starts at the top
+}
+#endif
 
 TEST(OpenCamera, WithoutDevicesSaysNoCameraFound) {
   bool any = false;

@@ -1,6 +1,5 @@
 #include "app/live/camera.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <utility>
 
@@ -23,7 +22,6 @@ struct CameraSender::Impl {
   CameraPorts ports;
   const qv_base::Clock* clock = nullptr;
   std::unique_ptr<video::OpenH264Encoder> encoder;
-  std::atomic<uint64_t> sent{0};
   qv_base::NamedThread thread;  // last: joined first
 
   // The camera thread's buffers, sized once.
@@ -75,7 +73,6 @@ struct CameraSender::Impl {
       ++frame;
       if (!*encoded || unit.data.empty()) continue;
       ports.send(unit.data, unit.key, kCameraWidth, kCameraHeight);
-      sent.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -100,8 +97,6 @@ struct CameraSender::Impl {
 CameraSender::CameraSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CameraSender::~CameraSender() { impl_->thread.stop_and_join(); }
-
-uint64_t CameraSender::sent() const { return impl_->sent.load(std::memory_order_relaxed); }
 
 std::expected<std::unique_ptr<CameraSender>, std::string> CameraSender::start(
     std::unique_ptr<qv_platform::Camera> camera, CameraPorts ports, const qv_base::Clock& clock) {

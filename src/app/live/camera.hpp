@@ -53,9 +53,6 @@ class CameraSender {
       std::unique_ptr<qv_platform::Camera> camera, CameraPorts ports, const qv_base::Clock& clock);
   ~CameraSender();
 
-  // Pictures encoded and handed to the room so far.
-  uint64_t sent() const;
-
  private:
   struct Impl;
   explicit CameraSender(std::unique_ptr<Impl> impl);
