@@ -1547,7 +1547,7 @@
     const bytes = raw instanceof Uint8Array ? raw : new Uint8Array(raw);
     const m = window.QVPicMsg.parse(bytes);
     if (!m) return;
-    if (m.type === 3) { if (window.QVCams) window.QVCams.onChunk(m); return; }  // the camera strip's tiles
+    if (m.type === 3 || m.type === 5) { if (window.QVCams) window.QVCams.onChunk(m); return; }  // the camera strip's tiles
     if (m.type === 4) { if (refine) refine.onMessage(m.payload); return; }
     if (m.type === 2) {
       const img = new ImageData(new Uint8ClampedArray(m.payload.buffer, m.payload.byteOffset, m.width * m.height * 4), m.width, m.height);

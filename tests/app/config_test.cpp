@@ -68,6 +68,9 @@ TEST(Config, Grants) {
       {"control-banner", "shell:window:start_dragging", true},
       {"control-banner", "shell:window:set_fullscreen", false},
       {"control-request", "shell:menu:popup", false},
+      {"main", "camera_start", true},
+      {"main", "camera_stop", true},
+      {"control-banner", "camera_start", false},
       {"main", "Join", false},
       {"main", "join ", false},
       {"other", "join", false},
@@ -80,7 +83,7 @@ TEST(Config, Grants) {
   }
   EXPECT_EQ(shell::refusal_text("join"), "Command join not allowed by ACL");
   EXPECT_EQ(g.commands_of("control-edge").size(), 0u);
-  EXPECT_EQ(qv_app::config::main_commands().size(), 142u);
+  EXPECT_EQ(qv_app::config::main_commands().size(), 144u);
 }
 
 std::string sha256_source(const std::string& path) {

@@ -39,6 +39,31 @@ test('types: unknown ones are H.264, cameras and tiles keep their own headers', 
   assert.deepEqual([...P.parse(new Uint8Array([4, 0, 0, 0, 0, 0, 0, 0, 1, 2])).payload], [1, 2]);
 });
 
+// A type 5 message: a camera picture the core decoded.
+function cameraPicture({ key = 0, w = 2, h = 1, peer = 9, payload = [] }) {
+  const b = new Uint8Array(12 + payload.length);
+  const dv = new DataView(b.buffer);
+  b[0] = 5;
+  b[1] = key;
+  dv.setUint16(2, w, true);
+  dv.setUint16(4, h, true);
+  dv.setUint32(8, peer, true);
+  b.set(payload, 12);
+  return b;
+}
+
+test('a camera picture decoded by the core carries its size, peer and exactly its RGBA', () => {
+  const px = [1, 2, 3, 255, 4, 5, 6, 255];
+  const m = P.parse(cameraPicture({ key: 1, payload: [...px, 77] }));
+  assert.deepEqual({ ...m, payload: [...m.payload] }, { type: 5, key: true, width: 2, height: 1, peer: 9, payload: px });
+  assert.equal(P.parse(cameraPicture({ peer: 0, payload: px })).peer, 0, 'the own camera');
+  for (const bad of [
+    cameraPicture({ payload: px.slice(0, 7) }),
+    cameraPicture({ w: 0, h: 0 }),
+    cameraPicture({}).subarray(0, 11),
+  ]) assert.equal(P.parse(bad), null);
+});
+
 test('a partial crop means the whole area', () => {
   assert.equal(P.parse(message({ crop: [10, 10, 800, 600, 0, 1200] })).crop, null);
 });

@@ -1,9 +1,11 @@
 // Cameras: the user's own camera (captured and encoded here with the web view's camera
-// access and video encoder, each encoded chunk handed to the core with send_camera), the
-// members' camera chunks from the picture channel (one decoder per member, drawn into a
-// canvas), the tiles in the camera strip over the shared screen, the camera button, and
-// dragging the strip with its remembered place. Reaches the core through QVApp and the
-// shell's raw calls; every name from the core is written as text.
+// access and video encoder, each encoded chunk handed to the core with send_camera; in the
+// desktop window, whose web view has neither, captured and encoded by the core, which
+// shows the own picture on the picture channel), the members' camera chunks from the
+// picture channel (one decoder per member, drawn into a canvas, or pictures the core
+// decoded when the page cannot), the tiles in the camera strip over the shared screen,
+// the camera button, and dragging the strip with its remembered place. Reaches the core
+// through QVApp and the shell's raw calls; every name from the core is written as text.
 (() => {
   'use strict';
   const A = window.QVApp;
@@ -17,18 +19,22 @@
   const HIDDEN_KEY = 'qv.cams.hidden', PLACE_KEY = 'qv.cams.pos';
 
   // The desktop shell's web view aborts its page process when its video encoder is
-  // touched and has no H.264 encoder: the camera is not offered there.
+  // touched and has no H.264 encoder: there the core captures and encodes the camera.
   const systemWebView = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv);
+  const coreCamera = systemWebView;
   const hasApis = !systemWebView && !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia) &&
     typeof window.VideoEncoder === 'function' && typeof window.VideoFrame === 'function';
-  let canCapture = hasApis;  // until the encoder says it cannot do the picture asked for
+  let canCapture = hasApis || coreCamera;  // until the encoder says it cannot do the picture asked for
   const hasDecoder = typeof window.VideoDecoder === 'function' && typeof window.EncodedVideoChunk === 'function';
   let canDecode = false;  // until the decoder says it takes the members' pictures
 
   // ---------------------------------------------------------------------------------
   // The own camera
 
-  const own = { on: false, starting: false, stream: null, video: null, encoder: null, timer: 0, n: 0, canvas: null, ctx: null };
+  const own = {
+    on: false, starting: false, stream: null, video: null, encoder: null, timer: 0, n: 0, canvas: null, ctx: null,
+    core: false, preview: null, sawMine: false,  // the core's camera: its picture canvas, and whether the state said so
+  };
 
   function sendChunk(chunk) {
     const bytes = new Uint8Array(chunk.byteLength);
@@ -67,10 +73,37 @@
     A.toast('warn', f.title, f.body, f.settings ? { act: 'Open Settings', fn: () => quiet('open_permission_settings', { kind: 'camera' }) } : {});
   }
 
+  // The core's camera: it answers a failed start with "<name>: <message>".
+  async function startCore(settings) {
+    try {
+      await A.invoke('camera_start', { camera: settings && typeof settings.camera === 'string' ? settings.camera : '' });
+    } catch (e) {
+      own.starting = false;
+      const text = String(e && e.message !== undefined ? e.message : e);
+      const m = /^(\w*Error): ([\s\S]*)$/.exec(text);
+      if (m) failed({ name: m[1], message: m[2] });
+      else A.toast('info', 'Camera not available', text);
+      return;
+    }
+    if (A.view() !== 'session') {  // left while the camera opened
+      own.starting = false;
+      quiet('camera_stop');
+      return;
+    }
+    own.core = true;
+    own.sawMine = false;
+    own.preview = document.createElement('canvas');
+    own.preview.className = 'cam-pic mirror';
+    own.on = true;
+    own.starting = false;
+    render();
+  }
+
   async function start() {
     if (own.on || own.starting) return;
     own.starting = true;
     const settings = await quiet('settings_get');
+    if (coreCamera) { await startCore(settings); return; }
     let stream;
     try {
       stream = await openStream(settings && typeof settings.camera === 'string' ? settings.camera : '');
@@ -114,6 +147,14 @@
 
   function stop() {
     const was = own.on || !!own.stream;
+    if (own.core) {
+      own.core = false;
+      own.preview = null;
+      own.on = false;
+      quiet('camera_stop');
+      render();
+      return;
+    }
     clearInterval(own.timer);
     own.timer = 0;
     if (own.encoder) { try { own.encoder.close(); } catch { /* already closed */ } }
@@ -138,7 +179,7 @@
     const d = decoders.get(peer);
     if (!d) return;
     decoders.delete(peer);
-    if (d.dec.state !== 'closed') { try { d.dec.close(); } catch { /* already closed */ } }
+    if (d.dec && d.dec.state !== 'closed') { try { d.dec.close(); } catch { /* already closed */ } }
   }
 
   function makeDecoder(peer) {
@@ -161,8 +202,37 @@
     return d;
   }
 
-  // One camera chunk of a member (a parsed picture channel message of type 3).
+  // A camera picture the core decoded (type 5): the own camera's (peer 0) or a member's,
+  // drawn into that member's canvas at its own size.
+  function draw(canvas, ctx, m) {
+    if (canvas.width !== m.width || canvas.height !== m.height) {
+      canvas.width = m.width;
+      canvas.height = m.height;
+    }
+    ctx.putImageData(new ImageData(new Uint8ClampedArray(m.payload.buffer, m.payload.byteOffset, m.payload.byteLength), m.width, m.height), 0, 0);
+    canvas.dataset.frames = String((Number(canvas.dataset.frames) || 0) + 1);
+  }
+  function onPicture(m) {
+    if (m.peer === 0) {
+      if (own.core && own.preview) draw(own.preview, own.preview.getContext('2d'), m);
+      return;
+    }
+    let d = decoders.get(m.peer);
+    if (!d) {
+      const canvas = document.createElement('canvas');
+      canvas.className = 'cam-pic';
+      d = { canvas, ctx: canvas.getContext('2d', { alpha: false }), dec: null, waitKey: false };
+      decoders.set(m.peer, d);
+      const st = A.state();
+      if (st && Array.isArray(st.cameras) && st.cameras.includes(m.peer)) render();
+    }
+    draw(d.canvas, d.ctx, m);
+  }
+
+  // One camera chunk of a member (a parsed picture channel message of type 3), or a
+  // picture the core decoded (type 5).
   function onChunk(m) {
+    if (m && m.type === 5 && m.payload) { onPicture(m); return; }
     if (!canDecode || !m || !m.payload) return;
     let d = decoders.get(m.peer);
     const act = L.chunkAction(d, m.key);
@@ -205,7 +275,9 @@
     el.dataset.sig = sig;
     el.replaceChildren();
     if (t.own) {
-      if (own.stream) {
+      if (own.core && own.preview) {
+        el.appendChild(own.preview);
+      } else if (own.stream) {
         const v = document.createElement('video');
         v.className = 'cam-pic mirror';
         v.muted = true;
@@ -315,6 +387,11 @@
   document.addEventListener('qv:state', (e) => {
     const st = e.detail || {};
     if (own.on && (st.status === 'stopped' || A.view() !== 'session')) stop();
+    // The core's camera ended by itself (unplugged): the state no longer names it.
+    if (own.core && own.on) {
+      if (st.my_camera) own.sawMine = true;
+      else if (own.sawMine) stop();
+    }
     const sig = `${JSON.stringify(st.cameras || [])}|${st.can_talk ? 1 : 0}|${A.view()}`;
     if (sig !== lastCams) { lastCams = sig; render(); } else renderButton(st);
   });

@@ -9,7 +9,9 @@
 //     20 u16 full width | 22 u16 full height | 24 damage map | payload
 //   type 3 (camera), 12-byte header: u8 3 | u8 key | u16 | u16 | u16 0 | u32 peer | H.264
 //   type 4 (refinement tiles), 8-byte header: u8 4 | 7 zero bytes | tile message
-// Any type other than 2, 3 and 4 is an H.264 screen chunk.
+//   type 5 (camera picture decoded by the core; peer 0 is the own camera), 12-byte header:
+//     u8 5 | u8 key | u16 width | u16 height | u16 0 | u32 peer | width x height x 4 RGBA
+// Any type other than 2, 3, 4 and 5 is an H.264 screen chunk.
 (function (root, make) {
   const m = make();
   if (typeof module === 'object' && module.exports) module.exports = m;
@@ -28,6 +30,12 @@
     if (type === 3) {
       if (bytes.length < 12) return null;
       return { type, key, peer: dv.getUint32(8, true), payload: bytes.subarray(12) };
+    }
+    if (type === 5) {
+      if (bytes.length < 12) return null;
+      const width = dv.getUint16(2, true), height = dv.getUint16(4, true);
+      if (width < 1 || height < 1 || bytes.length < 12 + width * height * 4) return null;
+      return { type, key, width, height, peer: dv.getUint32(8, true), payload: bytes.subarray(12, 12 + width * height * 4) };
     }
     if (type === 4) {
       if (bytes.length < 8) return null;

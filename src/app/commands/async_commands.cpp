@@ -1,6 +1,7 @@
 #include "app/commands/async_commands.hpp"
 
 #include "app/commands/account.hpp"
+#include "app/commands/camera.hpp"
 #include "app/commands/joining.hpp"
 #include "app/commands/listing.hpp"
 #include "app/commands/sessions.hpp"
@@ -75,6 +76,7 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
     video_channel(*c.pictures, std::make_shared<PagePictures>(a.channel(0)), a.flag(1));
     return dispatch::reply_null();
   });
+  add_camera_commands(d, ctx);
 }
 
 std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, SharePlatform* share_platform,
@@ -85,6 +87,9 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
   ctx->computer_name = computer_name;
   ctx->share_platform = share_platform;
   ctx->share_runner = share_runner;
+  ctx->open_camera = [](const std::string& id) {
+    return qv_platform::open_camera(id, kCameraCaptureWidth, kCameraCaptureHeight, kCameraFps);
+  };
   ctx->sound_platform = sound_platform;
   // The recording's screen and camera taps, then the door rooms' clip buffer.
   ctx->picture_taps = std::make_shared<recorder::RecordingTaps>(std::make_shared<clipbuf::ClipTaps>());

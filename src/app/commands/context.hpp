@@ -20,6 +20,7 @@
 
 #include "app/core/app.hpp"
 #include "app/live/audio.hpp"
+#include "app/live/camera.hpp"
 #include "app/core/dispatch_args.hpp"
 #include "app/live/picture.hpp"
 #include "app/live/share.hpp"
@@ -75,6 +76,12 @@ struct CommandContext {
   // program's: the recording's; none: no taps).
   std::shared_ptr<PictureSlot> pictures = std::make_shared<PictureSlot>();
   std::shared_ptr<PictureTaps> picture_taps;
+  // The own camera when the core captures it (the page's web view cannot), and how a
+  // camera is opened: the system's unless a test gives pictures of its own. Empty: no
+  // camera here.
+  std::shared_ptr<CameraState> camera = std::make_shared<CameraState>();
+  std::function<std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError>(const std::string& id)>
+      open_camera;
   // The remote-control injector of a new session, bound to the share's capture target:
   // the platform's unless a test records instead. Empty: the gate injects nothing.
   std::function<std::unique_ptr<qv_engine::control::Injector>(qv_platform::ShareTarget)> make_injector;

@@ -67,6 +67,8 @@ const std::vector<std::string_view>& main_commands() {
       "block_member",
       "blocks_list",
       "camera_off",
+      "camera_start",
+      "camera_stop",
       "cancel_control_request",
       "chat_download",
       "chat_download_cancel",

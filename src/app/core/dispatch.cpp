@@ -49,6 +49,8 @@ const Row kRows[] = {
     {"block_member", Kind::kAsync, false, {{"handle", A::kTextOpt}, {"uid", A::kI64Opt}}, "Blocking", 20},
     {"blocks_list", Kind::kAsync, false, {}, "Loading blocked people", 20},
     {"camera_off", Kind::kSync, false, {}, "", 0},
+    {"camera_start", Kind::kAsync, false, {{"camera", A::kText}}, "Starting the camera", 20},
+    {"camera_stop", Kind::kSync, false, {}, "", 0},
     {"cancel_control_request", Kind::kSync, false, {}, "", 0},
     {"chat_download", Kind::kSync, false, {{"fid", A::kText}, {"name", A::kText}, {"size", A::kU64}, {"mode", A::kText}}, "", 0},
     {"chat_download_cancel", Kind::kSync, false, {{"fid", A::kText}}, "", 0},

@@ -59,6 +59,24 @@ Bytes refine_message(ByteView tiles) {
   return out;
 }
 
+Bytes camera_picture_message(uint32_t peer, bool key, uint16_t width, uint16_t height, ByteView rgba) {
+  Bytes out(kCameraHeaderBytes + rgba.size());
+  uint8_t* p = out.data();
+  p[0] = 5;
+  p[1] = key ? 1 : 0;
+  qv_base::store_le<uint16_t>(p + 2, width);
+  qv_base::store_le<uint16_t>(p + 4, height);
+  qv_base::store_le<uint16_t>(p + 6, 0);
+  qv_base::store_le<uint32_t>(p + 8, peer);
+  if (!rgba.empty()) std::memcpy(p + kCameraHeaderBytes, rgba.data(), rgba.size());
+  return out;
+}
+
+void send_own_camera_picture(PictureSlot& slot, ByteView rgba, uint16_t width, uint16_t height) {
+  if (rgba.size() != size_t(width) * height * 4) return;
+  if (const auto channel = slot.channel()) (void)channel->send(camera_picture_message(kOwnCameraPeer, false, width, height, rgba));
+}
+
 void video_channel(PictureSlot& slot, std::shared_ptr<PictureChannel> channel, bool software_decode) {
   std::shared_ptr<PictureChannel> previous;
   {
@@ -102,7 +120,36 @@ void PictureSink::on_screen(const ScreenUnit& unit) {
 
 void PictureSink::on_camera(uint32_t peer, const CameraChunk& chunk) {
   if (taps_) taps_->camera(peer, chunk);
-  if (const auto channel = slot_->channel()) (void)channel->send(camera_message(peer, chunk));
+  const auto channel = slot_->channel();
+  if (!channel) return;
+  if (!slot_->soft_decode.load(std::memory_order_relaxed)) {
+    (void)channel->send(camera_message(peer, chunk));
+    return;
+  }
+  // The page cannot decode: the member's pictures are decoded here, as the screen's are.
+  auto it = camera_decoders_.find(peer);
+  if (it == camera_decoders_.end()) {
+    if (!chunk.key) return;  // a decoder starts at a key frame
+    if (camera_decoders_.size() >= kMaxCameraDecoders) {
+      camera_decoders_.erase(std::min_element(camera_decoders_.begin(), camera_decoders_.end(),
+                                              [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+    }
+    auto made = qv_engine::video::Decoder::create();
+    if (!made) return;
+    it = camera_decoders_.emplace(peer, CameraDecoder{std::move(*made), 0}).first;
+  }
+  it->second.used = ++camera_uses_;
+  qv_engine::video::Decoder& decoder = *it->second.decoder;
+  const auto decoded = decoder.decode(chunk.bytes, &camera_rgba_, nullptr);
+  if (!decoded) {
+    camera_decoders_.erase(it);  // made again at the member's next key frame
+    return;
+  }
+  if (!*decoded) return;
+  const size_t w = decoder.width(), h = decoder.height();
+  if (w > UINT16_MAX || h > UINT16_MAX || camera_rgba_.size() < w * h * 4) return;
+  (void)channel->send(
+      camera_picture_message(peer, chunk.key, uint16_t(w), uint16_t(h), ByteView(camera_rgba_.data(), w * h * 4)));
 }
 
 void PictureSink::on_refine(ByteView tiles) {

@@ -22,14 +22,21 @@
 //   refinement (type 4)
 //     0 type 4 | 1..7 zero | 8 the tile block unchanged
 //
+//   decoded camera picture (type 5), sent instead of type 3 when the page cannot decode,
+//   and for the own camera's preview when the core captures it (peer id 0)
+//     0 type 5 | 1 key u8 | 2 width u16 | 4 height u16 | 6 zero u16 | 8 peer id u32
+//     12 width x height x 4 bytes of RGBA, row after row
+//
 // Threads: the sink's operations are called by the session's tasks, one at a time per
 // operation; on_screen alone uses the decoder and its buffer. The channel slot is locked
 // only to take a reference to the channel; messages are built and sent after unlocking.
+// on_camera alone uses the members' camera decoders.
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +88,13 @@ Bytes screen_message(uint8_t type, bool key, uint16_t width, uint16_t height, ui
                      const std::optional<ScreenCrop>& crop, ByteView damage, ByteView payload);
 Bytes camera_message(uint32_t peer, const CameraChunk& chunk);
 Bytes refine_message(ByteView tiles);
+Bytes camera_picture_message(uint32_t peer, bool key, uint16_t width, uint16_t height, ByteView rgba);
+
+// The peer id under which the own camera's preview reaches the page.
+inline constexpr uint32_t kOwnCameraPeer = 0;
+// Decoders kept for the members' cameras; a new member's key frame then replaces the
+// decoder that was used longest ago (a member who left).
+inline constexpr size_t kMaxCameraDecoders = 24;
 
 // The core's end of the page's byte channel, as the sink uses it.
 class PictureChannel {
@@ -132,7 +146,19 @@ class PictureSink {
   std::unique_ptr<qv_engine::video::Decoder> decoder_;
   Bytes rgba_;
   Bytes damage_;
+  // Used by on_camera only, while the page cannot decode: one decoder per member, made at
+  // that member's key frame and dropped when it fails.
+  struct CameraDecoder {
+    std::unique_ptr<qv_engine::video::Decoder> decoder;
+    uint64_t used = 0;  // camera_uses_ at its latest chunk
+  };
+  std::map<uint32_t, CameraDecoder> camera_decoders_;
+  uint64_t camera_uses_ = 0;
+  Bytes camera_rgba_;
 };
+
+// Shows the own camera's picture (width x height RGBA) on the page, when it has a channel.
+void send_own_camera_picture(PictureSlot& slot, ByteView rgba, uint16_t width, uint16_t height);
 
 // A small RGBA picture of the shared screen.
 struct Thumbnail {
