@@ -257,6 +257,19 @@ TEST_F(WiredCamera, AMembersCameraReachesADecodingPageAsChunks) {
   EXPECT_TRUE(ann_.commands().ok("camera_stop").is_null());
 }
 
+// Leaving closes the own camera even when the page never said stop: the device is not
+// held open by a session that is gone, and the next session starts without it.
+TEST_F(WiredCamera, LeavingTheSessionClosesTheCamera) {
+  join(ann_);
+  join(bea_);
+  bea_.open_channel(true);
+  EXPECT_TRUE(ann_.commands().ok("camera_start", {{"camera", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return !bea_.page->of_type(5).empty(); }, 30s));
+  EXPECT_TRUE(ann_.commands().ok("leave").is_null());
+  std::lock_guard lock(ann_.ctx->camera->mutex);
+  EXPECT_EQ(ann_.ctx->camera->sender, nullptr);
+}
+
 // The start's refusals, as the page's toasts read them.
 TEST_F(WiredCamera, AStartThatCannotRunSaysWhy) {
   EXPECT_EQ(ann_.commands().err("camera_start", {{"camera", ""}}), "not in a session");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "app/live/audio_watch.hpp"
@@ -132,6 +133,14 @@ void drop_captures_apart(std::vector<std::unique_ptr<SoundCapture>> captures) {
 void leave_locked(CommandContext& ctx) {
   App& app = *ctx.app;
   stop_sound_sharing(ctx);
+  // The own camera sends to this session only; the page may be gone before it could say
+  // stop, so leaving closes the device too. Destroyed outside the lock: that joins its thread.
+  std::unique_ptr<CameraSender> camera;
+  {
+    std::lock_guard lock(ctx.camera->mutex);
+    camera = std::exchange(ctx.camera->sender, nullptr);
+  }
+  camera.reset();
   {
     std::shared_ptr<qv_engine::session::Session> leaving;
     {
