@@ -48,16 +48,24 @@ async function lanesClear(p, where) {
     const b = r.getBoundingClientRect();
     return { x: b.x, y: b.y, w: b.width, h: b.height };
   });
-  const boxes = await p.$$eval('#toasts .toast, #cue-toasts > *', (els) => els.map((e) => {
+  const boxes = await p.$$eval('#toasts .toast, #state-toasts > *, #cue-toasts > *', (els) => els.map((e) => {
     const b = e.getBoundingClientRect();
     return { x: b.x, y: b.y, w: b.width, h: b.height, t: e.textContent.trim().slice(0, 40) };
   }));
-  assert.ok(boxes.length, `${where}: no toast to measure`);
-  for (const t of boxes) {
+  // What runs along the top of the picture: the chips with the control notice and its
+  // button, the view bar (even while faded out: it comes back under the pointer).
+  const tops = await p.$$eval('#ov-chips > *, #ctl-act [data-ctl], #viewbar, #transport', (els) => els
+    .filter((e) => e.getClientRects().length)
+    .map((e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, id: e.id || e.dataset.ctl }; }));
+  const shown = boxes.filter((t) => t.w && t.h);
+  assert.ok(shown.length, `${where}: no toast to measure`);
+  for (const t of shown) {
     assert.equal(overlap(t, bar), 0, `${where}: "${t.t}" covers the call bar ${JSON.stringify([t, bar])}`);
     assert.equal(overlap(t, dock), 0, `${where}: "${t.t}" covers the dock ${JSON.stringify([t, dock])}`);
     assert.equal(overlap(t, rail), 0, `${where}: "${t.t}" covers the open panel ${JSON.stringify([t, rail])}`);
+    for (const o of tops) assert.equal(overlap(t, o), 0, `${where}: "${t.t}" covers ${o.id} ${JSON.stringify([t, o])}`);
   }
+  return shown;
   if (rail) assert.equal(overlap(bar, rail), 0, `${where}: the open panel covers the call bar ${JSON.stringify([bar, rail])}`);
 }
 
@@ -218,11 +226,10 @@ test('the More menu offers the hosting items, and Help closes it', async () => {
   await until(p, () => document.getElementById('pg-help').hidden);
 });
 
-// Reported, not failing the run, until it holds: on a loaded machine a toast's title was
-// found over the notice's button now and then (the toasts' lane and the notice still meet).
-test('the control notice keeps clear of the view bar and its button never clips', {
-  todo: 'a toast now and then over the notice button on a loaded machine',
-}, async () => {
+// A loaded machine keeps more toasts up at once (the state toast of taking control, the
+// earlier ones not yet gone): here a pile of them is up on purpose, and none may reach the
+// notice, its button, the view bar or the call bar.
+test('the control notice keeps clear of the view bar and the toasts, and its button never clips', async () => {
   const { p } = page;
   await script({ op: 'host' });
   await until(p, () => !document.getElementById('pic').hidden);
@@ -242,8 +249,23 @@ test('the control notice keeps clear of the view bar and its button never clips'
     assert.equal(overlap(chip, vb), 0, `${width}: the chip lies under the view bar ${JSON.stringify([chip, vb])}`);
     const btn = await rect(p, '#ctl-act [data-ctl]');
     assert.ok(btn.x >= notice.x && btn.x + btn.w <= notice.x + notice.w + 0.5, `${width}: "Give back" is clipped ${JSON.stringify([btn, notice])}`);
+    await p.evaluate(() => {
+      for (let i = 1; i <= 6; i++) {
+        window.QVApp.toast(i % 2 ? 'info' : 'warn', `Toast ${i}: a title long enough to take two lines in the lane`,
+          'take_1.wav is ready to download from the chat, and this body wraps over a few lines as well.');
+      }
+    });
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const shown = await lanesClear(p, `${width}x${height} with the control notice`);
+    assert.ok(shown.some((t) => t.t.startsWith('Toast 6')), `${width}: the newest toast shows ${JSON.stringify(shown)}`);
     await reachable(p, '#ctl-act [data-ctl]', `${width}: "Give back"`);
+    await reachable(p, '#btn-control', `${width}: the Control button`);
     await shot(p, `layout-control-${width}.png`, '#ctl-notice');
+    // As toasts leave, the ones that gave way come back.
+    await p.evaluate(() => { for (const t of [...document.querySelectorAll('#toasts > .toast')].slice(-3)) t.remove(); });
+    await until(p, () => [...document.querySelectorAll('#toasts > .toast')].filter((t) => t.getClientRects().length).length >= 2);
+    await lanesClear(p, `${width}x${height} after three left`);
+    await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts > .toast')) t.remove(); });
   }
   await p.setViewportSize({ width: 1280, height: 800 });
 });
