@@ -987,8 +987,9 @@
   }
   function fitOverlay() {
     const sc = $('screen'), vb = $('viewbar'), chips = $('ov-chips'), n = $('ctl-notice');
-    const w = sc.clientWidth;
-    if (!w) return;
+    // A floating side panel takes the right of the picture: the view bar sits left of it.
+    const w = sc.clientWidth - (parseFloat(getComputedStyle($('stage')).getPropertyValue('--float-w')) || 0);
+    if (w <= 0) return;
     const vbOn = !vb.hidden && vb.offsetWidth > 0;
     const room = Math.floor(w - 24 - (vbOn ? vb.offsetWidth + 12 : 0) - 12);
     n.classList.add('compact');
@@ -2277,15 +2278,19 @@
     const shown = open && !$('v-session').classList.contains('rail-hidden') && $('rail').offsetWidth > 0 &&
       getComputedStyle($('rail')).visibility !== 'hidden' && getComputedStyle($('rail')).opacity !== '0';
     const side = shown ? Math.round($('stage').getBoundingClientRect().right - $('rail').getBoundingClientRect().left) : 0;
-    st.style.setProperty('--float-w', `${Math.max(0, side)}px`);
+    const floatW = `${Math.max(0, side)}px`;
+    if (st.style.getPropertyValue('--float-w') !== floatW) {
+      st.style.setProperty('--float-w', floatW);
+      requestOverlayFit();  // the view bar moved with the panel
+    }
     st.style.setProperty('--dock-h', `${$('dock').offsetHeight}px`);
     fitLanes();
   }
   // The lanes also end below whatever runs along the top of the picture (whose picture it
   // is, the control notice and its button, the view bar and its tab, the transport strip,
   // the mode hints): a toast never lies over them. Toasts that no longer fit give way
-  // oldest first (the state toasts last) and come back as newer ones leave; each was
-  // announced when it came.
+  // oldest first (the state toasts and the newest toast last) and come back as newer ones
+  // leave; each was announced when it came.
   function laneTop() {
     const sc = $('screen');
     const top = sc.getBoundingClientRect().top;
@@ -2311,7 +2316,9 @@
     if (view !== 'session' || !$('screen').clientHeight) return;
     const top = laneTop();
     const stack = $('toasts');
-    fitLane(stack, [...stack.querySelectorAll(':scope > .toast'), ...$('state-toasts').children], top);
+    // The newest toast answers what just happened: it gives way last.
+    const own = [...stack.querySelectorAll(':scope > .toast')];
+    fitLane(stack, [...own.slice(0, -1), ...$('state-toasts').children, ...own.slice(-1)], top);
     fitLane($('cue-toasts'), [...$('cue-toasts').children], top);
   }
   function requestLaneFit() {

@@ -240,8 +240,15 @@ test('the control notice keeps clear of the view bar and the toasts, and its but
   for (const [width, height] of SIZES) {
     await p.setViewportSize({ width, height });
     await until(p, (w) => innerWidth === w, width);
+    if (width < 1120) {
+      // The floating panel open over the picture: the view bar keeps left of it.
+      const shown = await p.evaluate(() => !document.getElementById('v-session').classList.contains('rail-hidden'));
+      if (!shown) await p.click('#btn-rail');
+      await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1');
+    }
     await p.evaluate(() => { document.getElementById('screen').dispatchEvent(new PointerEvent('pointermove', { bubbles: true })); });
     await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    for (const sel of ['#viewbar [data-mode="fit"]', '#vb-full', '#vb-mini']) await reachable(p, sel, `${width}: the view bar's ${sel}`);
     const notice = await rect(p, '#ctl-notice');
     const vb = await rect(p, '#viewbar');
     const chip = await rect(p, '#screen-chip');
@@ -251,8 +258,9 @@ test('the control notice keeps clear of the view bar and the toasts, and its but
     assert.ok(btn.x >= notice.x && btn.x + btn.w <= notice.x + notice.w + 0.5, `${width}: "Give back" is clipped ${JSON.stringify([btn, notice])}`);
     await p.evaluate(() => {
       for (let i = 1; i <= 6; i++) {
+        // Up until this test takes them away, however slow the machine.
         window.QVApp.toast(i % 2 ? 'info' : 'warn', `Toast ${i}: a title long enough to take two lines in the lane`,
-          'take_1.wav is ready to download from the chat, and this body wraps over a few lines as well.');
+          'take_1.wav is ready to download from the chat, and this body wraps over a few lines as well.', { ms: 3600000 });
       }
     });
     await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -261,9 +269,9 @@ test('the control notice keeps clear of the view bar and the toasts, and its but
     await reachable(p, '#ctl-act [data-ctl]', `${width}: "Give back"`);
     await reachable(p, '#btn-control', `${width}: the Control button`);
     await shot(p, `layout-control-${width}.png`, '#ctl-notice');
-    // As toasts leave, the ones that gave way come back.
+    // As toasts leave, the ones that gave way come back, newest first.
     await p.evaluate(() => { for (const t of [...document.querySelectorAll('#toasts > .toast')].slice(-3)) t.remove(); });
-    await until(p, () => [...document.querySelectorAll('#toasts > .toast')].filter((t) => t.getClientRects().length).length >= 2);
+    await until(p, () => [...document.querySelectorAll('#toasts > .toast')].some((t) => t.getClientRects().length && t.textContent.startsWith('Toast 3')));
     await lanesClear(p, `${width}x${height} after three left`);
     await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts > .toast')) t.remove(); });
   }
@@ -346,6 +354,8 @@ test('settings: switches, themed fields, three privacy choices, the chosen theme
   await until(p, () => document.getElementById('set-mic').options.length >= 1);
   const veil = await p.inputValue('#set-veil');
   assert.ok(veil.trim().split('\n').length >= 3, `Apps to hide: ${JSON.stringify(veil)}`);
+  // On Linux the list names X11 window classes, never macOS bundle ids.
+  assert.deepEqual(veil.split('\n').filter((l) => /^(com|net|org|ru)\./.test(l.trim())), [], `Apps to hide: ${JSON.stringify(veil)}`);
   // No native grey list: every list takes the field colour.
   const plain = await p.$$eval("select", (all) => all.filter((s) => s.getClientRects().length && (getComputedStyle(s).appearance !== "none" || !/gradient/.test(getComputedStyle(s).backgroundImage))).map((s) => s.id));
   assert.deepEqual(plain, []);
