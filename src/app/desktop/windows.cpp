@@ -103,13 +103,13 @@ std::optional<Point> cascade(const Rect& screen, int width, int height, std::spa
   return p;
 }
 
-void place_beside_others(shell::WindowSpec& spec) {
+void place_beside_others(shell::WindowSpec& window) {
   auto conn = qv_platform::x11::Connection::open();
   if (!conn) return;
   std::vector<Point> taken;
   qv_platform::x11::Rect last{};
   for (const auto& w : qv_platform::x11::top_windows(*conn)) {
-    if (!w.viewable || w.override_redirect || w.title != spec.title) continue;
+    if (!w.viewable || w.override_redirect || w.title != window.title) continue;
     taken.push_back({w.outer.x, w.outer.y});
     last = w.outer;
   }
@@ -125,11 +125,11 @@ void place_beside_others(shell::WindowSpec& spec) {
   if (!on && !displays.empty()) on = &displays.front();
   if (!on) return;
   const Rect screen{double(on->rect.x), double(on->rect.y), double(on->rect.w), double(on->rect.h)};
-  if (const auto p = cascade(screen, spec.width, spec.height, taken)) {
-    spec.positioned = true;
-    spec.centred = false;
-    spec.x = p->x;
-    spec.y = p->y;
+  if (const auto p = cascade(screen, window.width, window.height, taken)) {
+    window.positioned = true;
+    window.centred = false;
+    window.x = p->x;
+    window.y = p->y;
   }
 }
 

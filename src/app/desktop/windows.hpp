@@ -100,9 +100,9 @@ struct Point {
 };
 inline constexpr int kCascadeStepPx = 32;
 std::optional<Point> cascade(const Rect& screen, int width, int height, std::span<const Point> taken);
-// The spec placed by cascade over this application's main windows on the X server (by
+// The window placed by cascade over this application's main windows on the X server (by
 // their title) and the display that holds the topmost; unchanged without an X display.
-void place_beside_others(shell::WindowSpec& spec);
+void place_beside_others(shell::WindowSpec& window);
 
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
