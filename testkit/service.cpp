@@ -1106,7 +1106,10 @@ void Service::add_session(const std::string& session_json) {
   std::lock_guard lock(impl_->mutex);
   // A session listed again replaces its earlier record (its rules changed).
   auto& list = impl_->sessions;
-  auto same = std::find_if(list.begin(), list.end(), [&](const Json& s) { return s.value("sid", "") == v.value("sid", "~"); });
+  // A record whose sid is not text (a malformed one, on purpose) is never the same as another.
+  auto same = std::find_if(list.begin(), list.end(), [&](const Json& s) {
+    return v.is_object() && v.contains("sid") && v["sid"].is_string() && str_of(s, "sid") == str_of(v, "sid");
+  });
   if (same != list.end()) *same = std::move(v);
   else list.push_back(std::move(v));
 }

@@ -987,8 +987,9 @@
   }
   function fitOverlay() {
     const sc = $('screen'), vb = $('viewbar'), chips = $('ov-chips'), n = $('ctl-notice');
-    const w = sc.clientWidth;
-    if (!w) return;
+    // A floating side panel takes the right of the picture: the view bar sits left of it.
+    const w = sc.clientWidth - (parseFloat(getComputedStyle($('stage')).getPropertyValue('--float-w')) || 0);
+    if (w <= 0) return;
     const vbOn = !vb.hidden && vb.offsetWidth > 0;
     const room = Math.floor(w - 24 - (vbOn ? vb.offsetWidth + 12 : 0) - 12);
     n.classList.add('compact');
@@ -1000,6 +1001,7 @@
     n.classList.remove('compact');
     const t = $('ctl-text');
     if (!n.hidden && (n.scrollWidth > n.clientWidth + 0.5 || t.scrollWidth > t.clientWidth + 0.5)) n.classList.add('compact');
+    requestLaneFit();  // the chips may have moved below the view bar
   }
   new ResizeObserver(requestOverlayFit).observe($('screen'));
   new ResizeObserver(requestOverlayFit).observe($('viewbar'));
@@ -2276,11 +2278,60 @@
     const shown = open && !$('v-session').classList.contains('rail-hidden') && $('rail').offsetWidth > 0 &&
       getComputedStyle($('rail')).visibility !== 'hidden' && getComputedStyle($('rail')).opacity !== '0';
     const side = shown ? Math.round($('stage').getBoundingClientRect().right - $('rail').getBoundingClientRect().left) : 0;
-    st.style.setProperty('--float-w', `${Math.max(0, side)}px`);
+    const floatW = `${Math.max(0, side)}px`;
+    if (st.style.getPropertyValue('--float-w') !== floatW) {
+      st.style.setProperty('--float-w', floatW);
+      requestOverlayFit();  // the view bar moved with the panel
+    }
     st.style.setProperty('--dock-h', `${$('dock').offsetHeight}px`);
+    fitLanes();
+  }
+  // The lanes also end below whatever runs along the top of the picture (whose picture it
+  // is, the control notice and its button, the view bar and its tab, the transport strip,
+  // the mode hints): a toast never lies over them. Toasts that no longer fit give way
+  // oldest first (the state toasts and the newest toast last) and come back as newer ones
+  // leave; each was announced when it came.
+  function laneTop() {
+    const sc = $('screen');
+    const top = sc.getBoundingClientRect().top;
+    let y = 0;
+    for (const el of sc.querySelectorAll('#ov-chips > *, #viewbar, #ov-tab, #transport, .layer-pill')) {
+      if (!el.getClientRects().length) continue;  // hidden itself or in a hidden layer
+      const r = el.getBoundingClientRect();
+      if (r.height) y = Math.max(y, r.bottom - top);
+    }
+    return top + Math.max(12, Math.ceil(y) + 8);
+  }
+  function fitLane(lane, items, top) {
+    for (const el of items) el.classList.remove('lane-out');
+    lane.style.removeProperty('max-height');
+    const room = Math.max(0, Math.floor(lane.getBoundingClientRect().bottom - top));
+    lane.style.maxHeight = `${room}px`;
+    for (const el of items) {
+      if (lane.scrollHeight <= room + 0.5) break;
+      el.classList.add('lane-out');
+    }
+  }
+  function fitLanes() {
+    if (view !== 'session' || !$('screen').clientHeight) return;
+    const top = laneTop();
+    const stack = $('toasts');
+    // The newest toast answers what just happened: it gives way last.
+    const own = [...stack.querySelectorAll(':scope > .toast')];
+    fitLane(stack, [...own.slice(0, -1), ...$('state-toasts').children, ...own.slice(-1)], top);
+    fitLane($('cue-toasts'), [...$('cue-toasts').children], top);
+  }
+  function requestLaneFit() {
+    if (requestLaneFit.queued) return;
+    requestLaneFit.queued = true;
+    requestAnimationFrame(() => { requestLaneFit.queued = false; fitLanes(); });
   }
   new ResizeObserver(requestFit).observe($('stage'));
   new ResizeObserver(() => placeLane()).observe($('dock'));
+  for (const id of ['toasts', 'cue-toasts']) new MutationObserver(requestLaneFit).observe($(id), { childList: true, subtree: true });
+  // A strip or hint along the top coming or going moves the lanes' top.
+  new MutationObserver(requestLaneFit).observe($('screen'), { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+  new ResizeObserver(requestLaneFit).observe($('ov-chips'));
   new MutationObserver((list) => {
     if (list.some((m) => !(m.target.closest && m.target.closest('#ctl-count, .menu')))) requestFit();
   }).observe($('callbar'), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });

@@ -18,7 +18,10 @@ namespace qv_platform::veil {
 inline constexpr size_t kMaxEntries = 200;
 inline constexpr size_t kMaxEntryBytes = 128;
 
-// The built-in list, in its order.
+// The built-in list, in its order: messengers, password managers and the notification
+// pop-ups, named as the capture sees them. On macOS that is a bundle id or a program name;
+// on Linux the X11 window class (instance or class name) of the same kinds of programs.
+#if defined(__APPLE__)
 inline constexpr std::string_view DEFAULTS[] = {
     "com.tinyspeck.slackmacgap",
     "slack",
@@ -48,6 +51,24 @@ inline constexpr std::string_view DEFAULTS[] = {
     "dashlane",
     "com.apple.notificationcenterui",
 };
+#else
+inline constexpr std::string_view DEFAULTS[] = {
+    "slack",
+    "discord",
+    "telegram-desktop",
+    "whatsapp-for-linux",
+    "signal",
+    "teams-for-linux",
+    "caprine",  // Messenger
+    "1password",
+    "bitwarden",
+    "keepassxc",
+    "seahorse",  // the desktop's own passwords and keys
+    "kwalletmanager5",
+    "dunst",  // notification pop-ups
+    "xfce4-notifyd",
+};
+#endif
 
 // Cleans the list and replaces the process-wide one with it.
 void set(std::span<const std::string> list);

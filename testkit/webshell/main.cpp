@@ -51,6 +51,9 @@
 //                                    chunks are kept but their answers cut off) or
 //                                    "set_members" (J: {"sid","members"}: the session's
 //                                    member records, whose roles the service changes)
+//                                    or "answer_once" (J: {"method","path","status",
+//                                    "b64"}: the next such request gets exactly these
+//                                    bytes, broken text included)
 //   {"op":"relay_saw","t":T}         waits until the relay got a room message of type T
 //                                    from a member; reports {"relay_saw":J} (the last one)
 //   {"op":"door_answer","key":K,"reply":R,"once":B}  the reply of a door command (K is
@@ -93,6 +96,7 @@
 #include <thread>
 
 #include "app/core/applog.hpp"
+#include "base/b64.hpp"
 #include "app/commands/account.hpp"
 #include "app/commands/async_commands.hpp"
 #include "app/commands/chat.hpp"
@@ -647,6 +651,12 @@ int main() {
                                   j.value("author", Json::object()).dump());
       else if (call == "cut_chunk_answers") service.cut_chunk_answers(j.value("n", 0));
       else if (call == "set_members") service.set_members(j.value("sid", ""), j.value("members", Json::array()).dump());
+      else if (call == "answer_once") {
+        const auto bytes = qv_base::b64_decode(j.value("b64", ""));
+        if (!bytes) fail("answer_once: the body is not Base64");
+        else service.push(j.value("method", "GET"), j.value("path", ""),
+                          testkit::Reply{.status = j.value("status", 200), .body = std::string(bytes->begin(), bytes->end())});
+      }
       else fail("unknown service call " + call);
     } else if (op == "door_answer" && m.contains("key")) {
       std::lock_guard lock(door_answers->mutex);

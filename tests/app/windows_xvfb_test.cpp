@@ -1,16 +1,20 @@
 // The remote-control and share windows in the desktop shell under a virtual X server: the
 // state machine opens the edge, banner, share frame and request windows with their pages,
-// the request page shows the request the core keeps, and leaving closes them all.
+// the request page shows the request the core keeps, and leaving closes them all; a main
+// window opens beside one that another start of the application already shows.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "app/commands/control.hpp"
 #include "app/core/config.hpp"
 #include "app/core/dispatch.hpp"
 #include "app/desktop/windows.hpp"
+#include "qv_platform/x11.hpp"
 #include "support/shell/shell.hpp"
 #include "xvfb_display.hpp"
 
@@ -104,6 +108,49 @@ return document.getElementById('left').textContent;
   runner.reset();
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
+}
+
+// A second start of the application opens its main window one step down and to the right
+// of the first one's, not exactly on top of it, and inside the screen. The first start is
+// another process: here a plain X window with the application's title stands for it.
+TEST(WindowsOnScreen, ASecondMainWindowOpensBesideTheFirst) {
+  ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
+  auto ctx = qv_app::config::app_context();
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto conn = qv_platform::x11::Connection::open();
+  ASSERT_TRUE(conn) << conn.error();
+  xcb_connection_t* x = conn->get();
+  // A window of another program, and one titled as ours; mapped, then one round trip so the
+  // server has done both before anything is asked.
+  const auto window = [&](int16_t left, int16_t top, const std::string& title) {
+    const xcb_window_t w = xcb_generate_id(x);
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, w, conn->root(), left, top, 1280, 800, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      conn->screen().root_visual, 0, nullptr);
+    xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, conn->atom("_NET_WM_NAME"), conn->atom("UTF8_STRING"), 8,
+                        uint32_t(title.size()), title.data());
+    xcb_map_window(x, w);
+    return w;
+  };
+  shell::WindowSpec alone = ctx->main;
+  const xcb_window_t other = window(160, 100, "Another program");
+  std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+  qv_app::windows::place_beside_others(alone);
+  EXPECT_FALSE(alone.positioned) << "another program's window does not count";
+  EXPECT_TRUE(alone.centred);
+
+  const xcb_window_t first = window(160, 100, "Quorvel Session");
+  std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+  shell::WindowSpec second = ctx->main;
+  qv_app::windows::place_beside_others(second);
+  ASSERT_TRUE(second.positioned);
+  EXPECT_FALSE(second.centred);
+  EXPECT_EQ(second.x, 160 + qv_app::windows::kCascadeStepPx);
+  EXPECT_EQ(second.y, 100 + qv_app::windows::kCascadeStepPx);
+  EXPECT_LE(second.x + second.width, 1600);  // the virtual screen
+  EXPECT_LE(second.y + second.height, 1000);
+  xcb_destroy_window(x, first);
+  xcb_destroy_window(x, other);
+  std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
 }
 
 }  // namespace

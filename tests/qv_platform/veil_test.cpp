@@ -81,9 +81,21 @@ TEST(VeilList, SetCleansAndCurrentCopies) {
 
 TEST(VeilList, DefaultsAreCleanAndInOrder) {
   const List d = defaults();
+#if defined(__APPLE__)
   ASSERT_EQ(d.size(), 27u);
   EXPECT_EQ(d.front(), "com.tinyspeck.slackmacgap");
   EXPECT_EQ(d.back(), "com.apple.notificationcenterui");
+#else
+  // X11 window classes: no bundle ids here.
+  ASSERT_EQ(d.size(), 14u);
+  EXPECT_EQ(d.front(), "slack");
+  EXPECT_EQ(d.back(), "xfce4-notifyd");
+  for (const std::string& e : d) EXPECT_FALSE(e.starts_with("com.")) << e;
+  // The capture's candidates are a window's WM_CLASS instance and class names.
+  EXPECT_TRUE(matches(d, List{"telegram-desktop", "TelegramDesktop"}));
+  EXPECT_TRUE(matches(d, List{"keepassxc", "KeePassXC"}));
+  EXPECT_FALSE(matches(d, List{"reaper", "REAPER"}));
+#endif
   EXPECT_EQ(sanitize(d), d);  // the built-in list survives its own cleaning
 }
 

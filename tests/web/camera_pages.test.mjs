@@ -253,7 +253,7 @@ test('a camera that another program holds is explained, with the way to the sett
   const toast = p.locator('.toast', { hasText: 'Camera is busy' });
   assert.equal(await toast.locator('.t-body').textContent(), 'Another app is using it - close Zoom, Teams, OBS, the Camera app or a browser tab with the camera, then try again.');
   assert.equal(await p.getAttribute('#btn-camera', 'aria-pressed'), 'false');
-  await shot(p, 'camera-busy.png', '.toast');
+  await shot(p, 'camera-busy.png', '.toast >> visible=true');
   await toast.locator('.t-act').click();
   assert.deepEqual((await called('open_permission_settings', from)).args, { kind: 'camera' });
   assert.equal(reports.slice(from).some((m) => m.call === 'send_camera'), false);

@@ -222,6 +222,14 @@ test('an upload whose connection drops resumes; the message chime plays once per
   });
   let from = reports.length;
   await p.setInputFiles('#chat-file', { name: 'resumed.wav', mimeType: 'audio/wav', buffer: bytes });
+  // Step by step, each step's wait capped on its own: hashing and the first slice (its
+  // answer cut off), the slice sent again after the back-off (the service says it has it
+  // and where to go on), and the last slice. On a loaded machine with the sanitizers the
+  // whole is well over the cap of one wait, yet no step stalls.
+  await until(p, () => window.__reconnecting === true);
+  const firstSlice = reports.indexOf(await called('chat_upload_chunk', from));
+  await called('chat_upload_chunk', firstSlice + 1);
+  await until(p, () => /Sending · 8\.0 of 9\.0 MB/.test(document.getElementById('chat-list').textContent) || !!document.querySelector('#chat-list [data-file]'));
   await until(p, () => document.querySelector('#chat-list [data-file]'));
   assert.equal(await p.evaluate(() => window.__reconnecting), true);
   assert.equal(calls('chat_hash', from).length, 2);

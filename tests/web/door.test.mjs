@@ -68,6 +68,15 @@ const CHOICES = {
   modes: [{ id: 'jam', name: 'Jam session' }],
 };
 
+test('choice lists take records with an id and plain texts; nothing else', () => {
+  const choices = { languages: ['en', { code: 'ru', name: 'Russian' }, { name: 'No id' }, '  ', 7, null, ' de '], daws: 'reaper' };
+  assert.deepEqual(D.choiceList(choices, 'languages'), [{ id: 'en', name: 'en' }, { code: 'ru', name: 'Russian' }, { id: 'de', name: 'de' }]);
+  assert.deepEqual(D.choiceList(choices, 'daws'), []);
+  assert.deepEqual(D.choiceList(null, 'languages'), []);
+  assert.equal(D.langName(choices, 'ru'), 'Russian');
+  assert.equal(D.langName(choices, 'en'), 'en');
+});
+
 test('card facts name things by the choices and keep what members typed as plain text', () => {
   const door = {
     id: 'd1',

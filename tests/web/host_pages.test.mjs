@@ -262,7 +262,7 @@ test("the people list's host buttons: Make musician on a listener, Make host on 
   const over = p.locator('.toast', { hasText: 'Bea took over hosting' });
   await until(p, () => [...document.querySelectorAll('.toast .t-title')].some((t) => t.textContent === 'Bea took over hosting'));
   assert.equal(await over.locator('.t-body').textContent(), 'Your screen and DAW audio stopped going out.');
-  await shot(p, 'host-took-over.png', '.toast');
+  await shot(p, 'host-took-over.png', '.toast >> visible=true');
   from = reports.length;
   await over.locator('.t-act', { hasText: 'Undo' }).click();
   await called('host_request', from);

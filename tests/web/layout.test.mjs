@@ -48,16 +48,24 @@ async function lanesClear(p, where) {
     const b = r.getBoundingClientRect();
     return { x: b.x, y: b.y, w: b.width, h: b.height };
   });
-  const boxes = await p.$$eval('#toasts .toast, #cue-toasts > *', (els) => els.map((e) => {
+  const boxes = await p.$$eval('#toasts .toast, #state-toasts > *, #cue-toasts > *', (els) => els.map((e) => {
     const b = e.getBoundingClientRect();
     return { x: b.x, y: b.y, w: b.width, h: b.height, t: e.textContent.trim().slice(0, 40) };
   }));
-  assert.ok(boxes.length, `${where}: no toast to measure`);
-  for (const t of boxes) {
+  // What runs along the top of the picture: the chips with the control notice and its
+  // button, the view bar (even while faded out: it comes back under the pointer).
+  const tops = await p.$$eval('#ov-chips > *, #ctl-act [data-ctl], #viewbar, #transport', (els) => els
+    .filter((e) => e.getClientRects().length)
+    .map((e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, id: e.id || e.dataset.ctl }; }));
+  const shown = boxes.filter((t) => t.w && t.h);
+  assert.ok(shown.length, `${where}: no toast to measure`);
+  for (const t of shown) {
     assert.equal(overlap(t, bar), 0, `${where}: "${t.t}" covers the call bar ${JSON.stringify([t, bar])}`);
     assert.equal(overlap(t, dock), 0, `${where}: "${t.t}" covers the dock ${JSON.stringify([t, dock])}`);
     assert.equal(overlap(t, rail), 0, `${where}: "${t.t}" covers the open panel ${JSON.stringify([t, rail])}`);
+    for (const o of tops) assert.equal(overlap(t, o), 0, `${where}: "${t.t}" covers ${o.id} ${JSON.stringify([t, o])}`);
   }
+  return shown;
   if (rail) assert.equal(overlap(bar, rail), 0, `${where}: the open panel covers the call bar ${JSON.stringify([bar, rail])}`);
 }
 
@@ -218,11 +226,10 @@ test('the More menu offers the hosting items, and Help closes it', async () => {
   await until(p, () => document.getElementById('pg-help').hidden);
 });
 
-// Reported, not failing the run, until it holds: on a loaded machine a toast's title was
-// found over the notice's button now and then (the toasts' lane and the notice still meet).
-test('the control notice keeps clear of the view bar and its button never clips', {
-  todo: 'a toast now and then over the notice button on a loaded machine',
-}, async () => {
+// A loaded machine keeps more toasts up at once (the state toast of taking control, the
+// earlier ones not yet gone): here a pile of them is up on purpose, and none may reach the
+// notice, its button, the view bar or the call bar.
+test('the control notice keeps clear of the view bar and the toasts, and its button never clips', async () => {
   const { p } = page;
   await script({ op: 'host' });
   await until(p, () => !document.getElementById('pic').hidden);
@@ -233,8 +240,15 @@ test('the control notice keeps clear of the view bar and its button never clips'
   for (const [width, height] of SIZES) {
     await p.setViewportSize({ width, height });
     await until(p, (w) => innerWidth === w, width);
+    if (width < 1120) {
+      // The floating panel open over the picture: the view bar keeps left of it.
+      const shown = await p.evaluate(() => !document.getElementById('v-session').classList.contains('rail-hidden'));
+      if (!shown) await p.click('#btn-rail');
+      await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1');
+    }
     await p.evaluate(() => { document.getElementById('screen').dispatchEvent(new PointerEvent('pointermove', { bubbles: true })); });
     await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    for (const sel of ['#viewbar [data-mode="fit"]', '#vb-full', '#vb-mini']) await reachable(p, sel, `${width}: the view bar's ${sel}`);
     const notice = await rect(p, '#ctl-notice');
     const vb = await rect(p, '#viewbar');
     const chip = await rect(p, '#screen-chip');
@@ -242,8 +256,24 @@ test('the control notice keeps clear of the view bar and its button never clips'
     assert.equal(overlap(chip, vb), 0, `${width}: the chip lies under the view bar ${JSON.stringify([chip, vb])}`);
     const btn = await rect(p, '#ctl-act [data-ctl]');
     assert.ok(btn.x >= notice.x && btn.x + btn.w <= notice.x + notice.w + 0.5, `${width}: "Give back" is clipped ${JSON.stringify([btn, notice])}`);
+    await p.evaluate(() => {
+      for (let i = 1; i <= 6; i++) {
+        // Up until this test takes them away, however slow the machine.
+        window.QVApp.toast(i % 2 ? 'info' : 'warn', `Toast ${i}: a title long enough to take two lines in the lane`,
+          'take_1.wav is ready to download from the chat, and this body wraps over a few lines as well.', { ms: 3600000 });
+      }
+    });
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const shown = await lanesClear(p, `${width}x${height} with the control notice`);
+    assert.ok(shown.some((t) => t.t.startsWith('Toast 6')), `${width}: the newest toast shows ${JSON.stringify(shown)}`);
     await reachable(p, '#ctl-act [data-ctl]', `${width}: "Give back"`);
+    await reachable(p, '#btn-control', `${width}: the Control button`);
     await shot(p, `layout-control-${width}.png`, '#ctl-notice');
+    // As toasts leave, the ones that gave way come back, newest first.
+    await p.evaluate(() => { for (const t of [...document.querySelectorAll('#toasts > .toast')].slice(-3)) t.remove(); });
+    await until(p, () => [...document.querySelectorAll('#toasts > .toast')].some((t) => t.getClientRects().length && t.textContent.startsWith('Toast 3')));
+    await lanesClear(p, `${width}x${height} after three left`);
+    await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts > .toast')) t.remove(); });
   }
   await p.setViewportSize({ width: 1280, height: 800 });
 });
@@ -324,6 +354,8 @@ test('settings: switches, themed fields, three privacy choices, the chosen theme
   await until(p, () => document.getElementById('set-mic').options.length >= 1);
   const veil = await p.inputValue('#set-veil');
   assert.ok(veil.trim().split('\n').length >= 3, `Apps to hide: ${JSON.stringify(veil)}`);
+  // On Linux the list names X11 window classes, never macOS bundle ids.
+  assert.deepEqual(veil.split('\n').filter((l) => /^(com|net|org|ru)\./.test(l.trim())), [], `Apps to hide: ${JSON.stringify(veil)}`);
   // No native grey list: every list takes the field colour.
   const plain = await p.$$eval("select", (all) => all.filter((s) => s.getClientRects().length && (getComputedStyle(s).appearance !== "none" || !/gradient/.test(getComputedStyle(s).backgroundImage))).map((s) => s.id));
   assert.deepEqual(plain, []);

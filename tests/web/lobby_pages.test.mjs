@@ -342,6 +342,8 @@ test('the lobby entrance and a session receipt', async () => {
   const gate = { ...PROFILE, languages: [], daws: [], adult: false, eligibility: { eligible: false, needs: ['rules'] },
     rules: { accepted: false, version: '5', url: 'https://quorvel.app/session/open-door/rules/' } };
   await door('profile', 200, { profile: gate, choices: CHOICES });
+  // The first answer brings no choices at all.
+  await door('profile', 200, { profile: gate }, true);
   await door('door', 200, { door: null, knocks: [] });
   let from = reports.length;
   const { p, context, errors } = await shell.openPage('main', { viewport: { width: 1280, height: 860 } });
@@ -352,6 +354,14 @@ test('the lobby entrance and a session receipt', async () => {
   await p.click('#od-nav');
   await until(p, () => /Find someone to make music with tonight/.test(document.getElementById('od-body').textContent));
   assert.equal(await p.textContent('#od-tabs'), '', 'no tabs before the entrance is passed');
+  // Without choices the two lists say so, never an empty field, and load again on request.
+  assert.deepEqual(await texts(p, '#od-body .od-chips .warn-line'), [
+    'The list of languages did not come from quorvel.app. Load it again', 'The list of DAWs did not come from quorvel.app. Load it again']);
+  from = reports.length;
+  await p.click('#od-body [data-od="choices-again"]');
+  await doorCall('profile', from, (a) => a.choices === true);
+  await until(p, () => document.querySelectorAll('#od-body [data-chip="e-lang"]').length === 2 && document.querySelectorAll('#od-body [data-chip="e-daw"]').length === 2);
+  assert.equal(await p.$$eval('#od-body .od-chips .warn-line', (e) => e.length), 0);
   assert.match(await p.textContent('#od-side'), /one role, aged 18 or older, who accepted the current Zozi Vovi rules\./);
 
   // Continue explains what is missing, one thing at a time.

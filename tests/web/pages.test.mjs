@@ -368,3 +368,32 @@ test('settings, help, the shortcut list and an update offer', async () => {
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// The service's list with sessions whose ids are broken (a stray byte, half a surrogate
+// pair, a number, a wrong length) between good ones: those are left out, the good ones show.
+test('a malformed session id from the service leaves out that session only', async () => {
+  const opened = reports.length;
+  const { p, errors } = await open('main');
+  await until(p, () => ['lobby', 'signin', 'session'].includes(document.body.dataset.view));
+  if (await p.evaluate(() => document.body.dataset.view === 'signin')) await shell.signIn(p);
+  // A session still runs from before: the window opens on it; the lobby is one step back.
+  if (await p.evaluate(() => document.body.dataset.view === 'session')) await p.click('#s-back');
+  // The page's own first list is in before the scripted one is set up.
+  await called('list_sessions', opened);
+  await until(p, () => document.body.dataset.view === 'lobby' && (document.getElementById('lb-empty').hidden || !document.querySelector('#lb-empty .spinner')));
+  const rec = (sid, title) => `{"sid":${sid},"title":"${title}","role":"musician","owner":{"uid":5,"name":"Cy","handle":"cy"},"members":2,"live":true}`;
+  const body = Buffer.concat([
+    Buffer.from(`{"user":{"uid":1,"name":"Ada","handle":"ada"},"sessions":[${rec('"pages-kept-00000000001"', 'Kept one')},`),
+    Buffer.from('{"sid":"pages-stray-00000000'), Buffer.from([0xff]), Buffer.from('","title":"Stray byte","role":"owner"},'),
+    Buffer.from(`${rec('"pages-half-000000000\\ud800"', 'Half a pair')},${rec('12', 'A number')},`),
+    Buffer.from(`${rec('"pages-long-00000000000001"', 'Too long')},${rec('"pages-kept-00000000002"', 'Kept two')}],"invites":[]}`),
+  ]);
+  const from = reports.length;
+  await shell.service('answer_once', { method: 'GET', path: '/session/api/sessions', b64: body.toString('base64') });
+  await p.evaluate(() => document.getElementById('lb-refresh').click());
+  await called('list_sessions', from);
+  await until(p, () => [...document.querySelectorAll('#lb-cards .scard .s-title > span[dir]')].map((e) => e.textContent).join('|') === 'Kept one|Kept two');
+  assert.ok(await p.$eval('#lb-empty', (e) => e.hidden), 'no empty or error box');
+  assert.deepEqual(errors, []);
+  await p.context().close();
+});

@@ -234,7 +234,7 @@ test('recording: everybody is told, the dialog, the own recording and where it w
   await called('rec_stop', from);
   await toastShown(p, 'Recording saved');
   assert.match(await toastBody(p, 'Recording saved'), /^\d+ files? in Music > Quorvel Session\.$/);
-  await shot(p, 'panels-rec-saved.png', '.toast');
+  await shot(p, 'panels-rec-saved.png', '.toast:has(.t-title:text-is("Recording saved"))');
   await p.click('.toast:has(.t-title:text-is("Recording saved")) .t-act');
   const opened = (await called('rec_open_folder', from)).args.path;
   await reported((m) => m.open === opened, 'the recording folder opened', from);

@@ -204,7 +204,11 @@
     return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')} to answer`;
   }
 
-  const choiceList = (choices, key) => list(isObj(choices) ? choices[key] : null).filter(isObj);
+  // One list of the service's choices: records with an id (or slug or code); a plain text
+  // entry counts as a record whose id and name are that text.
+  const choiceList = (choices, key) => list(isObj(choices) ? choices[key] : null)
+    .map((c) => (typeof c === 'string' && c.trim() ? { id: c.trim(), name: c.trim() } : c))
+    .filter((c) => isObj(c) && str(c.id || c.slug || c.code));
   const findChoice = (choices, key, id) => choiceList(choices, key).find((c) => str(c.id || c.slug || c.code) === str(id));
 
   // A choice's display name: its name, else its English name, else its label, else the id.
@@ -633,7 +637,7 @@
     SITE, TIERS, MODE_LABEL, CONTRIB_LABEL, REPORT_CATS, SPLIT_LINE, BUFFER_LINE, ADULT_LINE, RULES_LINE, GONE,
     RELAX_WORDS, READY_WIDEN, CODE_WORDS, FORM_KEYS, EVENT_KINDS,
     revealed, shownTiers, groupDoors, nextTier, widenLine, emptyInfo, countLine,
-    gmt, utcOffsetNow, left, answerLeft, cardFacts, modeLabel, langName, slugName,
+    gmt, utcOffsetNow, left, answerLeft, cardFacts, modeLabel, langName, slugName, choiceList,
     entrance, canContinue, enterHint, profileBody,
     cardBody, cardProblem, doorsQuery, toggleChip, formSnapshot, formRestore, readyBody,
     readyLine, roundsLine, isReadyRow,

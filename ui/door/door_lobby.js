@@ -167,7 +167,10 @@
     const T = { hb: 0, knocks: 0, ready: 0, doors: 0, reveal: 0, myKnock: 0, countdown: 0 };
     const stop = (k) => { clearTimeout(T[k]); clearInterval(T[k]); T[k] = 0; };
 
-    const choices = (k) => list(isObj(S.choices) ? S.choices[k] : null).filter(isObj);
+    const choices = (k) => D.choiceList(S.choices, k);
+    // A list of choices the service sent none for says so, with a way to ask again, rather
+    // than leave an empty field.
+    const chipsOr = (kind, html) => html || `<p class="caption warn-line">The list of ${kind} did not come from ${esc(SITE)}. <button type="button" class="link" data-od="choices-again">Load it again</button></p>`;
     const idOf = (c) => str(c.id || c.slug || c.code);
     const nameOf = (k, id) => D.slugName(S.choices, k, id);
     const profile = () => (isObj(S.profile) ? S.profile : {});
@@ -441,9 +444,9 @@
       const title = forReady ? 'Your card for Ready' : S.door ? 'Edit your card' : 'Open your door';
       let h = `<h3 class="title3">${esc(title)}</h3><div class="od-form">`;
       h += `<label class="field"><span>I am</span><select data-f="my_role">${options(myRoles.length ? myRoles : roles, f.my_role, 'Pick who you are')}</select></label>`;
-      h += `<div class="field"><span>Looking for (up to 3)</span><div class="od-chips">${roles.map(([id, l]) => chip('seeking', id, l, f.seeking.includes(id))).join('')}</div></div>`;
+      h += `<div class="field"><span>Looking for (up to 3)</span><div class="od-chips">${chipsOr('roles', roles.map(([id, l]) => chip('seeking', id, l, f.seeking.includes(id))).join(''))}</div></div>`;
       h += `<label class="field"><span>Mode</span><select data-f="mode">${options(modes, f.mode === 'feedback' ? 'mix' : f.mode || 'write')}</select></label>`;
-      h += `<div class="field"><span>Genres (up to 3)</span><div class="od-chips">${choices('genres').map((c) => chip('genres', idOf(c), str(c.name || idOf(c)), f.genres.includes(idOf(c)))).join('')}</div>
+      h += `<div class="field"><span>Genres (up to 3)</span><div class="od-chips">${chipsOr('genres', choices('genres').map((c) => chip('genres', idOf(c), str(c.name || idOf(c)), f.genres.includes(idOf(c)))).join(''))}</div>
         <div class="od-radios">${radio('onlyGenres', '1', 'Only these', f.onlyGenres)}${radio('onlyGenres', '0', 'Any genre is fine', !f.onlyGenres)}</div></div>`;
       const myLangs = list(profile().languages).map(str);
       h += `<div class="field"><span>Languages</span><div class="od-radios">${radio('anyLanguage', '1', 'Any language is fine', f.anyLanguage)}${radio('anyLanguage', '0', 'Only these languages', !f.anyLanguage)}</div>`;
@@ -869,8 +872,8 @@
       if (ent.paused) h += `<p class="caption warn-line">${esc(D.words(403, { error: 'paused', paused_until: ent.pausedUntil || undefined }))}</p>`;
       if (ent.waitUntil) h += `<p class="caption warn-line">${esc(D.words(403, { error: 'not_eligible', needs: ['account_age'], available_from: ent.waitUntil }))}</p>`;
       const langs = choices('languages');
-      h += `<div class="field"><span>Languages you can talk in (up to 5; the first is the one you prefer)</span><div class="od-chips">${langs.map((c) => chip('e-lang', idOf(c), str(c.name || c.english || idOf(c)), S.entLangs.includes(idOf(c)))).join('')}</div></div>`;
-      h += `<div class="field"><span>DAWs (optional, up to 5)</span><div class="od-chips">${choices('daws').map((c) => chip('e-daw', idOf(c), str(c.name || idOf(c)), S.entDaws.includes(idOf(c)))).join('')}</div></div>`;
+      h += `<div class="field"><span>Languages you can talk in (up to 5; the first is the one you prefer)</span><div class="od-chips">${chipsOr('languages', langs.map((c) => chip('e-lang', idOf(c), str(c.name || c.english || idOf(c)), S.entLangs.includes(idOf(c)))).join(''))}</div></div>`;
+      h += `<div class="field"><span>DAWs (optional, up to 5)</span><div class="od-chips">${chipsOr('DAWs', choices('daws').map((c) => chip('e-daw', idOf(c), str(c.name || idOf(c)), S.entDaws.includes(idOf(c)))).join(''))}</div></div>`;
       h += `<div class="field"><span>Your roles</span><p>${esc(list(p.roles).map((r) => nameOf('roles', r)).join(', ') || '-')}</p>
         <p class="caption">From your Quorvel profile. <button type="button" class="link" data-od="site" data-path="/dashboard/profile/">Edit on ${esc(SITE)}</button></p></div>`;
       if (ent.askAdult) h += `<label class="od-box"><input type="checkbox" data-tick="adult"${S.ticks.adult ? ' checked' : ''}> <span>${esc(D.ADULT_LINE)}</span><span class="caption">Zozi Vovi is for adults. We ask once and don't ask for documents.</span></label>`;
@@ -1089,6 +1092,7 @@
         case 'continue': continueEntrance(); break;
         case 'site': invoke('open_quorvel_url', { url: `https://${SITE}${b.dataset.path}` }).catch(() => {}); break;
         case 'rules': invoke('open_quorvel_url', { url: D.entrance(S.profile).rulesUrl }).catch(() => {}); break;
+        case 'choices-again': probe(true); break;
         case 'open-door': openDoor(false); break;
         case 'edit': S.sub = 'form'; S.form = null; draw(); break;
         case 'edit-cancel': S.sub = ''; S.readyEdit = false; S.formErr = ''; draw(); break;

@@ -195,6 +195,7 @@ class DesktopShell final : public Shell {
   int run(Hooks hooks) override {
     auto handle = std::make_shared<DesktopHandle>(*sh_);
     int status = 1;
+    windows::place_beside_others(ctx_.main);  // not on top of another start's window
     if (!sh_->open_window(ctx_.main)) {
       qv_base::log::error(kTarget, "the main window could not be opened");
     } else if (auto ok = hooks.setup(handle); !ok) {

@@ -5,6 +5,7 @@
 
 #include "app/core/config.hpp"
 #include "base/clock.hpp"
+#include "qv_platform/x11.hpp"
 #include "support/shell/shell.hpp"
 
 namespace qv_app::windows {
@@ -81,6 +82,55 @@ shell::WindowSpec request_spec(const std::optional<Rect>& screen) {
   s.focused = true;
   s.focusable = true;
   return s;
+}
+
+std::optional<Point> cascade(const Rect& screen, int width, int height, std::span<const Point> taken) {
+  if (taken.empty()) return std::nullopt;
+  const int left = whole(screen.x), top = whole(screen.y);
+  const int right = whole(screen.x + screen.w), bottom = whole(screen.y + screen.h);
+  const auto near = [&](Point p) {
+    return std::any_of(taken.begin(), taken.end(), [&](Point t) {
+      return std::abs(t.x - p.x) < kCascadeStepPx / 2 && std::abs(t.y - p.y) < kCascadeStepPx / 2;
+    });
+  };
+  Point p = taken.back();
+  // Bounded: a screen full of them ends somewhere rather than never.
+  for (int i = 0; i < 64; ++i) {
+    p = {p.x + kCascadeStepPx, p.y + kCascadeStepPx};
+    if (p.x + width > right || p.y + height > bottom || p.x < left || p.y < top) p = {left, top};
+    if (!near(p)) break;
+  }
+  return p;
+}
+
+void place_beside_others(shell::WindowSpec& window) {
+  auto conn = qv_platform::x11::Connection::open();
+  if (!conn) return;
+  std::vector<Point> taken;
+  qv_platform::x11::Rect last{};
+  for (const auto& w : qv_platform::x11::top_windows(*conn)) {
+    if (!w.viewable || w.override_redirect || w.title != window.title) continue;
+    taken.push_back({w.outer.x, w.outer.y});
+    last = w.outer;
+  }
+  if (taken.empty()) return;
+  // The display under the topmost one's centre, else the primary, else the first.
+  const auto displays = qv_platform::x11::displays(*conn);
+  const qv_platform::x11::Display* on = nullptr;
+  const int32_t cx = last.x + last.w / 2, cy = last.y + last.h / 2;
+  for (const auto& d : displays)
+    if (cx >= d.rect.x && cx < d.rect.x + d.rect.w && cy >= d.rect.y && cy < d.rect.y + d.rect.h) on = &d;
+  for (const auto& d : displays)
+    if (!on && d.primary) on = &d;
+  if (!on && !displays.empty()) on = &displays.front();
+  if (!on) return;
+  const Rect screen{double(on->rect.x), double(on->rect.y), double(on->rect.w), double(on->rect.h)};
+  if (const auto p = cascade(screen, window.width, window.height, taken)) {
+    window.positioned = true;
+    window.centred = false;
+    window.x = p->x;
+    window.y = p->y;
+  }
 }
 
 Controller::Controller(Deps deps) : d_(std::move(deps)) {}

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,23 @@ shell::WindowSpec edge_spec(const Rect& target);
 shell::WindowSpec banner_spec(const Rect& target);
 shell::WindowSpec frame_spec();
 shell::WindowSpec request_spec(const std::optional<Rect>& main_screen);
+
+// Where a main window opens beside the windows of this application that already show (a
+// second start under another account, in another home folder). With none, nothing is
+// chosen and the window opens centred. Otherwise it opens one step down and to the right
+// of the topmost of them (the last of `taken`), and further while another one sits within
+// half a step of that spot, as a desktop application cascades its windows; a step that
+// would take it past the right or bottom edge of `screen` starts again at the screen's
+// top left. `taken` are the top-left corners of those windows' frames.
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+inline constexpr int kCascadeStepPx = 32;
+std::optional<Point> cascade(const Rect& screen, int width, int height, std::span<const Point> taken);
+// The window placed by cascade over this application's main windows on the X server (by
+// their title) and the display that holds the topmost; unchanged without an X display.
+void place_beside_others(shell::WindowSpec& window);
 
 class Controller : public std::enable_shared_from_this<Controller> {
  public:

@@ -320,7 +320,12 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
   if (t.code != CURLE_OK) return std::unexpected(ApiError::network(curl_text(t.code, errbuf)));
 
   Json answer;  // null unless the body is JSON
-  if (!qv_json::parse_lenient(sink.data, answer, kMaxJsonDepth)) answer = nullptr;
+  if (!qv_json::parse_lenient(sink.data, answer, kMaxJsonDepth)) {
+    // One broken text (a stray byte, half a surrogate pair) must not make a whole list
+    // unreadable: it reads as U+FFFD, and the reader of its record judges it.
+    const std::string mended = qv_json::mend_strings(sink.data);
+    if (mended == sink.data || !qv_json::parse_lenient(mended, answer, kMaxJsonDepth)) answer = nullptr;
+  }
   return Answer{status16(t.status), std::move(answer)};
 }
 

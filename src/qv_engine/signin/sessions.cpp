@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "qv_engine/net/policy.hpp"
@@ -13,6 +14,7 @@
 namespace qv_engine::signin {
 namespace {
 
+constexpr std::string_view kLogTarget = "qv_engine::signin";
 constexpr size_t kMaxSessions = 200;
 constexpr size_t kMaxInvites = 50;
 constexpr size_t kMaxMembers = 100;
@@ -65,9 +67,17 @@ std::expected<SessionsAnswer, ApiError> Api::sessions(std::string_view token) co
       if (seen++ >= kMaxSessions) break;
       if (qv_json::lenient::boolean(e, "ended")) continue;
       auto s = read_session(e);
-      if (!s) continue;
+      // A record the app cannot read is left out; the others still show.
+      if (!s) {
+        qv_base::log::warn(kLogTarget, "sessions: entry {} left out: {}", seen - 1, s.error().text());
+        continue;
+      }
       s->sanitize();
-      if (valid_sid(s->sid) && s->status != "ended") out.sessions.push_back(std::move(*s));
+      if (!valid_sid(s->sid)) {
+        qv_base::log::warn(kLogTarget, "sessions: entry {} left out: malformed session id", seen - 1);
+        continue;
+      }
+      if (s->status != "ended") out.sessions.push_back(std::move(*s));
     }
   }
   if (const Json* list = qv_json::lenient::field(answer, "invites"); list && list->is_array())

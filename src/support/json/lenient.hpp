@@ -28,6 +28,14 @@ bool depth_within(std::string_view text, int limit);
 // left discarded (is_discarded()) on failure. Never throws.
 bool parse_lenient(std::string_view text, nlohmann::json& out, int max_depth = kMaxLenientDepth);
 
+// The JSON text with every broken piece inside its strings replaced by U+FFFD: a byte that
+// does not start or continue well-formed UTF-8 (overlong forms, encoded surrogates and code
+// points past U+10FFFF included) becomes the three bytes EF BF BD, and a "\u" escape of half
+// a surrogate pair becomes "\uFFFD". Everything outside strings, and every well-formed
+// string, is copied as it is; so one bad text in a list no longer makes the whole answer
+// unreadable, and the reader of its record judges the replaced text. Linear; never throws.
+std::string mend_strings(std::string_view text);
+
 namespace lenient {
 
 using Json = nlohmann::json;

@@ -81,6 +81,26 @@ TEST_F(Calls, SessionsListFiltersAndCleans) {
   EXPECT_EQ(got->invites.size(), 50u);
 }
 
+// One record with a broken session id (a stray byte, half a surrogate pair, a number, a
+// wrong length) is left out; the records around it still come through.
+TEST_F(Calls, SessionsListKeepsTheOthersAroundAMalformedId) {
+  const std::string body = R"({"user":{"uid":7,"name":"Ada","handle":"ada"},"sessions":[)" + session_json(sid_n(1)) +
+                           "," + R"({"sid":"tksession-00000000000)" + "\xFF" + R"(","title":"Stray","role":"owner"})" +
+                           "," + session_json(R"(tksession-0000000000\ud800)") + "," +
+                           R"({"sid":12,"title":"Number","role":"owner"})" + "," + session_json("tksession-0000000000002x") +
+                           "," + session_json(sid_n(2)) + R"(],"invites":[{"sid":")" + sid_n(3) +
+                           R"(","title":"Inv","from":{"handle":"bo"}}]})";
+  svc_.push("GET", "/session/api/sessions", Reply{200, body});
+  const auto got = api_->sessions(kTok);
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->sessions.size(), 2u);
+  EXPECT_EQ(got->sessions[0].sid, sid_n(1));
+  EXPECT_EQ(got->sessions[1].sid, sid_n(2));
+  EXPECT_EQ(got->user.handle, "ada");
+  ASSERT_EQ(got->invites.size(), 1u);
+  EXPECT_EQ(got->invites[0].sid, sid_n(3));
+}
+
 TEST_F(Calls, SessionsListShapes) {
   const std::string path = "/session/api/sessions";
   struct Case {

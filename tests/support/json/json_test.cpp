@@ -208,6 +208,42 @@ TEST(Lenient, ParseGuardsDepth) {
   EXPECT_TRUE(qv_json::parse_lenient("[\"" + std::string(100, '[') + "\"]", out, 1));
 }
 
+TEST(Lenient, MendStrings) {
+  const std::string kRepl = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"well_formed_untouched", R"({"a":"h\u00e9 \ud83c\udfb5 \"q\" \\"})" "\xC3\xA9", R"({"a":"h\u00e9 \ud83c\udfb5 \"q\" \\"})" "\xC3\xA9"},
+      {"four_byte_kept", "[\"\xF0\x9F\x8E\xB5\"]", "[\"\xF0\x9F\x8E\xB5\"]"},
+      {"stray_byte", "[\"ab\xFF" "cd\"]", "[\"ab" + kRepl + "cd\"]"},
+      {"cut_sequence", "[\"\xE2\x82\"]", "[\"" + kRepl + kRepl + "\"]"},
+      {"overlong", "[\"\xC0\xAF\"]", "[\"" + kRepl + kRepl + "\"]"},
+      {"encoded_surrogate", "[\"\xED\xA0\x80\"]", "[\"" + kRepl + kRepl + kRepl + "\"]"},
+      {"past_unicode", "[\"\xF4\x90\x80\x80\"]", "[\"" + kRepl + kRepl + kRepl + kRepl + "\"]"},
+      {"lone_high_escape", R"(["a\ud800b"])", R"(["a\uFFFDb"])"},
+      {"high_then_other_escape", R"(["\ud800\u0041"])", R"(["\uFFFD\u0041"])"},
+      {"lone_low_escape", R"(["\udc00"])", R"(["\uFFFD"])"},
+      {"high_at_end", "[\"\\ud800", "[\"\\uFFFD"},
+      {"backslash_at_end", "[\"\\", "[\"\\"},
+      {"outside_strings_untouched", "[1,\xFF]", "[1,\xFF]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qv_json::mend_strings(c.in), c.out);
+  }
+  // A mended list reads, and only the broken text changed.
+  nlohmann::json out;
+  const std::string list = "[{\"sid\":\"bad\xFF\"},{\"sid\":\"\\udfff\"},{\"sid\":\"good\"}]";
+  EXPECT_FALSE(qv_json::parse_lenient(list, out));
+  ASSERT_TRUE(qv_json::parse_lenient(qv_json::mend_strings(list), out));
+  EXPECT_EQ(out[0]["sid"], "bad" + kRepl);
+  EXPECT_EQ(out[1]["sid"], kRepl);
+  EXPECT_EQ(out[2]["sid"], "good");
+}
+
 TEST(Write, CompactSortedAndNeverThrows) {
   nlohmann::json j;
   j["b"] = 1250.0;
