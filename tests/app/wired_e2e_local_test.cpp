@@ -191,6 +191,23 @@ class WiredE2eLocal : public testing::PrivateHome {
     ASSERT_TRUE(Relay::wait_until([&] { return m.e2e_state() == state; }, 30s)) << m.e2e().dump();
   }
 
+  // A new session with the encryption mark, created by Ada.
+  std::string create() {
+    const Json created = ada_.page().ok("session_create", {{"title", kTitle}});
+    const std::string sid = created.value("sid", "");
+    EXPECT_EQ(sid.size(), 22u) << created.dump();
+    return sid;
+  }
+
+  // Both in the room, agreed on its epoch, its two members and the code they read aloud.
+  bool agreed() const {
+    const Json a = ada_.e2e(), b = bea_.e2e();
+    return a.is_object() && b.is_object() && a.value("state", "") == "encrypted" &&
+           b.value("state", "") == "encrypted" && a["members"].size() == 2 && b["members"].size() == 2 &&
+           a.value("epoch", 0) == b.value("epoch", 0) && !a.value("code", "").empty() &&
+           a.value("code", "") == b.value("code", "");
+  }
+
   static constexpr const char* kTitle = "e2e rehearsal";
   std::unique_ptr<LocalStack> stack_;
   Member ada_, bea_;
@@ -201,9 +218,8 @@ TEST_F(WiredE2eLocal, TwoLocalMembersMeetEncryptedWithOneSecurityCodeAndSealedMe
   sign_in(bea_);
 
   // A title with the local service's mark makes the session encrypted.
-  const Json created = ada_.page().ok("session_create", {{"title", kTitle}});
-  const std::string sid = created.value("sid", "");
-  ASSERT_EQ(sid.size(), 22u) << created.dump();
+  const std::string sid = create();
+  ASSERT_FALSE(sid.empty());
 
   // The first join finds the session encrypted but this computer not yet set up: nothing
   // is sent in the clear, and the page offers the set-up.
@@ -215,15 +231,7 @@ TEST_F(WiredE2eLocal, TwoLocalMembersMeetEncryptedWithOneSecurityCodeAndSealedMe
   EXPECT_EQ(bea_.page().ok("e2e_device").value("status", ""), "active");
   join(bea_, sid, "encrypted");
 
-  // Both agree on the room: its epoch, its two members and the code they read aloud.
-  auto agreed = [&] {
-    const Json a = ada_.e2e(), b = bea_.e2e();
-    return a.is_object() && b.is_object() && a.value("state", "") == "encrypted" &&
-           b.value("state", "") == "encrypted" && a["members"].size() == 2 && b["members"].size() == 2 &&
-           a.value("epoch", 0) == b.value("epoch", 0) && !a.value("code", "").empty() &&
-           a.value("code", "") == b.value("code", "");
-  };
-  ASSERT_TRUE(Relay::wait_until(agreed, 30s)) << ada_.e2e().dump() << " / " << bea_.e2e().dump();
+  ASSERT_TRUE(Relay::wait_until([&] { return agreed(); }, 30s)) << ada_.e2e().dump() << " / " << bea_.e2e().dump();
   EXPECT_TRUE(ada_.e2e().value("audio_only", false));
 
   // The owner records: the flag reaches the other member only inside the room's sealed
@@ -244,6 +252,32 @@ TEST_F(WiredE2eLocal, TwoLocalMembersMeetEncryptedWithOneSecurityCodeAndSealedMe
   EXPECT_TRUE(Relay::wait_until([&] { return bea_sees_recording(true); }, 30s)) << bea_.e2e().dump();
   ada_.page().ok("rec_stop");
   EXPECT_TRUE(Relay::wait_until([&] { return bea_sees_recording(false); }, 30s)) << bea_.e2e().dump();
+}
+
+TEST_F(WiredE2eLocal, AnotherEncryptedSessionAfterTheRoomEmptiedFormsAGroupOfItsOwn) {
+  sign_in(ada_);
+  sign_in(bea_);
+  const std::string first = create();
+  ASSERT_FALSE(first.empty());
+  join(ada_, first, "refused");
+  EXPECT_EQ(ada_.page().ok("e2e_device").value("status", ""), "active");
+  join(bea_, first, "refused");
+  EXPECT_EQ(bea_.page().ok("e2e_device").value("status", ""), "active");
+  join(ada_, first, "encrypted");
+  join(bea_, first, "encrypted");
+  ASSERT_TRUE(Relay::wait_until([&] { return agreed(); }, 30s)) << ada_.e2e().dump() << " / " << bea_.e2e().dump();
+  const std::string first_code = ada_.e2e().value("code", "");
+  for (Member* m : {&ada_, &bea_}) EXPECT_TRUE(m->page().ok("leave").is_null());
+
+  // Set up once, the computers join the next encrypted session at once, in a new room.
+  const std::string second = create();
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first);
+  join(ada_, second, "encrypted");
+  join(bea_, second, "encrypted");
+  ASSERT_TRUE(Relay::wait_until([&] { return agreed(); }, 30s)) << ada_.e2e().dump() << " / " << bea_.e2e().dump();
+  EXPECT_EQ(ada_.e2e().value("epoch", 0), 1);  // the group began at this session's first join
+  EXPECT_NE(ada_.e2e().value("code", ""), first_code);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::vector<std::array<uint8_t, 32>> parse_site_keys(std::string_view text);
 // The service's signing keys in force.
 qv_e2e::signed_::SiteKeys site_keys();
 void set_site_keys(std::vector<std::array<uint8_t, 32>> keys);
-// Back to the setting, as at start.
+// Back to the setting, as at start (tests: undoes set_site_keys).
 void reset_site_keys();
 
 // The session's link: none when the installation has no device key (none can be loaded
