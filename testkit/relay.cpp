@@ -184,6 +184,7 @@ struct Relay::Impl {
   // keep_room: the room's own rules.
   bool room = false;
   Relay::MemberLookup lookup;
+  std::function<void()> on_empty;  // the kept room's last member left
   uint32_t host = 0;
   bool host_lock = false;
 
@@ -366,6 +367,9 @@ struct Relay::Impl {
       live_count = live.size();
       if (room && !c->recv_only && host == c->peer) set_host(0);
       send_peers_except(c.get());
+      if (room && on_empty &&
+          std::none_of(live.begin(), live.end(), [](const std::shared_ptr<RConn>& o) { return !o->recv_only; }))
+        on_empty();
     }
   }
 
@@ -430,6 +434,8 @@ struct Relay::Impl {
         c->uid = who->uid;
         c->name = who->name;
         if (!who->role.empty()) c->role = who->role;
+        // The session's own mode decides, as the service's relay offers it.
+        if (who->e2e) c->plan.e2e = true;
       }
     live.insert(c);
     live_count = live.size();
@@ -615,6 +621,13 @@ void Relay::keep_room(MemberLookup members) {
   run_on(impl_->io, [&] {
     impl_->room = true;
     impl_->lookup = std::move(members);
+    return 0;
+  });
+}
+
+void Relay::on_room_empty(std::function<void()> fn) {
+  run_on(impl_->io, [&] {
+    impl_->on_empty = std::move(fn);
     return 0;
   });
 }

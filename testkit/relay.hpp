@@ -62,6 +62,7 @@ struct RelayMember {
   int64_t uid = 0;
   std::string name;
   std::string role;  // "owner", "cohost", "musician" or "listener"
+  bool e2e = false;  // the member's session is end-to-end encrypted: its welcome offers it
 };
 
 class Relay {
@@ -126,7 +127,8 @@ class Relay {
   // From now on the relay keeps the room as the service's relay does, for one room:
   //   - each member is named by `members` from its upgrade's "token" (uid, name, role;
   //     an unknown token gives the "user N" entry and the plan's role) in the welcome,
-  //     the rosters and what it forwards ("peer", "uid" and "name" stamped);
+  //     the rosters and what it forwards ("peer", "uid" and "name" stamped); a member of
+  //     an encrypted session is welcomed with "e2e" offered;
   //   - the host: "host_request" makes the asker host unless the owner decides who hosts
   //     and the asker is neither owner nor co-host (then "error" "host_locked");
   //     "host_release" by the host and the host's leaving leave the room without one;
@@ -142,6 +144,9 @@ class Relay {
   void keep_room(MemberLookup members);
   // The owner's host rule: whether the owner decides who hosts (sent as "host_policy").
   void set_host_lock(bool on);
+  // Called on the relay's thread, as binary hooks are, each time the kept room's last
+  // member leaves (receive-only links do not count).
+  void on_room_empty(std::function<void()> fn);
 
   // Polls `pred` until it holds or `cap` passes (a safety cap, not a timing).
   static bool wait_until(const std::function<bool()>& pred,

@@ -16,9 +16,15 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <set>
 #include <thread>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
+#include "qv_e2e/b64.hpp"
+#include "qv_e2e/ed25519.hpp"
+#include "qv_e2e/signed.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/tls_ca.hpp"
@@ -156,6 +162,16 @@ struct Service::Impl {
   // Invitations this user sent and that are still open: (sid, uid).
   std::vector<std::pair<std::string, int64_t>> sent_invites;
   std::map<std::string, std::pair<std::string, std::string>> e2e;
+  // End-to-end encryption signed here (run_e2e): the site, the sessions that require it
+  // and each account's registered device.
+  struct E2eDevice {
+    std::array<uint8_t, 32> key{};
+    std::string did;  // base64url of 16 bytes, as registered
+    std::string inst;
+  };
+  std::optional<E2eSite> e2e_site;
+  std::set<std::string> e2e_sessions;
+  std::map<int64_t, E2eDevice> e2e_devices;  // uid -> device
   bool evidence_verified = true;
   size_t created = 0;
   // The chat and its files.
@@ -458,6 +474,9 @@ struct Service::Impl {
       m["role"] = "owner";
       members[sid] = Json::array({m});
     }
+    if (e2e_site && !e2e_site->title_mark.empty() &&
+        qv_base::ascii_lower(body["title"].get<std::string>()).starts_with(qv_base::ascii_lower(e2e_site->title_mark)))
+      e2e_sessions.insert(sid);
     sessions.push_back(s);
     Json answer = s;
     answer["invite_url"] = base_url() + "/session/join/" + sid + "/key-" + std::to_string(created);
@@ -537,7 +556,15 @@ struct Service::Impl {
         m["role"] = "musician";
         list.push_back(m);
       }
-      holders[answer["token"].get<std::string>()] = TokenHolder{sid, uid_of(user), str_of(user, "name"), role_in(*s, uid_of(user))};
+      holders[answer["token"].get<std::string>()] =
+          TokenHolder{sid, uid_of(user), str_of(user, "name"), role_in(*s, uid_of(user)), e2e_sessions.count(sid) > 0};
+    }
+    if (e2e_sessions.count(sid)) {
+      // Without a registered device the answer still says the session is encrypted: the
+      // program then offers to set this computer up.
+      answer["e2e"] = "required";
+      if (is_account(req))
+        if (auto t = e2e_ticket(sid, uid_of(me_of(req)), role_in(*s, uid_of(me_of(req))))) answer["e2e_ticket"] = *t;
     }
     if (const auto it = token_extra.find(sid); it != token_extra.end())
       for (const auto& [k, v] : it->second.items()) answer[k] = v;
@@ -604,8 +631,46 @@ struct Service::Impl {
     const Json* s = find_session(sid);
     if (!s || ended(*s)) return json_reply(410, {{"error", "ended"}});
     const auto it = e2e.find(sid);
-    if (it == e2e.end()) return json_reply(404, {{"error", "not_found"}});
+    if (it == e2e.end()) {
+      if (std::string(key) == "ticket" && e2e_sessions.count(sid) && is_account(req))
+        if (auto t = e2e_ticket(sid, uid_of(me_of(req)), role_in(*s, uid_of(me_of(req)))))
+          return json_reply(200, {{"ticket", *t}});
+      return json_reply(404, {{"error", "not_found"}});
+    }
     return json_reply(200, {{key, std::string(key) == "ticket" ? it->second.first : it->second.second}});
+  }
+
+  // The account's device ticket for the session, signed with the site key, for an hour;
+  // none before the account registered a device. Guarded by mutex.
+  std::optional<std::string> e2e_ticket(const std::string& sid, int64_t uid, const std::string& role) const {
+    const auto d = e2e_devices.find(uid);
+    if (!e2e_site || d == e2e_devices.end()) return std::nullopt;
+    std::array<uint8_t, 32> fingerprint;
+    SHA256(d->second.key.data(), d->second.key.size(), fingerprint.data());
+    const int64_t now = unix_now_s();
+    const nlohmann::ordered_json t{{"v", 2},
+                                   {"sid", sid},
+                                   {"uid", uid},
+                                   {"role", role},
+                                   {"dev", qv_e2e::b64::enc(fingerprint)},
+                                   {"did", d->second.did},
+                                   {"kl", 1},
+                                   {"head", 1},
+                                   {"inst", d->second.inst},
+                                   {"e2e", "required"},
+                                   {"door", false},
+                                   {"lock", nlohmann::ordered_json::array()},
+                                   {"iat", now},
+                                   {"exp", now + 3600}};
+    // P "." S, the signature over the label and P as sent.
+    const std::string payload = t.dump();
+    const std::string p = qv_e2e::b64::enc(qv_base::as_bytes(payload));
+    qv_base::Bytes data;
+    qv_base::put_bytes(data, qv_e2e::signed_::kTicketLabel);
+    qv_base::put_bytes(data, p);
+    const auto& seed = e2e_site->seed;
+    const auto sig = qv_e2e::ed25519::sign(seed, qv_e2e::ed25519::public_from_seed(seed), data);
+    return p + "." + qv_e2e::b64::enc(sig);
   }
 
   Reply e2e_removed(const httplib::Request& req, const std::string& sid) {
@@ -623,6 +688,22 @@ struct Service::Impl {
     const Json body = body_of(req);
     if (!body.is_object() || !body.contains("key") || !body.contains("did") || !body.contains("inst"))
       return json_reply(400, {{"error", "bad_request"}});
+    std::lock_guard lock(mutex);
+    if (e2e_site && is_account(req)) {
+      // The stand-in confirms a device at once: there is no site to confirm it on.
+      const auto key = qv_e2e::b64::dec_array<32>(str_of(body, "key"));
+      const std::string did = str_of(body, "did");
+      const std::string inst = str_of(body, "inst");
+      if (!key || !qv_e2e::b64::dec_array<16>(did) || inst.empty() || inst.size() > 64)
+        return json_reply(400, {{"error", "bad_request"}});
+      e2e_devices[uid_of(me_of(req))] = E2eDevice{*key, did, inst};
+      std::array<uint8_t, 32> digest;
+      SHA256(key->data(), key->size(), digest.data());
+      char fp[24];
+      std::snprintf(fp, sizeof fp, "%02x%02x %02x%02x %02x%02x %02x%02x", digest[0], digest[1], digest[2],
+                    digest[3], digest[4], digest[5], digest[6], digest[7]);
+      return json_reply(201, {{"status", "active"}, {"fingerprint", fp}});
+    }
     return json_reply(201, {{"status", "pending"}, {"code", "QV-1234"}, {"fingerprint", "ab12 cd34 ef56 7890"}});
   }
 
@@ -1151,6 +1232,15 @@ void Service::add_user(const std::string& user_json) {
   Json v = must_parse(user_json);
   std::lock_guard lock(impl_->mutex);
   impl_->users.push_back(std::move(v));
+}
+
+void Service::run_e2e(E2eSite site) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->e2e_site = std::move(site);
+}
+
+std::string Service::site_key_text(const std::array<uint8_t, 32>& seed) {
+  return qv_e2e::b64::enc(qv_e2e::ed25519::public_from_seed(seed));
 }
 
 void Service::set_e2e(const std::string& sid, const std::string& ticket, const std::string& statement) {

@@ -21,6 +21,9 @@
 //   POST /session/api/sessions/{sid}/invites/{uid}/withdraw
 //   POST /session/api/sessions/{sid}/e2e/ticket, GET .../e2e/state, POST .../e2e/removed
 //   POST /session/api/e2e/device-key                      register a device key
+//   With run_e2e, the service signs end-to-end tickets itself: sessions created with the
+//   title mark require encryption, an account's registered device key is confirmed at
+//   once, and token answers and fresh tickets carry that device's signed ticket.
 //   POST /session/api/door/reports/{rid}/evidence         an abuse report's evidence
 //   GET  /session/api/compat                              the compatibility notice
 //   GET  /media/...                                       files put with put_file
@@ -49,6 +52,7 @@
 // Every request is recorded. All methods are thread-safe; the server's own threads run
 // the handlers until the object is destroyed.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,6 +105,15 @@ struct TokenHolder {
   int64_t uid = 0;
   std::string name;
   std::string role;
+  bool e2e = false;  // the session requires end-to-end encryption (run_e2e)
+};
+
+// End-to-end encryption as the service runs it (run_e2e).
+struct E2eSite {
+  std::array<uint8_t, 32> seed{};  // the site signing key's Ed25519 seed
+  // A session created with a title that starts with this (ASCII case ignored) requires
+  // encryption; an empty mark marks none.
+  std::string title_mark;
 };
 
 class Service {
@@ -151,6 +164,14 @@ class Service {
   // the invitation lets them in at once, with "blocked": true it is refused as
   // "invite_blocked" (with "message" when given).
   void add_user(const std::string& user_json);
+  // From now on the service signs tickets with the site's key: a device key that an
+  // account registers is confirmed at once ("active"); a session created with the site's
+  // title mark requires encryption, so its token answers carry "e2e": "required" and, once
+  // the account has a device key, that device's ticket for an hour ("e2e_ticket"), which
+  // POST .../e2e/ticket also hands out fresh. set_e2e and set_token_extra still win.
+  void run_e2e(E2eSite site);
+  // The verifying key of a site seed as the program takes it: base64url, no padding.
+  static std::string site_key_text(const std::array<uint8_t, 32>& seed);
   // The ticket and statement of a session's end-to-end calls.
   void set_e2e(const std::string& sid, const std::string& ticket, const std::string& statement);
   // Whether evidence uploads are answered as verified (default true).

@@ -8,3 +8,7 @@ endif()
 if(TARGET newcomer_tests AND TARGET qv-local-stack)
   add_dependencies(newcomer_tests qv-local-stack)
 endif()
+# The wired end-to-end tests of the application start the stand-ins as scripts/run does.
+if(TARGET app_tests AND TARGET qv-local-stack)
+  add_dependencies(app_tests qv-local-stack)
+endif()

@@ -6,20 +6,27 @@
 // service is open to all its accounts; whoever created it owns it. The relay keeps one
 // room as the service's relay does: it names the members from their accounts, hands the
 // host role out and on, and lets the owner, co-hosts and the host record.
+// End-to-end encryption runs as on the service: a session whose title starts with "e2e"
+// is encrypted; the relay orders its room's commits, and the service signs tickets with
+// a site key drawn for this run, for the device key that each account registers (the
+// program's "Set up this computer"), confirmed at once.
 // It prints the program's environment as shell assignments:
-//   QV_SEAM_ROUTES=...   QV_SEAM_CA=...
+//   QV_SEAM_ROUTES=...   QV_SEAM_CA=...   QV_SEAM_SITE_KEYS=...
 // and then "ready"; it serves until its standard input closes or it is terminated.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/log.hpp"
+#include "qv_e2e/ed25519.hpp"
 #include "qv_engine/net/policy.hpp"
+#include "testkit/ds.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
 #include "testkit/tls_ca.hpp"
@@ -43,14 +50,26 @@ int main() {
   relay.keep_room([&service](const std::string& token) -> std::optional<testkit::RelayMember> {
     const auto holder = service.token_holder(token);
     if (!holder) return std::nullopt;
-    return testkit::RelayMember{.uid = holder->uid, .name = holder->name, .role = holder->role};
+    return testkit::RelayMember{.uid = holder->uid, .name = holder->name, .role = holder->role, .e2e = holder->e2e};
   });
+  // A site key of this run only: the programs it serves take its public half.
+  testkit::E2eSite site{.title_mark = "e2e"};
+  qv_e2e::ed25519::random_bytes(site.seed);
+  const std::string site_key = testkit::Service::site_key_text(site.seed);
+  service.run_e2e(site);
+  // The relay keeps one room: once everyone has left, the next encrypted session (another
+  // one, or the same one again) starts a group of its own. The hook and the delivery
+  // service run on the relay's thread alone.
+  auto ds = std::make_shared<testkit::DeliveryService>();
+  testkit::host(relay, ds);
+  relay.on_room_empty([ds] { *ds = testkit::DeliveryService(); });
   service.on_host_rule([&relay](const std::string&, bool owner_decides) { relay.set_host_lock(owner_decides); });
   const std::string domain(qv_engine::policy::SERVICE_DOMAIN);
 
   std::printf("QV_SEAM_ROUTES='%s=127.0.0.1:%u;*=127.0.0.1:%u'\n", domain.c_str(), unsigned(service.port()),
               unsigned(relay.port()));
   std::printf("QV_SEAM_CA='%s'\n", ca.ca_cert_path().c_str());
+  std::printf("QV_SEAM_SITE_KEYS='%s'\n", site_key.c_str());
   std::printf("ready\n");
   std::fflush(stdout);
 

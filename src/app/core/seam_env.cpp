@@ -2,11 +2,15 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/seams.hpp"
+#include "base/text.hpp"
+#include "qv_e2e/b64.hpp"
+#include "qv_e2e/ed25519.hpp"
 
 namespace qv_app {
 namespace {
@@ -31,10 +35,39 @@ std::optional<Entry> parse_entry(std::string_view e) {
   return out;
 }
 
+#ifdef QV_TEST_SEAMS
+using SiteKeyList = std::vector<std::array<uint8_t, 32>>;
+
+std::mutex g_site_mutex;
+std::optional<SiteKeyList> g_site_keys;  // guarded by g_site_mutex
+
+// Every entry must be a key: a mistyped list refuses to start rather than leaving the
+// program with fewer keys than meant.
+std::optional<SiteKeyList> parse_site_keys(std::string_view text, std::string* why) {
+  SiteKeyList keys;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view item = qv_base::trim_ascii(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const auto key = qv_e2e::b64::dec_array<32>(item);
+    if (!key || !qv_e2e::ed25519::decompresses(*key)) {
+      if (why) *why = "QV_SEAM_SITE_KEYS: bad key " + std::string(item);
+      return std::nullopt;
+    }
+    keys.push_back(*key);
+  }
+  return keys;
+}
+#endif
+
 }  // namespace
 
-bool apply_seam_settings(std::string_view routes, std::string_view ca_path, std::string* why) {
+bool apply_seam_settings(std::string_view routes, std::string_view ca_path, std::string_view site_keys,
+                         std::string* why) {
 #ifdef QV_TEST_SEAMS
+  auto keys = parse_site_keys(site_keys, why);
+  if (!keys) return false;
   std::vector<Entry> entries;
   while (!routes.empty()) {
     const size_t semi = routes.find(';');
@@ -50,16 +83,29 @@ bool apply_seam_settings(std::string_view routes, std::string_view ca_path, std:
   }
   for (Entry& e : entries) qv_base::seams::set_route(std::move(e.host), 443, std::move(e.route));
   if (!ca_path.empty()) qv_base::seams::set_extra_trust_anchor(std::string(ca_path));
+  std::lock_guard lock(g_site_mutex);
+  if (keys->empty()) g_site_keys.reset();
+  else g_site_keys = std::move(*keys);
 #else
-  (void)routes, (void)ca_path, (void)why;
+  (void)routes, (void)ca_path, (void)site_keys, (void)why;
 #endif
   return true;
+}
+
+std::optional<std::vector<std::array<uint8_t, 32>>> seam_site_keys() {
+#ifdef QV_TEST_SEAMS
+  std::lock_guard lock(g_site_mutex);
+  return g_site_keys;
+#else
+  return std::nullopt;
+#endif
 }
 
 bool apply_seam_environment(std::string* why) {
   const char* routes = std::getenv("QV_SEAM_ROUTES");
   const char* ca = std::getenv("QV_SEAM_CA");
-  return apply_seam_settings(routes ? routes : "", ca ? ca : "", why);
+  const char* site_keys = std::getenv("QV_SEAM_SITE_KEYS");
+  return apply_seam_settings(routes ? routes : "", ca ? ca : "", site_keys ? site_keys : "", why);
 }
 
 }  // namespace qv_app

@@ -5,6 +5,7 @@
 
 #include "app/core/app.hpp"
 #include "app/core/e2e_key.hpp"
+#include "app/core/seam_env.hpp"
 #include "base/text.hpp"
 #include "qv_e2e/b64.hpp"
 #include "qv_engine/e2e/file_pins.hpp"
@@ -19,7 +20,7 @@ namespace {
 using qv_engine::signin::ApiTokens;
 
 std::mutex g_keys_mutex;
-std::optional<std::vector<std::array<uint8_t, 32>>> g_keys;  // guarded by g_keys_mutex; none: the build's
+std::optional<std::vector<std::array<uint8_t, 32>>> g_keys;  // guarded by g_keys_mutex; none: the setting's
 
 }  // namespace
 
@@ -65,13 +66,20 @@ std::vector<std::array<uint8_t, 32>> parse_site_keys(std::string_view text) {
 
 qv_e2e::signed_::SiteKeys site_keys() {
   std::lock_guard lock(g_keys_mutex);
-  if (!g_keys) g_keys = parse_site_keys(QV_E2E_SITE_KEYS);
-  return qv_e2e::signed_::SiteKeys::from_keys(*g_keys);
+  if (g_keys) return qv_e2e::signed_::SiteKeys::from_keys(*g_keys);
+  // Only a test-seam build has seam keys: those of the local stand-ins it was pointed at.
+  if (const auto seam = seam_site_keys()) return qv_e2e::signed_::SiteKeys::from_keys(*seam);
+  return qv_e2e::signed_::SiteKeys::from_keys(parse_site_keys(QV_E2E_SITE_KEYS));
 }
 
 void set_site_keys(std::vector<std::array<uint8_t, 32>> keys) {
   std::lock_guard lock(g_keys_mutex);
   g_keys = std::move(keys);
+}
+
+void reset_site_keys() {
+  std::lock_guard lock(g_keys_mutex);
+  g_keys.reset();
 }
 
 std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(keychain::Keychain* keychain,

@@ -7,9 +7,10 @@
 // encrypted).
 //
 // The service's signing keys (which tickets and statements are checked against) are a
-// setting: the build's QV_E2E_SITE_KEYS (unpadded URL-safe Base64 keys, comma-separated)
-// unless set_site_keys replaced them. With no key the link refuses the room ("no site
-// keys") rather than trusting anything.
+// setting: the build's QV_E2E_SITE_KEYS (unpadded URL-safe Base64 keys, comma-separated),
+// in a test-seam build the seam's keys when set (seam_env), unless set_site_keys replaced
+// them. With no key the link refuses the room ("no site keys") rather than trusting
+// anything.
 //
 // Threads: AppE2eApi's calls block on the service (the link's poll thread); make_link,
 // read_grant and pinned run on the join command's worker and block it; the site keys may
@@ -52,6 +53,8 @@ std::vector<std::array<uint8_t, 32>> parse_site_keys(std::string_view text);
 // The service's signing keys in force.
 qv_e2e::signed_::SiteKeys site_keys();
 void set_site_keys(std::vector<std::array<uint8_t, 32>> keys);
+// Back to the setting, as at start (tests: undoes set_site_keys).
+void reset_site_keys();
 
 // The session's link: none when the installation has no device key (none can be loaded
 // or stored). The link's poll thread starts with it.
