@@ -184,6 +184,30 @@ TEST_F(WiredLive, AReconnectAnnouncesTheShareAsItWas) {
   EXPECT_TRUE(ann_.state().sharing);
 }
 
+// The relay's welcome after a reconnect knows nothing of Ann's share (its screen record is
+// empty): her page still names the screen she shares, and the share goes on announced.
+TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
+  join(ann_);
+  const uint32_t first_me = ann_.state().me;
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("screen").empty(); }));
+  const std::string label = relay_got("screen")[0].value("label", "");
+  ASSERT_FALSE(label.empty());
+  ASSERT_EQ(ann_.state().screen_label, label);
+
+  plan(first_me + 1, "musician");
+  relay_.drop_all();
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
+  ann_.session()->raise_hand(true);
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
+  const auto s = ann_.state();
+  EXPECT_TRUE(s.sharing);
+  EXPECT_EQ(s.screen_label, label);
+  const std::vector<Json> screens = relay_got("screen");
+  ASSERT_GE(screens.size(), 2u);
+  EXPECT_EQ(screens.back().value("label", ""), label);
+}
+
 TEST_F(WiredLive, TheScreenQualityChosenBeforeJoiningHolds) {
   ann_.app->settings.quality = qv_engine::video::Quality::kSharp;
   join(ann_);
