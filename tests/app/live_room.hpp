@@ -20,6 +20,7 @@
 #include "app/commands/async_commands.hpp"
 #include "app/commands/control.hpp"
 #include "app/commands/joining.hpp"
+#include "app/commands/recording.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/core/applog.hpp"
 #include "app/core/dispatch.hpp"
@@ -38,12 +39,14 @@
 namespace qv_app::testing {
 
 // One member: its application core, its command context and, when made with pages, the
-// page commands the program installs for the session, its sharing and its control.
+// page commands the program installs for the session, its sharing, its control and its
+// recording.
 struct LiveMember {
   std::shared_ptr<App> app;
   std::shared_ptr<commands::CommandContext> ctx;
   std::unique_ptr<dispatch::TaskRunner> pool;
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  std::shared_ptr<commands::RecContext> rec;  // the recording commands' context
 
   // A page command, answered.
   qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
@@ -124,6 +127,10 @@ class LiveRoom : public PrivateHome {
     commands::add_async_commands(*m.dispatcher, m.ctx);
     commands::add_session_commands(*m.dispatcher, commands::app_session_source(m.app));
     commands::add_control_commands(*m.dispatcher, commands::program_control_context(m.app));
+    m.rec = commands::program_rec_context(m.app);
+    // The local relay confirms at once; a loaded machine may still take long to pass it on.
+    m.rec->confirm_wait_us = 60'000'000;
+    commands::add_recording_commands(*m.dispatcher, m.rec);
   }
 
   // The JSON objects of one type that reached the relay, in order.
