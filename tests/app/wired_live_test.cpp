@@ -4,13 +4,16 @@
 // what the relay (and so the other member) receives and what the pages are told.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/live/picture.hpp"
 #include "app/live/share.hpp"
 #include "live_room.hpp"
 #include "qv_engine/session/session.hpp"
@@ -26,6 +29,30 @@ using testkit::Relay;
 constexpr char kSid[] = "WiredHostingSession001";  // 22 characters
 
 using Member = testing::LiveMember;
+
+// The page's end of the picture channel: counts the messages of each kind (the first byte).
+class CountingPage final : public PictureChannel {
+ public:
+  bool send(Bytes m) override {
+    std::lock_guard lock(mutex_);
+    if (!m.empty()) ++kinds_[m[0]];
+    if (!m.empty() && m[0] == 4 && m.size() > biggest_refine_) biggest_refine_ = m.size();
+    return true;
+  }
+  size_t of_kind(uint8_t kind) const {
+    std::lock_guard lock(mutex_);
+    return kinds_[kind];
+  }
+  size_t biggest_refine() const {
+    std::lock_guard lock(mutex_);
+    return biggest_refine_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<size_t, 256> kinds_{};
+  size_t biggest_refine_ = 0;
+};
 
 class WiredLive : public testing::LiveRoom {
  protected:
@@ -133,6 +160,21 @@ TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
   const std::vector<Json> screens = relay_got("screen");
   ASSERT_GE(screens.size(), 2u);
   EXPECT_EQ(screens.back().value("label", ""), label);
+}
+
+// A still shared screen is sharpened for the viewer: her session tells the sharer that it
+// draws refinement tiles, the sharer's encoder sends them once the picture stops changing,
+// and they reach the viewer's page behind the pictures.
+TEST_F(WiredLive, AStillScreenReachesTheViewersPageSharpened) {
+  auto page = std::make_shared<CountingPage>();
+  video_channel(*bea_.ctx->pictures, page, false);
+  join(ann_);
+  join(bea_);
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return page->of_kind(1) >= 1; }, 30s)) << "no picture reached the page";
+  EXPECT_TRUE(Relay::wait_until([&] { return page->biggest_refine() > 64; }, 30s))
+      << page->of_kind(4) << " refinement messages, the biggest " << page->biggest_refine() << " bytes";
+  EXPECT_EQ(page->of_kind(3), 0u) << "no camera is on";
 }
 
 TEST_F(WiredLive, TheScreenQualityChosenBeforeJoiningHolds) {
