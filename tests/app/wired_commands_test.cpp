@@ -165,8 +165,9 @@ TEST_F(WiredSessionCommands, ControlIsAskedForAndGrantedForTheSessionThroughTheP
 }
 
 // A member records the host's shared screen from the page: the room confirms the recording
-// to everyone (the host's page lists who records), the movie holds the host's screen, and
-// stopping tells the room and reports the files.
+// to everyone (the host's page lists who records), a recording the room stops showing
+// pauses and is asked for again, the movie holds the host's screen, and stopping tells the
+// room and reports the files.
 TEST_F(WiredSessionCommands, AViewerRecordsTheHostsScreenAndTheRoomKnows) {
   join_both("cohost");
   EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
@@ -189,6 +190,21 @@ TEST_F(WiredSessionCommands, AViewerRecordsTheHostsScreenAndTheRoomKnows) {
     return bea_.app->recording ? bea_.app->recording->status().pictures : uint64_t{0};
   };
   ASSERT_TRUE(Relay::wait_until([&] { return pictures() >= 3; }, 60s)) << pictures() << " pictures";
+
+  // The room stops showing Bea as recording: her recording pauses and she asks the room
+  // again, which confirms; the recording goes on.
+  const auto asks = [&] {
+    size_t n = 0;
+    for (const Json& j : relay_got("rec")) n += j.value("on", false) ? 1 : 0;
+    return n;
+  };
+  const size_t asked = asks();
+  const auto status = [&] { return bea_.page().ok("rec_status"); };
+  relay_.send_text_all(
+      Json{{"t", "rec"}, {"peer", bea_.state().me}, {"on", false}, {"uid", bea_uid_}, {"name", "Bea"}}.dump());
+  ASSERT_TRUE(Relay::wait_until([&] { return asks() > asked; })) << "Bea did not ask the room again";
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_.state().my_rec && !status().value("paused", true); }))
+      << status().dump();
 
   const Json stopped = bea_.page().ok("rec_stop");
   ASSERT_TRUE(stopped.is_object()) << stopped.dump();
