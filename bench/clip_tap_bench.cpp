@@ -3,11 +3,13 @@
 // BM_ClipOutputTap and BM_ClipMicTap hand the blocks over as the output callback and the
 // voice loop do; the _ref cases are a plain copy of the same samples into buffers made
 // for each call, the cost of taking the block at all. The taps also report the C++ heap
-// allocations per call after warm-up (allocs_per_call), which must be none. The buffer's
-// thread drains the rings on its own rounds; a call that finds a ring full drops its block.
+// allocations the calling thread makes per call after warm-up (allocs_per_call), which
+// must be none. Before a ring could fill (every 48 output blocks, every 24 microphone
+// blocks) the timing pauses while the buffer's thread takes what the rings hold (a clip
+// request is answered after it), so the calls time real hand-overs, not a full ring's
+// drops; the pauses' own cost still shows in the times.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -17,7 +19,8 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocs{0};
+// Allocations made by this thread: the buffer's own thread allocates as it encodes.
+thread_local uint64_t t_allocs = 0;
 
 }  // namespace
 
@@ -25,12 +28,12 @@ std::atomic<uint64_t> g_allocs{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocs;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocs;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -45,6 +48,13 @@ constexpr size_t kFrames = 512;
 constexpr size_t kMicFrames = 960;
 constexpr uint16_t kChannels = 2;
 
+// Untimed: the buffer's thread has taken everything the rings held once it answers.
+void drain(benchmark::State& state) {
+  state.PauseTiming();
+  (void)qv_app::clipbuf::clip();
+  state.ResumeTiming();
+}
+
 void BM_ClipOutputTap(benchmark::State& state) {
   namespace clipbuf = qv_app::clipbuf;
   clipbuf::wipe();
@@ -54,12 +64,16 @@ void BM_ClipOutputTap(benchmark::State& state) {
   }
   std::vector<float> mix(kFrames * kChannels, 0.1f), voices(kFrames, 0.05f);
   for (int i = 0; i < 16; ++i) clipbuf::send_output(mix, kChannels, voices, 48000);  // warm-up
-  const uint64_t before = g_allocs.load();
+  uint64_t allocs = 0;
+  int n = 0;
   for (auto _ : state) {
+    if (++n % 48 == 0) drain(state);
+    const uint64_t before = t_allocs;
     clipbuf::send_output(mix, kChannels, voices, 48000);
+    allocs += t_allocs - before;
     benchmark::ClobberMemory();
   }
-  state.counters["allocs_per_call"] = double(g_allocs.load() - before) / double(state.iterations());
+  state.counters["allocs_per_call"] = double(allocs) / double(state.iterations());
   clipbuf::wipe();
 }
 BENCHMARK(BM_ClipOutputTap);
@@ -83,12 +97,16 @@ void BM_ClipMicTap(benchmark::State& state) {
   }
   std::vector<float> mic(kMicFrames, 0.1f);
   for (int i = 0; i < 16; ++i) clipbuf::send_mic(mic, 48000, true);  // warm-up
-  const uint64_t before = g_allocs.load();
+  uint64_t allocs = 0;
+  int n = 0;
   for (auto _ : state) {
+    if (++n % 24 == 0) drain(state);
+    const uint64_t before = t_allocs;
     clipbuf::send_mic(mic, 48000, true);
+    allocs += t_allocs - before;
     benchmark::ClobberMemory();
   }
-  state.counters["allocs_per_call"] = double(g_allocs.load() - before) / double(state.iterations());
+  state.counters["allocs_per_call"] = double(allocs) / double(state.iterations());
   clipbuf::wipe();
 }
 BENCHMARK(BM_ClipMicTap);
