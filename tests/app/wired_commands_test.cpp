@@ -127,7 +127,7 @@ TEST_F(WiredSessionCommands, AHandIsRaisedSeenAndDismissedThroughThePages) {
   }));
 
   EXPECT_TRUE(ann_.page().ok("dismiss_hand", {{"peer", bea}}).is_null());
-  EXPECT_TRUE(ann_.state().hands.empty());
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().hands.empty(); }));
   ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand_lower").empty(); }));
   EXPECT_EQ(relay_got("hand_lower").back().value("uid", int64_t{0}), bea_uid_);
 }
