@@ -59,7 +59,7 @@ struct LiveMember {
 };
 
 // How a member is made. Platforms and runners are owned by the fixture and outlive it.
-struct MemberSpec {
+struct MemberSetup {
   std::string token;
   std::string name;
   std::string mic;     // the chosen sound devices; empty: the settings' own
@@ -109,19 +109,19 @@ class LiveRoom : public PrivateHome {
     relay_.set_default_plan(p);
   }
 
-  void make(LiveMember& m, const MemberSpec& spec) {
+  void make(LiveMember& m, const MemberSetup& how) {
     members_.push_back(&m);
-    service_.add_token(spec.token);
+    service_.add_token(how.token);
     m.app = std::make_shared<App>();
     m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
     m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{spec.token, spec.name, spec.name};
-    if (!spec.mic.empty()) m.app->settings.mic = spec.mic;
-    if (!spec.output.empty()) m.app->settings.output = spec.output;
+    m.app->token = DeviceToken{how.token, how.name, how.name};
+    if (!how.mic.empty()) m.app->settings.mic = how.mic;
+    if (!how.output.empty()) m.app->settings.output = how.output;
     m.app->set_handle(std::make_shared<QuietHandle>());
-    m.ctx = commands::program_context(m.app, spec.share, spec.runner, spec.sound);
-    if (!spec.voice) m.ctx->start_voice = nullptr;
-    if (!spec.pages) return;
+    m.ctx = commands::program_context(m.app, how.share, how.runner, how.sound);
+    if (!how.voice) m.ctx->start_voice = nullptr;
+    if (!how.pages) return;
     m.pool = dispatch::make_pool_runner(2);
     m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
     commands::add_async_commands(*m.dispatcher, m.ctx);

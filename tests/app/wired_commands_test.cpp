@@ -189,7 +189,9 @@ TEST_F(WiredSessionCommands, AViewerRecordsTheHostsScreenAndTheRoomKnows) {
     std::lock_guard lock(bea_.app->recording_mutex);
     return bea_.app->recording ? bea_.app->recording->status().pictures : uint64_t{0};
   };
-  ASSERT_TRUE(Relay::wait_until([&] { return pictures() >= 3; }, 60s)) << pictures() << " pictures";
+  // The virtual screen stands still: the key picture the start asked the sharer for is
+  // what certainly comes.
+  ASSERT_TRUE(Relay::wait_until([&] { return pictures() >= 1; }, 60s)) << pictures() << " pictures";
 
   // The room stops showing Bea as recording: her recording pauses and she asks the room
   // again, which confirms; the recording goes on.

@@ -58,13 +58,13 @@ class WiredLive : public testing::LiveRoom {
  protected:
   void SetUp() override {
     open_room(kSid, "Wired hosting", true);
-    make(ann_, spec("tok-ann", "Ann"));
-    make(bea_, spec("tok-bea", "Bea"));
+    make(ann_, setup("tok-ann", "Ann"));
+    make(bea_, setup("tok-bea", "Bea"));
   }
 
   // A member with the page commands the program installs for the session and its
   // sharing, and no sound devices.
-  testing::MemberSpec spec(const std::string& token, const std::string& name) {
+  testing::MemberSetup setup(const std::string& token, const std::string& name) {
     return {.token = token, .name = name, .share = share_platform_.get(), .runner = &share_runner_,
             .voice = false, .pages = true};
   }
