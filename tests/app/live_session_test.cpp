@@ -28,22 +28,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/applog.hpp"
 #include "app/live/audio_watch.hpp"
-#include "app/commands/async_commands.hpp"
 #include "app/commands/joining.hpp"
-#include "base/seams.hpp"
-#include "home.hpp"
-#include "quiet_handle.hpp"
-#include "qv_engine/rt/runtime.hpp"
+#include "live_room.hpp"
 #include "qv_engine/session/session.hpp"
-#include "qv_engine/signin/api.hpp"
 #include "qv_engine/video/video.hpp"
 #include "paced_sound_card.hpp"
 #include "temp_dir.hpp"
 #include "testkit/relay.hpp"
-#include "testkit/service.hpp"
-#include "xvfb_display.hpp"
 
 namespace qv_app {
 namespace {
@@ -139,75 +131,34 @@ class DecodingPage final : public PictureChannel {
   size_t units_ = 0, pictures_ = 0, errors_ = 0, sized_right_ = 0;
 };
 
-struct Member {
-  std::shared_ptr<App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
+// A member with the injector its gate drives and its page's end of the picture channel.
+struct Member : testing::LiveMember {
   std::shared_ptr<InjectLog> injected = std::make_shared<InjectLog>();
-  std::shared_ptr<DecodingPage> page = std::make_shared<DecodingPage>();
-
-  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
-  qv_engine::session::UiState state() const { return session()->state(); }
+  std::shared_ptr<DecodingPage> channel = std::make_shared<DecodingPage>();
 };
 
-class LiveSession : public testing::PrivateHome {
+class LiveSession : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
-    ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
-    applog::init(kVersion);
-    service_.route_here();
-    relay_.route_here();
-    relay_.stamp_text_sender(true);
-    testkit::RelayPlan plan;
-    plan.host = 1;  // the first member to join hosts
-    relay_.set_default_plan(plan);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Live wiring"}}.dump());
-    make(ann_, "tok-ann", "Ann", "qvtalk", "qvsink");
-    make(bea_, "tok-bea", "Bea", "qvquiet", "qvheard");
-  }
-  void TearDown() override {
-    for (Member* m : {&ann_, &bea_}) {
-      if (!m->ctx) continue;
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
-    }
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
+    open_room(kSid, "Live wiring", true);
+    make_member(ann_, "tok-ann", "Ann", "qvtalk", "qvsink");
+    make_member(bea_, "tok-bea", "Bea", "qvquiet", "qvheard");
   }
 
-  void make(Member& m, const std::string& token, const std::string& name, const std::string& mic,
-            const std::string& output) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, name, name};
-    m.app->settings.mic = mic;
-    m.app->settings.output = output;
-    m.app->set_handle(std::make_shared<testing::QuietHandle>());
-    m.ctx = commands::program_context(m.app, share_platform_.get(), &share_runner_, sound_platform_.get());
+  void make_member(Member& m, const std::string& token, const std::string& name, const std::string& mic,
+                   const std::string& output) {
+    make(m, {.token = token, .name = name, .mic = mic, .output = output, .share = share_platform_.get(),
+             .runner = &share_runner_, .sound = sound_platform_.get()});
     m.ctx->make_injector = [log = m.injected](qv_platform::ShareTarget) {
       return std::make_unique<RecordingInjector>(log);
     };
-    video_channel(*m.ctx->pictures, m.page, false);
+    video_channel(*m.ctx->pictures, m.channel, false);
   }
 
   // The relay's room logic speaks to everyone.
   void announce(const Json& message) { relay_.send_text_all(message.dump()); }
-  bool relay_got(std::string_view type) {
-    return Relay::wait_until([&] {
-      for (const std::string& text : relay_.texts()) {
-        const Json j = Json::parse(text, nullptr, false);
-        if (j.is_object() && j.value("t", "") == type) return true;
-      }
-      return false;
-    });
-  }
 
-  qv_test::PacedSoundCard card_{{"sink", "heard"}, kToneHz, "qv-live-alsa"};  // first made, last gone: the devices keep their pace to the end
-  testkit::Service service_;
-  Relay relay_;
+  qv_test::PacedSoundCard card_{{"sink", "heard"}, kToneHz, "qv-live-alsa"};  // made before the members, gone after them: the devices keep their pace to the end
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
   ThreadShareRunner share_runner_;
   std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
@@ -235,21 +186,21 @@ TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
   // Ann shares the virtual display; Bea's page gets pictures that decode.
   ASSERT_EQ(commands::start_share(*ann_.ctx, ""), dispatch::reply_null());
   ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
-  ASSERT_TRUE(Relay::wait_until([&] { return bea_.page->counts().pictures >= 1; }, 30s));
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.channel->counts().pictures >= 1; }, 30s));
   {
-    const auto c = bea_.page->counts();
+    const auto c = bea_.channel->counts();
     EXPECT_EQ(c.errors, 0u);
     EXPECT_EQ(c.sized_right, c.pictures);
   }
-  EXPECT_EQ(ann_.page->counts().units, 0u);  // the sharer's own page gets no pictures back
+  EXPECT_EQ(ann_.channel->counts().units, 0u);  // the sharer's own page gets no pictures back
 
   // Bea asks for control, Ann grants it, the relay names Bea holder: her click reaches
   // Ann's injector.
   bea_.session()->request_control();
-  ASSERT_TRUE(relay_got("control_request"));
+  ASSERT_TRUE(relay_heard("control_request"));
   announce({{"t", "control_request"}, {"peer", bea}, {"name", "Bea"}});
   ASSERT_TRUE(ann_.session()->allow_control_scoped(bea, false));
-  ASSERT_TRUE(relay_got("control_grant"));
+  ASSERT_TRUE(relay_heard("control_grant"));
   announce({{"t", "control"}, {"peer", bea}, {"name", "Bea"}});
   ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
   const std::vector<InputEvent> click = {ButtonEvent{0x4000, 0x2000, 0, true}, ButtonEvent{0x4000, 0x2000, 0, false}};

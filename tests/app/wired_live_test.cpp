@@ -4,30 +4,20 @@
 // what the relay (and so the other member) receives and what the pages are told.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/async_commands.hpp"
-#include "app/commands/control.hpp"
-#include "app/commands/joining.hpp"
-#include "app/commands/session_commands.hpp"
-#include "app/core/applog.hpp"
-#include "app/core/dispatch.hpp"
+#include "app/live/picture.hpp"
 #include "app/live/share.hpp"
-#include "base/seams.hpp"
-#include "call_capture.hpp"
-#include "home.hpp"
-#include "quiet_handle.hpp"
-#include "qv_engine/rt/runtime.hpp"
+#include "live_room.hpp"
 #include "qv_engine/session/session.hpp"
-#include "qv_engine/signin/api.hpp"
 #include "testkit/relay.hpp"
-#include "testkit/service.hpp"
-#include "xvfb_display.hpp"
 
 namespace qv_app {
 namespace {
@@ -38,70 +28,45 @@ using testkit::Relay;
 
 constexpr char kSid[] = "WiredHostingSession001";  // 22 characters
 
-struct Member {
-  std::shared_ptr<App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
-  std::unique_ptr<dispatch::TaskRunner> pool;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+using Member = testing::LiveMember;
 
-  // A page command, answered.
-  qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
-  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
-  qv_engine::session::UiState state() const {
-    auto s = app->current_session();
-    return s ? (*s)->state() : qv_engine::session::UiState{};
+// The page's end of the picture channel: counts the messages of each kind (the first byte).
+class CountingPage final : public PictureChannel {
+ public:
+  bool send(Bytes m) override {
+    std::lock_guard lock(mutex_);
+    if (!m.empty()) ++kinds_[m[0]];
+    if (!m.empty() && m[0] == 4 && m.size() > biggest_refine_) biggest_refine_ = m.size();
+    return true;
   }
+  size_t of_kind(uint8_t kind) const {
+    std::lock_guard lock(mutex_);
+    return kinds_[kind];
+  }
+  size_t biggest_refine() const {
+    std::lock_guard lock(mutex_);
+    return biggest_refine_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<size_t, 256> kinds_{};
+  size_t biggest_refine_ = 0;
 };
 
-class WiredLive : public testing::PrivateHome {
+class WiredLive : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
-    ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
-    applog::init(kVersion);
-    service_.route_here();
-    relay_.route_here();
-    relay_.stamp_text_sender(true);
-    plan(1, "musician");  // the first member to join hosts
-    service_.add_session(Json{{"sid", kSid}, {"title", "Wired hosting"}}.dump());
-    make(ann_, "tok-ann", "Ann");
-    make(bea_, "tok-bea", "Bea");
-  }
-  void TearDown() override {
-    for (Member* m : {&ann_, &bea_}) {
-      m->dispatcher.reset();
-      m->pool.reset();
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
-    }
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
+    open_room(kSid, "Wired hosting", true);
+    make(ann_, setup("tok-ann", "Ann"));
+    make(bea_, setup("tok-bea", "Bea"));
   }
 
-  // The relay's answer to the next connections: who hosts and the newcomer's role.
-  void plan(uint32_t host, const std::string& role) {
-    testkit::RelayPlan p;
-    p.host = host;
-    p.role = role;
-    relay_.set_default_plan(p);
-  }
-
-  // A core with the page commands the program installs for the session and its sharing.
-  void make(Member& m, const std::string& token, const std::string& name) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, name, name};
-    m.app->set_handle(std::make_shared<testing::QuietHandle>());
-    m.ctx = commands::program_context(m.app, share_platform_.get(), &share_runner_, nullptr);
-    m.ctx->start_voice = nullptr;  // no sound devices here
-    m.pool = dispatch::make_pool_runner(2);
-    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
-    commands::add_async_commands(*m.dispatcher, m.ctx);
-    commands::add_session_commands(*m.dispatcher, commands::app_session_source(m.app));
-    commands::add_control_commands(*m.dispatcher, commands::program_control_context(m.app));
+  // A member with the page commands the program installs for the session and its
+  // sharing, and no sound devices.
+  testing::MemberSetup setup(const std::string& token, const std::string& name) {
+    return {.token = token, .name = name, .share = share_platform_.get(), .runner = &share_runner_,
+            .voice = false, .pages = true};
   }
 
   void join(Member& m) {
@@ -109,22 +74,11 @@ class WiredLive : public testing::PrivateHome {
     ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
   }
 
-  // The JSON objects of one type that reached the relay, in order.
-  std::vector<Json> relay_got(std::string_view type) const {
-    std::vector<Json> out;
-    for (const std::string& text : relay_.texts()) {
-      const Json j = Json::parse(text, nullptr, false);
-      if (j.is_object() && j.value("t", "") == type) out.push_back(j);
-    }
-    return out;
-  }
   bool capturing(const Member& m) const {
     std::lock_guard lock(m.ctx->share->capture_mutex);
     return m.ctx->share->capture != nullptr;
   }
 
-  testkit::Service service_;
-  Relay relay_;
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
   Member ann_, bea_;
   // Made after the members and gone before them: its share threads, which may hold a
@@ -182,6 +136,45 @@ TEST_F(WiredLive, AReconnectAnnouncesTheShareAsItWas) {
     EXPECT_EQ(j, first);
   }
   EXPECT_TRUE(ann_.state().sharing);
+}
+
+// The relay's welcome after a reconnect knows nothing of Ann's share (its screen record is
+// empty): her page still names the screen she shares, and the share goes on announced.
+TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
+  join(ann_);
+  const uint32_t first_me = ann_.state().me;
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("screen").empty(); }));
+  const std::string label = relay_got("screen")[0].value("label", "");
+  ASSERT_FALSE(label.empty());
+  ASSERT_EQ(ann_.state().screen_label, label);
+
+  plan(first_me + 1, "musician");
+  relay_.drop_all();
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
+  ann_.session()->raise_hand(true);
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
+  const auto s = ann_.state();
+  EXPECT_TRUE(s.sharing);
+  EXPECT_EQ(s.screen_label, label);
+  const std::vector<Json> screens = relay_got("screen");
+  ASSERT_GE(screens.size(), 2u);
+  EXPECT_EQ(screens.back().value("label", ""), label);
+}
+
+// A still shared screen is sharpened for the viewer: her session tells the sharer that it
+// draws refinement tiles, the sharer's encoder sends them once the picture stops changing,
+// and they reach the viewer's page behind the pictures.
+TEST_F(WiredLive, AStillScreenReachesTheViewersPageSharpened) {
+  auto page = std::make_shared<CountingPage>();
+  video_channel(*bea_.ctx->pictures, page, false);
+  join(ann_);
+  join(bea_);
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return page->of_kind(1) >= 1; }, 30s)) << "no picture reached the page";
+  EXPECT_TRUE(Relay::wait_until([&] { return page->biggest_refine() > 64; }, 30s))
+      << page->of_kind(4) << " refinement messages, the biggest " << page->biggest_refine() << " bytes";
+  EXPECT_EQ(page->of_kind(3), 0u) << "no camera is on";
 }
 
 TEST_F(WiredLive, TheScreenQualityChosenBeforeJoiningHolds) {

@@ -28,28 +28,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/async_commands.hpp"
 #include "app/commands/joining.hpp"
-#include "app/commands/session_commands.hpp"
-#include "app/core/applog.hpp"
-#include "app/core/dispatch.hpp"
 #include "app/core/settings.hpp"
 #include "app/live/program.hpp"
 #include "app/live/sound_share.hpp"
-#include "base/seams.hpp"
-#include "call_capture.hpp"
-#include "home.hpp"
-#include "quiet_handle.hpp"
+#include "live_room.hpp"
 #include "qv_engine/audio/daw.hpp"
 #include "qv_engine/audio/sound_send.hpp"
 #include "qv_engine/proto/proto.hpp"
-#include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
-#include "qv_engine/signin/api.hpp"
 #include "paced_sound_card.hpp"
 #include "temp_dir.hpp"
 #include "testkit/relay.hpp"
-#include "testkit/service.hpp"
 #include "tone_meter.hpp"
 
 namespace qv_app {
@@ -161,55 +151,15 @@ Measure measure(const std::vector<float>& x, size_t window, double hz, double ra
   return {meter.share(), meter.total / double(window)};
 }
 
-struct Member {
-  std::shared_ptr<App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
-  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
-  qv_engine::session::UiState state() const { return session()->state(); }
-};
+using Member = testing::LiveMember;
 
-class WiredSound : public testing::PrivateHome {
+class WiredSound : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
-    applog::init(kVersion);
-    service_.route_here();
-    relay_.route_here();
-    relay_.stamp_text_sender(true);
-    testkit::RelayPlan plan;
-    plan.host = 1;  // the first member to join hosts
-    relay_.set_default_plan(plan);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Wired sound"}}.dump());
-    make(ann_, "tok-ann", "Ann", "qvquiet", "qvann");
-    make(bea_, "tok-bea", "Bea", "qvtalk", "qvbea");
-    pool_ = dispatch::make_pool_runner(2);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
-    commands::add_session_commands(*dispatcher_, commands::app_session_source(ann_.app));
-  }
-  void TearDown() override {
-    dispatcher_.reset();
-    pool_.reset();
-    for (Member* m : {&ann_, &bea_}) {
-      if (!m->ctx) continue;
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
-    }
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
-  }
-
-  void make(Member& m, const std::string& token, const std::string& name, const std::string& mic,
-            const std::string& output) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, name, name};
-    m.app->settings.mic = mic;
-    m.app->settings.output = output;
-    m.app->set_handle(std::make_shared<testing::QuietHandle>());
-    m.ctx = commands::program_context(m.app, nullptr, nullptr, &platform_);
+    open_room(kSid, "Wired sound");
+    make(ann_, {.token = "tok-ann", .name = "Ann", .mic = "qvquiet", .output = "qvann", .sound = &platform_,
+                .pages = true});
+    make(bea_, {.token = "tok-bea", .name = "Bea", .mic = "qvtalk", .output = "qvbea", .sound = &platform_});
   }
 
   // Both join through the command; Ann hosts, and one viewer watches the room.
@@ -234,13 +184,9 @@ class WiredSound : public testing::PrivateHome {
     return p.is_object() ? p.value("note", "") : "";
   }
 
-  qv_test::PacedSoundCard card_{{"ann", "bea"}, kVoiceHz, "qv-wired-alsa"};  // first made, last gone: the devices keep their pace to the end
-  testkit::Service service_;
-  Relay relay_;
+  qv_test::PacedSoundCard card_{{"ann", "bea"}, kVoiceHz, "qv-wired-alsa"};  // made before the members, gone after them: the devices keep their pace to the end
   TonePlatform platform_;
   Member ann_, bea_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
 // A viewer of a room without DAW audio hears the members' voices in the host's program:
@@ -285,7 +231,7 @@ TEST_F(WiredSound, SharedSoundsFollowTheHandOverAtTheListenerAndInTheProgram) {
   EXPECT_TRUE(Relay::wait_until([&] { return silent(program()); }, 30s)) << "the program: " << program().power;
 
   // Ann cues: she hears Bea's deck again; the viewers still hear the plan's gains.
-  EXPECT_TRUE(qv_test::DispatchCaller{dispatcher_.get()}.ok("b2b_cue", {{"on", true}}).is_null());
+  EXPECT_TRUE(ann_.page().ok("b2b_cue", {{"on", true}}).is_null());
   EXPECT_TRUE(Relay::wait_until([&] { return plays(speakers()); }, 30s)) << "Ann's speakers: " << speakers().power;
   EXPECT_TRUE(silent(program())) << "the program: " << program().power;
 }

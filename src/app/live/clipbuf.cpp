@@ -4,7 +4,6 @@
 #include <opus/opus.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/live/block_ring.hpp"
 #include "app/live/resampler.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -36,13 +36,15 @@ constexpr size_t kMaxPacketBytes = 1'500;
 constexpr uint32_t kBitRate = 500'000;
 constexpr int64_t kKeyIntervalUs = 2'000'000;
 constexpr float kFps = 10.0F;
+// The thread's round when no item wakes it: it takes the sound rings then, so they must
+// hold more than one round of blocks.
 constexpr auto kWaitForItem = std::chrono::milliseconds(50);
-// Sound travels to "qv-clip" in buffers made when the buffer starts, so that the output
-// callback and the voice thread allocate nothing: each holds a stereo chunk of the
-// output callback (4,096 frames) or 20 ms of microphone at up to 192 kHz; together about
-// half a second of blocks waiting in the queue.
-constexpr size_t kSpareFloats = 8'192;
-constexpr size_t kSpares = 64;
+// Sound travels to "qv-clip" in rings made when the buffer starts, so that the output
+// callback and the voice thread neither wait, wake anyone nor allocate: the output's
+// 64 slots of up to 2,048 frames hold a third of a second of 256-frame device buffers,
+// the microphone's 32 slots over half a second of 20 ms blocks.
+constexpr BlockRing::Shape kOutputShape{.slots = 64, .slot_frames = 2048, .stereo = true, .wipe = true};
+constexpr BlockRing::Shape kMicShape{.slots = 32, .slot_frames = 2048, .stereo = false, .wipe = true};
 
 void zero(std::vector<float>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(float));
@@ -65,20 +67,17 @@ Encoder make_encoder() {
 }
 
 // The shared state of one queue: a fixed ring of items (nothing is allocated to queue
-// one), the spare sound buffers, the count of live senders, and whether the
-// receiving end is gone.
+// one), the count of live senders, whether the receiving end is gone, and the two sound
+// rings the real-time taps fill (their producer is whoever holds the tap's mutex).
 struct Queue {
-  Queue() {
-    spare.reserve(kSpares);
-    for (size_t i = 0; i < kSpares; ++i) spare.emplace_back().reserve(kSpareFloats);
-  }
+  BlockRing output{kOutputShape};
+  BlockRing mic{kMicShape};
   std::mutex mutex;
   std::condition_variable items_cv;
   std::condition_variable room_cv;
   std::vector<ClipItem> slots = std::vector<ClipItem>(kQueueItems);  // guarded by mutex
   size_t head = 0;                                                   // guarded by mutex
   size_t count = 0;                                                  // guarded by mutex
-  std::vector<std::vector<float>> spare;  // guarded by mutex; each holds kSpareFloats
   size_t senders = 0;                     // guarded by mutex
   bool receiver_gone = false;             // guarded by mutex
 
@@ -118,33 +117,15 @@ class Sender {
     q_->items_cv.notify_one();
     return true;
   }
-  // One microphone block in a spare buffer; dropped when none is free, the queue is full
-  // or the receiver is gone. Allocates nothing and never waits for room.
+  // One microphone block into the microphone ring; dropped when it is full.
   bool try_send_mic(std::span<const float> samples, uint32_t rate_hz, bool live) {
-    if (samples.size() > kSpareFloats) return false;
-    std::array<std::vector<float>, 1> buf;
-    if (!take_spares(buf)) return false;
-    if (live) buf[0].assign(samples.begin(), samples.end());
-    else buf[0].assign(samples.size(), 0.0F);
-    ClipItem item = Mic{std::move(buf[0]), rate_hz};
-    return put_or_give_back(item);
+    return q_->mic.push_mono(samples, rate_hz, live);
   }
-  // One output block in two spare buffers, likewise. Only the first two channels are
+  // One output block into the output ring, likewise. Only the first two channels are
   // carried: the clip's stereo mix reads no others.
   bool try_send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                        uint32_t rate_hz) {
-    const size_t c = std::max<uint16_t>(channels, 1);
-    const size_t kept = std::min<size_t>(c, 2);
-    const size_t n = voices.size();
-    if (n * kept > kSpareFloats || daw_app.size() < n * c) return false;
-    std::array<std::vector<float>, 2> buf;
-    if (!take_spares(buf)) return false;
-    buf[0].resize(n * kept);
-    for (size_t i = 0; i < n; ++i)
-      for (size_t k = 0; k < kept; ++k) buf[0][i * kept + k] = daw_app[i * c + k];
-    buf[1].assign(voices.begin(), voices.end());
-    ClipItem item = Audio{std::move(buf[0]), static_cast<uint16_t>(kept), std::move(buf[1]), rate_hz};
-    return put_or_give_back(item);
+    return q_->output.push(daw_app, channels, voices, rate_hz);
   }
   // Waits for room; false when the receiver is gone.
   bool send(ClipItem item) {
@@ -157,32 +138,6 @@ class Sender {
   }
 
  private:
-  template <size_t N>
-  bool take_spares(std::array<std::vector<float>, N>& out) {
-    std::lock_guard lock(q_->mutex);
-    if (q_->receiver_gone || q_->full() || q_->spare.size() < N) return false;
-    for (auto& b : out) {
-      b = std::move(q_->spare.back());
-      q_->spare.pop_back();
-    }
-    return true;
-  }
-  // Queues an item made of spare buffers, or hands them back when it cannot go.
-  bool put_or_give_back(ClipItem& item) {
-    std::lock_guard lock(q_->mutex);
-    if (!q_->receiver_gone && !q_->full()) {
-      q_->put(item);
-      q_->items_cv.notify_one();
-      return true;
-    }
-    if (auto* m = std::get_if<Mic>(&item)) q_->spare.push_back(std::move(m->samples));
-    if (auto* a = std::get_if<Audio>(&item)) {
-      q_->spare.push_back(std::move(a->mix));
-      q_->spare.push_back(std::move(a->voices));
-    }
-    return false;
-  }
-
   std::shared_ptr<Queue> q_;
 };
 
@@ -255,17 +210,30 @@ class Receiver {
     q_->room_cv.notify_one();
     return Got::kItem;
   }
-  // Gives a sound buffer that came in an item back to the producers, zeroed: it held
-  // the room's sound. Buffers that did not come from the spares are let go.
-  void recycle(std::vector<float>&& buf) {
-    zero(buf);
-    if (buf.capacity() < kSpareFloats) return;
-    std::lock_guard lock(q_->mutex);
-    if (q_->spare.size() < kSpares) q_->spare.push_back(std::move(buf));
+  // Hands the sound the taps left in the rings to the buffer: the microphone first, so
+  // that the output blocks after it find their microphone samples waiting.
+  void take_sound(Buffer& buffer, int64_t now_us) {
+    q_->mic.drain([&](std::span<const float>, std::span<const float> samples, uint32_t rate_hz) {
+      mic_.samples.assign(samples.begin(), samples.end());
+      mic_.rate_hz = rate_hz;
+      buffer.mic(mic_);
+    });
+    q_->output.drain([&](std::span<const float> daw, std::span<const float> voices, uint32_t rate_hz) {
+      audio_.mix.assign(daw.begin(), daw.end());
+      audio_.channels = 2;
+      audio_.voices.assign(voices.begin(), voices.end());
+      audio_.rate_hz = rate_hz;
+      buffer.audio(audio_, now_us);
+    });
+    zero(mic_.samples);
+    zero(audio_.mix);
+    zero(audio_.voices);
   }
 
  private:
   std::shared_ptr<Queue> q_;
+  Mic mic_;      // reused for every block taken from the rings
+  Audio audio_;  // likewise
 };
 
 // ---- the buffer ----
@@ -403,6 +371,7 @@ void clip_thread(std::shared_ptr<Receiver> rx, const qv_base::Clock& clock) {
     ClipItem item;
     const Receiver::Got got = rx->recv_for(kWaitForItem, item);
     if (got == Receiver::Got::kClosed) break;
+    rx->take_sound(buffer, clock.now_us());
     if (got == Receiver::Got::kItem) {
       bool stop = false;
       std::visit(
@@ -410,11 +379,8 @@ void clip_thread(std::shared_ptr<Receiver> rx, const qv_base::Clock& clock) {
             using T = std::decay_t<decltype(it)>;
             if constexpr (std::is_same_v<T, Audio>) {
               buffer.audio(it, clock.now_us());
-              rx->recycle(std::move(it.mix));
-              rx->recycle(std::move(it.voices));
             } else if constexpr (std::is_same_v<T, Mic>) {
               buffer.mic(it);
-              rx->recycle(std::move(it.samples));
             } else if constexpr (std::is_same_v<T, Picture>) {
               buffer.picture(it, clock.now_us());
             } else if constexpr (std::is_same_v<T, Request>) {

@@ -5,6 +5,9 @@
 //  - The tap is one process-wide slot behind one mutex holding the sending end of a
 //    bounded queue (256 items) to the "qv-clip" thread, and a buffer-on flag that
 //    producers read before they build an item. push() only try-locks and never waits.
+//    The sound taps (send_output, send_mic) write into single-producer rings that the
+//    thread drains on its rounds: they take no lock they could wait for, wake nobody
+//    and allocate nothing.
 //  - The "qv-clip" thread (clip_thread) owns a Buffer: the clip ring, the picture
 //    pipeline, the Opus encoder, the resampler and the microphone ring.
 //  - start() turns the buffer on (the room watch calls it); wipe() turns it off and
@@ -123,15 +126,15 @@ void clear();
 std::optional<Bytes> take_clip(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // The output callback's tap: the DAW and application sound (`channels` interleaved) and
-// the voices of one rendered block. Builds nothing while the buffer is off; never waits
-// and allocates nothing (the first two channels and the voices are copied into spare
-// buffers of the queue; the block is dropped when none are free).
+// the voices of one rendered block. Builds nothing while the buffer is off; never waits,
+// wakes nobody and allocates nothing (the first two channels and the voices are copied
+// into the output ring; what finds it full is dropped).
 void send_output(std::span<const float> daw_app, uint16_t channels, std::span<const float> voices,
                  uint32_t rate_hz);
 
 // The voice thread's tap: one block of the user's microphone at `rate_hz`, silence unless
-// `live`. Builds nothing while the buffer is off; never waits and allocates nothing (the
-// block is copied into one of the queue's spare buffers, and dropped when none is free).
+// `live`. Builds nothing while the buffer is off; never waits, wakes nobody and allocates
+// nothing (the block is copied into the microphone ring; what finds it full is dropped).
 void send_mic(std::span<const float> samples, uint32_t rate_hz, bool live);
 
 // The picture sink's tap: the shared screen's units and members' camera pictures.

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "app/live/block_ring.hpp"
 #include "app/live/resampler.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -94,70 +95,11 @@ class Queue {
   bool senders_gone_ = false;  // no more items will come
 };
 
-// The output callback's blocks on their way to the thread: a single-producer
-// single-consumer ring of fixed slots allocated when the recording starts, so the
-// real-time callback neither waits, wakes anyone nor allocates. The producer is whoever
-// holds the tap's mutex (taken with a try-lock), so there is only ever one; the consumer
-// is the recording thread, which looks at the ring every round. A full ring drops the
-// rest of the block and counts it.
-class OutputRing {
- public:
-  static constexpr size_t kSlots = 128;        // over 0.6 s of 256-frame device buffers
-  static constexpr size_t kSlotFrames = 2048;  // longer blocks take several slots
-
-  OutputRing() : slots_(kSlots) {
-    for (Slot& s : slots_) {
-      s.daw.resize(kSlotFrames * 2);
-      s.voices.resize(kSlotFrames);
-    }
-  }
-  // Producer: `voices.size()` frames of `daw_app` (interleaved, `channels` channels, kept
-  // as stereo) and `voices` (mono). False when some of it found no room.
-  bool push(std::span<const float> daw_app, size_t channels, std::span<const float> voices, uint32_t rate_hz) {
-    const size_t c = std::max<size_t>(channels, 1);
-    const size_t n = voices.size();
-    for (size_t at = 0; at < n;) {
-      const uint64_t head = head_.load(std::memory_order_relaxed);
-      if (head - tail_.load(std::memory_order_acquire) >= kSlots) return false;
-      Slot& s = slots_[head % kSlots];
-      const size_t m = std::min(kSlotFrames, n - at);
-      for (size_t f = 0; f < m; ++f) {
-        const size_t i = (at + f) * c;
-        s.daw[2 * f] = daw_app[i];
-        s.daw[2 * f + 1] = daw_app[i + (c > 1 ? 1 : 0)];
-        s.voices[f] = voices[at + f];
-      }
-      s.frames = m;
-      s.rate_hz = rate_hz;
-      head_.store(head + 1, std::memory_order_release);
-      at += m;
-    }
-    return true;
-  }
-  // Consumer: hands every waiting block, oldest first, to `take(daw, voices, rate_hz)`.
-  template <class Take>
-  void drain(Take&& take) {
-    uint64_t tail = tail_.load(std::memory_order_relaxed);
-    const uint64_t head = head_.load(std::memory_order_acquire);
-    for (; tail != head; ++tail) {
-      const Slot& s = slots_[tail % kSlots];
-      take(std::span<const float>(s.daw.data(), s.frames * 2), std::span<const float>(s.voices.data(), s.frames),
-           s.rate_hz);
-      tail_.store(tail + 1, std::memory_order_release);
-    }
-  }
-
- private:
-  struct Slot {
-    std::vector<float> daw;     // stereo
-    std::vector<float> voices;  // mono
-    size_t frames = 0;
-    uint32_t rate_hz = 0;
-  };
-  std::vector<Slot> slots_;
-  std::atomic<uint64_t> head_{0};  // slots ever written
-  std::atomic<uint64_t> tail_{0};  // slots ever taken
-};
+// The output callback's blocks on their way to the thread (BlockRing): the producer is
+// whoever holds the tap's mutex (taken with a try-lock), so there is only ever one; the
+// consumer is the recording thread, which looks at the ring every round. A full ring
+// drops the rest of the block and counts it.
+using OutputRing = BlockRing;
 
 struct Tap {
   std::shared_ptr<Queue> queue;

@@ -97,7 +97,10 @@ void Session::on_welcome(const Json& w) {
     ui.screen_on = r.screen_on;
     ui.screen_w = r.screen_w;
     ui.screen_h = r.screen_h;
-    ui.screen_label = r.screen_label;
+    // The host's own share keeps the label it was started with: a relay that lost the
+    // room's screen record (a move, a restart) welcomes with none, and the stored
+    // announcement below tells the room again.
+    if (!(ui.i_am_host && ui.sharing && sh.media.screen_msg)) ui.screen_label = r.screen_label;
 
     ui.control_holder = r.control_holder;
     ui.i_have_control = ui.control_holder == ui.me && ui.me != 0;

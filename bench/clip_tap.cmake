@@ -1,0 +1,1 @@
+qv_bench(clip_tap qv_app)

@@ -1,0 +1,157 @@
+#pragma once
+// The room of the live tests: application cores joining one session on the local service
+// and relay, each wired as the program wires it (its command context, and when the test
+// asks, the page commands on a dispatcher of its own). A fixture derives from LiveRoom,
+// opens the room in its SetUp and makes its members there; TearDown leaves every member
+// made, stops their runtimes and puts the process back as it was.
+//
+// Members live in the deriving fixture, so that the fixture chooses what outlives them
+// (a sound card made first and gone last; share threads made after them and gone first).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/async_commands.hpp"
+#include "app/commands/control.hpp"
+#include "app/commands/joining.hpp"
+#include "app/commands/recording.hpp"
+#include "app/commands/session_commands.hpp"
+#include "app/core/applog.hpp"
+#include "app/core/dispatch.hpp"
+#include "app/live/share.hpp"
+#include "base/seams.hpp"
+#include "call_capture.hpp"
+#include "home.hpp"
+#include "quiet_handle.hpp"
+#include "qv_engine/rt/runtime.hpp"
+#include "qv_engine/session/session.hpp"
+#include "qv_engine/signin/api.hpp"
+#include "testkit/relay.hpp"
+#include "testkit/service.hpp"
+#include "xvfb_display.hpp"
+
+namespace qv_app::testing {
+
+// One member: its application core, its command context and, when made with pages, the
+// page commands the program installs for the session, its sharing, its control and its
+// recording.
+struct LiveMember {
+  std::shared_ptr<App> app;
+  std::shared_ptr<commands::CommandContext> ctx;
+  std::unique_ptr<dispatch::TaskRunner> pool;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  std::shared_ptr<commands::RecContext> rec;  // the recording commands' context
+
+  // A page command, answered.
+  qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
+  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
+  // The session's state; an empty one while no session runs.
+  qv_engine::session::UiState state() const {
+    auto s = app->current_session();
+    return s ? (*s)->state() : qv_engine::session::UiState{};
+  }
+};
+
+// How a member is made. Platforms and runners are owned by the fixture and outlive it.
+struct MemberSetup {
+  std::string token;
+  std::string name;
+  std::string mic;     // the chosen sound devices; empty: the settings' own
+  std::string output;
+  SharePlatform* share = nullptr;
+  ShareRunner* runner = nullptr;
+  commands::SoundPlatform* sound = nullptr;
+  bool voice = true;   // false: no voice audio is started (no sound devices here)
+  bool pages = false;  // with the page commands on a dispatcher of its own
+};
+
+class LiveRoom : public PrivateHome {
+ protected:
+  // The local service and relay routed here, forwarded texts stamped with their sender,
+  // the first member to join hosting, and the session listed on the service.
+  void open_room(std::string_view sid, std::string_view title, bool display = false) {
+    PrivateHome::SetUp();
+    if (display) {
+      ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
+    }
+    applog::init(kVersion);
+    service_.route_here();
+    relay_.route_here();
+    relay_.stamp_text_sender(true);
+    plan(1, "musician");
+    service_.add_session(nlohmann::json{{"sid", sid}, {"title", title}}.dump());
+  }
+
+  void TearDown() override {
+    for (LiveMember* m : members_) {
+      m->dispatcher.reset();
+      m->pool.reset();
+      if (!m->ctx) continue;
+      commands::leave_current(*m->ctx);
+      m->app->runtime->stop();
+    }
+    qv_base::seams::reset();
+    applog::shutdown();
+    PrivateHome::TearDown();
+  }
+
+  // The relay's answer to the next connections: who hosts and the newcomer's role.
+  void plan(uint32_t host, const std::string& role) {
+    testkit::RelayPlan p;
+    p.host = host;
+    p.role = role;
+    relay_.set_default_plan(p);
+  }
+
+  void make(LiveMember& m, const MemberSetup& how) {
+    members_.push_back(&m);
+    service_.add_token(how.token);
+    m.app = std::make_shared<App>();
+    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    m.app->token = DeviceToken{how.token, how.name, how.name};
+    if (!how.mic.empty()) m.app->settings.mic = how.mic;
+    if (!how.output.empty()) m.app->settings.output = how.output;
+    m.app->set_handle(std::make_shared<QuietHandle>());
+    m.ctx = commands::program_context(m.app, how.share, how.runner, how.sound);
+    if (!how.voice) m.ctx->start_voice = nullptr;
+    if (!how.pages) return;
+    m.pool = dispatch::make_pool_runner(2);
+    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
+    commands::add_async_commands(*m.dispatcher, m.ctx);
+    commands::add_session_commands(*m.dispatcher, commands::app_session_source(m.app));
+    commands::add_control_commands(*m.dispatcher, commands::program_control_context(m.app));
+    m.rec = commands::program_rec_context(m.app);
+    // The local relay confirms at once; a loaded machine may still take long to pass it on.
+    m.rec->confirm_wait_us = 60'000'000;
+    commands::add_recording_commands(*m.dispatcher, m.rec);
+  }
+
+  // The JSON objects of one type that reached the relay, in order.
+  std::vector<nlohmann::json> relay_got(std::string_view type) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& text : relay_.texts()) {
+      const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("t", "") == type) out.push_back(j);
+    }
+    return out;
+  }
+  // Waits until a message of that type reached the relay.
+  bool relay_heard(std::string_view type) const {
+    return testkit::Relay::wait_until([&] { return !relay_got(type).empty(); });
+  }
+
+  testkit::Service service_;
+  testkit::Relay relay_;
+
+ private:
+  std::vector<LiveMember*> members_;
+};
+
+}  // namespace qv_app::testing
