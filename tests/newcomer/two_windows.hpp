@@ -168,6 +168,16 @@ struct Member {
   std::unique_ptr<Child> driver;
   std::unique_ptr<WebDriver> wd;
 
+  // The page's text of the element `id` ("" when there is none).
+  std::string text(const std::string& id) {
+    const Json v = wd->run("const e = document.getElementById(arguments[0]); return e ? e.innerText : ''",
+                           Json::array({id}));
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  bool wait_text(const std::string& id, const std::string& part, std::chrono::seconds limit = 60s) {
+    return wait_until([&] { return text(id).find(part) != std::string::npos; }, limit);
+  }
+
   std::string view() {
     const Json v = wd->run("return document.body.dataset.view || ''");
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -231,6 +241,7 @@ class TwoWindows {
         {"XDG_DATA_HOME", (m.home / "data").string()},     {"XDG_RUNTIME_DIR", (m.home / "runtime").string()},
         {"PULSE_SERVER", pulse_server_},                   {"PULSE_SOURCE", mic + ".monitor"},
         {"PULSE_SINK", out},                               {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
+        {"XDG_MUSIC_DIR", (m.home / "music").string()},    {"XDG_VIDEOS_DIR", (m.home / "videos").string()},
         {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
         {"ASAN_OPTIONS", "detect_leaks=0"}};
     m.driver = std::make_unique<Child>(
