@@ -76,6 +76,19 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   const std::string failed = TwoWindows::meet(ada, bea, "Newcomer jam");
   ASSERT_EQ(failed, "");
 
+  // Nothing shared, nobody talking: once the microphone meters rest, a page asks for a
+  // display frame only to draw a new state (a few a second), not for every frame.
+  for (Member* m : {&ada, &bea}) {
+    m->wd->run(
+        "if (!window.__frames) { window.__frames = []; const ask = window.requestAnimationFrame.bind(window);"
+        "  window.requestAnimationFrame = (f) => { window.__frames.push(performance.now()); return ask(f); }; }");
+    EXPECT_TRUE(m->wait_js("const t = performance.now(); return t - (window.__frameWatch ||= t) > 1500 &&"
+                           " window.__frames.filter((x) => x > t - 1000).length <= 6",
+                           30s))
+        << m->name << " asked for frames: "
+        << m->wd->run("const t = performance.now(); return window.__frames.filter((x) => x > t - 1000).length");
+  }
+
   // Bea takes the host role with the share button (its picker opens); Ada's page names
   // her the host.
   ASSERT_TRUE(bea.click_when_there("#btn-host")) << bea.wd->error();
