@@ -2346,8 +2346,10 @@
   let micTarget = 0, micShown = 0, micLast = 0, meterRuns = false;
   const meterBars = [...$('mic-meter').children];
   const lastScale = new Array(6).fill('');
+  let meterRested = false;  // the bars were last drawn at rest: silence needs no frames
   function startMeter() {
-    if (meterRuns || view !== 'session' || document.hidden) return;
+    if (micTarget > 0) meterRested = false;
+    if (meterRuns || meterRested || view !== 'session' || document.hidden) return;
     meterRuns = true;
     micLast = performance.now();
     requestAnimationFrame(meterFrame);
@@ -2366,7 +2368,7 @@
       if (s !== lastScale[i]) { lastScale[i] = s; meterBars[i].style.transform = `scaleY(${s})`; }
     }
     // Silent and settled: the bars rest until a state brings a level again.
-    if (micTarget === 0 && micShown < 1e-4) { micShown = 0; meterRuns = false; return; }
+    if (micTarget === 0 && micShown < 1e-4) { micShown = 0; meterRuns = false; meterRested = true; return; }
     requestAnimationFrame(meterFrame);
   }
 

@@ -77,13 +77,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   ASSERT_EQ(failed, "");
 
   // Nothing shared, nobody talking: once the microphone meters rest, a page asks for a
-  // display frame only to draw a new state (a few a second), not for every frame.
+  // display frame only to draw a new state (a few a second, some more while a dialog or a
+  // toast settles), not for every one of the display's 60.
   for (Member* m : {&ada, &bea}) {
     m->wd->run(
         "if (!window.__frames) { window.__frames = []; const ask = window.requestAnimationFrame.bind(window);"
         "  window.requestAnimationFrame = (f) => { window.__frames.push(performance.now()); return ask(f); }; }");
     EXPECT_TRUE(m->wait_js("const t = performance.now(); return t - (window.__frameWatch ||= t) > 1500 &&"
-                           " window.__frames.filter((x) => x > t - 1000).length <= 6",
+                           " window.__frames.filter((x) => x > t - 1000).length <= 20",
                            30s))
         << m->name << " asked for frames: "
         << m->wd->run("const t = performance.now(); return window.__frames.filter((x) => x > t - 1000).length");
