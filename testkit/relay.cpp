@@ -157,6 +157,7 @@ struct RConn {
   // Who the member is and what the room knows of it.
   int64_t uid = 0;
   std::string name;
+  std::string ver;  // the version the member's program gave when it connected
   std::string role;
   bool muted = true;
   bool rec = false;
@@ -220,7 +221,7 @@ struct Relay::Impl {
       for (const RConn* c : members)
         peers.push_back({{"peer", c->peer}, {"uid", c->uid}, {"name", c->name}, {"role", c->role},
                          {"host", c->peer == host}, {"muted", c->muted}, {"talk", true}, {"rec", c->rec},
-                         {"conn", c->peer}});
+                         {"conn", c->peer}, {"ver", c->ver}});
       return peers;
     }
     for (const auto& c : live)
@@ -429,6 +430,8 @@ struct Relay::Impl {
     c->uid = 100 + c->peer;
     c->name = "user " + std::to_string(c->peer);
     c->role = c->plan.role;
+    // Members see each other's versions in the room (recording waits for new enough ones).
+    c->ver = query_param(std::string_view(req.target()), "ver").value_or("");
     if (room && lookup && !c->recv_only)
       if (auto who = lookup(query_param(std::string_view(req.target()), "token").value_or(""))) {
         c->uid = who->uid;

@@ -840,6 +840,7 @@
     if (pruneModals()) applyInert();
     micTarget = Number(st.mic_level) || 0;
     startMeter();
+    startFrames();
     fillSliders();
     presenceCues(st);
     announceDiff(prevSt, st);
@@ -1803,10 +1804,21 @@
     if (S && !$('conn-pop').hidden) renderConnection(S);
   });
 
-  // Following the host's pointer and animating points, once per display frame.
-  function frameLoop() {
+  // Following the host's pointer and animating points, once per display frame while there
+  // is either; a still page asks for no frames (each one costs the web process a redraw).
+  // States and view changes start it again.
+  let frameRuns = false;
+  const wantFrames = () => view === 'session' && !!S &&
+    ((Array.isArray(S.points) && S.points.length > 0) ||
+     (!!vrec.follow && !S.i_have_control && Array.isArray(S.host_cursor)));
+  function startFrames() {
+    if (frameRuns || !wantFrames()) return;
+    frameRuns = true;
     requestAnimationFrame(frameLoop);
-    if (view !== 'session' || !S) return;
+  }
+  function frameLoop() {
+    if (!wantFrames()) { frameRuns = false; return; }
+    requestAnimationFrame(frameLoop);
     if (Array.isArray(S.points) && S.points.length && activePoints().length) present();
     if (!vrec.follow || S.i_have_control || !Array.isArray(S.host_cursor) || !pic.lastLayout || drag || !pic.everDrawn) return;
     if (vrec.mode !== 'actual' && vrec.mode !== 'fill') return;
@@ -1819,7 +1831,6 @@
     present();
     requestNeed();
   }
-  requestAnimationFrame(frameLoop);
 
   // ---------------------------------------------------------------------------------
   // View modes
@@ -1844,6 +1855,7 @@
   }
   function setView(patch) {
     vrec = { ...vrec, ...patch };
+    startFrames();
     panView = null;
     store.set(vkey(), JSON.stringify(vrec));
     refreshViewBar();
@@ -2385,8 +2397,10 @@
   let micTarget = 0, micShown = 0, micLast = 0, meterRuns = false;
   const meterBars = [...$('mic-meter').children];
   const lastScale = new Array(6).fill('');
+  let meterRested = false;  // the bars were last drawn at rest: silence needs no frames
   function startMeter() {
-    if (meterRuns || view !== 'session' || document.hidden) return;
+    if (micTarget > 0) meterRested = false;
+    if (meterRuns || meterRested || view !== 'session' || document.hidden) return;
     meterRuns = true;
     micLast = performance.now();
     requestAnimationFrame(meterFrame);
@@ -2404,6 +2418,8 @@
       const s = ((3 + 15 * lv * (0.35 + 0.65 * shape) * wobble) / 18).toFixed(3);
       if (s !== lastScale[i]) { lastScale[i] = s; meterBars[i].style.transform = `scaleY(${s})`; }
     }
+    // Silent and settled: the bars rest until a state brings a level again.
+    if (micTarget === 0 && micShown < 1e-4) { micShown = 0; meterRuns = false; meterRested = true; return; }
     requestAnimationFrame(meterFrame);
   }
 

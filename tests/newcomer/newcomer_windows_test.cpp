@@ -1,292 +1,135 @@
 // The newcomer's path in the real program's windows: what `scripts/run` and
 // `scripts/run --second` start, each instance driven through its pages by WebKitGTK's own
 // WebDriver, on a private X server and a private sound server. The two sign in, one
-// creates a session and the other joins it from the lobby, as a person would click.
+// creates a session and the other joins it from the lobby, as a person would click; the
+// other takes the host role, both chat under their names and the owner records.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
-#include "newcomer/webdriver.hpp"
+#include "newcomer/two_windows.hpp"
 #include "qv_platform/xvfb.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
-using qv_test::WebDriver;
+using qv_test::Member;
+using qv_test::TwoWindows;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
-// A child process in a process group of its own, ended (group and all) with the test.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const std::string& log,
-        int out_fd = -1, int in_fd = -1) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv(*e);
-      const std::string key = kv.substr(0, kv.find('='));
-      if (!env.contains(key)) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env)
-      if (v != "\x01") envs.push_back(k + "=" + v);  // "\x01": left out
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    if (posix_spawnp(&pid_, argv[0], &fa, &at, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
+// What ffprobe says of a file's streams ("" when it cannot read it).
+std::string probe(const fs::path& file) {
+  const std::string cmd = "ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" +
+                          file.string() + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (pclose(p) != 0) out.clear();
   }
-  ~Child() { end(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void end() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    kill(-pid_, SIGKILL);  // whatever of the group is left
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Checks `done` every 100 ms, at most `limit` (a safety cap).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+  return out;
 }
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// The recordings under `dir` that have something in them.
+std::vector<fs::path> recordings(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->file_size() > 0) out.push_back(it->path());
+  return out;
 }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// qv-local-stack as `scripts/run` starts it; its environment lines until "ready".
-struct Stack {
-  std::unique_ptr<Child> proc;
-  std::map<std::string, std::string> env;
-  int in_wr = -1;
-  bool start(const std::string& log) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    // Its standard input is a pipe we hold: closing it ends the stand-ins.
-    proc = std::make_unique<Child>(std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-local-stack"},
-                                   std::map<std::string, std::string>{}, log, out[1], in[0]);
-    close(in[0]);
-    close(out[1]);
-    in_wr = in[1];
-    FILE* lines = fdopen(out[0], "r");
-    char buf[4096];
-    bool ready = false;
-    while (lines && std::fgets(buf, sizeof buf, lines)) {
-      std::string line(buf);
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      if (line == "ready") {
-        ready = true;
-        break;
-      }
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-      env[line.substr(0, eq)] = value;
-    }
-    if (lines) std::fclose(lines);
-    return ready;
-  }
-  ~Stack() {
-    if (in_wr >= 0) close(in_wr);
-  }
-};
-
-// One person at one instance of the program: its profile, its driver, its pages.
-struct Member {
-  std::string name;
-  fs::path home;
-  uint16_t port = 0;
-  std::unique_ptr<Child> driver;
-  std::unique_ptr<WebDriver> wd;
-
-  std::string view() {
-    const Json v = wd->run("return document.body.dataset.view || ''");
-    return v.is_string() ? v.get<std::string>() : std::string();
-  }
-  bool js_true(const std::string& script) { return wd->run(script) == Json(true); }
-  bool wait_js(const std::string& script, std::chrono::seconds limit = 60s) {
-    return wait_until([&] { return js_true(script); }, limit);
-  }
-  bool click_when_there(const std::string& css, std::chrono::seconds limit = 60s) {
-    return wait_until([&] { return wd->click(css); }, limit);
-  }
-};
 
 class NewcomerWindows : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& m : members_) {
-      if (m->wd) m->wd->stop();
-      m->driver.reset();
-    }
-    members_.clear();
-    stack_.reset();
-    pulse_.reset();
-  }
-
-  // The private sound server: each instance has a microphone it hears from (a null
-  // sink's monitor, which the test plays into) and an output of its own.
-  bool start_pulse() {
-    const fs::path dir = tmp_.path() / "pulse";
-    fs::create_directories(dir);
-    chmod(dir.c_str(), 0700);
-    std::ofstream pa(dir / "default.pa");
-    pa << "load-module module-native-protocol-unix socket=" << (dir / "native").string() << " auth-anonymous=1\n";
-    for (const char* sink : {"mic_a", "mic_b", "out_a", "out_b"})
-      pa << "load-module module-null-sink sink_name=" << sink << " rate=48000\n";
-    pa.close();
-    pulse_server_ = "unix:" + (dir / "native").string();
-    pulse_ = std::make_unique<Child>(
-        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "--disallow-module-loading=no", "-F", (dir / "default.pa").string()},
-        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.string()}, {"HOME", dir.string()}},
-        (tmp_.path() / "pulse.log").string());
-    return wait_until([&] { return fs::exists(dir / "native"); }, 30s);
-  }
-
-  Member& start_member(const std::string& name, int profile, const std::string& mic, const std::string& out) {
-    auto& m = *members_.emplace_back(std::make_unique<Member>());
-    m.name = name;
-    m.home = tmp_.path() / ("profile-" + std::to_string(profile));
-    fs::create_directories(m.home / "data");
-    fs::create_directories(m.home / "runtime");
-    chmod((m.home / "runtime").c_str(), 0700);
-    m.port = free_port();
-    // The web engine's own code, built without the sanitizers' type information, releases
-    // its shared pointers through our instrumented copy of the library's inline code: the
-    // type check there cannot see its types.
-    const fs::path supp = tmp_.path() / "ubsan.supp";
-    std::ofstream(supp) << "vptr_check:shared_ptr_base.h\n";
-    // What `scripts/run` sets for an instance; the driver's child inherits it.
-    std::map<std::string, std::string> env = {
-        {"QV_SEAM_ROUTES", stack_->env["QV_SEAM_ROUTES"]}, {"QV_SEAM_CA", stack_->env["QV_SEAM_CA"]},
-        {"XDG_DATA_HOME", (m.home / "data").string()},     {"XDG_RUNTIME_DIR", (m.home / "runtime").string()},
-        {"PULSE_SERVER", pulse_server_},                   {"PULSE_SOURCE", mic + ".monitor"},
-        {"PULSE_SINK", out},                               {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
-        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" + supp.string()},
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
-    m.driver = std::make_unique<Child>(
-        std::vector<std::string>{"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(m.port)}, env,
-        (tmp_.path() / ("driver-" + std::to_string(profile) + ".log")).string());
-    m.wd = std::make_unique<WebDriver>(m.port);
-    wait_until([&] { return qv_test::http(m.port, "GET", "/status", "").status == 200; }, 30s);
-    return m;
-  }
-
-  std::string log_of(const std::string& file) { return read_file(tmp_.path() / file); }
-
   qv_test::TempDir tmp_;
-  std::unique_ptr<Child> pulse_;
-  std::string pulse_server_;
-  std::unique_ptr<Stack> stack_;
-  std::vector<std::unique_ptr<Member>> members_;
+  TwoWindows stand_{tmp_.path()};
 };
 
-// Off for now: in the sanitizer build the program aborts as soon as the driver's session
-// starts. The web engine (built without the sanitizers) releases a shared pointer through
-// the program's own instrumented copy of that inline code, whose type check cannot see the
-// engine's types; the program needs building without that one check first.
-TEST_F(NewcomerWindows, DISABLED_TwoInstancesSignInCreateAndJoinThroughTheirPages) {
+TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   ASSERT_TRUE(qv_test::start_xvfb()) << "Xvfb cannot run";
-  ASSERT_TRUE(start_pulse()) << log_of("pulse.log");
-  stack_ = std::make_unique<Stack>();
-  ASSERT_TRUE(stack_->start((tmp_.path() / "stack.log").string())) << log_of("stack.log");
-  const std::string binary = std::string(QV_BINARY_DIR) + "/QuorvelSession";
+  // A desktop as people have it: a window manager frames and stacks the two windows.
+  qv_test::WindowManager wm;
+  ASSERT_TRUE(wm.ok()) << "openbox cannot run";
+  ASSERT_TRUE(stand_.start_pulse()) << stand_.log_of("pulse.log");
+  ASSERT_TRUE(stand_.start_stack()) << stand_.log_of("stack.log");
 
-  Member& ada = start_member("Ada Local", 1, "mic_a", "out_a");
-  ASSERT_TRUE(ada.wd->start(binary, {})) << ada.wd->error() << log_of("driver-1.log");
-  Member& bea = start_member("Bea Local", 2, "mic_b", "out_b");
-  ASSERT_TRUE(bea.wd->start(binary, {})) << bea.wd->error() << log_of("driver-2.log");
+  Member& ada = stand_.start_member("Ada Local", 1, "mic_a", "out_a");
+  ASSERT_TRUE(stand_.start_program(ada)) << ada.wd->error() << stand_.log_of("driver-1.log");
+  Member& bea = stand_.start_member("Bea Local", 2, "mic_b", "out_b");
+  ASSERT_TRUE(stand_.start_program(bea)) << bea.wd->error() << stand_.log_of("driver-2.log");
 
-  // Signing in: the local service approves each pairing at once.
+  // Signing in: the local service approves each pairing at once; one at a time, so the
+  // first pairing is Ada's.
   for (Member* m : {&ada, &bea}) {
-    ASSERT_TRUE(m->wait_js("return document.body.dataset.view === 'signin' || document.body.dataset.view === 'lobby'"))
-        << m->name << ": " << m->view() << " " << m->wd->error();
-    if (m->view() == "signin") {
-      ASSERT_TRUE(m->click_when_there("#si-go")) << m->wd->error();
-    }
-    ASSERT_TRUE(m->wait_js("return document.body.dataset.view === 'lobby'")) << m->name << ": " << m->view();
-    ASSERT_TRUE(m->wait_js("return document.getElementById('acct-label').textContent.includes(" +
-                           Json(m->name).dump() + ")"))
-        << m->wd->run("return document.getElementById('acct-label').textContent");
+    const std::string failed = TwoWindows::sign_in(*m);
+    ASSERT_EQ(failed, "");
+  }
+  // Ada creates a session and joins it; Bea finds it in her lobby and joins; each sees
+  // the other by name.
+  const std::string failed = TwoWindows::meet(ada, bea, "Newcomer jam");
+  ASSERT_EQ(failed, "");
+
+  // Nothing shared, nobody talking: once the microphone meters rest, a page asks for a
+  // display frame only to draw a new state (a few a second, some more while a dialog or a
+  // toast settles), not for every one of the display's 60.
+  for (Member* m : {&ada, &bea}) {
+    m->wd->run(
+        "if (!window.__frames) { window.__frames = []; const ask = window.requestAnimationFrame.bind(window);"
+        "  window.requestAnimationFrame = (f) => { window.__frames.push(performance.now()); return ask(f); }; }");
+    EXPECT_TRUE(m->wait_js("const t = performance.now(); return t - (window.__frameWatch ||= t) > 1500 &&"
+                           " window.__frames.filter((x) => x > t - 1000).length <= 20",
+                           30s))
+        << m->name << " asked for frames: "
+        << m->wd->run("const t = performance.now(); return window.__frames.filter((x) => x > t - 1000).length");
   }
 
-  // Ada creates a session and is in it.
-  ASSERT_TRUE(ada.click_when_there("#lb-new")) << ada.wd->error();
-  ASSERT_TRUE(ada.wd->type("#new-title", "Newcomer jam")) << ada.wd->error();
-  ASSERT_TRUE(ada.click_when_there("#new-create")) << ada.wd->error();
-  ASSERT_TRUE(ada.wait_js("return document.body.dataset.view === 'session'")) << ada.view();
+  // Bea takes the host role with the share button (its picker opens); Ada's page names
+  // her the host.
+  ASSERT_TRUE(bea.click_when_there("#btn-host")) << bea.wd->error();
+  ASSERT_TRUE(ada.wait_text("s-status", "Bea Local is hosting")) << ada.text("s-status");
+  ASSERT_TRUE(bea.click_when_there("#dlg-share:not([hidden]) #sh-cancel")) << bea.wd->error();
 
-  // Bea finds it in her lobby and joins.
-  ASSERT_TRUE(bea.click_when_there("#lb-refresh")) << bea.wd->error();
-  ASSERT_TRUE(bea.click_when_there("#lb-cards [data-card='join']", 90s)) << bea.wd->error();
-  ASSERT_TRUE(bea.wait_js("return document.body.dataset.view === 'session'")) << bea.view();
-  // Each sees the other by name.
-  ASSERT_TRUE(ada.wait_js("return document.getElementById('people-list').textContent.includes('Bea Local')", 90s))
-      << ada.wd->run("return document.getElementById('people-list').textContent");
-  ASSERT_TRUE(bea.wait_js("return document.getElementById('people-list').textContent.includes('Ada Local')", 90s))
-      << bea.wd->run("return document.getElementById('people-list').textContent");
+  // Chat both ways, each message under its author's name.
+  for (auto [from, to, words] : {std::tuple{&ada, &bea, "Hello from the owner"}, {&bea, &ada, "Hello from the host"}}) {
+    ASSERT_TRUE(from->wd->type("#chat-text", words)) << from->wd->error();
+    ASSERT_TRUE(from->click_when_there("#chat-send")) << from->wd->error();
+    ASSERT_TRUE(to->wait_text("chat-list", words)) << to->text("chat-list");
+    const Json author = to->wd->run(
+        "const m = [...document.querySelectorAll('#chat-list .chat-msg')].find((m) => m.innerText.includes(arguments[0]));"
+        "return m ? m.querySelector('.chat-mhead b').innerText : ''",
+        Json::array({words}));
+    EXPECT_EQ(author, Json(from->name)) << to->text("chat-list");
+  }
+
+  // The owner records a little while and stops; the file is one ffprobe reads.
+  ASSERT_TRUE(ada.click_when_there("#btn-more")) << ada.wd->error();
+  ASSERT_TRUE(ada.click_when_there("#more-rec")) << ada.wd->error();
+  ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-go"))
+      << ada.wd->error() << " " << ada.text("toast-stack") << " " << ada.text("state-toasts");
+  ASSERT_TRUE(ada.wait_js("return !document.getElementById('rec-chip').hidden"))
+      << ada.text("rec-err") << " " << ada.text("dlg-rec");
+  // Recorded for some seconds of the session's own time: the chip counts them.
+  ASSERT_TRUE(ada.wait_js("return /[1-9]/.test(document.getElementById('rec-text').innerText)"))
+      << ada.text("rec-text");
+  ASSERT_TRUE(ada.click_when_there("#rec-chip")) << ada.wd->error();
+  ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden")) << ada.text("rec-text");
+  std::vector<fs::path> files;
+  ASSERT_TRUE(qv_test::wait_until(
+      [&] {
+        files = recordings(ada.home / "music");
+        for (const fs::path& f : recordings(ada.home / "videos")) files.push_back(f);
+        return !files.empty() && std::ranges::all_of(files, [](const fs::path& f) { return !probe(f).empty(); });
+      },
+      60s))
+      << files.size() << " recordings";
+  for (const fs::path& f : files) EXPECT_NE(probe(f).find("audio"), std::string::npos) << f << ": " << probe(f);
 }
 
 }  // namespace

@@ -125,6 +125,20 @@ struct ChannelPipe {
 
 }  // namespace
 
+bool has_render_node(const std::string& dri_dir) {
+  GDir* dir = g_dir_open(dri_dir.c_str(), 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (std::string_view(name).starts_with("renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   struct View {
     uint64_t id = 0;
@@ -140,6 +154,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   ShellConfig cfg;
   CommandHandler handler;
   WebKitWebContext* context = nullptr;
+  bool gpu = has_render_node();  // looked at once: devices do not come and go under us
   GMainLoop* loop = nullptr;
   int status = 0;
   uint64_t next_view = 1;
@@ -525,6 +540,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     v->window = win;

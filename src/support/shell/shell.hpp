@@ -47,6 +47,11 @@ struct ShellConfig {
   bool automation = false;
 };
 
+// Whether `dri_dir` holds a GPU render node ("renderD..."). Without one the web engine's
+// GL composition runs in software, where every repaint of a small change (a ticking clock)
+// redraws and composes the whole window on the CPU; the views then draw without it.
+bool has_render_node(const std::string& dri_dir = "/dev/dri");
+
 class Shell final : public AppHandle {
  public:
   // Initialises GTK on the calling thread; fails without a display.

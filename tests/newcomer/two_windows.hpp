@@ -1,0 +1,326 @@
+#pragma once
+// Two instances of the real program in their windows, as `scripts/run` and `scripts/run
+// --second` start them, each driven through its pages by WebKitGTK's own WebDriver: the
+// local stand-ins (qv-local-stack) on loopback, a private sound server with a null sink
+// per microphone and per output, and the steps a newcomer takes to meet (sign in, create,
+// join). The X server is the caller's (DISPLAY). Used by the newcomer's tests and the idle
+// session benchmark.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "newcomer/webdriver.hpp"
+
+extern char** environ;
+
+namespace qv_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// The processes `pid` started (from /proc), oldest first.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (long c; in >> c;) out.push_back(pid_t(c));
+  return out;
+}
+
+// A child process in a process group of its own, ended (group and all) with the test.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const std::string& log,
+        int out_fd = -1, int in_fd = -1) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv(*e);
+      const std::string key = kv.substr(0, kv.find('='));
+      if (!env.contains(key)) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env)
+      if (v != "\x01") envs.push_back(k + "=" + v);  // "\x01": left out
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    if (posix_spawnp(&pid_, argv[0], &fa, &at, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() { end(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    kill(-pid_, SIGKILL);  // whatever of the group is left
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Checks `done` every 100 ms, at most `limit` (a safety cap).
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+inline uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// qv-local-stack as `scripts/run` starts it; its environment lines until "ready".
+struct Stack {
+  std::unique_ptr<Child> proc;
+  std::map<std::string, std::string> env;
+  int in_wr = -1;
+  bool start(const std::string& log) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    // Its standard input is a pipe we hold: closing it ends the stand-ins.
+    proc = std::make_unique<Child>(std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-local-stack"},
+                                   std::map<std::string, std::string>{}, log, out[1], in[0]);
+    close(in[0]);
+    close(out[1]);
+    in_wr = in[1];
+    FILE* lines = fdopen(out[0], "r");
+    char buf[4096];
+    bool ready = false;
+    while (lines && std::fgets(buf, sizeof buf, lines)) {
+      std::string line(buf);
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line == "ready") {
+        ready = true;
+        break;
+      }
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      env[line.substr(0, eq)] = value;
+    }
+    if (lines) std::fclose(lines);
+    return ready;
+  }
+  ~Stack() {
+    if (in_wr >= 0) close(in_wr);
+  }
+};
+
+// One person at one instance of the program: its profile, its driver, its pages.
+struct Member {
+  std::string name;
+  fs::path home;
+  uint16_t port = 0;
+  std::unique_ptr<Child> driver;
+  std::unique_ptr<WebDriver> wd;
+
+  // The page's text of the element `id` ("" when there is none).
+  std::string text(const std::string& id) {
+    const Json v = wd->run("const e = document.getElementById(arguments[0]); return e ? e.innerText : ''",
+                           Json::array({id}));
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  bool wait_text(const std::string& id, const std::string& part, std::chrono::seconds limit = 60s) {
+    return wait_until([&] { return text(id).find(part) != std::string::npos; }, limit);
+  }
+
+  std::string view() {
+    const Json v = wd->run("return document.body.dataset.view || ''");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  bool js_true(const std::string& script) { return wd->run(script) == Json(true); }
+  bool wait_js(const std::string& script, std::chrono::seconds limit = 60s) {
+    return wait_until([&] { return js_true(script); }, limit);
+  }
+  bool click_when_there(const std::string& css, std::chrono::seconds limit = 60s) {
+    return wait_until([&] { return wd->click(css); }, limit);
+  }
+};
+
+// The stand of two windows: files under `dir`, the stand-ins, the sound server, the
+// members. Everything it started ends with it.
+class TwoWindows {
+ public:
+  using Json = nlohmann::json;
+  explicit TwoWindows(fs::path dir) : dir_(std::move(dir)) {}
+  ~TwoWindows() {
+    for (auto& m : members_) {
+      if (m->wd) m->wd->stop();
+      m->driver.reset();
+    }
+    members_.clear();
+    stack_.reset();
+    pulse_.reset();
+  }
+
+  // The private sound server: each instance has a microphone it hears from (a null
+  // sink's monitor, which the test plays into) and an output of its own.
+  bool start_pulse() {
+    const fs::path dir = dir_ / "pulse";
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0700);
+    std::ofstream pa(dir / "default.pa");
+    pa << "load-module module-native-protocol-unix socket=" << (dir / "native").string() << " auth-anonymous=1\n";
+    for (const char* sink : {"mic_a", "mic_b", "out_a", "out_b"})
+      pa << "load-module module-null-sink sink_name=" << sink << " rate=48000\n";
+    pa.close();
+    pulse_server_ = "unix:" + (dir / "native").string();
+    pulse_ = std::make_unique<Child>(
+        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                 "--disallow-module-loading=no", "-F", (dir / "default.pa").string()},
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.string()}, {"HOME", dir.string()}},
+        (dir_ / "pulse.log").string());
+    return wait_until([&] { return fs::exists(dir / "native"); }, 30s);
+  }
+
+  Member& start_member(const std::string& name, int profile, const std::string& mic, const std::string& out) {
+    auto& m = *members_.emplace_back(std::make_unique<Member>());
+    m.name = name;
+    m.home = dir_ / ("profile-" + std::to_string(profile));
+    fs::create_directories(m.home / "data");
+    fs::create_directories(m.home / "runtime");
+    chmod((m.home / "runtime").c_str(), 0700);
+    m.port = free_port();
+    // What `scripts/run` sets for an instance; the driver's child inherits it.
+    std::map<std::string, std::string> env = {
+        {"QV_SEAM_ROUTES", stack_->env["QV_SEAM_ROUTES"]}, {"QV_SEAM_CA", stack_->env["QV_SEAM_CA"]},
+        {"XDG_DATA_HOME", (m.home / "data").string()},     {"XDG_RUNTIME_DIR", (m.home / "runtime").string()},
+        {"PULSE_SERVER", pulse_server_},                   {"PULSE_SOURCE", mic + ".monitor"},
+        {"PULSE_SINK", out},                               {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
+        {"XDG_MUSIC_DIR", (m.home / "music").string()},    {"XDG_VIDEOS_DIR", (m.home / "videos").string()},
+        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    m.driver = std::make_unique<Child>(
+        std::vector<std::string>{"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(m.port)}, env,
+        (dir_ / ("driver-" + std::to_string(profile) + ".log")).string());
+    m.wd = std::make_unique<WebDriver>(m.port);
+    wait_until([&] { return qv_test::http(m.port, "GET", "/status", "").status == 200; }, 30s);
+    return m;
+  }
+
+  // A file of the stand (a driver's log, the stand-ins' log) for a failure's message.
+  std::string log_of(const std::string& file) { return read_file(dir_ / file); }
+
+  bool start_stack() {
+    stack_ = std::make_unique<Stack>();
+    return stack_->start((dir_ / "stack.log").string());
+  }
+  // The program's process under a member's driver (0 until it runs).
+  static pid_t program_pid(const Member& m) {
+    const auto c = m.driver ? children_of(m.driver->pid()) : std::vector<pid_t>{};
+    return c.empty() ? 0 : c.front();
+  }
+
+  // Starts the program of `m` through its driver, as the driver starts a browser.
+  bool start_program(Member& m) { return m.wd->start(std::string(QV_BINARY_DIR) + "/QuorvelSession", {"--automation"}); }
+
+  // Signs `m` in (the local service approves each pairing at once) until its lobby names
+  // it; "" or what went wrong.
+  static std::string sign_in(Member& m) {
+    if (!m.wait_js("return document.body.dataset.view === 'signin' || document.body.dataset.view === 'lobby'"))
+      return m.name + ": no sign-in page: " + m.view() + " " + m.wd->error();
+    if (m.view() == "signin" && !m.click_when_there("#si-go")) return m.name + ": " + m.wd->error();
+    if (!m.wait_js("return document.body.dataset.view === 'lobby'")) return m.name + ": no lobby: " + m.view();
+    if (!m.wait_js("return document.getElementById('acct-label').textContent.includes(" + Json(m.name).dump() + ")"))
+      return m.name + ": the lobby names " + m.wd->run("return document.getElementById('acct-label').textContent").dump();
+    return {};
+  }
+
+  // Where `css` lies and what the page shows at its middle, for a failure's message.
+  static std::string where(Member& m, const std::string& css) {
+    return m.wd
+        ->run("const b = document.querySelector(arguments[0]); if (!b) return 'none';"
+              "const r = b.getBoundingClientRect();"
+              "const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+              "return [JSON.stringify(r), innerWidth, innerHeight, e ? e.outerHTML.slice(0, 160) : 'nothing'];",
+              Json::array({css}))
+        .dump();
+  }
+
+  // `owner` creates a session titled `title` and joins it from its card; `guest` finds it
+  // in the lobby and joins; each then sees the other by name. "" or what went wrong.
+  static std::string meet(Member& owner, Member& guest, const std::string& title) {
+    if (!owner.click_when_there("#lb-new") || !owner.wd->type("#new-title", title) ||
+        !owner.click_when_there("#new-create"))
+      return "create: " + owner.wd->error();
+    // The new session's invitation opens first; joining comes from the session's card.
+    if (!owner.click_when_there("#dlg-invite:not([hidden]) #inv-close")) return "invite dialog: " + owner.wd->error();
+    const std::string card = "#lb-cards [data-card='join'][aria-label=" + Json("Join " + title).dump() + "]";
+    if (!owner.click_when_there(card)) return "owner's join: " + owner.wd->error();
+    if (!owner.wait_js("return document.body.dataset.view === 'session'")) return "owner not in: " + owner.view();
+    // The lobby's refresh is for screen readers only (not shown): pressed from script.
+    guest.wd->run("document.getElementById('lb-refresh').click()");
+    if (!guest.click_when_there(card, 90s))
+      return "guest's join: " + guest.wd->error() + " " + where(guest, card);
+    if (!guest.wait_js("return document.body.dataset.view === 'session'")) return "guest not in: " + guest.view();
+    for (auto [m, other] : {std::pair{&owner, &guest}, std::pair{&guest, &owner}}) {
+      if (!m->wait_js("return document.getElementById('people-list').textContent.includes(" + Json(other->name).dump() +
+                      ")", 90s))
+        return m->name + " sees " + m->wd->run("return document.getElementById('people-list').textContent").dump();
+    }
+    return {};
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<Child> pulse_;
+  std::string pulse_server_;
+  std::unique_ptr<Stack> stack_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+}  // namespace qv_test
