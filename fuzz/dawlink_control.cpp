@@ -17,17 +17,11 @@ using Json = nlohmann::json;
 namespace {
 
 void apply(dl::State& st, const Json& j) {
-  if (!j.is_object()) return;
-  (void)dl::text_at(j, "sid", 64);
-  if (const auto host = j.find("host"); host != j.end()) st.host_peer = dl::as_u32(*host).value_or(0);
-  if (const auto codec = j.find("codec"); codec != j.end() && codec->is_object()) st.label = dl::clean_label(*codec);
-  if (const auto peers = j.find("peers"); peers != j.end()) dl::apply_roster(st, *peers);
-  st.label = dl::clean_label(j);
-  if (const auto peer = j.find("peer"); peer != j.end()) {
-    st.host_peer = dl::as_u32(*peer).value_or(0);
-    const auto known = st.peers.find(st.host_peer);
-    st.host_uid = known != st.peers.end() ? known->second : 0;
-    st.host_name = dl::text_at(j, "name", dl::kNameChars);
+  // The welcome's reader takes any object; the messages' reader acts on their "t".
+  if (j.is_object() && (!j.contains("t") || j["t"] == "welcome")) {
+    dl::read_welcome(st, j);
+  } else {
+    dl::read_message(st, j);
   }
 }
 

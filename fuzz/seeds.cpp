@@ -523,6 +523,63 @@ void session_control_seeds() {
           .dump());
 }
 
+// The relay's own texts and members' texts as it forwards them (stamped with the sender).
+void relay_form_seeds() {
+  const std::string d(qv_engine::policy::SERVICE_DOMAIN);
+  const json sender{{"peer", 2}, {"uid", 102}, {"name", "Bea"}};
+  const json own[] = {
+      {{"t", "peers"}, {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "Ann"}}})}},
+      {{"t", "host"}, {"peer", 1}, {"name", "Ann"}},
+      {{"t", "control"}, {"peer", 2}, {"name", "Bea"}, {"reason", "given_back"}},
+      {{"t", "speak"}, {"by", "Ann"}, {"allow", true}},
+      {{"t", "error"}, {"code", "host_locked"}, {"msg", "no"}, {"lock", "screen"}},
+      {{"t", "move"}, {"epoch", 3}, {"relay", "r3"}, {"ws", "wss://r3." + d + "/session/ws"}},
+  };
+  int n = 0;
+  for (const json& m : own) {
+    put("relay_forms", "own_" + std::to_string(n), m.dump());
+    json forwarded = m;
+    forwarded.update(sender);
+    put("relay_forms", "forwarded_" + std::to_string(n++), forwarded.dump());
+  }
+  json point{{"t", "point"}, {"x", 10}, {"y", 20}, {"tag", "1.2"}};
+  point.update(sender);
+  put("relay_forms", "point", point.dump());
+}
+
+// Second starts' command lines: the program path, then switches and a join link.
+void single_arg_seeds() {
+  using namespace std::string_literals;
+  put("single_args", "join", "/usr/bin/quorvel-session\0quorvel-session://join/AbCdEfGhIjKlMnOpQrSt_-"s);
+  put("single_args", "post_update", "/opt/q/bin/app\0--post-update\0\0x"s);
+  put("single_args", "alone", "/usr/bin/quorvel-session"s);
+}
+
+// Pins files: two pins, a pin at time 0, and a file the reader refuses whole.
+void local_pin_seeds() {
+  put("local_pins", "two", R"({"AbCdEfGhIjKlMnOpQrSt_-":1700000000,"ZyXwVuTsRqPoNmLkJiHg01":1690000000})");
+  put("local_pins", "zero", R"({"FuzzPinnedSession00022":0})");
+  put("local_pins", "refused", R"({"AbCdEfGhIjKlMnOpQrSt_-":-1})");
+  put("local_pins", "empty", "{}");
+}
+
+// A host's screen announcements and a viewer's report.
+void media_note_seeds() {
+  put("media_notes", "screen", R"({"t":"screen","on":true,"w":1920,"h":1080,"label":"Desk","os":"linux","daw":"Live","paused":"dark","peer":1})");
+  put("media_notes", "screen_off", R"({"t":"screen","on":false,"paused":"stopped","peer":1})");
+  put("media_notes", "rx_stats",
+      R"({"t":"rx_stats","peer":2,"lateMs":12.5,"lost":3,"kbps":900,"frames":30,"needW":1280,"needH":720,"rf":1,"fec":1,"vx":0.1,"vy":0.2,"vw":0.5,"vh":0.5})");
+}
+
+// A plug-in's request lines, join links and rejoin records.
+void app_read_seeds() {
+  put("app_reads", "state", R"({"secret":"00ff","op":"state","sid":"AbCdEfGhIjKlMnOpQrSt_-","e2e":2,"client":{"ver":"1.2.0","mode":"send"}})");
+  put("app_reads", "transport",
+      R"(  {"secret":"00ff","op":"transport","bpm":120.5,"ppq":33.25,"playing":true,"loop":false,"num":7,"den":8})");
+  put("app_reads", "join_link", "quorvel-session://join/AbCdEfGhIjKlMnOpQrSt_-//");
+  put("app_reads", "rejoin", R"({"share":true,"sid":"AbCdEfGhIjKlMnOpQrSt_-","title":"Set","ts":1699999990000})");
+}
+
 // What the relay tells the DAW link: its welcome, then roster, codec and host messages.
 void dawlink_control_seeds() {
   const json peers = json::array({{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"host", true}},
@@ -535,6 +592,9 @@ void dawlink_control_seeds() {
   put("dawlink_control", "codec", codec.dump());
   put("dawlink_control", "host", host.dump());
   put("dawlink_control", "run", json::array({welcome, codec, host, {{"t", "peers"}, {"peers", peers}}}).dump());
+  // A member's host text as the relay forwards it, with its sender.
+  put("dawlink_control", "forwarded_host",
+      json::array({welcome, {{"t", "host"}, {"peer", 2}, {"name", "Bo"}, {"uid", 11}}}).dump());
 }
 
 }  // namespace
@@ -567,5 +627,10 @@ int main(int argc, char** argv) {
   plugin_playout_seeds();
   session_control_seeds();
   dawlink_control_seeds();
+  relay_form_seeds();
+  single_arg_seeds();
+  local_pin_seeds();
+  app_read_seeds();
+  media_note_seeds();
   return 0;
 }

@@ -128,6 +128,17 @@ if(QV_BUILD_FUZZ)
   target_link_libraries(qv_fuzz_quic PUBLIC qv_engine_proto PkgConfig::NGTCP2 OpenSSL::Crypto
                         nlohmann_json::nlohmann_json)
 
+  # The single-instance lock's message reader, without the rest of the platform layer.
+  add_library(qv_fuzz_single STATIC "${CMAKE_SOURCE_DIR}/src/qv_platform/single.cpp")
+  target_link_libraries(qv_fuzz_single PUBLIC qv_base)
+
+  # The application's readers of local requests, join links and rejoin records, apart
+  # from the sockets, files and windows around them.
+  add_library(qv_fuzz_app_reads STATIC "${CMAKE_SOURCE_DIR}/src/app/services/applink_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/core/deeplink_read.cpp")
+  target_link_libraries(qv_fuzz_app_reads PUBLIC qv_fuzz_page_args qv_fuzz_records qv_json qv_base
+                        nlohmann_json::nlohmann_json)
+
   set(qv_signer "${CMAKE_SOURCE_DIR}/tests/qv_update/signer_helper.cpp")
   # The libraries each target reads with; targets that sign their input use the test signer.
   set(qv_fuzz_libs_proto_fragments qv_engine_proto)
@@ -158,6 +169,11 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_plugin_playout qv_fuzz_daw)
   set(qv_fuzz_libs_session_control qv_fuzz_session)
   set(qv_fuzz_libs_dawlink_control qv_fuzz_dawlink)
+  set(qv_fuzz_libs_relay_forms qv_fuzz_session qv_fuzz_relay)
+  set(qv_fuzz_libs_single_args qv_fuzz_single)
+  set(qv_fuzz_libs_local_pins qv_e2e)
+  set(qv_fuzz_libs_app_reads qv_fuzz_app_reads)
+  set(qv_fuzz_libs_media_notes qv_fuzz_session)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")

@@ -67,6 +67,37 @@ TEST_F(WiredSecurityJoin, APinnedSessionTheServiceStopsMarkingSendsNothingInTheC
   }
 }
 
+TEST_F(WiredSecurityJoin, ASessionNobodyMarksIsJoinedInTheClearThroughItsLink) {
+  make(ann_, 1, "tok-ann");
+  stop_marking();
+  const size_t before = relay_.binaries().size();
+  ASSERT_EQ(commands::join(*ann_.ctx, sid_, "Open"), dispatch::reply_null());
+  ann_.voice = session_voice(ann_.session());
+  ann_.tone_hz = 440;
+  ann_.session()->set_muted(false);
+  ASSERT_TRUE(run_until([&] { return state() == "off"; })) << state();
+  EXPECT_FALSE(ann_.session()->audio_only());
+  const auto clear_voice = [&] {
+    const auto sent = relay_.binaries();
+    for (size_t i = before; i < sent.size(); ++i) {
+      const auto h = qv_engine::proto::Header::parse(sent[i]);
+      if (h && h->kind == uint8_t(qv_engine::proto::Kind::kVoice) && !(h->flags & qv_engine::proto::kFlagSealed))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(run_until(clear_voice));
+  EXPECT_FALSE(qv_engine::e2e_link::FilePins(support_dir()).pinned(kSid));
+}
+
+TEST_F(WiredSecurityJoin, ASessionNobodyMarksIsJoinedWithoutADeviceKey) {
+  make(ann_, 1, "tok-ann", {}, nlohmann::json::object(), /*with_keychain=*/false);
+  stop_marking();
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Open"), dispatch::reply_null());
+  ASSERT_TRUE(ann_.app->current_session());
+  EXPECT_FALSE(ann_.session()->audio_only());
+}
+
 TEST_F(WiredSecurityJoin, APinnedSessionIsNotJoinedWithoutADeviceKey) {
   qv_engine::e2e_link::FilePins(support_dir()).pin(kSid, 1'700'000'000);
   make(ann_, 1, "tok-ann", {}, nlohmann::json::object(), /*with_keychain=*/false);

@@ -67,7 +67,7 @@ class SessionPorts final : public ShareSession, public SoundSession {
                                                const std::string& label) override {
     // The sender writes on the sound lane unsealed: in an encrypted room it would carry
     // the sound past the encryption.
-    if (session_e2e_link(s_)) return std::unexpected(std::string(kE2eSoundText));
+    if (s_->audio_only()) return std::unexpected(std::string(kE2eSoundText));
     std::vector<std::shared_ptr<qv_engine::musicsend::InputRing>> inputs;
     for (const auto& r : rings) inputs.push_back(r->input());
     const qv_app::program::OwnSoundParts parts = qv_app::program::own_sound_parts(*s_);
@@ -216,21 +216,20 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
   // Granted remote input reaches this screen through the gate, at the capture target.
   neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr);
-  // A session carries its traffic through the link made from this installation's device
-  // key when the service calls it encrypted, when its grant could not be read yet, and
-  // always when this installation has seen it encrypted: the link then decides at the
-  // relay's welcome, with the pins, and refuses a pinned room that lost its encryption
-  // rather than sending in the clear. Without a key such a session is not joined.
+  // Every session carries its traffic through the link made from this installation's
+  // device key: the link decides at each relay welcome, from the service's grant and the
+  // pins, whether the room is sealed or in the clear, and refuses a pinned room that lost
+  // its encryption rather than sending in the clear. Without a key only a session that
+  // nobody marks as encrypted is joined, in the clear.
   std::shared_ptr<qv_engine::e2e_link::E2eLink> e2e_link;
   if (auto api_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens)) {
-    const e2e_join::Grant grant = e2e_join::read_grant(*api_tokens, kGrantWait);
-    const bool pinned = e2e_join::pinned(sid);
-    if (grant != e2e_join::Grant::kPlain || pinned) {
-      e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
-      if (!e2e_link && (grant == e2e_join::Grant::kEncrypted || pinned))
-        return std::unexpected(std::string(kNoDeviceKeyText));
-      if (e2e_link) door::set_room_link(sid, e2e_link);  // report evidence
-      if (e2e_link) neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
+    e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
+    if (e2e_link) {
+      door::set_room_link(sid, e2e_link);  // report evidence
+      neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
+    } else if (e2e_join::pinned(sid) ||
+               e2e_join::read_grant(*api_tokens, kGrantWait) == e2e_join::Grant::kEncrypted) {
+      return std::unexpected(std::string(kNoDeviceKeyText));
     }
   }
   auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens,

@@ -28,20 +28,11 @@ using dispatch::Result;
 
 constexpr std::string_view kMainWindow = "main";
 constexpr size_t kRejoinFileBytes = 64 * 1024;
-constexpr size_t kTitleChars = 120;
 constexpr int kWaitPolls = 50;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
-
-std::optional<std::string> parse_join_link(std::string_view link) {
-  if (!link.starts_with(kJoinPrefix)) return std::nullopt;
-  std::string_view rest = link.substr(kJoinPrefix.size());
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  if (!qv_engine::signin::valid_sid(rest)) return std::nullopt;
-  return std::string(rest);
-}
 
 void handle_deep_link(App& app, ShellHandle& handle, std::string_view link) {
   auto sid = parse_join_link(link);
@@ -90,25 +81,7 @@ std::string take_rejoin(const std::string& path, int64_t now_ms) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (!text) return dispatch::reply_null();
-  const Json v = Json::parse(*text, nullptr, false);
-  if (!v.is_object()) return dispatch::reply_null();
-  // Only a non-negative integer written as one (no fraction, no exponent) dates the record.
-  const auto ts = v.find("ts");
-  if (ts == v.end() || !(ts->is_number_unsigned() || (ts->is_number_integer() && ts->get<int64_t>() >= 0)))
-    return dispatch::reply_null();
-  const uint64_t written = ts->is_number_unsigned() ? ts->get<uint64_t>() : uint64_t(ts->get<int64_t>());
-  const uint64_t now = now_ms < 0 ? 0 : uint64_t(now_ms);
-  const uint64_t age = written > now ? 0 : now - written;
-  if (age >= uint64_t(kRejoinFreshMs)) return dispatch::reply_null();
-  const auto sid = v.find("sid");
-  if (sid == v.end() || !sid->is_string() || !qv_engine::signin::valid_sid(sid->get<std::string>()))
-    return dispatch::reply_null();
-  const auto title = v.find("title");
-  const auto share = v.find("share");
-  return dump(Json{{"sid", sid->get<std::string>()},
-                   {"title", title != v.end() && title->is_string() ? clip_chars(title->get<std::string>(), kTitleChars)
-                                                                    : std::string()},
-                   {"share", share != v.end() && share->is_boolean() && share->get<bool>()}});
+  return read_rejoin(*text, now_ms);
 }
 
 std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid, const std::vector<std::string>& extra) {

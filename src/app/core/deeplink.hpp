@@ -56,6 +56,9 @@ void write_rejoin(App& app, const std::string& path, bool share, int64_t now_ms)
 // Reads and deletes "rejoin.json": {"sid","title","share"} when it is fresh and names a
 // valid session, else "null".
 std::string take_rejoin(const std::string& path, int64_t now_ms);
+// The reply of take_rejoin for a record's text: the record is dated by a non-negative
+// integer "ts" less than kRejoinFreshMs before now_ms and names a valid session.
+std::string read_rejoin(std::string_view text, int64_t now_ms);
 std::string rejoin_path();
 
 // How a restart starts the next process: the executable and its arguments. Fails with a

@@ -2,9 +2,9 @@
 // e2e_join: what the join command needs for an end-to-end encrypted session. AppE2eApi is
 // the end-to-end link's way to the service for one joined session (the grant of the
 // cached token answer, fresh tickets and statements, removals); make_link builds the
-// session's link from the installation's device key; read_grant and pinned say whether
-// a session needs one (the service calls it encrypted, or this installation has seen it
-// encrypted).
+// link every joined session carries, from the installation's device key; read_grant and
+// pinned say whether a session may go without one when there is no key (not when the
+// service calls it encrypted, nor when this installation has seen it encrypted).
 //
 // The service's signing keys (which tickets and statements are checked against) are a
 // setting: the build's QV_E2E_SITE_KEYS (unpadded URL-safe Base64 keys, comma-separated),

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
 #include "app/core/app.hpp"
+#include "app/services/applink_read.hpp"
 #include "app/services/service_records.hpp"
 #include "app/live/e2e_links.hpp"
 #include "base/log.hpp"
@@ -30,7 +30,6 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
 #include "qv_engine/signin/token.hpp"
-#include "support/json/lenient.hpp"
 
 namespace qv_app::applink {
 
@@ -154,9 +153,10 @@ void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
   const auto line = read_line(fd, sh.options.read_deadline);
   sh.leave_pending(conn);
   if (!line) return;
-  Json req;
-  if (!qv_json::parse_lenient(qv_base::trim_white_space(*line), req) || !req.is_object()) return;
-  if (!secrets_equal(text_or_empty(req, "secret"), sh.secret)) return;  // closed without a reply
+  const std::optional<Request> got = read_request(*line);
+  if (!got) return;
+  const Json& req = got->body;
+  if (!secrets_equal(got->secret, sh.secret)) return;  // closed without a reply
   if (sh.active.fetch_add(1) >= kMaxConnections) {
     sh.active.fetch_sub(1);
     return;
@@ -165,50 +165,25 @@ void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
     Listener::Shared& sh;
     ~Served() { sh.active.fetch_sub(1); }
   } served{sh};
-  const std::string op = text_or_empty(req, "op");
+  const std::string& op = got->op;
   if (op == "e2e_watch") {
     serve_watch_outside_budget(sh, req, fd);
     return;
   }
-  if (const auto client = req.find("client"); client != req.end() && client->is_object()) {
-    note_client(*client);
-    sh.backend->note_plugin(text_or_empty(*client, "ver"), text_or_empty(*client, "mode") == "send");
+  if (got->client.is_object()) {
+    note_client(got->client);
+    sh.backend->note_plugin(text_or_empty(got->client, "ver"), text_or_empty(got->client, "mode") == "send");
   }
   if (op == "transport") {
     if (const auto t = parse_transport(req)) sh.backend->transport(*t);
     write_all(fd, "{\"status\":200}\n");
     return;
   }
-  const auto e2e = req.find("e2e");
-  const bool e2e_ok = e2e != req.end() && e2e->is_number_integer() && e2e->get<int64_t>() == 2;
-  Json reply = sh.backend->answer(op, text_or_empty(req, "sid"), e2e_ok);
+  Json reply = sh.backend->answer(op, got->sid, got->e2e);
   write_all(fd, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
-
-std::optional<Transport> parse_transport(const Json& req) {
-  const auto bpm = req.find("bpm"), ppq = req.find("ppq");
-  if (bpm == req.end() || ppq == req.end() || !bpm->is_number() || !ppq->is_number()) return std::nullopt;
-  Transport t{.bpm = bpm->get<double>(), .ppq = ppq->get<double>()};
-  if (!(t.bpm >= 1 && t.bpm <= 999) || !std::isfinite(t.ppq)) return std::nullopt;
-  const auto flag = [&](const char* key) {
-    const auto it = req.find(key);
-    return it != req.end() && it->is_boolean() && it->get<bool>();
-  };
-  const auto sig = [&](const char* key) -> uint32_t {
-    const auto it = req.find(key);
-    if (it == req.end() || !it->is_number_integer()) return 4;  // fractional or missing
-    if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return 4;
-    const uint64_t v = it->get<uint64_t>();
-    return v == 0 ? 1 : v > 32 ? 32 : uint32_t(v);
-  };
-  t.playing = flag("playing");
-  t.loop = flag("loop");
-  t.num = sig("num");
-  t.den = sig("den");
-  return t;
-}
 
 bool serve_watch_on(const Json& request, int fd, std::string_view secret,
                     std::shared_ptr<qv_engine::e2e_watch::WatchHub> hub) {

@@ -160,39 +160,11 @@ void DawLink::on_event(net::Event event) {
   std::unique_lock lock(mu_);
   if (auto* w = std::get_if<net::Event::Welcome>(&event.item)) {
     st_.connected = true;
-    const Json j = Json::parse(w->json, nullptr, false);
-    st_.sid = j.is_object() ? text_at(j, "sid", 64) : std::string();
-    if (j.is_object()) {
-      const auto host = j.find("host");
-      st_.host_peer = host != j.end() ? as_u32(*host).value_or(0) : 0;
-      const auto codec = j.find("codec");
-      if (codec != j.end() && codec->is_object()) st_.label = clean_label(*codec);
-      if (const auto peers = j.find("peers"); peers != j.end()) apply_roster(st_, *peers);
-    } else {
-      st_.host_peer = 0;
-    }
-    st_.relay.reset();
+    read_welcome(st_, Json::parse(w->json, nullptr, false));
     // A reconnect forgets what was asked of the relay: ask again.
     if (self_audio_.load()) sender_.send(net::Lane::kControl, text_bytes(self_audio_text(true)));
   } else if (auto* m = std::get_if<net::Event::Message>(&event.item)) {
-    const Json j = Json::parse(m->json, nullptr, false);
-    if (!j.is_object()) return;
-    const auto t = j.find("t");
-    if (t == j.end() || !t->is_string()) return;
-    const std::string& type = t->get_ref<const std::string&>();
-    if (type == "peers") {
-      if (const auto peers = j.find("peers"); peers != j.end()) apply_roster(st_, *peers);
-    } else if (type == "codec") {
-      st_.label = clean_label(j);
-    } else if (type == "host") {
-      const auto peer = j.find("peer");
-      st_.host_peer = peer != j.end() ? as_u32(*peer).value_or(0) : 0;
-      const auto known = st_.peers.find(st_.host_peer);
-      st_.host_uid = known != st_.peers.end() ? known->second : 0;
-      st_.relay.reset();
-      st_.host_name = text_at(j, "name", kNameChars);
-      st_.label.clear();
-    }
+    read_message(st_, Json::parse(m->json, nullptr, false));
   } else if (auto* media = std::get_if<net::Event::Media>(&event.item)) {
     Bytes& frame = media->bytes;
     const int64_t me = my_uid_.load();

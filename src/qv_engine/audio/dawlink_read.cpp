@@ -1,4 +1,5 @@
-// The DAW link's readers of the relay's JSON: numbers, texts and the roster.
+// The DAW link's readers of the relay's JSON: numbers, texts, the roster, the welcome and
+// the relay's messages.
 #include "qv_engine/audio/dawlink_read.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,42 @@ void apply_roster(State& st, const Json& list) {
     return;
   }
   st.host_uid = 0;
+}
+
+void read_welcome(State& st, const Json& welcome) {
+  st.sid = welcome.is_object() ? text_at(welcome, "sid", 64) : std::string();
+  if (welcome.is_object()) {
+    const auto host = welcome.find("host");
+    st.host_peer = host != welcome.end() ? as_u32(*host).value_or(0) : 0;
+    const auto codec = welcome.find("codec");
+    if (codec != welcome.end() && codec->is_object()) st.label = clean_label(*codec);
+    if (const auto peers = welcome.find("peers"); peers != welcome.end()) apply_roster(st, *peers);
+  } else {
+    st.host_peer = 0;
+  }
+  st.relay.reset();
+}
+
+void read_message(State& st, const Json& m) {
+  if (!m.is_object()) return;
+  const auto t = m.find("t");
+  if (t == m.end() || !t->is_string()) return;
+  const std::string& type = t->get_ref<const std::string&>();
+  if ((type == "peers" || type == "host") && m.contains("uid")) return;  // a member's text
+  if (type == "peers") {
+    if (m.contains("peer")) return;  // the relay's roster names no sender
+    if (const auto peers = m.find("peers"); peers != m.end()) apply_roster(st, *peers);
+  } else if (type == "codec") {
+    st.label = clean_label(m);
+  } else if (type == "host") {
+    const auto peer = m.find("peer");
+    st.host_peer = peer != m.end() ? as_u32(*peer).value_or(0) : 0;
+    const auto known = st.peers.find(st.host_peer);
+    st.host_uid = known != st.peers.end() ? known->second : 0;
+    st.relay.reset();
+    st.host_name = text_at(m, "name", kNameChars);
+    st.label.clear();
+  }
 }
 
 }  // namespace qv_engine::dawlink

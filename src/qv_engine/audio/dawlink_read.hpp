@@ -22,5 +22,12 @@ std::string text_at(const nlohmann::json& obj, const char* key, size_t chars);
 std::string clean_label(const nlohmann::json& obj);
 // The roster: the uids of the first 64 entries, and the DAW host among all of them.
 void apply_roster(State& st, const nlohmann::json& list);
+// The relay's welcome (any JSON value) into the link state: the session, the host, the
+// codec label and the roster. Forgets the relay copy of the own DAW.
+void read_welcome(State& st, const nlohmann::json& welcome);
+// One relay message: "peers", "codec" or "host"; anything else changes nothing. The
+// relay names the sender ("uid") of every member's text it forwards; a roster or a host
+// in that form is a member's, not the relay's, and changes nothing either.
+void read_message(State& st, const nlohmann::json& message);
 
 }  // namespace qv_engine::dawlink

@@ -16,8 +16,12 @@ class SessionPort final : public session::E2eLink {
   explicit SessionPort(std::shared_ptr<e2e_link::E2eLink> link) : link_(std::move(link)) {}
 
   std::vector<Bytes> on_welcome(const nlohmann::json& welcome, const Roster& roster) override {
-    return link_->on_welcome(welcome.dump(), roster);
+    std::vector<Bytes> out = link_->on_welcome(welcome.dump(), roster);
+    // Only a welcome changes the link's decision; the media threads read this copy.
+    plain_.store(link_->is_plain(), std::memory_order_release);
+    return out;
   }
+  bool plain() const override { return plain_.load(std::memory_order_acquire); }
   void on_peers(const Roster& roster) override { link_->on_peers(roster); }
   Opened on_frame(Bytes message) override {
     FrameLists lists = link_->on_frame(message);
@@ -49,6 +53,7 @@ class SessionPort final : public session::E2eLink {
   std::shared_ptr<e2e_link::E2eLink> link_;
   std::atomic<int> rec_{kRecUnknown};  // the flag last told, if any
   std::atomic<bool> resend_rec_{false};
+  std::atomic<bool> plain_{false};  // the link's mode is Off, as of the last welcome
 };
 
 }  // namespace

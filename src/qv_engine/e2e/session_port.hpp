@@ -1,7 +1,7 @@
 #pragma once
 // The end-to-end link as the live session uses it: the session's E2eLink interface over
-// one shared e2e_link::E2eLink. The join command attaches it to the session's
-// neighbours when the service's grant says the session is end-to-end encrypted.
+// one shared e2e_link::E2eLink. The join command attaches it to every session's
+// neighbours; the link decides at each welcome whether the room is sealed or in the clear.
 
 #include <memory>
 #include <string>

@@ -122,6 +122,9 @@ std::optional<Move> parse_move(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   const auto t = v.find("t");
   if (t == v.end() || !t->is_string() || t->get_ref<const std::string&>() != "move") return std::nullopt;
+  // The relay names the sender of every member's text it forwards; its own move carries
+  // no sender. A member cannot send the others to another relay.
+  if (v.contains("peer") || v.contains("uid")) return std::nullopt;
   const auto epoch = v.find("epoch");
   if (epoch == v.end() || !epoch->is_number_integer()) return std::nullopt;
   if (!epoch->is_number_unsigned() && epoch->get<int64_t>() < 0) return std::nullopt;

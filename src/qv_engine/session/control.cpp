@@ -80,6 +80,12 @@ void Session::on_control(const Json& m) {
     diag_event("relay_move", fmt::format("epoch {} to {}", read::u64(m, "epoch"), read::str(m, "relay")));
     return;
   }
+  // A member cannot speak for the relay: its forwarded text of a relay-only type is
+  // dropped before it touches anything.
+  if (!relay_form(t, m)) {
+    diag_event("forged", fmt::format("{} from peer {}", clean_name(t, 32), read::u32(m, "peer")));
+    return;
+  }
   if (on_sound_control(t, m)) {
     notify_ui();
     return;

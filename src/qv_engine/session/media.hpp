@@ -138,6 +138,16 @@ struct ReadReport {
 };
 std::optional<ReadReport> read_rx_stats(const nlohmann::json& m);
 
+// A host's "screen" announcement as a viewer shows it: the picture size, the label (80
+// characters), the system (16) and the DAW (48) with control characters removed, and the
+// pause ("dark" or "stopped", only while the screen is on; else empty).
+struct ScreenNote {
+  bool on = false;
+  uint32_t w = 0, h = 0;
+  std::string label, os, daw, paused;
+};
+ScreenNote read_screen_note(const nlohmann::json& m);
+
 // The width the sharer scales to for these reports and source width (at least 1).
 uint64_t plan_target_width(const std::vector<video::ViewerReport>& reports, uint64_t source_width);
 // The send size: the source scaled to `target_width` (when below it), then to the crop.

@@ -8,6 +8,7 @@
 
 #include "qv_engine/proto/fec.hpp"
 #include "qv_engine/session/media.hpp"
+#include "qv_engine/session/read.hpp"
 
 namespace qv_engine::session {
 namespace {
@@ -92,6 +93,19 @@ Json rx_stats_message(const RxReport& r) {
     m["vh"] = std::ceil(r.view->height * 10000);
   }
   return m;
+}
+
+ScreenNote read_screen_note(const Json& m) {
+  ScreenNote n;
+  n.on = read::boolean(m, "on");
+  n.w = read::u32(m, "w");
+  n.h = read::u32(m, "h");
+  n.label = clean_name(read::str(m, "label"), 80);
+  n.os = clean_name(read::str(m, "os"), 16);
+  n.daw = clean_name(read::str(m, "daw"), 48);
+  const std::string paused = read::str(m, "paused");
+  if (n.on && (paused == "dark" || paused == "stopped")) n.paused = paused;
+  return n;
 }
 
 std::optional<ReadReport> read_rx_stats(const Json& m) {

@@ -261,6 +261,7 @@ void Session::release_video() {
 bool Session::on_media_control(const Json& m) {
   const std::string t = read::str(m, "t");
   if (t != "screen" && t != "kf_request" && t != "rx_stats" && t != "rec" && t != "rec_denied") return false;
+  if (!relay_form(t, m)) return false;  // a member's forgery: on_control drops it
   bool publish = false;
   {
     auto own = owned();
@@ -271,14 +272,14 @@ bool Session::on_media_control(const Json& m) {
     if (t == "screen") {
       // Only the current host announces the shared screen.
       if (ui.host == 0 || from != ui.host || ui.i_am_host) return true;
-      ui.screen_on = read::boolean(m, "on");
-      ui.screen_w = read::u32(m, "w");
-      ui.screen_h = read::u32(m, "h");
-      ui.screen_label = clean_name(read::str(m, "label"), 80);
-      ui.screen_os = clean_name(read::str(m, "os"), 16);
-      ui.screen_daw = clean_name(read::str(m, "daw"), 48);
-      const std::string paused = read::str(m, "paused");
-      ui.screen_paused = ui.screen_on && (paused == "dark" || paused == "stopped") ? paused : "";
+      ScreenNote note = read_screen_note(m);
+      ui.screen_on = note.on;
+      ui.screen_w = note.w;
+      ui.screen_h = note.h;
+      ui.screen_label = std::move(note.label);
+      ui.screen_os = std::move(note.os);
+      ui.screen_daw = std::move(note.daw);
+      ui.screen_paused = std::move(note.paused);
       if (!ui.screen_on) {
         sh.media.reset_screen();
         sh.viewer_geometry_gen = 0;

@@ -2,6 +2,7 @@
 // host update, the roster rebuild and the welcome reader. Pure over `Shared`, no link or
 // task, so the fuzz build can run them.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "base/text.hpp"
@@ -66,6 +67,17 @@ std::pair<bool, bool> lock_words(const Json& value) {
     control = control || s == "control";
   }
   return {screen, control};
+}
+
+bool relay_form(std::string_view t, const Json& m) {
+  static constexpr std::array<std::string_view, 16> kRelayOnly = {
+      "b2b",         "control",       "control_denied", "control_request_cancel", "control_request_ended",
+      "control_request_sent",         "error",          "host",                   "host_ask_sent",
+      "host_policy", "lock",          "peers",          "rec_denied",             "sound_stopped",
+      "speak",       "watchers"};
+  if (std::find(kRelayOnly.begin(), kRelayOnly.end(), t) == kRelayOnly.end()) return true;
+  if (!m.is_object() || m.contains("uid")) return false;
+  return t != "peers" || !m.contains("peer");
 }
 
 void Shared::set_host(uint32_t host, std::string name) {

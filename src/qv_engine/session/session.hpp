@@ -495,8 +495,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // in a plain room.
   void tick_e2e(bool every_tenth);
   // An end-to-end room carries only sealed voice and application data: no screen,
-  // camera or remote input is sent or received.
-  bool audio_only() const { return n_.e2e != nullptr; }
+  // camera or remote input is sent or received. A session with a link is audio-only
+  // until the link has found its room in the clear.
+  bool audio_only() const { return n_.e2e != nullptr && !n_.e2e->plain(); }
   static constexpr std::string_view kAudioOnlyText =
       "This session is end-to-end encrypted: it carries voice and messages only, so the screen can't be shared.";
   // Read by tests and the benchmark.

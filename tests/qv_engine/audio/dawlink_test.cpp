@@ -125,6 +125,25 @@ TEST(DawLink, WelcomeRosterAndHost) {
   EXPECT_EQ(v.host_peer, 0u);
 }
 
+TEST(DawLink, AMembersRosterOrHostForwardedByTheRelayChangesNothing) {
+  Fixture f;
+  f.link->on_event(welcome({{"t", "welcome"}, {"host", 3},
+                            {"peers", Json::array({{{"peer", 3}, {"uid", 30}, {"host", true}, {"name", "Ann"}},
+                                                   {{"peer", 4}, {"uid", 40}, {"name", "Bea"}}})}}));
+  // Bea's texts, with the sender the relay adds to what it forwards.
+  f.link->on_event(message({{"t", "host"}, {"peer", 4}, {"name", "Bea"}, {"uid", 40}}));
+  f.link->on_event(message({{"t", "peers"}, {"peers", Json::array({{{"peer", 4}, {"uid", 40}, {"host", true}}})},
+                            {"peer", 4}, {"uid", 40}, {"name", "Bea"}}));
+  f.link->on_event(message({{"t", "peers"}, {"peers", Json::array({{{"peer", 4}, {"uid", 40}, {"host", true}}})},
+                            {"peer", 4}}));
+  DawView v = f.link->view();
+  EXPECT_EQ(v.host_peer, 3u);
+  EXPECT_EQ(v.host_uid, 30);
+  EXPECT_EQ(v.host_name, "Ann");
+  f.link->on_event(message({{"t", "host"}, {"peer", 4}, {"name", "Bea"}}));  // the relay's own
+  EXPECT_EQ(f.link->view().host_uid, 40);
+}
+
 TEST(DawLink, FrameSizeAndQueueBound) {
   Fixture f;
   f.link->on_event(media(frame(1, kMaxFrameBytes + 1)));

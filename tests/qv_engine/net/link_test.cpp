@@ -192,6 +192,9 @@ TEST(ParseMove, Cases) {
        {{"t", "move"}, {"epoch", 7}, {"ws", ws2}, {"media", "wss://evil.example/session/media"}},
        std::nullopt},
       {"not_move", {{"t", "moved"}, {"epoch", 7}, {"ws", ws2}}, std::nullopt},
+      // The relay names the sender of a member's text it forwards: that is no move of its own.
+      {"member_peer", {{"t", "move"}, {"epoch", 7}, {"ws", ws2}, {"peer", 2}}, std::nullopt},
+      {"member_uid", {{"t", "move"}, {"epoch", 7}, {"ws", ws2}, {"uid", 102}}, std::nullopt},
       {"array", Json::array({1, 2}), std::nullopt},
   };
   for (const Case& c : kCases) {

@@ -9,6 +9,7 @@
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/session/control_fakes.hpp"
 #include "qv_engine/session/gate.hpp"
+#include "qv_engine/session/read.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/session_fakes.hpp"
 
@@ -84,6 +85,58 @@ class ControlCore : public ::testing::Test {
   std::shared_ptr<control::ControlGate> gate;
   std::shared_ptr<Session> session;
 };
+
+// --- The relay's own messages ---
+
+TEST(RelayForm, MembersTextsOfRelayOnlyTypesAreNotTheRelays) {
+  struct Case {
+    const char* text;
+    bool relays;
+  };
+  const Case kCases[] = {
+      {R"({"t":"peers","peers":[]})", true},
+      {R"({"t":"peers","peers":[],"peer":2})", false},  // stamped with a sender
+      {R"({"t":"peers","peers":[],"uid":102})", false},
+      {R"({"t":"host","peer":2,"name":"Bea"})", true},
+      {R"({"t":"host","peer":2,"name":"Bea","uid":102})", false},
+      {R"({"t":"control","peer":5,"name":"Bea"})", true},
+      {R"({"t":"control","peer":5,"name":"Bea","uid":"x"})", false},  // any "uid" is a sender's
+      {R"({"t":"speak","by":"Ann","allow":true})", true},
+      {R"({"t":"speak","by":"Ann","allow":true,"peer":2,"uid":102,"name":"Bea"})", false},
+      {R"({"t":"sound_stopped","by":"Ann","uid":102})", false},
+      {R"({"t":"b2b","on":true,"uid":102})", false},
+      {R"({"t":"lock","lock":["screen"],"uid":1})", false},
+      {R"({"t":"error","code":"host_locked","uid":1})", false},
+      {R"({"t":"watchers","n":5000,"peer":2,"uid":102,"name":"Bea"})", false},
+      // Members' own types come with their sender.
+      {R"({"t":"hand","peer":2,"uid":102,"name":"Bea"})", true},
+      {R"({"t":"point","x":1,"y":2,"peer":2,"uid":102})", true},
+      {R"({"t":"screen","on":true,"peer":2,"uid":102})", true},
+      {R"({"t":"nonsense","uid":1})", true},
+  };
+  for (const Case& c : kCases) {
+    const json m = json::parse(c.text);
+    EXPECT_EQ(relay_form(read::str(m, "t"), m), c.relays) << c.text;
+  }
+  EXPECT_FALSE(relay_form("peers", json::array()));
+  EXPECT_TRUE(relay_form("", json::array()));
+}
+
+TEST_F(ControlCore, AForwardedHostOrRosterChangesNothing) {
+  control(R"({"t":"host","peer":2,"name":"Me"})");
+  ASSERT_TRUE(session->state().i_am_host);
+  const size_t peers = session->state().peers.size();
+  control(R"({"t":"host","peer":5,"name":"Bea","uid":105})");
+  control(R"({"t":"peers","peers":[{"peer":9,"name":"Mallory"}],"peer":5,"uid":105,"name":"Bea"})");
+  control(R"({"t":"control","peer":5,"name":"Bea","uid":105})");
+  EXPECT_TRUE(session->state().i_am_host);
+  EXPECT_EQ(session->state().host, 2u);
+  EXPECT_EQ(session->state().peers.size(), peers);
+  EXPECT_EQ(session->state().control_holder, 0u);
+  control(R"({"t":"host","peer":5,"name":"Bea"})");  // the relay's own
+  EXPECT_FALSE(session->state().i_am_host);
+  EXPECT_EQ(session->state().host, 5u);
+}
 
 // --- Host, speaking and hands ---
 

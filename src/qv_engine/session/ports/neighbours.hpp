@@ -168,6 +168,11 @@ class E2eLink {
   // `count` of its outgoing control messages (kind 11) never left this member: the send
   // lane let them go. The link re-sends or re-announces what they carried.
   virtual void outgoing_lost(uint64_t count) { (void)count; }
+  // Whether the room was found to be in the clear: then everything passes unchanged and
+  // the session carries screen, camera and remote input as without a link. False until
+  // the relay's welcome has been decided, and whenever the room is sealed or refused.
+  // Read on the media threads: it waits for nothing.
+  virtual bool plain() const { return false; }
 };
 
 // The sharer's remote-control gate: lets a granted controller's input through to the

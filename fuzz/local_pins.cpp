@@ -1,0 +1,44 @@
+// The pins file this installation reads back ("e2e-pins.json"): loaded as the link loads
+// it, then a session pinned and the file read again, which must hold what was kept.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "qv_e2e/policy.hpp"
+
+namespace {
+
+const std::filesystem::path& dir() {
+  static const std::filesystem::path d = [] {
+    auto p = std::filesystem::temp_directory_path() / ("qv-fuzz-pins-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir(), ec);
+    });
+    return p;
+  }();
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using qv_e2e::policy::LocalPins;
+  const auto path = dir() / "e2e-pins.json";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  }
+  LocalPins pins = LocalPins::load(path);
+  pins.pin("FuzzPinnedSession00022", 1'700'000'000);
+  const LocalPins back = LocalPins::load(path);
+  // A pin written must read back: a file that cannot be read loses every pin in it.
+  if (back.pins != pins.pins) std::abort();
+  return 0;
+}
