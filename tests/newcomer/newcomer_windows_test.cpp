@@ -2,7 +2,9 @@
 // `scripts/run --second` start, each instance driven through its pages by WebKitGTK's own
 // WebDriver, on a private X server and a private sound server. The two sign in, one
 // creates a session and the other joins it from the lobby, as a person would click; the
-// other takes the host role, both chat under their names and the owner records.
+// other takes the host role and shares a display whose colour bars the first one's page
+// draws, a tone on one's microphone plays at the other's speakers, both chat under their
+// names and the owner records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,7 +211,7 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   ASSERT_TRUE(bea.click_when_there("#dlg-share:not([hidden]) #sh-go")) << bea.wd->error();
   // Ada's page draws the bars, in their order, where it shows the shared picture.
   ASSERT_TRUE(ada.wait_js("return document.getElementById('screen').dataset.frames === '1'"))
-      << ada.text("s-status") << " " << bea.text("toast-stack");
+      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toast-stack");
   ASSERT_TRUE(ada.wait_js(kFindBars)) << ada.wd->run(kBarRuns).dump();
 
   // Ada speaks (her microphone hears a tone of 1 kHz in bursts) and Bea's speakers play it.
