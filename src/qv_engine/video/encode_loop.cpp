@@ -205,7 +205,11 @@ struct EncodeLoop::State {
 
   bool pass();
   std::chrono::microseconds wait_timeout() const {
-    if (fresh) return std::chrono::microseconds(4'000);
+    if (fresh) {
+      // A frame held for pacing is looked at again when it is due, not up to 4 ms later.
+      const int64_t until_due = early_until - clock.now_us();
+      return std::chrono::microseconds(until_due > 0 ? std::min<int64_t>(until_due, 4'000) : 4'000);
+    }
     if (!prev_refine && refresh_done) return std::chrono::microseconds(200'000);
     return std::chrono::microseconds(15'000);
   }
@@ -228,6 +232,10 @@ struct EncodeLoop::State {
   bool has_held = false;
   bool held_dark = false;
   int64_t last_encode_at = 0;
+  // When the next frame is due at the planned rate: it advances one interval a frame, so
+  // the schedule keeps to the capture's beat rather than to each encode's instant.
+  int64_t pace_due = 0;
+  int64_t early_until = 0;  // a frame held for pacing may go from here
   int64_t last_key_at = 0;
   int64_t budget_at = 0;
   double budget = 0;
@@ -423,13 +431,23 @@ bool EncodeLoop::State::pass() {
       return true;
     }
   }
-  // 11. Pacing.
+  // 11. Pacing. A frame captured at exactly the planned rate arrives a little early or
+  // late from one frame to the next; held for being a millisecond early, it would be
+  // replaced by the next capture before the following pass and never sent. So a frame may
+  // go up to a quarter interval before it is due, a late one moves the schedule by no
+  // more than its lateness beyond that quarter, and the schedule advances by whole
+  // intervals, which keeps the average at the planned rate.
+  const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
   if (!force_key && now - last_encode_at < kSecondUs) {
-    const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
     const bool after_input = plan.last_input_us != 0 && held.capture_us >= plan.last_input_us &&
                              held.capture_us - plan.last_input_us < kInputBoostUs;
-    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now - last_encode_at < interval_us;
+    // The schedule never runs more than a quarter interval ahead of the last encode, so
+    // a higher frame rate takes effect at once.
+    const int64_t slack_us = interval_us / 4;
+    const int64_t due = std::min(pace_due, last_encode_at + interval_us + slack_us) - slack_us;
+    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due;
     if (early) {
+      early_until = after_input ? last_encode_at + kInputMinGapUs : due;
       if (plan.refine_on && fresh) {
         if (!peeked) {
           refiner.peek(held.pixels, held.stride, held.width, held.height);
@@ -445,6 +463,9 @@ bool EncodeLoop::State::pass() {
   const SendGeometry geo = send_geometry(W, H, plan.scale, plan.max_send_width, plan.send_crop, plan.record_tap);
   const size_t src_at = size_t(geo.source.y) * held.stride + 4 * size_t(geo.source.x);
   // 13. Convert.
+  // A frame more than an interval behind the schedule (the first, or after a pause or a
+  // slow encode) starts it afresh.
+  pace_due = pace_due < now - interval_us ? now + interval_us : std::max(pace_due, now - interval_us / 4) + interval_us;
   last_encode_at = now;
   const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
   if (!bgra_to_i420_sized(src, geo.source.width, geo.source.height, held.stride, geo.out_w, geo.out_h, picture))
