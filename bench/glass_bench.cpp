@@ -13,12 +13,18 @@
 // pictures came out, and where the time went: capture to queued on the lane (slot, pacing,
 // conversion, encoding), queued to reassembled at the viewer (lane, relay, link), and
 // reassembled to decoded.
+//
+// Motion 1 is a full-motion screen (sliding bars and a bouncing box); motion 0 a mostly
+// still one where only the 512 x 16 stamp changes. For each the CPU of sharer and viewer
+// together (encoder thread, lanes, relay, links, reassembly and decoding; the synthetic
+// capture's drawing is left out) is reported as a share of one core.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,9 +132,16 @@ std::pair<double, double> stage_ms(const std::vector<std::atomic<int64_t>>& from
   return {percentile(v, 0.5), percentile(v, 0.95)};
 }
 
+double cpu_s(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 void BM_Glass(benchmark::State& state) {
   const bool big = state.range(0) >= 1440;
   const bool loaded = state.range(1) != 0;
+  const bool motion = state.range(2) != 0;
   const size_t w = big ? 2560 : 1920, h = big ? 1440 : 1080;
   const float fps = big ? 60 : 30;
   const uint32_t rate = big ? 12'000'000 : 6'000'000;
@@ -152,7 +165,7 @@ void BM_Glass(benchmark::State& state) {
   Stages stages(total);
   std::vector<double> latencies_ms;
   size_t decoded = 0, assembled = 0, sent = 0, replaced = 0;
-  double enc_ms = 0;
+  double enc_ms = 0, cpu_share = 0;
   std::optional<bench::BusyLoad> load;
   if (loaded) load.emplace(bench::BusyLoad::twice_the_cores());
 
@@ -164,6 +177,8 @@ void BM_Glass(benchmark::State& state) {
     video::EncodeLoop loop(slot, port, clock, std::move(o));
     std::thread encoder([&] { loop.run(); });
     std::atomic<bool> capture_done{false};
+    std::atomic<double> capture_cpu_s{0};
+    const double process_cpu_at = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     std::thread capture([&] {
       glass::SyntheticScreen screen(w, h);
       const auto start = std::chrono::steady_clock::now();
@@ -171,7 +186,9 @@ void BM_Glass(benchmark::State& state) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(double(n) * 1e6 / fps)));
         video::CapturedFrame f;
         f.pixels = slot.spare();
-        screen.draw(uint32_t(n), f.pixels);
+        const double drawing_at = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+        screen.draw(uint32_t(n), f.pixels, motion);
+        capture_cpu_s = capture_cpu_s + (cpu_s(CLOCK_THREAD_CPUTIME_ID) - drawing_at);
         f.width = w;
         f.height = h;
         f.stride = w * 4;
@@ -207,7 +224,7 @@ void BM_Glass(benchmark::State& state) {
         const auto pic = (*decoder)->decode(f.bytes, nullptr, &luma);
         if (!pic || !*pic) continue;
         const int64_t now = clock.now_us();
-        const auto n = glass::SyntheticScreen::read_stamp(luma.data(), (*decoder)->width(), (*decoder)->height());
+        const auto n = glass::SyntheticScreen::read_stamp(luma.data(), (*decoder)->width(), (*decoder)->height(), w);
         if (!n || *n >= total) continue;
         ++decoded;
         stages.decoded[*n] = now;
@@ -216,6 +233,8 @@ void BM_Glass(benchmark::State& state) {
       }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    cpu_share = (cpu_s(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_at - capture_cpu_s.load()) /
+                std::chrono::duration<double>(elapsed).count();
     port.stop = true;
     slot.close();
     capture.join();
@@ -246,20 +265,23 @@ void BM_Glass(benchmark::State& state) {
   state.counters["encoded"] = double(sent) / double(total);
   state.counters["assembled"] = double(assembled) / double(total);
   state.counters["encode_ms"] = enc_ms;
+  state.counters["cpu_cores"] = cpu_share;
   std::printf(
       "glass-to-glass %zux%zu@%.0f%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu pictures (%zu of %zu decoded, "
       "%zu encoded, %zu replaced in the slot); p50/p95 ms: capture->queued %.1f/%.1f, queued->reassembled "
-      "%.1f/%.1f, reassembled->decoded %.1f/%.1f; encode call %.1f ms\n",
-      w, h, double(fps), loaded ? " under load" : "", p50, p95, max, latencies_ms.size(), decoded, total, sent,
-      replaced, enc.first, enc.second, net.first, net.second, dec.first, dec.second, enc_ms);
+      "%.1f/%.1f, reassembled->decoded %.1f/%.1f; encode call %.1f ms; sharer and viewer %.0f %% of a core\n",
+      w, h, double(fps), (std::string(motion ? "" : " still") + (loaded ? " under load" : "")).c_str(), p50, p95,
+      max, latencies_ms.size(), decoded, total, sent, replaced, enc.first, enc.second, net.first, net.second,
+      dec.first, dec.second, enc_ms, 100 * cpu_share);
 }
 
 BENCHMARK(BM_Glass)
-    ->ArgNames({"height", "load"})
-    ->Args({1080, 0})
-    ->Args({1440, 0})
-    ->Args({1080, 1})
-    ->Args({1440, 1})
+    ->ArgNames({"height", "load", "motion"})
+    ->Args({1080, 0, 1})
+    ->Args({1440, 0, 1})
+    ->Args({1080, 1, 1})
+    ->Args({1440, 1, 1})
+    ->Args({1080, 0, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

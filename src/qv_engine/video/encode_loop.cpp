@@ -36,6 +36,13 @@ constexpr int64_t kInputMinGapUs = 16'000;
 constexpr int64_t kStallUs = 250'000;              // one hardware encode this long is a stall
 constexpr uint32_t kStallEmpty = 46;               // or this many empty outputs in a row
 constexpr double kSlowSoftwareMs = 68.75;
+// A software encode this long (the processor shared with busier programs) keeps every
+// picture waiting; after a few in a row the picture is sent at a smaller size, and back
+// at the larger one once a frame there would take well under it again.
+constexpr double kStarvedFrameMs = 80;
+constexpr uint32_t kStarvedCalls = 3;
+constexpr double kRoomyFrameMs = 40;
+constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
 constexpr size_t kDatagramFragment = 1100;
 constexpr size_t kStreamFragment = 8192;
 constexpr uint32_t kRefreshRateCap = 40'000'000;
@@ -214,6 +221,7 @@ struct EncodeLoop::State {
     return std::chrono::microseconds(15'000);
   }
   void drop_held();
+  void follow_starvation(double call_ms, uint32_t scale, int64_t now);
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
@@ -248,6 +256,10 @@ struct EncodeLoop::State {
   uint64_t enc_samples = 0;
   float fps_cap = std::numeric_limits<float>::max();
   bool upgrade_tried = false;
+  uint32_t starved_scale = 1;  // the smallest size divisor while the encoder is starved
+  uint32_t slow_calls = 0;     // software encodes over kStarvedFrameMs in a row
+  int64_t starved_at = 0;      // when starved_scale last changed
+  double recent_ms = 0;        // encode time, quickly following the last calls
   bool refresh_done = true;
   bool prev_refine = false;
   std::optional<int64_t> dark_since;
@@ -271,6 +283,25 @@ void EncodeLoop::State::drop_held() {
   slot.give_back(std::move(held.pixels));
   held = CapturedFrame{};
   has_held = false;
+}
+
+void EncodeLoop::State::follow_starvation(double call_ms, uint32_t scale, int64_t now) {
+  recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
+  slow_calls = call_ms > kStarvedFrameMs ? slow_calls + 1 : 0;
+  if (slow_calls >= kStarvedCalls && starved_scale < 3 && scale < 3) {
+    starved_scale = scale + 1;
+  } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= kStarvedHoldUs) {
+    // A frame at the next larger size costs about the ratio of the areas more.
+    const double larger = double(scale * scale) / double((scale - 1) * (scale - 1));
+    if (recent_ms * larger >= kRoomyFrameMs) return;
+    --starved_scale;
+  } else {
+    return;
+  }
+  qv_base::log::info(kTarget, "screen encoder took {:.0f} ms a frame, size divisor now {}", recent_ms, starved_scale);
+  starved_at = now;
+  slow_calls = 0;
+  recent_ms = 0;
 }
 
 void EncodeLoop::State::refine_between(const ScreenPlan& plan, int64_t now) {
@@ -460,7 +491,8 @@ bool EncodeLoop::State::pass() {
   }
   // 12. Size and crop.
   const uint32_t W = uint32_t(held.width), H = uint32_t(held.height);
-  const SendGeometry geo = send_geometry(W, H, plan.scale, plan.max_send_width, plan.send_crop, plan.record_tap);
+  const uint32_t scale = std::max(plan.scale, starved_scale);
+  const SendGeometry geo = send_geometry(W, H, scale, plan.max_send_width, plan.send_crop, plan.record_tap);
   const size_t src_at = size_t(geo.source.y) * held.stride + 4 * size_t(geo.source.x);
   // 13. Convert.
   // A frame more than an interval behind the schedule (the first, or after a pause or a
@@ -513,6 +545,7 @@ bool EncodeLoop::State::pass() {
   if (!encoder->is_hardware()) {
     enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
     ++enc_samples;
+    follow_starvation(call_ms, scale, now);
     if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
     if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
       std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);

@@ -400,6 +400,40 @@ TEST(EncodeLoop, APictureHeldForPacingIsTakenUpWhenDue) {
   EXPECT_EQ(rig.port.frames.size(), 2u);
 }
 
+// An encoder starved of the processor (each frame taking over 100 ms) makes the picture
+// smaller after three such frames, down to a third of the size; once frames would be
+// quick at the larger size again, and not sooner than 5 s after a change, it grows back.
+TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
+  Rig rig;
+  rig.made->call_us = 120'000;
+  std::vector<uint32_t> widths;
+  int n = 0;
+  auto run = [&](int frames, int64_t gap_ms) {
+    for (int i = 0; i < frames; ++i) {
+      rig.step(gap_ms, true, n++);
+      if (widths.empty() || widths.back() != rig.port.stats.sent_width) widths.push_back(rig.port.stats.sent_width);
+    }
+  };
+  run(3, 40);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320}));
+  run(1, 40);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160}));
+  run(10, 40);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106}));  // never below a third
+  // Quick again: back one size at a time, each after 5 s at the smaller one.
+  rig.made->call_us = 4'000;
+  run(30, 100);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106}));
+  run(30, 100);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106, 160}));
+  run(60, 100);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106, 160, 320}));
+  // The plan's own divisor still applies on top.
+  rig.port.plan.scale = 2;
+  run(2, 100);
+  EXPECT_EQ(rig.port.stats.sent_width, 160u);
+}
+
 TEST(EncodeLoop, NothingIsEncodedWhilePausedAndTheReleasedFrameIsAKey) {
   Rig rig;
   rig.step(0, true);
