@@ -37,10 +37,10 @@ constexpr int64_t kStallUs = 250'000;              // one hardware encode this l
 constexpr uint32_t kStallEmpty = 46;               // or this many empty outputs in a row
 constexpr double kSlowSoftwareMs = 68.75;
 // A software encode this long (the processor shared with busier programs) keeps every
-// picture waiting; after a few in a row the picture is sent at a smaller size, and back
-// at the larger one once a frame there would take well under it again.
+// picture waiting; after two in a row the picture is sent at a smaller size, and back at
+// the larger one once a frame there would take well under it again.
 constexpr double kStarvedFrameMs = 80;
-constexpr uint32_t kStarvedCalls = 3;
+constexpr uint32_t kStarvedCalls = 2;
 constexpr double kRoomyFrameMs = 40;
 constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
 constexpr size_t kDatagramFragment = 1100;
@@ -221,7 +221,7 @@ struct EncodeLoop::State {
     return std::chrono::microseconds(15'000);
   }
   void drop_held();
-  void follow_starvation(double call_ms, uint32_t scale, int64_t now);
+  void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now);
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
@@ -285,11 +285,17 @@ void EncodeLoop::State::drop_held() {
   has_held = false;
 }
 
-void EncodeLoop::State::follow_starvation(double call_ms, uint32_t scale, int64_t now) {
+void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now) {
+  // Key frames cost more by nature: they neither count as slow nor break a run.
+  if (key) return;
   recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
   slow_calls = call_ms > kStarvedFrameMs ? slow_calls + 1 : 0;
   if (slow_calls >= kStarvedCalls && starved_scale < 3 && scale < 3) {
-    starved_scale = scale + 1;
+    // The smallest step whose frames would take under the limit, a frame's cost
+    // following its area.
+    uint32_t s = scale + 1;
+    while (s < 3 && call_ms * double(scale * scale) / double(s * s) > kStarvedFrameMs) ++s;
+    starved_scale = s;
   } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= kStarvedHoldUs) {
     // A frame at the next larger size costs about the ratio of the areas more.
     const double larger = double(scale * scale) / double((scale - 1) * (scale - 1));
@@ -545,7 +551,7 @@ bool EncodeLoop::State::pass() {
   if (!encoder->is_hardware()) {
     enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
     ++enc_samples;
-    follow_starvation(call_ms, scale, now);
+    follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now);
     if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
     if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
       std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);

@@ -400,9 +400,10 @@ TEST(EncodeLoop, APictureHeldForPacingIsTakenUpWhenDue) {
   EXPECT_EQ(rig.port.frames.size(), 2u);
 }
 
-// An encoder starved of the processor (each frame taking over 100 ms) makes the picture
-// smaller after three such frames, down to a third of the size; once frames would be
-// quick at the larger size again, and not sooner than 5 s after a change, it grows back.
+// An encoder starved of the processor (frames other than key frames taking over 80 ms)
+// makes the picture smaller after two such frames in a row, by as much as brings a frame
+// under 80 ms, down to a third of the size; once frames would be quick at the larger
+// size again, and not sooner than 5 s after a change, it grows back one step at a time.
 TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   Rig rig;
   rig.made->call_us = 120'000;
@@ -414,10 +415,11 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
       if (widths.empty() || widths.back() != rig.port.stats.sent_width) widths.push_back(rig.port.stats.sent_width);
     }
   };
-  run(3, 40);
+  run(3, 40);  // the key frame does not count
   EXPECT_EQ(widths, (std::vector<uint32_t>{320}));
   run(1, 40);
-  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160}));
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160}));  // 120 ms / 4 is quick enough
+  rig.made->call_us = 90'000;
   run(10, 40);
   EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106}));  // never below a third
   // Quick again: back one size at a time, each after 5 s at the smaller one.
@@ -432,6 +434,14 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   rig.port.plan.scale = 2;
   run(2, 100);
   EXPECT_EQ(rig.port.stats.sent_width, 160u);
+
+  // A frame far too slow goes straight to a third of the size.
+  Rig slow;
+  slow.made->call_us = 400'000;
+  for (int i = 0; i < 3; ++i) slow.step(40, true, i);
+  EXPECT_EQ(slow.port.stats.sent_width, 320u);
+  slow.step(40, true, 3);
+  EXPECT_EQ(slow.port.stats.sent_width, 106u);
 }
 
 TEST(EncodeLoop, NothingIsEncodedWhilePausedAndTheReleasedFrameIsAKey) {
