@@ -5,6 +5,7 @@
 // 16 x 16 blocks along the top-left edge carrying a frame number, which survives H.264
 // coding and is read back from the decoded picture's luma.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,10 +40,14 @@ class SyntheticScreen {
   size_t width() const { return w_; }
   size_t height() const { return h_; }
 
-  // Frame n into `out` (resized to width x height x 4; keeps its capacity).
-  void draw(uint32_t n, qv_base::Bytes& out) const {
+  // Frame n into `out` (resized to width x height x 4; keeps its capacity). Without
+  // `motion` only the stamp changes from frame to frame (a mostly still desktop with one
+  // small busy region); the bars and the box stay where frame 0 has them.
+  void draw(uint32_t n, qv_base::Bytes& out, bool motion = true) const {
     out.resize(base_.size());
     std::copy(base_.begin(), base_.end(), out.begin());
+    const uint32_t stamp_n = n;
+    if (!motion) n = 0;
     // Colour bars sliding right, 8 pixels a frame, in a band under the title bar.
     static constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                             {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
@@ -59,19 +64,24 @@ class SyntheticScreen {
     const size_t bx = px < span_x ? px : 2 * span_x - px, by = 120 + (py < span_y ? py : 2 * span_y - py);
     for (size_t y = by; y < by + bh && y < h_; ++y)
       for (size_t x = bx; x < bx + bw && x < w_; ++x) put(out, x, y, 30, 160, 90);
-    stamp(n, out);
+    stamp(stamp_n, out);
   }
 
   // The frame number in a decoded luma plane (width x height, no padding), or nothing
-  // when a block is neither clearly dark nor clearly bright.
-  static std::optional<uint32_t> read_stamp(const uint8_t* luma, size_t width, size_t height) {
-    if (width < kStampBits * kStampBlock || height < kStampBlock) return std::nullopt;
+  // when a block is neither clearly dark nor clearly bright. `full_width` is the width
+  // the picture was drawn at (0: the same), for a picture sent at a smaller size.
+  static std::optional<uint32_t> read_stamp(const uint8_t* luma, size_t width, size_t height,
+                                            size_t full_width = 0) {
+    const double k = full_width ? double(width) / double(full_width) : 1.0;
+    const size_t lo = size_t(4 * k), hi = std::max(lo + 1, size_t(12 * k));
+    if (double(width) < kStampBits * kStampBlock * k || height < hi) return std::nullopt;
     uint32_t v = 0;
     for (size_t i = 0; i < kStampBits; ++i) {
-      unsigned sum = 0;
-      for (size_t y = 4; y < 12; ++y)
-        for (size_t x = 4; x < 12; ++x) sum += luma[y * width + i * kStampBlock + x];
-      const unsigned mean = sum / 64;
+      const size_t x0 = size_t(double(i * kStampBlock) * k);
+      unsigned sum = 0, count = 0;
+      for (size_t y = lo; y < hi; ++y)
+        for (size_t x = x0 + lo; x < x0 + hi && x < width; ++x, ++count) sum += luma[y * width + x];
+      const unsigned mean = count ? sum / count : 128;
       if (mean > 96 && mean < 160) return std::nullopt;
       if (mean >= 160) v |= 1u << i;
     }

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <optional>
 #include <vector>
 
+#include "bench/busy_load.hpp"
 #include "qv_engine/video/video.hpp"
 #include "tests/qv_engine/video/screen_content_helper.hpp"
 
@@ -178,18 +180,34 @@ constexpr int kClip = 30;
 constexpr uint32_t kRate = 6'000'000;
 constexpr float kFps = 30;
 
-const std::vector<Picture>& clip() {
-  static const std::vector<Picture> pictures = [] {
+// The two shares the glass-to-glass benchmark sends: 1080p at 30 and 1440p at 60 fps.
+struct Format {
+  size_t w, h;
+  uint32_t rate;
+  float fps;
+};
+Format format_for(int64_t height) {
+  if (height >= 1440) return {2560, 1440, 12'000'000, 60};
+  return {kW, kH, kRate, kFps};
+}
+
+const std::vector<Picture>& clip(size_t h = kH) {
+  static const auto make = [](size_t w, size_t h) {
     std::vector<Picture> out;
     for (int i = 0; i < kClip; ++i) {
-      const Bytes px = qv_test::screen_frame(kW, kH, i);
+      const Bytes px = qv_test::screen_frame(w, h, i);
       Picture p;
-      qv_engine::video::bgra_to_i420(px, kW, kH, kW * 4, 1, p);
+      qv_engine::video::bgra_to_i420(px, w, h, w * 4, 1, p);
       out.push_back(std::move(p));
     }
     return out;
-  }();
-  return pictures;
+  };
+  static const std::vector<Picture> p1080 = make(kW, kH);
+  if (h != kH) {
+    static const std::vector<Picture> p1440 = make(2560, 1440);
+    return p1440;
+  }
+  return p1080;
 }
 
 double process_cpu_s() {
@@ -250,26 +268,26 @@ void BM_H264Encode1080p(benchmark::State& state) {
 
 // The bare codec, set up as OpenH264Encoder::initialise does for screen content.
 struct BareH264 {
-  BareH264(int threads, int slices) {
+  BareH264(int threads, int slices, const Format& f = format_for(1080)) : w(f.w), h(f.h) {
     WelsCreateSVCEncoder(&codec);
     int quiet = WELS_LOG_QUIET;
     codec->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p;
     codec->GetDefaultParams(&p);
-    const int32_t max_rate = qv_engine::video::max_bit_rate_for(kRate);
+    const int32_t max_rate = qv_engine::video::max_bit_rate_for(f.rate);
     p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-    p.iPicWidth = int(kW);
-    p.iPicHeight = int(kH);
-    p.iTargetBitrate = int(kRate);
+    p.iPicWidth = int(f.w);
+    p.iPicHeight = int(f.h);
+    p.iTargetBitrate = int(f.rate);
     p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = kFps;
+    p.fMaxFrameRate = f.fps;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = int(kW);
-    layer.iVideoHeight = int(kH);
-    layer.fFrameRate = kFps;
-    layer.iSpatialBitrate = int(kRate);
+    layer.iVideoWidth = int(f.w);
+    layer.iVideoHeight = int(f.h);
+    layer.fFrameRate = f.fps;
+    layer.iSpatialBitrate = int(f.rate);
     layer.iMaxSpatialBitrate = max_rate;
     layer.uiProfileIdc = PRO_BASELINE;
     layer.uiLevelIdc = LEVEL_5_1;
@@ -307,10 +325,10 @@ struct BareH264 {
   int64_t encode(const Picture& pic, bool key, uint64_t ms, Bytes& out) {
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
-    src.iPicWidth = int(kW);
-    src.iPicHeight = int(kH);
-    src.iStride[0] = int(kW);
-    src.iStride[1] = src.iStride[2] = int(kW / 2);
+    src.iPicWidth = int(w);
+    src.iPicHeight = int(h);
+    src.iStride[0] = int(w);
+    src.iStride[1] = src.iStride[2] = int(w / 2);
     src.pData[0] = const_cast<uint8_t*>(pic.y.data());
     src.pData[1] = const_cast<uint8_t*>(pic.u.data());
     src.pData[2] = const_cast<uint8_t*>(pic.v.data());
@@ -327,19 +345,22 @@ struct BareH264 {
     }
     return int64_t(out.size());
   }
+  size_t w, h;
   ISVCEncoder* codec = nullptr;
   SFrameBSInfo info{};
   bool ok = false;
 };
 
-void bare_encode(benchmark::State& state, int threads, int slices) {
-  BareH264 enc(threads, slices);
+void bare_encode(benchmark::State& state, int threads, int slices, const Format& f = format_for(1080)) {
+  BareH264 enc(threads, slices, f);
   if (!enc.ok) {
     state.SkipWithError("openh264 InitializeExt");
     return;
   }
   Bytes out;
-  encode_loop(state, [&](uint64_t n, bool key) { return enc.encode(clip()[n % kClip], key, n * 33, out); });
+  const uint64_t step_ms = uint64_t(1000 / f.fps);
+  encode_loop(state,
+              [&](uint64_t n, bool key) { return enc.encode(clip(f.h)[n % kClip], key, n * step_ms, out); });
 }
 
 // The same plan as ours picks on this machine.
@@ -351,18 +372,26 @@ void BM_H264Encode1080p_ref(benchmark::State& state) {
   bare_encode(state, plan.threads, plan.slices);
 }
 
-// The plans to choose from: threads x slices.
-void BM_H264Plan1080p(benchmark::State& state) {
-  bare_encode(state, int(state.range(0)), int(state.range(1)));
+// The plans to choose from: BM_H264Plan/<height>/<threads>/<slices>/<load>, load 1 with
+// busy threads on twice the cores. The CPU of all encoder threads per frame is the time
+// compared; wall_ms is how long a frame takes, which bounds the frame rate and adds to
+// the picture's latency.
+void BM_H264Plan(benchmark::State& state) {
+  const Format f = format_for(state.range(0));
+  const int threads = int(state.range(1)), slices = int(state.range(2));
+  std::optional<bench::BusyLoad> load;
+  if (state.range(3) != 0) load.emplace(bench::BusyLoad::twice_the_cores());
+  bare_encode(state, threads, slices, f);
 }
 
 BENCHMARK(BM_H264Encode1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_H264Encode1080p_ref)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_H264Plan1080p)
-    ->Args({1, 1})
-    ->Args({2, 2})
-    ->Args({4, 1})
-    ->Args({4, 4})
+BENCHMARK(BM_H264Plan)
+    ->ArgNames({"height", "threads", "slices", "load"})
+    ->ArgsProduct({{1080, 1440}, {1}, {1}, {0, 1}})
+    ->ArgsProduct({{1080, 1440}, {2}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{1080, 1440}, {3}, {3}, {0, 1}})
+    ->ArgsProduct({{1080, 1440}, {4}, {1, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(1.0);

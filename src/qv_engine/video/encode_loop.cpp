@@ -36,6 +36,13 @@ constexpr int64_t kInputMinGapUs = 16'000;
 constexpr int64_t kStallUs = 250'000;              // one hardware encode this long is a stall
 constexpr uint32_t kStallEmpty = 46;               // or this many empty outputs in a row
 constexpr double kSlowSoftwareMs = 68.75;
+// A software encode this long (the processor shared with busier programs) keeps every
+// picture waiting; after two in a row the picture is sent at a smaller size, and back at
+// the larger one once a frame there would take well under it again.
+constexpr double kStarvedFrameMs = 80;
+constexpr uint32_t kStarvedCalls = 2;
+constexpr double kRoomyFrameMs = 40;
+constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
 constexpr size_t kDatagramFragment = 1100;
 constexpr size_t kStreamFragment = 8192;
 constexpr uint32_t kRefreshRateCap = 40'000'000;
@@ -205,11 +212,16 @@ struct EncodeLoop::State {
 
   bool pass();
   std::chrono::microseconds wait_timeout() const {
-    if (fresh) return std::chrono::microseconds(4'000);
+    if (fresh) {
+      // A frame held for pacing is looked at again when it is due, not up to 4 ms later.
+      const int64_t until_due = early_until - clock.now_us();
+      return std::chrono::microseconds(until_due > 0 ? std::min<int64_t>(until_due, 4'000) : 4'000);
+    }
     if (!prev_refine && refresh_done) return std::chrono::microseconds(200'000);
     return std::chrono::microseconds(15'000);
   }
   void drop_held();
+  void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now);
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
@@ -228,6 +240,10 @@ struct EncodeLoop::State {
   bool has_held = false;
   bool held_dark = false;
   int64_t last_encode_at = 0;
+  // When the next frame is due at the planned rate: it advances one interval a frame, so
+  // the schedule keeps to the capture's beat rather than to each encode's instant.
+  int64_t pace_due = 0;
+  int64_t early_until = 0;  // a frame held for pacing may go from here
   int64_t last_key_at = 0;
   int64_t budget_at = 0;
   double budget = 0;
@@ -240,6 +256,10 @@ struct EncodeLoop::State {
   uint64_t enc_samples = 0;
   float fps_cap = std::numeric_limits<float>::max();
   bool upgrade_tried = false;
+  uint32_t starved_scale = 1;  // the smallest size divisor while the encoder is starved
+  uint32_t slow_calls = 0;     // software encodes over kStarvedFrameMs in a row
+  int64_t starved_at = 0;      // when starved_scale last changed
+  double recent_ms = 0;        // encode time, quickly following the last calls
   bool refresh_done = true;
   bool prev_refine = false;
   std::optional<int64_t> dark_since;
@@ -263,6 +283,31 @@ void EncodeLoop::State::drop_held() {
   slot.give_back(std::move(held.pixels));
   held = CapturedFrame{};
   has_held = false;
+}
+
+void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now) {
+  // Key frames cost more by nature: they neither count as slow nor break a run.
+  if (key) return;
+  recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
+  slow_calls = call_ms > kStarvedFrameMs ? slow_calls + 1 : 0;
+  if (slow_calls >= kStarvedCalls && starved_scale < 3 && scale < 3) {
+    // The smallest step whose frames would take under the limit, a frame's cost
+    // following its area.
+    uint32_t s = scale + 1;
+    while (s < 3 && call_ms * double(scale * scale) / double(s * s) > kStarvedFrameMs) ++s;
+    starved_scale = s;
+  } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= kStarvedHoldUs) {
+    // A frame at the next larger size costs about the ratio of the areas more.
+    const double larger = double(scale * scale) / double((scale - 1) * (scale - 1));
+    if (recent_ms * larger >= kRoomyFrameMs) return;
+    --starved_scale;
+  } else {
+    return;
+  }
+  qv_base::log::info(kTarget, "screen encoder took {:.0f} ms a frame, size divisor now {}", recent_ms, starved_scale);
+  starved_at = now;
+  slow_calls = 0;
+  recent_ms = 0;
 }
 
 void EncodeLoop::State::refine_between(const ScreenPlan& plan, int64_t now) {
@@ -423,13 +468,23 @@ bool EncodeLoop::State::pass() {
       return true;
     }
   }
-  // 11. Pacing.
+  // 11. Pacing. A frame captured at exactly the planned rate arrives a little early or
+  // late from one frame to the next; held for being a millisecond early, it would be
+  // replaced by the next capture before the following pass and never sent. So a frame may
+  // go up to a quarter interval before it is due, a late one moves the schedule by no
+  // more than its lateness beyond that quarter, and the schedule advances by whole
+  // intervals, which keeps the average at the planned rate.
+  const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
   if (!force_key && now - last_encode_at < kSecondUs) {
-    const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
     const bool after_input = plan.last_input_us != 0 && held.capture_us >= plan.last_input_us &&
                              held.capture_us - plan.last_input_us < kInputBoostUs;
-    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now - last_encode_at < interval_us;
+    // The schedule never runs more than a quarter interval ahead of the last encode, so
+    // a higher frame rate takes effect at once.
+    const int64_t slack_us = interval_us / 4;
+    const int64_t due = std::min(pace_due, last_encode_at + interval_us + slack_us) - slack_us;
+    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due;
     if (early) {
+      early_until = after_input ? last_encode_at + kInputMinGapUs : due;
       if (plan.refine_on && fresh) {
         if (!peeked) {
           refiner.peek(held.pixels, held.stride, held.width, held.height);
@@ -442,9 +497,13 @@ bool EncodeLoop::State::pass() {
   }
   // 12. Size and crop.
   const uint32_t W = uint32_t(held.width), H = uint32_t(held.height);
-  const SendGeometry geo = send_geometry(W, H, plan.scale, plan.max_send_width, plan.send_crop, plan.record_tap);
+  const uint32_t scale = std::max(plan.scale, starved_scale);
+  const SendGeometry geo = send_geometry(W, H, scale, plan.max_send_width, plan.send_crop, plan.record_tap);
   const size_t src_at = size_t(geo.source.y) * held.stride + 4 * size_t(geo.source.x);
   // 13. Convert.
+  // A frame more than an interval behind the schedule (the first, or after a pause or a
+  // slow encode) starts it afresh.
+  pace_due = pace_due < now - interval_us ? now + interval_us : std::max(pace_due, now - interval_us / 4) + interval_us;
   last_encode_at = now;
   const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
   if (!bgra_to_i420_sized(src, geo.source.width, geo.source.height, held.stride, geo.out_w, geo.out_h, picture))
@@ -492,6 +551,7 @@ bool EncodeLoop::State::pass() {
   if (!encoder->is_hardware()) {
     enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
     ++enc_samples;
+    follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now);
     if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
     if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
       std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);

@@ -331,6 +331,119 @@ TEST(EncodeLoop, PacingHoldsEarlyFramesAndRemoteInputSpeedsThemUp) {
   EXPECT_EQ(rig.made->forced.size(), 3u);
 }
 
+// Capture at exactly the planned rate, each picture a few ms early or late and the
+// encoder taking each one as it comes: every picture is encoded, none is held back for
+// being a little early and then replaced by the next.
+TEST(EncodeLoop, PicturesAtThePlannedRateWithJitterAreAllEncoded) {
+  struct Case {
+    float fps;
+    std::vector<int64_t> jitter_us;  // repeated over the pictures
+  };
+  const Case kCases[] = {
+      {30, {3000, -3000}},
+      {30, {0, -5000, 2000, -1000, 6000}},
+      {60, {1500, -2500, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fps);
+    Rig rig;
+    rig.port.plan.frame_rate = c.fps;
+    const int64_t interval_us = int64_t(1e6 / c.fps), start = rig.clock.now_us() + 10'000;
+    const int pictures = int(c.fps) * 3;
+    for (int k = 0; k < pictures; ++k) {
+      const int64_t at = start + k * interval_us + c.jitter_us[size_t(k) % c.jitter_us.size()];
+      rig.clock.advance_us(at - rig.clock.now_us());
+      rig.push(k);
+      rig.loop->pass();
+    }
+    EXPECT_EQ(rig.port.frames.size(), size_t(pictures));
+  }
+}
+
+// Capture faster than the plan: the frames sent keep to the planned rate on average, a
+// picture is never sent sooner than half an interval after the last one.
+TEST(EncodeLoop, PacingKeepsThePlannedRateWhenCaptureIsFaster) {
+  struct Case {
+    float capture_fps, plan_fps;
+  };
+  for (const Case c : {Case{60, 50}, Case{60, 30}, Case{120, 25}, Case{30, 20}}) {
+    SCOPED_TRACE(c.plan_fps);
+    Rig rig;
+    rig.port.plan.frame_rate = c.plan_fps;
+    const int64_t capture_us = int64_t(1e6 / c.capture_fps), interval_us = int64_t(1e6 / c.plan_fps);
+    const int64_t start = rig.clock.now_us();
+    std::vector<int64_t> sent_at;
+    for (int k = 0; k < int(c.capture_fps) * 4; ++k) {
+      rig.clock.advance_us(start + k * capture_us - rig.clock.now_us());
+      rig.push(k);
+      rig.loop->pass();
+      if (rig.port.frames.size() > sent_at.size()) sent_at.push_back(rig.clock.now_us());
+    }
+    const double seconds = double(rig.clock.now_us() - start) / 1e6;
+    EXPECT_LE(double(sent_at.size()), c.plan_fps * seconds + 1.5);
+    EXPECT_GE(double(sent_at.size()), std::min(c.plan_fps, c.capture_fps / 2) * seconds - 1);
+    for (size_t i = 1; i < sent_at.size(); ++i) EXPECT_GE(sent_at[i] - sent_at[i - 1], interval_us / 2);
+  }
+}
+
+// A picture held for pacing is looked at again when it becomes due.
+TEST(EncodeLoop, APictureHeldForPacingIsTakenUpWhenDue) {
+  Rig rig;
+  rig.port.plan.frame_rate = 10;  // due 75 ms after the last frame at the earliest
+  rig.step(0, true);
+  rig.step(60, true, 1);
+  ASSERT_EQ(rig.port.frames.size(), 1u);
+  EXPECT_EQ(rig.loop->wait_timeout(), std::chrono::milliseconds(4));
+  rig.step(13);
+  EXPECT_EQ(rig.loop->wait_timeout(), std::chrono::milliseconds(2));
+  rig.step(2);
+  EXPECT_EQ(rig.port.frames.size(), 2u);
+}
+
+// An encoder starved of the processor (frames other than key frames taking over 80 ms)
+// makes the picture smaller after two such frames in a row, by as much as brings a frame
+// under 80 ms, down to a third of the size; once frames would be quick at the larger
+// size again, and not sooner than 5 s after a change, it grows back one step at a time.
+TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
+  Rig rig;
+  rig.made->call_us = 120'000;
+  std::vector<uint32_t> widths;
+  int n = 0;
+  auto run = [&](int frames, int64_t gap_ms) {
+    for (int i = 0; i < frames; ++i) {
+      rig.step(gap_ms, true, n++);
+      if (widths.empty() || widths.back() != rig.port.stats.sent_width) widths.push_back(rig.port.stats.sent_width);
+    }
+  };
+  run(3, 40);  // the key frame does not count
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320}));
+  run(1, 40);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160}));  // 120 ms / 4 is quick enough
+  rig.made->call_us = 90'000;
+  run(10, 40);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106}));  // never below a third
+  // Quick again: back one size at a time, each after 5 s at the smaller one.
+  rig.made->call_us = 4'000;
+  run(30, 100);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106}));
+  run(30, 100);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106, 160}));
+  run(60, 100);
+  EXPECT_EQ(widths, (std::vector<uint32_t>{320, 160, 106, 160, 320}));
+  // The plan's own divisor still applies on top.
+  rig.port.plan.scale = 2;
+  run(2, 100);
+  EXPECT_EQ(rig.port.stats.sent_width, 160u);
+
+  // A frame far too slow goes straight to a third of the size.
+  Rig slow;
+  slow.made->call_us = 400'000;
+  for (int i = 0; i < 3; ++i) slow.step(40, true, i);
+  EXPECT_EQ(slow.port.stats.sent_width, 320u);
+  slow.step(40, true, 3);
+  EXPECT_EQ(slow.port.stats.sent_width, 106u);
+}
+
 TEST(EncodeLoop, NothingIsEncodedWhilePausedAndTheReleasedFrameIsAKey) {
   Rig rig;
   rig.step(0, true);
