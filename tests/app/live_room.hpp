@@ -121,6 +121,8 @@ class LiveRoom : public PrivateHome {
     m.app->set_handle(std::make_shared<QuietHandle>());
     m.ctx = commands::program_context(m.app, how.share, how.runner, how.sound);
     if (!how.voice) m.ctx->start_voice = nullptr;
+    // A dropped link comes back after a tenth of the program's back-off.
+    for (auto& wait : m.ctx->session_limits.link.reconnect_waits) wait /= 10;
     if (!how.pages) return;
     m.pool = dispatch::make_pool_runner(2);
     m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);

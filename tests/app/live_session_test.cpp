@@ -4,6 +4,7 @@
 // server and Bea's page channel receives pictures that decode; Bea is granted control and
 // her click reaches Ann's injector (a recorder stands in for the X server's); Ann talks (a
 // tone on her microphone) and Bea's speakers play it.
+// Ann holding her Escape key takes control back.
 //
 // There is no sound card here. The devices are ALSA file devices over the null device whose
 // files are named pipes: the test is the sound card's clock, feeding each microphone and
@@ -79,6 +80,7 @@ std::pair<double, double> tone_share(const std::vector<float>& x, size_t window)
 struct InjectLog {
   std::mutex mutex;
   std::vector<InputEvent> events;  // guarded by mutex
+  std::atomic<bool> escape_down{false};  // the local user's Escape key
   std::vector<InputEvent> copy() {
     std::lock_guard lock(mutex);
     return events;
@@ -91,7 +93,7 @@ class RecordingInjector final : public qv_engine::control::Injector {
     std::lock_guard lock(log_->mutex);
     log_->events.push_back(event);
   }
-  bool local_escape_down() override { return false; }
+  bool local_escape_down() override { return log_->escape_down.load(); }
 
  private:
   std::shared_ptr<InjectLog> log_;
@@ -229,6 +231,42 @@ TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
     EXPECT_FALSE(ann_.ctx->share->capture);
   }
   EXPECT_EQ(ann_.app->current_session().error(), "not in a session");
+}
+
+// The local user's Escape, held for the hold limit (shortened here), takes remote control
+// back through the gate the join command built: the relay hears the revoke and both pages
+// show who took control back.
+using WiredControl = LiveSession;
+
+TEST_F(WiredControl, TheHostsHeldEscapeTakesControlBack) {
+  ann_.ctx->session_limits.escape_hold_us = 100'000;
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
+  ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
+  const uint32_t bea = bea_.state().me;
+  ASSERT_EQ(commands::start_share(*ann_.ctx, ""), dispatch::reply_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
+
+  bea_.session()->request_control();
+  ASSERT_TRUE(relay_heard("control_request"));
+  announce({{"t", "control_request"}, {"peer", bea}, {"name", "Bea"}});
+  ASSERT_TRUE(ann_.session()->allow_control_scoped(bea, false));
+  ASSERT_TRUE(relay_heard("control_grant"));
+  announce({{"t", "control"}, {"peer", bea}, {"name", "Bea"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
+  EXPECT_TRUE(relay_got("control_revoke").empty());
+
+  ann_.injected->escape_down = true;
+  ASSERT_TRUE(relay_heard("control_revoke"));
+  EXPECT_EQ(relay_got("control_revoke")[0].value("reason", ""), "esc");
+  ann_.injected->escape_down = false;
+
+  announce({{"t", "control"}, {"peer", 0}, {"reason", "esc"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return !bea_.state().i_have_control && ann_.state().control_holder == 0; }));
+  // This relay never named the host to Bea, so her note names the host as she knows it.
+  EXPECT_TRUE(bea_.state().control_note.ends_with(" took control back")) << bea_.state().control_note;
+  EXPECT_EQ(ann_.state().control_note, "You took control back from Bea");
 }
 
 }  // namespace

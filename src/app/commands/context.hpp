@@ -26,6 +26,9 @@
 #include "app/live/share.hpp"
 #include "app/live/sound_share.hpp"
 #include "app/core/watch_timing.hpp"
+#include "qv_engine/net/link_rules.hpp"
+#include "qv_engine/quic/quic.hpp"
+#include "qv_engine/session/gate.hpp"
 #include "qv_engine/session/ports/injector.hpp"
 
 namespace qv_engine::net {
@@ -90,6 +93,15 @@ struct CommandContext {
   std::function<std::expected<std::unique_ptr<audio::VoiceAudio>, std::string>(
       const std::shared_ptr<qv_engine::session::Session>&, const std::string& mic, const std::string& output)>
       start_voice;
+
+  // The time limits of each joined session (its relay link, its QUIC media path, the local
+  // Escape hold that takes remote control back): the program's unless a test shortens them.
+  struct SessionLimits {
+    qv_engine::net::LinkLimits link{};
+    qv_engine::quic::Limits quic{};
+    int64_t escape_hold_us = qv_engine::control::kEscapeHoldUs;
+  };
+  SessionLimits session_limits;
 
   // The pace of the room watch that each join starts: the program's unless a test
   // shortens it.

@@ -215,7 +215,8 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   qv_engine::session::Neighbours neighbours;
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
   // Granted remote input reaches this screen through the gate, at the capture target.
-  neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr);
+  neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr,
+                                     ctx.session_limits.escape_hold_us);
   // Every session carries its traffic through the link made from this installation's
   // device key: the link decides at each relay welcome, from the service's grant and the
   // pins, whether the room is sealed or in the clear, and refuses a pinned room that lost
@@ -254,7 +255,9 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                          .low_delay = settings.low_delay,
                                          .open_daw = true,
                                          .quality = settings.quality,
-                                         .encoder_factory = make_video_encoder(settings.hw_encoder)};
+                                         .encoder_factory = make_video_encoder(settings.hw_encoder),
+                                         .link_limits = ctx.session_limits.link,
+                                         .quic_limits = ctx.session_limits.quic};
   // Off once this session is left: its last states are not the next session's.
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
   // A session that ends by itself (the relay ends it) takes the sound share with it: the

@@ -152,7 +152,7 @@ std::unique_ptr<qv_engine::control::Injector> injector_port(std::unique_ptr<qv_p
 }
 
 std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
-    std::unique_ptr<qv_engine::control::Injector> injector) {
+    std::unique_ptr<qv_engine::control::Injector> injector, int64_t escape_hold_us) {
   if (injector) {
     try {
       injector = std::make_unique<qv_engine::control::QueuedInjector>(std::move(injector));
@@ -162,8 +162,8 @@ std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
       injector.reset();
     }
   }
-  return std::make_shared<qv_engine::control::ControlGate>(std::move(injector),
-                                                           qv_base::SystemClock::instance().now_us());
+  return std::make_shared<qv_engine::control::ControlGate>(
+      std::move(injector), qv_base::SystemClock::instance().now_us(), escape_hold_us);
 }
 
 }  // namespace qv_app

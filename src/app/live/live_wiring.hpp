@@ -54,7 +54,8 @@ std::unique_ptr<qv_engine::control::Injector> injector_port(std::unique_ptr<qv_p
 // The session's remote-control gate around `injector` (which it owns from then on). A
 // present injector is wrapped in a control::QueuedInjector: the gate runs under the
 // session's shared-state lock, and the platform is performed on the queue's thread.
+// `escape_hold_us`: how long the local Escape must stay down to take control back.
 std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
-    std::unique_ptr<qv_engine::control::Injector> injector);
+    std::unique_ptr<qv_engine::control::Injector> injector, int64_t escape_hold_us);
 
 }  // namespace qv_app

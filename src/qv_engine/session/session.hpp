@@ -50,6 +50,7 @@
 #include "qv_engine/session/diag_tick.hpp"
 #include "qv_engine/session/media.hpp"
 #include "qv_engine/video/encode_loop.hpp"
+#include "qv_engine/net/link_rules.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/rt/sequence_checker.hpp"
 #include "qv_engine/proto/input.hpp"
@@ -97,7 +98,9 @@ struct StartParams {
   bool open_daw = true;
   video::Quality quality = video::Quality::kAuto;  // the screen quality preference
   video::EncoderFactory encoder_factory;           // empty: the software encoder
-  // The QUIC media path's time limits: the product's unless a test shortens them.
+  // The relay link's and the QUIC media path's time limits: the product's unless a test
+  // shortens them.
+  net::LinkLimits link_limits{};
   quic::Limits quic_limits{};
 };
 

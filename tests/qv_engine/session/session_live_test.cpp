@@ -63,6 +63,8 @@ class LiveSession : public ::testing::Test {
   void join(Member& m, std::string cid) {
     StartParams p;
     p.cid = std::move(cid);
+    // A dropped link comes back after a tenth of the product's back-off.
+    for (auto& wait : p.link_limits.reconnect_waits) wait /= 10;
     auto s = Session::start(rt, p, tokens, m.fakes.neighbours(), m.published.notifier());
     ASSERT_TRUE(s) << s.error().text;
     m.session = *s;
