@@ -31,15 +31,12 @@ int32_t to_int(uint32_t v) { return int32_t(std::min<uint32_t>(v, INT32_MAX)); }
 // Settings shared with the tests
 
 SlicePlan slice_plan(size_t width, size_t height, unsigned processors) {
-  // Up to 2560 x 1440 one thread on one slice: measured on screen content (BM_H264Plan,
-  // 8 shared cores), it took the least CPU a frame and, with the machine idle or busy,
-  // no more wall time than two, three or four threads on as many slices, which cost 25 to
-  // 45 % more CPU and waited on each other whenever the cores were busy.
-  if (width * height <= 2560u * 1440u) return SlicePlan{};
-  // Larger pictures split between threads, one slice each.
   SlicePlan p;
   p.threads = processors == 0 ? 2 : int(std::min(processors, 4u));
-  p.slices = p.threads;
+  // Slices split the picture between threads; below 1280 x 720 one slice codes better.
+  // At 1080p, four threads on four slices took 10 to 40 % less wall time a frame than one
+  // thread on one slice, for the same CPU in all (8 shared cores; BM_H264Plan1080p).
+  p.slices = (p.threads >= 2 && width * height >= 921'600) ? p.threads : 1;
   return p;
 }
 

@@ -255,8 +255,7 @@ using EncoderFactory =
 EncoderFactory make_encoder_factory(bool allow_hardware);
 bool hardware_encoder_available();
 
-// The codec's thread and slice settings for a picture size: one thread and one slice up
-// to 2560 x 1440, above that up to four threads on as many slices.
+// The codec's thread and slice settings for a picture size.
 struct SlicePlan {
   int threads = 1;
   int slices = 1;  // > 1 means a fixed number of slices
