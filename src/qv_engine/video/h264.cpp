@@ -34,8 +34,9 @@ SlicePlan slice_plan(size_t width, size_t height, unsigned processors) {
   SlicePlan p;
   p.threads = processors == 0 ? 2 : int(std::min(processors, 4u));
   // Slices split the picture between threads; below 1280 x 720 one slice codes better.
-  // At 1080p, four threads on four slices took 10 to 40 % less wall time a frame than one
-  // thread on one slice, for the same CPU in all (8 shared cores; BM_H264Plan1080p).
+  // BM_H264Plan prints what each plan costs on the machine at hand: on 8 shared, busy
+  // cores more threads took more CPU a frame without shorter frames, so this rule is worth
+  // measuring again where the cores are free.
   p.slices = (p.threads >= 2 && width * height >= 921'600) ? p.threads : 1;
   return p;
 }
