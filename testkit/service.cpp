@@ -198,6 +198,8 @@ struct Service::Impl {
   std::map<std::string, Json> tr_access;
   bool tr_fallback = false;
   std::vector<std::string> tr_tickets;
+  // The door's match profiles, by device token: made on first read, changed by PUT.
+  std::map<std::string, Json> match_profiles;
   std::map<std::string, std::string> clips;
   size_t reports = 0;
 
@@ -268,6 +270,8 @@ struct Service::Impl {
         {"POST", "/session/api/translate", [this](auto& r, auto&) { return translate(r); }},
         {"POST", "/session/api/diag", [this](auto& r, auto&) { return diag(r); }},
         {"POST", "/session/api/sessions/{}/quality", [this](auto& r, auto& m) { return quality(r, m[0]); }},
+        {"GET", "/session/api/match/profile", [this](auto& r, auto&) { return match_profile(r); }},
+        {"PUT", "/session/api/match/profile", [this](auto& r, auto&) { return match_profile_set(r); }},
     };
     // The door operations: recorded and answered plainly.
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
@@ -1006,6 +1010,124 @@ struct Service::Impl {
   Reply door_echo(const httplib::Request& req) {
     if (!authorised(req)) return unauthorised();
     return json_reply(200, {{"ok", true}, {"op", req.method + " " + req.path}});
+  }
+
+  // What the door's forms offer: roles, genres, languages, DAWs, modes and keys, each
+  // an id the service accepts and the name shown for it.
+  static const Json& door_choices() {
+    static const Json choices = [] {
+      const auto items = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+        Json out = Json::array();
+        for (const auto& [id, name] : list) out.push_back({{"id", id}, {"name", name}});
+        return out;
+      };
+      Json languages = Json::array();
+      for (const auto& [code, name, english] : std::initializer_list<std::array<const char*, 3>>{
+               {"en", "English", "English"}, {"ru", "Русский", "Russian"}, {"de", "Deutsch", "German"},
+               {"fr", "Français", "French"}, {"es", "Español", "Spanish"}, {"it", "Italiano", "Italian"},
+               {"pt", "Português", "Portuguese"}, {"uk", "Українська", "Ukrainian"}, {"pl", "Polski", "Polish"},
+               {"ja", "日本語", "Japanese"}})
+        languages.push_back({{"id", code}, {"name", name}, {"english", english}});
+      return Json{
+          {"roles", items({{"producer", "Producer"}, {"vocalist", "Vocalist"}, {"songwriter", "Songwriter"},
+                           {"beatmaker", "Beatmaker"}, {"guitarist", "Guitarist"}, {"bassist", "Bassist"},
+                           {"drummer", "Drummer"}, {"keyboardist", "Keyboardist"}, {"mix-engineer", "Mix engineer"},
+                           {"rapper", "Rapper"}, {"dj", "DJ"}})},
+          {"genres", items({{"pop", "Pop"}, {"hip-hop", "Hip-hop"}, {"rnb", "R&B"}, {"rock", "Rock"},
+                            {"electronic", "Electronic"}, {"house", "House"}, {"techno", "Techno"},
+                            {"drum-and-bass", "Drum and bass"}, {"ambient", "Ambient"}, {"jazz", "Jazz"},
+                            {"soul", "Soul"}, {"folk", "Folk"}, {"metal", "Metal"}, {"lo-fi", "Lo-fi"}})},
+          {"languages", languages},
+          {"daws", items({{"ableton", "Ableton Live"}, {"fl-studio", "FL Studio"}, {"logic", "Logic Pro"},
+                          {"cubase", "Cubase"}, {"pro-tools", "Pro Tools"}, {"reaper", "Reaper"},
+                          {"bitwig", "Bitwig Studio"}, {"studio-one", "Studio One"}})},
+          {"modes", items({{"write", "Write"}, {"jam", "Jam"}, {"mix", "Mix"}, {"b2b", "B2B"}})},
+          {"keys", items({{"C", "C major"}, {"C#", "C# major"}, {"D", "D major"}, {"E", "E major"},
+                          {"F", "F major"}, {"G", "G major"}, {"A", "A major"}, {"B", "B major"},
+                          {"Cm", "C minor"}, {"Dm", "D minor"}, {"Em", "E minor"}, {"F#m", "F# minor"},
+                          {"Gm", "G minor"}, {"Am", "A minor"}, {"Bm", "B minor"}})},
+      };
+    }();
+    return choices;
+  }
+  static constexpr const char* kDoorRulesVersion = "1";
+
+  static bool known_choice(const char* kind, const Json& id) {
+    if (!id.is_string()) return false;
+    const Json& list = door_choices()[kind];
+    return std::any_of(list.begin(), list.end(), [&](const Json& c) { return c["id"] == id; });
+  }
+
+  // What the page reads of whether the member may take part; the rest of the profile as
+  // kept. Guarded by mutex.
+  static Json with_eligibility(Json p) {
+    Json needs = Json::array();
+    if (p["languages"].empty()) needs.push_back("languages");
+    if (p["roles"].empty()) needs.push_back("roles");
+    if (p["adult_required"] == true && p["adult"] != true) needs.push_back("adult");
+    if (p["rules"]["accepted"] != true) needs.push_back("rules");
+    p["eligibility"] = {{"eligible", needs.empty()}, {"needs", needs}};
+    return p;
+  }
+
+  // A device's profile, made on first use: the account's name, one role from its site
+  // profile, nothing picked and nothing agreed yet. Guarded by mutex.
+  Json& profile_of(const httplib::Request& req) {
+    const std::string token = req.get_header_value("Authorization").substr(7);
+    auto it = match_profiles.find(token);
+    if (it != match_profiles.end()) return it->second;
+    const Json& user = me_of(req);
+    Json p{{"name", str_of(user, "name")},
+           {"handle", str_of(user, "handle")},
+           {"roles", {"producer"}},
+           {"languages", Json::array()},
+           {"daws", Json::array()},
+           {"genres", Json::array()},
+           {"show_on_page", false},
+           {"adult_required", true},
+           {"adult", false},
+           {"rules",
+            {{"accepted", false}, {"version", kDoorRulesVersion}, {"url", base_url() + "/session/open-door/rules/"}}}};
+    return match_profiles.emplace(token, std::move(p)).first->second;
+  }
+
+  Reply match_profile(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    std::lock_guard lock(mutex);
+    Json answer{{"profile", with_eligibility(profile_of(req))}};
+    if (req.get_param_value("choices") == "1") answer["choices"] = door_choices();
+    return json_reply(200, answer);
+  }
+
+  // Takes the languages and DAWs the member picked and what they agreed to; anything the
+  // choices do not hold is refused whole, and nothing of it is kept.
+  Reply match_profile_set(const httplib::Request& req) {
+    if (!authorised(req)) return unauthorised();
+    const Json body = body_of(req);
+    if (!body.is_object()) return json_reply(400, {{"error", "bad_request"}});
+    const auto picked = [&](const char* key, const char* kind) -> std::optional<Json> {
+      if (!body.contains(key)) return Json();
+      const Json& v = body[key];
+      if (!v.is_array() || v.size() > 5 || !std::all_of(v.begin(), v.end(), [&](const Json& x) { return known_choice(kind, x); }))
+        return std::nullopt;
+      return v;
+    };
+    const auto languages = picked("languages", "languages");
+    if (!languages) return json_reply(400, {{"error", "bad_request"}, {"message", "Pick languages from the list."}});
+    const auto daws = picked("daws", "daws");
+    if (!daws) return json_reply(400, {{"error", "bad_request"}, {"message", "Pick DAWs from the list."}});
+    std::lock_guard lock(mutex);
+    Json& p = profile_of(req);
+    if (is_true(body, "rules") && str_of(body, "rules_version") != kDoorRulesVersion)
+      return json_reply(409, {{"error", "rules_changed"},
+                              {"rules_version", kDoorRulesVersion},
+                              {"rules_url", base_url() + "/session/open-door/rules/"}});
+    if (!languages->is_null()) p["languages"] = *languages;
+    if (!daws->is_null()) p["daws"] = *daws;
+    if (body.contains("show_on_page") && body["show_on_page"].is_boolean()) p["show_on_page"] = body["show_on_page"];
+    if (is_true(body, "adult")) p["adult"] = true;
+    if (is_true(body, "rules")) p["rules"]["accepted"] = true;
+    return json_reply(200, {{"profile", with_eligibility(p)}});
   }
 
   Reply room_report(const httplib::Request& req, const std::string& sid) {

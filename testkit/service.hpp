@@ -39,7 +39,12 @@
 //   GET  /session/api/contacts[?q=], /contacts/requests, /blocks, /privacy, /inbox,
 //        /handles?q=  and the POSTs that change them (requests, answers, remove, block,
 //        unblock, privacy) over the users of add_user and the contacts of add_contact
-//   the door operations (/door..., /doors..., /knock, /ready..., /match/profile,
+//   GET|PUT /session/api/match/profile                    the door's profile of each device
+//        token ({"profile"}, with the door forms' "choices" for ?choices=1): one role,
+//        nothing picked or agreed at first; a PUT keeps languages and DAWs from the
+//        choices, the age statement and the rules (409 "rules_changed" for another
+//        version), and answers the new profile
+//   the other door operations (/door..., /doors..., /knock, /ready...,
 //        /broadcast/destinations, /sessions/{sid}/receipt..., /broadcast, /stream/...):
 //        answered {"ok": true, "op": "<method> <path>"} unless scripted; a room report
 //        answers with a clip offer, and PUT /session/api/door/reports/{id}/clip keeps

@@ -10,6 +10,8 @@
 // is encrypted; the relay orders its room's commits, and the service signs tickets with
 // a site key drawn for this run, for the device key that each account registers (the
 // program's "Set up this computer"), confirmed at once.
+// The door lobby's profile call answers with the forms' lists (roles, genres, languages,
+// DAWs, modes, keys) and keeps what each account's entrance form saves.
 // It prints the program's environment as shell assignments:
 //   QV_SEAM_ROUTES=...   QV_SEAM_CA=...   QV_SEAM_SITE_KEYS=...
 // and then "ready"; it serves until its standard input closes or it is terminated.

@@ -485,5 +485,88 @@ TEST_F(DoorCommands, HooksOfLeaveAndQuitAreSet) {
   EXPECT_FALSE(clipbuf::on());
 }
 
+// ---- the door's profile on the local service ----
+
+// The program's door command against the local stand-in of the service: the profile call
+// brings the forms' lists, and what the entrance form saves is what the next call reads.
+using WiredDoorProfile = DoorCommands;
+
+TEST_F(WiredDoorProfile, TheChoicesComeAndTheEntranceIsKeptPerDevice) {
+  sign_in();
+  Json reply = ok("door_api", {{"op", "profile"}, {"args", {{"choices", true}}}});
+  ASSERT_EQ(reply["status"], 200) << reply.dump();
+  const Json choices = reply["body"]["choices"];
+  // Every list the forms draw is there, each item an id the program itself would send.
+  for (const char* kind : {"roles", "genres", "languages", "daws", "modes", "keys"}) {
+    ASSERT_TRUE(choices[kind].is_array()) << kind;
+    EXPECT_GE(choices[kind].size(), 4U) << kind;
+    for (const Json& c : choices[kind]) {
+      ASSERT_TRUE(c["id"].is_string() && c["name"].is_string()) << kind << " " << c.dump();
+      const std::string k = kind;
+      if (k == "languages") {
+        EXPECT_TRUE(qv_engine::signin::door::check_lang(c["id"])) << c.dump();
+      }
+      if (k == "roles" || k == "genres" || k == "daws") {
+        EXPECT_TRUE(qv_engine::signin::door::check_slug(c["id"])) << c.dump();
+      }
+      if (k == "modes" || k == "keys") {
+        const Json card{{"my_role", "producer"}, {"seeking", {"vocalist"}}, {k == "modes" ? "mode" : "key", c["id"]}};
+        EXPECT_TRUE(qv_engine::signin::door::card_body(card)) << c.dump();
+      }
+    }
+  }
+  const Json fresh = reply["body"]["profile"];
+  EXPECT_EQ(fresh["roles"], Json::array({"producer"}));
+  EXPECT_EQ(fresh["languages"], Json::array());
+  EXPECT_EQ(fresh["eligibility"]["eligible"], false);
+  EXPECT_EQ(fresh["eligibility"]["needs"], Json::array({"languages", "adult", "rules"}));
+  const std::string version = fresh["rules"]["version"];
+
+  // Refused saves keep nothing: a language the lists do not hold, rules of another version.
+  struct Refused {
+    Json args;
+    int status;
+  };
+  const Refused kRefused[] = {
+      {{{"languages", {"en", "xx"}}}, 400},
+      {{{"daws", {"not-a-daw"}}}, 400},
+      {{{"languages", {"en"}}, {"rules", true}, {"rules_version", version + ".9"}}, 409},
+  };
+  for (const Refused& r : kRefused) {
+    reply = ok("door_api", {{"op", "profile_set"}, {"args", r.args}});
+    EXPECT_EQ(reply["status"], r.status) << r.args.dump();
+  }
+  EXPECT_EQ(reply["body"]["error"], "rules_changed");
+  EXPECT_EQ(reply["body"]["rules_version"], version);
+  EXPECT_EQ(ok("door_api", {{"op", "profile"}})["body"]["profile"], fresh);
+
+  const Json entrance{{"languages", {"ru", "en"}}, {"daws", {"reaper"}}, {"adult", true}, {"rules", true},
+                      {"rules_version", version}};
+  reply = ok("door_api", {{"op", "profile_set"}, {"args", entrance}});
+  ASSERT_EQ(reply["status"], 200) << reply.dump();
+  const Json saved = reply["body"]["profile"];
+  EXPECT_EQ(saved["languages"], Json::array({"ru", "en"}));
+  EXPECT_EQ(saved["daws"], Json::array({"reaper"}));
+  EXPECT_EQ(saved["adult"], true);
+  EXPECT_EQ(saved["rules"]["accepted"], true);
+  EXPECT_EQ(saved["eligibility"]["eligible"], true);
+  EXPECT_FALSE(reply["body"].contains("choices"));
+
+  // Read back as saved, with and without the lists.
+  reply = ok("door_api", {{"op", "profile"}});
+  EXPECT_EQ(reply["body"]["profile"], saved);
+  EXPECT_FALSE(reply["body"].contains("choices"));
+  reply = ok("door_api", {{"op", "profile"}, {"args", {{"choices", true}}}});
+  EXPECT_EQ(reply["body"]["profile"], saved);
+  EXPECT_EQ(reply["body"]["choices"], choices);
+
+  // Another device starts from nothing of it.
+  service_.add_token("dev-token-2");
+  app_->token = DeviceToken{"dev-token-2", "Bea Test", "bea"};
+  reply = ok("door_api", {{"op", "profile"}});
+  EXPECT_EQ(reply["body"]["profile"]["languages"], Json::array());
+  EXPECT_EQ(reply["body"]["profile"]["eligibility"]["eligible"], false);
+}
+
 }  // namespace
 }  // namespace qv_app::commands::door

@@ -344,6 +344,48 @@ test('subtitles of one session do not follow into the next', async () => {
   assert.ok(await p.$eval('#tr-subs', (e) => e.hidden));
 });
 
+test('the translation panel at the smallest window: each choice on one line, inside the panel', async () => {
+  const { p } = page;
+  await p.setViewportSize({ width: 880, height: 520 });
+  await p.click('#btn-tr');
+  await until(p, () => !document.getElementById('tr-pop').hidden && document.querySelectorAll('#tr-body .tr-seg').length === 3);
+  const m = await p.evaluate(() => {
+    const pop = document.getElementById('tr-pop').getBoundingClientRect();
+    return [...document.querySelectorAll('#tr-body .tr-seg')].map((seg) => {
+      const tray = seg.getBoundingClientRect();
+      return {
+        name: seg.getAttribute('aria-label'),
+        inPanel: tray.left >= pop.left - 0.5 && tray.right <= pop.right + 0.5,
+        buttons: [...seg.querySelectorAll('button')].map((b) => {
+          const r = b.getBoundingClientRect();
+          const lh = parseFloat(getComputedStyle(b).lineHeight);
+          const pad = parseFloat(getComputedStyle(b).paddingTop) + parseFloat(getComputedStyle(b).paddingBottom);
+          // One line of text: the text's own boxes (one per line) number one.
+          const range = document.createRange();
+          range.selectNodeContents(b);
+          const lines = new Set([...range.getClientRects()].map((q) => Math.round(q.top))).size;
+          return { label: b.textContent, lines, h: r.height, one: lh + pad, clipped: b.scrollWidth > b.clientWidth + 0.5, top: r.top };
+        }),
+      };
+    });
+  });
+  assert.deepEqual(m.map((s) => s.name), ['Translation', 'Quality', 'Speech recognition']);
+  for (const s of m) {
+    assert.ok(s.inPanel, `${s.name}: the tray is inside the panel`);
+    for (const b of s.buttons) {
+      assert.equal(b.lines, 1, `${s.name}: "${b.label}" is on one line`);
+      assert.ok(b.h <= Math.max(28, b.one) + 0.5, `${s.name}: "${b.label}" is one line high (${b.h})`);
+      assert.ok(!b.clipped, `${s.name}: "${b.label}" is not cut`);
+    }
+    assert.equal(new Set(s.buttons.map((b) => Math.round(b.top))).size, 1, `${s.name}: the choices sit in one row`);
+  }
+  await reachable(p, '#tr-body [data-tr-asr="classic"]', 'the last choice of the panel');
+  await shot(p, 'layout-translation-880.png', '#tr-pop');
+  await p.click('#btn-tr');
+  await until(p, () => document.getElementById('tr-pop').hidden);
+  await p.setViewportSize({ width: 1280, height: 800 });
+});
+
 test('settings: switches, themed fields, three privacy choices, the chosen theme visible in light', async () => {
   const { p } = page;
   await p.evaluate(() => window.QVPrefs.openSettings());
