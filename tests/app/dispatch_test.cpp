@@ -37,7 +37,7 @@ struct Fixture {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   const auto table = qv_app::dispatch::command_table();
-  EXPECT_EQ(table.size(), 142u);
+  EXPECT_EQ(table.size(), 144u);
   size_t sync = 0;
   std::set<std::string_view> names;
   for (const auto& s : table) {
@@ -46,8 +46,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     EXPECT_GE(s.name.size(), 4u);
     EXPECT_LE(s.name.size(), 24u);
   }
-  EXPECT_EQ(sync, 84u);
-  EXPECT_EQ(names.size(), 142u);
+  EXPECT_EQ(sync, 85u);
+  EXPECT_EQ(names.size(), 144u);
   // The main window is granted exactly the commands the dispatcher knows.
   const auto& granted = qv_app::config::main_commands();
   EXPECT_EQ(std::set<std::string_view>(granted.begin(), granted.end()), names);

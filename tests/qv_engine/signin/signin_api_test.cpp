@@ -140,7 +140,9 @@ TEST_F(SigninApi, AnswersJudged) {
   const Case kCases[] = {
       {"204_empty", {204, "", "text/plain"}, std::nullopt, true},
       {"200_not_json", {200, "<html>hi</html>", "text/html"}, std::nullopt, true},
-      {"200_invalid_utf8", {200, "{\"a\":\"\xFF\"}", "application/json"}, std::nullopt, true},
+      // A stray byte inside a text reads as U+FFFD: one broken record must not hide a list.
+      {"200_invalid_utf8", {200, "{\"a\":\"\xFF\"}", "application/json"}, std::nullopt, false},
+      {"200_invalid_utf8_outside_text", {200, "{\"a\":1\xFF}", "application/json"}, std::nullopt, true},
       {"200_deeply_nested", {200, deep, "application/json"}, std::nullopt, true},
       {"200_exactly_cap", {200, big_ok, "application/json"}, std::nullopt, false},
       {"200_over_cap", {200, big_ok + " ", "application/json"},
