@@ -107,10 +107,6 @@ std::string strip_controls(std::string_view s) {
   });
 }
 
-std::string controls_to_spaces(std::string_view s) {
-  return rebuild(s, [](std::string& out, char32_t c) { append_utf8(out, is_control(c) ? U' ' : c); });
-}
-
 std::string clean_text(std::string_view text, size_t n) {
   std::string out;
   size_t kept = 0, pos = 0;

@@ -30,8 +30,6 @@ std::string first_chars(std::string_view s, size_t n);
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // The text without control characters, as valid UTF-8.
 std::string strip_controls(std::string_view s);
-// Control characters replaced by one space each, as valid UTF-8.
-std::string controls_to_spaces(std::string_view s);
 // The text without control characters, cut to its first n characters: what a name or a
 // message from outside may look like on a page.
 std::string clean_text(std::string_view s, size_t n);

@@ -65,7 +65,6 @@ TEST(Text, FirstCharsCountsScalarValues) {
 
 TEST(Text, ControlCharacters) {
   EXPECT_EQ(strip_controls("a\tb\r\nc\x7F" "d\xC2\x85" "e"), "abcde");
-  EXPECT_EQ(controls_to_spaces("a\tb\x01"), "a b ");
   EXPECT_EQ(strip_controls("ok \xE2\x80\x94 fine"), "ok \xE2\x80\x94 fine");
   EXPECT_TRUE(valid_utf8("\xEF\xBF\xBD"));
   EXPECT_FALSE(valid_utf8("\xFF"));
