@@ -225,9 +225,7 @@ struct Relay::Impl {
       return peers;
     }
     for (const auto& c : live)
-      if (!c->recv_only)
-        peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)},
-                         {"talk", true}, {"rec", c->rec}});
+      if (!c->recv_only) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}, {"talk", true}});
     return peers;
   }
 
@@ -500,9 +498,6 @@ struct Relay::Impl {
           continue;
         }
         if (room && typed && room_message(*c, v)) continue;
-        // Outside a kept room the test confirms a recording itself; the roster still carries
-        // the member's wish, as the service's relay does, so a later roster does not undo it.
-        if (!room && typed && v["t"] == "rec") c->rec = v.contains("on") && v["on"] == true;
         if (room && typed && !kAddressed.contains(v["t"].get<std::string>())) {
           // Receivers learn who spoke from the relay, never from the sender's own claim.
           Json stamped = v;
