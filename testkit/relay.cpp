@@ -161,6 +161,7 @@ struct RConn {
   std::string role;
   bool muted = true;
   bool rec = false;
+  uint32_t hand_pos = 0;  // the place of a raised hand in the room's queue; 0 when down
 
   void enqueue(Cmd c) {
     out.push_back(std::move(c));
@@ -188,6 +189,7 @@ struct Relay::Impl {
   std::function<void()> on_empty;  // the kept room's last member left
   uint32_t host = 0;
   bool host_lock = false;
+  uint32_t hand_count = 0;  // hands raised so far; each new one queues after them
 
   mutable std::mutex mutex;  // guards what tests read and the plans
   std::deque<RelayPlan> plans;
@@ -221,7 +223,7 @@ struct Relay::Impl {
       for (const RConn* c : members)
         peers.push_back({{"peer", c->peer}, {"uid", c->uid}, {"name", c->name}, {"role", c->role},
                          {"host", c->peer == host}, {"muted", c->muted}, {"talk", true}, {"rec", c->rec},
-                         {"conn", c->peer}, {"ver", c->ver}});
+                         {"hand", c->hand_pos != 0}, {"handPos", c->hand_pos}, {"conn", c->peer}, {"ver", c->ver}});
       return peers;
     }
     for (const auto& c : live)
@@ -294,6 +296,23 @@ struct Relay::Impl {
       send_peers_except(nullptr);
       return true;
     }
+    // Raised hands are the room's: every roster carries them, so a roster sent for another
+    // reason never lowers one.
+    if (t == "hand") {
+      const bool up = v.contains("up") && v["up"] == true;
+      if (up == (c.hand_pos != 0)) return true;
+      c.hand_pos = up ? ++hand_count : 0;
+      if (up) send_all_except(&c, {{"t", "hand"}, {"peer", c.peer}, {"uid", c.uid}, {"name", c.name}});
+      send_peers_except(nullptr);
+      return true;
+    }
+    if (t == "hand_lower" || (t == "mute_all" && v.contains("on") && v["on"] == false)) {
+      const bool one = v.contains("uid") && v["uid"].is_number_integer();
+      for (const auto& o : live)
+        if (!one || o->uid == v["uid"].get<int64_t>()) o->hand_pos = 0;
+      send_peers_except(nullptr);
+      return false;
+    }
     if (t == "voice_state") {
       const bool muted = !(v.contains("muted") && v["muted"] == false);
       if (muted != c.muted) {
@@ -303,6 +322,12 @@ struct Relay::Impl {
       return true;
     }
     return false;
+  }
+
+  void send_all_except(const RConn* except, const Json& message) {
+    const std::string text = message.dump();
+    for (const auto& c : live)
+      if (c.get() != except) c->enqueue({RConn::Cmd::Kind::kText, text});
   }
 
   void send_peers_except(const RConn* except) {
