@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "app/core/settings.hpp"
@@ -179,6 +180,87 @@ TEST(VoiceLoop, StopEndsTheMicrophoneWait) {
   std::atomic<bool> stop{true};
   EXPECT_FALSE(loop.step(stop));
   EXPECT_TRUE(session.tick_us.empty());
+}
+
+// A clock for the loop with a microphone bell: each wait is recorded and, as the device
+// would, may deliver microphone samples before the loop wakes.
+class BellClock final : public LoopClock {
+ public:
+  int64_t now_us() const override { return now_us_; }
+  void sleep_until_us(int64_t t_us) override {
+    sleeps.push_back(t_us);
+    now_us_ = std::max(now_us_, t_us);
+  }
+  void wait_until_us(int64_t t_us, Doorbell& bell, uint32_t seen) override {
+    waits.push_back(t_us - now_us_);
+    if (!deliveries.empty()) {
+      now_us_ += 5000;  // the device delivers 5 ms later
+      on_mic_data(liveness, *mic, deliveries.front(), now_us_, &bell);
+      deliveries.erase(deliveries.begin());
+      EXPECT_NE(bell.seen(), seen);
+      return;
+    }
+    now_us_ = std::max(now_us_, t_us);
+  }
+  int64_t now_us_ = 5'000'000;
+  std::shared_ptr<SampleRing> mic;
+  Liveness liveness;
+  std::vector<std::vector<float>> deliveries;
+  std::vector<int64_t> waits, sleeps;
+};
+
+TEST(VoiceLoop, TheMicrophoneBellWakesTheLoopInsteadOfPolling) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> chunks;  // samples per delivery
+    int64_t tick_ms;             // after the start
+    size_t waits;
+    float first_mic;
+  };
+  const Case kCases[] = {
+      {"one whole frame: one wait", {960}, 5, 1, 0.5f},
+      {"a frame in two halves: one wake each", {480, 480}, 10, 2, 0.5f},
+      {"nothing comes: one wait until the 60 ms mark", {}, 60, 1, 0.0f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BellClock clock;
+    FakeSession session(clock);
+    const int64_t t0 = clock.now_us_;
+    auto rings = rings_for(48000, 48000);
+    rings.mic_bell = std::make_shared<Doorbell>();
+    clock.mic = rings.mic;
+    for (size_t n : c.chunks) clock.deliveries.emplace_back(n, 0.5f);
+    VoiceLoop loop(rings, session, 48000, 48000, true, std::make_shared<std::atomic<bool>>(false), clock);
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(loop.step(stop));
+    ASSERT_EQ(session.tick_us.size(), 1u);
+    EXPECT_EQ(session.tick_us[0] - t0, c.tick_ms * 1000);
+    EXPECT_EQ(clock.waits.size(), c.waits);
+    EXPECT_EQ(clock.waits.front(), 60'000);  // the loop sleeps at most to the give-up mark
+    EXPECT_TRUE(clock.sleeps.empty());       // no 2 ms steps
+    EXPECT_EQ(session.first_mic[0], c.first_mic);
+  }
+}
+
+TEST(Doorbell, ARingWakesTheSleeperAndAnOldCountDoesNotSleep) {
+  Doorbell bell;
+  const uint32_t before = bell.seen();
+  bell.ring();
+  bell.wait(before, 3'600'000'000);  // rung since `before`: returns at once
+  EXPECT_NE(bell.seen(), before);
+
+  const uint32_t seen = bell.seen();
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    // The hour is only a cap: the ring below ends the wait.
+    while (bell.seen() == seen) bell.wait(seen, 3'600'000'000);
+    woke = true;
+  });
+  bell.ring();
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  bell.wait(bell.seen(), 0);  // no time: no sleep
 }
 
 TEST(VoiceLoop, QueuesVoicesAndDubAtTheOutputRate) {

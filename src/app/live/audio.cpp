@@ -1,6 +1,9 @@
 #include "app/live/audio.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +105,39 @@ uint64_t stamp_ms(int64_t now_us) {
   return uint64_t(d / 1000) + 1;
 }
 
+Doorbell::Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Doorbell::~Doorbell() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Doorbell::ring() {
+  rings_.fetch_add(1, std::memory_order_seq_cst);
+  // A sleeper counts itself before it reads the count, so either it sees this ring or
+  // this sees it; with nobody asleep the ring costs no system call. The eventfd write
+  // never blocks (a full counter only refuses it, and the sleeper is awake then anyway).
+  if (fd_ >= 0 && sleepers_.load(std::memory_order_seq_cst) > 0) {
+    const uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+  }
+}
+
+void Doorbell::wait(uint32_t seen, int64_t timeout_us) {
+  if (timeout_us <= 0) return;
+  if (fd_ < 0) {  // no eventfd: look again in 2 ms, as a plain poll would
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(timeout_us, 2000)));
+    return;
+  }
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  uint64_t drained = 0;
+  (void)!read(fd_, &drained, sizeof drained);  // old rings; the count below says what is new
+  if (rings_.load(std::memory_order_seq_cst) == seen) {
+    pollfd p{fd_, POLLIN, 0};
+    (void)poll(&p, 1, int(std::min<int64_t>((timeout_us + 999) / 1000, 1'000'000)));
+  }
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 namespace {
 class SteadyLoopClock final : public LoopClock {
  public:
@@ -109,6 +145,9 @@ class SteadyLoopClock final : public LoopClock {
   void sleep_until_us(int64_t t_us) override {
     const int64_t d = t_us - steady_now_us();
     if (d > 0) std::this_thread::sleep_for(std::chrono::microseconds(d));
+  }
+  void wait_until_us(int64_t t_us, Doorbell& bell, uint32_t seen) override {
+    bell.wait(seen, t_us - steady_now_us());
   }
 };
 }  // namespace
@@ -262,9 +301,11 @@ void fill_output(OutputState& st, std::span<float> out, int64_t now_us) {
   std::fill(out.begin() + ptrdiff_t(frames * c), out.end(), 0.0f);
 }
 
-void on_mic_data(Liveness& liveness, SampleRing& mic_ring, std::span<const float> mono, int64_t now_us) {
+void on_mic_data(Liveness& liveness, SampleRing& mic_ring, std::span<const float> mono, int64_t now_us,
+                 Doorbell* bell) {
   liveness.mic_ms.store(stamp_ms(now_us), std::memory_order_relaxed);
   mic_ring.push(mono);  // the voice thread drops the oldest beyond the cap
+  if (bell) bell->ring();
 }
 
 size_t downmix(const dev::Buffer& in, std::span<float> mono) {
@@ -311,13 +352,21 @@ VoiceLoop::VoiceLoop(Rings rings, VoiceSession& session, uint32_t mic_rate, uint
 bool VoiceLoop::step(const std::atomic<bool>& stop) {
   bool got = false;
   if (paced_) {
+    // Wait for a whole microphone frame, giving up 60 ms after this frame's slot began.
+    const int64_t give_up = t0_us_ + int64_t(20 * k_ + 60) * 1000;
     for (;;) {
+      const uint32_t seen = rings_.mic_bell ? rings_.mic_bell->seen() : 0;
       if (rings_.mic->take(mic_frame_)) {
         got = true;
         break;
       }
-      if (clock_.now_us() - t0_us_ >= int64_t(20 * k_ + 60) * 1000) break;
-      clock_.sleep_until_us(clock_.now_us() + 2000);
+      const int64_t now = clock_.now_us();
+      if (now >= give_up) break;
+      // Woken by the microphone's next delivery; without a bell, look again in 2 ms.
+      if (rings_.mic_bell)
+        clock_.wait_until_us(give_up, *rings_.mic_bell, seen);
+      else
+        clock_.sleep_until_us(now + 2000);
       if (stop.load(std::memory_order_acquire)) return false;
     }
   } else {
@@ -482,20 +531,21 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
     }
   }
   mic_ring = std::make_shared<SampleRing>(mic_rate / 2, mic_rate / 2 + kMicChunkFrames);
+  auto mic_bell = std::make_shared<Doorbell>();
   if (mic_cfg) {
     if (!usable_format(mic_cfg->format)) {
       log::warn(kTarget, "mic sample format {} not supported", dev::format_name(mic_cfg->format));
       mic_error = "microphone: " + dev::error_text(dev::DeviceError::Code::kConfig);
     } else {
       auto mono = std::make_shared<std::vector<float>>(kMicChunkFrames);
-      auto on_data = [liveness, mic_ring, mono](const dev::Buffer& b) {
+      auto on_data = [liveness, mic_ring, mono, mic_bell](const dev::Buffer& b) {
         const size_t c = std::max<uint16_t>(b.channels, 1);
         for (size_t done = 0; done < b.frames;) {
           dev::Buffer part = b;
           part.frames = std::min(kMicChunkFrames, b.frames - done);
           part.data = static_cast<char*>(b.data) + done * c * sample_bytes(b.format);
           const size_t n = downmix(part, *mono);
-          on_mic_data(*liveness, *mic_ring, std::span<const float>(mono->data(), n), steady_now_us());
+          on_mic_data(*liveness, *mic_ring, std::span<const float>(mono->data(), n), steady_now_us(), mic_bell.get());
           done += n;
         }
       };
@@ -564,7 +614,7 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
   r.out_error = out_error;
   report(std::move(r));
 
-  VoiceLoop loop({mic_ring, voice_ring, dub_ring, ref_ring}, *session, mic_rate, out_rate, !streams.empty(),
+  VoiceLoop loop({mic_ring, voice_ring, dub_ring, ref_ring, mic_bell}, *session, mic_rate, out_rate, !streams.empty(),
                  plugin_playing, steady_loop_clock());
   loop.run(*stop);
   streams.clear();  // stops the callbacks before the rings and the session go

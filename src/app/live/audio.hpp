@@ -156,8 +156,10 @@ float duck_target_of(uint32_t talk_duck_db);
 
 // The output callback's body: overwrites all of `out` (interleaved, st.channels).
 void fill_output(OutputState& st, std::span<float> out, int64_t now_us);
+class Doorbell;
 // The microphone callback's body on mono samples.
-void on_mic_data(Liveness& liveness, SampleRing& mic_ring, std::span<const float> mono, int64_t now_us);
+void on_mic_data(Liveness& liveness, SampleRing& mic_ring, std::span<const float> mono, int64_t now_us,
+                 Doorbell* bell = nullptr);
 // Interleaved device samples to mono (the mean of each frame); 16-bit scaled by 1/32768.
 // `mono` must hold the frames; returns the frames written.
 size_t downmix(const qv_platform::audio_device::Buffer& in, std::span<float> mono);
@@ -174,12 +176,40 @@ struct DeviceReport {
   std::string out_error;  // the output could not be opened (the voice runs without playback)
 };
 
+// Wakes the frame loop when the microphone delivers, so that the loop sleeps instead of
+// polling. The ringing side never blocks or allocates (it runs in the device callback):
+// it bumps a counter and writes to an eventfd only while the loop sleeps.
+class Doorbell {
+ public:
+  Doorbell();
+  ~Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+  // The count to wait on; read it before looking for the data the ring announces.
+  uint32_t seen() const { return rings_.load(std::memory_order_seq_cst); }
+  void ring();
+  // Returns when the count differs from `seen` or about `timeout_us` later (a signal may
+  // end it early; callers look again and wait again).
+  void wait(uint32_t seen, int64_t timeout_us);
+
+ private:
+  std::atomic<uint32_t> rings_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  int fd_;  // -1 when no eventfd could be made
+};
+
 // The frame loop's time: the real steady clock, or a test's clock that moves on sleep.
 class LoopClock {
  public:
   virtual ~LoopClock() = default;
   virtual int64_t now_us() const = 0;
   virtual void sleep_until_us(int64_t t_us) = 0;
+  // Sleeps until `t_us` or until the bell rings after `seen`. A clock that moves on
+  // sleep just moves to `t_us`.
+  virtual void wait_until_us(int64_t t_us, Doorbell& bell, uint32_t seen) {
+    (void)bell, (void)seen;
+    sleep_until_us(t_us);
+  }
 };
 LoopClock& steady_loop_clock();
 
@@ -188,6 +218,8 @@ class VoiceLoop {
  public:
   struct Rings {
     std::shared_ptr<SampleRing> mic, voice, dub, ref;
+    // Rung by the microphone callback after each push; none: the loop sleeps in steps.
+    std::shared_ptr<Doorbell> mic_bell = nullptr;
   };
   VoiceLoop(Rings rings, VoiceSession& session, uint32_t mic_rate, uint32_t out_rate, bool mic_paced,
             std::shared_ptr<std::atomic<bool>> plugin_playing, LoopClock& clock);

@@ -40,7 +40,13 @@ SoundMixer::Src* SoundMixer::ensure_src(uint32_t peer) {
   s.jitter->set_targets(300, 300, 1500.0);
   if (auto p = prefs_.find(peer); p != prefs_.end()) std::tie(s.volume, s.muted) = p->second;
   s.last_seen_us = clock_.now_us();
+  got_source_.notify_all();
   return &s;
+}
+
+void SoundMixer::wait_for_sources(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  got_source_.wait(lock, stop, [&] { return !srcs_.empty(); });
 }
 
 void SoundMixer::on_frame(uint32_t peer, ByteView message) {

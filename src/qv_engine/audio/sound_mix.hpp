@@ -1,7 +1,7 @@
 #pragma once
 // musicsend::SoundMixer: plays the sounds other members share. Each sharing member is one
-// source with its own jitter buffer; the "qv-sound-mix" thread ticks the mixer every 3 ms
-// and each tick mixes as many 20 ms blocks as keep the playback ring filled, applying the
+// source with its own jitter buffer; while there is a source the "qv-sound-mix" thread
+// ticks the mixer every 3 ms (with none it sleeps until one comes) and each tick mixes as many 20 ms blocks as keep the playback ring filled, applying the
 // user's volume and mute and the back-to-back listening gain, feeding the program mix and,
 // for performers, a tempo meter. `SoundOutput` drains the ring on the real-time audio
 // thread, converting it to the device's rate.
@@ -10,6 +10,7 @@
 // frame, one announcement, one volume change). The ring has one writer (the tick) and one
 // reader (`SoundOutput::render_add`), so the audio callback never waits for the mixer.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,7 @@ class SoundMixer final : public session::SoundMix {
   }
   void keep_only(const std::vector<uint32_t>& peers) override;
   void tick() override { tick_at(1024, media_ms_()); }
+  void wait_for_sources(std::stop_token stop) override;
   std::vector<std::string> views() override;
   void remove_src(uint32_t peer) override;
   void set_volume(uint32_t peer, bool muted, float volume) override;
@@ -99,6 +102,7 @@ class SoundMixer final : public session::SoundMix {
   const qv_base::Clock& clock_;
   std::function<double()> media_ms_;
   std::mutex mu_;
+  std::condition_variable_any got_source_;  // under mu_: a source came into being
   std::vector<float> scratch_ = std::vector<float>(2048, 0.0f);
   std::map<uint32_t, Src> srcs_;
   std::shared_ptr<daw::SpscRing> ring_ = std::make_shared<daw::SpscRing>();

@@ -246,7 +246,11 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
     sound_mix_thread_ = qv_base::NamedThread(
         "qv-sound-mix", [mixer = n_.mixer, stopped = stopped_flag_](std::stop_token stop) {
           while (!stop.stop_requested() && !stopped->load(std::memory_order_acquire)) {
-            if (mixer) mixer->tick();
+            if (mixer) {
+              mixer->wait_for_sources(stop);
+              if (stop.stop_requested()) break;
+              mixer->tick();
+            }
             std::this_thread::sleep_for(kSoundMixSleep);
           }
         });

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <stop_token>
+#include <thread>
 
 #include "qv_engine/audio/sound_message.hpp"
 #include "qv_engine/proto/proto.hpp"
@@ -122,6 +124,47 @@ TEST(SoundOutput, NothingToPlayAddsNothing) {
   EXPECT_NEAR(mono[1500], 0.5f, 0.01f);
   std::vector<float> tiny(1, 0.0f);
   EXPECT_FALSE(out.render_add(tiny, 2));
+}
+
+}  // namespace
+}  // namespace qv_engine::musicsend
+
+namespace qv_engine::musicsend {
+namespace {
+
+// The mix thread's wait: with no source it holds until an announcement or a first frame
+// makes one, and a stop request ends it; with a source it returns at once.
+TEST_F(MixerTest, WaitForSourcesHoldsUntilASourceComes) {
+  struct Case {
+    const char* name;
+    bool by_frame;
+  };
+  for (const Case c : {Case{"announcement", false}, Case{"first frame", true}}) {
+    SCOPED_TRACE(c.name);
+    mixer.clear_sources();
+    std::atomic<bool> returned{false};
+    std::jthread waiter([&](std::stop_token) {
+      mixer.wait_for_sources(std::stop_token{});
+      returned = true;
+    });
+    EXPECT_FALSE(returned.load());
+    if (c.by_frame)
+      mixer.on_frame(9, sound_message(0, 0, 1 << 20));
+    else
+      mixer.announce(9, true, "Ann", "Song");
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(mixer.source_count(), 1u);
+    mixer.wait_for_sources(std::stop_token{});  // a source is there: no wait
+  }
+}
+
+TEST_F(MixerTest, WaitForSourcesEndsOnStop) {
+  std::stop_source stop;
+  std::jthread waiter([&](std::stop_token) { mixer.wait_for_sources(stop.get_token()); });
+  stop.request_stop();
+  waiter.join();
+  EXPECT_EQ(mixer.source_count(), 0u);
 }
 
 }  // namespace

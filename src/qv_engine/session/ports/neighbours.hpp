@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +66,12 @@ class SoundMix {
   // Gets or creates the peer's source and marks it announced; false when the mixer is full.
   virtual bool announce_src(uint32_t peer, const std::string& name, const std::string& label) = 0;
   virtual void keep_only(const std::vector<uint32_t>& peers) = 0;
-  // One step of the mix; the "qv-sound-mix" thread calls it every 3 ms.
+  // One step of the mix; the "qv-sound-mix" thread calls it every 3 ms while there are
+  // sources.
   virtual void tick() = 0;
+  // Returns once there is a source to mix, or when `stop` is requested; an idle session
+  // then costs its mix thread nothing.
+  virtual void wait_for_sources(std::stop_token stop) { (void)stop; }
   // SoundView object texts of the announced sources, sorted by peer.
   virtual std::vector<std::string> views() = 0;
   // Removes the peer's source (its sound ended).
