@@ -165,7 +165,9 @@ TEST(VoiceRx, PlayoutDelaySettlesAtOrBelowTarget) {
     EXPECT_GT(above_fastest_ms, st.target_ms - 20.0);
     EXPECT_EQ(st.concealed, 0u);
     EXPECT_EQ(st.late, 0u);
-    if (!c.jitter) EXPECT_EQ(st.dropped, 0u);
+    if (!c.jitter) {
+      EXPECT_EQ(st.dropped, 0u);
+    }
   }
 }
 
