@@ -1,20 +1,23 @@
 // The QUIC media path on loopback: two QUIC controllers, each started as a relay link
 // starts it (with its own send lanes, statistics and event channel), and the local QUIC
 // endpoint between them.
-//   BM_QuicDatagrams: 4000 screen fragments of 1150 bytes (the largest a datagram takes),
-//     unpaced (only held back while 256 wait in the lane), from A's lanes through A's controller, the endpoint and B's controller
-//     into B's event channel. The reference carries the same datagrams over the same
-//     three hops as plain UDP on loopback (a sender, a relay thread forwarding each, a
-//     receiver thread pushing each into an event channel): the kernel's share of the
-//     work, without encryption, acknowledgements or congestion control. The time is the
-//     wall time from the first send to the last arrival (waiting for the lost ones is not
-//     counted); items are delivered datagrams. Counters: loss_pct, delivered datagrams a
-//     second of wall time and of the whole process's CPU time, and for ours the loss the
-//     transport itself declared (quic_lost_pml), the receive-buffer overflows the system
-//     counted meanwhile (rcvbuf_drops: a sender outrunning a receiver) and the times the
-//     lane threw its video away as too late (late_flushes: the path too slow) and the
-//     datagrams the endpoint gave up because its connection to B had a full send buffer
-//     (relay_send_drops: the endpoint-to-B leg's congestion window or pacing binds).
+//   BM_QuicDatagrams/<rate>: 20,000 screen fragments of 1150 bytes (the largest a datagram
+//     takes) a batch, offered 64 at a time (an encoder's frame) on an absolute schedule at
+//     50,000 a second, or back to back (0), from A's lanes through A's controller, the
+//     endpoint and B's controller into B's event channel. The reference is offered the
+//     same datagrams on the same schedule over the same three hops as plain UDP on
+//     loopback (a sender, a relay thread forwarding each, a receiver thread pushing each
+//     into an event channel): the kernel's share of the work, without encryption,
+//     acknowledgements or congestion control. The time is the wall time from the first
+//     send to the last arrival (waiting for the lost ones is not counted); items are the
+//     datagrams offered, so loss never reads as speed. Counters: loss_pct; datagrams sent
+//     and received a second of wall time and of the whole process's CPU time; for ours the
+//     loss the transport itself declared (quic_lost_pml), the receive-buffer overflows the
+//     system counted meanwhile (rcvbuf_drops), the times A's lane threw its video away as
+//     too late (late_flushes) and the datagrams the endpoint gave up because its
+//     connection to B had a full send buffer (relay_send_drops). After each run of ours a
+//     line names the limit that bound it, with the endpoint-to-B leg's congestion window
+//     and round trip at its last drop when that leg bound it.
 //   BM_QuicVoiceDelay: one 160-byte voice datagram every 20 ms while A paces 20 Mbit/s of
 //     screen video; the reference sends the same voice without video. The time compared
 //     is the median voice delay from send to B's event channel; counters p50_us and
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,8 +113,9 @@ struct Rig {
   bool ok = false;
 };
 
-constexpr int kBatch = 4000;
+constexpr int kBatch = 20000;
 constexpr size_t kDatagramBytes = 1150;
+constexpr int kFrameDatagrams = 64;  // what the encoder hands the lane at once
 // After the last send, an arrival gap this long ends the iteration; the rest count as lost.
 constexpr auto kQuiet = 150ms;
 
@@ -163,27 +168,41 @@ Arrivals count_arrivals(qv_engine::net::EventQueue& events, int want, const std:
 
 struct Totals {
   int64_t sent = 0, delivered = 0;
-  double wall_s = 0, cpu_s = 0;
+  double send_s = 0, wall_s = 0, cpu_s = 0;
   uint64_t rcvbuf_drops = 0;
   void report(benchmark::State& state) const {
-    state.SetItemsProcessed(delivered);
+    // Items are the datagrams offered, the same work on both sides; what did not arrive
+    // is loss, not a faster run.
+    state.SetItemsProcessed(sent);
     state.counters["loss_pct"] = sent ? 100.0 * double(sent - delivered) / double(sent) : 0;
-    state.counters["dgrams_per_s_wall"] = wall_s > 0 ? double(delivered) / wall_s : 0;
-    state.counters["dgrams_per_s_cpu"] = cpu_s > 0 ? double(delivered) / cpu_s : 0;
+    state.counters["sent_per_s_wall"] = send_s > 0 ? double(sent) / send_s : 0;
+    state.counters["recv_per_s_wall"] = wall_s > 0 ? double(delivered) / wall_s : 0;
+    state.counters["sent_per_s_cpu"] = cpu_s > 0 ? double(sent) / cpu_s : 0;
+    state.counters["recv_per_s_cpu"] = cpu_s > 0 ? double(delivered) / cpu_s : 0;
     state.counters["rcvbuf_drops"] = double(rcvbuf_drops);
   }
 };
 
-// Runs one batch: `send_all` sends kBatch datagrams, `events` receives them.
-template <class SendAll>
-void one_batch(benchmark::State& state, qv_engine::net::EventQueue& events, SendAll&& send_all, Totals& t) {
+// Runs one batch: kBatch datagrams offered at `rate_per_s` (0: as fast as the sending
+// thread goes), a frame of 64 at a time on an absolute schedule, so both paths are
+// offered exactly the same load; `send_one` queues one and `events` receives them. The
+// iteration's time is the wall time from the first send to the last arrival (waiting for
+// lost ones is not counted).
+template <class SendOne>
+void one_batch(benchmark::State& state, qv_engine::net::EventQueue& events, int64_t rate_per_s, SendOne&& send_one,
+               Totals& t) {
   std::atomic<bool> sent_all{false};
   Arrivals a;
   const uint64_t drops0 = rcvbuf_errors();
   const double cpu0 = process_cpu_s();
   const auto start = Steady::now();
   std::thread reader([&] { a = count_arrivals(events, kBatch, sent_all); });
-  send_all();
+  for (int i = 0; i < kBatch; ++i) {
+    if (rate_per_s > 0 && i % kFrameDatagrams == 0)
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(i) * 1'000'000'000 / rate_per_s));
+    send_one();
+  }
+  const auto sent_at = Steady::now();
   sent_all = true;
   reader.join();
   const double cpu = process_cpu_s() - cpu0;
@@ -191,9 +210,46 @@ void one_batch(benchmark::State& state, qv_engine::net::EventQueue& events, Send
   state.SetIterationTime(std::max(wall, 1e-6));
   t.sent += kBatch;
   t.delivered += a.got;
+  t.send_s += std::chrono::duration<double>(sent_at - start).count();
   t.wall_s += wall;
   t.cpu_s += cpu;
   t.rcvbuf_drops += rcvbuf_errors() - drops0;
+}
+
+// Which limit bound a run of ours, from its counters.
+// `left_a`: datagrams A's controller handed its connection; the rest of those offered
+// were thrown away in A's lane as too late.
+void print_limit(int64_t rate_per_s, const Totals& t, int64_t left_a, double quic_lost_pml, uint64_t relay_drops,
+                 const testkit::QuicEndpoint::LegAtDrop& leg) {
+  const int64_t lane_discards = t.sent - left_a;
+  const int64_t after_relay = t.sent - lane_discards - int64_t(relay_drops);
+  const int64_t elsewhere = std::max<int64_t>(0, after_relay - t.delivered);
+  const char* limit = "none: every datagram arrived";
+  if (t.delivered < t.sent) {
+    if (lane_discards >= int64_t(relay_drops) && lane_discards >= elsewhere)
+      limit = "A's leg: its lane threw video away as too late (the leg's window or send buffer)";
+    else if (int64_t(relay_drops) >= elsewhere)
+      limit = "the endpoint-to-B leg's congestion window or pacing (relay_send_drops)";
+    else if (t.rcvbuf_drops > 0)
+      limit = "a socket receive buffer (rcvbuf_drops)";
+    else if (quic_lost_pml > 0)
+      limit = "packets the transport declared lost (quic_lost_pml)";
+    else
+      limit = "unexplained: no counter moved";
+  }
+  std::printf("quic datagrams offered at %s: %lld sent, %lld left A, %llu given up by the endpoint, %lld delivered; "
+              "binding limit: %s\n",
+              rate_per_s > 0 ? (std::to_string(rate_per_s) + "/s").c_str() : "full speed", static_cast<long long>(t.sent),
+              static_cast<long long>(left_a), static_cast<unsigned long long>(relay_drops),
+              static_cast<long long>(t.delivered), limit);
+  if (relay_drops > 0 && leg.rtt_us > 0) {
+    // A window-bound leg carries one window per round trip.
+    const double carries = double(leg.cwnd_bytes) / double(kDatagramBytes) / (double(leg.rtt_us) * 1e-6);
+    std::printf("  endpoint-to-B leg at its last drop: window %.1f KB, %.1f KB in flight, round trip %.2f ms "
+                "(least %.3f ms): about %.0f datagrams a second\n",
+                double(leg.cwnd_bytes) / 1024, double(leg.in_flight_bytes) / 1024, double(leg.rtt_us) / 1000,
+                double(leg.min_rtt_us) / 1000, carries);
+  }
 }
 
 void BM_QuicDatagrams(benchmark::State& state) {
@@ -201,32 +257,32 @@ void BM_QuicDatagrams(benchmark::State& state) {
   state.SkipWithError("needs a build with test seams");
   return;
 #endif
+  const int64_t rate = state.range(0);
   Rig rig;
   if (!rig.ok) return state.SkipWithError("the path did not come up");
   rig.endpoint.set_record(false);
   Totals t;
-  uint64_t quic_sent = 0, quic_lost = 0;
+  const uint64_t relay0 = rig.endpoint.send_drops();
+  const uint64_t flushes0 = rig.a->sender.counters().video_flushes.load();
+  const uint64_t tx0 = rig.a->stats->tx_total.load();
+  uint64_t loss_samples = 0, lost_pml = 0;
   for (auto _ : state) {
-    one_batch(state, *rig.b->events, [&] {
-      for (int i = 0; i < kBatch; ++i) {
-        // Flow control, as the encoder loop has it: a frame's worth (64) more only while the
-        // lane holds less than 256. The path always has plenty queued, so it never idles,
-        // and the lane never holds video long enough to throw it away as late.
-        if (i % 64 == 0)
-          while (rig.a->sender.video_backlog().bytes > 192 * kDatagramBytes) std::this_thread::sleep_for(50us);
-        rig.a->sender.send(Lane::kScreen, message(2, kDatagramBytes));
-      }
-    }, t);
+    one_batch(state, *rig.b->events, rate, [&] { rig.a->sender.send(Lane::kScreen, message(2, kDatagramBytes)); }, t);
     rig.a->ctl->sample_own_loss();
     if (const uint32_t pml = rig.a->ctl->own_loss.load(); pml != qv_engine::quic::kUnknownLoss) {
-      quic_lost += pml;
-      ++quic_sent;
+      lost_pml += pml;
+      ++loss_samples;
     }
   }
   t.report(state);
-  state.counters["quic_lost_pml"] = quic_sent ? double(quic_lost) / double(quic_sent) : 0;
-  state.counters["late_flushes"] = double(rig.a->sender.counters().video_flushes.load());
-  state.counters["relay_send_drops"] = double(rig.endpoint.send_drops());
+  const double quic_lost_pml = loss_samples ? double(lost_pml) / double(loss_samples) : 0;
+  const uint64_t relay_drops = rig.endpoint.send_drops() - relay0;
+  const uint64_t late_flushes = rig.a->sender.counters().video_flushes.load() - flushes0;
+  state.counters["quic_lost_pml"] = quic_lost_pml;
+  state.counters["late_flushes"] = double(late_flushes);
+  state.counters["relay_send_drops"] = double(relay_drops);
+  const auto left_a = int64_t((rig.a->stats->tx_total.load() - tx0) / kDatagramBytes);
+  print_limit(rate, t, left_a, quic_lost_pml, relay_drops, rig.endpoint.last_drop());
 }
 
 // Plain UDP over the same three hops. Each thread stops when its socket has been quiet
@@ -281,11 +337,9 @@ void BM_QuicDatagrams_ref(benchmark::State& state) {
         }
       }
     });
-    one_batch(state, events, [&] {
-      for (int i = 0; i < kBatch; ++i) {
-        lanes.send(Lane::kScreen, message(2, kDatagramBytes));
-        while (auto q = lanes.queues().pop_next(false, true)) from.send_to(relay, q->bytes.data(), q->bytes.size());
-      }
+    one_batch(state, events, state.range(0), [&] {
+      lanes.send(Lane::kScreen, message(2, kDatagramBytes));
+      while (auto q = lanes.queues().pop_next(false, true)) from.send_to(relay, q->bytes.data(), q->bytes.size());
     }, t);
     done = true;
     hop.join();
@@ -293,8 +347,10 @@ void BM_QuicDatagrams_ref(benchmark::State& state) {
   }
   t.report(state);
 }
-BENCHMARK(BM_QuicDatagrams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_QuicDatagrams_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Offered 50,000 a second (the rate the path must carry without loss) and as fast as
+// the sending thread goes (where a limit shows).
+BENCHMARK(BM_QuicDatagrams)->Arg(50'000)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QuicDatagrams_ref)->Arg(50'000)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 
 void voice_delay(benchmark::State& state, bool video) {
@@ -346,6 +402,11 @@ void voice_delay(benchmark::State& state, bool video) {
   state.counters["p50_us"] = delays_us[delays_us.size() / 2];
   state.counters["p99_us"] = delays_us[std::min(delays_us.size() - 1, delays_us.size() * 99 / 100)];
   state.counters["voice"] = double(delays_us.size());
+  // The figures counted, printed: the row above compares the medians.
+  std::printf("quic voice delay %s: p50 %.0f us, p99 %.0f us, max %.0f us; %zu of %lld voice datagrams arrived\n",
+              video ? "beside 20 Mbit/s of video" : "alone", delays_us[delays_us.size() / 2],
+              delays_us[std::min(delays_us.size() - 1, delays_us.size() * 99 / 100)], delays_us.back(),
+              delays_us.size(), static_cast<long long>(state.iterations()) * 100);
 }
 
 void BM_QuicVoiceDelay(benchmark::State& state) { voice_delay(state, true); }

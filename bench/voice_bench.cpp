@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <random>
+#include <vector>
 
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/audio/voice.hpp"
@@ -160,11 +162,77 @@ void BM_VoicePull_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_VoicePull_ref)->Arg(1)->Arg(8)->Arg(20)->Unit(benchmark::kMicrosecond);
 
-// Not a timing: the latency the voice path adds by design, printed beside the figures.
+// Not a timing: the delay the receive path adds, simulated on a fake timeline with the
+// real jitter buffer. A talker sends a packet every 20 ms; the network adds none, or 10 to
+// 30 ms drawn evenly (fixed seed); the receiver pulls every 20 ms at each of 20 tick phases
+// (0 to 19 ms after the send cadence) and the figure is send-to-play (the played frame's
+// delay, network transit included) over 30 s after the first 5 s, mean and worst.
+struct PlayoutDelay {
+  double mean_ms = 0, max_ms = 0, target_ms = 0;
+  uint64_t concealed = 0;
+};
+
+PlayoutDelay simulate_playout(bool low_delay, double jitter_ms) {
+  const auto pk = packets(50);
+  PlayoutDelay r;
+  double sum = 0, target_sum = 0;
+  size_t n = 0;
+  constexpr uint32_t kFrames = 1750;  // 35 s
+  for (int phase_ms = 0; phase_ms < 20; ++phase_ms) {
+    std::mt19937 rng(uint32_t(phase_ms) + 1);
+    std::uniform_real_distribution<double> spread(0, jitter_ms);
+    const double base_ms = jitter_ms > 0 ? 10.0 : 0.0;
+    struct Arrival {
+      int64_t at_us;
+      uint32_t seq;
+    };
+    std::vector<Arrival> arrivals;
+    for (uint32_t s = 0; s < kFrames; ++s)
+      arrivals.push_back({int64_t(s) * kFrameUs + int64_t((base_ms + spread(rng)) * 1000), s});
+    std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_us < b.at_us; });
+    VoiceRx rx(low_delay);
+    Block out;
+    size_t next = 0;
+    for (int64_t t = phase_ms * 1000; t < int64_t(kFrames) * kFrameUs; t += kFrameUs) {
+      for (; next < arrivals.size() && arrivals[next].at_us <= t; ++next) {
+        const auto& p = pk[arrivals[next].seq % pk.size()];
+        rx.push(1, arrivals[next].seq, uint64_t(arrivals[next].seq) * kFrameUs,
+                qv_engine::proto::ByteView(p).subspan(20), arrivals[next].at_us, uint64_t(arrivals[next].at_us));
+      }
+      rx.pull(t, uint64_t(t), out);
+      if (t < 5'000'000) continue;
+      const TalkerStats st = rx.stats().front();
+      sum += st.delay_ms;
+      target_sum += st.target_ms;
+      r.max_ms = std::max(r.max_ms, st.delay_ms);
+      ++n;
+    }
+    r.concealed += rx.stats().front().concealed;
+  }
+  r.mean_ms = sum / double(n);
+  r.target_ms = target_sum / double(n);
+  return r;
+}
+
 struct LatencyNote {
   LatencyNote() {
-    std::printf("voice latency added by the app: 20 ms packetisation + jitter target 60 ms (normal) / 40 ms "
-                "(low delay) = 80 / 60 ms, plus 1 block of playout\n");
+    // The audio layer opens each device with the host's default low-latency buffer; the
+    // figure takes 256 frames at 48 kHz on both sides, as the voice audio benchmark does.
+    constexpr double kDeviceBufferMs = 256.0 / 48.0;
+    std::printf("voice send-to-play (jitter buffer, network included; mean / worst over tick phases):\n");
+    for (const bool low : {false, true}) {
+      for (const double jitter : {0.0, 20.0}) {
+        const PlayoutDelay d = simulate_playout(low, jitter);
+        // Mouth to ear, mean per sample: the input device's buffer, the wait for the rest
+        // of the 20 ms block (10 ms on average), send-to-play, half an output period in
+        // the voice queue on average, and the output device's buffer.
+        const double mouth_to_ear_ms = kDeviceBufferMs + 10.0 + d.mean_ms + kDeviceBufferMs / 2 + kDeviceBufferMs;
+        std::printf("  %-10s network %-8s target %5.1f ms: send-to-play %5.1f / %5.1f ms, concealed %llu; "
+                    "mouth-to-ear %5.1f ms (device buffers %.2f ms each side)\n",
+                    low ? "low delay" : "normal", jitter > 0 ? "10-30 ms" : "0 ms", d.target_ms, d.mean_ms,
+                    d.max_ms, static_cast<unsigned long long>(d.concealed), mouth_to_ear_ms, kDeviceBufferMs);
+      }
+    }
   }
 } note;
 

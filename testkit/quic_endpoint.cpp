@@ -77,6 +77,7 @@ struct QuicEndpoint::Impl {
   uint16_t report[3] = {0, 0, 0xFFFF};
   size_t hellos = 0;
   std::string last_hello;
+  QuicEndpoint::LegAtDrop last_drop;
   size_t open_clients = 0;
   std::vector<Bytes> received;
   bool record = true;
@@ -95,6 +96,20 @@ struct QuicEndpoint::Impl {
 
   void flush(Client& c) {
     c.conn->flush(transport_now_ns(), [&](ByteView p) { send_now(c.ep, p); });
+  }
+
+  // Queues a datagram on a client's connection, noting the connection's congestion state
+  // when that pushes an older datagram out.
+  void send_datagram(Client& c, Bytes d) {
+    const auto& k = *c.conn->counters();
+    const uint64_t dropped = k.datagrams_dropped.load(std::memory_order_relaxed);
+    (void)c.conn->send_datagram(std::move(d));
+    if (k.datagrams_dropped.load(std::memory_order_relaxed) == dropped) return;
+    std::lock_guard lock(mutex);
+    last_drop = {.cwnd_bytes = k.cwnd_bytes.load(std::memory_order_relaxed),
+                 .in_flight_bytes = k.in_flight_bytes.load(std::memory_order_relaxed),
+                 .rtt_us = k.rtt_us.load(std::memory_order_relaxed),
+                 .min_rtt_us = k.min_rtt_us.load(std::memory_order_relaxed)};
   }
 
   // A datagram to one client, through the impairments.
@@ -123,7 +138,7 @@ struct QuicEndpoint::Impl {
       return;
     }
     if (wait.count() == 0 && delayed.empty()) {
-      (void)c.conn->send_datagram(std::move(d));
+      send_datagram(c, std::move(d));
       flush(c);
       return;
     }
@@ -138,7 +153,7 @@ struct QuicEndpoint::Impl {
         continue;
       }
       if (auto c = clients.find(key(it->to)); c != clients.end() && !c->second.conn->over()) {
-        (void)c->second.conn->send_datagram(std::move(it->bytes));
+        send_datagram(c->second, std::move(it->bytes));
         flush(c->second);
       }
       it = delayed.erase(it);
@@ -429,6 +444,11 @@ std::vector<Bytes> QuicEndpoint::received() const {
 std::vector<std::string> QuicEndpoint::ended() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->ended;
+}
+
+QuicEndpoint::LegAtDrop QuicEndpoint::last_drop() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_drop;
 }
 
 uint64_t QuicEndpoint::send_drops() const {

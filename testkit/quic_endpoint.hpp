@@ -80,6 +80,12 @@ class QuicEndpoint {
   // Datagrams to clients given up unsent because a connection's send buffer was full
   // (clients that are still open).
   uint64_t send_drops() const;
+  // The sending connection's congestion state when it last gave a datagram up: what
+  // bounded that relay leg at the time. Zero before any drop.
+  struct LegAtDrop {
+    uint64_t cwnd_bytes = 0, in_flight_bytes = 0, rtt_us = 0, min_rtt_us = 0;
+  };
+  LegAtDrop last_drop() const;
   // Waits (up to `limit`, a safety cap) until `pred` holds; checks it under no lock.
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

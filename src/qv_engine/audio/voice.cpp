@@ -421,6 +421,19 @@ bool VoiceRx::pull_talker(Jitter& j, int64_t now_us, uint64_t local_us) {
     j.head_ = *j.head_ + 1;
     ++j.dropped_;
     --j.stretch_;
+  } else if (j.pulls_ % 5 == 0 && j.arrivals_count_ > 0) {
+    // Playout starts when the third frame is in or the target has passed since the first
+    // arrival, on the next 20 ms tick; after that nothing moves it. With jitter the start
+    // can land up to a frame and a tick above the target and would stay there for good, so
+    // a frame is skipped while the head frame's delay above the fastest transit exceeds the
+    // target: the delay settles within one frame below the target, never above it.
+    Jitter::Slot* s = j.find(*j.head_);
+    if (s && j.find(*j.head_ + 1) &&
+        (double(local_us) - double(s->send_us)) / kUsPerMs - j.min_transit() > j.target_ms_) {
+      j.erase(*s);
+      j.head_ = *j.head_ + 1;
+      ++j.dropped_;
+    }
   }
 
   const auto decode = [&](ByteView data, int fec) {

@@ -367,6 +367,9 @@ void Conn::publish_stats() {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
   counters_->rtt_us.store(cs.smoothed_rtt / 1000, std::memory_order_relaxed);
+  counters_->min_rtt_us.store(cs.min_rtt / 1000, std::memory_order_relaxed);
+  counters_->cwnd_bytes.store(cs.cwnd, std::memory_order_relaxed);
+  counters_->in_flight_bytes.store(cs.bytes_in_flight, std::memory_order_relaxed);
 }
 
 bool Conn::read(ByteView packet, const Addr& from, uint64_t now_ns) {

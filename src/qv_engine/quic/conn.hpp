@@ -78,6 +78,11 @@ class Conn {
     // Queued datagrams given up unsent because the send buffer was full: this side was
     // handed more than the path carried.
     std::atomic<uint64_t> datagrams_dropped{0};
+    // The congestion controller's view at the last packet read or written: together with
+    // the round trip they tell whether the window or the path bounds the send rate.
+    std::atomic<uint64_t> min_rtt_us{0};
+    std::atomic<uint64_t> cwnd_bytes{0};
+    std::atomic<uint64_t> in_flight_bytes{0};
   };
   enum class Send { kQueued, kTooLarge, kUnsupported, kClosed };
   using Emit = std::function<void(ByteView packet)>;

@@ -119,6 +119,58 @@ TEST(VoiceRx, SteadyTalkerSettlesAtLowerBound) {
   }
 }
 
+// Transit of 10 to 30 ms with the slow packets early, so that playout starts late: the
+// delay above the fastest transit comes down to within a frame below the target and no
+// frame is lost on the way; steady transit keeps every frame.
+TEST(VoiceRx, PlayoutDelaySettlesAtOrBelowTarget) {
+  struct Case {
+    const char* name;
+    bool low_delay;
+    bool jitter;
+    int64_t phase_us;
+  };
+  const Case kCases[] = {
+      {"normal_jitter_late_tick", false, true, 19'000},
+      {"normal_jitter_early_tick", false, true, 1'000},
+      {"low_delay_jitter", true, true, 19'000},
+      {"normal_steady", false, false, 19'000},
+      {"low_delay_steady", true, false, 7'000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sender s;
+    const auto packets = s.packets(150);
+    // Frame 0 fast, frames 1 and 2 slow, then a repeating 10..30 ms pattern.
+    const auto transit_us = [&](size_t i) -> int64_t {
+      if (!c.jitter) return 10'000;
+      if (i == 0) return 10'000;
+      if (i < 3) return 30'000;
+      return 10'000 + int64_t((i * 7) % 21) * 1'000;
+    };
+    VoiceRx rx(c.low_delay);
+    size_t next = 0;
+    Block out;
+    for (int64_t t = c.phase_us; t < 150 * kFrameUs; t += kFrameUs) {
+      while (next < packets.size() && int64_t(next) * kFrameUs + transit_us(next) <= t) {
+        auto h = proto::Header::parse(packets[next]);
+        const int64_t at = int64_t(next) * kFrameUs + transit_us(next);
+        rx.push(3, h->seq, h->send_us, payload_of(packets[next]), at, uint64_t(at));
+        ++next;
+      }
+      rx.pull(t, uint64_t(t), out);
+    }
+    const TalkerStats st = rx.stats().at(0);
+    const double above_fastest_ms = st.delay_ms - 10.0;
+    EXPECT_LE(above_fastest_ms, st.target_ms);
+    EXPECT_GT(above_fastest_ms, st.target_ms - 20.0);
+    EXPECT_EQ(st.concealed, 0u);
+    EXPECT_EQ(st.late, 0u);
+    if (!c.jitter) {
+      EXPECT_EQ(st.dropped, 0u);
+    }
+  }
+}
+
 TEST(VoiceRx, EarlierPacketWhileBufferingBecomesHead_LateWhilePlaying) {
   Sender s;
   const auto p = s.packets(60);
