@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -65,6 +67,12 @@ std::optional<Quality> quality_of_json(const Json& v) {
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null())
     return qv_engine::video::quality_from_name(v.begin().key());
   return std::nullopt;
+}
+
+// A number as a float; one beyond a float's range is the largest float of its sign, which
+// the file can hold again (infinity would be saved as null, and that file refused).
+float nearest_float(double v) {
+  return float(std::clamp(v, double(-std::numeric_limits<float>::max()), double(std::numeric_limits<float>::max())));
 }
 
 std::optional<uint32_t> u32_of(const Json& v) {
@@ -137,7 +145,7 @@ std::optional<Settings> parse_settings_file(std::string_view text) {
   bool_of("low_delay", s.low_delay);
   bool_of("daw_audio", s.daw_audio);
   if (auto it = j.find("daw_volume"); it != j.end()) {
-    if (it->is_number()) s.daw_volume = float(it->get<double>());
+    if (it->is_number()) s.daw_volume = nearest_float(it->get<double>());
     else ok = false;
   }
   uint_of("talk_duck_db", s.talk_duck_db);

@@ -1,8 +1,10 @@
 // The translation settings file's reader and writer.
 #include "app/services/translate_read.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "support/json/lenient.hpp"
@@ -11,6 +13,16 @@ namespace qv_app::translate {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// A number as a float; one beyond a float's range is the largest float of its sign, which
+// the file can hold again (infinity would be saved as null, and that file refused).
+float nearest_float(double v) {
+  return float(std::clamp(v, double(-std::numeric_limits<float>::max()), double(std::numeric_limits<float>::max())));
+}
+
+}  // namespace
 
 // A float as the shortest decimal that reads back as the same float, so a gain of 0.8 is
 // stored as 0.8 rather than 0.800000011920929.
@@ -57,7 +69,7 @@ std::optional<TrSettings> parse_settings(std::string_view text) {
   }
   if (const auto it = o.find("voice_gain"); it != o.end()) {
     if (!it->is_number()) ok = false;
-    else s.voice_gain = it->get<float>();
+    else s.voice_gain = nearest_float(it->get<double>());
   }
   if (!ok) return std::nullopt;
   return s;
