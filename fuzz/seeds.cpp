@@ -645,9 +645,14 @@ void app_file_seeds() {
 
   put("perm_state", "asked", R"({"asked":{"screen":"run-1","control":"run-2"},"intro":true,"kept":[1,2]})");
   put("perm_state", "empty", "{}");
+  // Nested far deeper than the readers take, beyond the default input size, so that every
+  // run tries one such file.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  put("perm_state", "deep", R"({"asked":{"camera":"1"},"deep":)" + deep + "}");
 
   put("pack_floors", "floor", qv_app::langpack::floor_text("translate-en-ru", 7));
   put("pack_floors", "other_pack", R"({"translate-en-de":3,"translate-en-ru":4294967295})");
+  put("pack_floors", "deep", R"({"translate-en-ru":2,"deep":)" + deep + "}");
 }
 
 // The updater's records and the room's crash breadcrumb, written by their own writers.

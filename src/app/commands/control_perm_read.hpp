@@ -8,7 +8,8 @@
 
 namespace qv_app::permissions {
 
-// The file's object; an empty one when the text is not a JSON object.
+// The file's object; an empty one when the text is not a JSON object or nests deeper
+// than qv_json::kMaxLenientDepth.
 nlohmann::json perm_state_of(std::string_view text);
 // The state's "asked" object (permission id -> run id), or an empty one.
 nlohmann::json asked_of(const nlohmann::json& state);
