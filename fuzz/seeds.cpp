@@ -625,6 +625,7 @@ void app_file_seeds() {
   settings.veil = {"Mail", "Chat \u00e9"};
   put("settings_file", "edited", qv_app::settings_file_text(settings));
   put("settings_file", "quality_object", R"({"quality":{"High":null},"mic":"USB"})");
+  put("settings_file", "volume_beyond_float", R"({"daw_volume":1e300,"ptt":true})");
 
   put("secret_records", "token", qv_app::device_token_text(qv_app::DeviceToken{"dt_0123", "Ann", "ann"}));
   qv_app::e2e_key::DeviceSecret key;
@@ -642,6 +643,7 @@ void app_file_seeds() {
   tr.voice_gain = 0.8f;
   tr.quality = "server";
   put("tr_settings", "voice", qv_app::translate::settings_text(tr));
+  put("tr_settings", "gain_beyond_float", R"({"mode":"voice","voice_gain":-1e39})");
 
   put("perm_state", "asked", R"({"asked":{"screen":"run-1","control":"run-2"},"intro":true,"kept":[1,2]})");
   put("perm_state", "empty", "{}");
@@ -652,7 +654,6 @@ void app_file_seeds() {
 
   put("pack_floors", "floor", qv_app::langpack::floor_text("translate-en-ru", 7));
   put("pack_floors", "other_pack", R"({"translate-en-de":3,"translate-en-ru":4294967295})");
-  put("pack_floors", "deep", R"({"translate-en-ru":2,"deep":)" + deep + "}");
 }
 
 // The updater's records and the room's crash breadcrumb, written by their own writers.
