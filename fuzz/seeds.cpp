@@ -11,10 +11,17 @@
 #include <FLAC/stream_encoder.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/control_perm_read.hpp"
+#include "app/core/app.hpp"
+#include "app/core/e2e_key.hpp"
+#include "app/core/settings.hpp"
+#include "app/services/translate_read.hpp"
+#include "app/services/update_pack_read.hpp"
 #include "base/b64.hpp"
 #include "fuzz/keys.hpp"
 #include "qv_e2e/ds.hpp"
 #include "qv_e2e/group.hpp"
+#include "qv_e2e/guard.hpp"
 #include "qv_e2e/manifest.hpp"
 #include "qv_e2e/sframe.hpp"
 #include "qv_engine/audio/daw.hpp"
@@ -29,6 +36,7 @@
 #include "qv_engine/translate/wire.hpp"
 #include "qv_engine/video/refine.hpp"
 #include "qv_engine/video/video.hpp"
+#include "qv_update/install.hpp"
 #include "qv_update/signer.hpp"
 #include "support/mls/messages.hpp"
 #include "testkit/tls_ca.hpp"
@@ -597,6 +605,86 @@ void dawlink_control_seeds() {
       json::array({welcome, {{"t", "host"}, {"peer", 2}, {"name", "Bo"}, {"uid", 11}}}).dump());
 }
 
+
+// A watching plug-in's request, proof, hello and frame reports.
+void watch_line_seeds() {
+  put("watch_lines", "request", R"({"secret":"00ff","op":"e2e_watch","np":"00112233445566778899AABBCCDDEEFF"})");
+  put("watch_lines", "proof", R"({"mac":"0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"})");
+  put("watch_lines", "hello", R"({"t":"hello","mode":"send","sid":"AbCdEfGhIjKlMnOpQrSt_-"})");
+  put("watch_lines", "tx", R"({"t":"tx","f":[[33554433,7,"00112233445566778899aabbccddeeff"],[1,2,"zz"]]})");
+  put("watch_lines", "rx", R"({"t":"rx","f":[[33554433,18446744073709551615,"ffeeddccbbaa99887766554433221100"]]})");
+}
+
+// The application's own files, as its writers leave them.
+void app_file_seeds() {
+  qv_app::Settings settings = qv_app::Settings::defaults();
+  put("settings_file", "defaults", qv_app::settings_file_text(settings));
+  settings.cid = "AbCdEfGhIjKlMnOpQrStUvWxYz";
+  settings.daw_volume = 0.7f;
+  settings.talk_duck_db = 12;
+  settings.veil = {"Mail", "Chat \u00e9"};
+  put("settings_file", "edited", qv_app::settings_file_text(settings));
+  put("settings_file", "quality_object", R"({"quality":{"High":null},"mic":"USB"})");
+  put("settings_file", "volume_beyond_float", R"({"daw_volume":1e300,"ptt":true})");
+
+  put("secret_records", "token", qv_app::device_token_text(qv_app::DeviceToken{"dt_0123", "Ann", "ann"}));
+  qv_app::e2e_key::DeviceSecret key;
+  for (size_t i = 0; i < key.seed.size(); ++i) key.seed[i] = uint8_t(i * 7);
+  for (size_t i = 0; i < key.id.size(); ++i) key.id[i] = uint8_t(200 - i);
+  put("secret_records", "device_key", qv_app::e2e_key::device_key_text(key));
+  put("secret_records", "keychain_file",
+      json{{"device-token", qv_app::device_token_text(qv_app::DeviceToken{"dt_0123", "Ann", "ann"})},
+           {"e2e-device-key", qv_app::e2e_key::device_key_text(key)}}
+          .dump());
+
+  qv_app::translate::TrSettings tr;
+  put("tr_settings", "defaults", qv_app::translate::settings_text(tr));
+  tr.mode = "voice";
+  tr.voice_gain = 0.8f;
+  tr.quality = "server";
+  put("tr_settings", "voice", qv_app::translate::settings_text(tr));
+  put("tr_settings", "gain_beyond_float", R"({"mode":"voice","voice_gain":-1e39})");
+
+  put("perm_state", "asked", R"({"asked":{"screen":"run-1","control":"run-2"},"intro":true,"kept":[1,2]})");
+  put("perm_state", "empty", "{}");
+  // Nested far deeper than the readers take, beyond the default input size, so that every
+  // run tries one such file.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  put("perm_state", "deep", R"({"asked":{"camera":"1"},"deep":)" + deep + "}");
+
+  put("pack_floors", "floor", qv_app::langpack::floor_text("translate-en-ru", 7));
+  put("pack_floors", "other_pack", R"({"translate-en-de":3,"translate-en-ru":4294967295})");
+}
+
+// The updater's records and the room's crash breadcrumb, written by their own writers.
+void record_file_seeds() {
+  namespace install = qv_update::install;
+  const fs::path scratch = root / ".scratch";
+  fs::create_directories(scratch);
+  const auto read_back = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  install::Pending pending{.layout = {.install = "/opt/quorvel",
+                                      .staging = "/var/tmp/quorvel-new",
+                                      .backup = "/var/tmp/quorvel-old",
+                                      .state = scratch / "update-pending.json"},
+                           .new_version = "0.5.0",
+                           .old_version = "0.4.12",
+                           .phase = install::Phase::kSwapped,
+                           .exe_rel = "bin/QuorvelSession"};
+  if (install::write_pending(pending)) put("install_records", "pending", read_back(pending.layout.state));
+  install::Memory memory{.highest = "0.5.0", .bad = {"0.4.99"}};
+  if (memory.save(scratch / "update-memory.json"))
+    put("install_records", "memory", read_back(scratch / "update-memory.json"));
+
+  qv_e2e::guard::Breadcrumb crumb(scratch / "e2e-breadcrumb.json");
+  const Bytes commit{1, 2, 3, 4};
+  crumb.enter("AbCdEfGhIjKlMnOpQrSt_-", 42, 3, commit);
+  put("e2e_breadcrumb", "left_over", read_back(crumb.path()));
+  fs::remove_all(scratch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -632,5 +720,8 @@ int main(int argc, char** argv) {
   local_pin_seeds();
   app_read_seeds();
   media_note_seeds();
+  watch_line_seeds();
+  app_file_seeds();
+  record_file_seeds();
   return 0;
 }

@@ -139,6 +139,23 @@ if(QV_BUILD_FUZZ)
   target_link_libraries(qv_fuzz_app_reads PUBLIC qv_fuzz_page_args qv_fuzz_records qv_json qv_base
                         nlohmann_json::nlohmann_json)
 
+  # The application's readers of its own files (settings, the keychain file and the records
+  # kept in it, translation settings, the permission memory, the packs' floors), apart
+  # from the application state around them.
+  add_library(qv_fuzz_app_files STATIC "${CMAKE_SOURCE_DIR}/src/app/core/settings_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/core/keychain_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/core/e2e_key_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/services/translate_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/services/update_pack_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/commands/control_perm_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/qv_platform/veil.cpp")
+  target_link_libraries(qv_fuzz_app_files PUBLIC qv_engine_video qv_json qv_base nlohmann_json::nlohmann_json
+                        ICU::uc OpenSSL::Crypto)
+
+  # The plug-in watch endpoint's readers of what the plug-in says, without its sockets.
+  add_library(qv_fuzz_watch STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/e2e/e2e_watch_read.cpp")
+  target_link_libraries(qv_fuzz_watch PUBLIC qv_e2e qv_json qv_base nlohmann_json::nlohmann_json)
+
   set(qv_signer "${CMAKE_SOURCE_DIR}/tests/qv_update/signer_helper.cpp")
   # The libraries each target reads with; targets that sign their input use the test signer.
   set(qv_fuzz_libs_proto_fragments qv_engine_proto)
@@ -174,6 +191,14 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_local_pins qv_e2e)
   set(qv_fuzz_libs_app_reads qv_fuzz_app_reads)
   set(qv_fuzz_libs_media_notes qv_fuzz_session)
+  set(qv_fuzz_libs_watch_lines qv_fuzz_watch)
+  set(qv_fuzz_libs_settings_file qv_fuzz_app_files)
+  set(qv_fuzz_libs_secret_records qv_fuzz_app_files)
+  set(qv_fuzz_libs_tr_settings qv_fuzz_app_files)
+  set(qv_fuzz_libs_perm_state qv_fuzz_app_files)
+  set(qv_fuzz_libs_pack_floors qv_fuzz_app_files)
+  set(qv_fuzz_libs_install_records qv_update)
+  set(qv_fuzz_libs_e2e_breadcrumb qv_e2e)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")
@@ -204,7 +229,8 @@ if(QV_BUILD_FUZZ)
   add_executable(fuzz_seeds "${CMAKE_SOURCE_DIR}/fuzz/seeds.cpp" "${qv_signer}")
   target_include_directories(fuzz_seeds PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(fuzz_seeds PRIVATE qv_engine_proto qv_engine_video qv_fuzz_daw qv_e2e qv_update qv_mls
-                        qv_fuzz_rec qv_fuzz_quic qv_fuzz_translate nlohmann_json::nlohmann_json PkgConfig::FLAC)
+                        qv_fuzz_rec qv_fuzz_quic qv_fuzz_translate qv_fuzz_app_files nlohmann_json::nlohmann_json
+                        PkgConfig::FLAC)
   target_link_options(fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fuzz-seeds/.made"
                      COMMAND "${CMAKE_COMMAND}" -E rm -rf "${CMAKE_BINARY_DIR}/fuzz-seeds"

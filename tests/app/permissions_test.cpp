@@ -138,6 +138,19 @@ TEST_F(Permissions, StateFileKeepsOtherKeysAndSurvivesBadContent) {
             json::parse(R"({"control":"111","microphone":5})"));
 }
 
+// A file nested far deeper than any the commands write is bad content like any other:
+// the rows are answered and the next ask writes a fresh file, where copying the state
+// used to overflow the stack.
+TEST_F(Permissions, DeeplyNestedStateFileIsBadContent) {
+  const size_t depth = 100'000;
+  spit(ctx_->state_path, R"({"asked":{"camera":"1"},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  auto [ok, text] = call("permission_rows");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::parse(text)["rows"].size(), 4u);
+  EXPECT_EQ(call("permission_request", R"({"id":"camera"})"), kNull);
+  EXPECT_EQ(slurp(ctx_->state_path), R"({"asked":{"camera":"111"}})");
+}
+
 TEST_F(Permissions, ResetForgetsTheAskAndRestartsForTheScreen) {
   EXPECT_EQ(call("reset_screen_permission", R"({"id":"speaker"})"),
             (std::pair<bool, std::string>{false, "unknown permission"}));

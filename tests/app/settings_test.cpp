@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "app/core/app.hpp"
@@ -110,6 +113,22 @@ TEST(SettingsFile, Reading) {
   want.ptt = true;
   EXPECT_EQ(only_ptt, want);
   EXPECT_EQ(parse_settings_file(R"({"quality": {"smooth": null}})")->quality, Quality::kSmooth);
+}
+
+// A volume no float can hold is read as the largest float, which the file keeps as a
+// number; read as infinity it would be saved as null and the next start would lose every
+// setting with it.
+TEST(SettingsFile, VolumeBeyondAFloatSavesAsAReadableFile) {
+  for (const char* text : {R"({"daw_volume": 1e300, "ptt": true})", R"({"daw_volume": -1e39, "ptt": true})"}) {
+    SCOPED_TRACE(text);
+    const auto s = parse_settings_file(text);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(std::isfinite(s->daw_volume));
+    EXPECT_EQ(std::fabs(s->daw_volume), std::numeric_limits<float>::max());
+    const auto back = parse_settings_file(settings_file_text(*s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *s);
+  }
 }
 
 TEST(SettingsValues, TalkDuckSnapping) {

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -124,6 +125,21 @@ TEST(TrSettingsFile, PatchAppliesOnlyAcceptableValuesAndWritesTheFile) {
   struct stat sb {};
   ASSERT_EQ(::stat((dir.path() / "translate.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+// A gain no float can hold is read as the largest float: saved as infinity it would come
+// back as null, and the next start would drop every translation setting.
+TEST(TrSettingsFile, GainBeyondAFloatSavesAsAReadableFile) {
+  for (const char* text : {R"({"mode":"voice","voice_gain":1e300})", R"({"mode":"voice","voice_gain":-1e39})"}) {
+    SCOPED_TRACE(text);
+    const auto s = parse_settings(text);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->mode, "voice");
+    EXPECT_EQ(std::fabs(s->voice_gain), std::numeric_limits<float>::max());
+    const auto back = parse_settings(settings_text(*s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *s);
+  }
 }
 
 TEST(TrSettingsFile, EngineConfig) {

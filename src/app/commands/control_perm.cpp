@@ -5,6 +5,7 @@
 #include <array>
 #include <random>
 
+#include "app/commands/control_perm_read.hpp"
 #include "app/core/deeplink.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -27,11 +28,6 @@ void write_state(const PermContext& ctx, const Json& state) {
   // Written whole through a temporary file; a failure leaves the file as it was.
   if (!write_file_atomic(ctx.state_path, dump(state), 0600))
     qv_base::log::info(kTarget, "permission state not saved");
-}
-
-Json asked_of(const Json& state) {
-  auto it = state.find("asked");
-  return it != state.end() && it->is_object() ? *it : Json::object();
 }
 
 bool known_id(std::string_view id) {
@@ -92,9 +88,7 @@ std::unique_ptr<PermissionPlatform> make_linux_permissions() { return std::make_
 
 Json read_state(const PermContext& ctx) {
   auto text = read_file(ctx.state_path, kStateBytes);
-  if (!text) return Json::object();
-  Json v = Json::parse(*text, nullptr, false);
-  return v.is_object() ? v : Json::object();
+  return text ? perm_state_of(*text) : Json::object();
 }
 
 void mark_asked(PermContext& ctx, std::string_view id) {

@@ -7,22 +7,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "app/core/app.hpp"
 #include "base/b64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "support/json/lenient.hpp"
 #include "qv_e2e/group.hpp"
 
 namespace qv_app::e2e_key {
 namespace {
 
 constexpr std::string_view kLabel = "qv-install";
-
-const qv_base::B64Rules kUrlNoPad{.alphabet = qv_base::B64Alphabet::kUrl,
-                                  .padding = qv_base::B64Padding::kForbidden};
 
 std::string b64url(std::span<const uint8_t> bytes) {
   return qv_base::b64_encode(bytes, qv_base::B64Alphabet::kUrl, false);
@@ -36,24 +31,9 @@ struct WipedString {
   }
 };
 
-template <size_t N>
-bool decode_exact(const nlohmann::json& j, const char* key, std::array<uint8_t, N>& out) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return false;
-  auto bytes = qv_base::b64_decode(it->get_ref<const std::string&>(), kUrlNoPad);
-  const bool ok = bytes && bytes->size() == N;
-  if (ok) std::copy(bytes->begin(), bytes->end(), out.begin());
-  if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
-  return ok;
-}
-
 std::mutex g_create_mutex;
 
 }  // namespace
-
-DeviceSecret::DeviceSecret(const DeviceSecret&) = default;
-DeviceSecret& DeviceSecret::operator=(const DeviceSecret&) = default;
-DeviceSecret::~DeviceSecret() { OPENSSL_cleanse(seed.data(), seed.size()); }
 
 std::string install_identifier(const std::array<uint8_t, 16>& id) {
   std::array<uint8_t, 10 + 16> input{};
@@ -77,29 +57,6 @@ std::string install_id() {
   ensure_support_dir();
   (void)write_file_atomic(path, {reinterpret_cast<const char*>(id.data()), id.size()}, 0600);
   return install_identifier(id);
-}
-
-std::string device_key_text(const DeviceSecret& key) {
-  nlohmann::json j = nlohmann::json::object();  // sorted keys: "d" first
-  j["d"] = b64url(key.id);
-  WipedString seed{b64url(key.seed)};
-  j["s"] = seed.s;
-  std::string out = j.dump();
-  OPENSSL_cleanse(j["s"].get_ref<std::string&>().data(), seed.s.size());
-  return out;
-}
-
-std::optional<DeviceSecret> parse_device_key(std::string_view text) {
-  nlohmann::json j;
-  if (!qv_json::parse_lenient(text, j, 4) || !j.is_object()) return std::nullopt;
-  DeviceSecret key;
-  const bool ok = decode_exact(j, "s", key.seed) && decode_exact(j, "d", key.id);
-  if (auto it = j.find("s"); it != j.end() && it->is_string()) {
-    auto& s = it->get_ref<std::string&>();
-    OPENSSL_cleanse(s.data(), s.size());
-  }
-  if (!ok) return std::nullopt;
-  return key;
 }
 
 std::optional<DeviceSecret> load_or_create(keychain::Keychain& keychain) {

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/app.hpp"
+#include "app/core/keychain_read.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "support/json/lenient.hpp"
 #include "support/json/write.hpp"
 
 namespace qv_app::keychain {
@@ -68,10 +68,7 @@ class FileKeychain final : public Keychain {
     if (!std::filesystem::exists(path_, ec) && !ec) return nlohmann::json::object();
     const auto text = read_file(path_, kMaxFileBytes);
     if (!text) return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "read"});
-    nlohmann::json items;
-    if (!qv_json::parse_lenient(*text, items, 4) || !items.is_object())
-      return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "parse"});
-    return items;
+    return parse_items(*text);
   }
 
   std::expected<void, KeychainError> save(const nlohmann::json& items) const {
@@ -211,26 +208,6 @@ std::unique_ptr<Keychain> open_default() {
 }  // namespace qv_app::keychain
 
 namespace qv_app {
-
-std::string device_token_text(const DeviceToken& token) {
-  nlohmann::json j = nlohmann::json::object();  // keys come out sorted: "h", "n", "t"
-  j["h"] = token.handle;
-  j["n"] = token.name;
-  j["t"] = token.token;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<DeviceToken> parse_device_token(std::string_view text) {
-  nlohmann::json j;
-  if (!qv_json::parse_lenient(text, j, 8) || !j.is_object()) return std::nullopt;
-  const auto t = j.find("t");
-  if (t == j.end() || !t->is_string()) return std::nullopt;
-  const auto text_of = [&](const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return DeviceToken{t->get<std::string>(), text_of("n"), text_of("h")};
-}
 
 std::optional<DeviceToken> read_device_token(keychain::Keychain& keychain) {
   auto text = keychain.read(keychain::kDeviceTokenAccount);

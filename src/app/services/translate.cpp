@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <thread>
 
@@ -20,17 +19,6 @@ namespace {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-// A float as the shortest decimal that reads back as the same float, so a gain of 0.8 is
-// stored as 0.8 rather than 0.800000011920929.
-double tidy(float v) {
-  if (!std::isfinite(v)) return double(v);
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
-}
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -72,46 +60,6 @@ std::unique_ptr<pipeline::Compute> make_backend(const InstalledPack& pack, std::
 }
 
 }  // namespace
-
-std::string settings_text(const TrSettings& s) {
-  ojson o;
-  o["mode"] = s.mode;
-  o["to_lang"] = s.to_lang;
-  o["quality"] = s.quality;
-  o["share_speech"] = s.share_speech;
-  o["my_lang"] = s.my_lang;
-  o["voice_gain"] = tidy(s.voice_gain);
-  o["asr"] = s.asr;
-  return o.dump(2, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::optional<TrSettings> parse_settings(std::string_view text) {
-  json o;
-  if (!qv_json::parse_lenient(text, o) || !o.is_object()) return std::nullopt;
-  TrSettings s;
-  bool ok = true;
-  auto text_key = [&](const char* key, std::string& out) {
-    const auto it = o.find(key);
-    if (it == o.end()) return;
-    if (!it->is_string()) ok = false;
-    else out = it->get<std::string>();
-  };
-  text_key("mode", s.mode);
-  text_key("to_lang", s.to_lang);
-  text_key("quality", s.quality);
-  text_key("my_lang", s.my_lang);
-  text_key("asr", s.asr);
-  if (const auto it = o.find("share_speech"); it != o.end()) {
-    if (!it->is_boolean()) ok = false;
-    else s.share_speech = it->get<bool>();
-  }
-  if (const auto it = o.find("voice_gain"); it != o.end()) {
-    if (!it->is_number()) ok = false;
-    else s.voice_gain = it->get<float>();
-  }
-  if (!ok) return std::nullopt;
-  return s;
-}
 
 TrSettings load_settings(TrState& st) {
   std::lock_guard lock(st.settings_mutex);
@@ -213,7 +161,7 @@ std::string state_view(TrState& st) {
   json settings = {{"mode", s.mode},         {"to_lang", s.to_lang}, {"quality", s.quality},
                    {"share_speech", s.share_speech}, {"my_lang", s.my_lang},
                    {"asr", s.asr == "classic" ? "classic" : "streaming"}};
-  settings["voice_gain"] = std::isfinite(s.voice_gain) ? json(tidy(s.voice_gain)) : json(nullptr);
+  settings["voice_gain"] = std::isfinite(s.voice_gain) ? json(tidy_float(s.voice_gain)) : json(nullptr);
   json installed = nullptr;
   if (pack)
     installed = {{"version", pack->version},

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/core/dispatch_args.hpp"
+#include "app/services/translate_read.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/translate/engine.hpp"
 #include "qv_engine/translate/pipeline.hpp"
@@ -44,24 +45,6 @@ inline constexpr std::string_view kNoServerNote =
     "No connection to the translation server - translating on this device.";
 inline constexpr int kMaxRestarts = 3;
 inline constexpr int64_t kRestartSpacingUs = 30'000'000;
-
-// TrSettings: the stored preferences, with their defaults.
-struct TrSettings {
-  std::string mode = "off";        // "off", "subtitles", "voice"
-  std::string to_lang = "ru";      // "en", "ru"
-  std::string quality;             // "server", "device", or empty: not asked yet
-  bool share_speech = true;
-  std::string my_lang = "en";      // "en", "ru"
-  float voice_gain = 1.0f;         // 0..2 (a stored value is taken as it stands)
-  std::string asr = "streaming";   // "streaming", "classic"
-  bool operator==(const TrSettings&) const = default;
-};
-
-// The file's text: pretty-printed, keys in the record's order, no final line break.
-std::string settings_text(const TrSettings& s);
-// A JSON object's settings, each missing key from the defaults; nothing when the text is
-// not an object or a present key has the wrong type.
-std::optional<TrSettings> parse_settings(std::string_view text);
 
 // An installed language pack that passed its check.
 struct InstalledPack {

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "app/core/app.hpp"
+#include "app/services/update_pack_read.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_update/version.hpp"
 
@@ -63,18 +64,11 @@ fs::path packs_dir(const PackEnv& env) { return env.support_dir / "packs"; }
 
 uint32_t read_floor(const PackEnv& env) {
   const auto text = qv_base::read_small_file(packs_dir(env) / "floors.json", 1 << 16);
-  if (!text) return 0;
-  const json j = json::parse(*text, nullptr, false);
-  if (!j.is_object()) return 0;
-  const auto it = j.find(kPackId);
-  if (it == j.end() || !it->is_number_unsigned()) return 0;
-  const uint64_t v = it->get<uint64_t>();
-  return v > UINT32_MAX ? 0 : uint32_t(v);
+  return text ? floor_in(*text, kPackId) : 0;
 }
 
 bool write_floor(const PackEnv& env, uint32_t version) {
-  const json j = {{std::string(kPackId), version}};
-  if (auto w = qv_base::replace_file(packs_dir(env) / "floors.json", j.dump(), 0600); !w) {
+  if (auto w = qv_base::replace_file(packs_dir(env) / "floors.json", floor_text(kPackId, version), 0600); !w) {
     qv_base::log::warn(kLogTarget, "could not record the language pack's version: {}", w.error().message());
     return false;
   }

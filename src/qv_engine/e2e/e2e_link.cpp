@@ -18,6 +18,7 @@
 #include "qv_e2e/b64.hpp"
 #include "qv_e2e/ds.hpp"
 #include "qv_e2e/group.hpp"
+#include "qv_engine/e2e/e2e_watch_read.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "support/json/lenient.hpp"
 
@@ -554,27 +555,6 @@ std::optional<uint32_t> version_part(std::string_view p) {
   return uint32_t(v);
 }
 
-// One frame report [KID, CTR, "32 hex digits"]; nothing when it has another form.
-struct FrameReport {
-  uint32_t kid = 0;
-  uint64_t ctr = 0;
-  qv_e2e::sframe::FrameHash hash{};
-};
-std::optional<FrameReport> frame_report(const Json& r) {
-  if (!r.is_array() || r.size() != 3 || !r[0].is_number_unsigned() || !r[1].is_number_unsigned() ||
-      !r[2].is_string())
-    return std::nullopt;
-  const uint64_t kid = r[0].get<uint64_t>();
-  if (kid >= (uint64_t(1) << 32)) return std::nullopt;
-  const auto& text = r[2].get_ref<const std::string&>();
-  if (text.size() != 32) return std::nullopt;
-  const auto bytes = qv_base::unhex(text);
-  if (!bytes || bytes->size() != 16) return std::nullopt;
-  FrameReport out{uint32_t(kid), r[1].get<uint64_t>(), {}};
-  std::copy(bytes->begin(), bytes->end(), out.hash.begin());
-  return out;
-}
-
 std::string_view verdict_text(qv_e2e::manifest::Verdict v) {
   switch (v) {
     case qv_e2e::manifest::Verdict::Ok: return "ok";
@@ -725,19 +705,11 @@ bool E2eLink::watch_tick(room::Room& r, int64_t now, Watcher& w) {
 }
 
 void E2eLink::watch_line(uint64_t id, std::string_view message) {
-  Json m;
-  if (!qv_json::parse_lenient(message, m) || !m.is_object()) return;
-  const auto t = m.find("t");
-  if (t == m.end() || !t->is_string()) return;
-  const bool tx = *t == "tx";
-  const bool rx = *t == "rx";
-  if (!tx && !rx) return;
-  std::vector<FrameReport> reports;
-  if (const auto f = m.find("f"); f != m.end() && f->is_array()) {
-    const size_t n = std::min(f->size(), kMaxFrameReports);
-    for (size_t i = 0; i < n; ++i)
-      if (auto r = frame_report((*f)[i])) reports.push_back(*r);
-  }
+  const auto report = e2e_watch::read_watch_report(message, kMaxFrameReports);
+  if (!report) return;
+  const bool tx = report->tx;
+  const bool rx = !tx;
+  const std::vector<e2e_watch::FrameReport>& reports = report->frames;
   const int64_t now = now_us();
   room::Outs outs;
   {
@@ -746,7 +718,7 @@ void E2eLink::watch_line(uint64_t id, std::string_view message) {
     auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) { return x.id == id; });
     if (w == s.watchers.end() || !s.room) return;
     room::Room& r = *s.room;
-    for (const FrameReport& rep : reports) {
+    for (const e2e_watch::FrameReport& rep : reports) {
       const qv_e2e::schedule::Kid k{rep.kid};
       if (k.cls() != kDawClass) continue;
       if (tx) {

@@ -21,7 +21,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "qv_e2e/local.hpp"
-#include "support/json/lenient.hpp"
+#include "qv_engine/e2e/e2e_watch_read.hpp"
 
 namespace qv_engine::e2e_watch {
 
@@ -86,19 +86,6 @@ class LineReader {
   size_t len_ = 0;
 };
 
-std::optional<local::Nonce> nonce_from(const Json& request) {
-  if (!request.is_object()) return std::nullopt;
-  const auto np = request.find("np");
-  if (np == request.end() || !np->is_string()) return std::nullopt;
-  const auto& text = np->get_ref<const std::string&>();
-  if (text.size() % 2 != 0 || text.size() >= 131073) return std::nullopt;
-  const auto bytes = qv_base::unhex(text);
-  if (!bytes || bytes->size() != 16) return std::nullopt;
-  local::Nonce n{};
-  std::copy(bytes->begin(), bytes->end(), n.begin());
-  return n;
-}
-
 // Never raises SIGPIPE: a plug-in that has gone ends the watch with an error instead.
 std::expected<void, std::error_code> write_line(int fd, std::string_view text) {
   std::string line(text);
@@ -122,11 +109,6 @@ std::expected<void, std::error_code> send_sealed(int fd, local::Sealer& sealer, 
   plain.clear();
   if (!line) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   return write_line(fd, *line);
-}
-
-Json parse_or_null(std::string_view text) {
-  Json j;
-  return qv_json::parse_lenient(text, j) ? j : Json(nullptr);
 }
 
 void reader_loop(LineReader reader, local::Opener opener, std::shared_ptr<WatchHub> hub, uint64_t id,
@@ -174,10 +156,7 @@ std::expected<void, std::error_code> serve(const Json& request, int raw_fd, std:
 
   auto proof_line = reader.read_line(kMaxProofLineBytes);
   if (!proof_line) return std::unexpected(proof_line.error());
-  const Json proof = parse_or_null(*proof_line);
-  std::string mac;
-  if (proof.is_object())
-    if (const auto m = proof.find("mac"); m != proof.end() && m->is_string()) mac = m->get<std::string>();
+  const std::string mac = proof_mac(*proof_line);
   if (!local::check_mac(local::plugin_mac(secret_bytes, *np, na), mac)) return {};
 
   auto channel = local::Channel::app(secret_bytes, *np, na);
@@ -185,21 +164,15 @@ std::expected<void, std::error_code> serve(const Json& request, int raw_fd, std:
 
   auto hello_line = reader.read_line(kMaxHelloLineBytes);
   if (!hello_line) return std::unexpected(hello_line.error());
-  Json hello;  // null
+  std::optional<Hello> hello;
   if (auto plain = channel->opener.open(*hello_line)) {
-    hello = parse_or_null(qv_base::as_text(*plain));
+    hello = read_hello(qv_base::as_text(*plain));
     OPENSSL_cleanse(plain->data(), plain->size());
   }
-  if (!hello.is_object()) return {};
-  if (const auto t = hello.find("t"); t == hello.end() || *t != "hello") return {};
-  const auto mode = hello.find("mode");
-  const bool send = mode != hello.end() && *mode == "send";
-  std::string sid;
-  if (const auto s = hello.find("sid"); s != hello.end() && s->is_string())
-    sid = qv_base::first_chars(s->get_ref<const std::string&>(), 32);
+  if (!hello) return {};
 
   std::optional<std::pair<uint64_t, LineReceiver>> reg;
-  if (hub) reg = hub->watch_register(send, sid);
+  if (hub) reg = hub->watch_register(hello->send, hello->sid);
   if (!reg) {
     std::string none = R"({"t":"none"})";
     (void)send_sealed(writer.get(), channel->sealer, none);

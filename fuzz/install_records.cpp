@@ -1,0 +1,60 @@
+// The updater's two records in the support folder: the pending install record
+// ("update-pending.json") and the update memory ("update-memory.json"). Each is read from
+// the input; a record taken must be written and read back as the same record.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "qv_update/install.hpp"
+
+namespace {
+
+const std::filesystem::path& dir() {
+  static const std::filesystem::path d = [] {
+    auto p = std::filesystem::temp_directory_path() / ("qv-fuzz-install-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir(), ec);
+    });
+    return p;
+  }();
+  return d;
+}
+
+void write(const std::filesystem::path& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace install = qv_update::install;
+  const auto given = dir() / "given.json";
+  write(given, data, size);
+
+  if (auto pending = install::read_pending(given)) {
+    pending->layout.state = dir() / "update-pending.json";
+    if (pending->layout.state.empty()) std::abort();
+    if (!install::write_pending(*pending)) std::abort();
+    const auto back = install::read_pending(pending->layout.state);
+    if (!back || back->new_version != pending->new_version || back->old_version != pending->old_version ||
+        back->phase != pending->phase || back->exe_rel != pending->exe_rel ||
+        back->layout.install != pending->layout.install || back->layout.staging != pending->layout.staging ||
+        back->layout.backup != pending->layout.backup)
+      std::abort();
+  }
+  if (auto memory = install::Memory::read(given)) {
+    const auto saved = dir() / "update-memory.json";
+    if (!memory->save(saved)) std::abort();
+    const auto back = install::Memory::read(saved);
+    if (!back || !(*back == *memory)) std::abort();
+  }
+  return 0;
+}

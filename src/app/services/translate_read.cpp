@@ -1,0 +1,78 @@
+// The translation settings file's reader and writer.
+#include "app/services/translate_read.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "support/json/lenient.hpp"
+
+namespace qv_app::translate {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// A number as a float; one beyond a float's range is the largest float of its sign, which
+// the file can hold again (infinity would be saved as null, and that file refused).
+float nearest_float(double v) {
+  return float(std::clamp(v, double(-std::numeric_limits<float>::max()), double(std::numeric_limits<float>::max())));
+}
+
+}  // namespace
+
+// A float as the shortest decimal that reads back as the same float, so a gain of 0.8 is
+// stored as 0.8 rather than 0.800000011920929.
+double tidy_float(float v) {
+  if (!std::isfinite(v)) return double(v);
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+
+std::string settings_text(const TrSettings& s) {
+  ojson o;
+  o["mode"] = s.mode;
+  o["to_lang"] = s.to_lang;
+  o["quality"] = s.quality;
+  o["share_speech"] = s.share_speech;
+  o["my_lang"] = s.my_lang;
+  o["voice_gain"] = tidy_float(s.voice_gain);
+  o["asr"] = s.asr;
+  return o.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::optional<TrSettings> parse_settings(std::string_view text) {
+  json o;
+  if (!qv_json::parse_lenient(text, o) || !o.is_object()) return std::nullopt;
+  TrSettings s;
+  bool ok = true;
+  auto text_key = [&](const char* key, std::string& out) {
+    const auto it = o.find(key);
+    if (it == o.end()) return;
+    if (!it->is_string()) ok = false;
+    else out = it->get<std::string>();
+  };
+  text_key("mode", s.mode);
+  text_key("to_lang", s.to_lang);
+  text_key("quality", s.quality);
+  text_key("my_lang", s.my_lang);
+  text_key("asr", s.asr);
+  if (const auto it = o.find("share_speech"); it != o.end()) {
+    if (!it->is_boolean()) ok = false;
+    else s.share_speech = it->get<bool>();
+  }
+  if (const auto it = o.find("voice_gain"); it != o.end()) {
+    if (!it->is_number()) ok = false;
+    else s.voice_gain = nearest_float(it->get<double>());
+  }
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+}  // namespace qv_app::translate
