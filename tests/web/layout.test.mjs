@@ -278,6 +278,62 @@ test('the control notice keeps clear of the view bar and the toasts, and its but
   await p.setViewportSize({ width: 1280, height: 800 });
 });
 
+// The translation panel opens up from the call bar over the picture while the control
+// notice runs along its top: at every size neither may cover the other, no toast may lie
+// over the panel, and the panel's last choice and the notice's button stay clickable.
+test('the translation panel keeps clear of the control notice and the toasts at every size', async () => {
+  const { p } = page;
+  await until(p, () => !document.getElementById('ctl-notice').hidden && !!document.querySelector('#ctl-act [data-ctl]'));
+  await p.evaluate(() => window.QVApp.toast('info', 'Bo shared a file', 'take_1.wav is ready to download from the chat.', { ms: 3600000 }));
+  for (const [width, height] of SIZES) {
+    await p.setViewportSize({ width, height });
+    await until(p, (w) => innerWidth === w, width);
+    if (width < 1120) {
+      const shown = await p.evaluate(() => !document.getElementById('v-session').classList.contains('rail-hidden'));
+      if (!shown) await p.click('#btn-rail');
+      await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1');
+    }
+    // The Translate button has no icon: its word shows whether the bar is compact or not.
+    const word = await p.$eval('#btn-tr', (b) => {
+      const r = b.getBoundingClientRect();
+      const w = [...b.querySelectorAll('.cb-labels > span')].find((s) => getComputedStyle(s).visibility === 'visible' && s.getClientRects().length);
+      if (!w) return null;
+      const q = w.getBoundingClientRect();
+      return { text: w.textContent, inside: q.width > 0 && q.left >= r.left - 0.5 && q.right <= r.right + 0.5 };
+    });
+    assert.deepEqual(word, { text: 'Translate', inside: true }, `${width}x${height}: the Translate button shows its word`);
+    await p.click('#btn-tr');
+    await until(p, () => !document.getElementById('tr-pop').hidden && document.querySelectorAll('#tr-body .tr-seg').length === 3);
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const pop = await rect(p, '#tr-pop');
+    const notice = await rect(p, '#ctl-notice');
+    const chips = await p.$$eval('#ov-chips > *', (els) => els.filter((e) => e.getClientRects().length)
+      .map((e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, id: e.id }; }));
+    assert.ok(notice && pop, `${width}: the notice ${JSON.stringify(notice)} and the panel ${JSON.stringify(pop)} show`);
+    for (const c of chips) assert.equal(overlap(c, pop), 0, `${width}x${height}: ${c.id} and the panel overlap ${JSON.stringify([c, pop])}`);
+    assert.ok(pop.y >= 0 && pop.y + pop.h <= height + 0.5, `${width}x${height}: the panel is inside the window ${JSON.stringify(pop)}`);
+    const toasts = await p.$$eval('#toasts .toast, #state-toasts > *, #cue-toasts > *', (els) => els.filter((e) => e.getClientRects().length)
+      .map((e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, t: e.textContent.trim().slice(0, 30) }; }));
+    // A toast may sit under the open panel, never over it: what a click on the panel's
+    // corners and middle reaches is the panel.
+    const hits = await p.evaluate(() => {
+      const b = document.getElementById('tr-pop').getBoundingClientRect();
+      const pts = [[b.left + 4, b.top + 4], [b.right - 4, b.top + 4], [b.left + b.width / 2, b.top + b.height / 2], [b.left + 4, b.bottom - 4], [b.right - 4, b.bottom - 4]];
+      return pts.map(([x, y]) => { const el = document.elementFromPoint(x, y); return el && !document.getElementById('tr-pop').contains(el) ? `${el.tagName}#${el.id}.${el.className}` : ''; });
+    });
+    assert.deepEqual(hits.filter(Boolean), [], `${width}x${height}: something lies over the panel ${JSON.stringify(toasts)}`);
+    for (const sel of ['#tr-body [data-tr-mode="voice"]', '#tr-body [data-tr-quality="device"]']) await reachable(p, sel, `${width}x${height}: ${sel}`);
+    await p.$eval('#tr-body [data-tr-asr="classic"]', (b) => b.scrollIntoView({ block: 'nearest' }));
+    await reachable(p, '#tr-body [data-tr-asr="classic"]', `${width}x${height}: the panel's last choice`);
+    await reachable(p, '#ctl-act [data-ctl]', `${width}x${height}: "Give back" with the panel open`);
+    await shot(p, `layout-translation-control-${width}.png`, '#tr-pop');
+    await p.click('#btn-tr');
+    await until(p, () => document.getElementById('tr-pop').hidden);
+  }
+  await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts > .toast')) t.remove(); });
+  await p.setViewportSize({ width: 1280, height: 800 });
+});
+
 test('contrast: the Leave button and the control notice in both themes', async () => {
   const { p } = page;
   const ratio = (sel) => p.evaluate((s) => {
@@ -364,7 +420,10 @@ test('the translation panel at the smallest window: each choice on one line, ins
           const range = document.createRange();
           range.selectNodeContents(b);
           const lines = new Set([...range.getClientRects()].map((q) => Math.round(q.top))).size;
-          return { label: b.textContent, lines, h: r.height, one: lh + pad, clipped: b.scrollWidth > b.clientWidth + 0.5, top: r.top };
+          // The label's own box, centred in its segment.
+          const text = range.getBoundingClientRect();
+          const off = (text.left + text.width / 2) - (r.left + r.width / 2);
+          return { label: b.textContent, lines, h: r.height, one: lh + pad, clipped: b.scrollWidth > b.clientWidth + 0.5, top: r.top, off };
         }),
       };
     });
@@ -376,9 +435,12 @@ test('the translation panel at the smallest window: each choice on one line, ins
       assert.equal(b.lines, 1, `${s.name}: "${b.label}" is on one line`);
       assert.ok(b.h <= Math.max(28, b.one) + 0.5, `${s.name}: "${b.label}" is one line high (${b.h})`);
       assert.ok(!b.clipped, `${s.name}: "${b.label}" is not cut`);
+      assert.ok(Math.abs(b.off) <= 1, `${s.name}: "${b.label}" sits ${b.off.toFixed(1)} px off its segment's centre`);
     }
     assert.equal(new Set(s.buttons.map((b) => Math.round(b.top))).size, 1, `${s.name}: the choices sit in one row`);
   }
+  // The panel scrolls inside when the window is too low for all of it.
+  await p.$eval('#tr-body [data-tr-asr="classic"]', (b) => b.scrollIntoView({ block: 'nearest' }));
   await reachable(p, '#tr-body [data-tr-asr="classic"]', 'the last choice of the panel');
   await shot(p, 'layout-translation-880.png', '#tr-pop');
   await p.click('#btn-tr');
