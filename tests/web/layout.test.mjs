@@ -172,7 +172,8 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     await until(p, () => !document.getElementById('od-nav').hidden);
     await p.click('#od-nav');
     await until(p, () => !document.getElementById('od-pane').hidden && document.getElementById('od-body').textContent.trim() !== '');
-    await fits(p, '#od-pane', [], `the door pane ${at}`);
+    // The entrance scrolls inside the pane: its rules link and Continue can be reached.
+    await fits(p, '#od-pane', ['#od-body [data-od="continue"]'], `the door pane ${at}`);
     await shot(p, `layout-doors-${width}.png`, '#od-pane');
     await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'door', id: 'door-17', name: 'Cy', onDone: () => {} }));
     await until(p, () => !!document.getElementById('od-report') && !document.getElementById('od-report').hidden);
