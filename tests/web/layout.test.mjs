@@ -69,6 +69,26 @@ async function lanesClear(p, where) {
   if (rail) assert.equal(overlap(bar, rail), 0, `${where}: the open panel covers the call bar ${JSON.stringify([bar, rail])}`);
 }
 
+// A dialog or page at this size: its box inside the window, the page never scrolled
+// sideways, and each of its buttons the element a click reaches once scrolled to.
+async function fits(p, box, buttons, where) {
+  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const r = await rect(p, box);
+  const [w, h, sw] = await p.evaluate(() => [innerWidth, innerHeight, document.documentElement.scrollWidth]);
+  assert.ok(r, `${where}: ${box} shows`);
+  assert.ok(r.x >= -0.5 && r.y >= -0.5 && r.x + r.w <= w + 0.5 && r.y + r.h <= h + 0.5, `${where}: ${box} ${JSON.stringify(r)} is inside ${w}x${h}`);
+  assert.ok(sw <= w, `${where}: the page is ${sw} px wide in a ${w} px window`);
+  for (const sel of buttons) {
+    await p.$eval(sel, (b) => b.scrollIntoView({ block: 'nearest', inline: 'nearest' }));
+    await reachable(p, sel, `${where}: ${sel}`);
+  }
+}
+const SMALL = [[1280, 800], [880, 520]];
+async function resize(p, width, height) {
+  await p.setViewportSize({ width, height });
+  await until(p, ([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
+}
+
 let page;       // the main page, signed in and joined
 let member = 0; // the second member's peer id
 const JOIN = 'layout-rehearsal-00001';
@@ -87,6 +107,13 @@ test('the lobby: the live badge, lengths, the search and the cards at every size
 
   page = await shell.openPage('main');
   const { p } = page;
+  await until(p, () => document.body.dataset.view === 'signin');
+  for (const [width, height] of SMALL) {
+    await resize(p, width, height);
+    await fits(p, '#v-signin .signin-card', ['#si-go'], `sign-in ${width}x${height}`);
+    await shot(p, `layout-signin-${width}.png`, '#si-go');
+  }
+  await resize(p, 1280, 800);
   await shell.signIn(p);
   await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2 && document.querySelectorAll('#lb-inbox-rows .pp-inv').length === 1);
 
@@ -123,6 +150,42 @@ test('the lobby: the live badge, lengths, the search and the cards at every size
   assert.equal(await p.$$eval('#lb-inbox-rows .pp-inv', (e) => e.length), 1);
   assert.ok(await p.$eval('#lb-empty', (e) => e.hidden), 'the empty box stays away while the invitation shows');
   assert.equal(await p.$$eval('#lb-cards .scard', (e) => e.length), 2);
+});
+
+test("the lobby's dialogs, the door pane and the report sheet fit the window", async () => {
+  const { p } = page;
+  for (const [width, height] of SMALL) {
+    await resize(p, width, height);
+    const at = `${width}x${height}`;
+    await p.click('#lb-new');
+    await until(p, () => !document.getElementById('dlg-new').hidden);
+    await fits(p, '#dlg-new .dialog', ['#new-cancel', '#new-create'], `new session ${at}`);
+    await shot(p, `layout-new-${width}.png`, '#dlg-new .dialog');
+    // Scheduling shows the date and the length: the dialog grows and still fits.
+    await p.click('#new-when [data-when="schedule"]');
+    await until(p, () => !document.getElementById('new-sched').hidden);
+    await fits(p, '#dlg-new .dialog', ['#new-at', '#new-cancel', '#new-create'], `scheduling ${at}`);
+    await shot(p, `layout-new-schedule-${width}.png`, '#dlg-new .dialog');
+    await p.click('#new-cancel');
+    await until(p, () => document.getElementById('dlg-new').hidden);
+
+    await until(p, () => !document.getElementById('od-nav').hidden);
+    await p.click('#od-nav');
+    await until(p, () => !document.getElementById('od-pane').hidden && document.getElementById('od-body').textContent.trim() !== '');
+    // The entrance scrolls inside the pane: its rules link and Continue can be reached.
+    await fits(p, '#od-pane', ['#od-body [data-od="continue"]'], `the door pane ${at}`);
+    await shot(p, `layout-doors-${width}.png`, '#od-pane');
+    await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'door', id: 'door-17', name: 'Cy', onDone: () => {} }));
+    await until(p, () => !!document.getElementById('od-report') && !document.getElementById('od-report').hidden);
+    await p.check('#od-report input[value="spam"]');  // Report is enabled once a reason is chosen
+    await fits(p, '#od-report .dialog', ['#od-note', '#od-cancel', '#od-send'], `the report sheet ${at}`);
+    await shot(p, `layout-report-${width}.png`, '#od-report .dialog');
+    await p.click('#od-cancel');
+    await until(p, () => !document.getElementById('od-report') || document.getElementById('od-report').hidden);
+    await p.click('.nav-item[data-nav="inbox"]');
+    await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2);
+  }
+  await resize(p, 1280, 800);
 });
 
 test('the session: the call bar keeps its place, toasts keep to their lane, the panel keeps the chat', async () => {
@@ -192,6 +255,54 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
   await shot(p, 'layout-hand.png', '#btn-hand');
   await script({ op: 'roster', me: { hand: false } });
   assert.deepEqual(errors, []);
+});
+
+test("the session's dialogs and the help page fit the window", async () => {
+  const { p } = page;
+  // Recording is open to the host, with everyone on a version that shows it.
+  await script({ op: 'host_me' });
+  await script({ op: 'roster', member: { ver: '0.2.0' } });
+  await until(p, () => window.QVApp.state() && window.QVApp.state().i_am_host);
+  for (const [width, height] of SMALL) {
+    await resize(p, width, height);
+    const at = `${width}x${height}`;
+    await p.click('#btn-more');
+    await until(p, () => !document.getElementById('more-menu').hidden);
+    await fits(p, '#more-menu', ['#more-rec'], `the More menu ${at}`);
+    await p.click('#more-rec');
+    await until(p, () => !document.getElementById('dlg-rec').hidden);
+    await fits(p, '#dlg-rec .dialog', ['#rec-picture', '#rec-cancel', '#rec-go'], `recording ${at}`);
+    await shot(p, `layout-record-${width}.png`, '#dlg-rec .dialog');
+    await p.click('#rec-cancel');
+    await until(p, () => document.getElementById('dlg-rec').hidden);
+
+    // The consent dialog, opened by choosing subtitles; Escape leaves everything as it was.
+    await p.click('#btn-tr');
+    await until(p, () => !document.getElementById('tr-pop').hidden && !!document.querySelector('#tr-body [data-tr-mode="subtitles"]'));
+    await p.click('#tr-body [data-tr-mode="subtitles"]');
+    await until(p, () => !document.getElementById('dlg-tr-consent').hidden);
+    await fits(p, '#dlg-tr-consent .dialog', ['#tr-consent-device', '#tr-consent-server'], `consent ${at}`);
+    await shot(p, `layout-consent-${width}.png`, '#dlg-tr-consent .dialog');
+    await p.keyboard.press('Escape');
+    await until(p, () => document.getElementById('dlg-tr-consent').hidden);
+    if (await p.evaluate(() => !document.getElementById('tr-pop').hidden)) await p.click('#btn-tr');
+    await until(p, () => document.getElementById('tr-pop').hidden);
+
+    await p.click('#btn-more');
+    await until(p, () => !document.getElementById('more-menu').hidden);
+    await p.click('#more-menu [data-act="help"]');
+    await until(p, () => !document.getElementById('pg-help').hidden && document.querySelectorAll('#help-list > *').length > 0);
+    await fits(p, '#pg-help .page-box', ['#pg-help [data-act="close-drawer"]', '#help-q', '#help-diag'], `help ${at}`);
+    await shot(p, `layout-help-${width}.png`, '#pg-help .page-box');
+    await p.keyboard.press('Escape');
+    await until(p, () => document.getElementById('pg-help').hidden);
+  }
+  await resize(p, 1280, 800);
+  await p.click('#btn-more');
+  await until(p, () => !document.getElementById('more-menu').hidden);
+  const stop = reports.length;
+  await p.click('#more-unhost');
+  await called('host_release', stop);
 });
 
 test('the More menu offers the hosting items, and Help closes it', async () => {
@@ -275,6 +386,69 @@ test('the control notice keeps clear of the view bar and the toasts, and its but
     await lanesClear(p, `${width}x${height} after three left`);
     await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts > .toast')) t.remove(); });
   }
+  await p.setViewportSize({ width: 1280, height: 800 });
+});
+
+// The translation panel opens up from the call bar over the picture while the control
+// notice runs along its top: at every size neither may cover the other, no toast may lie
+// over the panel, and the panel's last choice and the notice's button stay clickable.
+test('the translation panel keeps clear of the control notice and the toasts at every size', async () => {
+  const { p } = page;
+  await until(p, () => !document.getElementById('ctl-notice').hidden && !!document.querySelector('#ctl-act [data-ctl]'));
+  await p.evaluate(() => window.QVApp.toast('info', 'Bo shared a file', 'take_1.wav is ready to download from the chat.', { ms: 3600000 }));
+  for (const [width, height] of SIZES) {
+    await p.setViewportSize({ width, height });
+    await until(p, (w) => innerWidth === w, width);
+    if (width < 1120) {
+      const shown = await p.evaluate(() => !document.getElementById('v-session').classList.contains('rail-hidden'));
+      if (!shown) await p.click('#btn-rail');
+      await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1');
+    }
+    // The Translate button has no icon: its word shows whether the bar is compact or not.
+    const word = await p.$eval('#btn-tr', (b) => {
+      const r = b.getBoundingClientRect();
+      const w = [...b.querySelectorAll('.cb-labels > span')].find((s) => getComputedStyle(s).visibility === 'visible' && s.getClientRects().length);
+      if (!w) return null;
+      const q = w.getBoundingClientRect();
+      return { text: w.textContent, inside: q.width > 0 && q.left >= r.left - 0.5 && q.right <= r.right + 0.5 };
+    });
+    assert.deepEqual(word, { text: 'Translate', inside: true }, `${width}x${height}: the Translate button shows its word`);
+    await p.click('#btn-tr');
+    await until(p, () => !document.getElementById('tr-pop').hidden && document.querySelectorAll('#tr-body .tr-seg').length === 3);
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const pop = await rect(p, '#tr-pop');
+    const notice = await rect(p, '#ctl-notice');
+    const chips = await p.$$eval('#ov-chips > *', (els) => els.filter((e) => e.getClientRects().length)
+      .map((e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, id: e.id }; }));
+    assert.ok(notice && pop, `${width}: the notice ${JSON.stringify(notice)} and the panel ${JSON.stringify(pop)} show`);
+    for (const c of chips) assert.equal(overlap(c, pop), 0, `${width}x${height}: ${c.id} and the panel overlap ${JSON.stringify([c, pop])}`);
+    assert.ok(pop.y >= 0 && pop.y + pop.h <= height + 0.5, `${width}x${height}: the panel is inside the window ${JSON.stringify(pop)}`);
+    const toasts = await p.$$eval('#toasts .toast, #state-toasts > *, #cue-toasts > *', (els) => els.filter((e) => e.getClientRects().length)
+      .map((e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, t: e.textContent.trim().slice(0, 30) }; }));
+    // A toast may sit under the open panel, never over it: what a click on the panel's
+    // corners and middle reaches is the panel.
+    const hits = await p.evaluate(() => {
+      const b = document.getElementById('tr-pop').getBoundingClientRect();
+      const pts = [[b.left + 4, b.top + 4], [b.right - 4, b.top + 4], [b.left + b.width / 2, b.top + b.height / 2], [b.left + 4, b.bottom - 4], [b.right - 4, b.bottom - 4]];
+      return pts.map(([x, y]) => { const el = document.elementFromPoint(x, y); return el && !document.getElementById('tr-pop').contains(el) ? `${el.tagName}#${el.id}.${el.className}` : ''; });
+    });
+    assert.deepEqual(hits.filter(Boolean), [], `${width}x${height}: something lies over the panel ${JSON.stringify(toasts)}`);
+    for (const sel of ['#tr-body [data-tr-mode="voice"]', '#tr-body [data-tr-quality="device"]']) await reachable(p, sel, `${width}x${height}: ${sel}`);
+    await p.$eval('#tr-body [data-tr-asr="classic"]', (b) => b.scrollIntoView({ block: 'nearest' }));
+    await reachable(p, '#tr-body [data-tr-asr="classic"]', `${width}x${height}: the panel's last choice`);
+    await reachable(p, '#ctl-act [data-ctl]', `${width}x${height}: "Give back" with the panel open`);
+    await shot(p, `layout-translation-control-${width}.png`, '#tr-pop');
+    await p.click('#btn-tr');
+    await until(p, () => document.getElementById('tr-pop').hidden);
+    // Holding control, Leave asks first: the question fits too.
+    await p.click('#btn-leave');
+    await until(p, () => !!document.getElementById('dlg-leave') && !document.getElementById('dlg-leave').hidden);
+    await fits(p, '#dlg-leave .dialog', ['#lv-stay', '#lv-go'], `leaving ${width}x${height}`);
+    await shot(p, `layout-leave-${width}.png`, '#dlg-leave .dialog');
+    await p.click('#lv-stay');
+    await until(p, () => document.getElementById('dlg-leave').hidden && document.body.dataset.view === 'session');
+  }
+  await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts > .toast')) t.remove(); });
   await p.setViewportSize({ width: 1280, height: 800 });
 });
 
@@ -364,7 +538,10 @@ test('the translation panel at the smallest window: each choice on one line, ins
           const range = document.createRange();
           range.selectNodeContents(b);
           const lines = new Set([...range.getClientRects()].map((q) => Math.round(q.top))).size;
-          return { label: b.textContent, lines, h: r.height, one: lh + pad, clipped: b.scrollWidth > b.clientWidth + 0.5, top: r.top };
+          // The label's own box, centred in its segment.
+          const text = range.getBoundingClientRect();
+          const off = (text.left + text.width / 2) - (r.left + r.width / 2);
+          return { label: b.textContent, lines, h: r.height, one: lh + pad, clipped: b.scrollWidth > b.clientWidth + 0.5, top: r.top, off };
         }),
       };
     });
@@ -376,9 +553,12 @@ test('the translation panel at the smallest window: each choice on one line, ins
       assert.equal(b.lines, 1, `${s.name}: "${b.label}" is on one line`);
       assert.ok(b.h <= Math.max(28, b.one) + 0.5, `${s.name}: "${b.label}" is one line high (${b.h})`);
       assert.ok(!b.clipped, `${s.name}: "${b.label}" is not cut`);
+      assert.ok(Math.abs(b.off) <= 1, `${s.name}: "${b.label}" sits ${b.off.toFixed(1)} px off its segment's centre`);
     }
     assert.equal(new Set(s.buttons.map((b) => Math.round(b.top))).size, 1, `${s.name}: the choices sit in one row`);
   }
+  // The panel scrolls inside when the window is too low for all of it.
+  await p.$eval('#tr-body [data-tr-asr="classic"]', (b) => b.scrollIntoView({ block: 'nearest' }));
   await reachable(p, '#tr-body [data-tr-asr="classic"]', 'the last choice of the panel');
   await shot(p, 'layout-translation-880.png', '#tr-pop');
   await p.click('#btn-tr');

@@ -133,10 +133,25 @@
     });
   }
 
+  // The panel opens up from the call bar over the picture. It stops short of what runs
+  // along the picture's top (whose screen it is, the control notice with its button) and
+  // scrolls inside when the window is too low for all of it.
+  function fitPanel() {
+    if (!isOpen()) return;
+    let top = 8;
+    for (const c of document.querySelectorAll('#ov-chips > *')) {
+      const r = c.getBoundingClientRect();
+      if (r.height) top = Math.max(top, r.bottom + 8);
+    }
+    pop.style.maxHeight = `${Math.max(120, Math.floor(btn.getBoundingClientRect().top - 12 - top))}px`;
+  }
+  if (window.ResizeObserver && $('ov-chips')) new ResizeObserver(fitPanel).observe($('ov-chips'));
+  window.addEventListener('resize', fitPanel);
+
   function setOpen(open) {
     pop.hidden = !open;
     btn.setAttribute('aria-expanded', String(open));
-    if (open) reload();
+    if (open) { fitPanel(); reload(); }
   }
   btn.addEventListener('click', () => setOpen(!isOpen()));
   document.addEventListener('pointerdown', (e) => {
