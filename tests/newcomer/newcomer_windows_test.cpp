@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -146,10 +147,27 @@ bool hears(const fs::path& heard, double hz, std::string* what) {
   return tone > 1000 && tone > 20 * std::max(below, above);
 }
 
+// The end of a member's program log, for a failure's message.
+std::string program_log(const Member& m, size_t chars = 6000) {
+  const std::string all = qv_test::read_file(m.home / "data" / "com.quorvel.session" / "logs" / "quorvel-session.log");
+  return all.size() > chars ? all.substr(all.size() - chars) : all;
+}
+
 class NewcomerWindows : public ::testing::Test {
  protected:
   qv_test::TempDir tmp_;
   TwoWindows stand_{tmp_.path()};
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // A failed run's stand (the programs' and drivers' logs, the profiles) is copied where
+    // QV_TEST_KEEP names, as the folder itself goes with the test.
+    if (const char* keep = std::getenv("QV_TEST_KEEP"); keep && *keep) {
+      std::error_code ec;
+      const fs::path to = fs::path(keep) / tmp_.path().filename();
+      fs::copy(tmp_.path(), to, fs::copy_options::recursive, ec);
+      std::printf("kept %s (%s)\n", to.c_str(), ec.message().c_str());
+    }
+  }
 };
 
 TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
@@ -210,8 +228,11 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
       << bea.text("sh-grid");
   ASSERT_TRUE(bea.click_when_there("#dlg-share:not([hidden]) #sh-go")) << bea.wd->error();
   // Ada's page draws the bars, in their order, where it shows the shared picture.
-  ASSERT_TRUE(ada.wait_js("return document.getElementById('screen').dataset.frames === '1'"))
-      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toast-stack");
+  // The page marks its first picture with "1" and then, once a second, with its running
+  // count: a slow poll may see only the count, so any count will do.
+  ASSERT_TRUE(ada.wait_js("return Number(document.getElementById('screen').dataset.frames || 0) >= 1"))
+      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toast-stack") << "\n--- Ada's log\n"
+      << program_log(ada) << "\n--- Bea's log\n" << program_log(bea);
   ASSERT_TRUE(ada.wait_js(kFindBars)) << ada.wd->run(kBarRuns).dump();
 
   // Ada speaks (her microphone hears a tone of 1 kHz in bursts) and Bea's speakers play it.
