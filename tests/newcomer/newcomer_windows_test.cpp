@@ -159,14 +159,21 @@ class NewcomerWindows : public ::testing::Test {
   TwoWindows stand_{tmp_.path()};
   void TearDown() override {
     if (!HasFailure()) return;
-    // A failed run's stand (the programs' and drivers' logs, the profiles) is copied where
+    // A failed run's logs (the programs', the drivers', the stand-ins') are copied where
     // QV_TEST_KEEP names, as the folder itself goes with the test.
-    if (const char* keep = std::getenv("QV_TEST_KEEP"); keep && *keep) {
-      std::error_code ec;
-      const fs::path to = fs::path(keep) / tmp_.path().filename();
-      fs::copy(tmp_.path(), to, fs::copy_options::recursive, ec);
-      std::printf("kept %s (%s)\n", to.c_str(), ec.message().c_str());
+    const char* keep = std::getenv("QV_TEST_KEEP");
+    if (!keep || !*keep) return;
+    const fs::path to = fs::path(keep) / tmp_.path().filename();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp_.path(), fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code copy_ec;
+      if (!it->is_regular_file(copy_ec) || it->path().extension() != ".log") continue;
+      const fs::path file = to / fs::relative(it->path(), tmp_.path(), copy_ec);
+      fs::create_directories(file.parent_path(), copy_ec);
+      fs::copy_file(it->path(), file, fs::copy_options::overwrite_existing, copy_ec);
     }
+    std::printf("logs kept in %s\n", to.c_str());
   }
 };
 
