@@ -280,8 +280,17 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // Recorded for some seconds of the session's own time: the chip counts them.
   ASSERT_TRUE(ada.wait_js("return /[1-9]/.test(document.getElementById('rec-text').innerText)"))
       << ada.text("rec-text");
+  // A start that answered late ("is not answering") still leaves its recording running,
+  // with the dialog open over an inert page: closed as a person would, or the click on
+  // the chip would go nowhere.
+  if (ada.js_true("return !document.getElementById('dlg-rec').hidden")) {
+    std::printf("the recording's start answered: %s\n", ada.text("rec-err").c_str());
+    ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-cancel")) << ada.wd->error();
+    ASSERT_TRUE(ada.wait_js("return document.getElementById('dlg-rec').hidden")) << ada.text("dlg-rec");
+  }
   ASSERT_TRUE(ada.click_when_there("#rec-chip")) << ada.wd->error();
-  ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden")) << ada.text("rec-text");
+  ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden"))
+      << ada.text("rec-text") << " " << ada.text("toast-stack") << "\n--- Ada's log\n" << program_log(ada);
   std::vector<fs::path> files;
   ASSERT_TRUE(qv_test::wait_until(
       [&] {
