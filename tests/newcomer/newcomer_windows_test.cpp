@@ -2,12 +2,18 @@
 // `scripts/run --second` start, each instance driven through its pages by WebKitGTK's own
 // WebDriver, on a private X server and a private sound server. The two sign in, one
 // creates a session and the other joins it from the lobby, as a person would click; the
-// other takes the host role, both chat under their names and the owner records.
+// other takes the host role and shares a display whose colour bars the first one's page
+// draws, a tone on one's microphone plays at the other's speakers, both chat under their
+// names and the owner records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,10 +52,129 @@ std::vector<fs::path> recordings(const fs::path& dir) {
   return out;
 }
 
+// The runs of colour along the rows of the shared picture's canvas, from the bottom up:
+// each row as [[class, length], ...] with "r", "g", "b", "w" or "." (anything else); a
+// short run of "." (an edge the encoder blurred) is left out.
+constexpr const char* kRowRuns = R"js(
+  const c = document.getElementById('pic');
+  if (!c || c.hidden || c.width < 8 || c.height < 8) return [];
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  const kind = (i) => {
+    const r = d[i], g = d[i + 1], b = d[i + 2];
+    if (r > 190 && g > 190 && b > 190) return 'w';
+    if (r > 150 && g < 110 && b < 110) return 'r';
+    if (g > 150 && r < 110 && b < 110) return 'g';
+    if (b > 150 && r < 110 && g < 110) return 'b';
+    return '.';
+  };
+  const rows = [];
+  for (let y = c.height - 1; y >= c.height / 2; y -= 2) {
+    const runs = [];
+    for (let x = 0; x < c.width; x++) {
+      const k = kind((y * c.width + x) * 4);
+      const last = runs[runs.length - 1];
+      if (last && last[0] === k) last[1]++; else runs.push([k, 1]);
+    }
+    const kept = [];
+    for (const r of runs) {
+      if (r[0] === '.' && r[1] < 8) continue;
+      const last = kept[kept.length - 1];
+      if (last && last[0] === r[0]) last[1] += r[1]; else kept.push(r);
+    }
+    rows.push(kept);
+  }
+)js";
+// True when some row shows red, green, blue and white side by side, each a run as wide
+// as a twentieth of the canvas at least.
+const std::string kFindBars = std::string(kRowRuns) + R"js(
+  const least = document.getElementById('pic').width / 20;
+  return rows.some((runs) => runs.some((_, i) => i + 4 <= runs.length &&
+    ['r', 'g', 'b', 'w'].every((k, j) => runs[i + j][0] === k && runs[i + j][1] >= least)));
+)js";
+// Some rows' runs, for a failure's message.
+const std::string kBarRuns = std::string(kRowRuns) + "return rows.filter((_, i) => i % 20 === 0);";
+
+// A tone of `hz` at 48 kHz, mono, as a WAV file of `seconds`: in bursts (0.3 s on, 0.3 s
+// off, with soft edges), so a denoiser does not learn it as the room's steady noise.
+void write_tone(const fs::path& file, double hz, int seconds) {
+  constexpr uint32_t rate = 48000;
+  std::vector<int16_t> pcm(size_t(rate) * seconds);
+  const size_t burst = rate * 3 / 10, edge = rate / 100;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const size_t at = i % (2 * burst);
+    if (at >= burst) continue;
+    const double fade = std::min({1.0, double(at) / edge, double(burst - at) / edge});
+    pcm[i] = int16_t(std::lround(10000.0 * fade * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
+  }
+  std::ofstream out(file, std::ios::binary);
+  const auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t bytes = uint32_t(pcm.size() * 2);
+  out.write("RIFF", 4), put32(36 + bytes), out.write("WAVEfmt ", 8), put32(16), put16(1), put16(1), put32(rate),
+      put32(rate * 2), put16(2), put16(16), out.write("data", 4), put32(bytes);
+  out.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(bytes));
+}
+
+// The last `n` samples of a raw file of 16-bit mono samples (fewer while it is shorter).
+std::vector<int16_t> last_samples(const fs::path& file, size_t n) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())) / 2;
+  std::vector<int16_t> s(std::min(n, size));
+  in.seekg(std::streamoff((size - s.size()) * 2));
+  in.read(reinterpret_cast<char*>(s.data()), std::streamsize(s.size() * 2));
+  return s;
+}
+
+// The power of `hz` in 48 kHz samples, per sample (Goertzel).
+double power_at(const std::vector<int16_t>& s, double hz) {
+  const double k = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
+  double a = 0, b = 0;
+  for (int16_t v : s) {
+    const double c = v + k * a - b;
+    b = a;
+    a = c;
+  }
+  return (a * a + b * b - k * a * b) / double(s.size() * s.size());
+}
+
+// Whether the last second of what was heard carries `hz` well above its neighbours.
+bool hears(const fs::path& heard, double hz, std::string* what) {
+  const std::vector<int16_t> s = last_samples(heard, 48000);
+  if (s.size() < 48000) return false;
+  const double tone = power_at(s, hz), below = power_at(s, hz * 0.7), above = power_at(s, hz * 1.4);
+  *what = "power at " + std::to_string(hz) + " Hz " + std::to_string(tone) + ", beside it " + std::to_string(below) +
+          " and " + std::to_string(above);
+  return tone > 1000 && tone > 20 * std::max(below, above);
+}
+
+// The end of a member's program log, for a failure's message.
+std::string program_log(const Member& m, size_t chars = 6000) {
+  const std::string all = qv_test::read_file(m.home / "data" / "com.quorvel.session" / "logs" / "quorvel-session.log");
+  return all.size() > chars ? all.substr(all.size() - chars) : all;
+}
+
 class NewcomerWindows : public ::testing::Test {
  protected:
   qv_test::TempDir tmp_;
   TwoWindows stand_{tmp_.path()};
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // A failed run's logs (the programs', the drivers', the stand-ins') are copied where
+    // QV_TEST_KEEP names, as the folder itself goes with the test.
+    const char* keep = std::getenv("QV_TEST_KEEP");
+    if (!keep || !*keep) return;
+    const fs::path to = fs::path(keep) / tmp_.path().filename();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp_.path(), fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code copy_ec;
+      if (!it->is_regular_file(copy_ec) || it->path().extension() != ".log") continue;
+      const fs::path file = to / fs::relative(it->path(), tmp_.path(), copy_ec);
+      fs::create_directories(file.parent_path(), copy_ec);
+      fs::copy_file(it->path(), file, fs::copy_options::overwrite_existing, copy_ec);
+    }
+    std::printf("logs kept in %s\n", to.c_str());
+  }
 };
 
 TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
@@ -94,7 +219,44 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // her the host.
   ASSERT_TRUE(bea.click_when_there("#btn-host")) << bea.wd->error();
   ASSERT_TRUE(ada.wait_text("s-status", "Bea Local is hosting")) << ada.text("s-status");
-  ASSERT_TRUE(bea.click_when_there("#dlg-share:not([hidden]) #sh-cancel")) << bea.wd->error();
+  // The X screen shows colour bars along its bottom, above every window: red, green, blue
+  // and white. Only a strip, so neither program's window is covered whole (a web view may
+  // take a covered window for a hidden one and stop drawing).
+  qv_test::XClient x;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.c())).data;
+  const uint16_t bar_w = screen->width_in_pixels / 4, bar_h = screen->height_in_pixels / 4;
+  const uint32_t bars[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+  for (int i = 0; i < 4; ++i)
+    x.create_window({.x = int16_t(i * bar_w), .y = int16_t(screen->height_in_pixels - bar_h), .w = bar_w, .h = bar_h,
+                     .colour = bars[i], .title = "bars", .override_redirect = true});
+  // Bea picks the display in her picker (it starts on it) and shares it.
+  ASSERT_TRUE(bea.wait_js("const c = document.querySelector('#dlg-share:not([hidden]) .share-card.selected');"
+                          "return !!c && !c.dataset.id.startsWith('w:')"))
+      << bea.text("sh-grid");
+  ASSERT_TRUE(bea.click_when_there("#dlg-share:not([hidden]) #sh-go")) << bea.wd->error();
+  // Ada's page draws the bars, in their order, where it shows the shared picture.
+  // The page marks its first picture with "1" and then, once a second, with its running
+  // count: a slow poll may see only the count, so any count will do.
+  ASSERT_TRUE(ada.wait_js("return Number(document.getElementById('screen').dataset.frames || 0) >= 1"))
+      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toast-stack") << "\n--- Ada's log\n"
+      << program_log(ada) << "\n--- Bea's log\n" << program_log(bea);
+  ASSERT_TRUE(ada.wait_js(kFindBars)) << ada.wd->run(kBarRuns).dump();
+
+  // Ada speaks (her microphone hears a tone of 1 kHz in bursts) and Bea's speakers play it.
+  ASSERT_TRUE(ada.wait_js("return document.getElementById('btn-mic').dataset.state === 'muted'"))
+      << ada.wd->run("return document.getElementById('btn-mic').dataset.state").dump();
+  ASSERT_TRUE(ada.click_when_there("#btn-mic")) << ada.wd->error();
+  ASSERT_TRUE(ada.wait_js("return document.getElementById('btn-mic').dataset.state === 'on'"))
+      << ada.wd->run("return document.getElementById('btn-mic').dataset.state").dump();
+  const fs::path tone = tmp_.path() / "tone.wav", heard = tmp_.path() / "heard.raw";
+  write_tone(tone, 1000, 120);
+  const auto recorder = stand_.sound_client({"parec", "--device=out_b.monitor", "--raw", "--format=s16le",
+                                             "--rate=48000", "--channels=1", "--latency-msec=50"},
+                                            "parec.log", heard);
+  const auto player = stand_.sound_client({"paplay", "--device=mic_a", tone.string()}, "paplay.log");
+  std::string what = "nothing heard";
+  EXPECT_TRUE(qv_test::wait_until([&] { return hears(heard, 1000, &what); }, 60s))
+      << what << " " << stand_.log_of("parec.log") << stand_.log_of("paplay.log");
 
   // Chat both ways, each message under its author's name.
   for (auto [from, to, words] : {std::tuple{&ada, &bea, "Hello from the owner"}, {&bea, &ada, "Hello from the host"}}) {
@@ -118,8 +280,17 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // Recorded for some seconds of the session's own time: the chip counts them.
   ASSERT_TRUE(ada.wait_js("return /[1-9]/.test(document.getElementById('rec-text').innerText)"))
       << ada.text("rec-text");
+  // A start that answered late ("is not answering") still leaves its recording running,
+  // with the dialog open over an inert page: closed as a person would, or the click on
+  // the chip would go nowhere.
+  if (ada.js_true("return !document.getElementById('dlg-rec').hidden")) {
+    std::printf("the recording's start answered: %s\n", ada.text("rec-err").c_str());
+    ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-cancel")) << ada.wd->error();
+    ASSERT_TRUE(ada.wait_js("return document.getElementById('dlg-rec').hidden")) << ada.text("dlg-rec");
+  }
   ASSERT_TRUE(ada.click_when_there("#rec-chip")) << ada.wd->error();
-  ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden")) << ada.text("rec-text");
+  ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden"))
+      << ada.text("rec-text") << " " << ada.text("toast-stack") << "\n--- Ada's log\n" << program_log(ada);
   std::vector<fs::path> files;
   ASSERT_TRUE(qv_test::wait_until(
       [&] {

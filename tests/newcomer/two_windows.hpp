@@ -252,6 +252,17 @@ class TwoWindows {
     return m;
   }
 
+  // A client of the private sound server (paplay, parec): its output goes to `out` when
+  // given, else with its errors to the log `log_name`.
+  std::unique_ptr<Child> sound_client(const std::vector<std::string>& args, const std::string& log_name,
+                                      const fs::path& out = {}) {
+    const int fd = out.empty() ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto c = std::make_unique<Child>(args, std::map<std::string, std::string>{{"PULSE_SERVER", pulse_server_}},
+                                     (dir_ / log_name).string(), fd);
+    if (fd >= 0) close(fd);
+    return c;
+  }
+
   // A file of the stand (a driver's log, the stand-ins' log) for a failure's message.
   std::string log_of(const std::string& file) { return read_file(dir_ / file); }
 
