@@ -23,6 +23,7 @@
 #include "app/live/picture.hpp"
 #include "app/live/share.hpp"
 #include "live_room.hpp"
+#include "qv_engine/proto/proto.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
 
@@ -86,7 +87,8 @@ class WiredScreen : public testing::LiveRoom {
     ASSERT_TRUE(ann_.state().i_am_host);
     join(bea_);
     EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() >= 1; }, 30s)) << "no picture reached Bea";
+    // A loaded machine may take long to capture and encode the first picture.
+    ASSERT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() >= 1; }, 90s)) << "no picture reached Bea";
     // The footer has its figures once a full tick has run with the share.
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().quality.video_kbps_target != 0; }));
   }
@@ -116,6 +118,16 @@ class WiredScreen : public testing::LiveRoom {
   // Bea's page asks for a key picture, as it does when it cannot decode what it was given.
   bool bea_page_ask_for_a_key_picture() const { return bea_.page().ok("request_keyframe").is_null(); }
 
+  // Screen messages the relay has heard, from anyone (only Ann shares).
+  size_t screen_messages_heard() const {
+    size_t n = 0;
+    for (const auto& m : relay_.binaries()) {
+      const auto h = qv_engine::proto::Header::parse(m);
+      if (h && h->kind == uint8_t(qv_engine::proto::Kind::kScreen)) ++n;
+    }
+    return n;
+  }
+
   std::string ann_footer() const { return ann_.state().quality.words; }
 
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
@@ -140,22 +152,26 @@ TEST_F(WiredScreen, AViewerLosingPicturesLowersTheSharersRate) {
   EXPECT_GE(ann_.state().quality.video_kbps_target, 100u);
 }
 
-// A viewer far behind pauses the screen: Ann's footer says so and nothing more reaches
-// Bea's page, not even the key picture she asks for; once no viewer lags any more the
-// share goes on and the key picture comes.
+// A viewer far behind pauses the screen: Ann's footer says so and she sends no more of
+// her screen to the room, not even the key picture Bea's page asks for; once no viewer
+// lags any more the share goes on and the key picture reaches Bea's page.
 TEST_F(WiredScreen, AViewerFarBehindPausesTheScreenUntilItCatchesUp) {
   ann_shares_to_bea();
   const Json far = {{"lateMs", 1600}, {"lost", 0}, {"kbps", 0}};
-  ASSERT_TRUE(far_viewer_reports(far, [&] { return ann_footer().starts_with(kPaused); }))
-      << "footer \"" << ann_footer() << "\"";
+  ASSERT_TRUE(far_viewer_reports(far, [&] { return ann_footer().starts_with(kPaused); }, 60s))
+      << "footer \"" << ann_footer() << "\", status " << ann_.state().status << ", sharing " << ann_.state().sharing;
   EXPECT_TRUE(bea_page_ask_for_a_key_picture());
+  // Two ticks for what was on its way when the pause began, then four more with the far
+  // viewer still behind: the relay hears no screen message from Ann in those four.
+  uint64_t tick = ann_.session()->full_ticks();
+  ASSERT_TRUE(far_viewer_reports(far, [&] { return ann_.session()->full_ticks() >= tick + 2; }));
+  const size_t sent = screen_messages_heard();
   const size_t shown = bea_page_->pictures();
-  // Four more ticks with the far viewer behind: the share stays paused.
-  const uint64_t tick = ann_.session()->full_ticks();
+  tick = ann_.session()->full_ticks();
   ASSERT_TRUE(far_viewer_reports(far, [&] { return ann_.session()->full_ticks() >= tick + 4; }));
-  EXPECT_EQ(bea_page_->pictures(), shown) << "pictures were sent while the screen was paused";
+  EXPECT_EQ(screen_messages_heard(), sent) << "the screen was sent while it was paused";
   // The far viewer is gone; Bea, who lags by far less, is the only one reporting.
-  EXPECT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() > shown; }, 30s)) << "the share did not resume";
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() > shown; }, 60s)) << "the share did not resume";
 }
 
 // Reports that do not read as a viewer's (no peer, a peer that is not a count, a text that
@@ -190,7 +206,7 @@ TEST_F(WiredScreen, ReportsThatDoNotReadChangeNothing) {
   // The share goes on: the key picture Bea's page asks for comes.
   const size_t shown = bea_page_->pictures();
   EXPECT_TRUE(bea_page_ask_for_a_key_picture());
-  EXPECT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() > shown; }, 30s)) << "the share stopped";
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() > shown; }, 60s)) << "the share stopped";
 }
 
 // The settings page's quality choice reaches the running share: the footer names it and
