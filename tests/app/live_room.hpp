@@ -67,6 +67,7 @@ struct MemberSetup {
   SharePlatform* share = nullptr;
   ShareRunner* runner = nullptr;
   commands::SoundPlatform* sound = nullptr;
+  std::shared_ptr<ShellHandle> handle;  // the pages' end of the core's events; empty: a quiet one
   bool voice = true;   // false: no voice audio is started (no sound devices here)
   bool pages = false;  // with the page commands on a dispatcher of its own
 };
@@ -118,7 +119,7 @@ class LiveRoom : public PrivateHome {
     m.app->token = DeviceToken{how.token, how.name, how.name};
     if (!how.mic.empty()) m.app->settings.mic = how.mic;
     if (!how.output.empty()) m.app->settings.output = how.output;
-    m.app->set_handle(std::make_shared<QuietHandle>());
+    m.app->set_handle(how.handle ? how.handle : std::make_shared<QuietHandle>());
     m.ctx = commands::program_context(m.app, how.share, how.runner, how.sound);
     if (!how.voice) m.ctx->start_voice = nullptr;
     // A dropped link comes back after a tenth of the program's back-off.

@@ -13,25 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/async_commands.hpp"
-#include "app/commands/control.hpp"
-#include "app/commands/joining.hpp"
-#include "app/commands/session_commands.hpp"
-#include "app/core/applog.hpp"
-#include "app/core/dispatch.hpp"
 #include "app/live/picture.hpp"
 #include "base/bytes.hpp"
-#include "base/seams.hpp"
 #include "call_capture.hpp"
-#include "home.hpp"
-#include "quiet_handle.hpp"
-#include "qv_engine/rt/runtime.hpp"
+#include "live_room.hpp"
+#include "pattern_camera.hpp"
 #include "qv_engine/session/session.hpp"
-#include "qv_engine/signin/api.hpp"
 #include "qv_engine/video/video.hpp"
 #include "qv_platform/camera.hpp"
 #include "testkit/relay.hpp"
-#include "testkit/service.hpp"
 
 namespace qv_app {
 namespace {
@@ -42,27 +32,7 @@ using testkit::Relay;
 
 constexpr char kSid[] = "WiredCameraSession0001";  // 22 characters
 
-// Stands in for the camera device: 640 x 360 pictures, the left half red and the right
-// half blue, given as soon as they are asked for.
-class PatternCamera final : public qv_platform::Camera {
- public:
-  std::expected<bool, qv_platform::CameraError> next(qv_platform::CameraPicture& out, int) override {
-    out.width = 640;
-    out.height = 360;
-    out.bgra.resize(size_t(out.width) * out.height * 4);
-    for (uint32_t y = 0; y < out.height; ++y) {
-      for (uint32_t x = 0; x < out.width; ++x) {
-        uint8_t* p = &out.bgra[(size_t(y) * out.width + x) * 4];
-        const bool left = x < out.width / 2;
-        p[0] = left ? 0 : 255;  // blue
-        p[1] = 0;
-        p[2] = left ? 255 : 0;  // red
-        p[3] = 255;
-      }
-    }
-    return true;
-  }
-};
+using testing::PatternCamera;
 
 // The page's end of its picture channel: keeps every message.
 class PageEnd final : public shell::ChannelSink, public shell::PageLink,
@@ -100,18 +70,12 @@ void expect_near(std::array<int, 3> got, std::array<int, 3> want) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 40) << "channel " << i;
 }
 
-struct Member {
-  std::shared_ptr<App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
-  std::unique_ptr<dispatch::TaskRunner> pool;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+// A member, with the page's end of its picture channel. (`page` here is that end; the
+// page's commands are `commands()`.)
+struct Member : testing::LiveMember {
   std::shared_ptr<PageEnd> page = std::make_shared<PageEnd>();
 
-  qv_test::DispatchCaller commands() const { return {dispatcher.get()}; }
-  qv_engine::session::UiState state() const {
-    auto s = app->current_session();
-    return s ? (*s)->state() : qv_engine::session::UiState{};
-  }
+  qv_test::DispatchCaller commands() const { return LiveMember::page(); }
   // The page opens its picture channel, saying whether it decodes H.264 itself.
   void open_channel(bool software_decode) {
     auto r = std::make_shared<qv_test::Replies>();
@@ -124,20 +88,12 @@ struct Member {
   }
 };
 
-class WiredCamera : public testing::PrivateHome {
+class WiredCamera : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
-    applog::init(kVersion);
-    service_.route_here();
-    relay_.route_here();
-    testkit::RelayPlan p;
-    p.host = 1;
-    p.role = "musician";
-    relay_.set_default_plan(p);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Wired camera"}}.dump());
-    make(ann_, "tok-ann", "Ann");
-    make(bea_, "tok-bea", "Bea");
+    open_room(kSid, "Wired camera");
+    make(ann_, setup("tok-ann", "Ann"));
+    make(bea_, setup("tok-bea", "Bea"));
     ann_.ctx->open_camera = [](const std::string&) -> std::expected<std::unique_ptr<qv_platform::Camera>,
                                                                        qv_platform::CameraError> {
       return std::make_unique<PatternCamera>();
@@ -148,28 +104,13 @@ class WiredCamera : public testing::PrivateHome {
       m->dispatcher.reset();
       m->pool.reset();
       m->ctx->camera->sender.reset();
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
     }
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
+    LiveRoom::TearDown();
   }
 
-  void make(Member& m, const std::string& token, const std::string& name) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, name, name};
-    m.app->set_handle(std::make_shared<testing::QuietHandle>());
-    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
-    m.ctx->start_voice = nullptr;  // no sound devices here
-    m.pool = dispatch::make_pool_runner(2);
-    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
-    commands::add_async_commands(*m.dispatcher, m.ctx);
-    commands::add_session_commands(*m.dispatcher, commands::app_session_source(m.app));
-    commands::add_control_commands(*m.dispatcher, commands::program_control_context(m.app));
+  // A member with the page commands the program installs, and no sound devices.
+  static testing::MemberSetup setup(const std::string& token, const std::string& name) {
+    return {.token = token, .name = name, .voice = false, .pages = true};
   }
 
   void join(Member& m) {
@@ -177,8 +118,6 @@ class WiredCamera : public testing::PrivateHome {
     ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
   }
 
-  testkit::Service service_;
-  Relay relay_;
   Member ann_, bea_;
 };
 

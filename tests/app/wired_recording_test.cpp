@@ -5,7 +5,12 @@
 // record is told so and the room hears nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,42 +19,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/async_commands.hpp"
-#include "app/commands/joining.hpp"
-#include "app/commands/recording.hpp"
-#include "app/core/applog.hpp"
-#include "app/core/dispatch.hpp"
 #include "app/live/recording.hpp"
-#include "base/seams.hpp"
-#include "call_capture.hpp"
-#include "home.hpp"
-#include "quiet_handle.hpp"
-#include "qv_engine/rt/runtime.hpp"
-#include "qv_engine/session/session.hpp"
-#include "qv_engine/signin/api.hpp"
+#include "live_room.hpp"
+#include "pattern_camera.hpp"
+#include "qv_engine/rec/rec_helper.hpp"
 #include "testkit/relay.hpp"
-#include "testkit/service.hpp"
 
 namespace qv_app {
 namespace {
 
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testkit::Relay;
 
 constexpr char kSid[] = "WiredRecording00000001";  // 22 characters
 
-struct Member {
-  std::shared_ptr<App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
-  std::unique_ptr<dispatch::TaskRunner> pool;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher;
-
-  qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
-  qv_engine::session::UiState state() const {
-    auto s = app->current_session();
-    return s ? (*s)->state() : qv_engine::session::UiState{};
-  }
-  // The peers the session shows as recording.
+// A member, with the peers its session shows as recording.
+struct Member : testing::LiveMember {
   std::vector<uint32_t> recording() const {
     std::vector<uint32_t> out;
     for (const auto& m : state().recording) out.push_back(m.peer);
@@ -57,16 +43,12 @@ struct Member {
   }
 };
 
-class WiredRecording : public testing::PrivateHome {
+class WiredRecording : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
-    applog::init(kVersion);
-    service_.route_here();
-    relay_.route_here();
-    testkit::RelayPlan p;
-    p.role = "musician";
-    relay_.set_default_plan(p);
+    open_room(kSid, "Wired recording");
+    // No host named by the welcome: the kept room decides.
+    plan(0, "musician");
     // The relay keeps the room as the service's does and announces who records. The first
     // member to connect (Ann) owns the session, the next is a musician.
     relay_.keep_room([seen = std::make_shared<std::atomic<int>>(0)](const std::string&) {
@@ -74,47 +56,33 @@ class WiredRecording : public testing::PrivateHome {
       return std::optional<testkit::RelayMember>(testkit::RelayMember{
           .uid = first ? 101 : 102, .name = first ? "Ann" : "Bea", .role = first ? "owner" : "musician"});
     });
-    service_.add_session(Json{{"sid", kSid}, {"title", "Wired recording"}}.dump());
-    make(ann_, "tok-ann", "Ann");
-    make(bea_, "tok-bea", "Bea");
+    make(ann_, setup("tok-ann", "Ann"));
+    make(bea_, setup("tok-bea", "Bea"));
   }
   void TearDown() override {
+    // A recording still running is finished before its session goes.
     for (Member* m : {&ann_, &bea_}) {
-      {
-        std::lock_guard lock(m->app->recording_mutex);
-        if (m->app->recording) recorder::stop(*m->app->recording);
-      }
+      std::lock_guard lock(m->app->recording_mutex);
+      if (m->app->recording) recorder::stop(*m->app->recording);
+    }
+    // A camera left running goes before the sessions, as the camera tests leave it.
+    for (Member* m : {&ann_, &bea_}) {
       m->dispatcher.reset();
       m->pool.reset();
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
+      m->ctx->camera->sender.reset();
     }
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
+    LiveRoom::TearDown();
   }
 
-  void make(Member& m, const std::string& token, const std::string& name) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, name, name};
-    m.app->set_handle(std::make_shared<testing::QuietHandle>());
-    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
-    m.ctx->start_voice = nullptr;  // no sound devices here
-    m.pool = dispatch::make_pool_runner(2);
-    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
-    commands::add_async_commands(*m.dispatcher, m.ctx);
-    commands::add_recording_commands(*m.dispatcher, commands::program_rec_context(m.app));
+  // A member with the page commands the program installs, and no sound devices.
+  static testing::MemberSetup setup(const std::string& token, const std::string& name) {
+    return {.token = token, .name = name, .voice = false, .pages = true};
   }
   void join(Member& m) {
     EXPECT_TRUE(m.page().ok("join", {{"sid", kSid}, {"title", "Wired recording"}}).is_null());
     ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
   }
 
-  testkit::Service service_;
-  Relay relay_;
   Member ann_, bea_;
 };
 
@@ -142,6 +110,81 @@ TEST_F(WiredRecording, TheRoomSeesWhoRecordsUntilTheRecordingStops) {
   for (const Json& f : stopped["files"]) EXPECT_TRUE(std::filesystem::exists(f.get<std::string>())) << f;
   EXPECT_TRUE(Relay::wait_until([&] { return bea_.recording().empty(); }));
   EXPECT_FALSE(ann_.state().my_rec);
+}
+
+// The last picture of a movie as RGB, through ffmpeg; empty when it cannot be read.
+struct Still {
+  size_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  std::array<int, 3> at(size_t x, size_t y) const {
+    const uint8_t* p = &rgb[(y * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+Still last_picture(const std::string& movie, const std::string& ppm) {
+  if (!rec_test::run("ffmpeg -nostdin -v error -y -i '" + movie + "' -update 1 -pix_fmt rgb24 '" + ppm + "'")) return {};
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  Still s;
+  int depth = 0;
+  in >> magic >> s.width >> s.height >> depth;
+  in.get();
+  if (magic != "P6" || depth != 255) return {};
+  s.rgb.resize(s.width * s.height * 3);
+  in.read(reinterpret_cast<char*>(s.rgb.data()), std::streamsize(s.rgb.size()));
+  if (!in) return {};
+  return s;
+}
+void expect_near(std::array<int, 3> got, std::array<int, 3> want, const char* where) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 48) << where << ", channel " << i;
+}
+
+// The owner records reels from her page while Bea's camera runs: the reels movie is a
+// portrait picture, and with no screen shared Bea's camera fills it, cut to its middle
+// (red on the left, blue on the right, as her camera sees it).
+TEST_F(WiredRecording, TheReelsMovieShowsAMembersCamera) {
+  bea_.ctx->open_camera = testing::open_pattern_camera;
+  join(ann_);
+  join(bea_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner" && ann_.state().peers.size() == 2; }));
+  const uint32_t bea_id = bea_.state().me;
+
+  const Json started = ann_.page().ok("rec_start", {{"picture", false}, {"stems", false}, {"stamp", "reels"}, {"reels", true}});
+  ASSERT_TRUE(started.is_object()) << started.dump();
+  ASSERT_FALSE(started.value("reels_dir", "").empty()) << started.dump();
+  EXPECT_TRUE(bea_.page().ok("camera_start", {{"camera", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const auto cams = ann_.state().cameras;
+    return std::find(cams.begin(), cams.end(), bea_id) != cams.end();
+  }, 30s));
+  // Two more full ticks of Ann's session with Bea's camera coming in.
+  const uint64_t tick = ann_.session()->full_ticks();
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.session()->full_ticks() >= tick + 2; }));
+
+  const Json stopped = ann_.page().ok("rec_stop");
+  ASSERT_TRUE(stopped.is_object()) << stopped.dump();
+  EXPECT_EQ(stopped.value("error", "?"), "");
+  std::string reels;
+  for (const Json& f : stopped["files"])
+    if (f.get<std::string>().ends_with(" - reels.mov")) reels = f.get<std::string>();
+  ASSERT_FALSE(reels.empty()) << stopped.dump();
+  EXPECT_TRUE(reels.starts_with(started.value("reels_dir", "?"))) << reels;
+
+  std::map<std::string, std::string> v;
+  for (int i = 0; i < 3 && v.empty(); ++i)
+    if (auto st = rec_test::probe_stream(reels, i); st["codec_type"] == "video") v = st;
+  ASSERT_FALSE(v.empty()) << "no picture in " << reels;
+  EXPECT_EQ(v.at("width"), "720");
+  EXPECT_EQ(v.at("height"), "1280");
+
+  const Still still = last_picture(reels, (std::filesystem::path(reels).parent_path() / "last.ppm").string());
+  ASSERT_EQ(still.width, 720u);
+  ASSERT_EQ(still.height, 1280u);
+  expect_near(still.at(180, 640), {255, 0, 0}, "left middle");
+  expect_near(still.at(540, 640), {0, 0, 255}, "right middle");
+  expect_near(still.at(180, 100), {255, 0, 0}, "left top");
+  expect_near(still.at(540, 1180), {0, 0, 255}, "right bottom");
+  EXPECT_TRUE(bea_.page().ok("camera_stop").is_null());
 }
 
 }  // namespace

@@ -11,19 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/async_commands.hpp"
 #include "app/commands/joining.hpp"
-#include "app/core/app.hpp"
-#include "base/seams.hpp"
-#include "home.hpp"
-#include "quiet_handle.hpp"
+#include "live_room.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/net/policy.hpp"
-#include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
-#include "qv_engine/signin/api.hpp"
 #include "testkit/relay.hpp"
-#include "testkit/service.hpp"
 
 namespace qv_app {
 namespace {
@@ -33,15 +26,7 @@ using testkit::Relay;
 
 constexpr char kSid[] = "WiredRelayFormsRoom022";  // 22 characters
 
-struct Member {
-  std::shared_ptr<App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
-  std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
-  qv_engine::session::UiState state() const {
-    auto s = app->current_session();
-    return s ? (*s)->state() : qv_engine::session::UiState{};
-  }
-};
+using Member = testing::LiveMember;
 
 // What a forged text could change at the receiving member, as the pages see it.
 struct Seen {
@@ -73,42 +58,25 @@ Seen seen(const qv_engine::session::UiState& ui) {
   return s;
 }
 
-class WiredSecurityRelay : public testing::PrivateHome {
+class WiredSecurityRelay : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
-    service_.route_here();
-    relay_.route_here();
+    open_room(kSid, "Forms");
+    // The room as the service's relay keeps it: no host until one is asked for, and texts
+    // addressed to one member passed on as their sender wrote them.
+    plan(0, "musician");
+    relay_.stamp_text_sender(false);
     // The relay keeps the room: every forwarded text carries its sender's peer, uid and name.
     relay_.keep_room([](const std::string&) { return std::nullopt; });
-    service_.add_session(Json{{"sid", kSid}, {"title", "Forms"}}.dump());
-    make(ann_, "tok-ann", "Ann");
-    make(bea_, "tok-bea", "Bea");
+    make(ann_, {.token = "tok-ann", .name = "Ann", .voice = false});
+    make(bea_, {.token = "tok-bea", .name = "Bea", .voice = false});
     join(ann_);
     join(bea_);
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2; }));
     ann_.session()->host_request();  // the room makes her host and tells everyone
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().i_am_host && bea_.state().host == 1; }));
   }
-  void TearDown() override {
-    for (Member* m : {&ann_, &bea_}) {
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
-    }
-    qv_base::seams::reset();
-    PrivateHome::TearDown();
-  }
 
-  void make(Member& m, const std::string& token, const std::string& name) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, name, name};
-    m.app->set_handle(std::make_shared<testing::QuietHandle>());
-    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
-    m.ctx->start_voice = nullptr;  // no sound devices here
-  }
   void join(Member& m) {
     ASSERT_EQ(commands::join(*m.ctx, kSid, "Forms"), dispatch::reply_null());
     ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
@@ -128,8 +96,6 @@ class WiredSecurityRelay : public testing::PrivateHome {
     })) << "the mark after " << text << " never reached Ann";
   }
 
-  testkit::Service service_;
-  Relay relay_;
   Member ann_, bea_;
   uint16_t marks_ = 0;
 };

@@ -21,6 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -31,6 +35,7 @@
 #include "app/commands/joining.hpp"
 #include "app/core/settings.hpp"
 #include "app/live/program.hpp"
+#include "app/live/recording.hpp"
 #include "app/live/sound_share.hpp"
 #include "live_room.hpp"
 #include "qv_engine/audio/daw.hpp"
@@ -162,6 +167,15 @@ class WiredSound : public testing::LiveRoom {
     make(bea_, {.token = "tok-bea", .name = "Bea", .mic = "qvtalk", .output = "qvbea", .sound = &platform_});
   }
 
+  void TearDown() override {
+    // A recording a failed check left running is finished before its session goes.
+    {
+      std::lock_guard lock(ann_.app->recording_mutex);
+      if (ann_.app->recording) recorder::stop(*ann_.app->recording);
+    }
+    LiveRoom::TearDown();
+  }
+
   // Both join through the command; Ann hosts, and one viewer watches the room.
   void join_both() {
     ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), dispatch::reply_null());
@@ -283,6 +297,107 @@ TEST_F(WiredSound, TheDawSwitchAndVolumeReachThePlayout) {
   EXPECT_FALSE(settings_set(*ann_.app, R"({"daw_audio": false, "daw_volume": -1})"));
   EXPECT_FALSE(out->enabled());
   EXPECT_FLOAT_EQ(out->volume(), 0.0f);
+}
+
+// The file's 24-bit samples as floats, and its header's figures, or nothing when the
+// header does not describe the file as a whole.
+struct Wav {
+  uint16_t channels = 0;
+  uint32_t rate_hz = 0;
+  std::vector<float> samples;  // interleaved
+};
+std::optional<Wav> read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 44) return std::nullopt;
+  const auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
+  const auto u32 = [&](size_t at) { return uint32_t(u16(at) | uint32_t(u16(at + 2)) << 16); };
+  const auto tag = [&](size_t at) { return std::string(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + 4)); };
+  Wav w{.channels = u16(22), .rate_hz = u32(24)};
+  const uint32_t data = u32(40);
+  if (tag(0) != "RIFF" || tag(8) != "WAVE" || tag(12) != "fmt " || tag(36) != "data" || u32(16) != 16 ||
+      u16(20) != 1 || u16(34) != 24 || w.channels == 0 || u16(32) != w.channels * 3 ||
+      u32(28) != w.rate_hz * w.channels * 3 || data % (w.channels * 3) != 0)
+    return std::nullopt;
+  // An odd data chunk is followed by the pad byte RIFF asks for, which the RIFF size counts.
+  const uint32_t pad = data & 1;
+  if (u32(4) != data + 36 + pad || b.size() != 44 + size_t(data) + pad) return std::nullopt;
+  for (size_t at = 44; at + 3 <= 44 + size_t(data); at += 3) {
+    const int32_t v = int32_t(uint32_t(b[at]) << 8 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 24) >> 8;
+    w.samples.push_back(float(v) / 8388607.0f);
+  }
+  return w;
+}
+
+// Ann records her session's sound with stems from her page while Bea talks: each stem is a
+// whole WAV file of its own channel count, Bea's voice is in the mix and in the other
+// voices' stem, and the DAW stem stays silent.
+TEST_F(WiredSound, ARecordingsStemsHoldEachSourceOfTheSession) {
+  join_both();
+  bea_.session()->set_muted(false);
+  const uint32_t ann = ann_.state().me;
+  // The page's start waits for the room to confirm; this relay does not keep the room, so
+  // the test confirms for it once Ann's ask is heard.
+  auto started = std::async(std::launch::async, [&] {
+    return ann_.page().ok("rec_start", {{"picture", false}, {"stems", true}, {"stamp", "stems"}});
+  });
+  ASSERT_TRUE(relay_heard("rec"));
+  relay_.send_text_all(Json{{"t", "rec"}, {"peer", ann}, {"on", true}, {"uid", 1}, {"name", "Ann"}}.dump());
+  const Json start = started.get();
+  ASSERT_TRUE(start.is_object()) << start.dump();
+
+  // Bea's voice plays on Ann's speakers; then one more second of the card's clock is recorded.
+  ASSERT_TRUE(Relay::wait_until([&] { return measure(card_.heard(0), kRate / 2, kVoiceHz, kRate).share > 0.4; }, 30s));
+  const size_t then = card_.heard(0).size();
+  ASSERT_TRUE(Relay::wait_until([&] { return card_.heard(0).size() >= then + kRate; }, 30s));
+  const Json stopped = ann_.page().ok("rec_stop");
+  ASSERT_TRUE(stopped.is_object()) << stopped.dump();
+  EXPECT_EQ(stopped.value("error", "?"), "");
+
+  std::map<std::string, fs::path> files;
+  for (const Json& f : stopped["files"]) {
+    const fs::path p = f.get<std::string>();
+    for (const char* kind : {" - mix.wav", " - DAW and app audio.wav", " - other voices.wav", " - my microphone.wav"})
+      if (p.filename().string().ends_with(kind)) files[kind] = p;
+  }
+  ASSERT_EQ(files.size(), 4u) << stopped.dump();
+  const std::map<std::string, uint16_t> channels = {
+      {" - mix.wav", 2}, {" - DAW and app audio.wav", 2}, {" - other voices.wav", 1}, {" - my microphone.wav", 1}};
+  std::map<std::string, Wav> wavs;
+  for (const auto& [kind, path] : files) {
+    auto w = read_wav(path);
+    ASSERT_TRUE(w) << path << " is not a whole 24-bit WAV file";
+    EXPECT_EQ(w->channels, channels.at(kind)) << kind;
+    wavs[kind] = std::move(*w);
+  }
+  const uint32_t rate = wavs[" - mix.wav"].rate_hz;
+  for (const auto& [kind, w] : wavs) {
+    EXPECT_EQ(w.rate_hz, rate) << kind;
+    // Every stem covers the same stretch of time.
+    EXPECT_EQ(w.samples.size() / w.channels, wavs[" - mix.wav"].samples.size() / 2) << kind;
+  }
+
+  // The clearest half second of the tone in a file's first channel (a loaded machine may
+  // leave gaps in what the speakers played, and so in what was recorded).
+  const auto tone_in = [&](const Wav& w) {
+    std::vector<float> mono;
+    for (size_t i = 0; i + w.channels <= w.samples.size(); i += w.channels) mono.push_back(w.samples[i]);
+    Measure best;
+    for (size_t end = rate / 2; end <= mono.size(); end += rate / 10) {
+      const Measure m = measure(std::vector<float>(mono.begin(), mono.begin() + ptrdiff_t(end)), rate / 2, kVoiceHz, rate);
+      if (m.share > best.share) best = m;
+      best.power = std::max(best.power, m.power);
+    }
+    return best;
+  };
+  // The recorder lets go of blocks it cannot take at once, so a loaded machine leaves gaps
+  // in the tone; noise alone would give a share near 0.01.
+  const Measure voices = tone_in(wavs[" - other voices.wav"]);
+  EXPECT_GT(voices.share, 0.15) << "power " << voices.power;
+  EXPECT_GT(voices.power, 1e-5);
+  const Measure mix = tone_in(wavs[" - mix.wav"]);
+  EXPECT_GT(mix.share, 0.15) << "power " << mix.power;
+  EXPECT_LT(tone_in(wavs[" - DAW and app audio.wav"]).power, 1e-6);
 }
 
 }  // namespace

@@ -12,21 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/async_commands.hpp"
-#include "app/commands/joining.hpp"
 #include "app/commands/translation.hpp"
 #include "app/commands/updates.hpp"
-#include "app/core/applog.hpp"
-#include "app/core/dispatch.hpp"
 #include "app/services/translate.hpp"
-#include "base/seams.hpp"
-#include "call_capture.hpp"
-#include "home.hpp"
-#include "qv_engine/rt/runtime.hpp"
-#include "qv_engine/session/session.hpp"
-#include "qv_engine/signin/api.hpp"
+#include "live_room.hpp"
 #include "testkit/relay.hpp"
-#include "testkit/service.hpp"
 
 namespace qv_app {
 namespace {
@@ -60,19 +50,11 @@ class PageEvents final : public ShellHandle {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-struct Member {
-  std::shared_ptr<App> app;
+// A member whose pages keep every event, with the translation commands the program installs.
+struct Member : testing::LiveMember {
   std::shared_ptr<PageEvents> pages = std::make_shared<PageEvents>();
-  std::shared_ptr<commands::CommandContext> ctx;
   std::shared_ptr<translate::TrState> translation;
-  std::unique_ptr<dispatch::TaskRunner> pool;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher;
 
-  qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
-  qv_engine::session::UiState state() const {
-    auto s = app->current_session();
-    return s ? (*s)->state() : qv_engine::session::UiState{};
-  }
   // The peers that the last translation status calls capable.
   std::vector<uint32_t> capable() const {
     const Json s = pages->last("tr_status");
@@ -84,47 +66,18 @@ struct Member {
   }
 };
 
-class WiredTranslation : public testing::PrivateHome {
+class WiredTranslation : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    PrivateHome::SetUp();
-    applog::init(kVersion);
-    service_.route_here();
-    relay_.route_here();
-    testkit::RelayPlan p;
-    p.host = 1;
-    p.role = "musician";
-    relay_.set_default_plan(p);
-    service_.add_session(Json{{"sid", kSid}, {"title", "Wired translation"}}.dump());
+    open_room(kSid, "Wired translation");
     make(ann_, "tok-ann", "Ann");
     make(bea_, "tok-bea", "Bea");
-  }
-  void TearDown() override {
-    for (Member* m : {&ann_, &bea_}) {
-      m->dispatcher.reset();
-      m->pool.reset();
-      commands::leave_current(*m->ctx);
-      m->app->runtime->stop();
-    }
-    qv_base::seams::reset();
-    applog::shutdown();
-    PrivateHome::TearDown();
   }
 
   // A core with the session and translation commands the program installs.
   void make(Member& m, const std::string& token, const std::string& name) {
-    service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->token = DeviceToken{token, name, name};
-    m.app->set_handle(m.pages);
-    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
-    m.ctx->start_voice = nullptr;  // no sound devices here
+    LiveRoom::make(m, {.token = token, .name = name, .handle = m.pages, .voice = false, .pages = true});
     m.translation = commands::program_translation(m.app);
-    m.pool = dispatch::make_pool_runner(2);
-    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
-    commands::add_async_commands(*m.dispatcher, m.ctx);
     commands::add_translation_commands(*m.dispatcher, m.translation);
     commands::add_update_commands(*m.dispatcher, commands::program_updates(m.app, m.translation));
   }
@@ -133,8 +86,6 @@ class WiredTranslation : public testing::PrivateHome {
     ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
   }
 
-  testkit::Service service_;
-  Relay relay_;
   Member ann_, bea_;
 };
 
