@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/b64.hpp"
+#include "base/ct.hpp"
 #include "base/text.hpp"
 
 namespace qv_e2e::local {
@@ -75,7 +76,7 @@ bool check_mac(const Mac& expected, std::string_view text) {
   if (text.size() % 2 != 0 || text.size() > kMaxLineChars) return false;
   auto got = qv_base::unhex(text);
   if (!got || got->size() != expected.size()) return false;
-  const bool same = CRYPTO_memcmp(got->data(), expected.data(), expected.size()) == 0;
+  const bool same = qv_base::same_bytes_ct(*got, expected);
   schedule::wipe(got->data(), got->size());
   return same;
 }

@@ -1,6 +1,7 @@
 // manifest::Verifier: holds received frames against their senders' signed manifests.
 #include <algorithm>
 
+#include "base/ct.hpp"
 #include "qv_e2e/manifest.hpp"
 #include "qv_e2e/schedule.hpp"
 
@@ -9,7 +10,7 @@ namespace {
 
 using schedule::Kid;
 
-bool same_hash(const Hash16& a, const Hash16& b) { return schedule::ct_eq(a, b); }
+bool same_hash(const Hash16& a, const Hash16& b) { return qv_base::same_bytes_ct(a, b); }
 
 template <class V>
 auto find_ctr(V& sorted, uint64_t ctr) {

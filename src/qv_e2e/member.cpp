@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/bytes.hpp"
+#include "base/ct.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "qv_e2e/b64.hpp"
@@ -14,11 +15,6 @@
 
 namespace qv_e2e::group {
 namespace {
-
-// Equal length, then every byte compared without an early exit.
-bool same_bytes_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 // At most max_bytes of valid UTF-8, cut at a character boundary.
 std::string cut_utf8(std::string_view text, size_t max_bytes) {
@@ -46,7 +42,7 @@ std::array<uint8_t, 32> to_array(std::span<const uint8_t> b) {
 }
 
 bool same_ticket_holder(const signed_::Ticket& a, const signed_::Ticket& b) {
-  return a.sid == b.sid && a.uid == b.uid && a.did == b.did && signed_::same_text_ct(a.dev, b.dev);
+  return a.sid == b.sid && a.uid == b.uid && a.did == b.did && qv_base::same_text_ct(a.dev, b.dev);
 }
 
 }  // namespace
@@ -218,13 +214,13 @@ std::expected<Applied, E2eError> Member::handle(std::span<const uint8_t> message
   if (joining_) {
     Joining joined = std::move(*joining_);
     joining_.reset();
-    if (same_bytes_ct(message, joined.commit)) return confirm_join(std::move(joined));
+    if (qv_base::same_bytes_ct(message, joined.commit)) return confirm_join(std::move(joined));
     joining_.emplace(std::move(joined));
     return std::unexpected(E2eError::not_joined());
   }
   if (!group_) return std::unexpected(E2eError::no_group());
   if (pending_) {
-    if (same_bytes_ct(message, *pending_)) return confirm_commit();
+    if (qv_base::same_bytes_ct(message, *pending_)) return confirm_commit();
     pending_.reset();  // another commit won the epoch
     group_->clear_pending_commit();
   }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/ct.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
@@ -272,7 +273,7 @@ Outs Room::handle_ds(uint8_t kind, uint64_t epoch, ByteView payload, int64_t now
 
 Outs Room::apply_commit(uint64_t epoch, ByteView commit, int64_t now_us) {
   Outs outs;
-  if (crash_check_ && schedule::ct_eq(*crash_check_, guard::check_of(commit))) {
+  if (crash_check_ && qv_base::same_bytes_ct(*crash_check_, guard::check_of(commit))) {
     push_ds(outs, kComplaint, epoch, qv_base::as_bytes("crashed us before"));
     return outs;
   }
@@ -468,8 +469,8 @@ std::expected<Outs, Error> Room::handle_app(ByteView prefix, ByteView message, i
       const auto hash = codes::epoch_auth_hash(*auth);
       schedule::wipe(auth->data(), auth->size());
       const auto roster = group::roster_hash(member_.roster());
-      const bool same = schedule::ct_eq(hash, data.subspan(9, 16)) &&
-                        schedule::ct_eq(ByteView(roster).first(16), data.subspan(25, 16));
+      const bool same = qv_base::same_bytes_ct(hash, data.subspan(9, 16)) &&
+                        qv_base::same_bytes_ct(ByteView(roster).first(16), data.subspan(25, 16));
       if (same) return outs;
       return resync(now_us);
     }

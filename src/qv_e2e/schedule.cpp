@@ -128,10 +128,4 @@ std::array<uint8_t, 16> key_commitment(std::span<const uint8_t, 16> slot_key) {
   return out;
 }
 
-bool ct_eq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace qv_e2e::schedule

@@ -104,8 +104,4 @@ KeySalt derive_key_salt(uint64_t kid, std::span<const uint8_t> base_key);
 // The first 16 bytes of HMAC-SHA256(slot key, "qv-kc").
 std::array<uint8_t, 16> key_commitment(std::span<const uint8_t, 16> slot_key);
 
-// Constant-time equality of two byte strings. Different lengths are unequal at once:
-// lengths are not secret.
-bool ct_eq(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
 }  // namespace qv_e2e::schedule

@@ -2,6 +2,7 @@
 // keep their state on the stack and still use the processor's SHA instructions.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
+#include "base/ct.hpp"
 #include "qv_e2e/sframe.hpp"
 
 #include <openssl/crypto.h>
@@ -333,7 +334,7 @@ void KeyRing::set_epoch(schedule::EpochKeys keys, int64_t now_us) {
     // The same epoch again keeps its streams' replay windows; any other epoch with this
     // byte had other keys, and streams keyed from them would fail every frame.
     const bool same = it->keys.epoch == keys.epoch &&
-                      schedule::ct_eq(it->keys.secret.bytes(), keys.secret.bytes());
+                      qv_base::same_bytes_ct(it->keys.secret.bytes(), keys.secret.bytes());
     slots_.erase(it);
     if (!same) {
       drop_streams_of(byte);

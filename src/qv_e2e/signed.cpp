@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/bytes.hpp"
+#include "base/ct.hpp"
 #include "qv_e2e/b64.hpp"
 #include "qv_e2e/ed25519.hpp"
 #include "qv_e2e/json.hpp"
@@ -86,10 +87,6 @@ std::optional<Broadcast> read_broadcast(const json::Value& v) {
 
 }  // namespace
 
-bool same_text_ct(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 SiteKeys SiteKeys::from_keys(std::span<const std::array<uint8_t, 32>> keys) {
   SiteKeys out;
   for (const auto& k : keys) {
@@ -165,7 +162,7 @@ bool Ticket::binds_key(std::span<const uint8_t, 32> public_key) const {
   if (dev.size() > b64::max_text_len(32)) return false;
   const auto decoded = b64::dec(dev, 32);
   if (!decoded || decoded->size() != 32) return false;
-  return CRYPTO_memcmp(decoded->data(), digest.data(), 32) == 0;
+  return qv_base::same_bytes_ct(*decoded, digest);
 }
 
 std::optional<Statement> Statement::read(std::span<const uint8_t> in) {
@@ -216,7 +213,7 @@ bool Statement::removes(const Ticket& ticket) const {
   if (ended) return true;
   if (std::find(members.begin(), members.end(), ticket.uid) == members.end()) return true;
   bool revoked_dev = false;
-  for (const std::string& r : revoked) revoked_dev |= same_text_ct(r, ticket.dev);
+  for (const std::string& r : revoked) revoked_dev |= qv_base::same_text_ct(r, ticket.dev);
   return revoked_dev;
 }
 

@@ -144,7 +144,4 @@ struct Revoke {
   friend bool operator==(const Revoke&, const Revoke&) = default;
 };
 
-// Equal length and equal bytes; the bytes are all compared, without an early exit.
-bool same_text_ct(std::string_view a, std::string_view b);
-
 }  // namespace qv_e2e::signed_

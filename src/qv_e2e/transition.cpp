@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ct.hpp"
 #include "base/try.hpp"
 #include "qv_e2e/b64.hpp"
 #include "support/mls/tree.hpp"
@@ -15,14 +16,10 @@ namespace {
 using signed_::SiteKeys;
 using signed_::Ticket;
 
-bool same_key(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b) {
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool same_device(const LeafInfo& a, const LeafInfo& b) { return a.uid == b.uid && a.did == b.did; }
 
 bool same_leaf(const LeafInfo& a, const LeafInfo& b) {
-  return a.index == b.index && same_device(a, b) && same_key(a.key, b.key);
+  return a.index == b.index && same_device(a, b) && qv_base::same_bytes_ct(a.key, b.key);
 }
 
 const LeafInfo* at_index(std::span<const LeafInfo> roster, uint32_t index) {
@@ -46,7 +43,7 @@ std::optional<uint32_t> lowest_survivor(std::span<const LeafInfo> old_roster,
 }
 
 bool revoked_by(const signed_::Revoke& r, const Ticket& t) {
-  return r.uid == t.uid && signed_::same_text_ct(r.dev, t.dev);
+  return r.uid == t.uid && qv_base::same_text_ct(r.dev, t.dev);
 }
 
 // The evidence of a commit, verified: the statement and the key-log entries.

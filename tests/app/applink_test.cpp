@@ -82,15 +82,6 @@ TEST(AppLink, LinkFileIsPrivateAndExact) {
   remove_link_file(dir);  // a second time is harmless
 }
 
-TEST(AppLink, SecretsCompareWhole) {
-  const std::string s(64, 'a');
-  EXPECT_TRUE(secrets_equal(s, s));
-  EXPECT_FALSE(secrets_equal(s, s.substr(0, 63) + "b"));
-  EXPECT_FALSE(secrets_equal(s, s + "a"));
-  EXPECT_FALSE(secrets_equal(s, ""));
-  EXPECT_FALSE(secrets_equal("", s));
-}
-
 TEST(AppLink, TransportChecksAndClamps) {
   EXPECT_FALSE(parse_transport(Json{{"bpm", 0}, {"ppq", 1}}));
   EXPECT_FALSE(parse_transport(Json{{"bpm", 1000}, {"ppq", 1}}));

@@ -92,26 +92,5 @@ TEST(Schedule, KidFields) {
   EXPECT_EQ(Kid{0xFFFFFFFF}.inst(), 0xFFF);
 }
 
-TEST(Schedule, CtEq) {
-  struct Case {
-    const char* name;
-    Bytes a;
-    Bytes b;
-    bool equal;
-  };
-  const Case kCases[] = {
-      {"both_empty", {}, {}, true},
-      {"lengths_differ", {1, 2}, {1, 2, 3}, false},
-      {"empty_and_one", {}, {0}, false},
-      {"equal", {1, 2, 3}, {1, 2, 3}, true},
-      {"last_byte_differs", {1, 2, 3}, {1, 2, 4}, false},
-      {"first_byte_differs", {9, 2, 3}, {1, 2, 3}, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ct_eq(c.a, c.b), c.equal);
-  }
-}
-
 }  // namespace
 }  // namespace qv_e2e::schedule

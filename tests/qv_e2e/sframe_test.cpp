@@ -1,3 +1,4 @@
+#include "base/ct.hpp"
 #include "qv_e2e/sframe.hpp"
 
 #include <gtest/gtest.h>
@@ -318,7 +319,7 @@ TEST(SframeRing, EpochGraceAndExpiry) {
   ASSERT_EQ(secrets.size(), 2u);
   EXPECT_EQ(secrets[0].first, 8u);
   EXPECT_EQ(secrets[1].first, 7u);
-  EXPECT_TRUE(schedule::ct_eq(secrets[0].second.bytes(), epoch_keys(8).class_secret(1).bytes()));
+  EXPECT_TRUE(qv_base::same_bytes_ct(secrets[0].second.bytes(), epoch_keys(8).class_secret(1).bytes()));
 
   ring.clear();
   EXPECT_TRUE(ring.epochs().empty());
@@ -332,10 +333,10 @@ TEST(SframeRing, ClassSecretsAreCachedPerWholeClass) {
   ring.set_epoch(epoch_keys(5), 0);
   const auto c17 = ring.class_secrets(17);
   ASSERT_EQ(c17.size(), 1u);
-  EXPECT_TRUE(schedule::ct_eq(c17[0].second.bytes(), epoch_keys(5).class_secret(17).bytes()));
+  EXPECT_TRUE(qv_base::same_bytes_ct(c17[0].second.bytes(), epoch_keys(5).class_secret(17).bytes()));
   const auto c1 = ring.class_secrets(1);
   ASSERT_EQ(c1.size(), 1u);
-  EXPECT_TRUE(schedule::ct_eq(c1[0].second.bytes(), epoch_keys(5).class_secret(1).bytes()));
+  EXPECT_TRUE(qv_base::same_bytes_ct(c1[0].second.bytes(), epoch_keys(5).class_secret(1).bytes()));
   Bytes plain;
   EXPECT_TRUE(ring.open(make_frame(epoch_keys(5), Kid::make(5, 1, 1, 1).value, 0, kPayload), {}, plain));
 

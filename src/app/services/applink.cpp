@@ -21,6 +21,7 @@
 #include "app/services/applink_read.hpp"
 #include "app/services/service_records.hpp"
 #include "app/live/e2e_links.hpp"
+#include "base/ct.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -156,7 +157,7 @@ void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
   const std::optional<Request> got = read_request(*line);
   if (!got) return;
   const Json& req = got->body;
-  if (!secrets_equal(got->secret, sh.secret)) return;  // closed without a reply
+  if (!qv_base::same_text_ct(got->secret, sh.secret)) return;  // closed without a reply
   if (sh.active.fetch_add(1) >= kMaxConnections) {
     sh.active.fetch_sub(1);
     return;
@@ -204,14 +205,6 @@ std::string random_secret() {
     out.push_back(kHex[b & 15]);
   }
   return out;
-}
-
-bool secrets_equal(std::string_view a, std::string_view b) {
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) diff |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
-  volatile unsigned sink = diff;  // keeps the loop whole
-  return sink == 0;
 }
 
 std::expected<void, std::string> write_link_file(const std::filesystem::path& dir, uint16_t port,

@@ -73,8 +73,6 @@ bool serve_watch_on(const nlohmann::json& request, int fd, std::string_view secr
 
 // 64 lower-case hexadecimal digits from the system's secure random source.
 std::string random_secret();
-// Whether two texts are equal, comparing every byte with no early exit.
-bool secrets_equal(std::string_view a, std::string_view b);
 
 // Writes {"port":P,"secret":S,"v":1} as "applink.json" in `dir` (created 0700 when
 // missing): "applink.json.tmp" is created exclusively with mode 0600, written, synced and

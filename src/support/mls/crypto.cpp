@@ -163,10 +163,6 @@ Bytes mac(ByteView key, ByteView in) {
   return out;
 }
 
-bool mac_equal(ByteView a, ByteView b) {
-  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 Bytes extract(ByteView salt, ByteView ikm) {
   const Bytes zero(kHashBytes, 0);
   return mac(salt.empty() ? ByteView(zero) : salt, ikm);

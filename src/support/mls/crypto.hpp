@@ -31,7 +31,6 @@ Bytes random_bytes(size_t n);
 
 Bytes hash(ByteView in);
 Bytes mac(ByteView key, ByteView in);  // HMAC-SHA256
-bool mac_equal(ByteView a, ByteView b);  // constant time
 Bytes extract(ByteView salt, ByteView ikm);
 Bytes expand(ByteView prk, ByteView info, size_t len);
 

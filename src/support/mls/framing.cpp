@@ -1,5 +1,6 @@
 #include "support/mls/framing.hpp"
 
+#include "base/ct.hpp"
 #include "base/try.hpp"
 #include "support/mls/crypto.hpp"
 
@@ -117,7 +118,7 @@ Result<AuthenticatedContent> from_public(const PublicMessage& m, ByteView member
                                          ByteView group_context) {
   AuthenticatedContent ac{WireFormat::kPublicMessage, m.content, m.auth};
   if (m.content.sender.type == SenderType::kMember &&
-      !crypto::mac_equal(membership_tag(membership_key, ac, group_context), m.membership_tag))
+      !qv_base::same_bytes_ct(membership_tag(membership_key, ac, group_context), m.membership_tag))
     return fail(Error::Code::kCrypto, "membership tag");
   return ac;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ct.hpp"
 #include "base/try.hpp"
 #include "support/mls/crypto.hpp"
 #include "support/mls/tree_math.hpp"
@@ -112,7 +113,7 @@ Result<void> Group::finish_epoch(State& next, const State& prev, const Authentic
   next.context_bytes = encode_context(next.context);
   next.secrets = derive_epoch_secrets(init_secret, commit_secret, {}, next.context_bytes);
   next.confirmation_tag = crypto::mac(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
-  if (verify_tag && !crypto::mac_equal(next.confirmation_tag, ac.auth.confirmation_tag))
+  if (verify_tag && !qv_base::same_bytes_ct(next.confirmation_tag, ac.auth.confirmation_tag))
     return fail(Error::Code::kCrypto, "confirmation tag");
   if (tag_out != nullptr) *tag_out = next.confirmation_tag;
   next.interim_transcript_hash =
