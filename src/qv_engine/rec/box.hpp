@@ -5,7 +5,9 @@
 // Boxes are built in place in one buffer: open() leaves room for the size, close()
 // fills it in once the content is known.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -36,6 +38,37 @@ inline size_t open_full(Bytes& b, std::string_view type, uint32_t flags = 0) {
 inline void close(Bytes& b, size_t at) {
   const uint32_t size = uint32_t(b.size() - at);
   for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(size >> (24 - 8 * i));
+}
+
+// A media header: creation and modification times 0, the track's time scale and its
+// duration in that scale, language "und".
+inline void mdhd(Bytes& b, uint32_t scale, uint32_t duration) {
+  const size_t at = open_full(b, "mdhd");
+  u32(b, 0);  // created
+  u32(b, 0);  // modified
+  u32(b, scale);
+  u32(b, duration);
+  u16(b, 0x55C4);  // "und", packed ISO 639-2
+  u16(b, 0);
+  close(b, at);
+}
+
+// Sample durations as runs of equal ones: (count, duration) pairs.
+inline void stts(Bytes& b, std::span<const uint32_t> durations) {
+  const size_t at = open_full(b, "stts");
+  const size_t count_at = b.size();
+  u32(b, 0);
+  uint32_t runs = 0;
+  for (size_t i = 0; i < durations.size();) {
+    size_t j = i;
+    while (j < durations.size() && durations[j] == durations[i]) ++j;
+    u32(b, uint32_t(j - i));
+    u32(b, durations[i]);
+    ++runs;
+    i = j;
+  }
+  for (int k = 0; k < 4; ++k) b[count_at + size_t(k)] = uint8_t(runs >> (24 - 8 * k));
+  close(b, at);
 }
 
 // The identity transformation matrix of the header boxes.

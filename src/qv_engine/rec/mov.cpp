@@ -147,17 +147,6 @@ namespace {
 constexpr uint32_t kVideoScale = 90'000;
 constexpr uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFF ? 0xFFFFFFFF : uint32_t(v); }
 
-void mdhd(Bytes& b, uint32_t scale, uint32_t duration) {
-  const size_t at = box::open_full(b, "mdhd");
-  box::u32(b, 0);
-  box::u32(b, 0);
-  box::u32(b, scale);
-  box::u32(b, duration);
-  box::u16(b, 0x55C4);
-  box::u16(b, 0);
-  box::close(b, at);
-}
-
 void hdlr(Bytes& b, std::string_view type, std::string_view subtype, std::string_view name) {
   const size_t at = box::open_full(b, "hdlr");
   box::fourcc(b, type);
@@ -222,7 +211,7 @@ void video_trak(Bytes& b, const SampleTables& t) {
   box::close(b, edts);
 
   const size_t mdia = box::open(b, "mdia");
-  mdhd(b, kVideoScale, clamp32(total));
+  box::mdhd(b, kVideoScale, clamp32(total));
   hdlr(b, "mhlr", "vide", "Screen");
   const size_t minf = box::open(b, "minf");
   const size_t vmhd = box::open_full(b, "vmhd", 1);
@@ -261,20 +250,7 @@ void video_trak(Bytes& b, const SampleTables& t) {
   }
   box::close(b, stsd);
 
-  const size_t stts = box::open_full(b, "stts");
-  const size_t count_at = b.size();
-  box::u32(b, 0);
-  uint32_t entries = 0;
-  for (size_t i = 0; i < durations.size();) {
-    size_t j = i;
-    while (j < durations.size() && durations[j] == durations[i]) ++j;
-    box::u32(b, uint32_t(j - i));
-    box::u32(b, durations[i]);
-    ++entries;
-    i = j;
-  }
-  for (int k = 0; k < 4; ++k) b[count_at + size_t(k)] = uint8_t(entries >> (24 - 8 * k));
-  box::close(b, stts);
+  box::stts(b, durations);
 
   const size_t stss = box::open_full(b, "stss");
   std::vector<uint32_t> keys;
@@ -364,7 +340,7 @@ void sound_trak(Bytes& b, const SampleTables& t, uint32_t id) {
   const size_t trak = box::open(b, "trak");
   box::tkhd(b, id, clamp32(frames * 1000 / rate), 0x0100, 0, 0);
   const size_t mdia = box::open(b, "mdia");
-  mdhd(b, t.rate_hz, frames32);
+  box::mdhd(b, t.rate_hz, frames32);
   hdlr(b, "mhlr", "soun", "Mix");
   const size_t minf = box::open(b, "minf");
   const size_t smhd = box::open_full(b, "smhd");

@@ -89,14 +89,7 @@ void edts(Bytes& b, uint32_t delay_ms, uint32_t duration_ms) {
 }
 
 void mdhd_hdlr(Bytes& b, uint32_t scale, uint32_t duration, std::string_view type, std::string_view name) {
-  const size_t m = box::open_full(b, "mdhd");
-  box::u32(b, 0);
-  box::u32(b, 0);
-  box::u32(b, scale);
-  box::u32(b, duration);
-  box::u16(b, 0x55C4);
-  box::u16(b, 0);
-  box::close(b, m);
+  box::mdhd(b, scale, duration);
   const size_t h = box::open_full(b, "hdlr");
   box::u32(b, 0);
   box::fourcc(b, type);
@@ -113,21 +106,6 @@ void dinf(Bytes& b) {
   const size_t url = box::open_full(b, "url ", 1);
   box::close(b, url);
   box::close(b, dref);
-  box::close(b, at);
-}
-
-void stts(Bytes& b, const auto& durations) {
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
-  for (uint32_t d : durations) {
-    if (!runs.empty() && runs.back().second == d) ++runs.back().first;
-    else runs.emplace_back(1, d);
-  }
-  const size_t at = box::open_full(b, "stts");
-  box::u32(b, uint32_t(runs.size()));
-  for (const auto& [n, d] : runs) {
-    box::u32(b, n);
-    box::u32(b, d);
-  }
   box::close(b, at);
 }
 
@@ -204,7 +182,7 @@ Bytes build_moov(const VideoTrack* v, const ClipAudio* a, uint32_t base, const T
     box::close(b, avcc);
     box::close(b, avc1);
     box::close(b, stsd);
-    stts(b, v->durations);
+    box::stts(b, v->durations);
     const size_t stss = box::open_full(b, "stss");
     box::u32(b, uint32_t(v->keys.size()));
     for (uint32_t k : v->keys) box::u32(b, k);
@@ -257,7 +235,7 @@ Bytes build_moov(const VideoTrack* v, const ClipAudio* a, uint32_t base, const T
     std::vector<uint32_t> durations;
     durations.reserve(a->packets.size());
     for (const ClipPacket& p : a->packets) durations.push_back(p.duration);
-    stts(b, durations);
+    box::stts(b, durations);
     const size_t stsz = box::open_full(b, "stsz");
     box::u32(b, 0);
     box::u32(b, uint32_t(a->packets.size()));
