@@ -1,4 +1,5 @@
 #include "app/core/app.hpp"
+#include "base/folders.hpp"
 #include "qv_engine/session/ports/ui_state.hpp"
 
 #include <unistd.h>
@@ -49,11 +50,8 @@ Settings App::settings_copy() const {
 }
 
 std::string support_dir() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/')
-    return std::string(data) + "/com.quorvel.session";
-  const char* home = std::getenv("HOME");
-  const std::string base = home ? std::string(home) + "/" : std::string();
-  return base + ".local/share/com.quorvel.session";
+  if (auto folder = qv_base::support_folder()) return *std::move(folder);
+  return ".local/share/" + std::string(qv_base::kSupportFolderName);
 }
 
 bool ensure_support_dir() {

@@ -265,8 +265,8 @@ struct App {
   std::shared_ptr<ShellHandle> handle_;  // guarded by handle_mutex_; set once
 };
 
-// The application-support folder: $XDG_DATA_HOME/com.quorvel.session, else
-// $HOME/.local/share/com.quorvel.session (relative without HOME). Not created here.
+// The application-support folder (qv_base::support_folder), relative to the working
+// folder when neither XDG_DATA_HOME nor HOME gives one. Not created here.
 std::string support_dir();
 // Creates the support folder with its parents; the folder itself is kept at 0700.
 bool ensure_support_dir();

@@ -1,3 +1,4 @@
+#include "base/folders.hpp"
 #include "qv_engine/audio/daw_playout.hpp"
 
 #include <nlohmann/json.hpp>
@@ -228,15 +229,9 @@ Player player(uint32_t device_frames, double device_rate, double device_ms) {
 namespace qv_engine::dawlink {
 
 std::optional<std::string> plugin_playout_path() {
-  std::filesystem::path dir;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-    dir = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    dir = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  return (dir / "com.quorvel.session" / "plugin-playout.json").string();
+  const auto dir = qv_base::support_folder();
+  if (!dir) return std::nullopt;
+  return (std::filesystem::path(*dir) / "plugin-playout.json").string();
 }
 
 std::optional<double> parse_plugin_playout(std::string_view text, std::string_view sid, int64_t now_wall_ms) {
