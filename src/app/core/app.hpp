@@ -28,6 +28,7 @@
 
 #include "app/core/keychain.hpp"
 #include "app/core/settings.hpp"
+#include "base/thread.hpp"
 
 namespace qv_engine::runtime {
 class Runtime;
@@ -263,6 +264,12 @@ struct App {
  private:
   mutable std::mutex handle_mutex_;
   std::shared_ptr<ShellHandle> handle_;  // guarded by handle_mutex_; set once
+
+ public:
+  // Threads of the application's own work that its callers do not wait for (uploads, a
+  // sign-out request, teardowns). Joined when the application ends; declared last so
+  // that the destructor joins them before any member they use is gone.
+  qv_base::ThreadGroup background;
 };
 
 // The application-support folder (qv_base::support_folder), relative to the working

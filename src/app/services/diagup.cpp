@@ -138,10 +138,11 @@ void Uploader::final_upload(App& app, const Snapshot& snapshot) {
   upload(app, snapshot);
 }
 
-void Uploader::run(const std::weak_ptr<App>& app) {
+void Uploader::run(const std::weak_ptr<App>& app, std::stop_token stop) {
   if (auto a = app.lock()) check_network(*a);
   for (;;) {
-    sleep(kRound);
+    if (deps_.sleep) deps_.sleep(kRound);
+    else if (!qv_base::sleep_unless_stopped(stop, kRound)) return;
     const std::shared_ptr<App> a = app.lock();
     if (!a) return;
     round(*a);
@@ -166,14 +167,9 @@ void install(Services& services, std::shared_ptr<Uploader> uploader) {
   services.diag_upload = [uploader](App& a, const DiagReport& r) { uploader->upload(a, r); };
   services.diag_final_upload = [uploader](App& a, const DiagReport& r) { uploader->final_upload(a, r); };
   services.diag_start = [uploader](const std::shared_ptr<App>& a) {
-    try {
-      std::thread([uploader, weak = std::weak_ptr<App>(a)] {
-        qv_base::set_thread_name("qv-diag");
-        uploader->run(weak);
-      }).detach();
-    } catch (const std::system_error&) {
-      // A thread that cannot start leaves the diagnostics unsent, nothing more.
-    }
+    // A thread that cannot start leaves the diagnostics unsent, nothing more.
+    (void)a->background.launch_stoppable(
+        "qv-diag", [uploader, weak = std::weak_ptr<App>(a)](std::stop_token stop) { uploader->run(weak, stop); });
   };
 }
 

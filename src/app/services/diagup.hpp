@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "app/core/app.hpp"
 #include "base/clock.hpp"
@@ -56,8 +57,8 @@ class Uploader {
   void round(App& app);
   // The end-of-session upload: a pause, the 10 s spacing after the last upload, one upload.
   void final_upload(App& app, const Snapshot& snapshot);
-  // Runs the periodic thread's rounds for as long as the App lives.
-  void run(const std::weak_ptr<App>& app);
+  // Runs the periodic thread's rounds for as long as the App lives and no stop is asked.
+  void run(const std::weak_ptr<App>& app, std::stop_token stop = {});
 
   std::chrono::seconds interval() const;
   bool stopped() const;
