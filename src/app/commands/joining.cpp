@@ -150,8 +150,8 @@ void leave_locked(CommandContext& ctx) {
   }
   std::optional<DiagReport> report = leave_session(app);
   if (report && app.services.diag_final_upload) {
-    (void)app.background.launch("qv-diag-end", [&app, report = std::move(*report)] {
-      app.services.diag_final_upload(app, report);
+    (void)app.background.launch_stoppable("qv-diag-end", [&app, report = std::move(*report)](std::stop_token stop) {
+      app.services.diag_final_upload(app, report, stop);
     });
   }
 }

@@ -146,8 +146,9 @@ struct Services {
   std::function<void(const std::shared_ptr<App>&)> diag_start;
   std::function<std::optional<DiagReport>(App&)> diag_session_role;
   std::function<void(App&, const DiagReport&)> diag_upload;
-  // The last upload of a session that was left: after a pause and the uploads' spacing.
-  std::function<void(App&, const DiagReport&)> diag_final_upload;
+  // The last upload of a session that was left: after a pause and the uploads' spacing;
+  // a stop during those waits (the application ends) drops it.
+  std::function<void(App&, const DiagReport&, std::stop_token)> diag_final_upload;
   // Lobby door, sound share, translation, clip buffer.
   std::function<void(App&)> door_close_on_quit;
   std::function<void(App&)> stop_sound_share;

@@ -260,13 +260,16 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   };
   const int status = (*shell)->run(std::move(hooks));
 
-  // The loop has ended: stop and join everything this start began.
+  // The loop has ended: stop and join everything this start began. Service requests still
+  // under way (a sign-out, the door's close, an upload, a page's call) get a short while
+  // to reach the service, then they are stopped, so that no join below waits for a
+  // service that does not answer.
+  if (app->api) app->api->close_by(kQuitRequestGrace);
   for (auto& t : st.threads) t.request_stop();
   st.threads.clear();
   if (st.listen_fd >= 0) ::close(st.listen_fd);
   shell->reset();
-  // Uploads and requests still under way finish (each has its own time limit) before the
-  // runtime they may use stops.
+  // The application's own threads end before the runtime they may use stops.
   app->background.join_all();
   app->runtime->stop();
   qv_base::log::info(kTarget, "Quorvel Session ended with status {}", status);
