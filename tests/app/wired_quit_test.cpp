@@ -1,5 +1,5 @@
 // Quitting while the service does not answer: the program runs (start-up, its page
-// commands, the quit of its main window) against the local service, which holds one
+// commands, the quit of its main window) on the test's main thread against the local service, which holds one
 // request for a minute. The quit still sends what it must and the run ends well before the
 // service would have answered.
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -114,10 +114,11 @@ class WiredQuit : public testing::PrivateHome {
     PrivateHome::TearDown();
   }
 
-  // Runs the program, signed in, with `pages` as what the user does before closing the
-  // main window; whether the run ended within `cap` (its status in `status`).
+  // Runs the program on this thread, signed in, with `pages` as what the user does before
+  // closing the main window; whether the run ended within `cap`. Past the cap `stall` is
+  // released, so that a quit that waits for the service ends the test instead of hanging it.
   bool run_program(std::function<void(const qv_test::DispatchCaller&)> pages, std::chrono::seconds cap,
-                   int& status) {
+                   Stall& stall, int& status) {
     ShellParts parts;
     parts.make_shell = [pages = std::move(pages)](std::shared_ptr<App> app)
         -> std::expected<std::unique_ptr<Shell>, std::string> {
@@ -127,12 +128,24 @@ class WiredQuit : public testing::PrivateHome {
       }
       return std::make_unique<PageShell>(app, pages);
     };
-    run_ = std::async(std::launch::async, [parts = std::move(parts)]() mutable {
-      return run_application({"prog"}, std::move(parts), {});
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    bool capped = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (cv.wait_for(lock, cap, [&] { return finished; })) return;
+      capped = true;
+      stall.release();
     });
-    const bool ended = run_.wait_for(cap) == std::future_status::ready;
-    if (ended) status = run_.get();
-    return ended;
+    status = run_application({"prog"}, std::move(parts), {});
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return !capped;
   }
 
   bool service_saw(const std::string& method, const std::string& path) const {
@@ -142,7 +155,6 @@ class WiredQuit : public testing::PrivateHome {
   }
 
   testkit::Service service_;
-  std::future<int> run_;  // waited for by its destructor, after the stall is released
 };
 
 TEST_F(WiredQuit, AQuitDoesNotWaitForAServiceThatHoldsTheLastRequests) {
@@ -174,10 +186,9 @@ TEST_F(WiredQuit, AQuitDoesNotWaitForAServiceThatHoldsTheLastRequests) {
     int status = -1;
     // The service would answer after a minute; the cap only keeps a hung quit from
     // hanging the test.
-    const bool ended = run_program([&](const qv_test::DispatchCaller& page) { c.pages(page, *stall); }, 10s, status);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(run_program([&](const qv_test::DispatchCaller& page) { c.pages(page, *stall); }, 10s, *stall,
+                            status));
     stall->release();
-    if (!ended) status = run_.get();
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(service_saw(c.method, c.path));  // the request was sent all the same
   }
