@@ -4,7 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 
@@ -56,6 +60,49 @@ void NamedThread::stop_and_join() {
     return;
   }
   thread_.join();
+}
+
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds wait) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, wait, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool ThreadGroup::launch(std::string name, std::function<void()> body) {
+  return launch_stoppable(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
+}
+
+bool ThreadGroup::launch_stoppable(std::string name, std::function<void(std::stop_token)> body) {
+  std::list<Entry> finished;  // joined on return, after the lock: their bodies have returned
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    auto next = std::next(it);
+    if (it->ended->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+    it = next;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    threads_.push_back(Entry{ended, NamedThread(std::move(name), [body = std::move(body), ended](std::stop_token stop) {
+                               body(stop);
+                               ended->store(true, std::memory_order_release);
+                             })});
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void ThreadGroup::join_all() {
+  std::list<Entry> all;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    all.swap(threads_);
+  }
+  all.clear();  // each NamedThread joins on destruction
 }
 
 }  // namespace qv_base

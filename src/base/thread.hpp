@@ -4,7 +4,12 @@
 // std::condition_variable_any::wait(lock, stop, pred) so that a stop wakes it).
 // An exception escaping the body is logged as a crash and aborts the process.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +38,44 @@ class NamedThread {
 
  private:
   std::jthread thread_;
+};
+
+// qv_base::ThreadGroup: named threads with one owner, for work that runs on its own until
+// it ends (an upload, a teardown, a request the caller must not wait for). Threads that
+// have ended are joined on the next launch; join_all (and the destructor) joins the rest,
+// so the owner's shutdown waits for each body to return. Once joined, the group starts
+// nothing more. A body may launch into its own group; a body that ends up running the
+// group's destructor leaves its own thread to finish on its own (it cannot join itself).
+// Threads: any.
+// Waits `wait`, or less when a stop is requested meanwhile; false when stopped. For the
+// pauses of a thread's own loop, never to wait for another thread.
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds wait);
+
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() { join_all(); }
+
+  // Starts `body` on a thread named `name`. False when nothing started (the group was
+  // joined, or the system refused a thread); `body` is then dropped on the caller's thread.
+  [[nodiscard]] bool launch(std::string name, std::function<void()> body);
+  // The same for a body that runs until it is told to stop: join_all requests the stop
+  // before it joins, so a long wait must watch the token (sleep_unless_stopped).
+  [[nodiscard]] bool launch_stoppable(std::string name, std::function<void(std::stop_token)> body);
+  // Requests stop on every thread the group started and joins them; later launches are
+  // refused. Safe to call twice.
+  void join_all();
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> ended;
+    NamedThread thread;
+  };
+  std::mutex mutex_;
+  std::list<Entry> threads_;  // guarded by mutex_
+  bool closed_ = false;       // guarded by mutex_
 };
 
 }  // namespace qv_base

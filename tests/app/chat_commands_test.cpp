@@ -80,7 +80,7 @@ class ChatCommands : public qv_test::CommandFixture {
       clock_.advance_ms(ms);
       if (on_slice_) on_slice_(slept_ms_);
     };
-    deps.launch = [](std::function<void()> body) { body(); };  // the download runs inside the call
+    deps.launch = [](std::function<void(std::stop_token)> body) { body({}); };  // the download runs inside the call
     deps.downloads_dir = [this] { return downloads_; };
     deps.reveal = [this](const std::string& p) { revealed_.push_back(p); };
     deps.open = [this](const std::string& u) { opened_.push_back(u); };

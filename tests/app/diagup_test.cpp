@@ -215,6 +215,28 @@ TEST_F(DiagUpload, AFinalUploadKeepsTenSecondsAfterTheLastOne) {
   EXPECT_EQ(slept_, (std::vector<std::chrono::microseconds>{1500ms}));
 }
 
+TEST_F(DiagUpload, AStopDuringTheFinalWaitsDropsTheUpload) {
+  // The stop comes during the pause, or during the spacing after a recent upload.
+  for (const size_t stop_at_sleep : {size_t(1), size_t(2)}) {
+    diagup::Deps d = deps();
+    std::stop_source stop;
+    d.sleep = [&](std::chrono::microseconds us) {
+      slept_.push_back(us);
+      clock_.advance_us(us.count());
+      if (slept_.size() == stop_at_sleep) stop.request_stop();
+    };
+    diagup::Uploader up(std::move(d));
+    record(1);
+    up.upload(*app_, snapshot());
+    const size_t posted = posts().size();
+    slept_.clear();
+    record(1);
+    up.final_upload(*app_, snapshot(), stop.get_token());
+    EXPECT_EQ(slept_.size(), stop_at_sleep);
+    EXPECT_EQ(posts().size(), posted) << "stopped at sleep " << stop_at_sleep;
+  }
+}
+
 TEST_F(DiagUpload, ANetworkChangeIsNotedOnlyAfterAFirstReading) {
   diagup::Uploader up(deps());
   net_ = {.vpn = false, .vpn_kind = "", .link = "unknown"};

@@ -1,8 +1,6 @@
 #include "app/commands/account.hpp"
 
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,12 +14,11 @@
 #include "base/b64.hpp"
 #include "base/log.hpp"
 #include "base/seams.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
-
-extern char** environ;
 
 namespace qv_app::commands {
 namespace {
@@ -67,15 +64,7 @@ void open_url(const std::string& url) {
     qv_base::log::info(kTarget, "open_url: the local service's page is not opened in a browser");
     return;
   }
-  pid_t pid = 0;
-  char prog[] = "xdg-open";
-  std::string arg = url;
-  char* argv[] = {prog, arg.data(), nullptr};
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  (void)qv_base::spawn_and_reap({"xdg-open", url});
 }
 
 Result auth_status(App& app) {
@@ -167,11 +156,11 @@ Result signout(CommandContext& ctx) {
   if (token) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread([api = app.api, token = std::move(*token), done] {
+    const bool started = app.background.launch("qv-signout", [api = app.api, token = std::move(*token), done] {
       (void)api->request("POST", "/session/api/signout", nullptr, token);
       done->set_value();
-    }).detach();
-    if (finished.wait_for(ctx.signout_wait) != std::future_status::ready)
+    });
+    if (started && finished.wait_for(ctx.signout_wait) != std::future_status::ready)
       qv_base::log::info(kTarget, "signout: the service did not answer in time");
   }
   return dispatch::reply_null();

@@ -65,7 +65,7 @@ std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_p
 void add_chat_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<ChatContext> ctx);
 
 // The program's wiring of the people and chat commands: the room rule over App and the
-// file chores over `deps` (machine_file_deps() in the program).
+// file chores over `deps` (machine_file_deps(app) in the program).
 void add_people_and_chat_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<App> app, FileDeps deps);
 
 }  // namespace qv_app::chat

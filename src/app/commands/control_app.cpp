@@ -1,7 +1,5 @@
 #include "app/commands/control_app.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +17,12 @@
 #include "app/core/notify.hpp"
 #include "app/live/recording.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_update/install.hpp"
 #include "qv_update/manifest.hpp"
-
-extern char** environ;
 
 namespace qv_app::commands {
 namespace {
@@ -41,24 +38,9 @@ constexpr size_t kBodyChars = 200;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Starts "xdg-open" with one argument and reaps it on a thread of its own.
+// Starts "xdg-open" with one argument; the reaper waits for it.
 void xdg_open(const std::string& what) {
-  pid_t pid = 0;
-  char prog[] = "xdg-open";
-  std::string arg = what;
-  char* argv[] = {prog, arg.data(), nullptr};
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-    qv_base::log::info(kTarget, "xdg-open could not be started");
-    return;
-  }
-  try {
-    std::thread([pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }).detach();
-  } catch (const std::system_error&) {
-    // The child is left to init.
-  }
+  if (!qv_base::spawn_and_reap({"xdg-open", what})) qv_base::log::info(kTarget, "xdg-open could not be started");
 }
 
 Result app_info(AppCommandContext& ctx) {

@@ -122,12 +122,11 @@ void stop_capture(ShareState& share) {
   share.share_target->set(std::nullopt);
 }
 
-void drop_captures_apart(std::vector<std::unique_ptr<SoundCapture>> captures) {
+// Closing a capture can wait on the sound server; the caller does not.
+void drop_captures_apart(App& app, std::vector<std::unique_ptr<SoundCapture>> captures) {
   if (captures.empty()) return;
-  std::thread([captures = std::move(captures)]() mutable {
-    qv_base::set_thread_name("qv-sound-teardown");
-    captures.clear();
-  }).detach();
+  auto owned = std::make_shared<std::vector<std::unique_ptr<SoundCapture>>>(std::move(captures));
+  (void)app.background.launch("qv-sound-teardown", [owned] { owned->clear(); });
 }
 
 void leave_locked(CommandContext& ctx) {
@@ -151,10 +150,9 @@ void leave_locked(CommandContext& ctx) {
   }
   std::optional<DiagReport> report = leave_session(app);
   if (report && app.services.diag_final_upload) {
-    std::thread([app = ctx.app, report = std::move(*report)] {
-      qv_base::set_thread_name("qv-diag-end");
-      app->services.diag_final_upload(*app, report);
-    }).detach();
+    (void)app.background.launch_stoppable("qv-diag-end", [&app, report = std::move(*report)](std::stop_token stop) {
+      app.services.diag_final_upload(app, report, stop);
+    });
   }
 }
 
@@ -173,7 +171,7 @@ std::string sound_label(const dispatch::SoundSpec& spec) {
 
 float sound_gain(float level) { return std::clamp(level, 0.0f, 2.0f); }
 
-void drop_sound_share(SoundShare& sound) {
+void drop_sound_share(App& app, SoundShare& sound) {
   {
     std::lock_guard lock(sound.spec_mutex);
     sound.spec.reset();
@@ -183,12 +181,12 @@ void drop_sound_share(SoundShare& sound) {
     std::lock_guard lock(sound.captures_mutex);
     captures.swap(sound.captures);
   }
-  drop_captures_apart(std::move(captures));
+  drop_captures_apart(app, std::move(captures));
 }
 
 void stop_sound_sharing(CommandContext& ctx) {
   if (auto ports = live(ctx); ports && ports->sound) ports->sound->stop_sound();
-  drop_sound_share(*ctx.sound);
+  drop_sound_share(*ctx.app, *ctx.sound);
 }
 
 void leave_current(CommandContext& ctx) {
@@ -263,9 +261,9 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   // A session that ends by itself (the relay ends it) takes the sound share with it: the
   // session stops its sender, and the captures would go on feeding rings nobody reads.
   auto on_state = [pages = on_session_state(app, ctx.sync_windows, to_pages), to_pages,
-                   sound = ctx.sound](const qv_engine::session::UiState& state) {
+                   sound = ctx.sound, &app](const qv_engine::session::UiState& state) {
     pages(state);
-    if (state.status == "stopped" && to_pages->load(std::memory_order_acquire)) drop_sound_share(*sound);
+    if (state.status == "stopped" && to_pages->load(std::memory_order_acquire)) drop_sound_share(app, *sound);
   };
   auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens,
                                                      std::move(neighbours), std::move(on_state));

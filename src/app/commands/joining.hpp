@@ -34,7 +34,7 @@ Result sound_stop(CommandContext& ctx);
 void stop_sound_sharing(CommandContext& ctx);
 // The share's side alone, for a session that has ended: forgets the request and drops the
 // captures on "qv-sound-teardown". Any thread; never waits for a capture.
-void drop_sound_share(SoundShare& sound);
+void drop_sound_share(App& app, SoundShare& sound);
 // Under the join/leave lock: stops sharing sound, leaves the session with leave_session
 // and starts the final diagnostics upload of a left session. Never fails.
 void leave_current(CommandContext& ctx);

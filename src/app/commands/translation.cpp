@@ -59,6 +59,10 @@ std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<Ap
     if (!t) return std::nullopt;
     return *t;
   };
+  st->hooks.launch = [weak](std::string name, std::function<void(std::stop_token)> body) {
+    const auto a = weak.lock();
+    return a && a->background.launch_stoppable(std::move(name), std::move(body));
+  };
   st->hooks.cpus = [] {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 0u;

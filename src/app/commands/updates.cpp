@@ -166,6 +166,10 @@ std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<App>& app,
     if (const auto a = weak.lock())
       if (const auto h = a->handle()) (void)h->emit(event, payload);
   };
+  packs->env.launch = [weak](std::string name, std::function<void(std::stop_token)> body) {
+    const auto a = weak.lock();
+    return a && a->background.launch_stoppable(std::move(name), std::move(body));
+  };
   packs->tr = tr;
   if (tr) {
     std::weak_ptr<translate::TrState> weak_tr = tr;

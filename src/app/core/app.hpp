@@ -28,6 +28,7 @@
 
 #include "app/core/keychain.hpp"
 #include "app/core/settings.hpp"
+#include "base/thread.hpp"
 
 namespace qv_engine::runtime {
 class Runtime;
@@ -145,8 +146,9 @@ struct Services {
   std::function<void(const std::shared_ptr<App>&)> diag_start;
   std::function<std::optional<DiagReport>(App&)> diag_session_role;
   std::function<void(App&, const DiagReport&)> diag_upload;
-  // The last upload of a session that was left: after a pause and the uploads' spacing.
-  std::function<void(App&, const DiagReport&)> diag_final_upload;
+  // The last upload of a session that was left: after a pause and the uploads' spacing;
+  // a stop during those waits (the application ends) drops it.
+  std::function<void(App&, const DiagReport&, std::stop_token)> diag_final_upload;
   // Lobby door, sound share, translation, clip buffer.
   std::function<void(App&)> door_close_on_quit;
   std::function<void(App&)> stop_sound_share;
@@ -263,6 +265,12 @@ struct App {
  private:
   mutable std::mutex handle_mutex_;
   std::shared_ptr<ShellHandle> handle_;  // guarded by handle_mutex_; set once
+
+ public:
+  // Threads of the application's own work that its callers do not wait for (uploads, a
+  // sign-out request, teardowns). Joined when the application ends; declared last so
+  // that the destructor joins them before any member they use is gone.
+  qv_base::ThreadGroup background;
 };
 
 // The application-support folder (qv_base::support_folder), relative to the working

@@ -146,8 +146,8 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
         app.services.restart_voice_audio)
       effects.push_back([&app, mic = next.mic, output = next.output] {
         // The devices may take a while to open; the page's call does not wait for them.
-        std::thread([&app, mic, output] { app.services.restart_voice_audio(app, mic, output); })
-            .detach();
+        (void)app.background.launch("qv-voice-devs",
+                                    [&app, mic, output] { app.services.restart_voice_audio(app, mic, output); });
       });
     take_bool("aec", next.aec);
     take_bool("hw_encoder", next.hw_encoder);

@@ -168,7 +168,7 @@ class DesktopShell final : public Shell {
     commands::add_app_commands(*dispatcher_, actx);
     deeplink::add_deeplink_commands(*dispatcher_, app_, deeplink::spawn_self);
     permissions::add_permission_commands(*dispatcher_, permissions::program_perm_context(app_, perm_platform_.get()));
-    chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps());
+    chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps(app_));
     commands::door::add_door_commands(*dispatcher_, app_);
     return {};
   }

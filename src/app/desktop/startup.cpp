@@ -165,16 +165,15 @@ void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upl
   const std::optional<DiagReport> report = leave_session(*app);
   std::this_thread::sleep_for(kQuitPause);  // resumes after signals
   if (!report || !app->services.diag_upload) return;
-  // The upload runs on a thread of its own so that a service that does not answer cannot
-  // hold the quit; the thread keeps the App alive until it ends.
+  // The upload runs on a thread of its own so that a service that does not answer holds
+  // the quit no longer than the wait below; the App joins the thread when it ends.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([app, report = *report, done] {
-    qv_base::set_thread_name("qv-diag-last");
+  const bool started = app->background.launch("qv-diag-last", [app = app.get(), report = *report, done] {
     app->services.diag_upload(*app, report);
     done->set_value();
-  }).detach();
-  if (finished.wait_for(upload_wait) != std::future_status::ready)
+  });
+  if (started && finished.wait_for(upload_wait) != std::future_status::ready)
     qv_base::log::warn(kTarget, "quitting: the last diagnostics upload did not finish in {} ms",
                        upload_wait.count());
 }
@@ -261,11 +260,17 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   };
   const int status = (*shell)->run(std::move(hooks));
 
-  // The loop has ended: stop and join everything this start began.
+  // The loop has ended: stop and join everything this start began. Service requests still
+  // under way (a sign-out, the door's close, an upload, a page's call) get a short while
+  // to reach the service, then they are stopped, so that no join below waits for a
+  // service that does not answer.
+  if (app->api) app->api->close_by(kQuitRequestGrace);
   for (auto& t : st.threads) t.request_stop();
   st.threads.clear();
   if (st.listen_fd >= 0) ::close(st.listen_fd);
   shell->reset();
+  // The application's own threads end before the runtime they may use stops.
+  app->background.join_all();
   app->runtime->stop();
   qv_base::log::info(kTarget, "Quorvel Session ended with status {}", status);
   return status;

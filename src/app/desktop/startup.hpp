@@ -34,6 +34,9 @@ inline constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 // that upload (the service may not answer; quitting must not hang on it).
 inline constexpr std::chrono::milliseconds kQuitPause{250};
 inline constexpr std::chrono::milliseconds kLastUploadWait{5000};
+// How long service requests still under way when the loop has ended (a sign-out, the
+// door's close, an upload) may go on before they are stopped and their threads joined.
+inline constexpr std::chrono::milliseconds kQuitRequestGrace{2000};
 
 struct WindowEvent {
   enum class Kind { kCloseRequested, kOther };

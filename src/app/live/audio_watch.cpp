@@ -170,13 +170,13 @@ void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std
 }
 
 void start_audio_watch(std::shared_ptr<App> app, std::weak_ptr<Session> watched, Deps deps) {
-  try {
-    std::thread([app = std::move(app), watched = std::move(watched), deps = std::move(deps)] {
-      qv_base::set_thread_name("qv-audio-watch");
-      audio_watch(*app, watched, deps);
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  if (!app) return;
+  // A thread of the App's own, joined (after a stop) before the App is gone.
+  App& owner = *app;
+  (void)owner.background.launch_stoppable(
+      "qv-audio-watch", [&owner, watched = std::move(watched), deps = std::move(deps)](std::stop_token stop) {
+        audio_watch(owner, watched, deps, stop);
+      });
 }
 
 void restart_voice_audio(App& app, const std::string& mic, const std::string& output, const Deps& deps) {

@@ -69,7 +69,8 @@ std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t
 // or stopped, or when `stop` is requested.
 void audio_watch(App& app, std::weak_ptr<qv_engine::session::Session> watched, const Deps& deps,
                  std::stop_token stop = {});
-// Starts "qv-audio-watch" detached; a failure to start is ignored.
+// Starts "qv-audio-watch" as a thread of the App's, stopped and joined when the App ends;
+// a failure to start is ignored.
 void start_audio_watch(std::shared_ptr<App> app, std::weak_ptr<qv_engine::session::Session> watched, Deps deps);
 
 // Reopens the voice audio with the chosen devices; the new one is kept only while the

@@ -146,6 +146,8 @@ class Sender {
 struct Tap {
   std::mutex mutex;
   std::optional<Sender> sender;  // guarded by mutex; present while the buffer runs
+  // The buffer's "qv-clip", which ends at the Stop that wipe sends; guarded by mutex.
+  std::optional<qv_base::NamedThread> thread;
 };
 Tap& tap() {
   static Tap* const t = new Tap;
@@ -444,11 +446,7 @@ bool start(const qv_base::Clock& clock) {
   Sender sender(q);
   auto rx = std::make_shared<Receiver>(q);
   try {
-    std::thread thread([rx = std::move(rx), &clock]() mutable {
-      qv_base::set_thread_name("qv-clip");
-      clip_thread(std::move(rx), clock);
-    });
-    thread.detach();
+    t.thread.emplace("qv-clip", [rx = std::move(rx), &clock](std::stop_token) { clip_thread(rx, clock); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -461,11 +459,15 @@ bool start(const qv_base::Clock& clock) {
 void wipe() {
   g_on.store(false, std::memory_order_release);
   Tap& t = tap();
-  std::lock_guard lock(t.mutex);
-  std::optional<Sender> sender = std::exchange(t.sender, std::nullopt);
-  if (!sender) return;
-  (void)sender->send(Wipe{});
-  (void)sender->send(Stop{});
+  std::optional<qv_base::NamedThread> thread;  // joined on return, outside the lock
+  {
+    std::lock_guard lock(t.mutex);
+    std::optional<Sender> sender = std::exchange(t.sender, std::nullopt);
+    thread = std::exchange(t.thread, std::nullopt);
+    if (!sender) return;
+    (void)sender->send(Wipe{});
+    (void)sender->send(Stop{});
+  }
   qv_base::log::info(kLog, "zozi vovi: memory buffer wiped");
 }
 

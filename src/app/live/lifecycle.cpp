@@ -1,7 +1,5 @@
 #include "app/live/lifecycle.hpp"
 
-#include <system_error>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/live/recording.hpp"
@@ -105,11 +103,8 @@ void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t
     if (!lock.owns_lock() || !app.recording) return;
   }
   if (state.status == "stopped") {
-    try {
-      std::thread([&app] { rec_saved_waiter(app); }).detach();
-    } catch (const std::system_error& e) {
-      qv_base::log::warn(kTarget, "recording: could not start the waiter: {}", e.what());
-    }
+    if (!app.background.launch("qv-rec-saved", [&app] { rec_saved_waiter(app); }))
+      qv_base::log::warn(kTarget, "recording: could not start the waiter");
     return;
   }
   // Nothing is recorded while the room does not show the user as recording.

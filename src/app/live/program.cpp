@@ -95,17 +95,11 @@ bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec
 
 void feed_daw(qv_engine::program::Feed& feed, std::span<const float> samples) { feed.push_stereo(samples); }
 
-void daw_stop_thread(std::unique_ptr<DawCapture> capture) {
+void daw_stop_thread(std::unique_ptr<DawCapture> capture, const ThreadLauncher& launch) {
   if (!capture) return;
   std::shared_ptr<DawCapture> held(std::move(capture));
-  try {
-    std::thread([held] {
-      qv_base::set_thread_name("qv-program-daw-stop");
-      held->stop();
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!launch || !launch("qv-program-daw-stop", [held](std::stop_token) { held->stop(); }))
     held->stop();  // no thread to spare: stop it here
-  }
 }
 
 // ---- The capture loop ----
@@ -119,7 +113,7 @@ void DawCaptureLoop::set(CaptureState s) {
   if (p_.notify_ui) p_.notify_ui();
 }
 
-void DawCaptureLoop::end_capture() { daw_stop_thread(std::move(running_)); }
+void DawCaptureLoop::end_capture() { daw_stop_thread(std::move(running_), p_.launch); }
 
 bool DawCaptureLoop::round(int64_t now_ms) {
   if (!p_.session_current()) {
@@ -194,18 +188,15 @@ bool DawCaptureLoop::round(int64_t now_ms) {
 }
 
 void start_daw_thread(CapturePorts ports) {
-  try {
-    std::thread([ports = std::move(ports)]() mutable {
-      qv_base::set_thread_name("qv-program-daw");
-      DawCaptureLoop loop(std::move(ports));
-      const qv_base::Clock& clock = qv_base::SystemClock::instance();
-      do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRoundMs));
-      } while (loop.round(clock.now_ms()));
-    }).detach();
-  } catch (const std::system_error& e) {
-    qv_base::log::warn(kTarget, "program mix: DAW capture thread not started: {}", e.what());
-  }
+  const ThreadLauncher launch = ports.launch;
+  const bool started = launch && launch("qv-program-daw", [ports = std::move(ports)](std::stop_token stop) {
+    DawCaptureLoop loop(ports);
+    const qv_base::Clock& clock = qv_base::SystemClock::instance();
+    do {
+      if (!qv_base::sleep_unless_stopped(stop, std::chrono::milliseconds(kRoundMs))) return;
+    } while (loop.round(clock.now_ms()));
+  });
+  if (!started) qv_base::log::warn(kTarget, "program mix: DAW capture thread not started");
 }
 
 // ---- The join's hook ----
@@ -258,7 +249,7 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
 
 void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
                      std::function<bool(const std::string&)> current_sid,
-                     std::function<bool(std::string_view)> sound_carries) {
+                     std::function<bool(std::string_view)> sound_carries, ThreadLauncher launch) {
   {
     std::lock_guard lock(slot->mu);
     slot->sender = session->sender();
@@ -294,6 +285,7 @@ void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
     return carries(id);
   };
   ports.platform = platform.get();
+  ports.launch = std::move(launch);
   start_daw_thread(std::move(ports));
 }
 
@@ -315,6 +307,11 @@ void bind_to_app(LiveAudio& live, const std::shared_ptr<Session>& session, const
           choice = sound->spec;
         }
         return my_sound_live(sharing, choice, id);
+      },
+      // The loop holds the App only through the launcher's target: its threads are the
+      // App's, joined before it goes.
+      [owner = app.get()](std::string name, std::function<void(std::stop_token)> body) {
+        return owner->background.launch_stoppable(std::move(name), std::move(body));
       });
 }
 

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,8 +96,13 @@ bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec
 // Hands one captured block to the program mix's DAW feed, unchanged.
 void feed_daw(qv_engine::program::Feed& feed, std::span<const float> samples);
 
-// Starts "qv-program-daw-stop" to stop and release `capture`; nothing without one.
-void daw_stop_thread(std::unique_ptr<DawCapture> capture);
+// Starts a thread of the owner's (its name, its body), which the owner asks to stop and
+// joins when it ends; false when nothing started.
+using ThreadLauncher = std::function<bool(std::string name, std::function<void(std::stop_token)> body)>;
+
+// Stops and releases `capture` on "qv-program-daw-stop" (through `launch`); here when no
+// thread can be had. Nothing without a capture.
+void daw_stop_thread(std::unique_ptr<DawCapture> capture, const ThreadLauncher& launch);
 
 // What one loop works with; every function may be called from the loop's thread.
 struct CapturePorts {
@@ -109,10 +115,13 @@ struct CapturePorts {
   // Whether the user's shared sound carries the application.
   std::function<bool(std::string_view app_id)> sound_carries;
   DawPlatform* platform = nullptr;  // outlives the loop
+  // Starts the loop's thread and the captures' stop threads (the application's threads).
+  ThreadLauncher launch;
 };
 
-// Starts "qv-program-daw": a `DawCaptureLoop` round every 500 ms until it ends. A thread
-// that cannot start is logged; the program then never gets the local DAW.
+// Starts "qv-program-daw" through ports.launch: a `DawCaptureLoop` round every 500 ms until
+// it ends or is asked to stop. A thread that cannot start (or no launcher) is logged; the
+// program then never gets the local DAW.
 void start_daw_thread(CapturePorts ports);
 
 // The loop's state and one round; the thread runs a round every 500 ms.
@@ -147,7 +156,7 @@ class LiveAudio {
   // whether `sid` is still the application's session; `sound_carries` as above.
   void bind(const std::shared_ptr<qv_engine::session::Session>& session, std::string sid,
             std::function<bool(const std::string& sid)> current_sid,
-            std::function<bool(std::string_view app_id)> sound_carries);
+            std::function<bool(std::string_view app_id)> sound_carries, ThreadLauncher launch = {});
   std::shared_ptr<qv_engine::program::Program> program;
   std::shared_ptr<qv_engine::dawlink::DawLink> daw;  // absent when it could not start
   std::shared_ptr<DawPlatform> platform = linux_daw_platform();

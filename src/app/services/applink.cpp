@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "app/core/app.hpp"
 #include "app/services/applink_read.hpp"
@@ -133,6 +134,23 @@ struct Listener::Shared {
   size_t pending_count() {
     std::lock_guard lock(pending_mutex);
     return pending.size();
+  }
+
+  // Every connection being served, so that the listener's end can cut them all.
+  std::mutex open_mutex;
+  std::vector<std::shared_ptr<Fd>> open;  // guarded by open_mutex
+  void opened(const std::shared_ptr<Fd>& conn) {
+    std::lock_guard lock(open_mutex);
+    open.push_back(conn);
+  }
+  void closed(const std::shared_ptr<Fd>& conn) {
+    std::lock_guard lock(open_mutex);
+    std::erase(open, conn);
+  }
+  // Wakes every connection's reads and writes; each thread then ends.
+  void cut_all() {
+    std::lock_guard lock(open_mutex);
+    for (const auto& conn : open) ::shutdown(conn->fd, SHUT_RDWR);
   }
 };
 
@@ -284,6 +302,9 @@ Listener::~Listener() {
   stop_.store(true);
   ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
   if (thread_.joinable()) thread_.join();
+  // No connection comes in any more: those being served are cut and their threads joined.
+  if (shared_) shared_->cut_all();
+  connections_.join_all();
   ::close(fd_);
 }
 
@@ -308,14 +329,15 @@ void Listener::accept_loop() {
     auto conn = std::make_shared<Fd>(c);
     if (!loopback(peer)) continue;
     shared_->admit(conn);
-    try {
-      std::thread([sh = shared_, conn] {
-        qv_base::set_thread_name("qv-applink-conn");
-        handle_connection(*sh, conn);
-        ::shutdown(conn->fd, SHUT_RDWR);
-      }).detach();
-    } catch (const std::system_error&) {
+    shared_->opened(conn);
+    const bool started = connections_.launch("qv-applink-conn", [sh = shared_, conn] {
+      handle_connection(*sh, conn);
+      ::shutdown(conn->fd, SHUT_RDWR);
+      sh->closed(conn);
+    });
+    if (!started) {
       shared_->leave_pending(conn);
+      shared_->closed(conn);
     }
   }
 }

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/thread.hpp"
+
 namespace qv_app {
 struct App;
 }
@@ -93,7 +95,7 @@ class Listener {
                                                                                   std::string secret) {
     return start(std::move(backend), std::move(secret), Options{});
   }
-  ~Listener();  // stops accepting; connections in progress finish on their own
+  ~Listener();  // stops accepting, cuts the connections being served and joins their threads
   uint16_t port() const { return port_; }
   size_t active() const;           // served connections (the secret shown)
   size_t unauthenticated() const;  // connections still to show the secret
@@ -107,6 +109,7 @@ class Listener {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::shared_ptr<Shared> shared_;
+  qv_base::ThreadGroup connections_;  // one thread per connection being served
   std::thread thread_;
 };
 

@@ -1,7 +1,6 @@
 #include "app/services/chat_files.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -20,9 +19,8 @@
 #include "app/live/recording.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "qv_engine/signin/chat.hpp"
-
-extern char** environ;
 
 namespace qv_app::chat {
 namespace {
@@ -39,22 +37,6 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 bool exists_here(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
-}
-
-// Starts a program and reaps it on a thread of its own; false when it could not start.
-bool spawn_detached(std::vector<std::string> args, std::function<void(int status)> done = {}) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  std::thread([pid, done = std::move(done)] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (done) done(status);
-  }).detach();
-  return true;
 }
 
 std::string file_uri(const std::string& path) {
@@ -154,10 +136,12 @@ std::string save_error(std::string_view what) { return "Could not save into Down
 
 }  // namespace
 
-FileDeps machine_file_deps() {
+FileDeps machine_file_deps(std::weak_ptr<App> app) {
   FileDeps d;
   d.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  d.launch = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  d.launch = [app = std::move(app)](std::function<void(std::stop_token)> body) {
+    if (auto a = app.lock()) (void)a->background.launch_stoppable("qv-chat-file", std::move(body));
+  };
   d.downloads_dir = [] {
     const char* home = std::getenv("HOME");
     if ((!home || !*home) && !std::getenv("XDG_DOWNLOAD_DIR")) return std::string();
@@ -168,15 +152,15 @@ FileDeps machine_file_deps() {
     // folder opens.
     const std::string folder = fs::path(path).parent_path().string();
     auto fallback = [folder](int status) {
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) spawn_detached({"xdg-open", folder});
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) qv_base::spawn_and_reap({"xdg-open", folder});
     };
-    if (!spawn_detached({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+    if (!qv_base::spawn_and_reap({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                          "['" + file_uri(path) + "']", ""},
                         fallback))
-      spawn_detached({"xdg-open", folder});
+      qv_base::spawn_and_reap({"xdg-open", folder});
   };
-  d.open = [](const std::string& url) { spawn_detached({"xdg-open", url}); };
+  d.open = [](const std::string& url) { qv_base::spawn_and_reap({"xdg-open", url}); };
   return d;
 }
 
@@ -272,7 +256,9 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
     return std::unexpected(token.error());
   }
   const std::string final_path = (fs::path(dir) / target).string();
-  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token, replace]() mutable {
+  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token, replace](
+                   std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [cancel] { cancel->store(true); });
     self->download_thread(std::move(fid), size, std::move(cancel), std::move(final_path), std::move(t), replace);
   });
   return dump(Json{{"started", true}});

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,8 +54,9 @@ struct FileDeps {
   const qv_base::Clock* clock = &qv_base::SystemClock::instance();
   // Sleeps one slice of a wait (real: the thread sleeps; tests advance their clock).
   std::function<void(int64_t ms)> sleep_ms;
-  // Runs a download thread's body (real: a detached thread).
-  std::function<void(std::function<void()>)> launch;
+  // Runs a download thread's body (real: a thread of the App's, asked to stop when the
+  // App ends; the body then cancels its download).
+  std::function<void(std::function<void(std::stop_token)>)> launch;
   // The Downloads folder; empty when there is none.
   std::function<std::string()> downloads_dir;
   // Shows a saved file in the file manager, and opens a checked link in the browser;
@@ -66,7 +68,7 @@ struct FileDeps {
 // The machine's: real sleeps and threads, the XDG Downloads folder ($HOME/Downloads by
 // default), the file manager's ShowItems call (the folder through xdg-open when there is
 // no file manager to ask) and xdg-open.
-FileDeps machine_file_deps();
+FileDeps machine_file_deps(std::weak_ptr<App> app);
 
 class ChatFiles : public std::enable_shared_from_this<ChatFiles> {
  public:

@@ -19,10 +19,12 @@ int64_t us(std::chrono::microseconds d) { return d.count(); }
 
 Uploader::Uploader(Deps deps) : deps_(std::move(deps)) {}
 
-void Uploader::sleep(std::chrono::microseconds d) const {
-  if (d.count() <= 0) return;
-  if (deps_.sleep) deps_.sleep(d);
-  else std::this_thread::sleep_for(d);
+bool Uploader::sleep(std::chrono::microseconds d, std::stop_token stop) const {
+  if (d.count() > 0) {
+    if (!deps_.sleep) return qv_base::sleep_unless_stopped(stop, d);
+    deps_.sleep(d);
+  }
+  return !stop.stop_requested();
 }
 
 std::chrono::seconds Uploader::interval() const {
@@ -125,23 +127,27 @@ void Uploader::round(App& app) {
   if (now_us() - base >= us(wait)) upload(app, *snapshot);
 }
 
-void Uploader::final_upload(App& app, const Snapshot& snapshot) {
-  sleep(kFinalPause);
-  {
+void Uploader::final_upload(App& app, const Snapshot& snapshot, std::stop_token stop) {
+  bool waited = sleep(kFinalPause, stop);
+  if (waited) {
     // Held while waiting: the periodic thread's next check waits for this upload's turn.
     std::lock_guard lock(last_mutex_);
     if (last_us_) {
       const int64_t since = now_us() - *last_us_;
-      if (since < us(kSpacing)) sleep(std::chrono::microseconds(us(kSpacing) - since));
+      if (since < us(kSpacing)) waited = sleep(std::chrono::microseconds(us(kSpacing) - since), stop);
     }
+  }
+  if (!waited) {
+    qv_base::log::info(kLog, "diag upload: the session's last report is dropped as the application ends");
+    return;
   }
   upload(app, snapshot);
 }
 
-void Uploader::run(const std::weak_ptr<App>& app) {
+void Uploader::run(const std::weak_ptr<App>& app, std::stop_token stop) {
   if (auto a = app.lock()) check_network(*a);
   for (;;) {
-    sleep(kRound);
+    if (!sleep(kRound, stop)) return;
     const std::shared_ptr<App> a = app.lock();
     if (!a) return;
     round(*a);
@@ -164,16 +170,13 @@ std::optional<Snapshot> session_role(App& app) {
 void install(Services& services, std::shared_ptr<Uploader> uploader) {
   services.diag_session_role = [](App& a) { return session_role(a); };
   services.diag_upload = [uploader](App& a, const DiagReport& r) { uploader->upload(a, r); };
-  services.diag_final_upload = [uploader](App& a, const DiagReport& r) { uploader->final_upload(a, r); };
+  services.diag_final_upload = [uploader](App& a, const DiagReport& r, std::stop_token stop) {
+    uploader->final_upload(a, r, stop);
+  };
   services.diag_start = [uploader](const std::shared_ptr<App>& a) {
-    try {
-      std::thread([uploader, weak = std::weak_ptr<App>(a)] {
-        qv_base::set_thread_name("qv-diag");
-        uploader->run(weak);
-      }).detach();
-    } catch (const std::system_error&) {
-      // A thread that cannot start leaves the diagnostics unsent, nothing more.
-    }
+    // A thread that cannot start leaves the diagnostics unsent, nothing more.
+    (void)a->background.launch_stoppable(
+        "qv-diag", [uploader, weak = std::weak_ptr<App>(a)](std::stop_token stop) { uploader->run(weak, stop); });
   };
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "app/core/app.hpp"
 #include "base/clock.hpp"
@@ -55,15 +56,17 @@ class Uploader {
   // One round of the periodic thread (call it every 2 s).
   void round(App& app);
   // The end-of-session upload: a pause, the 10 s spacing after the last upload, one upload.
-  void final_upload(App& app, const Snapshot& snapshot);
-  // Runs the periodic thread's rounds for as long as the App lives.
-  void run(const std::weak_ptr<App>& app);
+  // A stop during the waits (the application ends) drops it.
+  void final_upload(App& app, const Snapshot& snapshot, std::stop_token stop = {});
+  // Runs the periodic thread's rounds for as long as the App lives and no stop is asked.
+  void run(const std::weak_ptr<App>& app, std::stop_token stop = {});
 
   std::chrono::seconds interval() const;
   bool stopped() const;
 
  private:
-  void sleep(std::chrono::microseconds d) const;
+  // False when a stop came first (the test sleeper's waits are never cut short).
+  bool sleep(std::chrono::microseconds d, std::stop_token stop = {}) const;
   int64_t now_us() const { return deps_.clock->now_us(); }
 
   Deps deps_;

@@ -285,9 +285,9 @@ void Watch::finish() {
   if (!current()) clip_.wipe();
 }
 
-void watch_thread(Watch watch) {
+void watch_thread(Watch watch, std::stop_token stop) {
   for (;;) {
-    std::this_thread::sleep_for(watch.round_wait());
+    if (!qv_base::sleep_unless_stopped(stop, watch.round_wait())) break;
     if (!watch.round()) break;
   }
   watch.finish();
@@ -296,16 +296,12 @@ void watch_thread(Watch watch) {
 void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
                  std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing) {
   if (!app || !tokens) return;
-  try {
-    std::thread thread([watch = Watch(std::move(app), std::move(sid), std::move(tokens), watched(std::move(session)),
-                                      clip_switch(), qv_base::SystemClock::instance(), timing)]() mutable {
-      qv_base::set_thread_name("qv-room-watch");
-      watch_thread(std::move(watch));
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    qv_base::log::warn(kLog, "room watch not started: {}", e.what());
-  }
+  App& owner = *app;
+  auto watch = std::make_shared<Watch>(std::move(app), std::move(sid), std::move(tokens), watched(std::move(session)),
+                                       clip_switch(), qv_base::SystemClock::instance(), timing);
+  if (!owner.background.launch_stoppable("qv-room-watch",
+                                         [watch](std::stop_token stop) { watch_thread(std::move(*watch), stop); }))
+    qv_base::log::warn(kLog, "room watch not started");
 }
 
 // ---- quitting ----
@@ -323,17 +319,15 @@ void close_on_quit(App& app, std::chrono::milliseconds wait) {
   auto token = app.current_token();
   if (!token || !app.api) return;
   auto outcome = std::make_shared<CloseOutcome>();
-  try {
-    std::thread thread([api = app.api, token = *token, outcome] {
-      auto answer = api->door(token, "door_close", Json(nullptr));
-      std::lock_guard lock(outcome->mutex);
-      outcome->done = true;
-      if (!answer) outcome->failed = answer.error().display();
-      else if (answer->first >= 300) outcome->failed = "answered " + std::to_string(answer->first);
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    qv_base::log::warn(kLog, "quitting: the zozi vovi was not closed: {}", e.what());
+  const bool started = app.background.launch("qv-door-close", [api = app.api, token = *token, outcome] {
+    auto answer = api->door(token, "door_close", Json(nullptr));
+    std::lock_guard lock(outcome->mutex);
+    outcome->done = true;
+    if (!answer) outcome->failed = answer.error().display();
+    else if (answer->first >= 300) outcome->failed = "answered " + std::to_string(answer->first);
+  });
+  if (!started) {
+    qv_base::log::warn(kLog, "quitting: the zozi vovi was not closed: no thread");
     return;
   }
   const auto until = std::chrono::steady_clock::now() + wait;

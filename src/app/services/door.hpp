@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,8 +138,8 @@ class Watch {
   std::optional<int64_t> paused_until_us_;
 };
 
-// The thread's body: sleeps between rounds until the watch ends.
-void watch_thread(Watch watch);
+// The thread's body: sleeps between rounds until the watch ends or a stop is asked.
+void watch_thread(Watch watch, std::stop_token stop = {});
 // Starts the detached "qv-room-watch" thread for a joined session.
 void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
                  std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing = {});

@@ -221,6 +221,14 @@ void stop_running(TrState& st, bool counted) {
   st.muted.clear();
 }
 
+// One of translation's threads, on the application's threads when the program gave them.
+void launch_thread(const std::shared_ptr<TrState>& st, std::string name, std::function<void(std::stop_token)> body) {
+  const std::string shown = name;
+  const bool started = st->hooks.launch ? st->hooks.launch(std::move(name), std::move(body))
+                                        : st->threads.launch_stoppable(std::move(name), std::move(body));
+  if (!started) qv_base::log::warn(kLogTarget, "{} not started", shown);
+}
+
 }  // namespace
 
 void stop_translator(TrState& st) { stop_running(st, true); }
@@ -269,20 +277,21 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
     std::lock_guard lock(s->running_mutex);
     return s->running && !s->running->session.owner_before(weak) && !weak.owner_before(s->running->session);
   };
-  std::thread([st, rx = std::move(ev_rx), control, current]() mutable {
-    qv_base::set_thread_name("qv-tr-events");
-    engine_watch_thread(st, std::move(rx), control, current);
-  }).detach();
+  {
+    // Held by a shared pointer: a thread body must be copyable.
+    auto rx = std::make_shared<engine::EventReceiver>(std::move(ev_rx));
+    launch_thread(st, "qv-tr-events", [st, rx, control, current](std::stop_token stop) {
+      engine_watch_thread(st, std::move(*rx), control, current, stop);
+    });
+  }
 
   {
     std::lock_guard lock(st->mute_mutex);
     for (uint32_t p : st->muted) control.send(pipeline::Mute{p, true});
   }
   if (st->hooks.late_callbacks) {
-    std::thread([st, control, current]() {
-      qv_base::set_thread_name("qv-tr-guard");
-      cpu_guard_thread(st, control, current);
-    }).detach();
+    launch_thread(st, "qv-tr-guard",
+                  [st, control, current](std::stop_token stop) { cpu_guard_thread(st, control, current, stop); });
   }
   std::function<void()> detach;
   if (link && link->attach) detach = [attach = link->attach] { attach(std::nullopt); };
@@ -303,10 +312,8 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
 void start_on_join(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session, std::string session_id) {
   // Counted now, on the join's path: a leave after this point wins over the start.
   const uint64_t asked_at = stop_count(*st);
-  std::thread([st, session = std::move(session), sid = std::move(session_id), asked_at]() mutable {
-    qv_base::set_thread_name("qv-tr-start");
-    start_translator(st, std::move(session), sid, asked_at);
-  }).detach();
+  launch_thread(st, "qv-tr-start", [st, session = std::move(session), sid = std::move(session_id),
+                                     asked_at](std::stop_token) { start_translator(st, session, sid, asked_at); });
 }
 
 void send_consent(const std::shared_ptr<TrState>& st) {
@@ -321,8 +328,7 @@ void send_consent(const std::shared_ptr<TrState>& st) {
     choice = st->running->session_server;
   }
   const bool wish = choice ? *choice : load_settings(*st).quality == "server";
-  std::thread([st, sid = std::move(sid), tx = std::move(tx), wish]() {
-    qv_base::set_thread_name("qv-tr-consent");
+  launch_thread(st, "qv-tr-consent", [st, sid = std::move(sid), tx = std::move(tx), wish](std::stop_token) {
     const std::optional<std::string> token = st->hooks.token ? st->hooks.token() : std::nullopt;
     if (!token) return;
     const auto answer = st->hooks.consent ? st->hooks.consent(*token, sid, wish)
@@ -332,18 +338,19 @@ void send_consent(const std::shared_ptr<TrState>& st) {
       tx.send(pipeline::ServerAccess{answer->first, wish && answer->second});
     else
       tx.send(pipeline::ServerAccess{std::string(kNoServerNote), false});
-  }).detach();
+  });
 }
 
-void cpu_guard_thread(const std::shared_ptr<TrState>& st, pipeline::InputSender tx, std::function<bool()> current) {
+void cpu_guard_thread(const std::shared_ptr<TrState>& st, pipeline::InputSender tx, std::function<bool()> current,
+                      std::stop_token stop) {
   const qv_base::Clock& clock = *st->hooks.clock;
   qv_engine::translate::guard::CpuGuard guard(st->hooks.late_callbacks(), clock.now_us());
   for (;;) {
     if (st->hooks.sleep_us)
       st->hooks.sleep_us(1'000'000);
-    else
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (current && !current()) return;
+    else if (!qv_base::sleep_unless_stopped(stop, std::chrono::seconds(1)))
+      return;
+    if (stop.stop_requested() || (current && !current())) return;
     if (const std::optional<bool> verdict = guard.tick(st->hooks.late_callbacks(), clock.now_us()))
       if (!tx.send(pipeline::Strained{*verdict})) return;
   }
@@ -357,7 +364,7 @@ std::optional<int64_t> RestartRule::on_stop(int64_t now_us) {
 }
 
 void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiver events,
-                         pipeline::InputSender tx, std::function<bool()> current) {
+                         pipeline::InputSender tx, std::function<bool()> current, std::stop_token stop) {
   const qv_base::Clock& clock = *st->hooks.clock;
   RestartRule rule(clock.now_us());
   // A pack that the engine cannot use stays unusable: the translator shows "pack_error",
@@ -389,9 +396,9 @@ void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiv
       if (st->hooks.sleep_us)
         st->hooks.sleep_us(*wait);
       else
-        std::this_thread::sleep_for(std::chrono::microseconds(*wait));
+        (void)qv_base::sleep_unless_stopped(stop, std::chrono::microseconds(*wait));
     }
-    if (current && !current()) return;
+    if (stop.stop_requested() || (current && !current())) return;
     const std::optional<InstalledPack> pack = check_pack(*st);
     const std::optional<std::filesystem::path> exe =
         st->hooks.engine_exe ? st->hooks.engine_exe() : std::optional<std::filesystem::path>();

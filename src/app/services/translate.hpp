@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "app/core/dispatch_args.hpp"
 #include "app/services/translate_read.hpp"
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "qv_engine/translate/engine.hpp"
 #include "qv_engine/translate/pipeline.hpp"
 #include "qv_engine/translate/server.hpp"
@@ -110,6 +112,10 @@ struct TrHooks {
   std::function<std::shared_ptr<qv_engine::translate::server::Brain>(const std::string&)> brain;
   // Late output callbacks since the process started: the CPU guard's symptom.
   std::function<uint64_t()> late_callbacks;
+  // Starts one of translation's threads (the engine watch, the CPU guard, a start, a
+  // consent) as a thread of the application's, which asks it to stop and joins it when the
+  // application ends; false when nothing started. Empty: the state's own group runs it.
+  std::function<bool(std::string name, std::function<void(std::stop_token)> body)> launch;
 };
 
 // The application's translation state.
@@ -132,6 +138,9 @@ struct TrState {
   // before a later stop is dropped, so that a session left while its translator was still
   // starting does not keep one running.
   uint64_t stops = 0;
+
+  // Translation's threads when hooks.launch is empty; joined when the state goes.
+  qv_base::ThreadGroup threads;
 };
 
 // The settings, reading the file on first use.
@@ -171,7 +180,9 @@ void send_consent(const std::shared_ptr<TrState>& st);
 // The body of "qv-tr-guard": once a second, the CPU guard's verdict on the late output
 // callbacks goes to the translator as Strained when it changes; ends when `current` says
 // the translator is no longer the running one of a live session.
-void cpu_guard_thread(const std::shared_ptr<TrState>& st, pipeline::InputSender tx, std::function<bool()> current);
+// A stop (the application ends) ends it too.
+void cpu_guard_thread(const std::shared_ptr<TrState>& st, pipeline::InputSender tx, std::function<bool()> current,
+                      std::stop_token stop = {});
 
 // The restart rule of a stopped engine: at most kMaxRestarts restarts, each at least
 // kRestartSpacingUs after the previous start.
@@ -191,8 +202,8 @@ class RestartRule {
 
 // The body of "qv-tr-events": forwards every engine event to the translator and restarts a
 // stopped engine. `current` says whether the translator it serves is still the running one
-// of a live session.
+// of a live session. A stop cuts the wait before a restart short and restarts nothing.
 void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiver events, pipeline::InputSender tx,
-                         std::function<bool()> current);
+                         std::function<bool()> current, std::stop_token stop = {});
 
 }  // namespace qv_app::translate

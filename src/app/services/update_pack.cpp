@@ -206,15 +206,16 @@ std::expected<void, std::string> start_pack_download(const std::shared_ptr<Packs
     packs->slot.cancel = cancel;
     packs->slot.progress->store(0);
   }
-  try {
-    std::thread([packs, cancel] {
-      qv_base::set_thread_name("qv-tr-pack");
-      download_thread(packs, cancel);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto body = [packs, cancel](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [cancel] { cancel->store(true); });
+    download_thread(packs, cancel);
+  };
+  const bool started = packs->env.launch ? packs->env.launch("qv-tr-pack", std::move(body))
+                                         : packs->threads.launch_stoppable("qv-tr-pack", std::move(body));
+  if (!started) {
     std::lock_guard lock(packs->slot.mutex);
     packs->slot.cancel.reset();
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(std::string("the download could not start"));
   }
   return {};
 }

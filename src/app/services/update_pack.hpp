@@ -21,10 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "app/services/translate.hpp"
+#include "base/thread.hpp"
 #include "qv_update/pack.hpp"
 
 namespace qv_engine::signin {
@@ -51,6 +53,10 @@ struct PackEnv {
   // The swap's renames; std::filesystem::rename when empty (tests make one fail).
   std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>
       rename;
+  // Starts the download's thread as one of the application's, asked to stop (the download
+  // is then cancelled) and joined when the application ends; false when nothing started.
+  // Empty: the packs' own group runs it.
+  std::function<bool(std::string name, std::function<void(std::stop_token)> body)> launch;
 };
 
 // The running download: its cancel flag, and the bytes received so far.
@@ -65,6 +71,8 @@ struct Packs {
   PackEnv env;
   PackSlot slot;
   std::shared_ptr<translate::TrState> tr;
+  // The download's thread when env.launch is empty; joined when the packs go.
+  qv_base::ThreadGroup threads;
 };
 
 std::filesystem::path packs_dir(const PackEnv& env);

@@ -12,9 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/cfree.hpp"
+#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/seams.hpp"
 #include "base/text.hpp"
@@ -130,6 +132,19 @@ struct Api::Impl {
     static_cast<Impl*>(self)->locks[data].unlock();
   }
 
+  static constexpr int64_t kNoClose = std::numeric_limits<int64_t>::max();
+  // When every call ends at the latest (SystemClock microseconds); kNoClose until close_by.
+  std::atomic<int64_t> close_at_us{kNoClose};
+
+  static int64_t now_us() { return qv_base::SystemClock::instance().now_us(); }
+
+  // Called by the transfer at least once a second, also while it waits for the service:
+  // past the close time the call is stopped.
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const int64_t at = static_cast<const Impl*>(self)->close_at_us.load(std::memory_order_acquire);
+    return at != kNoClose && now_us() >= at ? 1 : 0;
+  }
+
   // A handle for one GET or POST of url, with every fixed setting of the agent.
   PooledEasy easy(const std::string& url, bool large, char* errbuf) const {
     CURL* raw = nullptr;
@@ -154,15 +169,24 @@ struct Api::Impl {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SHARE, share.get());
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Impl*>(this));
+    long whole_ms = 15'000L;
     if (large) {
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
       // Nothing received or sent for 60 s ends the call: covers the wait for the answer
       // head and each single read and write.
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-    } else {
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15'000L);
+      whole_ms = 0;  // none
     }
+    // A call made after close_by gets only what is left until the close.
+    if (const int64_t at = close_at_us.load(std::memory_order_acquire); at != kNoClose) {
+      const long left_ms = long(std::clamp<int64_t>((at - now_us()) / 1000, 1, 15'000));
+      whole_ms = whole_ms ? std::min(whole_ms, left_ms) : left_ms;
+    }
+    if (whole_ms) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole_ms);
     if (anchor) {
       curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_anchor);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&*anchor));
@@ -248,6 +272,13 @@ uint16_t status16(long status) { return uint16_t(std::clamp<long>(status, 0, 655
 Api::Api(std::string base, std::unique_ptr<Impl> impl)
     : base_(std::move(base)), impl_(std::move(impl)) {}
 Api::~Api() = default;
+
+void Api::close_by(std::chrono::milliseconds grace) const {
+  const int64_t at = Impl::now_us() + std::max<int64_t>(grace.count(), 0) * 1000;
+  int64_t was = impl_->close_at_us.load(std::memory_order_acquire);
+  while (at < was && !impl_->close_at_us.compare_exchange_weak(was, at, std::memory_order_acq_rel)) {
+  }
+}
 
 std::expected<std::shared_ptr<Api>, std::string> Api::with_base(std::string_view base) {
   auto checked = policy::check_url(base, "https", "http");

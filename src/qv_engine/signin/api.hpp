@@ -368,6 +368,12 @@ class Api {
                                                         std::string_view sid,
                                                         const Json& body) const;
 
+  // Ends every call within `grace` from now, those under way and those made later (a
+  // call under way notices within about a second): a quitting program gives its last
+  // requests a short while, then stops waiting for the service. Stopped calls fail with
+  // Network. A later close_by only ever brings the time nearer.
+  void close_by(std::chrono::milliseconds grace) const;
+
   // One RawCall; nothing is judged here. Fails only for a path or token it refuses to
   // send (Unexpected "path") or when no HTTP handle can be had.
   [[nodiscard]] std::expected<RawOutcome, ApiError> raw(const RawCall& call) const;

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -184,6 +190,57 @@ TEST_F(SigninApi, OneClientManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 12);
+}
+
+// Holds the service's answers until released; the service's thread waits a minute at most.
+struct Stall {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;      // guarded by mutex
+  bool released = false;  // guarded by mutex
+
+  static std::function<void()> hook(const std::shared_ptr<Stall>& s) {
+    return [s] {
+      std::unique_lock lock(s->mutex);
+      ++s->arrived;
+      s->cv.notify_all();
+      s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return s->released; });
+    };
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(SigninApi, ClosingStopsTheCallsUnderWayAndThoseMadeLater) {
+  auto stall = std::make_shared<Stall>();
+  svc_.set("POST", "/session/api/signout", Reply{200, "{}", "application/json", {}, {}, Stall::hook(stall)});
+  const auto call = [&] {
+    return std::async(std::launch::async,
+                      [&] { return api_->request("POST", "/session/api/signout", nullptr, std::nullopt); });
+  };
+  auto under_way = call();
+  ASSERT_TRUE(stall->wait_arrived(1));
+  api_->close_by(std::chrono::milliseconds(0));
+  api_->close_by(std::chrono::hours(1));  // never puts the close off
+  // The service holds its answer for a minute; these waits are only caps.
+  EXPECT_EQ(under_way.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto later = call();
+  EXPECT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stall->release();
+  for (auto* f : {&under_way, &later}) {
+    const auto got = f->get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::kNetwork);
+  }
 }
 
 TEST_F(SigninApi, RedirectIsNotFollowed) {
