@@ -13,17 +13,10 @@
 namespace qv_app::audio {
 namespace {
 
-class FakeLoopClock final : public LoopClock {
- public:
-  int64_t now_us() const override { return now_us_; }
-  void sleep_until_us(int64_t t_us) override { now_us_ = std::max(now_us_, t_us); }
-  int64_t now_us_ = 5'000'000;
-};
-
 // Records the tick times and hands back fixed voices and dub.
 class FakeSession final : public VoiceSession {
  public:
-  explicit FakeSession(const LoopClock& clock) : clock_(clock) {}
+  explicit FakeSession(const qv_base::Clock& clock) : clock_(clock) {}
   void audio_tick_dub(std::span<const float, kBlock> mic, const Block* reference, std::span<float, kBlock> voices,
                       std::span<float, kBlock> dub) override {
     tick_us.push_back(clock_.now_us());
@@ -39,7 +32,7 @@ class FakeSession final : public VoiceSession {
     events.emplace_back(std::string(kind) + " " + std::string(detail));
   }
 
-  const LoopClock& clock_;
+  const qv_base::Clock& clock_;
   std::vector<int64_t> tick_us;
   std::vector<float> first_mic;
   std::vector<bool> had_reference;
@@ -132,9 +125,9 @@ TEST(Downmix, MeanOfEachFrame) {
 }
 
 TEST(VoiceLoop, StalledMicrophoneGivesFramesAt60MsAndEvery20) {
-  FakeLoopClock clock;
+  qv_base::FakeClock clock;
   FakeSession session(clock);
-  const int64_t t0 = clock.now_us_;
+  const int64_t t0 = clock.now_us();
   VoiceLoop loop(rings_for(48000, 48000), session, 48000, 48000, true,
                  std::make_shared<std::atomic<bool>>(false), clock);
   std::atomic<bool> stop{false};
@@ -158,9 +151,9 @@ TEST(VoiceLoop, PacingCases) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeLoopClock clock;
+    qv_base::FakeClock clock;
     FakeSession session(clock);
-    const int64_t t0 = clock.now_us_;
+    const int64_t t0 = clock.now_us();
     const uint32_t mic_rate = std::string_view(c.name).find("below") != std::string_view::npos ? 40 : 48000;
     auto rings = rings_for(mic_rate, 48000);
     rings.mic->push(std::vector<float>(c.backlog_frames * 960, 0.5f));
@@ -172,7 +165,7 @@ TEST(VoiceLoop, PacingCases) {
 }
 
 TEST(VoiceLoop, StopEndsTheMicrophoneWait) {
-  FakeLoopClock clock;
+  qv_base::FakeClock clock;
   FakeSession session(clock);
   VoiceLoop loop(rings_for(48000, 48000), session, 48000, 48000, true, std::make_shared<std::atomic<bool>>(false),
                  clock);
@@ -190,7 +183,7 @@ TEST(VoiceLoop, QueuesVoicesAndDubAtTheOutputRate) {
   };
   for (const Case& c : {Case{48000, 960, 2880, 80}, Case{44100, 882, 2646, 80}}) {
     SCOPED_TRACE(c.rate);
-    FakeLoopClock clock;
+    qv_base::FakeClock clock;
     FakeSession session(clock);
     session.dub_values = {0.0f, 0.0f, 0.5f, 0.0f};
     auto rings = rings_for(48000, c.rate);

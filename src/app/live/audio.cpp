@@ -1,7 +1,5 @@
 #include "app/live/audio.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -85,14 +83,8 @@ size_t SampleRing::size() const {
 // ---------------------------------------------------------------------------------------
 // Time
 
-int64_t steady_now_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // no allocation, no lock: fit for the callbacks
-  return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-
 int64_t clock_base_us() {
-  static const int64_t base = steady_now_us();
+  static const int64_t base = qv_base::SystemClock::instance().now_us();
   return base;
 }
 
@@ -100,22 +92,6 @@ uint64_t stamp_ms(int64_t now_us) {
   const int64_t d = now_us - clock_base_us();
   if (d < 0) return 1;
   return uint64_t(d / 1000) + 1;
-}
-
-namespace {
-class SteadyLoopClock final : public LoopClock {
- public:
-  int64_t now_us() const override { return steady_now_us(); }
-  void sleep_until_us(int64_t t_us) override {
-    const int64_t d = t_us - steady_now_us();
-    if (d > 0) std::this_thread::sleep_for(std::chrono::microseconds(d));
-  }
-};
-}  // namespace
-
-LoopClock& steady_loop_clock() {
-  static SteadyLoopClock clock;
-  return clock;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -293,7 +269,7 @@ size_t downmix(const dev::Buffer& in, std::span<float> mono) {
 // The frame loop
 
 VoiceLoop::VoiceLoop(Rings rings, VoiceSession& session, uint32_t mic_rate, uint32_t out_rate, bool mic_paced,
-                     std::shared_ptr<std::atomic<bool>> plugin_playing, LoopClock& clock)
+                     std::shared_ptr<std::atomic<bool>> plugin_playing, const qv_base::Clock& clock)
     : rings_(std::move(rings)),
       session_(session),
       clock_(clock),
@@ -317,7 +293,7 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
         break;
       }
       if (clock_.now_us() - t0_us_ >= int64_t(20 * k_ + 60) * 1000) break;
-      clock_.sleep_until_us(clock_.now_us() + 2000);
+      qv_base::sleep_until_us(clock_, clock_.now_us() + 2000);
       if (stop.load(std::memory_order_acquire)) return false;
     }
   } else {
@@ -325,7 +301,7 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
   }
   if (!got) {
     const int64_t due = t0_us_ + int64_t(20 * (k_ + 1)) * 1000;
-    if (clock_.now_us() < due) clock_.sleep_until_us(due);
+    qv_base::sleep_until_us(clock_, due);
     std::fill(mic_frame_.begin(), mic_frame_.end(), 0.0f);
   }
   to_block(mic_frame_, mic_);
@@ -436,7 +412,8 @@ struct OutputGlue {
 
   void operator()(const dev::Buffer& b) {
     const size_t c = std::max<uint16_t>(b.channels, 1);
-    const int64_t now = steady_now_us();
+    // No allocation, no lock: the process clock was made before the streams opened.
+    const int64_t now = qv_base::SystemClock::instance().now_us();
     if (b.format == dev::SampleFormat::kF32) {
       fill_output(*st, std::span<float>(static_cast<float*>(b.data), b.frames * c), now);
       return;
@@ -467,6 +444,9 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
   const std::string mic_name = mic.device ? mic.device->name : "";
   const std::string out_name = out.device ? out.device->name : "";
   log::info(kTarget, "audio: microphone '{}', output '{}'", mic_name, out_name);
+  // The callbacks read the process clock and the stamps' base; both are made here, before
+  // any callback, so that none allocates on the real-time thread.
+  (void)clock_base_us();
 
   std::string mic_error;
   uint32_t mic_rate = kDefaultRate;
@@ -495,7 +475,8 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
           part.frames = std::min(kMicChunkFrames, b.frames - done);
           part.data = static_cast<char*>(b.data) + done * c * sample_bytes(b.format);
           const size_t n = downmix(part, *mono);
-          on_mic_data(*liveness, *mic_ring, std::span<const float>(mono->data(), n), steady_now_us());
+          on_mic_data(*liveness, *mic_ring, std::span<const float>(mono->data(), n),
+                      qv_base::SystemClock::instance().now_us());
           done += n;
         }
       };
@@ -565,7 +546,7 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
   report(std::move(r));
 
   VoiceLoop loop({mic_ring, voice_ring, dub_ring, ref_ring}, *session, mic_rate, out_rate, !streams.empty(),
-                 plugin_playing, steady_loop_clock());
+                 plugin_playing, qv_base::SystemClock::instance());
   loop.run(*stop);
   streams.clear();  // stops the callbacks before the rings and the session go
 }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pace.hpp"
 #include "qv_platform/audio_device.hpp"
 
 namespace qv_app::audio {
@@ -74,11 +75,10 @@ struct Liveness {
   std::atomic<uint64_t> mic_ms{0};
   std::atomic<bool> device_lost{false};
 };
-// The process-wide monotonic base of the stamps (fixed at first use), in the steady
+// The process-wide monotonic base of the stamps (fixed at first use), in the process
 // clock's microseconds; and the stamp of an instant.
 int64_t clock_base_us();
 uint64_t stamp_ms(int64_t now_us);
-int64_t steady_now_us();
 
 // The output sample rate of the voice audio: 0 until an output configuration was read.
 extern std::atomic<uint32_t> output_rate;
@@ -174,15 +174,6 @@ struct DeviceReport {
   std::string out_error;  // the output could not be opened (the voice runs without playback)
 };
 
-// The frame loop's time: the real steady clock, or a test's clock that moves on sleep.
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  virtual int64_t now_us() const = 0;
-  virtual void sleep_until_us(int64_t t_us) = 0;
-};
-LoopClock& steady_loop_clock();
-
 // The paced frame loop of "qv-voice", one object per run. Buffers are sized here.
 class VoiceLoop {
  public:
@@ -190,7 +181,7 @@ class VoiceLoop {
     std::shared_ptr<SampleRing> mic, voice, dub, ref;
   };
   VoiceLoop(Rings rings, VoiceSession& session, uint32_t mic_rate, uint32_t out_rate, bool mic_paced,
-            std::shared_ptr<std::atomic<bool>> plugin_playing, LoopClock& clock);
+            std::shared_ptr<std::atomic<bool>> plugin_playing, const qv_base::Clock& clock);
   // One frame; false when the stop flag was seen while waiting for the microphone.
   bool step(const std::atomic<bool>& stop);
   // Frames until the stop flag is set.
@@ -200,7 +191,7 @@ class VoiceLoop {
  private:
   Rings rings_;
   VoiceSession& session_;
-  LoopClock& clock_;
+  const qv_base::Clock& clock_;  // paces the frames: the process clock, or a test's fake
   std::shared_ptr<std::atomic<bool>> plugin_playing_;
   size_t fm_, fo_;
   uint32_t out_rate_;
