@@ -183,7 +183,7 @@ void BM_ReceiveFragments(benchmark::State& state) {
     Bytes data(20'000);
     for (auto& b : data) b = uint8_t(rng());
     auto frags = proto::fragment_geom(uint8_t(proto::Kind::kScreen), data, f, f % 30 == 0 ? proto::kFlagKeyFrame : 0,
-                                      1920, 1080, 1, seq, session::now_us(), 1100);
+                                      1920, 1080, 1, seq, uint64_t(qv_base::SystemClock::instance().now_us()), 1100);
     auto parity = fec::parity_messages(frags, fec::parity_count_scaled(frags.size(), 0.02, 1.0), parity_seq);
     for (auto* list : {&frags, &parity}) {
       for (Bytes& m : *list) {

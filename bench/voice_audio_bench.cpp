@@ -56,16 +56,10 @@ class LoopbackSession final : public VoiceSession {
   int64_t n_ = 0;
 };
 
-class BenchClock final : public LoopClock {
- public:
-  int64_t now_us() const override { return now; }
-  void sleep_until_us(int64_t t) override { now = std::max(now, t); }
-  int64_t now = 0;
-};
 
 void BM_VoiceAudioBlock(benchmark::State& state) {
   LoopbackSession session;
-  BenchClock clock;
+  qv_base::FakeClock clock;
   auto live = std::make_shared<Liveness>();
   VoiceLoop::Rings rings{std::make_shared<SampleRing>(24000), std::make_shared<SampleRing>(2880),
                          std::make_shared<SampleRing>(2880), std::make_shared<SampleRing>(24000)};
@@ -78,9 +72,9 @@ void BM_VoiceAudioBlock(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t f = 0; f < 960; ++f) device_in[2 * f] = device_in[2 * f + 1] = speech(i++);
     const size_t n = downmix({device_in.data(), 960, 2, dev::SampleFormat::kF32}, mono);
-    on_mic_data(*live, *rings.mic, std::span<const float>(mono.data(), n), clock.now);
+    on_mic_data(*live, *rings.mic, std::span<const float>(mono.data(), n), clock.now_us());
     loop.step(stop);
-    fill_output(out_state, device_out, clock.now);
+    fill_output(out_state, device_out, clock.now_us());
     benchmark::DoNotOptimize(device_out.data());
   }
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "vt/failure.hpp"
 #include "vt/load.hpp"
@@ -25,11 +26,8 @@ namespace {
 std::mutex outMu;        // one whole line at a time on standard output
 bool outputEnded = false;  // outMu; a write failed, nothing more is written
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+int64_t nowUs() { return qv_base::SystemClock::instance().now_us(); }
+double msSince(int64_t t0Us) { return double(nowUs() - t0Us) / 1000.0; }
 int64_t truncMs(double ms) { return int64_t(ms); }
 int64_t roundMs(double ms) { return int64_t(std::llround(ms)); }  // half away from zero
 
@@ -236,7 +234,7 @@ void answerAsr(Engine& e, const json& cmd, const json& id) {
     for (uint64_t i = from; i < to; ++i) samples[size_t(i - from)] = e.ring[i % kRingSamples];
   }
   try {
-    const auto t0 = Clock::now();
+    const int64_t t0 = nowUs();
     std::string text = e.asr->recognise(samples.data(), samples.size());
     const double ms = msSince(t0);
     emit(json{{"event", "asr"}, {"id", id}, {"text", std::move(text)}, {"ms", truncMs(ms)}, {"from", from}, {"to", to}});
@@ -258,7 +256,7 @@ void answerMt(Engine& e, const json& cmd, const json& id) {
     return;
   }
   try {
-    const auto t0 = Clock::now();
+    const int64_t t0 = nowUs();
     const int beams = cmd.value("beams", 4);
     const int n = cmd.value("n", 1);
     const std::vector<Hyp> hyps = it->second->translate(text, beams, n);
@@ -411,8 +409,7 @@ void streamThread(Engine& e) {
     std::optional<std::string> text;
     {
       std::unique_lock lock(e.streamQueueMu);
-      const auto deadline = Clock::now() + std::chrono::milliseconds(40);
-      e.streamCv.wait_until(lock, deadline, [&] { return e.streamStop || !e.streamQueue.empty(); });
+      e.streamCv.wait_for(lock, std::chrono::milliseconds(40), [&] { return e.streamStop || !e.streamQueue.empty(); });
       if (e.streamStop) return;
       if (!e.streamQueue.empty()) {
         text = std::move(e.streamQueue.front());

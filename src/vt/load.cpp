@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "base/clock.hpp"
 #include "vt/engine.hpp"
 #include "vt/failure.hpp"
 #include "vt/network.hpp"
@@ -116,7 +117,7 @@ bool safeRel(std::string_view path) {
 }
 
 void handleLoad(Engine& e, const json& cmd) {
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t startUs = qv_base::SystemClock::instance().now_us();
   const json id = cmd.contains("id") ? cmd["id"] : json(nullptr);
   json models = json::array();
   // Speech detection is installed last: its "vad" events make the application open
@@ -190,8 +191,8 @@ void handleLoad(Engine& e, const json& cmd) {
     return;
   }
   installVad();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  emit(json{{"event", "loaded"}, {"id", id}, {"models", models}, {"ms", ms.count()}});
+  const int64_t ms = (qv_base::SystemClock::instance().now_us() - startUs) / 1000;
+  emit(json{{"event", "loaded"}, {"id", id}, {"models", models}, {"ms", ms}});
 }
 
 }  // namespace vt

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/clock.hpp"
 #include "vt/asr.hpp"
 #include "vt/failure.hpp"
 #include "vt/spm.hpp"
@@ -53,10 +54,8 @@ bool isByteToken(const std::string& t) {
 
 int hexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) /
-         1'000'000.0;
-}
+int64_t nowUs() { return qv_base::SystemClock::instance().now_us(); }
+double msSince(int64_t t0Us) { return double(nowUs() - t0Us) / 1000.0; }
 
 }  // namespace
 
@@ -322,7 +321,7 @@ int StreamAsr::process(double& ms) {
   for (;;) {
     const int n = state_.firstChunk ? geometry_.first : geometry_.later;
     if (mel_.ready(0) < state_.framesConsumed + n) return chunks;
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = nowUs();
     for (int k = 0; k < n; ++k) mel_.frame(state_.framesConsumed + k, &chunk_[size_t(k) * kMelBins]);
     state_.framesConsumed += n;
     newIds_.clear();
@@ -346,7 +345,7 @@ int StreamAsr::process(double& ms) {
 void StreamAsr::refreshDraft() { textInto(phrase_.current(), draft_); }
 
 std::string StreamAsr::cut(double& ms) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t t0 = nowUs();
   State copy = state_;
   Bound bound;
   bind(copy, bound);

@@ -304,7 +304,7 @@ class Member {
  private:
   std::shared_ptr<session::Session> session_;
   std::shared_ptr<qv_engine::control::ControlGate> gate_ = std::make_shared<qv_engine::control::ControlGate>(
-      std::make_unique<ReportingInjector>(), int64_t(session::now_us()));
+      std::make_unique<ReportingInjector>(), qv_base::SystemClock::instance().now_us());
   qv_base::Bytes pixels_;
   size_t n_ = 0;
   std::shared_ptr<CameraEcho> camera_ = std::make_shared<CameraEcho>();

@@ -151,17 +151,13 @@ TEST(DeviceTest, MeterReadsTheMicrophoneAndEndsAtZero) {
 
 TEST(DeviceTest, CheckLeftRunningEndsAfter120s) {
   test_alsa();
-  struct Clock final : audio::LoopClock {
-    int64_t now_us() const override { return now.load(); }
-    void sleep_until_us(int64_t t) override { now = std::max(now.load(), t); }
-    std::atomic<int64_t> now{0};
-  };
-  static Clock clock;  // outlives the check's thread
+  static qv_base::FakeClock clock;  // outlives the check's thread
+  const int64_t t0 = clock.now_us();
   auto test = devtest::start_mic_test("qvnull", clock);
   ASSERT_TRUE(test) << test.error();
   (*test)->thread.join();  // ends by itself on the fake clock
-  EXPECT_GE(clock.now.load(), 120'000'000);
-  EXPECT_LT(clock.now.load(), 120'100'000);
+  EXPECT_GE(clock.now_us() - t0, 120'000'000);
+  EXPECT_LT(clock.now_us() - t0, 120'100'000);
   EXPECT_EQ((*test)->level->load(), 0.0f);
 }
 

@@ -14,17 +14,10 @@
 namespace qv_app::audio {
 namespace {
 
-class FakeLoopClock final : public LoopClock {
- public:
-  int64_t now_us() const override { return now_us_; }
-  void sleep_until_us(int64_t t_us) override { now_us_ = std::max(now_us_, t_us); }
-  int64_t now_us_ = 5'000'000;
-};
-
 // Records the tick times and hands back fixed voices and dub.
 class FakeSession final : public VoiceSession {
  public:
-  explicit FakeSession(const LoopClock& clock) : clock_(clock) {}
+  explicit FakeSession(const qv_base::Clock& clock) : clock_(clock) {}
   void audio_tick_dub(std::span<const float, kBlock> mic, const Block* reference, std::span<float, kBlock> voices,
                       std::span<float, kBlock> dub) override {
     tick_us.push_back(clock_.now_us());
@@ -40,7 +33,7 @@ class FakeSession final : public VoiceSession {
     events.emplace_back(std::string(kind) + " " + std::string(detail));
   }
 
-  const LoopClock& clock_;
+  const qv_base::Clock& clock_;
   std::vector<int64_t> tick_us;
   std::vector<float> first_mic;
   std::vector<bool> had_reference;
@@ -133,9 +126,9 @@ TEST(Downmix, MeanOfEachFrame) {
 }
 
 TEST(VoiceLoop, StalledMicrophoneGivesFramesAt60MsAndEvery20) {
-  FakeLoopClock clock;
+  qv_base::FakeClock clock;
   FakeSession session(clock);
-  const int64_t t0 = clock.now_us_;
+  const int64_t t0 = clock.now_us();
   VoiceLoop loop(rings_for(48000, 48000), session, 48000, 48000, true,
                  std::make_shared<std::atomic<bool>>(false), clock);
   std::atomic<bool> stop{false};
@@ -159,9 +152,9 @@ TEST(VoiceLoop, PacingCases) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeLoopClock clock;
+    qv_base::FakeClock clock;
     FakeSession session(clock);
-    const int64_t t0 = clock.now_us_;
+    const int64_t t0 = clock.now_us();
     const uint32_t mic_rate = std::string_view(c.name).find("below") != std::string_view::npos ? 40 : 48000;
     auto rings = rings_for(mic_rate, 48000);
     rings.mic->push(std::vector<float>(c.backlog_frames * 960, 0.5f));
@@ -173,7 +166,7 @@ TEST(VoiceLoop, PacingCases) {
 }
 
 TEST(VoiceLoop, StopEndsTheMicrophoneWait) {
-  FakeLoopClock clock;
+  qv_base::FakeClock clock;
   FakeSession session(clock);
   VoiceLoop loop(rings_for(48000, 48000), session, 48000, 48000, true, std::make_shared<std::atomic<bool>>(false),
                  clock);
@@ -182,31 +175,29 @@ TEST(VoiceLoop, StopEndsTheMicrophoneWait) {
   EXPECT_TRUE(session.tick_us.empty());
 }
 
-// A clock for the loop with a microphone bell: each wait is recorded and, as the device
-// would, may deliver microphone samples before the loop wakes.
-class BellClock final : public LoopClock {
+// A microphone bell standing in for the device: each wait is recorded and may deliver
+// samples 5 ms later, as the device's callback would, before the loop wakes.
+class DeviceBell final : public Doorbell {
  public:
-  int64_t now_us() const override { return now_us_; }
-  void sleep_until_us(int64_t t_us) override {
-    sleeps.push_back(t_us);
-    now_us_ = std::max(now_us_, t_us);
-  }
-  void wait_until_us(int64_t t_us, Doorbell& bell, uint32_t seen) override {
-    waits.push_back(t_us - now_us_);
+  explicit DeviceBell(qv_base::FakeClock& clock) : clock_(clock) {}
+  void wait_until(const qv_base::Clock&, int64_t t_us, uint32_t before) override {
+    waits.push_back(t_us - clock_.now_us());
     if (!deliveries.empty()) {
-      now_us_ += 5000;  // the device delivers 5 ms later
-      on_mic_data(liveness, *mic, deliveries.front(), now_us_, &bell);
+      clock_.advance_us(5000);
+      on_mic_data(liveness, *mic, deliveries.front(), clock_.now_us(), this);
       deliveries.erase(deliveries.begin());
-      EXPECT_NE(bell.seen(), seen);
+      EXPECT_NE(seen(), before);
       return;
     }
-    now_us_ = std::max(now_us_, t_us);
+    clock_.advance_us(std::max<int64_t>(0, t_us - clock_.now_us()));
   }
-  int64_t now_us_ = 5'000'000;
   std::shared_ptr<SampleRing> mic;
   Liveness liveness;
   std::vector<std::vector<float>> deliveries;
-  std::vector<int64_t> waits, sleeps;
+  std::vector<int64_t> waits;
+
+ private:
+  qv_base::FakeClock& clock_;
 };
 
 TEST(VoiceLoop, TheMicrophoneBellWakesTheLoopInsteadOfPolling) {
@@ -224,21 +215,21 @@ TEST(VoiceLoop, TheMicrophoneBellWakesTheLoopInsteadOfPolling) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    BellClock clock;
+    qv_base::FakeClock clock;
     FakeSession session(clock);
-    const int64_t t0 = clock.now_us_;
+    const int64_t t0 = clock.now_us();
     auto rings = rings_for(48000, 48000);
-    rings.mic_bell = std::make_shared<Doorbell>();
-    clock.mic = rings.mic;
-    for (size_t n : c.chunks) clock.deliveries.emplace_back(n, 0.5f);
+    auto bell = std::make_shared<DeviceBell>(clock);
+    rings.mic_bell = bell;
+    bell->mic = rings.mic;
+    for (size_t n : c.chunks) bell->deliveries.emplace_back(n, 0.5f);
     VoiceLoop loop(rings, session, 48000, 48000, true, std::make_shared<std::atomic<bool>>(false), clock);
     std::atomic<bool> stop{false};
     ASSERT_TRUE(loop.step(stop));
     ASSERT_EQ(session.tick_us.size(), 1u);
-    EXPECT_EQ(session.tick_us[0] - t0, c.tick_ms * 1000);
-    EXPECT_EQ(clock.waits.size(), c.waits);
-    EXPECT_EQ(clock.waits.front(), 60'000);  // the loop sleeps at most to the give-up mark
-    EXPECT_TRUE(clock.sleeps.empty());       // no 2 ms steps
+    EXPECT_EQ(session.tick_us[0] - t0, c.tick_ms * 1000);  // no 2 ms steps: woken by the bell
+    EXPECT_EQ(bell->waits.size(), c.waits);
+    EXPECT_EQ(bell->waits.front(), 60'000);  // the loop sleeps at most to the give-up mark
     EXPECT_EQ(session.first_mic[0], c.first_mic);
   }
 }
@@ -272,7 +263,7 @@ TEST(VoiceLoop, QueuesVoicesAndDubAtTheOutputRate) {
   };
   for (const Case& c : {Case{48000, 960, 2880, 80}, Case{44100, 882, 2646, 80}}) {
     SCOPED_TRACE(c.rate);
-    FakeLoopClock clock;
+    qv_base::FakeClock clock;
     FakeSession session(clock);
     session.dub_values = {0.0f, 0.0f, 0.5f, 0.0f};
     auto rings = rings_for(48000, c.rate);

@@ -15,12 +15,6 @@ namespace {
 namespace fakes = qv_engine::session::fakes;
 using qv_engine::session::Session;
 
-class FakeLoopClock final : public audio::LoopClock {
- public:
-  int64_t now_us() const override { return now.load(); }
-  void sleep_until_us(int64_t t) override { now = std::max(now.load(), t); }
-  std::atomic<int64_t> now{audio::clock_base_us() + 1'000'000};
-};
 
 // A voice audio without a thread, with a given liveness.
 std::unique_ptr<audio::VoiceAudio> fake_voice(uint64_t out_ms, std::shared_ptr<std::atomic<bool>>* stop_out = nullptr) {
@@ -55,8 +49,11 @@ class Watch : public ::testing::Test {
     return d;
   }
 
+  // The watcher's clock starts a second after the stamps' base, as in a running process.
+  Watch() { loop_clock.advance_us(audio::clock_base_us() + 1'000'000 - loop_clock.now_us()); }
+
   App app;
-  FakeLoopClock loop_clock;
+  qv_base::FakeClock loop_clock;
   std::vector<std::string> events;
 
  private:

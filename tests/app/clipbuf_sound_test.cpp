@@ -25,15 +25,6 @@ namespace {
 constexpr int64_t kStepUs = 20'000;
 constexpr double kToneHz = 1'000.0;
 
-class StepClock final : public audio::LoopClock {
- public:
-  int64_t now_us() const override { return now_us_; }
-  void sleep_until_us(int64_t t_us) override { now_us_ = std::max(now_us_, t_us); }
-
- private:
-  int64_t now_us_ = 1'000'000;
-};
-
 // A session that hands back no voices: the clip's sound is the microphone alone.
 class QuietSession final : public audio::VoiceSession {
  public:
@@ -78,7 +69,7 @@ class Devices {
   QuietSession session;
 
  private:
-  StepClock clock_;
+  qv_base::FakeClock clock_;
   audio::VoiceLoop::Rings rings_;
   audio::VoiceLoop loop_;
   audio::OutputState out_;

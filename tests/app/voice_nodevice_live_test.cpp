@@ -97,7 +97,7 @@ TEST_F(WiredVoiceWithoutDevices, JoinRunsTheVoiceAndTellsThePageNothingIsOpen) {
   // restart the voice streams over and over.
   const auto deps = audio_watch::machine_deps();
   for (int pass = 0; pass < 3; ++pass)
-    EXPECT_EQ(audio_watch::reopen_reason_now(*app_, deps, audio::steady_now_us() + pass * 2'000'000), std::nullopt);
+    EXPECT_EQ(audio_watch::reopen_reason_now(*app_, deps, qv_base::SystemClock::instance().now_us() + pass * 2'000'000), std::nullopt);
 }
 
 }  // namespace

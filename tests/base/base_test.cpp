@@ -9,6 +9,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/pace.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/try.hpp"
@@ -139,6 +140,26 @@ TEST(FakeClock, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.now_us() - t0, 250'000);
   EXPECT_EQ(clock.wall_ms() - w0, 250);
   EXPECT_GT(SystemClock::instance().now_us(), 0);
+}
+
+TEST(Pace, SleepingOnAFakeClockMovesItForwardNeverBack) {
+  FakeClock clock;
+  const int64_t t0 = clock.now_us(), w0 = clock.wall_ms();
+  const Clock& paced = clock;  // a loop paces itself through the interface
+  sleep_until_us(paced, t0 + 20'000);
+  EXPECT_EQ(clock.now_us(), t0 + 20'000);
+  EXPECT_EQ(clock.wall_ms() - w0, 20);
+  sleep_until_us(paced, t0);  // already past: nothing moves
+  EXPECT_EQ(clock.now_us(), t0 + 20'000);
+  EXPECT_EQ(clock.wall_ms() - w0, 20);
+}
+
+TEST(Pace, SleepingOnTheProcessClockReachesTheTime) {
+  const Clock& clock = SystemClock::instance();
+  const int64_t until = clock.now_us() + 2'000;
+  sleep_until_us(clock, until);
+  EXPECT_GE(clock.now_us(), until);
+  sleep_until_us(clock, until - 1'000'000);  // in the past: returns at once
 }
 
 TEST(NamedThread, NamesAndStopsOnDestruction) {

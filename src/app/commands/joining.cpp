@@ -75,8 +75,8 @@ class SessionPorts final : public ShareSession, public SoundSession {
         [s = s_, inputs = std::move(inputs), label, parts]() mutable
         -> std::expected<std::shared_ptr<qv_engine::session::SoundSend>, std::string> {
           auto sender = qv_engine::musicsend::SoundSender::start_b2b(
-              s->sender(), std::move(inputs), label, [] { return qv_engine::session::now_us(); }, parts.feed,
-              parts.gains);
+              s->sender(), std::move(inputs), label,
+              [c = &s->clock()] { return uint64_t(std::max<int64_t>(c->now_us(), 0)); }, parts.feed, parts.gains);
           if (!sender) return std::unexpected(sender.error());
           return std::shared_ptr<qv_engine::session::SoundSend>(std::move(*sender));
         });

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -62,12 +63,7 @@ bool ensure_support_dir() {
   return ::chmod(dir.c_str(), 0700) == 0;
 }
 
-int64_t now_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+int64_t now_ms() { return std::max<int64_t>(qv_base::SystemClock::instance().wall_ms(), 0); }
 
 std::string api_error_text(const qv_engine::signin::ApiError& error) { return error.display(); }
 

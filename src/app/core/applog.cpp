@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "app/core/app.hpp"
+#include "base/clock.hpp"
 
 namespace qv_app::applog {
 namespace {
@@ -115,11 +116,8 @@ size_t stamp_into(char* buf, int64_t unix_ms) {
   return size_t(p - buf);
 }
 
-int64_t wall_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+// Async-signal-safe once the process clock exists (install_crash_handlers makes it).
+int64_t wall_ms() { return qv_base::SystemClock::instance().wall_ms(); }
 
 // Copies the thread's name into buf (at least 16 bytes); async-signal-safe.
 void thread_label_into(char* buf) {
@@ -328,6 +326,8 @@ void install_crash_handlers() {
   // The first backtrace() loads the unwinder; do it now, not inside a signal handler.
   void* warm[2];
   ::backtrace(warm, 2);
+  // The process clock is made on first use; make it now too, for the same reason.
+  (void)qv_base::SystemClock::instance();
   // An alternate stack, so that a stack overflow can still be recorded.
   static char* alt_stack = new char[64 * 1024];
   stack_t ss{};

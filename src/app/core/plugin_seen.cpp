@@ -1,11 +1,11 @@
 #include "app/core/plugin_seen.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 
 namespace qv_app::applink {
@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 
 struct PluginSeen {
   std::string daw, mode, ver;
-  std::chrono::steady_clock::time_point at;
+  int64_t at_us = 0;  // process clock
 };
 std::mutex seen_mutex;
 std::optional<PluginSeen> seen;  // guarded by seen_mutex
@@ -37,7 +37,7 @@ void note_client(const Json& client) {
   std::string mode = text_or_empty(client, "mode");
   if (mode != "send" && mode != "receive") mode.clear();
   PluginSeen s{.daw = clean("daw", 40), .mode = std::move(mode), .ver = clean("ver", 16),
-               .at = std::chrono::steady_clock::now()};
+               .at_us = qv_base::SystemClock::instance().now_us()};
   std::lock_guard lock(seen_mutex);
   seen = std::move(s);
 }
@@ -45,8 +45,8 @@ void note_client(const Json& client) {
 Json plugin_seen() {
   std::lock_guard lock(seen_mutex);
   if (!seen) return Json{{"seen_ms", nullptr}};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - seen->at);
-  return Json{{"daw", seen->daw}, {"mode", seen->mode}, {"seen_ms", ms.count()}, {"ver", seen->ver}};
+  const int64_t ms = (qv_base::SystemClock::instance().now_us() - seen->at_us) / 1000;
+  return Json{{"daw", seen->daw}, {"mode", seen->mode}, {"seen_ms", ms}, {"ver", seen->ver}};
 }
 
 void forget_plugin_seen() {

@@ -88,14 +88,8 @@ size_t SampleRing::size() const {
 // ---------------------------------------------------------------------------------------
 // Time
 
-int64_t steady_now_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // no allocation, no lock: fit for the callbacks
-  return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-
 int64_t clock_base_us() {
-  static const int64_t base = steady_now_us();
+  static const int64_t base = qv_base::SystemClock::instance().now_us();
   return base;
 }
 
@@ -138,23 +132,10 @@ void Doorbell::wait(uint32_t seen, int64_t timeout_us) {
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-namespace {
-class SteadyLoopClock final : public LoopClock {
- public:
-  int64_t now_us() const override { return steady_now_us(); }
-  void sleep_until_us(int64_t t_us) override {
-    const int64_t d = t_us - steady_now_us();
-    if (d > 0) std::this_thread::sleep_for(std::chrono::microseconds(d));
-  }
-  void wait_until_us(int64_t t_us, Doorbell& bell, uint32_t seen) override {
-    bell.wait(seen, t_us - steady_now_us());
-  }
-};
-}  // namespace
-
-LoopClock& steady_loop_clock() {
-  static SteadyLoopClock clock;
-  return clock;
+void Doorbell::wait_until(const qv_base::Clock& clock, int64_t t_us, uint32_t seen) {
+  // A test's clock moves straight on, as though the sleep had passed.
+  if (dynamic_cast<const qv_base::FakeClock*>(&clock)) return qv_base::sleep_until_us(clock, t_us);
+  wait(seen, t_us - clock.now_us());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -334,7 +315,7 @@ size_t downmix(const dev::Buffer& in, std::span<float> mono) {
 // The frame loop
 
 VoiceLoop::VoiceLoop(Rings rings, VoiceSession& session, uint32_t mic_rate, uint32_t out_rate, bool mic_paced,
-                     std::shared_ptr<std::atomic<bool>> plugin_playing, LoopClock& clock)
+                     std::shared_ptr<std::atomic<bool>> plugin_playing, const qv_base::Clock& clock)
     : rings_(std::move(rings)),
       session_(session),
       clock_(clock),
@@ -364,9 +345,9 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
       if (now >= give_up) break;
       // Woken by the microphone's next delivery; without a bell, look again in 2 ms.
       if (rings_.mic_bell)
-        clock_.wait_until_us(give_up, *rings_.mic_bell, seen);
+        rings_.mic_bell->wait_until(clock_, give_up, seen);
       else
-        clock_.sleep_until_us(now + 2000);
+        qv_base::sleep_until_us(clock_, now + 2000);
       if (stop.load(std::memory_order_acquire)) return false;
     }
   } else {
@@ -374,7 +355,7 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
   }
   if (!got) {
     const int64_t due = t0_us_ + int64_t(20 * (k_ + 1)) * 1000;
-    if (clock_.now_us() < due) clock_.sleep_until_us(due);
+    qv_base::sleep_until_us(clock_, due);
     std::fill(mic_frame_.begin(), mic_frame_.end(), 0.0f);
   }
   to_block(mic_frame_, mic_);
@@ -485,7 +466,8 @@ struct OutputGlue {
 
   void operator()(const dev::Buffer& b) {
     const size_t c = std::max<uint16_t>(b.channels, 1);
-    const int64_t now = steady_now_us();
+    // No allocation, no lock: the process clock was made before the streams opened.
+    const int64_t now = qv_base::SystemClock::instance().now_us();
     if (b.format == dev::SampleFormat::kF32) {
       fill_output(*st, std::span<float>(static_cast<float*>(b.data), b.frames * c), now);
       return;
@@ -516,6 +498,9 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
   const std::string mic_name = mic.device ? mic.device->name : "";
   const std::string out_name = out.device ? out.device->name : "";
   log::info(kTarget, "audio: microphone '{}', output '{}'", mic_name, out_name);
+  // The callbacks read the process clock and the stamps' base; both are made here, before
+  // any callback, so that none allocates on the real-time thread.
+  (void)clock_base_us();
 
   std::string mic_error;
   uint32_t mic_rate = kDefaultRate;
@@ -545,7 +530,8 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
           part.frames = std::min(kMicChunkFrames, b.frames - done);
           part.data = static_cast<char*>(b.data) + done * c * sample_bytes(b.format);
           const size_t n = downmix(part, *mono);
-          on_mic_data(*liveness, *mic_ring, std::span<const float>(mono->data(), n), steady_now_us(), mic_bell.get());
+          on_mic_data(*liveness, *mic_ring, std::span<const float>(mono->data(), n),
+                      qv_base::SystemClock::instance().now_us(), mic_bell.get());
           done += n;
         }
       };
@@ -615,7 +601,7 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
   report(std::move(r));
 
   VoiceLoop loop({mic_ring, voice_ring, dub_ring, ref_ring, mic_bell}, *session, mic_rate, out_rate, !streams.empty(),
-                 plugin_playing, steady_loop_clock());
+                 plugin_playing, qv_base::SystemClock::instance());
   loop.run(*stop);
   streams.clear();  // stops the callbacks before the rings and the session go
 }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pace.hpp"
 #include "qv_platform/audio_device.hpp"
 
 namespace qv_app::audio {
@@ -74,11 +75,10 @@ struct Liveness {
   std::atomic<uint64_t> mic_ms{0};
   std::atomic<bool> device_lost{false};
 };
-// The process-wide monotonic base of the stamps (fixed at first use), in the steady
+// The process-wide monotonic base of the stamps (fixed at first use), in the process
 // clock's microseconds; and the stamp of an instant.
 int64_t clock_base_us();
 uint64_t stamp_ms(int64_t now_us);
-int64_t steady_now_us();
 
 // The output sample rate of the voice audio: 0 until an output configuration was read.
 extern std::atomic<uint32_t> output_rate;
@@ -182,7 +182,7 @@ struct DeviceReport {
 class Doorbell {
  public:
   Doorbell();
-  ~Doorbell();
+  virtual ~Doorbell();
   Doorbell(const Doorbell&) = delete;
   Doorbell& operator=(const Doorbell&) = delete;
   // The count to wait on; read it before looking for the data the ring announces.
@@ -191,27 +191,14 @@ class Doorbell {
   // Returns when the count differs from `seen` or about `timeout_us` later (a signal may
   // end it early; callers look again and wait again).
   void wait(uint32_t seen, int64_t timeout_us);
+  // Sleeps on `clock` until `t_us` or a ring after `seen`; tests may stand in a device.
+  virtual void wait_until(const qv_base::Clock& clock, int64_t t_us, uint32_t seen);
 
  private:
   std::atomic<uint32_t> rings_{0};
   std::atomic<uint32_t> sleepers_{0};
   int fd_;  // -1 when no eventfd could be made
 };
-
-// The frame loop's time: the real steady clock, or a test's clock that moves on sleep.
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  virtual int64_t now_us() const = 0;
-  virtual void sleep_until_us(int64_t t_us) = 0;
-  // Sleeps until `t_us` or until the bell rings after `seen`. A clock that moves on
-  // sleep just moves to `t_us`.
-  virtual void wait_until_us(int64_t t_us, Doorbell& bell, uint32_t seen) {
-    (void)bell, (void)seen;
-    sleep_until_us(t_us);
-  }
-};
-LoopClock& steady_loop_clock();
 
 // The paced frame loop of "qv-voice", one object per run. Buffers are sized here.
 class VoiceLoop {
@@ -222,7 +209,7 @@ class VoiceLoop {
     std::shared_ptr<Doorbell> mic_bell = nullptr;
   };
   VoiceLoop(Rings rings, VoiceSession& session, uint32_t mic_rate, uint32_t out_rate, bool mic_paced,
-            std::shared_ptr<std::atomic<bool>> plugin_playing, LoopClock& clock);
+            std::shared_ptr<std::atomic<bool>> plugin_playing, const qv_base::Clock& clock);
   // One frame; false when the stop flag was seen while waiting for the microphone.
   bool step(const std::atomic<bool>& stop);
   // Frames until the stop flag is set.
@@ -232,7 +219,7 @@ class VoiceLoop {
  private:
   Rings rings_;
   VoiceSession& session_;
-  LoopClock& clock_;
+  const qv_base::Clock& clock_;  // paces the frames: the process clock, or a test's fake
   std::shared_ptr<std::atomic<bool>> plugin_playing_;
   size_t fm_, fo_;
   uint32_t out_rate_;

@@ -132,10 +132,10 @@ std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t
 }
 
 void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std::stop_token stop) {
-  audio::LoopClock& clock = *deps.clock;
+  const qv_base::Clock& clock = *deps.clock;
   ReopenPacer pacer;
   for (;;) {
-    clock.sleep_until_us(clock.now_us() + std::chrono::microseconds(kWatchPeriod).count());
+    qv_base::sleep_until_us(clock, clock.now_us() + std::chrono::microseconds(kWatchPeriod).count());
     if (stop.stop_requested()) return;
     const std::shared_ptr<Session> session = watched.lock();
     if (!session) return;
@@ -252,7 +252,7 @@ bool ptt_pass(App& app, const PttDeps& deps, bool held_before) {
 void ptt_poller(App& app, const PttDeps& deps, std::stop_token stop) {
   bool held = false;
   while (!stop.stop_requested()) {
-    deps.clock->sleep_until_us(deps.clock->now_us() + std::chrono::microseconds(kPttPeriod).count());
+    qv_base::sleep_until_us(*deps.clock, deps.clock->now_us() + std::chrono::microseconds(kPttPeriod).count());
     if (stop.stop_requested()) return;
     held = ptt_pass(app, deps, held);
   }

@@ -40,7 +40,7 @@ struct Deps {
   // The session's state is "stopped".
   std::function<bool(const qv_engine::session::Session&)> stopped;
   std::function<void(qv_engine::session::Session&, std::string_view kind, std::string_view detail)> diag_event;
-  audio::LoopClock* clock = &audio::steady_loop_clock();
+  const qv_base::Clock* clock = &qv_base::SystemClock::instance();
 };
 // The real machine and session; `start` must still be set by the caller.
 Deps machine_deps();
@@ -83,7 +83,7 @@ struct PttDeps {
   std::function<bool(std::string_view key)> key_down;
   // Tells the session that the key is held or released.
   std::function<void(qv_engine::session::Session&, bool held)> set_held;
-  audio::LoopClock* clock = &audio::steady_loop_clock();
+  const qv_base::Clock* clock = &qv_base::SystemClock::instance();
 };
 // Reads this machine's keyboard (X11); `set_held` is the session's push-to-talk entry.
 PttDeps machine_ptt_deps(std::function<void(qv_engine::session::Session&, bool held)> set_held);

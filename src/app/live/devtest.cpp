@@ -100,7 +100,7 @@ MicTest::~MicTest() {
 
 void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> level,
                      std::shared_ptr<std::atomic<bool>> stop,
-                     std::function<void(std::expected<std::string, std::string>)> report, audio::LoopClock& clock) {
+                     std::function<void(std::expected<std::string, std::string>)> report, const qv_base::Clock& clock) {
   const auto device = find_device(wanted, true);
   if (!device) return report(std::unexpected(std::string(kNoMicrophone)));
   auto cfg = dev::default_config(*device, dev::Direction::kInput);
@@ -117,14 +117,14 @@ void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> lev
   const int64_t limit_us = std::chrono::microseconds(kMicTestLimit).count();
   while (!stop->load(std::memory_order_acquire)) {
     if (clock.now_us() - t0 >= limit_us) break;
-    clock.sleep_until_us(clock.now_us() + std::chrono::microseconds(kDecayStep).count());
+    qv_base::sleep_until_us(clock, clock.now_us() + std::chrono::microseconds(kDecayStep).count());
     level->store(level->load(std::memory_order_relaxed) * 0.9f, std::memory_order_relaxed);
   }
   stream->reset();
   level->store(0.0f, std::memory_order_relaxed);
 }
 
-std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string wanted, audio::LoopClock& clock,
+std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string wanted, const qv_base::Clock& clock,
                                                                     std::chrono::milliseconds report_wait) {
   auto test = std::make_unique<MicTest>();
   test->stop = std::make_shared<std::atomic<bool>>(false);

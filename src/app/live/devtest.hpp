@@ -77,11 +77,11 @@ struct MicTest {
 void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> level,
                      std::shared_ptr<std::atomic<bool>> stop,
                      std::function<void(std::expected<std::string, std::string>)> report,
-                     audio::LoopClock& clock);
+                     const qv_base::Clock& clock);
 
 // Starts the check and waits up to `report_wait` for its report.
 [[nodiscard]] std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(
-    std::string wanted, audio::LoopClock& clock = audio::steady_loop_clock(),
+    std::string wanted, const qv_base::Clock& clock = qv_base::SystemClock::instance(),
     std::chrono::milliseconds report_wait = std::chrono::seconds(5));
 
 // Plays the chime; the name of the device played on. `hold` keeps the stream open (by

@@ -211,7 +211,8 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
   LiveAudio live;
   live.slot = std::make_shared<LiveAudio::Slot>();
   const qv_base::Clock& clock = qv_base::SystemClock::instance();
-  auto mixer = std::make_shared<qv_engine::musicsend::SoundMixer>(clock, [] { return double(Session::clock_ms()); });
+  auto mixer = std::make_shared<qv_engine::musicsend::SoundMixer>(
+      clock, [c = &clock] { return double(std::max<int64_t>(c->now_us(), 0) / 1000); });
   n.mixer = mixer;
   live.gains = std::make_shared<qv_engine::b2b::Gains>();
   n.gains = live.gains;
@@ -225,7 +226,7 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
         }
         if (sender) sender->send(qv_engine::net::Lane::kSound, std::move(packet));
       },
-      [] { return qv_engine::session::now_us(); }, clock);
+      [c = &clock] { return uint64_t(std::max<int64_t>(c->now_us(), 0)); }, clock);
   if (program) {
     live.program = *program;
     n.program = live.program;

@@ -23,6 +23,7 @@
 #include "app/services/service_records.hpp"
 #include "app/live/e2e_links.hpp"
 #include "base/ct.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -60,14 +61,15 @@ std::string text_or_empty(const Json& obj, const char* key) {
 
 // Reads one line (without its line feed) within the deadline and the size cap.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto& clock = qv_base::SystemClock::instance();
+  const int64_t until_us = clock.now_us() + std::chrono::microseconds(deadline).count();
   std::string line;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    const int64_t left_ms = (until_us - clock.now_us()) / 1000;
+    if (left_ms <= 0) return std::nullopt;
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    const int r = ::poll(&p, 1, int(left.count()));
+    const int r = ::poll(&p, 1, int(left_ms));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "app/core/app.hpp"
 #include "app/live/clipbuf.hpp"
 #include "app/services/service_records.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/e2e/e2e_link.hpp"
@@ -123,17 +125,19 @@ asio::awaitable<ProbeResult> probe_task(std::string relay, std::string url, std:
   if (!config) co_return result;
   const auto& clock = qv_base::SystemClock::instance();
   const int64_t start_us = clock.now_us();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int64_t deadline_us = start_us + std::chrono::microseconds(limit).count();
   qv_engine::net::DialLimits limits{limit, limit, limit};
   auto stream = co_await qv_engine::net::dial(allowed->host, allowed->port, proxy, limits);
   if (!stream) co_return result;
   asio::ssl::stream<boost::beast::tcp_stream> tls(std::move(*stream), **config);
   if (!qv_engine::tls::expect_host(tls.native_handle(), allowed->host)) co_return result;
-  boost::beast::get_lowest_layer(tls).expires_at(deadline);
+  // What is left of the limit after the dial.
+  boost::beast::get_lowest_layer(tls).expires_after(
+      std::chrono::microseconds(std::max<int64_t>(deadline_us - clock.now_us(), 0)));
   boost::system::error_code ec;
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   const int64_t end_us = clock.now_us();
-  if (ec || std::chrono::steady_clock::now() > deadline) co_return result;
+  if (ec || end_us > deadline_us) co_return result;
   result.handshake_ms = elapsed_ms(start_us, end_us);
   result.ok = true;
   // The connection is dropped here; nothing was sent over it.
@@ -151,9 +155,11 @@ std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt, const std
   for (const auto& r : relays) tasks.push_back(asio::co_spawn(rt.io(), probe_task(r.id, r.url, proxy, limit), asio::use_future));
   std::vector<ProbeResult> out;
   // Every probe ends within its limit; the margin covers a runtime that is shutting down.
-  const auto until = std::chrono::steady_clock::now() + limit + std::chrono::seconds(2);
+  const auto& clock = qv_base::SystemClock::instance();
+  const int64_t until_us = clock.now_us() + std::chrono::microseconds(limit + std::chrono::seconds(2)).count();
   for (auto& t : tasks) {
-    if (t.wait_until(until) != std::future_status::ready) continue;
+    const auto left = std::chrono::microseconds(std::max<int64_t>(until_us - clock.now_us(), 0));
+    if (t.wait_for(left) != std::future_status::ready) continue;
     try {
       out.push_back(t.get());
     } catch (const std::exception& e) {
@@ -330,7 +336,8 @@ void close_on_quit(App& app, std::chrono::milliseconds wait) {
     qv_base::log::warn(kLog, "quitting: the zozi vovi was not closed: no thread");
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto& clock = qv_base::SystemClock::instance();
+  const int64_t until_us = clock.now_us() + std::chrono::microseconds(wait).count();
   for (;;) {
     {
       std::lock_guard lock(outcome->mutex);
@@ -340,7 +347,7 @@ void close_on_quit(App& app, std::chrono::milliseconds wait) {
         return;
       }
     }
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (clock.now_us() >= until_us) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   qv_base::log::info(kLog, "quitting: the zozi vovi did not answer in time; it may still be open");

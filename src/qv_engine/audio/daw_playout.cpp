@@ -13,6 +13,8 @@
 #include <limits>
 #include <sstream>
 
+#include "base/clock.hpp"
+
 namespace qv_engine::daw {
 
 // ---- SpscRing ----
@@ -263,8 +265,7 @@ std::optional<double> plugin_playout(std::string_view sid) {
   if (!f) return std::nullopt;
   std::ostringstream text;
   text << f.rdbuf();
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t now_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const int64_t now_ms = std::max<int64_t>(0, qv_base::SystemClock::instance().wall_ms());
   return parse_plugin_playout(text.str(), sid, now_ms);
 }
 

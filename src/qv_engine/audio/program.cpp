@@ -34,7 +34,7 @@ void Feed::push_with(size_t count, Fill fill) {
   const size_t cap = buf_.size();
   for (size_t i = 0; i < count; ++i) buf_[(head_ + size_ + i) % cap] = fill(i);
   size_ += count;
-  last_push_ = std::chrono::steady_clock::now();
+  last_push_us_ = clock_.now_us();
   if (size_ > 4 * max_frames_) trim_to_prime();
 }
 
@@ -77,11 +77,11 @@ float Feed::pull_add(std::span<float> out, float gain) {
   return peak;
 }
 
-std::optional<std::chrono::steady_clock::duration> Feed::since_push() const {
+std::optional<std::chrono::microseconds> Feed::since_push() const {
   std::lock_guard lock(mu_);
-  if (!last_push_) return std::nullopt;
-  const auto now = std::chrono::steady_clock::now();
-  return now > *last_push_ ? now - *last_push_ : std::chrono::steady_clock::duration::zero();
+  if (!last_push_us_) return std::nullopt;
+  const int64_t now = clock_.now_us();
+  return std::chrono::microseconds(std::max<int64_t>(now - *last_push_us_, 0));
 }
 
 void Feed::set_active(bool on) {
@@ -90,7 +90,7 @@ void Feed::set_active(bool on) {
   std::lock_guard lock(mu_);
   head_ = size_ = 0;
   playing_ = false;
-  last_push_.reset();
+  last_push_us_.reset();
 }
 
 size_t Feed::queued() const {
@@ -103,13 +103,13 @@ bool Feed::playing() const {
   return playing_;
 }
 
-Feeds::Feeds()
-    : daw_local(std::make_shared<Feed>(1920, 5760)),
-      voices(std::make_shared<Feed>(1920, 5760)),
-      mic(std::make_shared<Feed>(1920, 5760)),
-      sounds(std::make_shared<Feed>(1920, 5760)),
-      own_sound(std::make_shared<Feed>(1920, 5760)),
-      daw_relay(std::make_shared<Feed>(4800, 19200)) {}
+Feeds::Feeds(const qv_base::Clock& clock)
+    : daw_local(std::make_shared<Feed>(1920, 5760, clock)),
+      voices(std::make_shared<Feed>(1920, 5760, clock)),
+      mic(std::make_shared<Feed>(1920, 5760, clock)),
+      sounds(std::make_shared<Feed>(1920, 5760, clock)),
+      own_sound(std::make_shared<Feed>(1920, 5760, clock)),
+      daw_relay(std::make_shared<Feed>(4800, 19200, clock)) {}
 
 void Feeds::set_all_active(bool on) {
   for (const auto& f : {daw_local, voices, mic, sounds, own_sound, daw_relay}) f->set_active(on);

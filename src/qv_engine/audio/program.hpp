@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "qv_engine/audio/daw.hpp"
 #include "qv_engine/audio/musicsend.hpp"
 
@@ -36,7 +37,10 @@ enum class DawSource : uint8_t { kNone = 0, kLocal = 1, kRelay = 2 };
 // adding delay (pulling trims above `max_frames`, pushing above twice that).
 class Feed {
  public:
-  Feed(uint64_t prime_frames, uint64_t max_frames) : prime_frames_(prime_frames), max_frames_(max_frames) {}
+  // `clock` stamps the pushes; it outlives the feed.
+  Feed(uint64_t prime_frames, uint64_t max_frames,
+       const qv_base::Clock& clock = qv_base::SystemClock::instance())
+      : prime_frames_(prime_frames), max_frames_(max_frames), clock_(clock) {}
 
   // Ignored while inactive. A trailing odd sample is dropped.
   void push_stereo(std::span<const float> samples);
@@ -46,7 +50,7 @@ class Feed {
   // absolute sample taken (before the gain), 0 when none were.
   float pull_add(std::span<float> out, float gain);
   // Time since the last push; none before the first one or after switching off.
-  std::optional<std::chrono::steady_clock::duration> since_push() const;
+  std::optional<std::chrono::microseconds> since_push() const;
   // Switching off empties the feed.
   void set_active(bool on);
   bool active() const { return active_.load(std::memory_order_relaxed); }
@@ -61,18 +65,19 @@ class Feed {
   void trim_to_prime();       // under mu_
 
   const uint64_t prime_frames_, max_frames_;
+  const qv_base::Clock& clock_;
   std::atomic<bool> active_{false};
   mutable std::mutex mu_;
   // A ring of samples; grows (rarely) when a push needs room, never shrinks.
   std::vector<float> buf_;  // guarded by mu_
   size_t head_ = 0, size_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_push_;
+  std::optional<int64_t> last_push_us_;  // on clock_
   bool playing_ = false;
 };
 
 // The six feeds, in mixing order.
 struct Feeds {
-  Feeds();
+  explicit Feeds(const qv_base::Clock& clock = qv_base::SystemClock::instance());
   std::shared_ptr<Feed> daw_local, voices, mic, sounds, own_sound, daw_relay;
   void set_all_active(bool on);
 };

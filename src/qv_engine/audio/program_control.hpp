@@ -114,7 +114,7 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
 
  private:
   Program(Sink sink, MediaClock clock, const qv_base::Clock& mono)
-      : sink_(std::move(sink)), clock_(std::move(clock)), mono_(mono) {}
+      : feeds_(mono), sink_(std::move(sink)), clock_(std::move(clock)), mono_(mono) {}
   void recompute();  // under mu_
 
   Feeds feeds_;

@@ -223,13 +223,9 @@ void SoundSender::thread_main() {
     return;
   }
   SendStep& step = **made;
-  // The steady clock itself, not a clock object: this detached thread may outlive the
+  // The process clock is never destroyed: this detached thread may outlive the
   // process's static objects by one step at exit.
-  const auto mono_us = [] {
-    return int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count());
-  };
+  const auto mono_us = [] { return qv_base::SystemClock::instance().now_us(); };
   const int64_t start_us = mono_us();
   uint64_t steps = 0;
   while (!stop_.load()) {

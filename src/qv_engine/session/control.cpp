@@ -37,13 +37,12 @@ void end_sharing_for_lock(Shared& sh) {
   release_gate_sharing(sh);
 }
 
-void on_point(Shared& sh, const Json& m) {
+void on_point(Shared& sh, const Json& m, uint64_t now_ms) {
   const auto x = read::opt_u64(m, "x");
   const auto y = read::opt_u64(m, "y");
   if (!x || !y) return;
   const uint32_t peer = read::u32(m, "peer");
   const std::string tag = keep_tag_chars(read::str(m, "tag"), 16);
-  const uint64_t now_ms = Session::clock_ms();
   auto& points = sh.ui.points;
   std::erase_if(points, [&](const PointView& p) {
     const uint64_t age_ms = now_ms > p.at_ms ? now_ms - p.at_ms : 0;
@@ -97,7 +96,7 @@ void Session::on_control(const Json& m) {
     Shared& sh = own.sh;
     UiState& ui = sh.ui;
     if (t == "point") {
-      on_point(sh, m);
+      on_point(sh, m, clock_ms());
     } else if (t == "lock") {
       on_lock(sh, m);
     } else if (t == "watchers") {

@@ -246,9 +246,9 @@ void Session::encoder_loop() {
   video::EncodeLoopOptions options;
   options.factory = params_.encoder_factory ? params_.encoder_factory : video::make_encoder_factory(false);
   options.refine_qp = video::refine_qp_from_env();
-  // The encode loop's clock is the one capture stamps, the last input and header send
-  // times are taken on.
-  video::EncodeLoop loop(*frame_slot_, port, qv_base::SystemClock::instance(), std::move(options));
+  // The session's own clock: capture stamps, the last input and header send times are
+  // all taken on it, and the loop compares them.
+  video::EncodeLoop loop(*frame_slot_, port, *clock_, std::move(options));
   loop.run();
 }
 

@@ -18,8 +18,6 @@ constexpr std::chrono::seconds kLeaveWait{5};
 
 }  // namespace
 
-uint64_t now_us() { return uint64_t(std::max<int64_t>(qv_base::SystemClock::instance().now_us(), 0)); }
-
 void Session::Tasks::begin() {
   std::lock_guard lock(mutex);
   ++running;

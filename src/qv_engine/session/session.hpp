@@ -27,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -83,10 +84,6 @@ class SoundOutput;
 namespace qv_engine::session {
 
 struct PathFigures;
-
-// The process clock (qv_base::SystemClock) in microseconds, for callers that hold no
-// clock of their own.
-uint64_t now_us();
 
 // What the join command hands start().
 struct StartParams {
@@ -288,8 +285,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // microphone level folded in. After a command from another thread of a started session,
   // the change shows once the strand has run it.
   UiState state() const;
-  // Session::clock_ms: now_us() / 1000.
-  static uint64_t clock_ms() { return now_us() / 1000; }
+  // The session's one time source: media stamps and every decision read it.
+  const qv_base::Clock& clock() const { return *clock_; }
+  // The session clock in microseconds (never below 0), and in milliseconds.
+  uint64_t now_us() const { return uint64_t(std::max<int64_t>(clock_->now_us(), 0)); }
+  uint64_t clock_ms() const { return now_us() / 1000; }
   // Refreshes the derived fields and hands a numbered copy to the notifier, in the owning
   // sequence (posted there from any other thread).
   void notify_ui();

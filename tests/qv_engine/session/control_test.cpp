@@ -70,9 +70,9 @@ class ControlCore : public ::testing::Test {
     ASSERT_EQ(injected->take().size(), 2u);
     drain();
   }
-  static Bytes input_message(uint8_t kind, uint32_t peer, uint32_t seq, const std::vector<InputEvent>& events) {
+  Bytes input_message(uint8_t kind, uint32_t peer, uint32_t seq, const std::vector<InputEvent>& events) const {
     Bytes m;
-    proto::Header{.send_us = now_us(), .peer = peer, .seq = seq, .kind = kind}.write(m);
+    proto::Header{.send_us = uint64_t(clock.now_us()), .peer = peer, .seq = seq, .kind = kind}.write(m);
     proto::encode_input(events, m);
     return m;
   }

@@ -99,6 +99,9 @@ class MediaCore : public ::testing::Test {
     return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
   }
 
+  // The sessions' own clock, which stamps and times every picture here.
+  uint64_t now_us() const { return uint64_t(clock.now_us()); }
+
   qv_base::FakeClock clock;
   net::Sender sender{clock};
   fakes::Fakes fakes;

@@ -476,15 +476,19 @@ TEST_F(SessionCore, LeaveWithoutLinkStops) {
   session->leave();  // twice is fine
 }
 
-TEST(SessionClock, NeverGoesBack) {
-  uint64_t last = now_us();
-  for (int i = 0; i < 1000; ++i) {
-    const uint64_t now = now_us();
-    ASSERT_GE(now, last);
-    last = now;
-  }
-  const uint64_t ms = Session::clock_ms();
-  EXPECT_LE(ms, now_us() / 1000);
+TEST_F(SessionCore, StampsAndAgesComeFromTheSessionClock) {
+  clock.advance_ms(41'000);
+  EXPECT_EQ(session->now_us(), uint64_t(clock.now_us()));
+  control(R"({"t":"point","x":1,"y":2,"peer":1})");
+  ASSERT_EQ(session->state().points.size(), 1u);
+  EXPECT_EQ(session->state().points[0].at_ms, uint64_t(clock.now_ms()));
+  // A point from another member ages out on the same clock, not on the process's.
+  clock.advance_ms(60'000);
+  control(R"({"t":"point","x":3,"y":4,"peer":2})");
+  const auto points = session->state().points;
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].peer, 2u);
+  EXPECT_EQ(points[0].at_ms, uint64_t(clock.now_ms()));
 }
 
 }  // namespace
