@@ -459,7 +459,7 @@ int main() {
   actx->open_url = [](const std::string& url) { report({{"open", url}}); };
   actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
   qv_app::commands::add_app_commands(*dispatcher, actx);
-  qv_app::chat::FileDeps files = qv_app::chat::machine_file_deps();
+  qv_app::chat::FileDeps files = qv_app::chat::machine_file_deps(app);
   files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
