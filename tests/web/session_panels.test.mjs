@@ -245,6 +245,19 @@ test('recording: everybody is told, the dialog, the own recording and where it w
   assert.deepEqual(errors, []);
 });
 
+test('a recording the room confirms while its dialog is still open closes the dialog', async () => {
+  const { p, errors } = first;
+  await more(p, 'more-rec');
+  await until(p, () => !document.getElementById('dlg-rec').hidden);
+  // A start the page was told is not answering, which went through after all.
+  await script({ op: 'relay', json: { t: 'rec', peer: you, on: true, uid: 1, name: 'Ada' } });
+  await until(p, () => document.getElementById('dlg-rec').hidden);
+  await until(p, () => document.getElementById('rec-chip').classList.contains('mine'));
+  await script({ op: 'relay', json: { t: 'rec', peer: you, on: false } });
+  await until(p, () => !window.QVApp.state().my_rec && document.getElementById('rec-chip').hidden);
+  assert.deepEqual(errors, []);
+});
+
 test('the host\'s DAW transport over the shared picture, and the small window', async () => {
   const { p, errors } = first;
   await script({ op: 'host' });

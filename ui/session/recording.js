@@ -59,6 +59,12 @@
     for (const a of n.announce) announce(a.text, a.urgent);
     seen = n.seen;
     if (lastMine !== null && lastMine !== !!st.my_rec) A.requestNeed();
+    if (lastMine === false && st.my_rec && !starting && !$('dlg-rec').hidden) {
+      // The room confirms this user's recording while the dialog is still open: a start
+      // that was answered as not answering went through after all.
+      closeModal($('dlg-rec'));
+      announce('Recording. Everyone sees REC.', true);
+    }
     lastMine = !!st.my_rec;
     if (!st.my_rec) paused = false;
     drawChip(st);
