@@ -77,6 +77,8 @@ class LiveRoom : public PrivateHome {
   // The local service and relay routed here, forwarded texts stamped with their sender,
   // the first member to join hosting, and the session listed on the service.
   void open_room(std::string_view sid, std::string_view title, bool display = false) {
+    sid_ = sid;
+    title_ = title;
     PrivateHome::SetUp();
     if (display) {
       ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
@@ -94,6 +96,8 @@ class LiveRoom : public PrivateHome {
       m->dispatcher.reset();
       m->pool.reset();
       if (!m->ctx) continue;
+      // A camera left running goes before the session it sends into.
+      if (m->ctx->camera) m->ctx->camera->sender.reset();
       commands::leave_current(*m->ctx);
       m->app->runtime->stop();
     }
@@ -136,6 +140,12 @@ class LiveRoom : public PrivateHome {
     commands::add_recording_commands(*m.dispatcher, m.rec);
   }
 
+  // Joins the room through the member's page and waits until the session is live.
+  void join(LiveMember& m) {
+    EXPECT_TRUE(m.page().ok("join", {{"sid", sid_}, {"title", title_}}).is_null());
+    ASSERT_TRUE(testkit::Relay::wait_until([&] { return m.state().status == "live"; }));
+  }
+
   // The JSON objects of one type that reached the relay, in order.
   std::vector<nlohmann::json> relay_got(std::string_view type) const {
     std::vector<nlohmann::json> out;
@@ -155,6 +165,7 @@ class LiveRoom : public PrivateHome {
 
  private:
   std::vector<LiveMember*> members_;
+  std::string sid_, title_;
 };
 
 }  // namespace qv_app::testing

@@ -99,24 +99,11 @@ class WiredCamera : public testing::LiveRoom {
       return std::make_unique<PatternCamera>();
     };
   }
-  void TearDown() override {
-    for (Member* m : {&ann_, &bea_}) {
-      m->dispatcher.reset();
-      m->pool.reset();
-      m->ctx->camera->sender.reset();
-    }
-    LiveRoom::TearDown();
-  }
-
   // A member with the page commands the program installs, and no sound devices.
   static testing::MemberSetup setup(const std::string& token, const std::string& name) {
     return {.token = token, .name = name, .voice = false, .pages = true};
   }
 
-  void join(Member& m) {
-    EXPECT_TRUE(m.commands().ok("join", {{"sid", kSid}, {"title", "Wired camera"}}).is_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
-  }
 
   Member ann_, bea_;
 };

@@ -69,10 +69,6 @@ class WiredLive : public testing::LiveRoom {
             .voice = false, .pages = true};
   }
 
-  void join(Member& m) {
-    EXPECT_TRUE(m.page().ok("join", {{"sid", kSid}, {"title", "Wired hosting"}}).is_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
-  }
 
   bool capturing(const Member& m) const {
     std::lock_guard lock(m.ctx->share->capture_mutex);

@@ -65,22 +65,12 @@ class WiredRecording : public testing::LiveRoom {
       std::lock_guard lock(m->app->recording_mutex);
       if (m->app->recording) recorder::stop(*m->app->recording);
     }
-    // A camera left running goes before the sessions, as the camera tests leave it.
-    for (Member* m : {&ann_, &bea_}) {
-      m->dispatcher.reset();
-      m->pool.reset();
-      m->ctx->camera->sender.reset();
-    }
     LiveRoom::TearDown();
   }
 
   // A member with the page commands the program installs, and no sound devices.
   static testing::MemberSetup setup(const std::string& token, const std::string& name) {
     return {.token = token, .name = name, .voice = false, .pages = true};
-  }
-  void join(Member& m) {
-    EXPECT_TRUE(m.page().ok("join", {{"sid", kSid}, {"title", "Wired recording"}}).is_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
   }
 
   Member ann_, bea_;

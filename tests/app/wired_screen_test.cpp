@@ -75,10 +75,6 @@ class WiredScreen : public testing::LiveRoom {
             .voice = false, .pages = true};
   }
 
-  void join(Member& m) {
-    EXPECT_TRUE(m.page().ok("join", {{"sid", kSid}, {"title", "Wired screen"}}).is_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
-  }
 
   // Ann hosts and shares; Bea's page is shown the first picture.
   void ann_shares_to_bea() {

@@ -81,10 +81,6 @@ class WiredTranslation : public testing::LiveRoom {
     commands::add_translation_commands(*m.dispatcher, m.translation);
     commands::add_update_commands(*m.dispatcher, commands::program_updates(m.app, m.translation));
   }
-  void join(Member& m) {
-    EXPECT_TRUE(m.page().ok("join", {{"sid", kSid}, {"title", "Wired translation"}}).is_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
-  }
 
   Member ann_, bea_;
 };

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "support/json/floats.hpp"
 #include "support/json/lenient.hpp"
 #include "qv_platform/veil.hpp"
 
@@ -21,11 +22,10 @@ using Quality = qv_engine::video::Quality;
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
-// The shortest text of the 32-bit value, read back as the double it names, so that the
-// file shows 0.7 rather than the widened 0.699999988079071.
+// The float's shortest decimal, so that the file shows 0.7 rather than 0.699999988079071.
 OJson float_number(float f) {
   if (!std::isfinite(f)) return nullptr;
-  return std::strtod(fmt::format("{}", f).c_str(), nullptr);
+  return qv_json::shortest_double(f);
 }
 
 template <class J>
@@ -67,12 +67,6 @@ std::optional<Quality> quality_of_json(const Json& v) {
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null())
     return qv_engine::video::quality_from_name(v.begin().key());
   return std::nullopt;
-}
-
-// A number as a float; one beyond a float's range is the largest float of its sign, which
-// the file can hold again (infinity would be saved as null, and that file refused).
-float nearest_float(double v) {
-  return float(std::clamp(v, double(-std::numeric_limits<float>::max()), double(std::numeric_limits<float>::max())));
 }
 
 std::optional<uint32_t> u32_of(const Json& v) {
@@ -145,7 +139,7 @@ std::optional<Settings> parse_settings_file(std::string_view text) {
   bool_of("low_delay", s.low_delay);
   bool_of("daw_audio", s.daw_audio);
   if (auto it = j.find("daw_volume"); it != j.end()) {
-    if (it->is_number()) s.daw_volume = nearest_float(it->get<double>());
+    if (it->is_number()) s.daw_volume = qv_json::nearest_float(it->get<double>());
     else ok = false;
   }
   uint_of("talk_duck_db", s.talk_duck_db);

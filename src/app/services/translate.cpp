@@ -5,6 +5,7 @@
 #include "base/thread.hpp"
 #include "qv_engine/translate/guard.hpp"
 #include "qv_engine/translate/lazy.hpp"
+#include "support/json/floats.hpp"
 #include "support/json/lenient.hpp"
 
 #include <nlohmann/json.hpp>
@@ -161,7 +162,7 @@ std::string state_view(TrState& st) {
   json settings = {{"mode", s.mode},         {"to_lang", s.to_lang}, {"quality", s.quality},
                    {"share_speech", s.share_speech}, {"my_lang", s.my_lang},
                    {"asr", s.asr == "classic" ? "classic" : "streaming"}};
-  settings["voice_gain"] = std::isfinite(s.voice_gain) ? json(tidy_float(s.voice_gain)) : json(nullptr);
+  settings["voice_gain"] = std::isfinite(s.voice_gain) ? json(qv_json::shortest_double(s.voice_gain)) : json(nullptr);
   json installed = nullptr;
   if (pack)
     installed = {{"version", pack->version},

@@ -7,33 +7,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/json/floats.hpp"
 #include "support/json/lenient.hpp"
 
 namespace qv_app::translate {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-namespace {
-
-// A number as a float; one beyond a float's range is the largest float of its sign, which
-// the file can hold again (infinity would be saved as null, and that file refused).
-float nearest_float(double v) {
-  return float(std::clamp(v, double(-std::numeric_limits<float>::max()), double(std::numeric_limits<float>::max())));
-}
-
-}  // namespace
-
-// A float as the shortest decimal that reads back as the same float, so a gain of 0.8 is
-// stored as 0.8 rather than 0.800000011920929.
-double tidy_float(float v) {
-  if (!std::isfinite(v)) return double(v);
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
-}
 
 std::string settings_text(const TrSettings& s) {
   ojson o;
@@ -42,7 +22,7 @@ std::string settings_text(const TrSettings& s) {
   o["quality"] = s.quality;
   o["share_speech"] = s.share_speech;
   o["my_lang"] = s.my_lang;
-  o["voice_gain"] = tidy_float(s.voice_gain);
+  o["voice_gain"] = qv_json::shortest_double(s.voice_gain);
   o["asr"] = s.asr;
   return o.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -69,7 +49,7 @@ std::optional<TrSettings> parse_settings(std::string_view text) {
   }
   if (const auto it = o.find("voice_gain"); it != o.end()) {
     if (!it->is_number()) ok = false;
-    else s.voice_gain = nearest_float(it->get<double>());
+    else s.voice_gain = qv_json::nearest_float(it->get<double>());
   }
   if (!ok) return std::nullopt;
   return s;

@@ -20,8 +20,6 @@ struct TrSettings {
   bool operator==(const TrSettings&) const = default;
 };
 
-// A float as the shortest decimal that reads back as the same float.
-double tidy_float(float v);
 // The file's text: pretty-printed, keys in the record's order, no final line break.
 std::string settings_text(const TrSettings& s);
 // A JSON object's settings, each missing key from the defaults; nothing when the text is
