@@ -472,27 +472,36 @@ int main() {
   // every answer of the service. A key is a command ("door_room",
   // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
   // "door_answer" order sets its standing reply or, with "once", queues one reply used
-  // before it. A reply {"fail": TEXT} makes the command fail with TEXT.
+  // before it. A reply {"fail": TEXT} makes the command fail with TEXT. A door operation
+  // with no reply scripted goes the program's own way: through the service client to the
+  // test kit's service, whose forms' choices the pages then show.
   struct DoorAnswers {
     std::mutex mutex;
     std::map<std::string, Json> standing;
     std::map<std::string, std::deque<Json>> once;
-    Result answer(const std::string& key, Json fallback) {
+    std::optional<Result> scripted(const std::string& key) {
       std::lock_guard lock(mutex);
-      Json reply = std::move(fallback);
+      Json reply;
       if (auto q = once.find(key); q != once.end() && !q->second.empty()) {
         reply = std::move(q->second.front());
         q->second.pop_front();
       } else if (auto s = standing.find(key); s != standing.end()) {
         reply = s->second;
+      } else {
+        return std::nullopt;
       }
       if (reply.is_object() && reply.contains("fail")) return std::unexpected(reply.value("fail", std::string()));
       return reply.dump();
     }
+    Result answer(const std::string& key, const Json& fallback) {
+      if (auto r = scripted(key)) return std::move(*r);
+      return fallback.dump();
+    }
   };
   auto door_answers = std::make_shared<DoorAnswers>();
-  dispatcher->set_body("door_api", [door_answers](Env&, const Args& args) -> Result {
-    return door_answers->answer("door_api:" + args.text(0), Json{{"status", 200}, {"body", Json::object()}});
+  dispatcher->set_body("door_api", [door_answers, app](Env&, const Args& args) -> Result {
+    if (auto r = door_answers->scripted("door_api:" + args.text(0))) return std::move(*r);
+    return qv_app::commands::door::call_api(*app, args.text(0), args.json(1));
   });
   dispatcher->set_body("door_report", [door_answers](Env&, const Args&) -> Result {
     return door_answers->answer("door_report", Json{{"status", 200}, {"body", Json::object()}, {"clip", "none"}, {"evidence", "none"}});

@@ -172,6 +172,17 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     await until(p, () => !document.getElementById('od-nav').hidden);
     await p.click('#od-nav');
     await until(p, () => !document.getElementById('od-pane').hidden && document.getElementById('od-body').textContent.trim() !== '');
+    // The lists of the entrance are the service's own, through the program's door command.
+    await until(p, () => document.querySelectorAll('#od-body [data-chip="e-lang"]').length > 0);
+    const lists = await p.$$eval('#od-body [data-chip]', (els) => els.map((e) => `${e.dataset.chip}:${e.dataset.v}`));
+    assert.ok(lists.includes('e-lang:en') && lists.includes('e-lang:ru'), `the languages: ${JSON.stringify(lists)}`);
+    assert.ok(lists.includes('e-daw:reaper'), `the DAWs: ${JSON.stringify(lists)}`);
+    assert.match(await p.$eval("#od-body", (e) => e.textContent), /Your roles\s*Producer/);
+    assert.equal(await p.$$eval('#od-body .warn-line', (els) => els.filter((e) => /did not come/.test(e.textContent)).length), 0);
+    // The side card's heading starts on the line of the body's first heading.
+    const [bodyTop, sideTop] = await p.evaluate(() => ['#od-body > :first-child', '#od-side > :first-child']
+      .map((s) => document.querySelector(s).getBoundingClientRect().top));
+    assert.ok(Math.abs(bodyTop - sideTop) <= 1, `${at}: "Who can take part" at ${sideTop}, the body's heading at ${bodyTop}`);
     // The entrance scrolls inside the pane: its rules link and Continue can be reached.
     await fits(p, '#od-pane', ['#od-body [data-od="continue"]'], `the door pane ${at}`);
     await shot(p, `layout-doors-${width}.png`, '#od-pane');
