@@ -75,7 +75,7 @@
   // The icons the pages draw (lib/icons.css maps each name to its file).
   const ICONS = new Set(['back', 'mic', 'micoff', 'screen', 'cursor', 'hand', 'more', 'info', 'warn', 'full', 'target', 'point',
     'close', 'pin', 'chevron', 'headphones', 'video', 'keyboard', 'eye', 'sidebar', 'chat', 'sliders-horizontal', 'shield-check',
-    'key-round', 'play', 'stop', 'speaker', 'speaker-off', 'screen-share']);
+    'key-round', 'play', 'stop', 'speaker', 'speaker-off', 'screen-share', 'translate']);
   function icon(name, classes) {
     return `<i class="ic ic-${ICONS.has(name) ? name : 'info'}${classes ? ' ' + esc(classes) : ''}" aria-hidden="true"></i>`;
   }
@@ -2269,14 +2269,9 @@
     const free = stage - (floats ? rail.offsetWidth : 0);
     const sw = vb.hidden ? 0 : vb.offsetWidth + 14;
     const beside = free - 2 * Math.max(16, sw + 12), alone = free - 32;
-    const cb = $('callbar');
-    cb.classList.remove('compact');
-    const bar = cb.offsetWidth;
+    const bar = $('callbar').offsetWidth;
     if (bar > beside && detailsOn) details.hidden = true;
     if (bar > alone) details.hidden = true;
-    // Still too wide for one line: the buttons give up their words (Leave keeps its own)
-    // before the bar wraps.
-    if (cb.scrollWidth > alone || bar > alone || cb.offsetHeight > 70) cb.classList.add('compact');
     placeLane(floats);
   }
   // Toasts and cues keep to a lane above the dock and left of a floating panel, so they

@@ -84,6 +84,37 @@ async function fits(p, box, buttons, where) {
   }
 }
 const SMALL = [[1280, 800], [880, 520]];
+// The call bar's keys as drawn: each shown key but Leave an icon from the vendored set and
+// no word on screen (its word named for screen readers, a tooltip when pointed at); Leave a
+// pill with its word.
+async function keysDrawn(p, where) {
+  const keys = await p.$$eval('#callbar .cb', (els) => els.filter((b) => b.getClientRects().length).map((b) => {
+    // What of a text is on screen: its box cut by every clipping box around it in the key.
+    const seen = (e) => {
+      let r = e.getBoundingClientRect();
+      let [l, t, rt, bt] = [r.left, r.top, r.right, r.bottom];
+      for (let a = e.parentElement; a && a !== b.parentElement; a = a.parentElement) {
+        if (getComputedStyle(a).overflow === 'visible') continue;
+        r = a.getBoundingClientRect();
+        [l, t, rt, bt] = [Math.max(l, r.left), Math.max(t, r.top), Math.min(rt, r.right), Math.min(bt, r.bottom)];
+      }
+      return rt - l > 1 && bt - t > 1;
+    };
+    const words = [...b.querySelectorAll('*')].filter((e) => !e.closest('.cb-badge') && e.getClientRects().length &&
+      [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) && seen(e)).map((e) => e.textContent.trim());
+    const ic = b.querySelector(':scope > .ic');
+    const label = b.querySelector('.cb-labels > span.on');
+    return { id: b.id, words, icon: !!ic && ic.getBoundingClientRect().width >= 12 && /vendor\/icons\//.test(getComputedStyle(ic).webkitMaskImage || getComputedStyle(ic).maskImage),
+      name: b.getAttribute('aria-label') || (label ? label.textContent : ''), title: !!b.title };
+  }));
+  assert.ok(keys.some((k) => k.id === 'btn-leave') && keys.length >= 5, `${where}: ${JSON.stringify(keys)}`);
+  for (const k of keys) {
+    if (k.id === 'btn-leave') { assert.deepEqual(k.words, ['Leave'], `${where}: ${JSON.stringify(k)}`); continue; }
+    assert.deepEqual(k.words, [], `${where}: ${k.id} shows words ${JSON.stringify(k)}`);
+    if (k.id !== 'btn-mic-arrow') assert.ok(k.icon, `${where}: ${k.id} draws its icon ${JSON.stringify(k)}`);
+    assert.ok(k.name && k.title, `${where}: ${k.id} has a name and a tooltip ${JSON.stringify(k)}`);
+  }
+}
 async function resize(p, width, height) {
   await p.setViewportSize({ width, height });
   await until(p, ([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
@@ -252,17 +283,21 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
     const list = await rect(p, '#chat-list');
     assert.ok(list && list.h >= 40, `${width}x${height}: the chat list is ${JSON.stringify(list)}`);
     await reachable(p, '#chat-text', `${width}x${height}: the chat's field`);
+    await keysDrawn(p, `${width}x${height}`);
     await shot(p, `layout-session-${width}.png`, '#callbar');
     await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts .toast')) t.remove(); });
   }
   await p.setViewportSize({ width: 1280, height: 800 });
   await p.evaluate(() => { document.getElementById('mute-hint').hidden = true; });
 
-  // The hand button shows its word.
+  // The hand key is an icon: its word is its name for screen readers and its tooltip.
   await script({ op: 'roster', me: { hand: true } });
   await until(p, () => !document.getElementById('btn-hand').hidden && document.getElementById('btn-hand').getAttribute('aria-pressed') === 'true');
-  const hand = await p.$eval('#btn-hand', (b) => [...b.querySelectorAll('.cb-labels > span')].filter((s) => getComputedStyle(s).visibility === 'visible' && s.getClientRects().length).map((s) => s.textContent));
+  const hand = await p.$eval('#btn-hand', (b) => [...b.querySelectorAll('.cb-labels > span')].filter((s) => s.getClientRects().length).map((s) => s.textContent));
   assert.deepEqual(hand, ['Lower hand']);
+  assert.equal(await p.getAttribute('#btn-hand', 'title'), 'Lower hand');
+  assert.equal(await p.getByRole('button', { name: 'Lower hand', exact: true }).count(), 1);
+  await keysDrawn(p, 'with the hand up');
   await shot(p, 'layout-hand.png', '#btn-hand');
   await script({ op: 'roster', me: { hand: false } });
   assert.deepEqual(errors, []);
@@ -415,15 +450,15 @@ test('the translation panel keeps clear of the control notice and the toasts at 
       if (!shown) await p.click('#btn-rail');
       await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1');
     }
-    // The Translate button has no icon: its word shows whether the bar is compact or not.
+    // The Translate key draws its icon inside itself; its word is its name.
     const word = await p.$eval('#btn-tr', (b) => {
       const r = b.getBoundingClientRect();
-      const w = [...b.querySelectorAll('.cb-labels > span')].find((s) => getComputedStyle(s).visibility === 'visible' && s.getClientRects().length);
-      if (!w) return null;
-      const q = w.getBoundingClientRect();
-      return { text: w.textContent, inside: q.width > 0 && q.left >= r.left - 0.5 && q.right <= r.right + 0.5 };
+      const q = b.querySelector('.ic-translate').getBoundingClientRect();
+      return { text: b.querySelector('.cb-labels > span.on').textContent, inside: q.width >= 12 && q.left >= r.left - 0.5 && q.right <= r.right + 0.5 };
     });
-    assert.deepEqual(word, { text: 'Translate', inside: true }, `${width}x${height}: the Translate button shows its word`);
+    assert.deepEqual(word, { text: 'Translate', inside: true }, `${width}x${height}: the Translate key draws its icon`);
+    assert.equal(await p.getByRole('button', { name: 'Translate', exact: true }).count(), 1);
+    await keysDrawn(p, `${width}x${height} with the control notice`);
     await p.click('#btn-tr');
     await until(p, () => !document.getElementById('tr-pop').hidden && document.querySelectorAll('#tr-body .tr-seg').length === 3);
     await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
