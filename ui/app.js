@@ -1002,7 +1002,9 @@
     n.classList.remove('compact');
     const t = $('ctl-text');
     if (!n.hidden && (n.scrollWidth > n.clientWidth + 0.5 || t.scrollWidth > t.clientWidth + 0.5)) n.classList.add('compact');
-    requestLaneFit();  // the chips may have moved below the view bar
+    // The chips may have moved below the view bar: the lanes follow in this same frame,
+    // or one frame would be drawn with a toast over the notice and its button.
+    fitLanes();
   }
   new ResizeObserver(requestOverlayFit).observe($('screen'));
   new ResizeObserver(requestOverlayFit).observe($('viewbar'));
@@ -2338,7 +2340,8 @@
   for (const id of ['toasts', 'cue-toasts']) new MutationObserver(requestLaneFit).observe($(id), { childList: true, subtree: true });
   // A strip or hint along the top coming or going moves the lanes' top.
   new MutationObserver(requestLaneFit).observe($('screen'), { subtree: true, attributes: true, attributeFilter: ['hidden'] });
-  new ResizeObserver(requestLaneFit).observe($('ov-chips'));
+  // Resize observers run after this frame's animation callbacks: fit now, not a frame late.
+  new ResizeObserver(() => fitLanes()).observe($('ov-chips'));
   new MutationObserver((list) => {
     if (list.some((m) => !(m.target.closest && m.target.closest('#ctl-count, .menu')))) requestFit();
   }).observe($('callbar'), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
