@@ -136,6 +136,8 @@ test('the lobby: the live badge, lengths, the search and the cards at every size
   await service('add_invite', { sid: 'layout-invite-00000001', title: 'Invited jam', role: 'musician', invited_at: new Date().toISOString(),
     from: { uid: 11, name: 'Fay', handle: 'fay' }, members: 2, live: true, status: 'now' });
 
+  // The door lobby talks to the test kit's service through the program's own command.
+  await script({ op: 'door_service' });
   page = await shell.openPage('main');
   const { p } = page;
   await until(p, () => document.body.dataset.view === 'signin');
