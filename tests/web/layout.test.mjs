@@ -229,6 +229,32 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     await p.click('.nav-item[data-nav="inbox"]');
     await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2);
   }
+  // Past the entrance (the service takes the choices): the own card's preview keeps its
+  // content inside its box, as the cards of others do, at both sizes.
+  await resize(p, 1280, 800);
+  await p.click('#od-nav');
+  await until(p, () => document.querySelectorAll('#od-body [data-chip="e-lang"]').length > 0);
+  await p.click('#od-body [data-chip="e-lang"][data-v="en"]');
+  for (const t of ['adult', 'rules']) if (await p.$(`#od-body [data-tick="${t}"]`)) await p.check(`#od-body [data-tick="${t}"]`);
+  await p.click('#od-body [data-od="continue"]');
+  await until(p, () => !!document.querySelector('#od-pane [data-od="tab"][data-tab="door"]'));
+  await p.click('#od-pane [data-od="tab"][data-tab="door"]');
+  for (const [width, height] of SMALL) {
+    await resize(p, width, height);
+    await until(p, () => !!document.querySelector('#od-side .od-preview .od-card-who'));
+    const [box, inner] = await p.evaluate(() => {
+      const r = (e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, c: e.className }; };
+      const card = document.querySelector('#od-side .od-preview');
+      return [r(card), [...card.children].map(r)];
+    });
+    for (const i of inner) {
+      assert.ok(i.x >= box.x + 8 && i.x + i.w <= box.x + box.w - 8 && i.y >= box.y + 8 && i.y + i.h <= box.y + box.h - 8,
+        `${width}x${height}: ${i.c} keeps inside the card ${JSON.stringify([i, box])}`);
+    }
+    await shot(p, `layout-door-card-${width}.png`, '#od-side');
+  }
+  await p.click('.nav-item[data-nav="inbox"]');
+  await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2);
   await resize(p, 1280, 800);
 });
 
