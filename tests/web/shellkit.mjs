@@ -58,14 +58,29 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
     });
   });
 
+  // The end never waits without a cap: a host that already ended (a crash) or one that
+  // does not end would keep the runner alive until ctest kills it, and with it the report
+  // still on its way to the pipe.
   after(async () => {
     if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.slice(-40)));
-    if (browser) await browser.close();
+    const capped = (promise) => new Promise((resolve) => {
+      const cap = setTimeout(() => resolve(false), CAP_MS);
+      promise.then(() => { clearTimeout(cap); resolve(true); }, () => { clearTimeout(cap); resolve(true); });
+    });
+    const stuck = [];
+    if (browser && !(await capped(browser.close()))) stuck.push('the browser did not close');
     if (host) {
+      const ended = host.exitCode !== null || host.signalCode !== null
+        ? Promise.resolve()
+        : new Promise((r) => host.once('exit', r));
       host.stdin.end();
-      await new Promise((r) => host.once('exit', r));
+      if (!(await capped(ended))) {
+        host.kill('SIGKILL');
+        stuck.push(`the webshell host did not end within ${CAP_MS} ms of its input closing`);
+      }
     }
     if (home) rmSync(home, { recursive: true, force: true });
+    assert.deepEqual(stuck, [], 'the shell ends cleanly');
   });
 
   // The first report from `from` on that `pred` accepts.
