@@ -275,6 +275,17 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
   assert.ok(icons.length >= 5, JSON.stringify(icons));
   for (const i of icons) assert.ok(i.w >= 12 && /vendor\/icons\//.test(i.m), JSON.stringify(i));
   assert.ok(icons.some((i) => /ic-micoff/.test(i.c)), 'the muted mic in the people list');
+  // The faces and icons come from the application's own files: each face loads, and every
+  // font and icon file the page fetched is from its own origin.
+  const assets = await p.evaluate(async () => {
+    const faces = await Promise.all([...document.fonts].map((f) => f.load().then(() => [f.family, f.status], () => [f.family, f.status])));
+    const files = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /\.(woff2?|ttf|otf|svg)(\?|$)/.test(n));
+    return { faces, files, origin: location.origin };
+  });
+  assert.deepEqual(assets.faces.map(([f]) => f.replace(/"/g, '')).sort(), ['Big Shoulders QV', 'Inter Num'], JSON.stringify(assets.faces));
+  for (const [f, status] of assets.faces) assert.equal(status, 'loaded', `the face ${f}`);
+  assert.ok(new Set(assets.files.filter((n) => /\.woff2$/.test(n))).size === 2 && assets.files.filter((n) => /\/vendor\/icons\//.test(n)).length >= 5, JSON.stringify(assets.files));
+  for (const n of assets.files) assert.ok(n.startsWith(`${assets.origin}/`), `${n} is not one of the application's own files`);
 
   // One person joining is one notice.
   await until(p, () => document.querySelectorAll('#cue-toasts > *').length >= 1);
