@@ -41,15 +41,17 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
     for (const [k, v] of Object.entries(vars)) if (v === undefined) delete vars[k];
     host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
     base = await new Promise((resolve, reject) => {
+      // A start slowed by a loaded machine gets twice the usual cap; never an open wait.
+      const cap = setTimeout(() => reject(new Error(`the webshell host did not start within ${2 * CAP_MS} ms`)), 2 * CAP_MS);
       const lines = readline.createInterface({ input: host.stdout });
       lines.on('line', (l) => {
-        if (l.startsWith('webshell ')) return resolve(l.slice(9));
+        if (l.startsWith('webshell ')) { clearTimeout(cap); return resolve(l.slice(9)); }
         let m;
         try { m = JSON.parse(l); } catch { return; }
         reports.push(m);
         for (const w of [...waiters]) w();
       });
-      host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
+      host.on('exit', (code) => { clearTimeout(cap); reject(new Error(`webshell host ended with ${code}`)); });
     });
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
