@@ -75,7 +75,7 @@
   // The icons the pages draw (lib/icons.css maps each name to its file).
   const ICONS = new Set(['back', 'mic', 'micoff', 'screen', 'cursor', 'hand', 'more', 'info', 'warn', 'full', 'target', 'point',
     'close', 'pin', 'chevron', 'headphones', 'video', 'keyboard', 'eye', 'sidebar', 'chat', 'sliders-horizontal', 'shield-check',
-    'key-round', 'play', 'stop', 'speaker', 'speaker-off', 'screen-share']);
+    'key-round', 'play', 'stop', 'speaker', 'speaker-off', 'screen-share', 'translate']);
   function icon(name, classes) {
     return `<i class="ic ic-${ICONS.has(name) ? name : 'info'}${classes ? ' ' + esc(classes) : ''}" aria-hidden="true"></i>`;
   }
@@ -1002,7 +1002,9 @@
     n.classList.remove('compact');
     const t = $('ctl-text');
     if (!n.hidden && (n.scrollWidth > n.clientWidth + 0.5 || t.scrollWidth > t.clientWidth + 0.5)) n.classList.add('compact');
-    requestLaneFit();  // the chips may have moved below the view bar
+    // The chips may have moved below the view bar: the lanes follow in this same frame,
+    // or one frame would be drawn with a toast over the notice and its button.
+    fitLanes();
   }
   new ResizeObserver(requestOverlayFit).observe($('screen'));
   new ResizeObserver(requestOverlayFit).observe($('viewbar'));
@@ -2269,14 +2271,9 @@
     const free = stage - (floats ? rail.offsetWidth : 0);
     const sw = vb.hidden ? 0 : vb.offsetWidth + 14;
     const beside = free - 2 * Math.max(16, sw + 12), alone = free - 32;
-    const cb = $('callbar');
-    cb.classList.remove('compact');
-    const bar = cb.offsetWidth;
+    const bar = $('callbar').offsetWidth;
     if (bar > beside && detailsOn) details.hidden = true;
     if (bar > alone) details.hidden = true;
-    // Still too wide for one line: the buttons give up their words (Leave keeps its own)
-    // before the bar wraps.
-    if (cb.scrollWidth > alone || bar > alone || cb.offsetHeight > 70) cb.classList.add('compact');
     placeLane(floats);
   }
   // Toasts and cues keep to a lane above the dock and left of a floating panel, so they
@@ -2343,7 +2340,8 @@
   for (const id of ['toasts', 'cue-toasts']) new MutationObserver(requestLaneFit).observe($(id), { childList: true, subtree: true });
   // A strip or hint along the top coming or going moves the lanes' top.
   new MutationObserver(requestLaneFit).observe($('screen'), { subtree: true, attributes: true, attributeFilter: ['hidden'] });
-  new ResizeObserver(requestLaneFit).observe($('ov-chips'));
+  // Resize observers run after this frame's animation callbacks: fit now, not a frame late.
+  new ResizeObserver(() => fitLanes()).observe($('ov-chips'));
   new MutationObserver((list) => {
     if (list.some((m) => !(m.target.closest && m.target.closest('#ctl-count, .menu')))) requestFit();
   }).observe($('callbar'), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });

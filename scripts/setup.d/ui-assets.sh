@@ -19,7 +19,7 @@ phosphor_sha="313332be6190b724da24107addd781799b48bf76b13963f24501112ffe1baadd"
 # The icons the pages draw (ui/lib/icons.css names them).
 icons=(caret-left microphone microphone-slash monitor cursor hand dots-three info warning arrows-out crosshair
   hand-pointing x push-pin caret-up headphones video-camera keyboard eye sidebar-simple chat-circle
-  sliders-horizontal shield-check key play stop speaker-high speaker-slash monitor-arrow-up)
+  sliders-horizontal shield-check key play stop speaker-high speaker-slash monitor-arrow-up translate)
 want="$inter $shoulders $phosphor ${icons[*]}"
 
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then

@@ -59,6 +59,8 @@
 //   {"op":"door_answer","key":K,"reply":R,"once":B}  the reply of a door command (K is
 //                                    "door_room", "door_report", "door_refresh_token" or
 //                                    "door_api:" + operation): standing, or once first
+//   {"op":"door_service"}            door operations with no reply scripted go to the
+//                                    test kit's service through the program's own command
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
 //                                    states a live core on this machine cannot reach
 //                                    (a long round trip), once the session has ended
@@ -472,27 +474,39 @@ int main() {
   // every answer of the service. A key is a command ("door_room",
   // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
   // "door_answer" order sets its standing reply or, with "once", queues one reply used
-  // before it. A reply {"fail": TEXT} makes the command fail with TEXT.
+  // before it. A reply {"fail": TEXT} makes the command fail with TEXT. After a
+  // "door_service" order, a door operation with no reply scripted goes the program's own
+  // way (the service client to the test kit's service, whose forms' choices the pages
+  // then show); before it, it is answered 200 with an empty object.
   struct DoorAnswers {
     std::mutex mutex;
+    std::atomic<bool> service{false};
     std::map<std::string, Json> standing;
     std::map<std::string, std::deque<Json>> once;
-    Result answer(const std::string& key, Json fallback) {
+    std::optional<Result> scripted(const std::string& key) {
       std::lock_guard lock(mutex);
-      Json reply = std::move(fallback);
+      Json reply;
       if (auto q = once.find(key); q != once.end() && !q->second.empty()) {
         reply = std::move(q->second.front());
         q->second.pop_front();
       } else if (auto s = standing.find(key); s != standing.end()) {
         reply = s->second;
+      } else {
+        return std::nullopt;
       }
       if (reply.is_object() && reply.contains("fail")) return std::unexpected(reply.value("fail", std::string()));
       return reply.dump();
     }
+    Result answer(const std::string& key, const Json& fallback) {
+      if (auto r = scripted(key)) return std::move(*r);
+      return fallback.dump();
+    }
   };
   auto door_answers = std::make_shared<DoorAnswers>();
-  dispatcher->set_body("door_api", [door_answers](Env&, const Args& args) -> Result {
-    return door_answers->answer("door_api:" + args.text(0), Json{{"status", 200}, {"body", Json::object()}});
+  dispatcher->set_body("door_api", [door_answers, app](Env&, const Args& args) -> Result {
+    if (auto r = door_answers->scripted("door_api:" + args.text(0))) return std::move(*r);
+    if (!door_answers->service.load()) return Json{{"status", 200}, {"body", Json::object()}}.dump();
+    return qv_app::commands::door::call_api(*app, args.text(0), args.json(1));
   });
   dispatcher->set_body("door_report", [door_answers](Env&, const Args&) -> Result {
     return door_answers->answer("door_report", Json{{"status", 200}, {"body", Json::object()}, {"clip", "none"}, {"evidence", "none"}});
@@ -662,6 +676,8 @@ int main() {
       std::lock_guard lock(door_answers->mutex);
       if (m.value("once", false)) door_answers->once[m.value("key", "")].push_back(m.value("reply", Json()));
       else door_answers->standing[m.value("key", "")] = m.value("reply", Json());
+    } else if (op == "door_service") {
+      door_answers->service.store(true);
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "relay") {

@@ -84,6 +84,37 @@ async function fits(p, box, buttons, where) {
   }
 }
 const SMALL = [[1280, 800], [880, 520]];
+// The call bar's keys as drawn: each shown key but Leave an icon from the vendored set and
+// no word on screen (its word named for screen readers, a tooltip when pointed at); Leave a
+// pill with its word.
+async function keysDrawn(p, where) {
+  const keys = await p.$$eval('#callbar .cb', (els) => els.filter((b) => b.getClientRects().length).map((b) => {
+    // What of a text is on screen: its box cut by every clipping box around it in the key.
+    const seen = (e) => {
+      let r = e.getBoundingClientRect();
+      let [l, t, rt, bt] = [r.left, r.top, r.right, r.bottom];
+      for (let a = e.parentElement; a && a !== b.parentElement; a = a.parentElement) {
+        if (getComputedStyle(a).overflow === 'visible') continue;
+        r = a.getBoundingClientRect();
+        [l, t, rt, bt] = [Math.max(l, r.left), Math.max(t, r.top), Math.min(rt, r.right), Math.min(bt, r.bottom)];
+      }
+      return rt - l > 1 && bt - t > 1;
+    };
+    const words = [...b.querySelectorAll('*')].filter((e) => !e.closest('.cb-badge') && e.getClientRects().length &&
+      [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) && seen(e)).map((e) => e.textContent.trim());
+    const ic = b.querySelector(':scope > .ic');
+    const label = b.querySelector('.cb-labels > span.on');
+    return { id: b.id, words, icon: !!ic && ic.getBoundingClientRect().width >= 12 && /vendor\/icons\//.test(getComputedStyle(ic).webkitMaskImage || getComputedStyle(ic).maskImage),
+      name: b.getAttribute('aria-label') || (label ? label.textContent : ''), title: !!b.title };
+  }));
+  assert.ok(keys.some((k) => k.id === 'btn-leave') && keys.length >= 5, `${where}: ${JSON.stringify(keys)}`);
+  for (const k of keys) {
+    if (k.id === 'btn-leave') { assert.deepEqual(k.words, ['Leave'], `${where}: ${JSON.stringify(k)}`); continue; }
+    assert.deepEqual(k.words, [], `${where}: ${k.id} shows words ${JSON.stringify(k)}`);
+    if (k.id !== 'btn-mic-arrow') assert.ok(k.icon, `${where}: ${k.id} draws its icon ${JSON.stringify(k)}`);
+    assert.ok(k.name && k.title, `${where}: ${k.id} has a name and a tooltip ${JSON.stringify(k)}`);
+  }
+}
 async function resize(p, width, height) {
   await p.setViewportSize({ width, height });
   await until(p, ([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
@@ -105,6 +136,8 @@ test('the lobby: the live badge, lengths, the search and the cards at every size
   await service('add_invite', { sid: 'layout-invite-00000001', title: 'Invited jam', role: 'musician', invited_at: new Date().toISOString(),
     from: { uid: 11, name: 'Fay', handle: 'fay' }, members: 2, live: true, status: 'now' });
 
+  // The door lobby talks to the test kit's service through the program's own command.
+  await script({ op: 'door_service' });
   page = await shell.openPage('main');
   const { p } = page;
   await until(p, () => document.body.dataset.view === 'signin');
@@ -172,6 +205,17 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     await until(p, () => !document.getElementById('od-nav').hidden);
     await p.click('#od-nav');
     await until(p, () => !document.getElementById('od-pane').hidden && document.getElementById('od-body').textContent.trim() !== '');
+    // The lists of the entrance are the service's own, through the program's door command.
+    await until(p, () => document.querySelectorAll('#od-body [data-chip="e-lang"]').length > 0);
+    const lists = await p.$$eval('#od-body [data-chip]', (els) => els.map((e) => `${e.dataset.chip}:${e.dataset.v}`));
+    assert.ok(lists.includes('e-lang:en') && lists.includes('e-lang:ru'), `the languages: ${JSON.stringify(lists)}`);
+    assert.ok(lists.includes('e-daw:reaper'), `the DAWs: ${JSON.stringify(lists)}`);
+    assert.match(await p.$eval("#od-body", (e) => e.textContent), /Your roles\s*Producer/);
+    assert.equal(await p.$$eval('#od-body .warn-line', (els) => els.filter((e) => /did not come/.test(e.textContent)).length), 0);
+    // The side card's heading starts on the line of the body's first heading.
+    const [bodyTop, sideTop] = await p.evaluate(() => ['#od-body > :first-child', '#od-side > :first-child']
+      .map((s) => document.querySelector(s).getBoundingClientRect().top));
+    assert.ok(Math.abs(bodyTop - sideTop) <= 1, `${at}: "Who can take part" at ${sideTop}, the body's heading at ${bodyTop}`);
     // The entrance scrolls inside the pane: its rules link and Continue can be reached.
     await fits(p, '#od-pane', ['#od-body [data-od="continue"]'], `the door pane ${at}`);
     await shot(p, `layout-doors-${width}.png`, '#od-pane');
@@ -185,6 +229,32 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     await p.click('.nav-item[data-nav="inbox"]');
     await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2);
   }
+  // Past the entrance (the service takes the choices): the own card's preview keeps its
+  // content inside its box, as the cards of others do, at both sizes.
+  await resize(p, 1280, 800);
+  await p.click('#od-nav');
+  await until(p, () => document.querySelectorAll('#od-body [data-chip="e-lang"]').length > 0);
+  await p.click('#od-body [data-chip="e-lang"][data-v="en"]');
+  for (const t of ['adult', 'rules']) if (await p.$(`#od-body [data-tick="${t}"]`)) await p.check(`#od-body [data-tick="${t}"]`);
+  await p.click('#od-body [data-od="continue"]');
+  await until(p, () => !!document.querySelector('#od-pane [data-od="tab"][data-tab="door"]'));
+  await p.click('#od-pane [data-od="tab"][data-tab="door"]');
+  for (const [width, height] of SMALL) {
+    await resize(p, width, height);
+    await until(p, () => !!document.querySelector('#od-side .od-preview .od-card-who'));
+    const [box, inner] = await p.evaluate(() => {
+      const r = (e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height, c: e.className }; };
+      const card = document.querySelector('#od-side .od-preview');
+      return [r(card), [...card.children].map(r)];
+    });
+    for (const i of inner) {
+      assert.ok(i.x >= box.x + 8 && i.x + i.w <= box.x + box.w - 8 && i.y >= box.y + 8 && i.y + i.h <= box.y + box.h - 8,
+        `${width}x${height}: ${i.c} keeps inside the card ${JSON.stringify([i, box])}`);
+    }
+    await shot(p, `layout-door-card-${width}.png`, '#od-side');
+  }
+  await p.click('.nav-item[data-nav="inbox"]');
+  await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2);
   await resize(p, 1280, 800);
 });
 
@@ -205,6 +275,17 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
   assert.ok(icons.length >= 5, JSON.stringify(icons));
   for (const i of icons) assert.ok(i.w >= 12 && /vendor\/icons\//.test(i.m), JSON.stringify(i));
   assert.ok(icons.some((i) => /ic-micoff/.test(i.c)), 'the muted mic in the people list');
+  // The faces and icons come from the application's own files: each face loads, and every
+  // font and icon file the page fetched is from its own origin.
+  const assets = await p.evaluate(async () => {
+    const faces = await Promise.all([...document.fonts].map((f) => f.load().then(() => [f.family, f.status], () => [f.family, f.status])));
+    const files = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /\.(woff2?|ttf|otf|svg)(\?|$)/.test(n));
+    return { faces, files, origin: location.origin };
+  });
+  assert.deepEqual(assets.faces.map(([f]) => f.replace(/"/g, '')).sort(), ['Big Shoulders QV', 'Inter Num'], JSON.stringify(assets.faces));
+  for (const [f, status] of assets.faces) assert.equal(status, 'loaded', `the face ${f}`);
+  assert.ok(new Set(assets.files.filter((n) => /\.woff2$/.test(n))).size === 2 && assets.files.filter((n) => /\/vendor\/icons\//.test(n)).length >= 5, JSON.stringify(assets.files));
+  for (const n of assets.files) assert.ok(n.startsWith(`${assets.origin}/`), `${n} is not one of the application's own files`);
 
   // One person joining is one notice.
   await until(p, () => document.querySelectorAll('#cue-toasts > *').length >= 1);
@@ -241,17 +322,21 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
     const list = await rect(p, '#chat-list');
     assert.ok(list && list.h >= 40, `${width}x${height}: the chat list is ${JSON.stringify(list)}`);
     await reachable(p, '#chat-text', `${width}x${height}: the chat's field`);
+    await keysDrawn(p, `${width}x${height}`);
     await shot(p, `layout-session-${width}.png`, '#callbar');
     await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts .toast')) t.remove(); });
   }
   await p.setViewportSize({ width: 1280, height: 800 });
   await p.evaluate(() => { document.getElementById('mute-hint').hidden = true; });
 
-  // The hand button shows its word.
+  // The hand key is an icon: its word is its name for screen readers and its tooltip.
   await script({ op: 'roster', me: { hand: true } });
   await until(p, () => !document.getElementById('btn-hand').hidden && document.getElementById('btn-hand').getAttribute('aria-pressed') === 'true');
-  const hand = await p.$eval('#btn-hand', (b) => [...b.querySelectorAll('.cb-labels > span')].filter((s) => getComputedStyle(s).visibility === 'visible' && s.getClientRects().length).map((s) => s.textContent));
+  const hand = await p.$eval('#btn-hand', (b) => [...b.querySelectorAll('.cb-labels > span')].filter((s) => s.getClientRects().length).map((s) => s.textContent));
   assert.deepEqual(hand, ['Lower hand']);
+  assert.equal(await p.getAttribute('#btn-hand', 'title'), 'Lower hand');
+  assert.equal(await p.getByRole('button', { name: 'Lower hand', exact: true }).count(), 1);
+  await keysDrawn(p, 'with the hand up');
   await shot(p, 'layout-hand.png', '#btn-hand');
   await script({ op: 'roster', me: { hand: false } });
   assert.deepEqual(errors, []);
@@ -404,15 +489,15 @@ test('the translation panel keeps clear of the control notice and the toasts at 
       if (!shown) await p.click('#btn-rail');
       await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1');
     }
-    // The Translate button has no icon: its word shows whether the bar is compact or not.
+    // The Translate key draws its icon inside itself; its word is its name.
     const word = await p.$eval('#btn-tr', (b) => {
       const r = b.getBoundingClientRect();
-      const w = [...b.querySelectorAll('.cb-labels > span')].find((s) => getComputedStyle(s).visibility === 'visible' && s.getClientRects().length);
-      if (!w) return null;
-      const q = w.getBoundingClientRect();
-      return { text: w.textContent, inside: q.width > 0 && q.left >= r.left - 0.5 && q.right <= r.right + 0.5 };
+      const q = b.querySelector('.ic-translate').getBoundingClientRect();
+      return { text: b.querySelector('.cb-labels > span.on').textContent, inside: q.width >= 12 && q.left >= r.left - 0.5 && q.right <= r.right + 0.5 };
     });
-    assert.deepEqual(word, { text: 'Translate', inside: true }, `${width}x${height}: the Translate button shows its word`);
+    assert.deepEqual(word, { text: 'Translate', inside: true }, `${width}x${height}: the Translate key draws its icon`);
+    assert.equal(await p.getByRole('button', { name: 'Translate', exact: true }).count(), 1);
+    await keysDrawn(p, `${width}x${height} with the control notice`);
     await p.click('#btn-tr');
     await until(p, () => !document.getElementById('tr-pop').hidden && document.querySelectorAll('#tr-body .tr-seg').length === 3);
     await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

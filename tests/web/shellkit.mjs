@@ -41,15 +41,17 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
     for (const [k, v] of Object.entries(vars)) if (v === undefined) delete vars[k];
     host = spawn(need('QV_WEBSHELL_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
     base = await new Promise((resolve, reject) => {
+      // A start slowed by a loaded machine gets twice the usual cap; never an open wait.
+      const cap = setTimeout(() => reject(new Error(`the webshell host did not start within ${2 * CAP_MS} ms`)), 2 * CAP_MS);
       const lines = readline.createInterface({ input: host.stdout });
       lines.on('line', (l) => {
-        if (l.startsWith('webshell ')) return resolve(l.slice(9));
+        if (l.startsWith('webshell ')) { clearTimeout(cap); return resolve(l.slice(9)); }
         let m;
         try { m = JSON.parse(l); } catch { return; }
         reports.push(m);
         for (const w of [...waiters]) w();
       });
-      host.on('exit', (code) => reject(new Error(`webshell host ended with ${code}`)));
+      host.on('exit', (code) => { clearTimeout(cap); reject(new Error(`webshell host ended with ${code}`)); });
     });
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
@@ -58,14 +60,29 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
     });
   });
 
+  // The end never waits without a cap: a host that already ended (a crash) or one that
+  // does not end would keep the runner alive until ctest kills it, and with it the report
+  // still on its way to the pipe.
   after(async () => {
     if (process.env.QV_WEB_DEBUG) console.error(JSON.stringify(reports.slice(-40)));
-    if (browser) await browser.close();
+    const capped = (promise) => new Promise((resolve) => {
+      const cap = setTimeout(() => resolve(false), CAP_MS);
+      promise.then(() => { clearTimeout(cap); resolve(true); }, () => { clearTimeout(cap); resolve(true); });
+    });
+    const stuck = [];
+    if (browser && !(await capped(browser.close()))) stuck.push('the browser did not close');
     if (host) {
+      const ended = host.exitCode !== null || host.signalCode !== null
+        ? Promise.resolve()
+        : new Promise((r) => host.once('exit', r));
       host.stdin.end();
-      await new Promise((r) => host.once('exit', r));
+      if (!(await capped(ended))) {
+        host.kill('SIGKILL');
+        stuck.push(`the webshell host did not end within ${CAP_MS} ms of its input closing`);
+      }
     }
     if (home) rmSync(home, { recursive: true, force: true });
+    assert.deepEqual(stuck, [], 'the shell ends cleanly');
   });
 
   // The first report from `from` on that `pred` accepts.
