@@ -268,6 +268,7 @@ struct EncodeLoop::State {
   bool held_for_pause = false;
   bool peeked = false;
   uint32_t hw_empty = 0;
+  int64_t taken_at = 0;  // when the held frame came out of the slot
 
   EncodeStats stats;
   // Per-frame buffers, kept from frame to frame.
@@ -399,6 +400,7 @@ bool EncodeLoop::State::pass() {
   // 1. Take a frame.
   const bool taken = slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0));
   if (taken) {
+    taken_at = clock.now_us();
     has_held = true;
     fresh = true;
     refresh_done = false;
@@ -505,6 +507,7 @@ bool EncodeLoop::State::pass() {
   // slow encode) starts it afresh.
   pace_due = pace_due < now - interval_us ? now + interval_us : std::max(pace_due, now - interval_us / 4) + interval_us;
   last_encode_at = now;
+  const int64_t convert_at = now;
   const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
   if (!bgra_to_i420_sized(src, geo.source.width, geo.source.height, held.stride, geo.out_w, geo.out_h, picture))
     return true;
@@ -629,6 +632,11 @@ bool EncodeLoop::State::pass() {
                                              uint64_t(std::max<int64_t>(held.capture_us, 0)), frag, messages);
   // 25. Parity.
   const size_t parity = plan.parity_on && frag == kDatagramFragment ? parity_step(plan, n) : 0;
+  stats.frame_capture_us = held.capture_us;
+  stats.frame_taken_us = taken_at;
+  stats.frame_convert_us = convert_at;
+  stats.frame_encode_us = start_us;
+  stats.frame_encoded_us = end_us;
   // 26. Send.
   port.send_screen(std::span<Bytes>(messages.data(), n + parity));
   ++stats.frames_sent;
