@@ -87,6 +87,9 @@ void BM_BgraToI420Scaled(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420Scaled)
     ->Args({1080, 720})
+    ->Args({1440, 720})
+    ->Args({1440, 480})
+    ->Args({1080, 360})
     ->Args({2160, 1080})
     ->Args({2160, 1440})
     ->Unit(benchmark::kMicrosecond);
@@ -108,6 +111,9 @@ void BM_BgraToI420Scaled_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420Scaled_ref)
     ->Args({1080, 720})
+    ->Args({1440, 720})
+    ->Args({1440, 480})
+    ->Args({1080, 360})
     ->Args({2160, 1080})
     ->Args({2160, 1440})
     ->Unit(benchmark::kMicrosecond);
