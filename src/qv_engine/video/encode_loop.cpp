@@ -198,6 +198,7 @@ struct EncodeLoop::State {
       : slot(slot), port(port), clock(clock), opt(std::move(options)) {
     const int64_t now = clock.now_us();
     last_encode_at = now - kSecondUs;
+    paced_at = last_encode_at;
     last_key_at = now - 10 * kSecondUs;
     budget_at = now;
     if (!opt.software)
@@ -269,6 +270,11 @@ struct EncodeLoop::State {
   bool peeked = false;
   uint32_t hw_empty = 0;
   int64_t taken_at = 0;  // when the held frame came out of the slot
+  int64_t last_capture_us = 0;  // the capture stamp of the last picture taken
+  int64_t capture_gap_us = 0;   // the usual gap between them; 0 = not known yet
+  // When the pacing schedule counts the last frame as sent: its send instant, or the
+  // instant it was due when it went sooner.
+  int64_t paced_at = 0;
 
   EncodeStats stats;
   // Per-frame buffers, kept from frame to frame.
@@ -401,6 +407,11 @@ bool EncodeLoop::State::pass() {
   const bool taken = slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0));
   if (taken) {
     taken_at = clock.now_us();
+    // The capture's beat, from the stamps of the pictures taken one after another.
+    const int64_t gap = held.capture_us - last_capture_us;
+    if (last_capture_us != 0 && gap > 0 && gap < kSecondUs)
+      capture_gap_us = capture_gap_us == 0 ? gap : (gap + 3 * capture_gap_us) / 4;
+    last_capture_us = held.capture_us;
     has_held = true;
     fresh = true;
     refresh_done = false;
@@ -476,15 +487,24 @@ bool EncodeLoop::State::pass() {
   // go up to a quarter interval before it is due, a late one moves the schedule by no
   // more than its lateness beyond that quarter, and the schedule advances by whole
   // intervals, which keeps the average at the planned rate.
+  //
+  // Holding a picture only delays it when no newer one will come before it is due: such
+  // a picture goes at once when it is at most a quarter interval before its time (half
+  // an interval before the schedule), and the schedule counts it as sent when due, so
+  // the same pictures go, sooner, at the same average rate.
   const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
+  int64_t count_at = now;
   if (!force_key && now - last_encode_at < kSecondUs) {
     const bool after_input = plan.last_input_us != 0 && held.capture_us >= plan.last_input_us &&
                              held.capture_us - plan.last_input_us < kInputBoostUs;
     // The schedule never runs more than a quarter interval ahead of the last encode, so
     // a higher frame rate takes effect at once.
     const int64_t slack_us = interval_us / 4;
-    const int64_t due = std::min(pace_due, last_encode_at + interval_us + slack_us) - slack_us;
-    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due;
+    const int64_t due = std::min(pace_due, paced_at + interval_us + slack_us) - slack_us;
+    const bool last_before_due = capture_gap_us > 0 && held.capture_us + capture_gap_us >= due &&
+                                 due - now <= interval_us / 4;
+    if (!after_input && now < due && last_before_due) count_at = due;
+    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due && !last_before_due;
     if (early) {
       early_until = after_input ? last_encode_at + kInputMinGapUs : due;
       if (plan.refine_on && fresh) {
@@ -505,7 +525,9 @@ bool EncodeLoop::State::pass() {
   // 13. Convert.
   // A frame more than an interval behind the schedule (the first, or after a pause or a
   // slow encode) starts it afresh.
-  pace_due = pace_due < now - interval_us ? now + interval_us : std::max(pace_due, now - interval_us / 4) + interval_us;
+  pace_due = pace_due < count_at - interval_us ? count_at + interval_us
+                                               : std::max(pace_due, count_at - interval_us / 4) + interval_us;
+  paced_at = count_at;
   last_encode_at = now;
   const int64_t convert_at = now;
   const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
