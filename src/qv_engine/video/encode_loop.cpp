@@ -38,10 +38,15 @@ constexpr uint32_t kStallEmpty = 46;               // or this many empty outputs
 constexpr double kSlowSoftwareMs = 68.75;
 // A software encode this long (the processor shared with busier programs) keeps every
 // picture waiting; after two in a row the picture is sent at a smaller size, and back at
-// the larger one once a frame there would take well under it again.
+// the larger one once a frame there would take well under it again. The limit is two
+// intervals of the planned frame rate, kept between kStarvedFloorMs and kStarvedFrameMs:
+// an encode that long loses at least every other picture the plan asked for, and a
+// smaller picture keeps them (2560 x 1440 took 33 to 66 ms a frame on a busy 8-core
+// machine, too slow for 60 a second; 1280 x 720 a quarter of that).
 constexpr double kStarvedFrameMs = 80;
+constexpr double kStarvedFloorMs = 30;
 constexpr uint32_t kStarvedCalls = 2;
-constexpr double kRoomyFrameMs = 40;
+constexpr double kRoomyFrameMs = 40;  // half the limit, however the limit is set
 constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
 constexpr size_t kDatagramFragment = 1100;
 constexpr size_t kStreamFragment = 8192;
@@ -222,7 +227,7 @@ struct EncodeLoop::State {
     return std::chrono::microseconds(15'000);
   }
   void drop_held();
-  void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now);
+  void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps);
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
@@ -258,7 +263,7 @@ struct EncodeLoop::State {
   float fps_cap = std::numeric_limits<float>::max();
   bool upgrade_tried = false;
   uint32_t starved_scale = 1;  // the smallest size divisor while the encoder is starved
-  uint32_t slow_calls = 0;     // software encodes over kStarvedFrameMs in a row
+  uint32_t slow_calls = 0;     // software encodes over the starved limit in a row
   int64_t starved_at = 0;      // when starved_scale last changed
   double recent_ms = 0;        // encode time, quickly following the last calls
   bool refresh_done = true;
@@ -292,21 +297,24 @@ void EncodeLoop::State::drop_held() {
   has_held = false;
 }
 
-void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now) {
+void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps) {
   // Key frames cost more by nature: they neither count as slow nor break a run.
   if (key) return;
+  const double two_intervals_ms = 2000.0 / std::max(double(fps), 1.0);
+  const double limit_ms = std::clamp(two_intervals_ms, kStarvedFloorMs, kStarvedFrameMs);
+  const double roomy_ms = limit_ms * (kRoomyFrameMs / kStarvedFrameMs);
   recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
-  slow_calls = call_ms > kStarvedFrameMs ? slow_calls + 1 : 0;
+  slow_calls = call_ms > limit_ms ? slow_calls + 1 : 0;
   if (slow_calls >= kStarvedCalls && starved_scale < 3 && scale < 3) {
     // The smallest step whose frames would take under the limit, a frame's cost
     // following its area.
     uint32_t s = scale + 1;
-    while (s < 3 && call_ms * double(scale * scale) / double(s * s) > kStarvedFrameMs) ++s;
+    while (s < 3 && call_ms * double(scale * scale) / double(s * s) > limit_ms) ++s;
     starved_scale = s;
   } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= kStarvedHoldUs) {
     // A frame at the next larger size costs about the ratio of the areas more.
     const double larger = double(scale * scale) / double((scale - 1) * (scale - 1));
-    if (recent_ms * larger >= kRoomyFrameMs) return;
+    if (recent_ms * larger >= roomy_ms) return;
     --starved_scale;
   } else {
     return;
@@ -576,7 +584,8 @@ bool EncodeLoop::State::pass() {
   if (!encoder->is_hardware()) {
     enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
     ++enc_samples;
-    follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now);
+    // Judged against the plan's rate, not the one the encoder's cost already capped.
+    follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now, plan.frame_rate);
     if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
     if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
       std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);

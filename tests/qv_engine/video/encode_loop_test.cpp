@@ -482,6 +482,29 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   EXPECT_EQ(slow.port.stats.sent_width, 106u);
 }
 
+// How slow is starved follows the planned frame rate: two intervals, between 30 and
+// 80 ms. A 40 ms encoder keeps the full size at 15 and 30 a second but is starved at 60
+// (the picture halves after two such frames); a 70 ms one is starved at 30 too.
+TEST(EncodeLoop, TheStarvedLimitIsTwoIntervalsOfThePlannedRate) {
+  struct Case {
+    float fps;
+    int64_t call_us;
+    uint32_t width;  // after five frames
+  };
+  const Case kCases[] = {
+      {15, 40'000, 320}, {30, 40'000, 320}, {60, 40'000, 160}, {30, 70'000, 160}, {15, 70'000, 320},
+      {120, 25'000, 320}, {120, 35'000, 160},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.fps << " fps, " << c.call_us << " us");
+    Rig rig;
+    rig.port.plan.frame_rate = c.fps;
+    rig.made->call_us = c.call_us;
+    for (int i = 0; i < 5; ++i) rig.step(200, true, i);
+    EXPECT_EQ(rig.port.stats.sent_width, c.width);
+  }
+}
+
 TEST(EncodeLoop, NothingIsEncodedWhilePausedAndTheReleasedFrameIsAKey) {
   Rig rig;
   rig.step(0, true);
