@@ -586,6 +586,10 @@ bool EncodeLoop::State::pass() {
     ++enc_samples;
     // Judged against the plan's rate, not the one the encoder's cost already capped.
     follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now, plan.frame_rate);
+    // The average stands for frames at the size now sent, so that the frame-rate cap
+    // follows a change of size at once rather than over some sixty frames.
+    if (const uint32_t next = std::max(plan.scale, starved_scale); next != scale)
+      enc_ms_avg *= double(scale * scale) / double(next * next);
     if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
     if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
       std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);

@@ -505,6 +505,22 @@ TEST(EncodeLoop, TheStarvedLimitIsTwoIntervalsOfThePlannedRate) {
   }
 }
 
+// When a starved encoder sends smaller pictures, its average cost is taken as that of
+// the smaller size (a frame's cost follows its area), so the frame-rate cap rises with
+// it at once.
+TEST(EncodeLoop, TheAverageEncodeCostFollowsAChangeOfSize) {
+  Rig rig;
+  rig.port.plan.frame_rate = 60;
+  rig.made->call_us = 40'000;
+  for (int i = 0; i < 3; ++i) rig.step(100, true, i);  // a key frame, then two slow ones
+  EXPECT_NEAR(rig.loop->enc_ms_avg(), 10.0, 0.01);     // 40 ms at the full size
+  rig.made->call_us = 10'000;  // as quick as the quarter area suggests
+  for (int i = 3; i < 32; ++i) rig.step(100, true, i);
+  EXPECT_EQ(rig.port.stats.sent_width, 160u);
+  EXPECT_NEAR(rig.loop->enc_ms_avg(), 10.0, 0.01);
+  EXPECT_NEAR(rig.loop->fps_cap(), 55.0, 0.1);
+}
+
 TEST(EncodeLoop, NothingIsEncodedWhilePausedAndTheReleasedFrameIsAKey) {
   Rig rig;
   rig.step(0, true);
@@ -624,6 +640,7 @@ TEST(EncodeLoop, StalledOrFailingHardwareFallsBackToSoftware) {
 
 TEST(EncodeLoop, SlowSoftwareCapsTheFrameRateAndUpgradesOnce) {
   Rig rig;
+  rig.port.plan.frame_rate = 15;  // 80 ms is not yet starved at this rate: the size stays
   rig.made->call_us = 80'000;
   rig.upgrade->hardware = true;
   rig.upgrade_ready = true;
