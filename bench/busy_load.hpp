@@ -1,7 +1,9 @@
 #pragma once
 // Busy processes that compete for the processor while this object lives, standing for a
 // desktop whose other programs keep every core busy. They are separate processes so that
-// a benchmark counting its own process's CPU time does not count theirs.
+// a benchmark counting its own process's CPU time does not count theirs. Each spins only
+// while the benchmark lives: one that is killed (and so never reaches the destructor)
+// leaves no busy process behind on a shared machine.
 
 #include <signal.h>
 #include <spawn.h>
@@ -18,7 +20,7 @@ namespace bench {
 class BusyLoad {
  public:
   explicit BusyLoad(unsigned processes) {
-    char sh[] = "/bin/sh", dash_c[] = "-c", loop[] = "while :; do :; done";
+    char sh[] = "/bin/sh", dash_c[] = "-c", loop[] = "while kill -0 $PPID 2>/dev/null; do :; done";
     char* argv[] = {sh, dash_c, loop, nullptr};
     for (unsigned i = 0; i < processes; ++i) {
       pid_t pid = 0;

@@ -9,10 +9,11 @@
 // Load 0 runs on the machine as it is; load 1 first starts busy threads, twice as many as
 // the machine has cores, so that the picture path competes for the processor as it does on
 // a loaded desktop. Each runs once for a few seconds of pictures and reports p50, p95 and
-// max in milliseconds (the first second is warm-up and not counted), how many captured
-// pictures came out, and where the time went: capture to queued on the lane (slot, pacing,
-// conversion, encoding), queued to reassembled at the viewer (lane, relay, link), and
-// reassembled to decoded.
+// max in milliseconds (the first second is warm-up and not counted), how many pictures
+// a second came out, and where the time went, stage by stage: waiting in the slot,
+// held by pacing, conversion, the encode call, handing to the lane, lane pacing with the
+// relay and both links up to the first fragment at the viewer, reassembly (the frame's
+// other fragments) and decoding.
 //
 // Motion 1 is a full-motion screen (sliding bars and a bouncing box); motion 0 a mostly
 // still one where only the 512 x 16 stamp changes. For each the CPU of sharer and viewer
@@ -58,11 +59,19 @@ class LocalTokens final : public net::TokenSource {
   void refresh() override {}
 };
 
-// When each captured picture reached a stage (0 = never), indexed by picture number.
+// When each captured picture reached a stage (0 = never), indexed by picture number:
+// captured; taken from the slot by the encoder loop; conversion started; encode call
+// started and ended; queued on the lane; first fragment at the viewer; reassembled;
+// decoded.
 struct Stages {
-  explicit Stages(size_t n) : captured(n), queued(n), assembled(n), decoded(n) {
-    for (auto* v : {&captured, &queued, &assembled, &decoded})
+  explicit Stages(size_t n)
+      : captured(n), taken(n), converting(n), encoding(n), encoded(n), queued(n), arrived(n), assembled(n),
+        decoded(n) {
+    for (auto* v : all())
       for (auto& t : *v) t.store(0);
+  }
+  std::vector<std::vector<std::atomic<int64_t>>*> all() {
+    return {&captured, &taken, &converting, &encoding, &encoded, &queued, &arrived, &assembled, &decoded};
   }
   // The picture whose capture instant is `us` (pictures are stamped in capture order).
   std::optional<size_t> by_capture(int64_t us) const {
@@ -70,7 +79,8 @@ struct Stages {
       if (captured[n].load() == us) return n;
     return std::nullopt;
   }
-  std::vector<std::atomic<int64_t>> captured, queued, assembled, decoded;
+  std::vector<std::atomic<int64_t>> captured, taken, converting, encoding, encoded, queued, arrived, assembled,
+      decoded;
   std::atomic<size_t> last{0};
 };
 
@@ -95,6 +105,13 @@ class LanePort final : public bench::FixedPlanPort {
   video::RefineQueues refine_queues() override { return {sender_.video_backlog().bytes, sender_.refine_queued()}; }
   // The loop hands over the encode calls since its last publish; read after it ended.
   void publish(const video::EncodeStats& s) override {
+    if (s.frames_sent != frames_sent.load())
+      if (const auto n = stages_.by_capture(s.frame_capture_us)) {
+        stages_.taken[*n] = s.frame_taken_us;
+        stages_.converting[*n] = s.frame_convert_us;
+        stages_.encoding[*n] = s.frame_encode_us;
+        stages_.encoded[*n] = s.frame_encoded_us;
+      }
     frames_sent = s.frames_sent;
     enc_ms_sum += s.enc_ms_sum;
     enc_calls += s.enc_count;
@@ -217,6 +234,8 @@ void BM_Glass(benchmark::State& state) {
       if (!media) continue;
       const auto frag = proto::parse_fragment(media->bytes);
       if (!frag || frag->header.kind != uint8_t(proto::Kind::kScreen)) continue;
+      if (const auto at = stages.by_capture(int64_t(frag->header.send_us)); at && !stages.arrived[*at].load())
+        stages.arrived[*at] = clock.now_us();
       for (proto::Frame& f : assembler.push(frag->header, frag->sub, frag->chunk, clock.now_us())) {
         ++assembled;
         const auto at = stages.by_capture(int64_t(f.send_us));
@@ -255,9 +274,6 @@ void BM_Glass(benchmark::State& state) {
 
   const double p50 = percentile(latencies_ms, 0.5), p95 = percentile(latencies_ms, 0.95);
   const double max = latencies_ms.empty() ? 0 : *std::max_element(latencies_ms.begin(), latencies_ms.end());
-  const auto enc = stage_ms(stages.captured, stages.queued, counted_from);
-  const auto net = stage_ms(stages.queued, stages.assembled, counted_from);
-  const auto dec = stage_ms(stages.assembled, stages.decoded, counted_from);
   state.counters["p50_ms"] = p50;
   state.counters["p95_ms"] = p95;
   state.counters["max_ms"] = max;
@@ -266,13 +282,22 @@ void BM_Glass(benchmark::State& state) {
   state.counters["assembled"] = double(assembled) / double(total);
   state.counters["encode_ms"] = enc_ms;
   state.counters["cpu_cores"] = cpu_share;
+  const double counted_s = double(kSeconds - kWarmUpSeconds);
   std::printf(
-      "glass-to-glass %zux%zu@%.0f%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu pictures (%zu of %zu decoded, "
-      "%zu encoded, %zu replaced in the slot); p50/p95 ms: capture->queued %.1f/%.1f, queued->reassembled "
-      "%.1f/%.1f, reassembled->decoded %.1f/%.1f; encode call %.1f ms; sharer and viewer %.0f %% of a core\n",
+      "glass-to-glass %zux%zu@%.0f%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms; %.1f pictures a second delivered "
+      "(%zu of %zu decoded, %zu encoded, %zu replaced in the slot); encode call %.1f ms; sharer and viewer %.0f %% "
+      "of a core\n  p50/p95 ms per stage:",
       w, h, double(fps), (std::string(motion ? "" : " still") + (loaded ? " under load" : "")).c_str(), p50, p95,
-      max, latencies_ms.size(), decoded, total, sent, replaced, enc.first, enc.second, net.first, net.second,
-      dec.first, dec.second, enc_ms, 100 * cpu_share);
+      max, double(latencies_ms.size()) / counted_s, decoded, total, sent, replaced, enc_ms, 100 * cpu_share);
+  // Each stage from the one before; a picture that never reached a stage counts in none
+  // of the later ones.
+  const char* names[] = {"slot wait", "pacing hold", "conversion", "encode", "to lane",
+                         "lane+relay", "reassembly", "decode"};
+  const auto stages_list = stages.all();
+  for (size_t i = 0; i + 1 < stages_list.size(); ++i) {
+    const auto [a, b] = stage_ms(*stages_list[i], *stages_list[i + 1], counted_from);
+    std::printf(" %s %.1f/%.1f%s", names[i], a, b, i + 2 < stages_list.size() ? "," : "\n");
+  }
 }
 
 BENCHMARK(BM_Glass)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/busy_load.hpp"
+#include "bench/glass_source.hpp"
 #include "qv_engine/video/video.hpp"
 #include "tests/qv_engine/video/screen_content_helper.hpp"
 
@@ -86,6 +87,9 @@ void BM_BgraToI420Scaled(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420Scaled)
     ->Args({1080, 720})
+    ->Args({1440, 720})
+    ->Args({1440, 480})
+    ->Args({1080, 360})
     ->Args({2160, 1080})
     ->Args({2160, 1440})
     ->Unit(benchmark::kMicrosecond);
@@ -107,6 +111,9 @@ void BM_BgraToI420Scaled_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420Scaled_ref)
     ->Args({1080, 720})
+    ->Args({1440, 720})
+    ->Args({1440, 480})
+    ->Args({1080, 360})
     ->Args({2160, 1080})
     ->Args({2160, 1440})
     ->Unit(benchmark::kMicrosecond);
@@ -196,6 +203,29 @@ const std::vector<Picture>& clip(size_t h = kH) {
     std::vector<Picture> out;
     for (int i = 0; i < kClip; ++i) {
       const Bytes px = qv_test::screen_frame(w, h, i);
+      Picture p;
+      qv_engine::video::bgra_to_i420(px, w, h, w * 4, 1, p);
+      out.push_back(std::move(p));
+    }
+    return out;
+  };
+  static const std::vector<Picture> p1080 = make(kW, kH);
+  if (h != kH) {
+    static const std::vector<Picture> p1440 = make(2560, 1440);
+    return p1440;
+  }
+  return p1080;
+}
+
+// A mostly still desktop: the glass benchmark's screen where only its 512 x 16 stamp
+// changes from picture to picture.
+const std::vector<Picture>& still_clip(size_t h = kH) {
+  static const auto make = [](size_t w, size_t h) {
+    std::vector<Picture> out;
+    const glass::SyntheticScreen screen(w, h);
+    Bytes px;
+    for (int i = 0; i < kClip; ++i) {
+      screen.draw(uint32_t(i), px, false);
       Picture p;
       qv_engine::video::bgra_to_i420(px, w, h, w * 4, 1, p);
       out.push_back(std::move(p));
@@ -351,7 +381,8 @@ struct BareH264 {
   bool ok = false;
 };
 
-void bare_encode(benchmark::State& state, int threads, int slices, const Format& f = format_for(1080)) {
+void bare_encode(benchmark::State& state, int threads, int slices, const Format& f = format_for(1080),
+                 bool still = false) {
   BareH264 enc(threads, slices, f);
   if (!enc.ok) {
     state.SkipWithError("openh264 InitializeExt");
@@ -360,7 +391,10 @@ void bare_encode(benchmark::State& state, int threads, int slices, const Format&
   Bytes out;
   const uint64_t step_ms = uint64_t(1000 / f.fps);
   encode_loop(state,
-              [&](uint64_t n, bool key) { return enc.encode(clip(f.h)[n % kClip], key, n * step_ms, out); });
+              [&](uint64_t n, bool key) {
+                const auto& frames = still ? still_clip(f.h) : clip(f.h);
+                return enc.encode(frames[n % kClip], key, n * step_ms, out);
+              });
 }
 
 // The same plan as ours picks on this machine.
@@ -372,8 +406,9 @@ void BM_H264Encode1080p_ref(benchmark::State& state) {
   bare_encode(state, plan.threads, plan.slices);
 }
 
-// The plans to choose from: BM_H264Plan/<height>/<threads>/<slices>/<load>, load 1 with
-// busy threads on twice the cores. The CPU of all encoder threads per frame is the time
+// The plans to choose from: BM_H264Plan/<height>/<threads>/<slices>/<load>/<still>, load 1
+// with busy processes on twice the cores, still 1 a desktop where only a small region
+// changes. The CPU of all encoder threads per frame is the time
 // compared; wall_ms is how long a frame takes, which bounds the frame rate and adds to
 // the picture's latency.
 void BM_H264Plan(benchmark::State& state) {
@@ -381,17 +416,19 @@ void BM_H264Plan(benchmark::State& state) {
   const int threads = int(state.range(1)), slices = int(state.range(2));
   std::optional<bench::BusyLoad> load;
   if (state.range(3) != 0) load.emplace(bench::BusyLoad::twice_the_cores());
-  bare_encode(state, threads, slices, f);
+  bare_encode(state, threads, slices, f, state.range(4) != 0);
 }
 
 BENCHMARK(BM_H264Encode1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_H264Encode1080p_ref)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_H264Plan)
-    ->ArgNames({"height", "threads", "slices", "load"})
-    ->ArgsProduct({{1080, 1440}, {1}, {1}, {0, 1}})
-    ->ArgsProduct({{1080, 1440}, {2}, {1, 2}, {0, 1}})
-    ->ArgsProduct({{1080, 1440}, {3}, {3}, {0, 1}})
-    ->ArgsProduct({{1080, 1440}, {4}, {1, 4}, {0, 1}})
+    ->ArgNames({"height", "threads", "slices", "load", "still"})
+    ->ArgsProduct({{1080, 1440}, {1}, {1}, {0, 1}, {0}})
+    ->ArgsProduct({{1080, 1440}, {2}, {1, 2}, {0, 1}, {0}})
+    ->ArgsProduct({{1080, 1440}, {3}, {3}, {0, 1}, {0}})
+    ->ArgsProduct({{1080, 1440}, {4}, {1, 4}, {0, 1}, {0}})
+    ->ArgsProduct({{1080}, {1}, {1}, {0}, {1}})
+    ->ArgsProduct({{1080}, {4}, {4}, {0}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(1.0);

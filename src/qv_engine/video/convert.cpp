@@ -200,6 +200,8 @@ struct ColumnPairs {
 // frame of a size the conversions allocate nothing.
 struct Scratch {
   std::vector<uint32_t> sums;      // column sums of a reduction
+  std::vector<uint16_t> sums16;    // column sums of a reduction by three, and padding
+  Bytes thirds;                    // its channel averages, before every third pixel is kept
   Bytes bgra;                      // two averaged or resampled BGRA rows
   std::vector<uint16_t> column;    // source rows weighted down to one, B G R A per pixel
   std::vector<const uint8_t*> row_starts;  // the source rows of one destination row
@@ -212,6 +214,72 @@ Scratch& scratch() {
   return s;
 }
 
+// floor(sum / 9) for the sums of nine bytes (at most 2295): the multiplier is exact there.
+constexpr uint32_t kNinthMul = 7282;
+
+// Three source rows summed per byte: sums[i] = r0[i] + r1[i] + r2[i].
+void three_row_sums_plain(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, size_t from, size_t n,
+                          uint16_t* sums) {
+  for (size_t i = from; i < n; ++i) sums[i] = uint16_t(r0[i] + r1[i] + r2[i]);
+}
+
+QV_AVX2 void three_row_sums_avx2(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, size_t n, uint16_t* sums) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    // (No lambdas here: they would not inherit the AVX2 target.)
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)));
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), _mm256_add_epi16(_mm256_add_epi16(a, b), c));
+  }
+  three_row_sums_plain(r0, r1, r2, i, n, sums);
+}
+
+// Each byte position's 3 x 3 average with the two pixels to its right: only every third
+// pixel's bytes are kept, those are its output pixel's channels.
+void thirds_plain(const uint16_t* sums, size_t from, size_t n, uint8_t* out) {
+  for (size_t i = from; i < n; ++i)
+    out[i] = uint8_t((uint32_t(sums[i] + sums[i + 4] + sums[i + 8]) * kNinthMul) >> 16);
+}
+
+QV_AVX2 void thirds_avx2(const uint16_t* sums, size_t n, uint8_t* out) {
+  const __m256i mul = _mm256_set1_epi16(int16_t(kNinthMul));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i + 4));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i + 8));
+    const __m256i q = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(a, b), c), mul);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+  }
+  thirds_plain(sums, i, n, out);
+}
+
+// Averages the 3 x 3 blocks of two output rows starting at source row `sy` (the same
+// figures as the general reduction: each channel's sum over nine, rounded down; alpha 0).
+void third_rows(const uint8_t* base, size_t stride, size_t sy, size_t ow, Scratch& s) {
+  const size_t used = ow * 12;  // the source bytes of a row that reach the output
+  // Eight more sums, zero, so that the last pixel's neighbours are read in bounds.
+  s.sums16.resize(used + 8);
+  s.thirds.resize(used);
+  for (size_t half = 0; half < 2; ++half) {
+    const uint8_t* r0 = base + (sy + half * 3) * stride;
+    if (g_avx2) three_row_sums_avx2(r0, r0 + stride, r0 + 2 * stride, used, s.sums16.data());
+    else three_row_sums_plain(r0, r0 + stride, r0 + 2 * stride, 0, used, s.sums16.data());
+    std::fill(s.sums16.begin() + std::ptrdiff_t(used), s.sums16.end(), 0);
+    if (g_avx2) thirds_avx2(s.sums16.data(), used, s.thirds.data());
+    else thirds_plain(s.sums16.data(), 0, used, s.thirds.data());
+    uint8_t* o = s.bgra.data() + half * ow * 4;
+    for (size_t ox = 0; ox < ow; ++ox) {
+      uint32_t px;
+      std::memcpy(&px, &s.thirds[ox * 12], 4);
+      px &= 0x00FFFFFFu;  // byte 3, alpha, is 0 as in the general reduction
+      std::memcpy(o + 4 * ox, &px, 4);
+    }
+  }
+}
+
 // Averages the f x f blocks of two output rows starting at source row `sy`.
 void reduce_rows(const uint8_t* base, size_t stride, size_t sy, size_t ow, size_t f, Scratch& s) {
   uint8_t* out = s.bgra.data();
@@ -221,6 +289,10 @@ void reduce_rows(const uint8_t* base, size_t stride, size_t sy, size_t ow, size_
       if (g_avx2) half_row_avx2(r0, r0 + stride, ow, out + half * ow * 4);
       else half_row_plain(r0, r0 + stride, 0, ow, out + half * ow * 4);
     }
+    return;
+  }
+  if (f == 3) {
+    third_rows(base, stride, sy, ow, s);
     return;
   }
   const size_t used = ow * f * 4;  // the source bytes of a row that reach the output

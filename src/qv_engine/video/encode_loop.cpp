@@ -38,10 +38,15 @@ constexpr uint32_t kStallEmpty = 46;               // or this many empty outputs
 constexpr double kSlowSoftwareMs = 68.75;
 // A software encode this long (the processor shared with busier programs) keeps every
 // picture waiting; after two in a row the picture is sent at a smaller size, and back at
-// the larger one once a frame there would take well under it again.
+// the larger one once a frame there would take well under it again. The limit is two
+// intervals of the planned frame rate, kept between kStarvedFloorMs and kStarvedFrameMs:
+// an encode that long loses at least every other picture the plan asked for, and a
+// smaller picture keeps them (2560 x 1440 took 33 to 66 ms a frame on a busy 8-core
+// machine, too slow for 60 a second; 1280 x 720 a quarter of that).
 constexpr double kStarvedFrameMs = 80;
+constexpr double kStarvedFloorMs = 30;
 constexpr uint32_t kStarvedCalls = 2;
-constexpr double kRoomyFrameMs = 40;
+constexpr double kRoomyFrameMs = 40;  // half the limit, however the limit is set
 constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
 constexpr size_t kDatagramFragment = 1100;
 constexpr size_t kStreamFragment = 8192;
@@ -198,6 +203,7 @@ struct EncodeLoop::State {
       : slot(slot), port(port), clock(clock), opt(std::move(options)) {
     const int64_t now = clock.now_us();
     last_encode_at = now - kSecondUs;
+    paced_at = last_encode_at;
     last_key_at = now - 10 * kSecondUs;
     budget_at = now;
     if (!opt.software)
@@ -221,7 +227,7 @@ struct EncodeLoop::State {
     return std::chrono::microseconds(15'000);
   }
   void drop_held();
-  void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now);
+  void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps);
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
@@ -257,7 +263,7 @@ struct EncodeLoop::State {
   float fps_cap = std::numeric_limits<float>::max();
   bool upgrade_tried = false;
   uint32_t starved_scale = 1;  // the smallest size divisor while the encoder is starved
-  uint32_t slow_calls = 0;     // software encodes over kStarvedFrameMs in a row
+  uint32_t slow_calls = 0;     // software encodes over the starved limit in a row
   int64_t starved_at = 0;      // when starved_scale last changed
   double recent_ms = 0;        // encode time, quickly following the last calls
   bool refresh_done = true;
@@ -268,6 +274,12 @@ struct EncodeLoop::State {
   bool held_for_pause = false;
   bool peeked = false;
   uint32_t hw_empty = 0;
+  int64_t taken_at = 0;  // when the held frame came out of the slot
+  int64_t last_capture_us = 0;  // the capture stamp of the last picture taken
+  int64_t capture_gap_us = 0;   // the usual gap between them; 0 = not known yet
+  // When the pacing schedule counts the last frame as sent: its send instant, or the
+  // instant it was due when it went sooner.
+  int64_t paced_at = 0;
 
   EncodeStats stats;
   // Per-frame buffers, kept from frame to frame.
@@ -285,21 +297,24 @@ void EncodeLoop::State::drop_held() {
   has_held = false;
 }
 
-void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now) {
+void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps) {
   // Key frames cost more by nature: they neither count as slow nor break a run.
   if (key) return;
+  const double two_intervals_ms = 2000.0 / std::max(double(fps), 1.0);
+  const double limit_ms = std::clamp(two_intervals_ms, kStarvedFloorMs, kStarvedFrameMs);
+  const double roomy_ms = limit_ms * (kRoomyFrameMs / kStarvedFrameMs);
   recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
-  slow_calls = call_ms > kStarvedFrameMs ? slow_calls + 1 : 0;
+  slow_calls = call_ms > limit_ms ? slow_calls + 1 : 0;
   if (slow_calls >= kStarvedCalls && starved_scale < 3 && scale < 3) {
     // The smallest step whose frames would take under the limit, a frame's cost
     // following its area.
     uint32_t s = scale + 1;
-    while (s < 3 && call_ms * double(scale * scale) / double(s * s) > kStarvedFrameMs) ++s;
+    while (s < 3 && call_ms * double(scale * scale) / double(s * s) > limit_ms) ++s;
     starved_scale = s;
   } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= kStarvedHoldUs) {
     // A frame at the next larger size costs about the ratio of the areas more.
     const double larger = double(scale * scale) / double((scale - 1) * (scale - 1));
-    if (recent_ms * larger >= kRoomyFrameMs) return;
+    if (recent_ms * larger >= roomy_ms) return;
     --starved_scale;
   } else {
     return;
@@ -399,6 +414,12 @@ bool EncodeLoop::State::pass() {
   // 1. Take a frame.
   const bool taken = slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0));
   if (taken) {
+    taken_at = clock.now_us();
+    // The capture's beat, from the stamps of the pictures taken one after another.
+    const int64_t gap = held.capture_us - last_capture_us;
+    if (last_capture_us != 0 && gap > 0 && gap < kSecondUs)
+      capture_gap_us = capture_gap_us == 0 ? gap : (gap + 3 * capture_gap_us) / 4;
+    last_capture_us = held.capture_us;
     has_held = true;
     fresh = true;
     refresh_done = false;
@@ -474,15 +495,24 @@ bool EncodeLoop::State::pass() {
   // go up to a quarter interval before it is due, a late one moves the schedule by no
   // more than its lateness beyond that quarter, and the schedule advances by whole
   // intervals, which keeps the average at the planned rate.
+  //
+  // Holding a picture only delays it when no newer one will come before it is due: such
+  // a picture goes at once when it is at most a quarter interval before its time (half
+  // an interval before the schedule), and the schedule counts it as sent when due, so
+  // the same pictures go, sooner, at the same average rate.
   const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
+  int64_t count_at = now;
   if (!force_key && now - last_encode_at < kSecondUs) {
     const bool after_input = plan.last_input_us != 0 && held.capture_us >= plan.last_input_us &&
                              held.capture_us - plan.last_input_us < kInputBoostUs;
     // The schedule never runs more than a quarter interval ahead of the last encode, so
     // a higher frame rate takes effect at once.
     const int64_t slack_us = interval_us / 4;
-    const int64_t due = std::min(pace_due, last_encode_at + interval_us + slack_us) - slack_us;
-    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due;
+    const int64_t due = std::min(pace_due, paced_at + interval_us + slack_us) - slack_us;
+    const bool last_before_due = capture_gap_us > 0 && held.capture_us + capture_gap_us >= due &&
+                                 due - now <= interval_us / 4;
+    if (!after_input && now < due && last_before_due) count_at = due;
+    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due && !last_before_due;
     if (early) {
       early_until = after_input ? last_encode_at + kInputMinGapUs : due;
       if (plan.refine_on && fresh) {
@@ -503,8 +533,11 @@ bool EncodeLoop::State::pass() {
   // 13. Convert.
   // A frame more than an interval behind the schedule (the first, or after a pause or a
   // slow encode) starts it afresh.
-  pace_due = pace_due < now - interval_us ? now + interval_us : std::max(pace_due, now - interval_us / 4) + interval_us;
+  pace_due = pace_due < count_at - interval_us ? count_at + interval_us
+                                               : std::max(pace_due, count_at - interval_us / 4) + interval_us;
+  paced_at = count_at;
   last_encode_at = now;
+  const int64_t convert_at = now;
   const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
   if (!bgra_to_i420_sized(src, geo.source.width, geo.source.height, held.stride, geo.out_w, geo.out_h, picture))
     return true;
@@ -551,7 +584,12 @@ bool EncodeLoop::State::pass() {
   if (!encoder->is_hardware()) {
     enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
     ++enc_samples;
-    follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now);
+    // Judged against the plan's rate, not the one the encoder's cost already capped.
+    follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now, plan.frame_rate);
+    // The average stands for frames at the size now sent, so that the frame-rate cap
+    // follows a change of size at once rather than over some sixty frames.
+    if (const uint32_t next = std::max(plan.scale, starved_scale); next != scale)
+      enc_ms_avg *= double(scale * scale) / double(next * next);
     if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
     if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
       std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);
@@ -629,6 +667,11 @@ bool EncodeLoop::State::pass() {
                                              uint64_t(std::max<int64_t>(held.capture_us, 0)), frag, messages);
   // 25. Parity.
   const size_t parity = plan.parity_on && frag == kDatagramFragment ? parity_step(plan, n) : 0;
+  stats.frame_capture_us = held.capture_us;
+  stats.frame_taken_us = taken_at;
+  stats.frame_convert_us = convert_at;
+  stats.frame_encode_us = start_us;
+  stats.frame_encoded_us = end_us;
   // 26. Send.
   port.send_screen(std::span<Bytes>(messages.data(), n + parity));
   ++stats.frames_sent;

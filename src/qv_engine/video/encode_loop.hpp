@@ -137,6 +137,14 @@ struct EncodeStats {
   // Refinement.
   uint64_t refined_tiles = 0;
   uint64_t refined_bytes = 0;
+  // Where the last sent frame's time went, on the loop's clock: captured, taken from the
+  // slot, conversion started, encode call started and ended (the frame was queued right
+  // after). Latency diagnostics read them in publish().
+  int64_t frame_capture_us = 0;
+  int64_t frame_taken_us = 0;
+  int64_t frame_convert_us = 0;
+  int64_t frame_encode_us = 0;
+  int64_t frame_encoded_us = 0;
 };
 
 // Queue state that gates refinement.

@@ -34,9 +34,14 @@ SlicePlan slice_plan(size_t width, size_t height, unsigned processors) {
   SlicePlan p;
   p.threads = processors == 0 ? 2 : int(std::min(processors, 4u));
   // Slices split the picture between threads; below 1280 x 720 one slice codes better.
-  // BM_H264Plan prints what each plan costs on the machine at hand: on 8 shared, busy
-  // cores more threads took more CPU a frame without shorter frames, so this rule is worth
-  // measuring again where the cores are free.
+  // BM_H264Plan (CPU / wall ms a frame, 8 cores shared with other builds): 1080p one
+  // thread, one slice 22.7-24.1 / 23.5-24.4, four threads on four slices 22.8 / 22.7, two
+  // on two 19.3 / 20.1; 1440p one on one 33.6-44.7 / 36-48, four on four 33.0-41.8 /
+  // 38.6-40.9; under busy processes on twice the cores (1080p) one on one 22.1 / 166, two
+  // on two 20.2 / 162; a still desktop at 1080p 17.7 / 18.7 with one, 17.9 / 19.5 with
+  // four. No plan differs beyond the runs' own spread (an earlier run had four threads
+  // costing about 30 % more CPU), so the plan stays as it is; measure again where the
+  // cores are free.
   p.slices = (p.threads >= 2 && width * height >= 921'600) ? p.threads : 1;
   return p;
 }

@@ -321,9 +321,10 @@ TEST(EncodeLoop, PacingHoldsEarlyFramesAndRemoteInputSpeedsThemUp) {
   Rig rig;
   rig.port.plan.frame_rate = 10;  // 100 ms apart
   rig.step(0, true);
-  rig.step(50, true, 1);
+  // Pictures 30 ms apart: a newer one is expected before this one is due.
+  rig.step(30, true, 1);
   EXPECT_EQ(rig.made->forced.size(), 1u);  // too early: held
-  rig.step(50);
+  rig.step(70);
   EXPECT_EQ(rig.made->forced.size(), 2u);  // the held frame goes when due
   // Right after remote input a frame goes once 16 ms have passed.
   rig.port.plan.last_input_us = rig.clock.now_us() + 1000;
@@ -386,15 +387,52 @@ TEST(EncodeLoop, PacingKeepsThePlannedRateWhenCaptureIsFaster) {
   }
 }
 
+// Capture at 30 a second, the plan at 20: a picture that no newer one will replace
+// before it is due, and that is within a quarter interval of its time, goes at once
+// instead of waiting; the schedule counts it as sent when due, so the same pictures go,
+// sooner, at the planned rate.
+TEST(EncodeLoop, APictureNoNewerOneWillReplaceGoesWithoutWaitingForItsTime) {
+  Rig rig;
+  rig.port.plan.frame_rate = 20;  // 50 ms apart
+  const int64_t start = rig.clock.now_us(), capture_us = 33'333, interval_us = 50'000;
+  std::vector<int64_t> sent_at, waited_us;
+  int k = 0;
+  // A pass every millisecond stands for the loop's wake-ups.
+  for (int64_t t = 0; t <= 4'000'000; t += 1000) {
+    rig.clock.advance_us(start + t - rig.clock.now_us());
+    if (t >= k * capture_us) rig.push(k++);
+    rig.loop->pass();
+    if (rig.port.frames.size() > sent_at.size()) {
+      sent_at.push_back(rig.clock.now_us());
+      waited_us.push_back(rig.port.stats.frame_encode_us - rig.port.stats.frame_capture_us);
+    }
+  }
+  ASSERT_GE(waited_us.size(), 3u);
+  // The first goes at once; the second comes 34 ms later, 3.5 ms before it is due, and
+  // the next one would come after that: it goes at once too.
+  EXPECT_EQ(waited_us[0], 0);
+  EXPECT_EQ(waited_us[1], 0);
+  // The third comes at 67 ms, due at 87.5: it waits until a quarter interval before.
+  EXPECT_EQ(waited_us[2], 8'000);
+  size_t at_once = 0;
+  for (int64_t w : waited_us) at_once += w == 0;
+  EXPECT_GE(at_once, waited_us.size() / 2 - 1);
+  const double seconds = 4.0;
+  EXPECT_LE(double(sent_at.size()), 20 * seconds + 1.5);
+  EXPECT_GE(double(sent_at.size()), 20 * seconds - 1);
+  for (size_t i = 1; i < sent_at.size(); ++i) EXPECT_GE(sent_at[i] - sent_at[i - 1], interval_us / 2);
+}
+
 // A picture held for pacing is looked at again when it becomes due.
 TEST(EncodeLoop, APictureHeldForPacingIsTakenUpWhenDue) {
   Rig rig;
   rig.port.plan.frame_rate = 10;  // due 75 ms after the last frame at the earliest
   rig.step(0, true);
-  rig.step(60, true, 1);
+  // Pictures 20 ms apart: a newer one is expected before this one is due.
+  rig.step(20, true, 1);
   ASSERT_EQ(rig.port.frames.size(), 1u);
   EXPECT_EQ(rig.loop->wait_timeout(), std::chrono::milliseconds(4));
-  rig.step(13);
+  rig.step(53);
   EXPECT_EQ(rig.loop->wait_timeout(), std::chrono::milliseconds(2));
   rig.step(2);
   EXPECT_EQ(rig.port.frames.size(), 2u);
@@ -442,6 +480,45 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   EXPECT_EQ(slow.port.stats.sent_width, 320u);
   slow.step(40, true, 3);
   EXPECT_EQ(slow.port.stats.sent_width, 106u);
+}
+
+// How slow is starved follows the planned frame rate: two intervals, between 30 and
+// 80 ms. A 40 ms encoder keeps the full size at 15 and 30 a second but is starved at 60
+// (the picture halves after two such frames); a 70 ms one is starved at 30 too.
+TEST(EncodeLoop, TheStarvedLimitIsTwoIntervalsOfThePlannedRate) {
+  struct Case {
+    float fps;
+    int64_t call_us;
+    uint32_t width;  // after five frames
+  };
+  const Case kCases[] = {
+      {15, 40'000, 320}, {30, 40'000, 320}, {60, 40'000, 160}, {30, 70'000, 160}, {15, 70'000, 320},
+      {120, 25'000, 320}, {120, 35'000, 160},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.fps << " fps, " << c.call_us << " us");
+    Rig rig;
+    rig.port.plan.frame_rate = c.fps;
+    rig.made->call_us = c.call_us;
+    for (int i = 0; i < 5; ++i) rig.step(200, true, i);
+    EXPECT_EQ(rig.port.stats.sent_width, c.width);
+  }
+}
+
+// When a starved encoder sends smaller pictures, its average cost is taken as that of
+// the smaller size (a frame's cost follows its area), so the frame-rate cap rises with
+// it at once.
+TEST(EncodeLoop, TheAverageEncodeCostFollowsAChangeOfSize) {
+  Rig rig;
+  rig.port.plan.frame_rate = 60;
+  rig.made->call_us = 40'000;
+  for (int i = 0; i < 3; ++i) rig.step(100, true, i);  // a key frame, then two slow ones
+  EXPECT_NEAR(rig.loop->enc_ms_avg(), 10.0, 0.01);     // 40 ms at the full size
+  rig.made->call_us = 10'000;  // as quick as the quarter area suggests
+  for (int i = 3; i < 32; ++i) rig.step(100, true, i);
+  EXPECT_EQ(rig.port.stats.sent_width, 160u);
+  EXPECT_NEAR(rig.loop->enc_ms_avg(), 10.0, 0.01);
+  EXPECT_NEAR(rig.loop->fps_cap(), 55.0, 0.1);
 }
 
 TEST(EncodeLoop, NothingIsEncodedWhilePausedAndTheReleasedFrameIsAKey) {
@@ -563,6 +640,7 @@ TEST(EncodeLoop, StalledOrFailingHardwareFallsBackToSoftware) {
 
 TEST(EncodeLoop, SlowSoftwareCapsTheFrameRateAndUpgradesOnce) {
   Rig rig;
+  rig.port.plan.frame_rate = 15;  // 80 ms is not yet starved at this rate: the size stays
   rig.made->call_us = 80'000;
   rig.upgrade->hardware = true;
   rig.upgrade_ready = true;

@@ -187,7 +187,7 @@ TEST(Convert, IntegerReductionMatchesPlainArithmetic) {
   struct Case {
     size_t w, h, pad, factor;
   };
-  const Case kCases[] = {{1921, 1081, 0, 1}, {67, 35, 8, 1}, {130, 66, 4, 2}, {199, 101, 0, 3}, {256, 128, 0, 8}};
+  const Case kCases[] = {{1921, 1081, 0, 1}, {67, 35, 8, 1}, {130, 66, 4, 2}, {199, 101, 0, 3}, {1283, 37, 12, 3}, {256, 128, 0, 8}};
   both_kernels([&] {
     for (const Case& c : kCases) {
       SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " /" << c.factor);
