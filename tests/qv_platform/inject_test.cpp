@@ -7,8 +7,12 @@
 #undef explicit
 
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "qv_platform/xtext.hpp"
 #include "qv_platform/xvfb.hpp"
 
@@ -224,6 +228,41 @@ TEST_F(InjectX, KeysModifiersAndText) {
     typed.push_back((e->state & XCB_MOD_MASK_SHIFT) != 0 ? keysym_at(e->detail, 1) : plain);
   }
   EXPECT_EQ(typed, (std::vector<uint32_t>{'h', 0xe9, 0x1002713, 0xe9}));
+}
+
+// Once every spare level carries a keysym, a new character takes the level used longest
+// ago: a spare level is given a new keysym only after every other one in use was used
+// since, so a code changes meaning as late as it can. Typed one character at a time (each
+// read back before the next), far more distinct characters than the spare levels hold.
+TEST_F(InjectX, SpareLevelsAreReusedLeastRecentlyUsedFirst) {
+  auto inj = make_injector(target_, clock_);
+  using Slot = std::pair<uint8_t, bool>;  // key code, with Shift
+  std::vector<Slot> slots;
+  for (char32_t ch = U'\u4e00'; ch < U'\u4e00' + 120; ++ch) {
+    SCOPED_TRACE(int(ch - U'\u4e00'));
+    std::string text;
+    qv_base::append_utf8(text, ch);
+    inj->inject(proto::TextEvent{text});
+    std::optional<Input> e;
+    while ((e = next_input()) && (e->type != XCB_KEY_PRESS || keysym_at(e->detail, 0) == 0xffe1 ||
+                                  keysym_at(e->detail, 0) == 0xffe2)) {
+    }
+    ASSERT_TRUE(e);
+    const bool shift = (e->state & XCB_MOD_MASK_SHIFT) != 0;
+    ASSERT_EQ(keysym_at(e->detail, shift ? 1 : 0), 0x01000000u | uint32_t(ch));
+    slots.emplace_back(e->detail, shift);
+  }
+  std::set<Slot> all(slots.begin(), slots.end());
+  ASSERT_GE(all.size(), 2u);
+  ASSERT_LT(all.size(), slots.size());  // some levels were given new keysyms
+  for (size_t j = 0; j < slots.size(); ++j)
+    for (size_t i = j; i-- > 0;)
+      if (slots[i] == slots[j]) {
+        // Every other level was used between the two uses of this one.
+        const std::set<Slot> between(slots.begin() + ptrdiff_t(i) + 1, slots.begin() + ptrdiff_t(j));
+        EXPECT_EQ(between.size(), all.size() - 1) << "use " << j << " of code " << int(slots[j].first);
+        break;
+      }
 }
 
 // The control gate releases what the peer held as the session ends, right before the
