@@ -384,6 +384,28 @@ TEST_F(TypeX, TextBeyondTheSpareCodesArrivesExactlyPieceByPiece) {
   }
 }
 
+// A program that reads its input late still reads every character as sent, as long as
+// the text needs no more spare levels than there are: every level carries a character
+// read long ago (typed first, and read), and then, while the program reads nothing, a
+// text of other characters outside the keyboard takes over most of them. Each level it
+// takes is one used longest ago, never one of its own earlier characters.
+TEST_F(TypeX, ALateReaderReadsReplacedSpareLevelsAsSent) {
+  auto inj = make_injector(target_, clock_);
+  std::string first, late;
+  for (char32_t ch = U'\u4e00'; ch < U'\u4e00' + 40; ++ch) qv_base::append_utf8(first, ch);
+  for (char32_t ch = U'\u5e00'; ch < U'\u5e00' + 30; ++ch) qv_base::append_utf8(late, ch);
+  std::string sent;
+  for (const std::string& piece : wire_pieces(first)) {
+    inj->inject(proto::TextEvent{piece});
+    sent += piece;
+    ASSERT_EQ(reader_->wait_for_tail(piece), sent);
+  }
+  reader_->hold();
+  for (const std::string& piece : wire_pieces(late + "END.")) inj->inject(proto::TextEvent{piece});
+  reader_->resume();
+  EXPECT_EQ(reader_->wait_for_tail("END."), first + late + "END.");
+}
+
 // The local Caps Lock and Num Lock do not change what the peer types, as text or as
 // keys; the locks are as they were afterwards.
 TEST_F(TypeX, LocalLocksDoNotChangeWhatThePeerTypes) {
