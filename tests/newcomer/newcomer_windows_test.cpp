@@ -118,6 +118,18 @@ constexpr const char* kCameraHalves = R"js(
 constexpr const char* kCameraState =
     "const s = window.QVApp && QVApp.state(); return s ? { cameras: s.cameras, mine: s.my_camera, quality: s.quality,"
     " peers: (s.peers || []).map((p) => [p.peer, p.name]) } : null";
+// The record chip and what lies over it, for a failure's message: the clicks it took, the
+// page's word on this user's recording, the open dialogs and the element at its middle.
+constexpr const char* kRecChipState = R"js(
+  const chip = document.getElementById('rec-chip');
+  const r = chip.getBoundingClientRect();
+  const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+  const s = window.QVApp && QVApp.state();
+  return { clicks: window.__recClicks, my_rec: s ? s.my_rec : null, disabled: chip.disabled, rect: [r.x, r.y, r.width, r.height],
+           inert: [...document.querySelectorAll('[inert]')].map((e) => e.id || e.className),
+           dialogs: [...document.querySelectorAll('[role=dialog]:not([hidden]), dialog[open]')].map((e) => e.id),
+           at: at ? at.outerHTML.slice(0, 160) : null };
+)js";
 // Whether the tile shows the pattern camera: red on the left, blue on the right.
 bool shows_pattern(const Json& halves) {
   return halves.is_object() && halves["red"].get<double>() > 0.8 && halves["blue"].get<double>() > 0.8;
@@ -251,7 +263,7 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // cameras then give way.
   ASSERT_TRUE(bea.click_when_there("#btn-camera")) << bea.wd->error();
   ASSERT_TRUE(bea.wait_js("return document.getElementById('btn-camera').getAttribute('aria-pressed') === 'true'"))
-      << bea.text("toast-stack");
+      << bea.text("toasts");
   const std::string bea_tile = "#cams-grid .cam-tile:not([data-tile='own'])";
   Json seen;
   EXPECT_TRUE(qv_test::wait_until(
@@ -302,7 +314,7 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // The page marks its first picture with "1" and then, once a second, with its running
   // count: a slow poll may see only the count, so any count will do.
   ASSERT_TRUE(ada.wait_js("return Number(document.getElementById('screen').dataset.frames || 0) >= 1"))
-      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toast-stack") << "\n--- Ada's log\n"
+      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toasts") << "\n--- Ada's log\n"
       << program_log(ada) << "\n--- Bea's log\n" << program_log(bea);
   ASSERT_TRUE(ada.wait_js(kFindBars)) << ada.wd->run(kBarRuns).dump();
 
@@ -338,7 +350,7 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   ASSERT_TRUE(ada.click_when_there("#btn-more")) << ada.wd->error();
   ASSERT_TRUE(ada.click_when_there("#more-rec")) << ada.wd->error();
   ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-go"))
-      << ada.wd->error() << " " << ada.text("toast-stack") << " " << ada.text("state-toasts");
+      << ada.wd->error() << " " << ada.text("toasts");
   ASSERT_TRUE(ada.wait_js("return !document.getElementById('rec-chip').hidden"))
       << ada.text("rec-err") << " " << ada.text("dlg-rec");
   // Recorded for some seconds of the session's own time: the chip counts them.
@@ -352,9 +364,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
     ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-cancel")) << ada.wd->error();
     ASSERT_TRUE(ada.wait_js("return document.getElementById('dlg-rec').hidden")) << ada.text("dlg-rec");
   }
+  // The chip's clicks are counted, so a failure tells a click that went elsewhere from a
+  // stop that did not finish.
+  ada.wd->run("window.__recClicks = 0; document.getElementById('rec-chip')"
+              ".addEventListener('click', () => { window.__recClicks++; }, true)");
   ASSERT_TRUE(ada.click_when_there("#rec-chip")) << ada.wd->error();
   ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden"))
-      << ada.text("rec-text") << " " << ada.text("toast-stack") << "\n--- Ada's log\n" << program_log(ada);
+      << ada.text("rec-text") << " " << ada.text("toasts") << " " << ada.wd->run(kRecChipState).dump()
+      << "\n--- Ada's log\n" << program_log(ada);
   std::vector<fs::path> files;
   ASSERT_TRUE(qv_test::wait_until(
       [&] {
