@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,10 +32,6 @@ constexpr uint32_t kShiftR = 0xffe2;
 // wheel notch (a browser's deltaY of 100, sent as dy = 120) scrolls 40 pixels there, and
 // a local notch is one click here.
 constexpr int32_t kWheelPixelsPerClick = 40;
-// A remapped spare key code is not given a new keysym sooner than this after the events
-// that used it were delivered, so that the receiving program has handled them (see
-// spare_code_for).
-constexpr int64_t kSpareReuseQuietUs = 150'000;
 // A remote Escape that is held hides the key from `local_escape_down` (the core key map
 // cannot tell the two apart), but no longer than this, so a peer cannot lock the local
 // user's way back out by holding the key.
@@ -410,18 +404,27 @@ class X11Injector final : public Injector {
   }
 
   // A spare key code and level that give `keysym`: the one already mapped to it, else a
-  // free level of a spare code, else the least recently used level that no held key uses,
+  // free level of a spare code, else the level used longest ago that no held key uses,
   // mapped afresh.
   //
   // Filling a free level leaves every keysym mapped so far as it was, so it is safe at
-  // any time. Replacing one is not: a receiving program reads a key code's meaning when
-  // it handles the key event, from the key map as it is then (it fetches it anew after
-  // each mapping notice), so an event still unread would change meaning. A level is
-  // therefore given a new keysym only when the server has delivered every event that used
-  // it (a round trip) and at least kSpareReuseQuietUs has passed since: until then the
-  // injector waits. With two levels on each spare code (Xvfb has 19, so 38 keysyms)
-  // replacing is rare: a text needs more distinct characters outside the keyboard than
-  // that, in quick succession.
+  // any time: a text with no more distinct characters outside the keyboard than the spare
+  // levels hold (Xvfb has 19 spare codes, so 38) arrives exactly however late the
+  // receiving program reads it. Replacing a keysym is not: a program reads a key code's
+  // meaning when it handles the key event, from the key map as it is then (it fetches it
+  // anew after each mapping notice), so an event still unread would change meaning. The
+  // rule for replacing:
+  //  - the level replaced is the one used longest ago, so every other spare level has
+  //    been used since its last event, and a code changes meaning as late as it can;
+  //  - it is replaced only once the server has delivered every event that used it: if it
+  //    was used since the last round trip (every level is then in flight), the injector
+  //    waits for a round trip first.
+  // That guarantees the order on the wire (each event that used the old keysym reaches the
+  // program's queue before the notice of the new one) and that a reader which keeps within
+  // one turn of the spare levels behind the injector reads every character as sent. It
+  // cannot guarantee more: the server does not say when a program has read its events, so
+  // one that lags further (or a keyboard frozen by another program's grab) may read an
+  // early character with the keysym that replaced it.
   KeyPlace spare_code_for(uint32_t keysym) {
     if (spare_.empty() || per_code_ < 2) return {};
     auto held = [&](const Spare& s) { return held_.contains(s.code); };
@@ -431,7 +434,7 @@ class X11Injector final : public Injector {
       for (size_t l = 0; l < 2; ++l)
         if (spare_[i].keysym[l] == keysym) at = i, level = l;
     if (at == spare_.size()) {
-      // A free level, the first level first; else the least recently used.
+      // A free level, the first level first; else the one used longest ago.
       for (size_t l = 0; l < levels && at == spare_.size(); ++l)
         for (size_t i = 0; i < spare_.size(); ++i)
           if (spare_[i].keysym[l] == 0 && !held(spare_[i]) && (l == 0 || spare_[i].keysym[0] != 0)) {
@@ -439,22 +442,21 @@ class X11Injector final : public Injector {
             break;
           }
       if (at == spare_.size()) {
-        std::optional<int64_t> oldest;
+        std::optional<uint64_t> oldest;
         for (size_t i = 0; i < spare_.size(); ++i)
           for (size_t l = 0; l < levels; ++l)
-            if (!held(spare_[i]) && (!oldest || spare_[i].order_us[l] < *oldest)) {
-              oldest = spare_[i].order_us[l];
+            if (!held(spare_[i]) && (!oldest || spare_[i].last_use[l] < *oldest)) {
+              oldest = spare_[i].last_use[l];
               at = i, level = l;
             }
         if (at == spare_.size()) return {};
-        Spare& victim = spare_[at];
-        if (victim.unsynced[level]) sync_spares();
-        const int64_t wait_us = victim.used_us[level] + kSpareReuseQuietUs - qv_base::SystemClock::instance().now_us();
-        if (wait_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+        // Uses are numbered in order, so when the oldest level is in flight, all are.
+        if (spare_[at].in_flight[level]) sync_spares();
       }
       Spare& sp = spare_[at];
       sp.keysym[level] = keysym;
-      std::vector<xcb_keysym_t> syms(per_code_, 0);
+      std::vector<xcb_keysym_t>& syms = remap_;
+      syms.assign(per_code_, 0);
       syms[0] = sp.keysym[0];
       syms[1] = sp.keysym[1] != 0 ? sp.keysym[1] : sp.keysym[0];
       xcb_change_keyboard_mapping(conn_->get(), 1, sp.code, per_code_, syms.data());
@@ -463,20 +465,17 @@ class X11Injector final : public Injector {
       g_ours.insert(sp.code);
     }
     Spare& sp = spare_[at];
-    sp.unsynced[level] = true;
-    sp.order_us[level] = qv_base::SystemClock::instance().now_us();
+    sp.in_flight[level] = true;
+    sp.last_use[level] = ++uses_;
     return {sp.code, uint8_t(level)};
   }
 
-  // A round trip: every event sent so far has been delivered; the levels used by them
-  // count as used now.
+  // A round trip: the server has handled every request sent before it, so the key events
+  // posted so far have been delivered to the programs they went to.
   void sync_spares() {
     xcb_connection_t* c = conn_->get();
     x11::Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const int64_t now_us = qv_base::SystemClock::instance().now_us();
-    for (Spare& s : spare_)
-      for (size_t l = 0; l < 2; ++l)
-        if (s.unsynced[l]) s.used_us[l] = now_us, s.unsynced[l] = false;
+    for (Spare& s : spare_) s.in_flight = {};
   }
 
   std::optional<x11::Connection> conn_;
@@ -485,16 +484,16 @@ class X11Injector final : public Injector {
 
   // Touched by `inject` only.
   // A spare key code: its two levels, each with the keysym it is mapped to (0 while
-  // free), when it was last used (for the least recently used choice), when the events
-  // that used it were last known delivered, and whether it was used since the last round
-  // trip.
+  // free), the number of its last use (for the choice of the level used longest ago), and
+  // whether it was used since the last round trip.
   struct Spare {
     uint8_t code = 0;
     std::array<uint32_t, 2> keysym{};
-    std::array<int64_t, 2> order_us{};  // when each level was last handed out
-    std::array<int64_t, 2> used_us{};   // when its events were last known delivered
-    std::array<bool, 2> unsynced{};
+    std::array<uint64_t, 2> last_use{};
+    std::array<bool, 2> in_flight{};
   };
+  uint64_t uses_ = 0;                   // spare levels handed out so far
+  std::vector<xcb_keysym_t> remap_;     // scratch of `spare_code_for`
   std::vector<xcb_keysym_t> map_;  // the server's key map as we last set it
   uint8_t per_code_ = 0;
   uint8_t min_code_ = 0;

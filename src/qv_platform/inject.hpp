@@ -7,17 +7,17 @@
 // the Monitor in the share target. Keys arrive as USB HID usages and are mapped through
 // a fixed table onto X keysyms, then onto the server's key codes; a keysym that no key
 // carries (and every character of a text that needs one) gets a spare key code mapped to
-// it, which stays mapped for later use. A spare code is given a new keysym only once the
-// events that used it were delivered and some time has passed for the receiving program
-// to read them, so text of any length and script arrives as sent. Text (line ends typed
+// it, which stays mapped for later use. When every spare level carries a keysym, the one
+// used longest ago is given the new keysym, and only once the server has delivered the
+// events that used it: text of any length and script arrives as sent to a program that
+// reads its input no more than a turn of the spare levels behind. Text (line ends typed
 // as Return, tabs as Tab) and key presses do not depend on this keyboard's state: the
 // local Caps Lock, Num Lock and layout group are set aside meanwhile (XKB), and text is
 // typed without the peer's held modifiers, as text is posted without flags. Wheel
 // amounts scroll dy / 3 and dx / 3 pixels, a click per 40 of them.
 //
 // Threads: `inject` is called by one thread at a time (the session's input path); it may
-// wait, at most 150 ms for each spare code it remaps, when a text needs more of them than
-// the key map has;
+// wait for a round trip to the server before it gives a spare code a new keysym;
 // `local_escape_down` may be called from another (the session's tick). Nothing is
 // released on destruction (releasing held input is the control gate's job), but
 // destruction waits until the server has handled every event posted.

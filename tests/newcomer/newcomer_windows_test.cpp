@@ -4,7 +4,7 @@
 // creates a session and the other joins it from the lobby, as a person would click; the
 // other takes the host role and shares a display whose colour bars the first one's page
 // draws, a tone on one's microphone plays at the other's speakers, both chat under their
-// names and the owner records.
+// names, the other's camera shows in both windows and the owner records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,6 +93,47 @@ const std::string kFindBars = std::string(kRowRuns) + R"js(
 )js";
 // Some rows' runs, for a failure's message.
 const std::string kBarRuns = std::string(kRowRuns) + "return rows.filter((_, i) => i % 20 === 0);";
+
+// What a camera tile's canvas shows (the tile is arguments[0], a CSS selector): null until
+// it has drawn a picture, else the share of red among the left half's pixels and of blue
+// among the right half's, the moving white bar left out.
+constexpr const char* kCameraHalves = R"js(
+  const t = document.querySelector(arguments[0]);
+  const c = t && t.querySelector('canvas.cam-pic');
+  if (!c || c.width < 8 || c.height < 8 || !(Number(c.dataset.frames) >= 1)) return null;
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let left = 0, right = 0, red = 0, blue = 0;
+  for (let y = 0; y < c.height; y += 2) {
+    for (let x = 0; x < c.width; x += 2) {
+      const i = (y * c.width + x) * 4, r = d[i], g = d[i + 1], b = d[i + 2];
+      if (r > 190 && g > 190 && b > 190) continue;
+      if (x < c.width * 0.45) { left++; if (r > 150 && g < 110 && b < 110) red++; }
+      else if (x > c.width * 0.55) { right++; if (b > 150 && r < 110 && g < 110) blue++; }
+    }
+  }
+  return { red: left ? red / left : 0, blue: right ? blue / right : 0, w: c.width, h: c.height,
+           frames: Number(c.dataset.frames) };
+)js";
+// The page's state as far as cameras go, for a failure's message.
+constexpr const char* kCameraState =
+    "const s = window.QVApp && QVApp.state(); return s ? { cameras: s.cameras, mine: s.my_camera, quality: s.quality,"
+    " peers: (s.peers || []).map((p) => [p.peer, p.name]) } : null";
+// The record chip and what lies over it, for a failure's message: the clicks it took, the
+// page's word on this user's recording, the open dialogs and the element at its middle.
+constexpr const char* kRecChipState = R"js(
+  const chip = document.getElementById('rec-chip');
+  const r = chip.getBoundingClientRect();
+  const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+  const s = window.QVApp && QVApp.state();
+  return { clicks: window.__recClicks, my_rec: s ? s.my_rec : null, disabled: chip.disabled, rect: [r.x, r.y, r.width, r.height],
+           inert: [...document.querySelectorAll('[inert]')].map((e) => e.id || e.className),
+           dialogs: [...document.querySelectorAll('[role=dialog]:not([hidden]), dialog[open]')].map((e) => e.id),
+           at: at ? at.outerHTML.slice(0, 160) : null };
+)js";
+// Whether the tile shows the pattern camera: red on the left, blue on the right.
+bool shows_pattern(const Json& halves) {
+  return halves.is_object() && halves["red"].get<double>() > 0.8 && halves["blue"].get<double>() > 0.8;
+}
 
 // A tone of `hz` at 48 kHz, mono, as a WAV file of `seconds`: in bursts (0.3 s on, 0.3 s
 // off, with soft edges), so a denoiser does not learn it as the room's steady noise.
@@ -215,6 +256,41 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
         << m->wd->run("const t = performance.now(); return window.__frames.filter((x) => x > t - 1000).length");
   }
 
+  // Bea turns her camera on (the program's pattern camera: red on the left, blue on the
+  // right); the core captures and encodes it, as this web view can do neither. Ada's page
+  // shows Bea's tile with the pattern, and Bea's own tile shows it too. Before any share:
+  // a screen paused for a late viewer (this machine under load) grades the link poor, and
+  // cameras then give way.
+  ASSERT_TRUE(bea.click_when_there("#btn-camera")) << bea.wd->error();
+  ASSERT_TRUE(bea.wait_js("return document.getElementById('btn-camera').getAttribute('aria-pressed') === 'true'"))
+      << bea.text("toasts");
+  const std::string bea_tile = "#cams-grid .cam-tile:not([data-tile='own'])";
+  Json seen;
+  EXPECT_TRUE(qv_test::wait_until(
+      [&] {
+        seen = ada.wd->run(kCameraHalves, Json::array({bea_tile}));
+        return shows_pattern(seen);
+      },
+      60s))
+      << seen.dump() << " " << ada.wd->run("return document.getElementById('cams-grid').innerHTML.slice(0, 600)").dump()
+      << " Ada's state: " << ada.wd->run(kCameraState).dump() << " Bea's state: " << bea.wd->run(kCameraState).dump()
+      << "\n--- Ada's log\n" << program_log(ada) << "\n--- Bea's log\n" << program_log(bea);
+  EXPECT_EQ(ada.wd->run("return !document.getElementById('cams').hidden &&"
+                       " document.querySelector(arguments[0] + ' .cam-name').innerText.includes('Bea Local')",
+                       Json::array({bea_tile})),
+            Json(true))
+      << ada.text("cams-grid");
+  EXPECT_TRUE(qv_test::wait_until(
+      [&] {
+        seen = bea.wd->run(kCameraHalves, Json::array({"#cams-grid .cam-tile[data-tile='own']"}));
+        return shows_pattern(seen);
+      },
+      60s))
+      << seen.dump();
+  // Bea turns it off: her tile leaves Ada's strip.
+  ASSERT_TRUE(bea.click_when_there("#btn-camera")) << bea.wd->error();
+  EXPECT_TRUE(ada.wait_js("return !document.querySelector(" + Json(bea_tile).dump() + ")")) << ada.text("cams-grid");
+
   // Bea takes the host role with the share button (its picker opens); Ada's page names
   // her the host.
   ASSERT_TRUE(bea.click_when_there("#btn-host")) << bea.wd->error();
@@ -238,7 +314,7 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // The page marks its first picture with "1" and then, once a second, with its running
   // count: a slow poll may see only the count, so any count will do.
   ASSERT_TRUE(ada.wait_js("return Number(document.getElementById('screen').dataset.frames || 0) >= 1"))
-      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toast-stack") << "\n--- Ada's log\n"
+      << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toasts") << "\n--- Ada's log\n"
       << program_log(ada) << "\n--- Bea's log\n" << program_log(bea);
   ASSERT_TRUE(ada.wait_js(kFindBars)) << ada.wd->run(kBarRuns).dump();
 
@@ -274,7 +350,7 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   ASSERT_TRUE(ada.click_when_there("#btn-more")) << ada.wd->error();
   ASSERT_TRUE(ada.click_when_there("#more-rec")) << ada.wd->error();
   ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-go"))
-      << ada.wd->error() << " " << ada.text("toast-stack") << " " << ada.text("state-toasts");
+      << ada.wd->error() << " " << ada.text("toasts");
   ASSERT_TRUE(ada.wait_js("return !document.getElementById('rec-chip').hidden"))
       << ada.text("rec-err") << " " << ada.text("dlg-rec");
   // Recorded for some seconds of the session's own time: the chip counts them.
@@ -288,9 +364,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
     ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-cancel")) << ada.wd->error();
     ASSERT_TRUE(ada.wait_js("return document.getElementById('dlg-rec').hidden")) << ada.text("dlg-rec");
   }
+  // The chip's clicks are counted, so a failure tells a click that went elsewhere from a
+  // stop that did not finish.
+  ada.wd->run("window.__recClicks = 0; document.getElementById('rec-chip')"
+              ".addEventListener('click', () => { window.__recClicks++; }, true)");
   ASSERT_TRUE(ada.click_when_there("#rec-chip")) << ada.wd->error();
   ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden"))
-      << ada.text("rec-text") << " " << ada.text("toast-stack") << "\n--- Ada's log\n" << program_log(ada);
+      << ada.text("rec-text") << " " << ada.text("toasts") << " " << ada.wd->run(kRecChipState).dump()
+      << "\n--- Ada's log\n" << program_log(ada);
   std::vector<fs::path> files;
   ASSERT_TRUE(qv_test::wait_until(
       [&] {

@@ -242,6 +242,7 @@ class TwoWindows {
         {"PULSE_SERVER", pulse_server_},                   {"PULSE_SOURCE", mic + ".monitor"},
         {"PULSE_SINK", out},                               {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
         {"XDG_MUSIC_DIR", (m.home / "music").string()},    {"XDG_VIDEOS_DIR", (m.home / "videos").string()},
+        {"QV_SEAM_CAMERA", "pattern"},  // not from `scripts/run`: a camera on machines without one
         {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
         {"ASAN_OPTIONS", "detect_leaks=0"}};
     m.driver = std::make_unique<Child>(

@@ -7,8 +7,12 @@
 #undef explicit
 
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "qv_platform/xtext.hpp"
 #include "qv_platform/xvfb.hpp"
 
@@ -226,6 +230,41 @@ TEST_F(InjectX, KeysModifiersAndText) {
   EXPECT_EQ(typed, (std::vector<uint32_t>{'h', 0xe9, 0x1002713, 0xe9}));
 }
 
+// Once every spare level carries a keysym, a new character takes the level used longest
+// ago: a spare level is given a new keysym only after every other one in use was used
+// since, so a code changes meaning as late as it can. Typed one character at a time (each
+// read back before the next), far more distinct characters than the spare levels hold.
+TEST_F(InjectX, SpareLevelsAreReusedLeastRecentlyUsedFirst) {
+  auto inj = make_injector(target_, clock_);
+  using Slot = std::pair<uint8_t, bool>;  // key code, with Shift
+  std::vector<Slot> slots;
+  for (char32_t ch = U'\u4e00'; ch < U'\u4e00' + 120; ++ch) {
+    SCOPED_TRACE(int(ch - U'\u4e00'));
+    std::string text;
+    qv_base::append_utf8(text, ch);
+    inj->inject(proto::TextEvent{text});
+    std::optional<Input> e;
+    while ((e = next_input()) && (e->type != XCB_KEY_PRESS || keysym_at(e->detail, 0) == 0xffe1 ||
+                                  keysym_at(e->detail, 0) == 0xffe2)) {
+    }
+    ASSERT_TRUE(e);
+    const bool shift = (e->state & XCB_MOD_MASK_SHIFT) != 0;
+    ASSERT_EQ(keysym_at(e->detail, shift ? 1 : 0), 0x01000000u | uint32_t(ch));
+    slots.emplace_back(e->detail, shift);
+  }
+  std::set<Slot> all(slots.begin(), slots.end());
+  ASSERT_GE(all.size(), 2u);
+  ASSERT_LT(all.size(), slots.size());  // some levels were given new keysyms
+  for (size_t j = 0; j < slots.size(); ++j)
+    for (size_t i = j; i-- > 0;)
+      if (slots[i] == slots[j]) {
+        // Every other level was used between the two uses of this one.
+        const std::set<Slot> between(slots.begin() + ptrdiff_t(i) + 1, slots.begin() + ptrdiff_t(j));
+        EXPECT_EQ(between.size(), all.size() - 1) << "use " << j << " of code " << int(slots[j].first);
+        break;
+      }
+}
+
 // The control gate releases what the peer held as the session ends, right before the
 // injector goes: those releases still take effect, and nothing stays held here.
 TEST_F(InjectX, ReleasesPostedJustBeforeTheEndTakeEffect) {
@@ -343,6 +382,28 @@ TEST_F(TypeX, TextBeyondTheSpareCodesArrivesExactlyPieceByPiece) {
     sent += piece;
     ASSERT_EQ(reader_->wait_for_tail(piece), sent);
   }
+}
+
+// A program that reads its input late still reads every character as sent, as long as
+// the text needs no more spare levels than there are: every level carries a character
+// read long ago (typed first, and read), and then, while the program reads nothing, a
+// text of other characters outside the keyboard takes over most of them. Each level it
+// takes is one used longest ago, never one of its own earlier characters.
+TEST_F(TypeX, ALateReaderReadsReplacedSpareLevelsAsSent) {
+  auto inj = make_injector(target_, clock_);
+  std::string first, late;
+  for (char32_t ch = U'\u4e00'; ch < U'\u4e00' + 40; ++ch) qv_base::append_utf8(first, ch);
+  for (char32_t ch = U'\u5e00'; ch < U'\u5e00' + 30; ++ch) qv_base::append_utf8(late, ch);
+  std::string sent;
+  for (const std::string& piece : wire_pieces(first)) {
+    inj->inject(proto::TextEvent{piece});
+    sent += piece;
+    ASSERT_EQ(reader_->wait_for_tail(piece), sent);
+  }
+  reader_->hold();
+  for (const std::string& piece : wire_pieces(late + "END.")) inj->inject(proto::TextEvent{piece});
+  reader_->resume();
+  EXPECT_EQ(reader_->wait_for_tail("END."), first + late + "END.");
 }
 
 // The local Caps Lock and Num Lock do not change what the peer types, as text or as

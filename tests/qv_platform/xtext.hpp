@@ -32,6 +32,11 @@ class TypedText {
   std::string text() const;
   // Key presses read so far.
   size_t presses() const;
+  // Stops reading: when hold() returns, the reader handles no event (nor key map notice)
+  // until resume(), as a program that is busy elsewhere; what arrives meanwhile waits in
+  // its queue.
+  void hold();
+  void resume();
 
  private:
   struct Impl;

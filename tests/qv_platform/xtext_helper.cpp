@@ -23,11 +23,23 @@ struct TypedText::Impl {
   std::condition_variable cv;
   std::string text;  // guarded by mutex
   size_t presses = 0;
+  bool want_hold = false;  // guarded by mutex
+  bool holding = false;    // guarded by mutex: the reader waits for resume()
   std::thread reader;
 
   void run() {
     const int fd = ConnectionNumber(dpy);
     while (!stop.load()) {
+      {
+        std::unique_lock lock(mutex);
+        if (want_hold) {
+          holding = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return !want_hold || stop.load(); });
+          holding = false;
+          continue;
+        }
+      }
       if (XPending(dpy) == 0) {
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, 20);
@@ -87,7 +99,11 @@ TypedText::TypedText() : impl_(std::make_unique<Impl>()) {
 
 TypedText::~TypedText() {
   Impl& m = *impl_;
-  m.stop = true;
+  {
+    std::lock_guard lock(m.mutex);
+    m.stop = true;
+    m.cv.notify_all();
+  }
   if (m.reader.joinable()) m.reader.join();
   if (m.ic) XDestroyIC(m.ic);
   if (m.im) XCloseIM(m.im);
@@ -111,6 +127,22 @@ std::string TypedText::text() const {
 size_t TypedText::presses() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->presses;
+}
+
+}  // namespace qv_test
+
+namespace qv_test {
+
+void TypedText::hold() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->want_hold = true;
+  if (impl_->reader.joinable()) impl_->cv.wait(lock, [&] { return impl_->holding; });
+}
+
+void TypedText::resume() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->want_hold = false;
+  impl_->cv.notify_all();
 }
 
 }  // namespace qv_test
