@@ -2,7 +2,8 @@
 // page commands the program installs join one room on the local service and relay; the
 // join starts each member's translator, which announces itself to the room through the
 // session, and each page is told, in its translation status, that the other member can
-// translate. Leaving stops the translator and forgets the mute list.
+// translate. Leaving stops the translator and forgets the mute list. The page's choice of
+// the server's translation reaches the service as the room's consent, once per change.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -82,6 +83,17 @@ class WiredTranslation : public testing::LiveRoom {
     commands::add_update_commands(*m.dispatcher, commands::program_updates(m.app, m.translation));
   }
 
+  // The choices this room's translation consent calls told the service, in order.
+  std::vector<bool> consents() const {
+    std::vector<bool> out;
+    for (const auto& r : service_.requests())
+      if (r.method == "POST" && r.path == std::string("/session/api/sessions/") + kSid + "/translate") {
+        const Json body = Json::parse(r.body, nullptr, false);
+        out.push_back(body.is_object() && body.value("server", false));
+      }
+    return out;
+  }
+
   Member ann_, bea_;
 };
 
@@ -117,6 +129,21 @@ TEST_F(WiredTranslation, LeavingStopsTheTranslatorAndForgetsTheMutes) {
   }
   std::lock_guard lock(ann_.translation->mute_mutex);
   EXPECT_TRUE(ann_.translation->muted.empty());
+}
+
+TEST_F(WiredTranslation, ChoosingTheServersTranslationAsksTheServiceOnceForTheRoom) {
+  join(ann_);
+  // The translator's start tells the service the stored choice: the device's own.
+  ASSERT_TRUE(Relay::wait_until([&] { return consents().size() == 1; }));
+  EXPECT_EQ(consents()[0], false);
+  EXPECT_TRUE(ann_.page().ok("translate_set", {{"patch", {{"quality", "server"}}}}).is_object());
+  ASSERT_TRUE(Relay::wait_until([&] { return consents().size() == 2; }));
+  EXPECT_EQ(consents()[1], true);
+  // The same choice again asks nothing; going back to the device asks once more.
+  EXPECT_TRUE(ann_.page().ok("translate_set", {{"patch", {{"quality", "server"}}}}).is_object());
+  EXPECT_TRUE(ann_.page().ok("translate_set", {{"patch", {{"quality", "device"}}}}).is_object());
+  ASSERT_TRUE(Relay::wait_until([&] { return consents().size() >= 3; }));
+  EXPECT_EQ(consents(), (std::vector<bool>{false, true, false}));
 }
 
 }  // namespace
