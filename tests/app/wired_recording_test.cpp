@@ -77,6 +77,8 @@ class HeldLimits final : public dispatch::TaskRunner {
     }
     for (auto& f : now) f();
   }
+  // Waits for the commands under way; none may be given after.
+  void finish() { pool_.reset(); }
 
  private:
   std::mutex mu_;
@@ -276,6 +278,7 @@ TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
   }));
   EXPECT_TRUE(Relay::wait_until([&] { return pages->recording(); }))
       << "the page is told the recording runs after all";
+  limits.finish();  // the start's end, before its dispatcher goes
   // The page can stop it as any other.
   EXPECT_TRUE(ann_.page().ok("rec_stop").is_object());
   ann_.rec->clock = &qv_base::SystemClock::instance();
