@@ -216,6 +216,41 @@ TEST(TrStateView, DefaultsAndPack) {
   EXPECT_EQ(json::parse(state_view(*st))["muted"], json({9}));
 }
 
+TEST(TrStateView, APackNotThereIsLookedForAgainAndAFailedOneIsNot) {
+  TempDir dir;
+  auto st = state_in(dir);
+  int checks = 0;
+  bool present = false;
+  std::optional<InstalledPack> installed;
+  st->hooks.verify_pack = [&] {
+    ++checks;
+    return installed;
+  };
+  st->hooks.pack_present = [&] { return present; };
+  EXPECT_FALSE(check_pack(*st));
+  EXPECT_FALSE(check_pack(*st));
+  EXPECT_EQ(checks, 2);  // nothing there yet: each check looks again
+
+  // Installed later in the run: found.
+  installed = InstalledPack{dir.path(), 2, {}, 0};
+  present = true;
+  ASSERT_TRUE(check_pack(*st));
+  EXPECT_EQ(check_pack(*st)->version, 2u);
+  EXPECT_EQ(checks, 3);
+
+  // A pack that is there but fails its check is checked once.
+  auto again = state_in(dir);
+  int failed_checks = 0;
+  again->hooks.verify_pack = [&] {
+    ++failed_checks;
+    return std::optional<InstalledPack>();
+  };
+  again->hooks.pack_present = [] { return true; };
+  EXPECT_FALSE(check_pack(*again));
+  EXPECT_FALSE(check_pack(*again));
+  EXPECT_EQ(failed_checks, 1);
+}
+
 // A running translator record whose control channel the test reads.
 struct FakeRunning {
   explicit FakeRunning(TrState& st) {

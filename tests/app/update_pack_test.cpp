@@ -60,11 +60,13 @@ class LanguagePack : public UpdateFixture {
 
 TEST_F(LanguagePack, InstallsChecksAndRefusesTheSameVersionAgain) {
   publish_pack(1, v1_);
+  EXPECT_FALSE(langpack::pack_present(penv_));
   auto got = download();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->version, 1u);
   EXPECT_EQ(slurp((pack_folder() / "models/encoder.onnx").string()), "encoder one");
   EXPECT_TRUE(fs::exists(pack_folder() / "pack.json.sig"));
+  EXPECT_TRUE(langpack::pack_present(penv_));
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(slurp(dir() + "/packs/floors.json"), R"({"translate-en-ru":1})");
   EXPECT_EQ(langpack::read_floor(penv_), 1u);

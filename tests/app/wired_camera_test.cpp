@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -209,6 +210,57 @@ TEST_F(WiredCamera, AStartThatCannotRunSaysWhy) {
   EXPECT_FALSE(bea_.state().my_camera);
   // Stopping a camera that never ran is quiet.
   EXPECT_TRUE(bea_.commands().ok("camera_stop").is_null());
+}
+
+// Runs commands on a pool; their time limits fire only when the test says so.
+class HeldLimits final : public dispatch::TaskRunner {
+ public:
+  HeldLimits() : pool_(dispatch::make_pool_runner(2)) {}
+  void spawn(std::function<void()> task) override { pool_->spawn(std::move(task)); }
+  void after_s(int, std::function<void()> fire) override {
+    std::lock_guard lock(mu_);
+    fires_.push_back(std::move(fire));
+  }
+  void fire_all() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu_);
+      now.swap(fires_);
+    }
+    for (auto& f : now) f();
+  }
+  // Waits for the commands under way; none may be given after.
+  void finish() { pool_.reset(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> fires_;
+  std::unique_ptr<dispatch::TaskRunner> pool_;
+};
+
+// The camera took so long to open that the page was told the start is not answering, and
+// shows the camera off: the camera that opened after all is turned off again.
+TEST_F(WiredCamera, ACameraThatOpensAfterThePageGaveUpIsTurnedOff) {
+  join(ann_);
+  join(bea_);
+  {
+    HeldLimits limits;
+    dispatch::Dispatcher late(limits, nullptr);
+    commands::add_async_commands(late, ann_.ctx);
+    ann_.ctx->open_camera = [&limits](const std::string&)
+        -> std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError> {
+      limits.fire_all();  // the device answers only after the start's limit
+      return std::make_unique<PatternCamera>();
+    };
+    EXPECT_EQ(qv_test::DispatchCaller{&late}.err("camera_start", {{"camera", ""}}),
+              "Starting the camera is not answering - please try again");
+    limits.finish();  // the start went on after the answer; it has ended now
+  }
+  {
+    std::lock_guard lock(ann_.ctx->camera->mutex);
+    EXPECT_EQ(ann_.ctx->camera->sender, nullptr);
+  }
+  EXPECT_TRUE(Relay::wait_until([&] { return !ann_.state().my_camera; }));
 }
 
 }  // namespace

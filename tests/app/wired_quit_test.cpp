@@ -194,5 +194,13 @@ TEST_F(WiredQuit, AQuitDoesNotWaitForAServiceThatHoldsTheLastRequests) {
   }
 }
 
+TEST_F(WiredQuit, AQuitRightAfterTheStartEndsTheRun) {
+  // Signed in, nothing done: the main window is closed as soon as the program is up.
+  Stall stall;
+  int status = -1;
+  EXPECT_TRUE(run_program([](const qv_test::DispatchCaller&) {}, 10s, stall, status));
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace qv_app

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/live/recording.hpp"
+#include "base/clock.hpp"
 #include "live_room.hpp"
 #include "pattern_camera.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
@@ -33,6 +36,77 @@ using Json = nlohmann::json;
 using testkit::Relay;
 
 constexpr char kSid[] = "WiredRecording00000001";  // 22 characters
+
+// The pages of one core: the "state" events it pushed, in order.
+class StatePages final : public ShellHandle {
+ public:
+  bool emit(std::string_view event, std::string_view json) override {
+    if (event != "state") return true;
+    std::lock_guard lock(mu_);
+    states_.push_back(Json::parse(json, nullptr, false));
+    return true;
+  }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+  // Whether the last state pushed shows this member recording.
+  bool recording() const {
+    std::lock_guard lock(mu_);
+    return !states_.empty() && states_.back().is_object() && states_.back().value("my_rec", false);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Json> states_;
+};
+
+// Runs commands on a pool; their time limits fire only when the test says so.
+class HeldLimits final : public dispatch::TaskRunner {
+ public:
+  HeldLimits() : pool_(dispatch::make_pool_runner(2)) {}
+  void spawn(std::function<void()> task) override { pool_->spawn(std::move(task)); }
+  void after_s(int, std::function<void()> fire) override {
+    std::lock_guard lock(mu_);
+    fires_.push_back(std::move(fire));
+  }
+  void fire_all() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu_);
+      now.swap(fires_);
+    }
+    for (auto& f : now) f();
+  }
+  // Waits for the commands under way; none may be given after.
+  void finish() { pool_.reset(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> fires_;
+  std::unique_ptr<dispatch::TaskRunner> pool_;
+};
+
+// The process clock, except that the first reading after arm() first runs a hook: the
+// recording's start reads it once it has told the room, so the hook runs inside a start
+// that is under way.
+class ArmedClock final : public qv_base::Clock {
+ public:
+  int64_t now_us() const override {
+    if (armed_.exchange(false)) hook_();
+    return qv_base::SystemClock::instance().now_us();
+  }
+  int64_t wall_ms() const override { return qv_base::SystemClock::instance().wall_ms(); }
+  void arm(std::function<void()> hook) {
+    hook_ = std::move(hook);
+    armed_.store(true);
+  }
+
+ private:
+  mutable std::atomic<bool> armed_{false};
+  std::function<void()> hook_;
+};
+// Outlives every recording that reads it.
+ArmedClock g_armed_clock;
 
 // A member, with the peers its session shows as recording.
 struct Member : testing::LiveMember {
@@ -56,7 +130,8 @@ class WiredRecording : public testing::LiveRoom {
       return std::optional<testkit::RelayMember>(testkit::RelayMember{
           .uid = first ? 101 : 102, .name = first ? "Ann" : "Bea", .role = first ? "owner" : "musician"});
     });
-    make(ann_, setup("tok-ann", "Ann"));
+    // Ann's pages keep the states pushed to them.
+    make(ann_, {.token = "tok-ann", .name = "Ann", .handle = ann_pages_, .voice = false, .pages = true});
     make(bea_, setup("tok-bea", "Bea"));
   }
   void TearDown() override {
@@ -73,6 +148,7 @@ class WiredRecording : public testing::LiveRoom {
     return {.token = token, .name = name, .voice = false, .pages = true};
   }
 
+  std::shared_ptr<StatePages> ann_pages_ = std::make_shared<StatePages>();
   Member ann_, bea_;
 };
 
@@ -175,6 +251,37 @@ TEST_F(WiredRecording, TheReelsMovieShowsAMembersCamera) {
   expect_near(still.at(180, 100), {255, 0, 0}, "left top");
   expect_near(still.at(540, 1180), {0, 0, 255}, "right bottom");
   EXPECT_TRUE(bea_.page().ok("camera_stop").is_null());
+}
+
+// A start the page was told is not answering, because its limit passed while the room's
+// confirmation was awaited, still goes through: the page then learns from the state that
+// this member records.
+TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
+  const auto& pages = ann_pages_;
+  join(ann_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner"; }));
+
+  HeldLimits limits;
+  dispatch::Dispatcher late(limits, nullptr);
+  commands::add_recording_commands(late, ann_.rec);
+  ann_.rec->clock = &g_armed_clock;
+  ASSERT_FALSE(pages->recording());
+  g_armed_clock.arm([&] { limits.fire_all(); });
+  const auto [ok, reply] = qv_test::DispatchCaller{&late}.call("rec_start", {{"picture", false}, {"stems", false}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, Json("Starting the recording is not answering - please try again").dump());
+  // The start ends with the recording in its slot; the room confirmed it before, so the
+  // page's last state says this member records.
+  ASSERT_TRUE(Relay::wait_until([&] {
+    std::lock_guard lock(ann_.app->recording_mutex);
+    return ann_.app->recording != nullptr;
+  }));
+  EXPECT_TRUE(Relay::wait_until([&] { return pages->recording(); }))
+      << "the page is told the recording runs after all";
+  limits.finish();  // the start's end, before its dispatcher goes
+  // The page can stop it as any other.
+  EXPECT_TRUE(ann_.page().ok("rec_stop").is_object());
+  ann_.rec->clock = &qv_base::SystemClock::instance();
 }
 
 }  // namespace

@@ -2,20 +2,28 @@
 // page commands the program installs join one room on the local service and relay; the
 // join starts each member's translator, which announces itself to the room through the
 // session, and each page is told, in its translation status, that the other member can
-// translate. Leaving stops the translator and forgets the mute list.
+// translate. Leaving stops the translator and forgets the mute list. The page's choice of
+// the server's translation reaches the service as the room's consent, once per change, and
+// a language pack the page downloads during the session restarts its translation with it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "app/commands/translation.hpp"
 #include "app/commands/updates.hpp"
 #include "app/services/translate.hpp"
+#include "app/services/update_pack.hpp"
+#include "base/b64.hpp"
 #include "live_room.hpp"
+#include "qv_update/signer.hpp"
 #include "testkit/relay.hpp"
 
 namespace qv_app {
@@ -54,6 +62,13 @@ class PageEvents final : public ShellHandle {
 struct Member : testing::LiveMember {
   std::shared_ptr<PageEvents> pages = std::make_shared<PageEvents>();
   std::shared_ptr<translate::TrState> translation;
+  std::shared_ptr<commands::UpdateContext> updates;
+
+  // The engine state of the last translation status.
+  std::string engine() const {
+    const Json s = pages->last("tr_status");
+    return s.is_object() ? s.value("engine", "") : std::string();
+  }
 
   // The peers that the last translation status calls capable.
   std::vector<uint32_t> capable() const {
@@ -79,7 +94,19 @@ class WiredTranslation : public testing::LiveRoom {
     LiveRoom::make(m, {.token = token, .name = name, .handle = m.pages, .voice = false, .pages = true});
     m.translation = commands::program_translation(m.app);
     commands::add_translation_commands(*m.dispatcher, m.translation);
-    commands::add_update_commands(*m.dispatcher, commands::program_updates(m.app, m.translation));
+    m.updates = commands::program_updates(m.app, m.translation);
+    commands::add_update_commands(*m.dispatcher, m.updates);
+  }
+
+  // The choices this room's translation consent calls told the service, in order.
+  std::vector<bool> consents() const {
+    std::vector<bool> out;
+    for (const auto& r : service_.requests())
+      if (r.method == "POST" && r.path == std::string("/session/api/sessions/") + kSid + "/translate") {
+        const Json body = Json::parse(r.body, nullptr, false);
+        out.push_back(body.is_object() && body.value("server", false));
+      }
+    return out;
   }
 
   Member ann_, bea_;
@@ -117,6 +144,69 @@ TEST_F(WiredTranslation, LeavingStopsTheTranslatorAndForgetsTheMutes) {
   }
   std::lock_guard lock(ann_.translation->mute_mutex);
   EXPECT_TRUE(ann_.translation->muted.empty());
+}
+
+TEST_F(WiredTranslation, ChoosingTheServersTranslationAsksTheServiceOnceForTheRoom) {
+  join(ann_);
+  // The translator's start tells the service the stored choice: the device's own.
+  ASSERT_TRUE(Relay::wait_until([&] { return consents().size() == 1; }));
+  EXPECT_EQ(consents()[0], false);
+  EXPECT_TRUE(ann_.page().ok("translate_set", {{"patch", {{"quality", "server"}}}}).is_object());
+  ASSERT_TRUE(Relay::wait_until([&] { return consents().size() == 2; }));
+  EXPECT_EQ(consents()[1], true);
+  // The same choice again asks nothing; going back to the device asks once more.
+  EXPECT_TRUE(ann_.page().ok("translate_set", {{"patch", {{"quality", "server"}}}}).is_object());
+  EXPECT_TRUE(ann_.page().ok("translate_set", {{"patch", {{"quality", "device"}}}}).is_object());
+  ASSERT_TRUE(Relay::wait_until([&] { return consents().size() >= 3; }));
+  EXPECT_EQ(consents(), (std::vector<bool>{false, true, false}));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  uint8_t md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return qv_base::hex(std::span<const uint8_t>(md, len));
+}
+
+TEST_F(WiredTranslation, ALanguagePackInstalledDuringTheSessionRestartsItsTranslation) {
+  // The service offers a pack signed with a key made for the test, which the program's
+  // pack settings take in place of the built-in one.
+  const auto key = qv_update::testing::TestKey::make(true, "ssh:quorvel");
+  ann_.updates->packs->env.key = *qv_update::sshsig::PublicKey::from_blob(key.blob());
+  const std::map<std::string, std::string> files = {{"models/encoder.onnx", "encoder one"}, {"vocab.txt", "a b c"}};
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  auto serve = [&](const std::string& path, std::string bytes) {
+    service_.set("GET", path,
+                 testkit::Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"});
+  };
+  for (const auto& [path, content] : files) {
+    list.push_back({{"path", path}, {"sha256", sha256_hex(content)}, {"size", content.size()}, {"licence", "MIT"}});
+    serve("/session/packs/translate-en-ru/1/" + path, content);
+  }
+  const std::string manifest =
+      nlohmann::ordered_json{{"pack", "translate-en-ru"}, {"version", 1}, {"min_app", "0.4.0"}, {"files", list}}.dump();
+  qv_update::testing::SignOptions sign;
+  sign.namespace_name = "quorvel-pack";
+  serve("/session/packs/translate-en-ru/pack.json", manifest);
+  serve("/session/packs/translate-en-ru/pack.json.sig", qv_update::testing::sign(key, manifest, sign));
+
+  join(ann_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.engine() == "no_pack"; })) << ann_.pages->last("tr_status").dump();
+  EXPECT_TRUE(ann_.page().ok("translate_pack_download").is_null());
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const Json p = ann_.pages->last("tr_pack");
+    return p.is_object() && (p.value("done", false) || p.contains("error"));
+  }));
+  ASSERT_TRUE(ann_.pages->last("tr_pack").value("done", false)) << ann_.pages->last("tr_pack").dump() << [&] {
+    std::string out;
+    for (const auto& r : service_.requests()) out += " " + r.method + " " + r.path;
+    return out;
+  }();
+  // The session's translator starts again, now with the pack.
+  EXPECT_TRUE(Relay::wait_until([&] { return !ann_.engine().empty() && ann_.engine() != "no_pack"; }))
+      << ann_.pages->last("tr_status").dump();
+  const Json got = ann_.page().ok("translate_get");
+  EXPECT_EQ(got["pack"]["installed"].value("version", 0), 1) << got.dump();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "app/commands/camera.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "app/live/recording.hpp"
+#include "base/log.hpp"
 #include "qv_engine/session/session.hpp"
 
 namespace qv_app::commands {
@@ -12,6 +14,7 @@ using dispatch::Args;
 using dispatch::Env;
 using dispatch::Result;
 
+constexpr std::string_view kTarget = "QuorvelSession::camera";
 constexpr char kNoTalk[] = "Only people who can talk can turn on a camera. Raise your hand to ask.";
 
 // Takes the running sender out; the caller destroys it outside the lock (that joins the
@@ -21,7 +24,11 @@ std::unique_ptr<CameraSender> take_sender(CameraState& state) {
   return std::exchange(state.sender, nullptr);
 }
 
-Result camera_start(CommandContext& ctx, const std::string& wanted) {
+Result camera_stop(CommandContext& ctx);
+
+// `settle` answers the page now and says whether the page took the answer; false once the
+// page was told the start is not answering.
+Result camera_start(CommandContext& ctx, const std::string& wanted, const std::function<bool()>& settle) {
   if (!ctx.open_camera) return std::unexpected(std::string("Error: no camera on this system"));
   auto session = ctx.app->current_session();
   if (!session) return std::unexpected(session.error());
@@ -67,6 +74,13 @@ Result camera_start(CommandContext& ctx, const std::string& wanted) {
     previous = std::exchange(ctx.camera->sender, std::move(*sender));
   }
   previous.reset();  // a second start replaces the first camera
+  // A page that was told the start is not answering shows the camera off: a camera that
+  // went on after all would send the user's picture unknown to them, so it goes off again.
+  if (settle && !settle()) {
+    qv_base::log::warn(kTarget, "the start came after the page gave up on it; the camera is turned off");
+    (void)camera_stop(ctx);
+    return std::unexpected(std::string("Error: the camera started too late"));
+  }
   return dispatch::reply_null();
 }
 
@@ -91,7 +105,12 @@ std::string camera_error_text(const qv_platform::CameraError& e) {
 }
 
 void add_camera_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
-  d.set_body("camera_start", [ctx](Env&, const Args& a) -> Result { return camera_start(*ctx, a.text(0)); });
+  d.set_body("camera_start", [ctx](Env& env, const Args& a) -> Result {
+    return camera_start(*ctx, a.text(0), [&env] {
+      shell::Responder reply = env.call.responder.another_handle();
+      return reply.resolve(dispatch::reply_null());
+    });
+  });
   d.set_body("camera_stop", [ctx](Env&, const Args&) -> Result { return camera_stop(*ctx); });
 }
 

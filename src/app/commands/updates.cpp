@@ -196,6 +196,10 @@ std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<App>& app,
       if (!p) return std::nullopt;
       return langpack::verify_installed(p->env);
     };
+    tr->hooks.pack_present = [weak_packs] {
+      const auto p = weak_packs.lock();
+      return p && langpack::pack_present(p->env);
+    };
     tr->hooks.downloading = [weak_packs] {
       const auto p = weak_packs.lock();
       return p && langpack::downloading(*p);

@@ -220,6 +220,13 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
     return std::unexpected(std::string("bad file"));
   const std::string dir = deps_.downloads_dir ? deps_.downloads_dir() : std::string();
   if (dir.empty()) return std::unexpected(std::string("No Downloads folder found."));
+  // A new account may have no Downloads folder yet; it is made, as a file manager would.
+  // Anything already there (a file, a link, another user's folder) is left to the check.
+  if (struct stat st{}; ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) qv_base::log::warn(kLog, "chat download: could not make the Downloads folder: {}", ec.message());
+  }
   // Another member chose this name: only its last part, without separators or control
   // characters and never "." or "..", names a file inside the folder.
   if (!own_folder(dir)) return std::unexpected(std::string("No Downloads folder found."));

@@ -138,7 +138,7 @@ std::optional<InstalledPack> check_pack(TrState& st) {
   std::lock_guard lock(st.pack_mutex);
   if (!st.pack && !st.pack_checked) {
     if (st.hooks.verify_pack) st.pack = st.hooks.verify_pack();
-    st.pack_checked = true;
+    st.pack_checked = st.pack || !st.hooks.pack_present || st.hooks.pack_present();
   }
   return st.pack;
 }

@@ -82,6 +82,10 @@ struct TrHooks {
   std::function<std::string()> support_dir;
   // The pack module's check of the installed pack (manifest, signature, files, version).
   std::function<std::optional<InstalledPack>()> verify_pack;
+  // Whether the installed pack's manifest and signature can be read. A pack that is not
+  // there is looked for again at the next check; one that failed its check is not. Empty:
+  // every check counts.
+  std::function<bool()> pack_present;
   bool pack_configured = false;  // a pack signing key is built in
   std::function<bool()> downloading;
   std::function<uint64_t()> progress_bytes;

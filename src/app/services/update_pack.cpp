@@ -105,6 +105,12 @@ translate::InstalledPack installed_record(const fs::path& folder, const pack::Pa
   return p;
 }
 
+bool pack_present(const PackEnv& env) {
+  const fs::path folder = packs_dir(env) / kPackId;
+  return qv_base::read_small_file(folder / "pack.json", kManifestLimit).has_value() &&
+         qv_base::read_small_file(folder / "pack.json.sig", kSignatureLimit).has_value();
+}
+
 std::optional<translate::InstalledPack> verify_installed(const PackEnv& env) {
   const fs::path folder = packs_dir(env) / kPackId;
   const auto manifest = qv_base::read_small_file(folder / "pack.json", kManifestLimit);

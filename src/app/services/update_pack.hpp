@@ -88,6 +88,8 @@ std::string pack_error_text(const qv_update::pack::PackError& error);
 
 // The installed pack when its manifest, signature, version and every file pass.
 std::optional<translate::InstalledPack> verify_installed(const PackEnv& env);
+// Whether the installed pack's manifest and signature can be read at all.
+bool pack_present(const PackEnv& env);
 translate::InstalledPack installed_record(const std::filesystem::path& folder,
                                           const qv_update::pack::PackManifest& manifest);
 
