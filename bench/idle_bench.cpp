@@ -5,12 +5,16 @@
 // core) and for its web process. The goal is under 3 % each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "newcomer/two_windows.hpp"
 #include "qv_platform/xvfb.hpp"
@@ -21,13 +25,18 @@ namespace fs = std::filesystem;
 using qv_test::Member;
 using qv_test::TwoWindows;
 
-// CPU seconds (user + system) of a process, 0 when it is gone.
-double cpu_s(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) of a /proc stat file: a process, or one of its threads
+// (`comm` gets its name); 0 when it is gone.
+double cpu_of_stat(const std::string& path, std::string* comm = nullptr) {
+  std::ifstream f(path);
   std::string line;
   std::getline(f, line);
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return 0;
+  if (comm) {
+    const size_t open = line.find('(');
+    *comm = open < close ? line.substr(open + 1, close - open - 1) : "";
+  }
   std::istringstream rest(line.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -36,6 +45,49 @@ double cpu_s(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_s(pid_t pid) { return cpu_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of each thread of a process, by thread id, with the thread's name.
+struct ThreadCpu {
+  std::string name;
+  double s = 0;
+};
+std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
+  std::map<pid_t, ThreadCpu> out;
+  std::error_code ec;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ThreadCpu t;
+    t.s = cpu_of_stat((it->path() / "stat").string(), &t.name);
+    out[pid_t(std::stol(it->path().filename().string()))] = t;
+  }
+  return out;
+}
+
+// Where a process's CPU went between two samples: per thread name (threads of one name
+// summed, with their count), in per cent of one core, the busiest first.
+std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
+                             double wall_s) {
+  std::map<std::string, std::pair<double, int>> by_name;
+  for (const auto& [tid, t] : after) {
+    const auto b = before.find(tid);
+    auto& [pct, n] = by_name[t.name];
+    pct += (t.s - (b == before.end() ? 0 : b->second.s)) / wall_s * 100;
+    ++n;
+  }
+  std::vector<std::pair<std::string, std::pair<double, int>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::string out;
+  for (const auto& [name, v] : rows) {
+    if (v.first < 0.05) break;
+    char row[96];
+    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(), v.second > 1 ? ("x" + std::to_string(v.second)).c_str() : "",
+                  v.first);
+    out += row;
+  }
+  return out.empty() ? " (nothing measurable)" : out;
 }
 
 // The web process the program started (0 without windows).
@@ -73,8 +125,12 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
     const pid_t pids[2][2] = {{TwoWindows::program_pid(ada), web_process(TwoWindows::program_pid(ada))},
                               {TwoWindows::program_pid(bea), web_process(TwoWindows::program_pid(bea))}};
     double c0[2][2];
+    std::map<pid_t, ThreadCpu> threads0[2][2];
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) c0[i][j] = pids[i][j] ? cpu_s(pids[i][j]) : 0;
+      for (int j = 0; j < 2; ++j) {
+        c0[i][j] = pids[i][j] ? cpu_s(pids[i][j]) : 0;
+        if (pids[i][j]) threads0[i][j] = thread_cpu(pids[i][j]);
+      }
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -82,6 +138,14 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
       core[i] = pids[i][0] ? (cpu_s(pids[i][0]) - c0[i][0]) / wall : 0;
       web[i] = pids[i][1] ? (cpu_s(pids[i][1]) - c0[i][1]) / wall : 0;
     }
+    // Which threads the figures are made of, for finding what an idle session still does.
+    static const char* const kWho[2] = {"ada", "bea"};
+    static const char* const kWhat[2] = {"core", "web"};
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        if (pids[i][j])
+          std::printf("%s %s threads:%s\n", kWho[i], kWhat[j],
+                      thread_breakdown(threads0[i][j], thread_cpu(pids[i][j]), wall).c_str());
     state.SetIterationTime(wall);
   }
   fs::remove_all(dir);
