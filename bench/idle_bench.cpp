@@ -53,7 +53,16 @@ double cpu_s(pid_t pid) { return cpu_of_stat("/proc/" + std::to_string(pid) + "/
 struct ThreadCpu {
   std::string name;
   double s = 0;
+  uint64_t switches = 0;  // context switches: about one per wake-up of a thread that sleeps
 };
+
+uint64_t switches_of(const fs::path& task) {
+  std::ifstream f(task / "status");
+  uint64_t n = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.find("ctxt_switches:") != std::string::npos) n += std::stoull(line.substr(line.find(':') + 1));
+  return n;
+}
 std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
   std::map<pid_t, ThreadCpu> out;
   std::error_code ec;
@@ -61,31 +70,44 @@ std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     ThreadCpu t;
     t.s = cpu_of_stat((it->path() / "stat").string(), &t.name);
+    t.switches = switches_of(it->path());
     out[pid_t(std::stol(it->path().filename().string()))] = t;
   }
   return out;
 }
 
 // Where a process's CPU went between two samples: per thread name (threads of one name
-// summed, with their count), in per cent of one core, the busiest first.
+// summed, with their count), in per cent of one core, the busiest first; then each busy
+// thread (oldest first within a name) with its share and its wake-ups per second.
 std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
                              double wall_s) {
-  std::map<std::string, std::pair<double, int>> by_name;
-  for (const auto& [tid, t] : after) {
+  struct Row {
+    double pct = 0;
+    int n = 0;
+    std::string each;
+  };
+  std::map<std::string, Row> by_name;
+  for (const auto& [tid, t] : after) {  // by thread id: the oldest first
     const auto b = before.find(tid);
-    auto& [pct, n] = by_name[t.name];
-    pct += (t.s - (b == before.end() ? 0 : b->second.s)) / wall_s * 100;
-    ++n;
+    const double pct = (t.s - (b == before.end() ? 0 : b->second.s)) / wall_s * 100;
+    const double wakes = double(t.switches - (b == before.end() ? 0 : b->second.switches)) / wall_s;
+    Row& r = by_name[t.name];
+    r.pct += pct;
+    ++r.n;
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%.1f%%@%.0f/s", r.each.empty() ? "" : " ", pct, wakes);
+    r.each += one;
   }
-  std::vector<std::pair<std::string, std::pair<double, int>>> rows(by_name.begin(), by_name.end());
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::vector<std::pair<std::string, Row>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.pct > b.second.pct; });
   std::string out;
-  for (const auto& [name, v] : rows) {
-    if (v.first < 0.05) break;
+  for (const auto& [name, r] : rows) {
+    if (r.pct < 0.05) break;
     char row[96];
-    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(), v.second > 1 ? ("x" + std::to_string(v.second)).c_str() : "",
-                  v.first);
+    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(), r.n > 1 ? ("x" + std::to_string(r.n)).c_str() : "",
+                  r.pct);
     out += row;
+    if (r.pct >= 1.0 && r.n <= 4) out += " (" + r.each + ")";
   }
   return out.empty() ? " (nothing measurable)" : out;
 }
@@ -100,6 +122,25 @@ pid_t web_process(pid_t program) {
   }
   return 0;
 }
+
+// What the main page hears and asks while idle: the core's events and the page's calls
+// by name, counted from the start of the measurement.
+constexpr const char* kPageProbe = R"js(
+  const c = window.__qvIdle = { events: {}, calls: {} };
+  const ev = window.__qvShellEvent;
+  window.__qvShellEvent = (n, p) => { c.events[n] = (c.events[n] || 0) + 1; return ev(n, p); };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;
+  if (h) {
+    const post = h.postMessage.bind(h);
+    h.postMessage = (m) => { c.calls[m.cmd] = (c.calls[m.cmd] || 0) + 1; return post(m); };
+  }
+  return true;)js";
+// The counts, and the animations running on the page (each asks for frames).
+constexpr const char* kPageReport = R"js(
+  const running = document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => (a.animationName || a.transitionProperty || 'script') + ' on ' +
+      (a.effect && a.effect.target ? (a.effect.target.id || a.effect.target.className || a.effect.target.tagName) : '?'));
+  return { ...(window.__qvIdle || {}), running };)js";
 
 void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
   if (!qv_test::start_xvfb()) return state.SkipWithError("Xvfb is not available");
@@ -125,6 +166,7 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
     const pid_t pids[2][2] = {{TwoWindows::program_pid(ada), web_process(TwoWindows::program_pid(ada))},
                               {TwoWindows::program_pid(bea), web_process(TwoWindows::program_pid(bea))}};
     double c0[2][2];
+    for (Member* m : {&ada, &bea}) m->wd->run(kPageProbe);
     std::map<pid_t, ThreadCpu> threads0[2][2];
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 2; ++j) {
@@ -146,6 +188,8 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
         if (pids[i][j])
           std::printf("%s %s threads:%s\n", kWho[i], kWhat[j],
                       thread_breakdown(threads0[i][j], thread_cpu(pids[i][j]), wall).c_str());
+    for (int i = 0; i < 2; ++i)
+      std::printf("%s page: %s\n", kWho[i], (i == 0 ? ada : bea).wd->run(kPageReport).dump().c_str());
     state.SetIterationTime(wall);
   }
   fs::remove_all(dir);
