@@ -126,7 +126,25 @@ pid_t web_process(pid_t program) {
 // What the main page hears and asks while idle: the core's events and the page's calls
 // by name, counted from the start of the measurement.
 constexpr const char* kPageProbe = R"js(
-  const c = window.__qvIdle = { events: {}, calls: {} };
+  const c = window.__qvIdle = { events: {}, calls: {}, frames: {}, timeouts: {}, mutations: {} };
+  // Who asks for display frames and short timers, by the first page frame of the stack.
+  const where = () => {
+    const line = (new Error().stack || '').split('\n').slice(2).find((l) => /\.js/.test(l)) || '?';
+    return line.replace(/^.*\//, '').replace(/\)$/, '');
+  };
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => { const w = where(); c.frames[w] = (c.frames[w] || 0) + 1; return raf(fn); };
+  const st = window.setTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...a) => { const w = where(); c.timeouts[w] = (c.timeouts[w] || 0) + 1; return st(fn, ms, ...a); };
+  // What the page changes, by the nearest element with an id.
+  new MutationObserver((list) => {
+    for (const m of list) {
+      let e = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+      while (e && !e.id) e = e.parentElement;
+      const k = (e ? e.id : '?') + ':' + m.type + (m.attributeName ? '.' + m.attributeName : '');
+      c.mutations[k] = (c.mutations[k] || 0) + 1;
+    }
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   const ev = window.__qvShellEvent;
   window.__qvShellEvent = (n, p) => { c.events[n] = (c.events[n] || 0) + 1; return ev(n, p); };
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;
