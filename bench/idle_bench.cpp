@@ -5,12 +5,16 @@
 // core) and for its web process. The goal is under 3 % each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "newcomer/two_windows.hpp"
 #include "qv_platform/xvfb.hpp"
@@ -21,13 +25,18 @@ namespace fs = std::filesystem;
 using qv_test::Member;
 using qv_test::TwoWindows;
 
-// CPU seconds (user + system) of a process, 0 when it is gone.
-double cpu_s(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) of a /proc stat file: a process, or one of its threads
+// (`comm` gets its name); 0 when it is gone.
+double cpu_of_stat(const std::string& path, std::string* comm = nullptr) {
+  std::ifstream f(path);
   std::string line;
   std::getline(f, line);
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return 0;
+  if (comm) {
+    const size_t open = line.find('(');
+    *comm = open < close ? line.substr(open + 1, close - open - 1) : "";
+  }
   std::istringstream rest(line.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -36,6 +45,71 @@ double cpu_s(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_s(pid_t pid) { return cpu_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of each thread of a process, by thread id, with the thread's name.
+struct ThreadCpu {
+  std::string name;
+  double s = 0;
+  uint64_t switches = 0;  // context switches: about one per wake-up of a thread that sleeps
+};
+
+uint64_t switches_of(const fs::path& task) {
+  std::ifstream f(task / "status");
+  uint64_t n = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.find("ctxt_switches:") != std::string::npos) n += std::stoull(line.substr(line.find(':') + 1));
+  return n;
+}
+std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
+  std::map<pid_t, ThreadCpu> out;
+  std::error_code ec;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ThreadCpu t;
+    t.s = cpu_of_stat((it->path() / "stat").string(), &t.name);
+    t.switches = switches_of(it->path());
+    out[pid_t(std::stol(it->path().filename().string()))] = t;
+  }
+  return out;
+}
+
+// Where a process's CPU went between two samples: per thread name (threads of one name
+// summed, with their count), in per cent of one core, the busiest first; then each busy
+// thread (oldest first within a name) with its share and its wake-ups per second.
+std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
+                             double wall_s) {
+  struct Row {
+    double pct = 0;
+    int n = 0;
+    std::string each;
+  };
+  std::map<std::string, Row> by_name;
+  for (const auto& [tid, t] : after) {  // by thread id: the oldest first
+    const auto b = before.find(tid);
+    const double pct = (t.s - (b == before.end() ? 0 : b->second.s)) / wall_s * 100;
+    const double wakes = double(t.switches - (b == before.end() ? 0 : b->second.switches)) / wall_s;
+    Row& r = by_name[t.name];
+    r.pct += pct;
+    ++r.n;
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%.1f%%@%.0f/s", r.each.empty() ? "" : " ", pct, wakes);
+    r.each += one;
+  }
+  std::vector<std::pair<std::string, Row>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.pct > b.second.pct; });
+  std::string out;
+  for (const auto& [name, r] : rows) {
+    if (r.pct < 0.05) break;
+    char row[96];
+    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(), r.n > 1 ? ("x" + std::to_string(r.n)).c_str() : "",
+                  r.pct);
+    out += row;
+    if (r.pct >= 1.0 && r.n <= 4) out += " (" + r.each + ")";
+  }
+  return out.empty() ? " (nothing measurable)" : out;
 }
 
 // The web process the program started (0 without windows).
@@ -48,6 +122,43 @@ pid_t web_process(pid_t program) {
   }
   return 0;
 }
+
+// What the main page hears and asks while idle: the core's events and the page's calls
+// by name, counted from the start of the measurement.
+constexpr const char* kPageProbe = R"js(
+  const c = window.__qvIdle = { events: {}, calls: {}, frames: {}, timeouts: {}, mutations: {} };
+  // Who asks for display frames and short timers, by the first page frame of the stack.
+  const where = () => {
+    const line = (new Error().stack || '').split('\n').slice(2).find((l) => /\.js/.test(l)) || '?';
+    return line.replace(/^.*\//, '').replace(/\)$/, '');
+  };
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => { const w = where(); c.frames[w] = (c.frames[w] || 0) + 1; return raf(fn); };
+  const st = window.setTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...a) => { const w = where(); c.timeouts[w] = (c.timeouts[w] || 0) + 1; return st(fn, ms, ...a); };
+  // What the page changes, by the nearest element with an id.
+  new MutationObserver((list) => {
+    for (const m of list) {
+      let e = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+      while (e && !e.id) e = e.parentElement;
+      const k = (e ? e.id : '?') + ':' + m.type + (m.attributeName ? '.' + m.attributeName : '');
+      c.mutations[k] = (c.mutations[k] || 0) + 1;
+    }
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  const ev = window.__qvShellEvent;
+  window.__qvShellEvent = (n, p) => { c.events[n] = (c.events[n] || 0) + 1; return ev(n, p); };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;
+  if (h) {
+    const post = h.postMessage.bind(h);
+    h.postMessage = (m) => { c.calls[m.cmd] = (c.calls[m.cmd] || 0) + 1; return post(m); };
+  }
+  return true;)js";
+// The counts, and the animations running on the page (each asks for frames).
+constexpr const char* kPageReport = R"js(
+  const running = document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => (a.animationName || a.transitionProperty || 'script') + ' on ' +
+      (a.effect && a.effect.target ? (a.effect.target.id || a.effect.target.className || a.effect.target.tagName) : '?'));
+  return { ...(window.__qvIdle || {}), running };)js";
 
 void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
   if (!qv_test::start_xvfb()) return state.SkipWithError("Xvfb is not available");
@@ -73,8 +184,13 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
     const pid_t pids[2][2] = {{TwoWindows::program_pid(ada), web_process(TwoWindows::program_pid(ada))},
                               {TwoWindows::program_pid(bea), web_process(TwoWindows::program_pid(bea))}};
     double c0[2][2];
+    for (Member* m : {&ada, &bea}) m->wd->run(kPageProbe);
+    std::map<pid_t, ThreadCpu> threads0[2][2];
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) c0[i][j] = pids[i][j] ? cpu_s(pids[i][j]) : 0;
+      for (int j = 0; j < 2; ++j) {
+        c0[i][j] = pids[i][j] ? cpu_s(pids[i][j]) : 0;
+        if (pids[i][j]) threads0[i][j] = thread_cpu(pids[i][j]);
+      }
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -82,6 +198,16 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
       core[i] = pids[i][0] ? (cpu_s(pids[i][0]) - c0[i][0]) / wall : 0;
       web[i] = pids[i][1] ? (cpu_s(pids[i][1]) - c0[i][1]) / wall : 0;
     }
+    // Which threads the figures are made of, for finding what an idle session still does.
+    static const char* const kWho[2] = {"ada", "bea"};
+    static const char* const kWhat[2] = {"core", "web"};
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        if (pids[i][j])
+          std::printf("%s %s threads:%s\n", kWho[i], kWhat[j],
+                      thread_breakdown(threads0[i][j], thread_cpu(pids[i][j]), wall).c_str());
+    for (int i = 0; i < 2; ++i)
+      std::printf("%s page: %s\n", kWho[i], (i == 0 ? ada : bea).wd->run(kPageReport).dump().c_str());
     state.SetIterationTime(wall);
   }
   fs::remove_all(dir);

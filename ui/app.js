@@ -1413,8 +1413,19 @@
   }
 
   // Join and leave cues: a chime and a small toast at the bottom of the stage.
+  // A running audio context streams silence to the sound server for as long as it runs
+  // (a steady cost to the web process and the server), so it runs only while a chime
+  // sounds: resumed for each chime, suspended once the last one has ended.
   let audioCtx = null;
+  let audioRest = 0;
   const lastChime = {};
+  function restAudioAfter(ms) {
+    clearTimeout(audioRest);
+    audioRest = setTimeout(() => {
+      audioRest = 0;
+      if (audioCtx && audioCtx.state !== 'closed') audioCtx.suspend().catch(() => {});
+    }, ms);
+  }
   function chime(kind) {
     // The message chime follows the chat's own alert setting (its caller checks it).
     if ((kind !== 'msg' && !joinSound) || !audioCtx || now() - (lastChime[kind] || 0) < 700) return;
@@ -1426,6 +1437,8 @@
     }[kind];
     if (!tone) return;
     const ctx = audioCtx;
+    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+    restAudioAfter((0.02 + Math.max(...tone.notes.map(([, off]) => off)) + tone.len + 0.3) * 1000);
     const lp = ctx.createBiquadFilter();
     lp.type = 'lowpass';
     lp.frequency.value = tone.lp;
@@ -1451,8 +1464,10 @@
   }
   const wakeAudio = () => {
     try {
-      if (!audioCtx) audioCtx = new AudioContext();
-      if (audioCtx.state === 'suspended') audioCtx.resume().catch(() => {});
+      // Made on a gesture, which allows it to sound later; it rests until a chime.
+      if (audioCtx) return;
+      audioCtx = new AudioContext();
+      restAudioAfter(1000);
     } catch { audioCtx = null; }
   };
   window.addEventListener('pointerdown', wakeAudio, true);

@@ -175,22 +175,25 @@ TEST(VoiceLoop, StopEndsTheMicrophoneWait) {
   EXPECT_TRUE(session.tick_us.empty());
 }
 
-// A microphone bell standing in for the device: each wait is recorded and may deliver
-// samples 5 ms later, as the device's callback would, before the loop wakes.
+// A microphone bell standing in for the device: each wait is recorded; deliveries come
+// 5 ms apart, as the device's callbacks would, and the sleeper wakes once as many
+// samples wait as it asked for (or at its deadline when the deliveries run out).
 class DeviceBell final : public Doorbell {
  public:
   explicit DeviceBell(qv_base::FakeClock& clock) : clock_(clock) {}
-  void wait_until(const qv_base::Clock&, int64_t t_us, uint32_t before) override {
+  void wait_until(const qv_base::Clock&, int64_t t_us, uint32_t before, size_t want_samples) override {
     waits.push_back(t_us - clock_.now_us());
-    if (!deliveries.empty()) {
+    wants.push_back(want_samples);
+    while (!deliveries.empty()) {
       clock_.advance_us(5000);
       on_mic_data(liveness, *mic, deliveries.front(), clock_.now_us(), this);
       deliveries.erase(deliveries.begin());
       EXPECT_NE(seen(), before);
-      return;
+      if (mic->size() >= want_samples) return;
     }
     clock_.advance_us(std::max<int64_t>(0, t_us - clock_.now_us()));
   }
+  std::vector<size_t> wants;
   std::shared_ptr<SampleRing> mic;
   Liveness liveness;
   std::vector<std::vector<float>> deliveries;
@@ -210,7 +213,8 @@ TEST(VoiceLoop, TheMicrophoneBellWakesTheLoopInsteadOfPolling) {
   };
   const Case kCases[] = {
       {"one whole frame: one wait", {960}, 5, 1, 0.5f},
-      {"a frame in two halves: one wake each", {480, 480}, 10, 2, 0.5f},
+      {"a frame in two halves: one wake, when it is whole", {480, 480}, 10, 1, 0.5f},
+      {"a frame in ten small buffers: one wake", std::vector<size_t>(10, 96), 50, 1, 0.5f},
       {"nothing comes: one wait until the 60 ms mark", {}, 60, 1, 0.0f},
   };
   for (const Case& c : kCases) {
@@ -230,6 +234,7 @@ TEST(VoiceLoop, TheMicrophoneBellWakesTheLoopInsteadOfPolling) {
     EXPECT_EQ(session.tick_us[0] - t0, c.tick_ms * 1000);  // no 2 ms steps: woken by the bell
     EXPECT_EQ(bell->waits.size(), c.waits);
     EXPECT_EQ(bell->waits.front(), 60'000);  // the loop sleeps at most to the give-up mark
+    EXPECT_EQ(bell->wants.front(), 960u);    // and asks to be woken for a whole frame
     EXPECT_EQ(session.first_mic[0], c.first_mic);
   }
 }
@@ -252,6 +257,30 @@ TEST(Doorbell, ARingWakesTheSleeperAndAnOldCountDoesNotSleep) {
   sleeper.join();
   EXPECT_TRUE(woke.load());
   bell.wait(bell.seen(), 0);  // no time: no sleep
+}
+
+TEST(Doorbell, ASleeperWaitingForAFrameWakesWhenTheFrameIsWhole) {
+  Doorbell bell;
+  std::atomic<size_t> waiting{0};
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    // As the voice loop does: look, then sleep (the hour is only a cap) until rung with a
+    // whole frame; a ring that came between the look and the sleep ends the sleep too.
+    for (;;) {
+      const uint32_t seen = bell.seen();
+      if (waiting.load() >= 960) break;
+      bell.wait(seen, 3'600'000'000, 960);
+    }
+    woke = true;
+  });
+  // Ten small deliveries make the frame; the last one must wake the sleeper whenever it
+  // fell asleep in between.
+  for (int i = 1; i <= 10; ++i) {
+    waiting.store(size_t(96 * i));
+    bell.ring(waiting.load());
+  }
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
 }
 
 TEST(VoiceLoop, QueuesVoicesAndDubAtTheOutputRate) {

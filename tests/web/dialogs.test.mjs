@@ -53,11 +53,22 @@ test('a session now, a scheduled session and the invite dialog after each', asyn
 
   page = await shell.openPage('main', {
     timezoneId: ZONE,
-    // Every oscillator started, by frequency: the chimes are synthesised.
+    // Every oscillator started, by frequency: the chimes are synthesised. The audio
+    // contexts' resumes and suspends, in order, with the tones started before each.
     setup: (context) => context.addInitScript(() => {
       window.__tones = [];
+      window.__audio = [];
+      window.__contexts = [];
       const start = OscillatorNode.prototype.start;
       OscillatorNode.prototype.start = function (...a) { window.__tones.push(this.frequency.value); return start.apply(this, a); };
+      for (const op of ['resume', 'suspend']) {
+        const f = AudioContext.prototype[op];
+        AudioContext.prototype[op] = function (...a) { window.__audio.push([op, window.__tones.length]); return f.apply(this, a); };
+      }
+      const Made = window.AudioContext;
+      window.AudioContext = class extends Made {
+        constructor(...a) { super(...a); window.__contexts.push(this); }
+      };
     }),
   });
   const { p, context, errors } = page;
@@ -253,8 +264,19 @@ test('an upload whose connection drops resumes; the message chime plays once per
   await until(p, () => document.body.dataset.view === 'lobby');
   await service('chat_messages', { sid: JAM, texts: ['one from Bea'], author: BEA });
   await until(p, (f) => window.__tones.filter((x) => Math.abs(x - f) < 0.01).length === 1, MSG_TONE);
+  // Between chimes the page's one audio context rests (a running one streams silence).
+  const resting = () => window.__contexts.length === 1 && window.__contexts[0].state === 'suspended';
+  await until(p, resting);
+  const rested = await p.evaluate(() => window.__audio.length);
+  const tonesBefore = await p.evaluate(() => window.__tones.length);
   await service('chat_messages', { sid: JAM, texts: ['1', '2', '3', '4', '5'], author: BEA });
   await until(p, (f) => window.__tones.filter((x) => Math.abs(x - f) < 0.01).length === 2, MSG_TONE);
+  // The next chime woke it before its tones started, and it rests again after them.
+  const woke = await p.evaluate((n) => window.__audio.slice(n), rested);
+  assert.ok(woke.length >= 1, 'no resume for the second chime');
+  assert.equal(woke[0][0], 'resume');
+  assert.equal(woke[0][1], tonesBefore);
+  await until(p, resting);
   // Two more polls bring nothing new and no chime.
   from = reports.length;
   await called('chat_list', from);

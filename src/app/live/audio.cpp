@@ -105,23 +105,26 @@ Doorbell::~Doorbell() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Doorbell::ring() {
+void Doorbell::ring(size_t waiting_samples) {
   rings_.fetch_add(1, std::memory_order_seq_cst);
   // A sleeper counts itself before it reads the count, so either it sees this ring or
-  // this sees it; with nobody asleep the ring costs no system call. The eventfd write
+  // this sees it (and its wish, stored before it counted itself); with nobody asleep, or
+  // too few samples for the sleeper, the ring costs no system call. The eventfd write
   // never blocks (a full counter only refuses it, and the sleeper is awake then anyway).
-  if (fd_ >= 0 && sleepers_.load(std::memory_order_seq_cst) > 0) {
+  if (fd_ >= 0 && sleepers_.load(std::memory_order_seq_cst) > 0 &&
+      waiting_samples >= want_samples_.load(std::memory_order_seq_cst)) {
     const uint64_t one = 1;
     (void)!write(fd_, &one, sizeof one);
   }
 }
 
-void Doorbell::wait(uint32_t seen, int64_t timeout_us) {
+void Doorbell::wait(uint32_t seen, int64_t timeout_us, size_t want_samples) {
   if (timeout_us <= 0) return;
   if (fd_ < 0) {  // no eventfd: look again in 2 ms, as a plain poll would
     std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(timeout_us, 2000)));
     return;
   }
+  want_samples_.store(want_samples, std::memory_order_seq_cst);
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
   uint64_t drained = 0;
   (void)!read(fd_, &drained, sizeof drained);  // old rings; the count below says what is new
@@ -132,10 +135,10 @@ void Doorbell::wait(uint32_t seen, int64_t timeout_us) {
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void Doorbell::wait_until(const qv_base::Clock& clock, int64_t t_us, uint32_t seen) {
+void Doorbell::wait_until(const qv_base::Clock& clock, int64_t t_us, uint32_t seen, size_t want_samples) {
   // A test's clock moves straight on, as though the sleep had passed.
   if (dynamic_cast<const qv_base::FakeClock*>(&clock)) return qv_base::sleep_until_us(clock, t_us);
-  wait(seen, t_us - clock.now_us());
+  wait(seen, t_us - clock.now_us(), want_samples);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -285,8 +288,8 @@ void fill_output(OutputState& st, std::span<float> out, int64_t now_us) {
 void on_mic_data(Liveness& liveness, SampleRing& mic_ring, std::span<const float> mono, int64_t now_us,
                  Doorbell* bell) {
   liveness.mic_ms.store(stamp_ms(now_us), std::memory_order_relaxed);
-  mic_ring.push(mono);  // the voice thread drops the oldest beyond the cap
-  if (bell) bell->ring();
+  const size_t waiting = mic_ring.push(mono);  // the voice thread drops the oldest beyond the cap
+  if (bell) bell->ring(waiting);
 }
 
 size_t downmix(const dev::Buffer& in, std::span<float> mono) {
@@ -343,9 +346,10 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
       }
       const int64_t now = clock_.now_us();
       if (now >= give_up) break;
-      // Woken by the microphone's next delivery; without a bell, look again in 2 ms.
+      // Woken once the microphone has delivered a whole frame; without a bell, look
+      // again in 2 ms.
       if (rings_.mic_bell)
-        rings_.mic_bell->wait_until(clock_, give_up, seen);
+        rings_.mic_bell->wait_until(clock_, give_up, seen, fm_);
       else
         qv_base::sleep_until_us(clock_, now + 2000);
       if (stop.load(std::memory_order_acquire)) return false;

@@ -178,7 +178,9 @@ struct DeviceReport {
 
 // Wakes the frame loop when the microphone delivers, so that the loop sleeps instead of
 // polling. The ringing side never blocks or allocates (it runs in the device callback):
-// it bumps a counter and writes to an eventfd only while the loop sleeps.
+// it bumps a counter and writes to an eventfd only while the loop sleeps and enough
+// samples wait for it: a device that delivers a frame in many small buffers wakes the
+// loop once per frame, not once per buffer.
 class Doorbell {
  public:
   Doorbell();
@@ -187,16 +189,20 @@ class Doorbell {
   Doorbell& operator=(const Doorbell&) = delete;
   // The count to wait on; read it before looking for the data the ring announces.
   uint32_t seen() const { return rings_.load(std::memory_order_seq_cst); }
-  void ring();
-  // Returns when the count differs from `seen` or about `timeout_us` later (a signal may
-  // end it early; callers look again and wait again).
-  void wait(uint32_t seen, int64_t timeout_us);
-  // Sleeps on `clock` until `t_us` or a ring after `seen`; tests may stand in a device.
-  virtual void wait_until(const qv_base::Clock& clock, int64_t t_us, uint32_t seen);
+  // `waiting_samples`: how many samples wait in the ring now (after the delivery).
+  void ring(size_t waiting_samples = SIZE_MAX);
+  // Returns when rung since `seen` with at least `want_samples` waiting, or when the
+  // count already differs from `seen`, or about `timeout_us` later (a signal may end it
+  // early; callers look again and wait again).
+  void wait(uint32_t seen, int64_t timeout_us, size_t want_samples = 0);
+  // Sleeps on `clock` until `t_us` or a ring after `seen` with `want_samples` waiting;
+  // tests may stand in a device.
+  virtual void wait_until(const qv_base::Clock& clock, int64_t t_us, uint32_t seen, size_t want_samples = 0);
 
  private:
   std::atomic<uint32_t> rings_{0};
   std::atomic<uint32_t> sleepers_{0};
+  std::atomic<size_t> want_samples_{0};  // of the sleeper; set before it counts itself
   int fd_;  // -1 when no eventfd could be made
 };
 

@@ -56,14 +56,24 @@ long ring_input(void* cb_data, float** data) {
   auto* in = static_cast<ReceiveResampler::Input*>(cb_data);
   const size_t got = in->ring->pop(in->scratch, in->scratch.size() & ~size_t(1));
   if (got > 1) {
+    in->silent_frames = 0;
     *data = in->scratch.data();
     return long(got / 2);
   }
   *data = in->silence.data();  // underrun: the converter never starves
+  in->silent_frames += 64;
   return 64;
 }
 
+// Input frames of silence after which the converter's history holds only zeros: well past
+// the reach of the medium sinc filter (a few hundred frames at these ratios).
+constexpr size_t kQuietInputFrames = 4096;
+
 }  // namespace
+
+bool ReceiveResampler::resting() const {
+  return src_ && input_->silent_frames >= kQuietInputFrames && input_->ring->filled() < 2;
+}
 
 ReceiveResampler::ReceiveResampler(std::shared_ptr<SpscRing> ring, size_t max_frames, double device_rate)
     : out_(2 * std::max<size_t>(max_frames, 4096)), input_(std::make_unique<Input>()), device_rate_(device_rate) {
@@ -83,7 +93,7 @@ ReceiveResampler::~ReceiveResampler() {
 
 void ReceiveResampler::render(std::span<float> left, std::span<float> right, size_t frames) {
   const size_t n = std::min({frames, out_.size() / 2, left.size()});
-  if (!src_ || n == 0) {
+  if (!src_ || n == 0 || resting()) {
     std::fill_n(left.begin(), n, 0.0f);
     std::fill_n(right.begin(), std::min(n, right.size()), 0.0f);
     return;

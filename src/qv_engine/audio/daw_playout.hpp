@@ -59,6 +59,10 @@ class ReceiveResampler {
   // Renders up to `frames` frames into left (and right, when given); missing frames are
   // zero. An empty ring gives silence, 64 frames at a time.
   void render(std::span<float> left, std::span<float> right, size_t frames);
+  // Whether the converter rests: its input has been silence for longer than its filter
+  // reaches and the ring is still empty, so its output is exact zeros and renders skip
+  // it until the ring fills again. (No DAW sound costs the playback callback nothing.)
+  bool resting() const;
   double speed = 1.0;
 
   // The converter's input (libsamplerate callback); public for its C callback.
@@ -66,6 +70,7 @@ class ReceiveResampler {
     std::vector<float> scratch = std::vector<float>(512);
     std::vector<float> silence = std::vector<float>(128, 0.0f);
     std::shared_ptr<SpscRing> ring;
+    size_t silent_frames = 0;  // input frames of silence given since the last real ones
   };
 
  private:

@@ -75,6 +75,42 @@ TEST(DawPlayout, OutputAddsTheRingAtTheDeviceRateAndSilenceWhenEmpty) {
   EXPECT_EQ(cells->pulled.load(), 3500u);
 }
 
+TEST(DawPlayout, ConverterRestsOnlyWhileNothingComesAndPlaysWhatComesNext) {
+  struct Case {
+    const char* name;
+    double device_rate;
+  };
+  for (const Case& c : {Case{"same rate", 48'000}, Case{"44.1 kHz device", 44'100}}) {
+    SCOPED_TRACE(c.name);
+    auto ring = std::make_shared<SpscRing>();
+    ReceiveResampler rs(ring, 4096, c.device_rate);
+    std::vector<float> l(100), r(100);
+    EXPECT_FALSE(rs.resting());  // a new converter has not yet drained its history
+    std::vector<float> stereo(2 * 4800, 0.5f);
+    ring->push(stereo);
+    // The sound plays out, then silence follows until the filter has forgotten it.
+    bool heard = false;
+    for (int i = 0; i < 400 && !rs.resting(); ++i) {
+      rs.render(l, r, l.size());
+      heard = heard || l[50] > 0.4f;
+    }
+    EXPECT_TRUE(heard);
+    ASSERT_TRUE(rs.resting());
+    EXPECT_EQ(l[99], 0.0f);  // the last render before resting was already silent
+    rs.render(l, r, l.size());
+    for (float x : l) EXPECT_EQ(x, 0.0f);
+    // Sound that comes back wakes it at once and is played.
+    ring->push(stereo);
+    EXPECT_FALSE(rs.resting());
+    bool back = false;
+    for (int i = 0; i < 20 && !back; ++i) {
+      rs.render(l, r, l.size());
+      back = l[99] > 0.4f && r[99] > 0.4f;
+    }
+    EXPECT_TRUE(back);
+  }
+}
+
 TEST(DawPlayout, WorkerClocksItselfWithoutADevice) {
   Player p = player(1024, 48'000, 0);
   std::vector<Bytes> frames;
