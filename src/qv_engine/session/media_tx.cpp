@@ -33,7 +33,7 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
   std::string daw_name = daw ? qv_base::first_chars(*daw, 48) : std::string();
   Json msg = {{"t", "screen"}, {"on", true},       {"w", w},          {"h", h},
               {"label", label}, {"os", "linux"}, {"daw", daw_name}};
-  run_owned([this, label = std::move(label), daw_name = std::move(daw_name), msg = std::move(msg)] {
+  run_owned([this, label = std::move(label), w, h, daw_name = std::move(daw_name), msg = std::move(msg)] {
     {
       auto own = owned();
       Shared& sh = own.sh;
@@ -50,6 +50,8 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
         if (sh.gate) sh.gate->set_geometry(gen);
         sh.ui.screen_daw = daw_name;
         sh.ui.screen_label = qv_base::first_chars(label, 80);  // the host's own share, not a former host's
+        sh.ui.screen_w = w;
+        sh.ui.screen_h = h;
         sh.media.screen_msg = wire_json::dump(msg);
         sh.media.pause_text.clear();
         sharing_.store(true, std::memory_order_release);
