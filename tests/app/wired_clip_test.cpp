@@ -235,5 +235,62 @@ TEST_F(WiredSei, ABadTileRecordIsDroppedAndThePicturesGoOn) {
   EXPECT_TRUE(bea_.state().screen_on);
 }
 
+// A display whose capture hands its still picture on a few times at once, as the start of
+// a capture does, and then nothing more: the picture is still.
+class StillDisplay final : public SharePlatform {
+ public:
+  static constexpr uint32_t kW = 320, kH = 180;
+  bool screen_access() override { return true; }
+  std::vector<qv_platform::Monitor> capture_targets() override {
+    return {qv_platform::Monitor{.id = "1", .name = "Still display", .width = kW, .height = kH, .w = kW, .h = kH,
+                                 .primary = true}};
+  }
+  std::vector<qv_platform::Monitor> windows() override { return {}; }
+  std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
+  std::expected<std::unique_ptr<Capture>, std::string> start_capture(const qv_platform::Monitor&, uint32_t,
+                                                                     qv_platform::FrameCallback cb) override {
+    Bytes pixels(size_t(kW) * kH * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 / 5);
+    for (int i = 0; i < 3; ++i) cb(pixels, kW, kH, kW * 4);
+    return std::make_unique<Still>();
+  }
+  std::optional<std::pair<double, double>> pointer() override { return std::nullopt; }
+
+ private:
+  struct Still final : Capture {
+    void stop() override {}
+    bool failed() const override { return false; }
+    void resize(double, double) override {}
+    void set_cursor(bool) override {}
+    void set_region(double, double, double, double) override {}
+  };
+};
+
+class WiredStillShare : public testing::LiveRoom {
+ protected:
+  void SetUp() override {
+    open_room(kSid, "Wired still share");
+    for (auto* m : {&ann_, &bea_})
+      make(*m, {.token = m == &ann_ ? "tok-ann" : "tok-bea", .name = m == &ann_ ? "Ann" : "Bea",
+                .share = &display_, .runner = &share_runner_, .voice = false, .pages = true});
+  }
+  StillDisplay display_;
+  Member ann_, bea_;
+  ThreadShareRunner share_runner_;  // made after the members and gone before them
+};
+
+// The capture hands its pictures on before Ann's session has taken the share on; the
+// picture still reaches the viewer's page, although the screen never changes again.
+TEST_F(WiredStillShare, APictureCapturedBeforeTheShareIsOnReachesTheViewer) {
+  auto page = std::make_shared<CountingPage>();
+  video_channel(*bea_.ctx->pictures, page, false);
+  join(ann_);
+  join(bea_);
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
+  EXPECT_EQ(bea_.state().screen_w, StillDisplay::kW);
+  EXPECT_TRUE(Relay::wait_until([&] { return page->of_kind(1) >= 1; }, 60s)) << "no picture reached the page";
+}
+
 }  // namespace
 }  // namespace qv_app
