@@ -103,6 +103,8 @@ TEST_F(WiredSessionCommands, EachPageCommandReachesTheRoomAsItsMessage) {
       {"back to back ends", &ann_, "b2b_stop", Json::object(), "b2b_stop", Json::object()},
       {"hand over", &ann_, "b2b_hand", {{"bars", 0}}, "b2b_hand", Json::object()},
       {"host asked for", &bea_, "host_request", Json::object(), "host_request", Json::object()},
+      // Last: the relay may hand the role on.
+      {"host given", &ann_, "give_host", {{"peer", bea}}, "host_give", {{"peer", bea}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

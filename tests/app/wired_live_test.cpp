@@ -135,15 +135,22 @@ TEST_F(WiredLive, AReconnectAnnouncesTheShareAsItWas) {
 }
 
 // The relay's welcome after a reconnect knows nothing of Ann's share (its screen record is
-// empty): her page still names the screen she shares, and the share goes on announced.
+// empty): her page still names the screen she shares and its size, and the share goes on
+// announced.
 TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
   join(ann_);
   const uint32_t first_me = ann_.state().me;
   EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
   ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("screen").empty(); }));
-  const std::string label = relay_got("screen")[0].value("label", "");
+  const Json first = relay_got("screen")[0];
+  const std::string label = first.value("label", "");
+  const uint32_t w = first.value("w", 0u);
+  const uint32_t h = first.value("h", 0u);
   ASSERT_FALSE(label.empty());
-  ASSERT_EQ(ann_.state().screen_label, label);
+  ASSERT_GT(w, 0u);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().screen_label == label; }));
+  EXPECT_EQ(ann_.state().screen_w, w);
+  EXPECT_EQ(ann_.state().screen_h, h);
 
   plan(first_me + 1, "musician");
   relay_.drop_all();
@@ -152,7 +159,10 @@ TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
   ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
   const auto s = ann_.state();
   EXPECT_TRUE(s.sharing);
+  EXPECT_TRUE(s.screen_on);
   EXPECT_EQ(s.screen_label, label);
+  EXPECT_EQ(s.screen_w, w);
+  EXPECT_EQ(s.screen_h, h);
   const std::vector<Json> screens = relay_got("screen");
   ASSERT_GE(screens.size(), 2u);
   EXPECT_EQ(screens.back().value("label", ""), label);

@@ -33,7 +33,7 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
   std::string daw_name = daw ? qv_base::first_chars(*daw, 48) : std::string();
   Json msg = {{"t", "screen"}, {"on", true},       {"w", w},          {"h", h},
               {"label", label}, {"os", "linux"}, {"daw", daw_name}};
-  run_owned([this, label = std::move(label), daw_name = std::move(daw_name), msg = std::move(msg)] {
+  run_owned([this, label = std::move(label), w, h, daw_name = std::move(daw_name), msg = std::move(msg)] {
     {
       auto own = owned();
       Shared& sh = own.sh;
@@ -50,6 +50,8 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
         if (sh.gate) sh.gate->set_geometry(gen);
         sh.ui.screen_daw = daw_name;
         sh.ui.screen_label = qv_base::first_chars(label, 80);  // the host's own share, not a former host's
+        sh.ui.screen_w = w;
+        sh.ui.screen_h = h;
         sh.media.screen_msg = wire_json::dump(msg);
         sh.media.pause_text.clear();
         sharing_.store(true, std::memory_order_release);
@@ -66,6 +68,7 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
       if (on_lost) on_lost("host");
       return;
     }
+    hand_on_early_frame(w, h);
     send_control(msg);
     notify_ui();
   });
@@ -81,6 +84,7 @@ void Session::stop_share() {
       was = sh.ui.sharing;
       sh.ui.sharing = false;
       sharing_.store(false, std::memory_order_release);
+      drop_early_frame();
       sh.media.screen_msg.reset();
       sh.media.pause_text.clear();
       if (sh.gate && sh.gate->sharing()) {
@@ -104,6 +108,7 @@ void Session::end_share(std::string_view why) {
     auto own = owned();
     Shared& sh = own.sh;
     if (!sharing_.exchange(false, std::memory_order_acq_rel)) return;
+    drop_early_frame();
     sh.ui.sharing = false;
     sh.media.screen_msg.reset();
     sh.media.pause_text.clear();
@@ -131,7 +136,34 @@ void Session::push_screen_frame(ByteView pixels, uint32_t width, uint32_t height
   video::CapturedFrame frame{.pixels = frame_slot_->spare(), .width = width, .height = height, .stride = stride,
                              .capture_us = int64_t(now_us())};
   frame.pixels.assign(pixels.begin(), pixels.end());
+  if (!sharing_.load(std::memory_order_acquire)) keep_early_frame(frame);
   frame_slot_->push(std::move(frame));
+}
+
+void Session::keep_early_frame(const video::CapturedFrame& frame) {
+  std::lock_guard lock(early_frame_mutex_);
+  if (!early_frame_) early_frame_.emplace();
+  early_frame_->pixels.assign(frame.pixels.begin(), frame.pixels.end());
+  early_frame_->width = frame.width;
+  early_frame_->height = frame.height;
+  early_frame_->stride = frame.stride;
+  early_frame_->capture_us = frame.capture_us;
+}
+
+void Session::drop_early_frame() {
+  std::lock_guard lock(early_frame_mutex_);
+  if (early_frame_) std::fill(early_frame_->pixels.begin(), early_frame_->pixels.end(), uint8_t(0));
+  early_frame_.reset();
+}
+
+void Session::hand_on_early_frame(uint32_t w, uint32_t h) {
+  std::optional<video::CapturedFrame> frame;
+  {
+    std::lock_guard lock(early_frame_mutex_);
+    frame = std::exchange(early_frame_, std::nullopt);
+  }
+  // Only a picture of the area now announced: never one left from an earlier share.
+  if (frame && frame->width == w && frame->height == h) frame_slot_->push(std::move(*frame));
 }
 
 // The session as the encode loop sees it. Every call comes from the encoder thread; the

@@ -94,13 +94,21 @@ void Session::on_welcome(const Json& w) {
     }
     sh.set_host(r.host, std::move(host_name));
 
-    ui.screen_on = r.screen_on;
-    ui.screen_w = r.screen_w;
-    ui.screen_h = r.screen_h;
-    // The host's own share keeps the label it was started with: a relay that lost the
-    // room's screen record (a move, a restart) welcomes with none, and the stored
-    // announcement below tells the room again.
-    if (!(ui.i_am_host && ui.sharing && sh.media.screen_msg)) ui.screen_label = r.screen_label;
+    // The host's own share keeps the size and label it was announced with: a relay that
+    // lost the room's screen record (a move, a restart) welcomes with none, and the
+    // stored announcement below tells the room again.
+    const bool own_share = ui.i_am_host && ui.sharing && sh.media.screen_msg;
+    const Json announced = own_share ? Json::parse(*sh.media.screen_msg, nullptr, false) : Json();
+    if (announced.is_object()) {
+      ui.screen_on = true;
+      ui.screen_w = read::u32(announced, "w");
+      ui.screen_h = read::u32(announced, "h");
+    } else {
+      ui.screen_on = r.screen_on;
+      ui.screen_w = r.screen_w;
+      ui.screen_h = r.screen_h;
+      ui.screen_label = r.screen_label;
+    }
 
     ui.control_holder = r.control_holder;
     ui.i_have_control = ui.control_holder == ui.me && ui.me != 0;

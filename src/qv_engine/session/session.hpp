@@ -599,6 +599,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The one-picture slot between capture and the encoder thread; closing it ends the thread.
   std::shared_ptr<video::FrameSlot> frame_slot_ = std::make_shared<video::FrameSlot>();
+  // The newest picture captured before the share was on: a capture starts before the
+  // session shares, and a still screen gives its picture only a few times, which the
+  // encoder drops while the share is not yet on. The share hands it on when it begins.
+  std::mutex early_frame_mutex_;
+  std::optional<video::CapturedFrame> early_frame_;  // guarded by early_frame_mutex_
   // Raised with the state text "stopped"; the sound-mix thread watches it.
   std::shared_ptr<std::atomic<bool>> stopped_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
@@ -620,6 +625,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // lost the host role or met a screen lock.
   void after_event();
   void note_clk2pic(Shared& sh, std::vector<proto::Frame>& frames);
+  // The picture captured before the share was on: kept (capture thread), dropped when the
+  // share ends, handed to the encoder when the share of a w x h area begins.
+  void keep_early_frame(const video::CapturedFrame& frame);
+  void drop_early_frame();
+  void hand_on_early_frame(uint32_t w, uint32_t h);
   // Counts a picture as shown and moves it to the sink's outbox.
   void deliver_frame(Shared& sh, proto::Frame& frame, std::optional<int64_t> voice_delay, uint64_t now);
   // Hands the outboxes' pictures to the sink; with no session lock held.
