@@ -246,8 +246,12 @@ struct QuicEndpoint::Impl {
   }
 
   Bytes report_packet(uint16_t loss_to_you) {
-    Bytes rep = {0x4D, 1, 6, 0};
-    rep.resize(20, 0);
+    // Sized first, then filled: g++ 12 at -O2 misreads growing a four-byte vector as a
+    // copy out of bounds (a false -Warray-bounds).
+    Bytes rep(20, 0);
+    rep[0] = 0x4D;
+    rep[1] = 1;
+    rep[2] = 6;
     rep.insert(rep.end(), {3, 0, 0});
     std::lock_guard lock(mutex);
     const uint16_t values[3] = {loss_to_you, report[1], report[2]};
@@ -338,7 +342,13 @@ QuicEndpoint::~QuicEndpoint() {
 
 uint16_t QuicEndpoint::port() const { return impl_->socket.local_endpoint().port(); }
 
-std::string QuicEndpoint::endpoint() { return "quic." + std::string(qv_engine::policy::SERVICE_DOMAIN) + ":443"; }
+std::string QuicEndpoint::endpoint() {
+  // Appended: "quic." + std::string is a false -Wrestrict for g++ 12 at -O2.
+  std::string out = "quic.";
+  out += qv_engine::policy::SERVICE_DOMAIN;
+  out += ":443";
+  return out;
+}
 
 void QuicEndpoint::route_here() const {
 #ifdef QV_TEST_SEAMS

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "support/json/write.hpp"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ constexpr std::string_view kMainWindow = "main";
 constexpr size_t kRejoinFileBytes = 64 * 1024;
 constexpr int kWaitPolls = 50;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using qv_json::dump;  // the JSON layer's writer, as for everything the pages receive
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 namespace qv_app {
 namespace {
 
+#ifdef QV_TEST_SEAMS
 struct Entry {
   std::string host;
   qv_base::seams::Route route;
@@ -35,7 +36,6 @@ std::optional<Entry> parse_entry(std::string_view e) {
   return out;
 }
 
-#ifdef QV_TEST_SEAMS
 using SiteKeyList = std::vector<std::array<uint8_t, 32>>;
 
 std::mutex g_site_mutex;

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "qv_engine/signin/chat.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::chat {
 namespace {
@@ -32,7 +33,7 @@ using qv_engine::signin::chat::FetchFail;
 
 constexpr std::string_view kLog = "QuorvelSession::chat";
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using qv_json::dump;  // the JSON layer's writer, as for everything the pages receive
 
 bool exists_here(const fs::path& p) {
   std::error_code ec;

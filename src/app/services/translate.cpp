@@ -7,6 +7,7 @@
 #include "qv_engine/translate/lazy.hpp"
 #include "support/json/floats.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+using qv_json::dump;  // the JSON layer's writer, as for everything the pages receive
 
 const std::string kFileName = "translate.json";
 

@@ -588,7 +588,13 @@ std::string stream_verdicts(const std::set<uint32_t>& kids, const room::Room& r,
   std::string out = "[";
   for (const uint32_t kid : kids) {
     if (out.size() > 1) out.push_back(',');
-    out += "[" + std::to_string(kid) + ",\"" + std::string(verdict_text(r.verdict(kid, now_us))) + "\"]";
+    // Appended piece by piece: g++ 12 at -O2 reports "[" + std::string as an overlapping
+    // copy (a false -Wrestrict in the standard library).
+    out += '[';
+    out += std::to_string(kid);
+    out += ",\"";
+    out += verdict_text(r.verdict(kid, now_us));
+    out += "\"]";
   }
   out.push_back(']');
   return out;

@@ -28,6 +28,7 @@
 #include "qv_engine/quic/conn.hpp"
 #include "qv_engine/quic/feedback.hpp"
 #include "qv_engine/quic/inbound.hpp"
+#include "qv_engine/rt/blocking.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "support/json/lenient.hpp"
 
@@ -446,7 +447,7 @@ asio::awaitable<Step> connect(Task& t, const Limits& limits, std::shared_ptr<Cli
   io->remote.len = socklen_t(target.size());
 
   // Loading the system trust store takes a while: it runs on the blocking pool.
-  auto cfg = co_await t.rt.post_blocking([] { return client_config(); });
+  auto cfg = co_await runtime::post_blocking(t.rt, [] { return client_config(); });
   if (cancelled(cs)) co_return Step{io, unavailable("stopped")};
   if (!cfg) co_return Step{io, refused("tls: " + cfg.error())};
 

@@ -1,6 +1,7 @@
 #include "qv_engine/rt/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
 #include <vector>

@@ -200,7 +200,11 @@ struct QueuedInjector::Impl {
       }
       if (stop.stop_requested()) return;
       if (next_read) {
+        // g++ 12 at -O2 takes the checked optional for possibly unset (a false warning).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         const auto left = std::chrono::microseconds(std::max<int64_t>(*next_read - clock.now_us(), 0));
+#pragma GCC diagnostic pop
         wake.wait_for(lock, stop, left, [&] { return has_work(); });
       } else {
         wake.wait(lock, stop, [&] { return has_work() || escape_wanted.load(); });

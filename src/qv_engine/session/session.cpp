@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "qv_engine/audio/voice.hpp"
+#include "qv_engine/rt/blocking.hpp"
 #include "qv_engine/rt/runtime.hpp"
 
 namespace qv_engine::session {
@@ -251,7 +252,7 @@ boost::asio::awaitable<void> Session::leave_async() {
   assert(runtime_ && "leave_async needs a session made by start()");
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto job = [self = shared_from_this()] { self->leave(); };
-  auto left = runtime_->post_blocking(std::move(job));
+  auto left = runtime::post_blocking(*runtime_, std::move(job));
   co_await std::move(left);
 }
 

@@ -134,7 +134,10 @@ bool brotli_decode(std::span<const uint8_t> in, size_t raw_bytes, std::vector<ui
 
 AssetResponse serve_asset(const AssetTable& table, std::string_view policy, std::string_view path,
                           const NonceSource& nonces, std::span<const std::string> connect) {
-  std::string key = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  // Appended, not "/" + std::string(path): g++ 12 at -O2 reports that concatenation as an
+  // overlapping copy (a false -Wrestrict in the standard library).
+  std::string key = path.starts_with('/') ? "" : "/";
+  key += path;
   AssetResponse r;
   const auto it = std::find_if(table.assets.begin(), table.assets.end(),
                                [&](const Asset& a) { return a.path == key; });

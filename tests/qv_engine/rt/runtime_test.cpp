@@ -1,3 +1,4 @@
+#include "qv_engine/rt/blocking.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/rt/sequence_checker.hpp"
 
@@ -56,7 +57,7 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndTheTaskResumesOnItsWorker) {
       rt.io(),
       [&]() -> boost::asio::awaitable<void> {
         Seen seen;
-        seen.value = co_await rt.post_blocking([&] {
+        seen.value = co_await post_blocking(rt, [&] {
           seen.pool_name = thread_name();
           seen.pool_flags = rt.on_blocking_thread() && !rt.on_io_thread();
           return 42;
@@ -64,7 +65,7 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndTheTaskResumesOnItsWorker) {
         seen.resumed_name = thread_name();
         seen.resumed_flags = rt.on_io_thread() && !rt.on_blocking_thread();
         try {
-          co_await rt.post_blocking([]() -> void { throw std::runtime_error("refused"); });
+          co_await post_blocking(rt, []() -> void { throw std::runtime_error("refused"); });
         } catch (const std::runtime_error& e) {
           seen.error = e.what();
         }
