@@ -244,6 +244,7 @@ void render_chunk(OutputState& st, std::span<float> out, size_t n) {
     const float v = voice[f];
     const float a = std::isfinite(v) ? std::fabs(v) : 0.0f;
     st.envelope += (a - st.envelope) * (a > st.envelope ? st.coef_env_up : st.coef_env_down);
+    if (st.envelope < 1e-20f) st.envelope = 0.0f;  // a decay into subnormals costs on every sample
     if (target_down < 0.999f) {
       float target;
       if (st.envelope > 0.008f) {

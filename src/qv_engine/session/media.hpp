@@ -48,8 +48,6 @@ inline constexpr size_t kCropPrefixBytes = 16;
 // Removes a crop record from the front of `bytes` when one is there; returns the crop
 // when its values are consistent (all sizes non-zero, the area inside the full picture).
 std::optional<std::array<uint16_t, 6>> take_crop_prefix(Bytes& bytes);
-// The record for a crop (the sender's side).
-std::array<uint8_t, kCropPrefixBytes> crop_prefix(const std::array<uint16_t, 6>& crop);
 
 // Click-to-picture statistics over samples (total ms, ms at the sharer), newest first.
 struct C2pStats {

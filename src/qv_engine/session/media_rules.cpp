@@ -46,16 +46,6 @@ std::optional<std::array<uint16_t, 6>> take_crop_prefix(Bytes& bytes) {
   return c;
 }
 
-std::array<uint8_t, kCropPrefixBytes> crop_prefix(const std::array<uint16_t, 6>& crop) {
-  std::array<uint8_t, kCropPrefixBytes> out{};
-  std::memcpy(out.data(), kCropMagic, 4);
-  for (size_t i = 0; i < 6; ++i) {
-    out[4 + 2 * i] = uint8_t(crop[i]);
-    out[5 + 2 * i] = uint8_t(crop[i] >> 8);
-  }
-  return out;
-}
-
 C2pStats c2p_stats(const std::vector<std::pair<double, double>>& samples) {
   C2pStats s;
   s.count = samples.size();

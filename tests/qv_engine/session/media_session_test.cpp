@@ -16,6 +16,7 @@
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/session_fakes.hpp"
+#include "qv_engine/video/encode_loop.hpp"
 
 namespace qv_engine::session {
 namespace {
@@ -126,7 +127,8 @@ TEST_F(MediaCore, ScreenOnlyFromTheHostAndWithItsCrop) {
   EXPECT_FALSE(sink->frames[0].crop);
 
   // A picture that opens with a crop record loses it and carries the crop.
-  const auto rec = crop_prefix({0, 0, 640, 360, 1920, 1080});
+  std::array<uint8_t, kCropPrefixBytes> rec{};
+  video::write_crop_prefix(video::Crop{0, 0, 640, 360}, 1920, 1080, rec.data());
   Bytes cropped(rec.begin(), rec.end());
   cropped.insert(cropped.end(), data.begin(), data.end());
   media(picture(2, 1, 1, cropped, now_us(), false));

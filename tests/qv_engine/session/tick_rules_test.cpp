@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_engine/session/media.hpp"
+#include "qv_engine/video/encode_loop.hpp"
 
 namespace qv_engine::session {
 namespace {
@@ -189,7 +190,8 @@ TEST(TickRules, TargetWidthAndSendSize) {
 }
 
 TEST(TickRules, CropPrefix) {
-  const auto rec = crop_prefix({10, 20, 640, 360, 1920, 1080});
+  std::array<uint8_t, kCropPrefixBytes> rec{};
+  video::write_crop_prefix(video::Crop{10, 20, 640, 360}, 1920, 1080, rec.data());
   Bytes b(rec.begin(), rec.end());
   b.push_back(0xAB);
   const auto crop = take_crop_prefix(b);
@@ -197,12 +199,14 @@ TEST(TickRules, CropPrefix) {
   EXPECT_EQ(*crop, (std::array<uint16_t, 6>{10, 20, 640, 360, 1920, 1080}));
   EXPECT_EQ(b, Bytes{0xAB});
   // w = 0: the record goes, no crop stays.
-  const auto zero = crop_prefix({0, 0, 0, 360, 1920, 1080});
+  std::array<uint8_t, kCropPrefixBytes> zero{};
+  video::write_crop_prefix(video::Crop{0, 0, 0, 360}, 1920, 1080, zero.data());
   Bytes z(zero.begin(), zero.end());
   EXPECT_FALSE(take_crop_prefix(z));
   EXPECT_TRUE(z.empty());
   // Outside the full picture.
-  const auto out = crop_prefix({1900, 0, 100, 10, 1920, 1080});
+  std::array<uint8_t, kCropPrefixBytes> out{};
+  video::write_crop_prefix(video::Crop{1900, 0, 100, 10}, 1920, 1080, out.data());
   Bytes o(out.begin(), out.end());
   EXPECT_FALSE(take_crop_prefix(o));
   // No magic: untouched.
