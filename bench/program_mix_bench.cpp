@@ -151,7 +151,7 @@ BENCHMARK(BM_DawPathLatency)->Unit(benchmark::kMicrosecond);
 void BM_DawLinkPath(benchmark::State& state) {
   qv_base::FakeClock clock;
   auto link = dawlink::DawLink::make(net::Sender(clock), true);
-  link->on_event(net::Event{net::Event::Welcome{R"({"t":"welcome","sid":"bench"})"}});
+  link->on_event(net::welcome_event(R"({"t":"welcome","sid":"bench"})"));
   dawlink::Attached out = link->attach_output(1024, 48'000, 10);
   const std::vector<float> block = music_block(0);
   qv_base::Bytes f0(daw::kHeaderBytes);

@@ -202,8 +202,8 @@ void BM_ReceiveFragments(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto s = session::Session::assemble({}, quiet_neighbours(), {}, sender, clock);
-    s->on_net_event({net::Event::Welcome{json{{"t", "welcome"}, {"peer", 2}, {"host", 1},
-                                              {"peers", {{{"peer", 1}}, {{"peer", 2}}}}}.dump()}});
+    s->on_net_event(net::welcome_event((json{{"t", "welcome"}, {"peer", 2}, {"host", 1},
+                                              {"peers", {{{"peer", 1}}, {{"peer", 2}}}}}).dump()));
     state.ResumeTiming();
     uint32_t picture = 0;
     for (const auto& [f, m] : wire) {

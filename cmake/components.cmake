@@ -62,7 +62,7 @@ qv_area(qv_engine_proto src/qv_engine/proto qv_base qv_json qv_rs16)
 qv_area(qv_engine_net src/qv_engine/net qv_engine_proto qv_engine_rt)
 # The optional QUIC media path beside a relay link's WebSocket.
 qv_area(qv_engine_quic src/qv_engine/quic qv_engine_net)
-qv_area(qv_engine_audio src/qv_engine/audio qv_engine_proto)
+qv_area(qv_engine_audio src/qv_engine/audio qv_engine_proto qv_engine_session_ports)
 qv_area(qv_engine_video src/qv_engine/video qv_engine_proto)
 qv_area(qv_engine_signin src/qv_engine/signin qv_engine_net qv_json)
 # The end-to-end link: the session's encrypted room, its welcome decision and its traffic.

@@ -365,6 +365,19 @@ TEST_F(ChatCommands, ThreeRetriesThenTheDownloadFails) {
   EXPECT_FALSE(fs::exists(downloads_ + "/t2.wav.part"));
 }
 
+// The service refusing the device as signed out ends the download with the code the page
+// decides on; the text stays as it was.
+TEST_F(ChatCommands, SignedOutDownloadEndsWithItsCode) {
+  const std::string data = bytes_of(70000);
+  const std::string fid = shared("take.wav", data);
+  ctx_->files->download_thread(fid, data.size(), std::make_shared<std::atomic<bool>>(false),
+                               downloads_ + "/take.wav", "not-a-device-token");
+  const Json last = events_->all().back();
+  EXPECT_EQ(last, (Json{{"fid", fid}, {"error", "signed_out"}, {"code", "signed_out"}}));
+  EXPECT_FALSE(fs::exists(downloads_ + "/take.wav.part"));
+  EXPECT_FALSE(fs::exists(downloads_ + "/take.wav"));
+}
+
 TEST_F(ChatCommands, CancelDuringAWaitEndsWithinASlice) {
   const std::string data = bytes_of(600000);
   const std::string fid = shared("take.wav", data);
@@ -567,7 +580,7 @@ TEST_F(ChatCommands, OutcomeSplit) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(split_outcome("retry|text|more"), (P{"retry", "text|more"}));
   EXPECT_EQ(split_outcome("cancelled"), (P{"cancelled", "cancelled"}));
-  EXPECT_EQ(split_outcome("signed_out"), (P{"failed", "signed_out"}));
+  EXPECT_EQ(split_outcome("signed_out"), (P{"signed_out", "signed_out"}));
   EXPECT_EQ(split_outcome("Could not save into Downloads: x|y"), (P{"failed", "Could not save into Downloads: x|y"}));
   EXPECT_EQ(split_outcome("|x"), (P{"failed", "|x"}));
 }

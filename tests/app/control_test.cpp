@@ -21,7 +21,7 @@ using qv_test::Replies;
 struct FakeSound final : qv_engine::session::SoundSend {
   std::vector<float> levels = std::vector<float>(2, 1.0f);
   void stop() override {}
-  std::string view() override { return "{}"; }
+  qv_engine::session::SenderView view() override { return {}; }
   std::optional<qv_engine::session::SoundTempo> tempo() override { return std::nullopt; }
   bool set_input_level(size_t input, float level) override {
     if (input >= levels.size()) return false;

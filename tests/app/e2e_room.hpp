@@ -47,9 +47,10 @@ struct RoomMember {
 
   std::shared_ptr<qv_engine::session::Session> session() const { return app->current_session().value(); }
   std::optional<nlohmann::json> e2e() const {
-    const auto text = session()->state().e2e;
-    if (!text) return std::nullopt;
-    return nlohmann::json::parse(*text, nullptr, false);
+    // As the page gets it: the "e2e" object of the state event.
+    const auto state = session()->state();
+    if (!state.e2e) return std::nullopt;
+    return nlohmann::json::parse(qv_engine::session::state_json(state))["e2e"];
   }
 };
 

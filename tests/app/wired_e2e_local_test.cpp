@@ -119,9 +119,9 @@ struct Member {
   Json e2e() const {
     auto s = app->current_session();
     if (!s) return nullptr;
-    const auto text = (*s)->state().e2e;
-    if (!text) return nullptr;
-    return Json::parse(*text, nullptr, false);
+    const auto state = (*s)->state();
+    if (!state.e2e) return nullptr;
+    return Json::parse(qv_engine::session::state_json(state))["e2e"];
   }
   std::string e2e_state() const {
     const Json v = e2e();

@@ -194,7 +194,7 @@ class WiredSound : public testing::LiveRoom {
 
   // The program's note as the page shows it.
   std::string program_note() const {
-    const Json p = Json::parse(ann_.state().program, nullptr, false);
+    const Json p = Json::parse(qv_engine::session::state_json(ann_.state()))["program"];
     return p.is_object() ? p.value("note", "") : "";
   }
 
@@ -208,7 +208,7 @@ class WiredSound : public testing::LiveRoom {
 TEST_F(WiredSound, AViewerHearsAMembersVoiceInTheProgram) {
   join_both();
   ASSERT_TRUE(Relay::wait_until([&] { return program_note() == "voices and sounds (no DAW audio in the session)"; }))
-      << ann_.state().program;
+      << program_note();
   bea_.session()->set_muted(false);
   ProgramListener viewer(relay_);
   Measure m;
@@ -276,7 +276,7 @@ TEST_F(WiredSound, TheDawSwitchAndVolumeReachThePlayout) {
   ann_.app->settings.daw_audio = false;
   ann_.app->settings.daw_volume = 3.0f;
   ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), dispatch::reply_null());
-  const auto daw_view = [&] { return Json::parse(ann_.state().daw, nullptr, false); };
+  const auto daw_view = [&] { return Json::parse(qv_engine::session::state_json(ann_.state()))["daw"]; };
   const auto page_shows = [&](bool enabled, double volume) {
     return Relay::wait_until([&] {
       ann_.session()->notify_ui();

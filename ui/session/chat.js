@@ -604,7 +604,7 @@
       announce(`${name} saved to Downloads`);
     } else if (p.error || p.code) {
       if (p.error === 'cancelled' || p.code === 'cancelled') delete chat.dls[fid];
-      else if (String(p.error).includes('signed_out')) { delete chat.dls[fid]; toast('info', 'Signed out', 'Connect with Quorvel again to download.'); }
+      else if (p.code === 'signed_out') { delete chat.dls[fid]; toast('info', 'Signed out', 'Connect with Quorvel again to download.'); }
       else { chat.dls[fid] = { state: 'error', code: p.code, error: p.error }; announce(`Download stopped: ${p.error}`, true); }
     } else {
       const prev = chat.dls[fid] || {};

@@ -196,7 +196,8 @@ std::pair<std::string, std::string> split_outcome(const std::string& outcome) {
     if (code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos)
       return {code, outcome.substr(bar + 1)};
   }
-  return {outcome == "cancelled" ? "cancelled" : "failed", outcome};
+  if (outcome == "cancelled" || outcome == "signed_out") return {outcome, outcome};
+  return {"failed", outcome};
 }
 
 ChatFiles::ChatFiles(std::shared_ptr<App> app, FileDeps deps) : app_(std::move(app)), deps_(std::move(deps)) {}

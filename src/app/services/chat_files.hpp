@@ -125,7 +125,8 @@ std::string keep_both_name(const std::string& dir, const std::string& name);
 // character), the extension stays.
 std::string fit_name(const std::string& name);
 
-// Splits a download's outcome into the event's code and detail ("retry|text").
+// Splits a download's outcome into the event's code and detail ("retry|text"). A download
+// that the service refused as signed out has the code "signed_out", which the page decides on.
 std::pair<std::string, std::string> split_outcome(const std::string& outcome);
 
 }  // namespace qv_app::chat

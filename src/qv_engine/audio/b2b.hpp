@@ -27,11 +27,7 @@ namespace qv_engine::b2b {
 using FadeView = session::FadeView;
 
 // The estimate of a meter; the page receives it as "bpm", "confidence", "since_beat_ms".
-struct TempoView {
-  double bpm = 0;         // rounded to two decimals
-  float confidence = 0;   // 0..1
-  double since_beat_ms = 0;
-};
+using TempoView = session::TempoView;  // rounded bpm, confidence 0..1, time since the beat
 
 // Onset strength of the low band every 5 ms over 12 s; the beat period by autocorrelation
 // at one, two and four beats, the phase by comb summation.

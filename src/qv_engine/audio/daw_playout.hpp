@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qv_engine/audio/daw.hpp"
+#include "qv_engine/session/ports/views.hpp"
 
 struct SRC_STATE_tag;
 
@@ -80,15 +81,7 @@ class ReceiveResampler {
   double device_rate_;
 };
 
-struct PlayoutStats {
-  bool playing = false;
-  std::string codec;
-  double buffer_ms = 0;
-  int32_t target_ms = 0;
-  double playout_ms = 0, kbps = 0, loss = 0;
-  uint64_t concealed = 0, rebuffers = 0, catchups = 0, late = 0;
-  double ring_ms = 0, device_ms = 0, gap_peak_ms = 0;
-};
+using PlayoutStats = session::PlayoutStats;
 
 // The playback callback's side of a player.
 class DawOutput {

@@ -81,29 +81,6 @@ void WsTokens::get(GetDone done) {
   });
 }
 
-// ---- DawView ----
-
-std::string DawView::to_json() const {
-  const Json stats{{"playing", view.playing},     {"codec", view.codec},         {"buffer_ms", view.buffer_ms},
-                   {"target_ms", view.target_ms}, {"playout_ms", view.playout_ms}, {"kbps", view.kbps},
-                   {"loss", view.loss},           {"concealed", view.concealed}, {"rebuffers", view.rebuffers},
-                   {"catchups", view.catchups},   {"late", view.late},           {"ring_ms", view.ring_ms},
-                   {"device_ms", view.device_ms}, {"gap_peak_ms", view.gap_peak_ms}};
-  Json j = Json::object();
-  j["connected"] = connected;
-  j["host_peer"] = host_peer;
-  j["host_uid"] = host_uid;
-  j["host_name"] = host_name;
-  j["label"] = label;
-  j["enabled"] = enabled;
-  j["volume"] = volume;
-  j["plugin_playing"] = plugin_playing;
-  j["sync_ms"] = sync_ms;
-  j["sync_source"] = sync_source;
-  j["view"] = stats;
-  return j.dump();
-}
-
 // ---- DawLink ----
 
 DawLink::DawLink(net::Sender sender, bool enabled, std::shared_ptr<program::Feed> feed)
@@ -160,11 +137,13 @@ void DawLink::on_event(net::Event event) {
   std::unique_lock lock(mu_);
   if (auto* w = std::get_if<net::Event::Welcome>(&event.item)) {
     st_.connected = true;
-    read_welcome(st_, Json::parse(w->json, nullptr, false));
+    static const Json kNoWelcome;
+    read_welcome(st_, w->value ? *w->value : kNoWelcome);
     // A reconnect forgets what was asked of the relay: ask again.
     if (self_audio_.load()) sender_.send(net::Lane::kControl, text_bytes(self_audio_text(true)));
   } else if (auto* m = std::get_if<net::Event::Message>(&event.item)) {
-    read_message(st_, Json::parse(m->json, nullptr, false));
+    static const Json kNoMessage;
+    read_message(st_, m->value ? *m->value : kNoMessage);
   } else if (auto* media = std::get_if<net::Event::Media>(&event.item)) {
     Bytes& frame = media->bytes;
     const int64_t me = my_uid_.load();
@@ -290,10 +269,10 @@ DawView DawLink::view() {
 std::optional<session::DawLink::Ui> DawLink::ui() {
   const DawView v = view();
   Ui u;
+  u.view = v;
   u.connected = v.connected;
   u.host_uid = v.host_uid;
   u.plugin_playing = v.plugin_playing;
-  u.json = v.to_json();
   u.enabled = v.enabled;
   u.host_name = v.host_name;
   u.label = v.label;

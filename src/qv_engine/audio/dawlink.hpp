@@ -74,19 +74,7 @@ std::string ws_address(std::string url);
 // Given one received frame and the DAW host's uid, the frames to play (none: refused).
 using Guard = std::function<std::vector<Bytes>(ByteView frame, int64_t host_uid)>;
 
-struct DawView {
-  bool connected = false;
-  uint32_t host_peer = 0;
-  int64_t host_uid = 0;
-  std::string host_name, label;
-  bool enabled = false;
-  float volume = 1.0f;
-  bool plugin_playing = false;
-  double sync_ms = 0;
-  std::string sync_source;
-  daw::PlayoutStats view;
-  std::string to_json() const;  // keys in the order above
-};
+using DawView = session::DawView;
 
 struct State {
   std::string sid;

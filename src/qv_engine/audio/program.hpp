@@ -23,6 +23,7 @@
 #include "base/clock.hpp"
 #include "qv_engine/audio/daw.hpp"
 #include "qv_engine/audio/musicsend.hpp"
+#include "qv_engine/session/ports/views.hpp"
 
 namespace qv_engine::program {
 
@@ -30,7 +31,7 @@ using qv_base::Bytes;
 using qv_base::ByteView;
 
 // Which DAW feed the mix adds.
-enum class DawSource : uint8_t { kNone = 0, kLocal = 1, kRelay = 2 };
+using DawSource = session::DawSource;
 
 // A first-in-first-out buffer of one producer's audio. It primes before output starts and
 // after every underrun; a producer that runs ahead loses its oldest audio instead of

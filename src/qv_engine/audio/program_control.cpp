@@ -1,6 +1,5 @@
 #include "qv_engine/audio/program_control.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -19,35 +18,6 @@ constexpr int64_t kStepUs = 20'000;
 constexpr int64_t kTransportFreshUs = 2'000'000;
 constexpr int64_t kRelayFresh = 500'000;  // us
 }  // namespace
-
-std::string_view text_of(DawSender v) {
-  constexpr std::string_view t[] = {"nobody", "me", "other", "unknown"};
-  return t[size_t(v) & 3];
-}
-std::string_view text_of(CaptureState v) {
-  constexpr std::string_view t[] = {"idle", "starting", "capturing", "covered", "unavailable"};
-  return size_t(v) < 5 ? t[size_t(v)] : "idle";
-}
-std::string_view text_of(DawSource v) {
-  constexpr std::string_view t[] = {"none", "local", "relay"};
-  return size_t(v) < 3 ? t[size_t(v)] : "none";
-}
-
-std::string ProgramView::to_json() const {
-  return nlohmann::ordered_json{{"sending", sending},
-                                {"watchers", watchers},
-                                {"daw_sender", text_of(daw_sender)},
-                                {"daw_local", text_of(daw_local)},
-                                {"deaf", deaf},
-                                {"daw_source", text_of(daw_source)},
-                                {"relay_wanted", relay_wanted},
-                                {"relay_arriving", relay_arriving},
-                                {"note", note},
-                                {"kbps", kbps},
-                                {"frames", frames},
-                                {"limit_db", limit_db}}
-      .dump();
-}
 
 Decision status_note(const Facts& f) {
   const auto off = [](std::string_view note, bool capture = false) {

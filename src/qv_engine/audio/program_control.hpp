@@ -29,28 +29,11 @@
 
 namespace qv_engine::program {
 
-enum class DawSender : uint8_t { kNobody = 0, kMe = 1, kOther = 2, kUnknown = 3 };
-enum class CaptureState : uint8_t { kIdle = 0, kStarting = 1, kCapturing = 2, kCovered = 3, kUnavailable = 4 };
+using DawSender = session::DawSender;
+using CaptureState = session::CaptureState;
+using session::text_of;
 
-std::string_view text_of(DawSender v);
-std::string_view text_of(CaptureState v);
-std::string_view text_of(DawSource v);
-
-struct ProgramView {
-  bool sending = false;
-  uint32_t watchers = 0;
-  DawSender daw_sender = DawSender::kUnknown;
-  CaptureState daw_local = CaptureState::kIdle;
-  bool deaf = false;
-  DawSource daw_source = DawSource::kNone;
-  bool relay_wanted = false, relay_arriving = false;
-  std::string note;
-  uint32_t kbps = 0;
-  uint64_t frames = 0;
-  float limit_db = 0;
-  // The page's object, keys in the order above.
-  std::string to_json() const;
-};
+using ProgramView = session::ProgramView;
 
 // The facts and what they decide.
 struct Facts {
@@ -90,7 +73,7 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
     update_facts(live, i_am_host, watchers, locked, daw_code <= 3 ? DawSender(daw_code) : DawSender::kUnknown);
   }
   bool want_relay() override;
-  std::string view() override { return view_record().to_json(); }
+  ProgramView view() override { return view_record(); }
   void stop() override { stop_.store(true); }
   void note_transport(bool playing) override;
   void push_voice(std::span<const float> voices, std::span<const float> mic) override;

@@ -1,6 +1,5 @@
 #include "qv_engine/audio/sound_mix.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -10,17 +9,6 @@
 #include "qv_engine/proto/proto.hpp"
 
 namespace qv_engine::musicsend {
-
-std::string SoundView::to_json() const {
-  nlohmann::ordered_json j{{"peer", peer},   {"name", name},   {"label", label},     {"volume", volume},
-                           {"muted", muted}, {"level", level}, {"playing", playing}};
-  if (tempo) {
-    j["tempo"] = {{"bpm", tempo->bpm}, {"confidence", tempo->confidence}, {"since_beat_ms", tempo->since_beat_ms}};
-  } else {
-    j["tempo"] = nullptr;
-  }
-  return j.dump();
-}
 
 SoundMixer::SoundMixer(const qv_base::Clock& clock, std::function<double()> media_ms)
     : clock_(clock), media_ms_(std::move(media_ms)) {}
@@ -174,12 +162,6 @@ std::vector<SoundView> SoundMixer::view_records() {
     out.push_back({.peer = peer, .name = s.name, .label = s.label, .volume = s.volume, .muted = s.muted,
                    .level = s.level, .playing = s.playing, .tempo = s.tempo});
   }
-  return out;
-}
-
-std::vector<std::string> SoundMixer::views() {
-  std::vector<std::string> out;
-  for (const SoundView& v : view_records()) out.push_back(v.to_json());
   return out;
 }
 

@@ -34,17 +34,7 @@ namespace qv_engine::musicsend {
 using qv_base::Bytes;
 using qv_base::ByteView;
 
-struct SoundView {
-  uint32_t peer = 0;
-  std::string name, label;
-  float volume = 1.0f;
-  bool muted = false;
-  float level = 0;
-  bool playing = false;
-  std::optional<b2b::TempoView> tempo;
-  // {"peer","name","label","volume","muted","level","playing","tempo"} in that order.
-  std::string to_json() const;
-};
+using SoundView = session::SoundView;
 
 class SoundMixer final : public session::SoundMix {
  public:
@@ -71,7 +61,7 @@ class SoundMixer final : public session::SoundMix {
   void keep_only(const std::vector<uint32_t>& peers) override;
   void tick() override { tick_at(1024, media_ms_()); }
   void wait_for_sources(std::stop_token stop) override;
-  std::vector<std::string> views() override;
+  std::vector<SoundView> views() override { return view_records(); }
   void remove_src(uint32_t peer) override;
   void set_volume(uint32_t peer, bool muted, float volume) override;
 

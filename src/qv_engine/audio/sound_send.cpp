@@ -21,10 +21,6 @@ constexpr int64_t kStepUs = 20'000;
 constexpr int64_t kWindowUs = 2'000'000;
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-nlohmann::ordered_json tempo_json(const b2b::TempoView& t) {
-  return {{"bpm", t.bpm}, {"confidence", t.confidence}, {"since_beat_ms", t.since_beat_ms}};
-}
 }  // namespace
 
 // ---- InputRing ----
@@ -58,13 +54,6 @@ float InputRing::take_add(std::span<float> out) {
 size_t InputRing::queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
-}
-
-std::string SenderView::to_json() const {
-  nlohmann::ordered_json j{{"active", active}, {"label", label}, {"kbps", kbps}, {"frames", frames},
-                           {"peaks", peaks}};
-  j["tempo"] = tempo ? tempo_json(*tempo) : nlohmann::ordered_json(nullptr);
-  return j.dump();
 }
 
 std::string clean_sound_label(std::string_view text) {

@@ -53,16 +53,7 @@ class InputRing {
   std::deque<float> queue_;  // guarded by mu_
 };
 
-struct SenderView {
-  bool active = true;
-  std::string label;
-  uint32_t kbps = 0;
-  uint64_t frames = 0;
-  std::vector<float> peaks;
-  std::optional<b2b::TempoView> tempo;
-  // {"active","label","kbps","frames","peaks","tempo"} in that order.
-  std::string to_json() const;
-};
+using SenderView = session::SenderView;
 
 // A shared sound's label as the room shows it: valid text without control characters,
 // at most 40 characters, trimmed; "Computer sound" when nothing is left.
@@ -131,7 +122,7 @@ class SoundSender final : public session::SoundSend, public std::enable_shared_f
   void announce() override;
   void stop() override;
   SenderView view_record();
-  std::string view() override { return view_record().to_json(); }
+  SenderView view() override { return view_record(); }
   std::optional<session::SoundTempo> tempo() override;
   bool set_input_level(size_t input, float level) override {
     if (input >= sources_.size()) return false;

@@ -240,10 +240,9 @@ bool E2eLink::accept_ticket(const std::optional<E2eGrant>& grant, std::optional<
   return uid_.load() == t->uid;
 }
 
-std::vector<Bytes> E2eLink::on_welcome(std::string_view welcome_json, const std::vector<Peer>& peers) {
-  const Json welcome = Json::parse(welcome_json, nullptr, false);
-  Json e2e;  // null
-  if (welcome.is_object() && welcome.contains("e2e")) e2e = welcome["e2e"];
+std::vector<Bytes> E2eLink::on_welcome(const Json& welcome, const std::vector<Peer>& peers) {
+  const auto e2e_it = welcome.is_object() ? welcome.find("e2e") : welcome.end();
+  const bool e2e_on = e2e_it != welcome.end() && e2e_it->is_object();
   const std::optional<E2eGrant> grant = config_.api ? config_.api->grant() : std::nullopt;
 
   std::optional<signed_::Ticket> ticket;
@@ -255,7 +254,7 @@ std::vector<Bytes> E2eLink::on_welcome(std::string_view welcome_json, const std:
   Mode base;
   if (site_keys_.empty()) base = {Mode::Kind::Refused, Refusal::NoSiteKeys};
   else if (!ticket_ok) base = {Mode::Kind::Refused, Refusal::Ticket};
-  else if (e2e.is_object()) base = {Mode::Kind::On};
+  else if (e2e_on) base = {Mode::Kind::On};
   else base = {Mode::Kind::Refused, Refusal::Relay};
   const bool wanted = statement_ok || (grant && grant->e2e) || pinned;
   const Mode next = wanted ? base : Mode{Mode::Kind::Off};
@@ -308,8 +307,10 @@ std::vector<Bytes> E2eLink::on_welcome(std::string_view welcome_json, const std:
     s.room->set_present(uids, now);
     std::optional<uint64_t> epoch;
     bool vote = false;
-    if (e2e.contains("epoch") && e2e["epoch"].is_number_unsigned()) epoch = e2e["epoch"].get<uint64_t>();
-    if (e2e.contains("vote") && e2e["vote"].is_boolean()) vote = e2e["vote"].get<bool>();
+    // Reached only with the room on, so "e2e" is an object here.
+    const Json& e2e = *e2e_it;
+    if (const auto it = e2e.find("epoch"); it != e2e.end() && it->is_number_unsigned()) epoch = it->get<uint64_t>();
+    if (const auto it = e2e.find("vote"); it != e2e.end() && it->is_boolean()) vote = it->get<bool>();
     for (auto& o : s.room->resume(epoch, vote, now)) outs.push_back(std::move(o));
   }
   return apply_outs(std::move(outs), nullptr, 0);

@@ -19,6 +19,8 @@
 // room and the link's state; it is never held while the service is called or frames
 // are handed back. The service (E2eApi) is called without the lock.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -39,6 +41,7 @@
 #include "qv_e2e/evidence.hpp"
 #include "qv_e2e/signed.hpp"
 #include "qv_engine/e2e/watch_hub.hpp"
+#include "qv_engine/session/ports/views.hpp"
 
 namespace qv_engine::e2e_link {
 
@@ -102,30 +105,7 @@ struct Mode {
 std::string_view refusal_text(Refusal r);
 
 // The encryption status of the session as the page shows it.
-struct E2eView {
-  struct Member {
-    uint64_t uid = 0;
-    uint32_t devices = 0;
-    std::string app;
-    friend bool operator==(const Member&, const Member&) = default;
-  };
-  std::string state = "joining";  // "off", "refused", "joining", "encrypted", "stopped"
-  std::string code;
-  std::string prev_code;
-  uint64_t epoch = 0;
-  std::vector<Member> members;
-  std::vector<uint64_t> waiting;
-  std::vector<uint64_t> forged;
-  std::vector<uint64_t> unverified;
-  std::vector<uint64_t> recording;
-  std::string refusal;
-  std::string warning;
-  bool audio_only = true;
-  std::string plugin_note;
-  uint64_t daw_ok = 0;
-  uint64_t daw_dropped = 0;
-  friend bool operator==(const E2eView&, const E2eView&) = default;
-};
+using E2eView = session::E2eView;
 
 // A relay roster entry: the relay's peer id and the member's user id.
 using Peer = std::pair<uint32_t, int64_t>;
@@ -165,8 +145,9 @@ class E2eLink : public std::enable_shared_from_this<E2eLink>, public e2e_watch::
   E2eLink(const E2eLink&) = delete;
   E2eLink& operator=(const E2eLink&) = delete;
 
-  // Every relay welcome (its JSON text) with the relay's roster; the frames to send.
-  std::vector<Bytes> on_welcome(std::string_view welcome_json, const std::vector<Peer>& peers);
+  // Every relay welcome (the value the relay link read) with the relay's roster; the
+  // frames to send.
+  std::vector<Bytes> on_welcome(const nlohmann::json& welcome, const std::vector<Peer>& peers);
   void on_peers(const std::vector<Peer>& peers);
   // Every binary message from the relay.
   FrameLists on_frame(ByteView message);

@@ -1,6 +1,6 @@
 #include "qv_engine/e2e/session_port.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -9,14 +9,13 @@ namespace qv_engine::e2e_link {
 
 namespace {
 
-using OJson = nlohmann::ordered_json;
 
 class SessionPort final : public session::E2eLink {
  public:
   explicit SessionPort(std::shared_ptr<e2e_link::E2eLink> link) : link_(std::move(link)) {}
 
   std::vector<Bytes> on_welcome(const nlohmann::json& welcome, const Roster& roster) override {
-    std::vector<Bytes> out = link_->on_welcome(welcome.dump(), roster);
+    std::vector<Bytes> out = link_->on_welcome(welcome, roster);
     // Only a welcome changes the link's decision; the media threads read this copy.
     plain_.store(link_->is_plain(), std::memory_order_release);
     return out;
@@ -27,7 +26,7 @@ class SessionPort final : public session::E2eLink {
     FrameLists lists = link_->on_frame(message);
     return Opened{.to_send = std::move(lists.send), .media = std::move(lists.deliver)};
   }
-  std::optional<std::string> view() override { return view_json(link_->view()); }
+  std::optional<E2eView> view() override { return link_->view(); }
   std::optional<Bytes> protect_voice(ByteView message) override { return link_->protect_voice(message); }
   std::optional<Bytes> protect_appdata(ByteView data) override { return link_->protect_appdata(data); }
   std::vector<Bytes> send_rec(bool recording) override {
@@ -57,28 +56,6 @@ class SessionPort final : public session::E2eLink {
 };
 
 }  // namespace
-
-std::string view_json(const E2eView& v) {
-  OJson members = OJson::array();
-  for (const E2eView::Member& m : v.members) members.push_back(OJson::array({m.uid, m.devices, m.app}));
-  OJson o = OJson::object();
-  o["state"] = v.state;
-  o["code"] = v.code;
-  o["prev_code"] = v.prev_code;
-  o["epoch"] = v.epoch;
-  o["members"] = std::move(members);
-  o["waiting"] = v.waiting;
-  o["forged"] = v.forged;
-  o["unverified"] = v.unverified;
-  o["recording"] = v.recording;
-  o["refusal"] = v.refusal;
-  o["warning"] = v.warning;
-  o["audio_only"] = v.audio_only;
-  o["plugin_note"] = v.plugin_note;
-  o["daw_ok"] = v.daw_ok;
-  o["daw_dropped"] = v.daw_dropped;
-  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::shared_ptr<session::E2eLink> session_port(std::shared_ptr<E2eLink> link) {
   return std::make_shared<SessionPort>(std::move(link));

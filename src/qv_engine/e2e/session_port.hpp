@@ -4,16 +4,11 @@
 // neighbours; the link decides at each welcome whether the room is sealed or in the clear.
 
 #include <memory>
-#include <string>
 
 #include "qv_engine/e2e/e2e_link.hpp"
 #include "qv_engine/session/ports/neighbours.hpp"
 
 namespace qv_engine::e2e_link {
-
-// The status record as the pages read it (the UI state's "e2e" object): keys in the
-// record's order, members as [uid, devices, app] arrays.
-std::string view_json(const E2eView& view);
 
 std::shared_ptr<session::E2eLink> session_port(std::shared_ptr<E2eLink> link);
 

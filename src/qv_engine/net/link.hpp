@@ -53,10 +53,11 @@ using qv_base::ByteView;
 // ---- The link's events ----
 
 struct Event {
-  // The relay's "welcome" object, as compact JSON text.
-  struct Welcome { std::string json; };
-  // Any other JSON value from the relay, or the link's move notice, as compact JSON text.
-  struct Message { std::string json; };
+  // The relay's "welcome" object, read once by the link; owners read the same value
+  // (shared, never changed, never null).
+  struct Welcome { std::shared_ptr<const nlohmann::json> value; };
+  // Any other JSON value from the relay, or the link's move notice, read once by the link.
+  struct Message { std::shared_ptr<const nlohmann::json> value; };
   // One binary message from the relay.
   struct Media { Bytes bytes; };
   // A connection ended and the link will connect again. `reason` is the text the owner
@@ -72,6 +73,12 @@ struct Event {
 
   std::variant<Welcome, Message, Media, Down, Closed> item;
 };
+
+// The welcome and message events of one relay text, read as the link reads it (a text that
+// is not JSON gives a null value, which the link itself would have dropped): for tests and
+// tools that stand in for the link.
+Event welcome_event(std::string_view text);
+Event message_event(std::string_view text);
 
 // The unbounded event channel: the link task pushes, the owner takes one at a time.
 // Once the owner has dropped its Link, pushes are discarded.

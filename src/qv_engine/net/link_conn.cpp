@@ -2,6 +2,8 @@
 // end of a connection, serving one message, and the Link handle.
 #include "qv_engine/net/link_conn.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.hpp"
 
 namespace qv_engine::net {
@@ -122,7 +124,7 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
                                                   .events = s.events,
                                                   .clock = &s.clock});
       }
-      s.events->push(Event{Event::Welcome{std::string(bytes)}});
+      s.events->push(Event{Event::Welcome{std::move(text.value)}});
       return std::nullopt;
     case RelayText::Kind::kBadMove:
       qv_base::log::warn(kLogTarget, "relay sent a move frame the app does not accept");
@@ -130,7 +132,7 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
     case RelayText::Kind::kMove: {
       const Move& m = *text.move;
       (void)s.tokens->moved(m.epoch, m.relay, m.ws);
-      s.events->push(Event{Event::Message{move_notice(m)}});
+      s.events->push(Event{Event::Message{std::make_shared<const nlohmann::json>(move_notice(m))}});
       return moved();
     }
     case RelayText::Kind::kPong:
@@ -139,7 +141,7 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
     case RelayText::Kind::kOther:
       break;
   }
-  s.events->push(Event{Event::Message{std::string(bytes)}});
+  s.events->push(Event{Event::Message{std::move(text.value)}});
   return std::nullopt;
 }
 

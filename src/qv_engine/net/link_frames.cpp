@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
+#include "qv_engine/net/link.hpp"
 #include "qv_engine/net/link_rules.hpp"
 #include "support/json/lenient.hpp"
 
@@ -23,7 +25,8 @@ RelayText read_relay_text(std::string_view text) {
   const auto t = v.is_object() ? v.find("t") : v.end();
   if (v.is_object() && t != v.end() && t->is_string()) {
     const std::string& type = t->get_ref<const std::string&>();
-    if (type == "welcome") return {.kind = RelayText::Kind::kWelcome};
+    if (type == "welcome")
+      return {.kind = RelayText::Kind::kWelcome, .value = std::make_shared<const Json>(std::move(v))};
     if (type == "move") {
       auto m = parse_move(v);
       if (!m) return {.kind = RelayText::Kind::kBadMove};
@@ -35,7 +38,7 @@ RelayText read_relay_text(std::string_view text) {
       return {.kind = RelayText::Kind::kPong, .pong_ts = ts->get<double>()};
     }
   }
-  return {.kind = RelayText::Kind::kOther};
+  return {.kind = RelayText::Kind::kOther, .value = std::make_shared<const Json>(std::move(v))};
 }
 
 std::string ping_text(uint64_t id, double ts_ms) {
@@ -43,10 +46,19 @@ std::string ping_text(uint64_t id, double ts_ms) {
   return ping.dump();
 }
 
-std::string move_notice(const Move& m) {
-  const Json notice = {{"epoch", m.epoch}, {"relay", m.relay}, {"t", "move"}};
-  return notice.dump();
+namespace {
+std::shared_ptr<const Json> read_value(std::string_view text) {
+  Json v;
+  if (!qv_json::parse_lenient(text, v, kMaxJsonDepth)) v = nullptr;
+  return std::make_shared<const Json>(std::move(v));
 }
+}  // namespace
+
+Event welcome_event(std::string_view text) { return Event{Event::Welcome{read_value(text)}}; }
+
+Event message_event(std::string_view text) { return Event{Event::Message{read_value(text)}}; }
+
+Json move_notice(const Move& m) { return Json{{"epoch", m.epoch}, {"relay", m.relay}, {"t", "move"}}; }
 
 uint64_t pong_rtt_ms(double since_open_ms, double ts_ms) {
   const double rtt = std::max(0.0, since_open_ms - ts_ms);

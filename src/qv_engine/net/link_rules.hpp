@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -177,13 +178,16 @@ struct RelayText {
   } kind = Kind::kDropped;
   std::optional<Move> move;
   double pong_ts = 0;
+  // kWelcome and kOther: the value read, passed on as it is so that no owner reads the
+  // text again.
+  std::shared_ptr<const nlohmann::json> value;
 };
 // net::read_relay_text: reads one text message from the relay.
 RelayText read_relay_text(std::string_view text);
 // The keepalive ping: {"id":…,"t":"ping","ts":…}.
 std::string ping_text(uint64_t id, double ts_ms);
 // What the owner is told of an accepted move: {"epoch":…,"relay":…,"t":"move"}.
-std::string move_notice(const Move& m);
+nlohmann::json move_notice(const Move& m);
 // A pong's round trip in whole milliseconds, from the connection's age and the pong's "ts".
 uint64_t pong_rtt_ms(double since_open_ms, double ts_ms);
 

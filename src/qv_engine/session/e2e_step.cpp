@@ -30,7 +30,7 @@ void Session::tick_e2e(bool every_tenth) {
   if (!n_.e2e) return;
   send_e2e(n_.e2e->tick());
   if (!every_tenth) return;
-  std::optional<std::string> view = n_.e2e->view();
+  std::optional<E2eView> view = n_.e2e->view();
   {
     auto own = owned();
     if (own.sh.ui.e2e == view) return;

@@ -130,8 +130,8 @@ struct Loops {
 void Session::on_net_event(net::Event event) {
   QV_DCHECK_SEQUENCE(sequence_);
   if (auto* w = std::get_if<net::Event::Welcome>(&event.item)) {
-    const Json j = Json::parse(w->json, nullptr, false);
-    on_welcome(j.is_discarded() ? Json::object() : j);
+    static const Json kNoWelcome = Json::object();
+    on_welcome(w->value ? *w->value : kNoWelcome);
     owned().sh.media.reset_screen();
     // What the relay knew of this member's recording went with the old connection.
     if (want_rec_.load(std::memory_order_relaxed)) {
@@ -142,8 +142,9 @@ void Session::on_net_event(net::Event event) {
     }
     after_event();
   } else if (auto* m = std::get_if<net::Event::Message>(&event.item)) {
-    const Json j = Json::parse(m->json, nullptr, false);
-    if (j.is_discarded() || !on_media_control(j)) on_control(j.is_discarded() ? Json() : j);
+    static const Json kNoMessage;
+    const Json& j = m->value ? *m->value : kNoMessage;
+    if (!on_media_control(j)) on_control(j);
     after_event();
   } else if (auto* media = std::get_if<net::Event::Media>(&event.item)) {
     // A tap (tests, tools) sees a copy; the session itself takes every message.

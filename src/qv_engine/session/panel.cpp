@@ -25,9 +25,9 @@ void Session::tick_detail() {
   daw_sync_us_.store(in.daw_sync_ms && *in.daw_sync_ms >= 0 ? int64_t(*in.daw_sync_ms * 1000) : -1,
                      std::memory_order_relaxed);
   if (n_.voice_in) in.talkers = n_.voice_in->talkers();
-  std::optional<std::string> my_sound_view;
+  std::optional<SenderView> my_sound_view;
   if (auto sound = my_sound()) my_sound_view = sound->view();
-  std::vector<std::string> sounds = n_.mixer ? n_.mixer->views() : std::vector<std::string>{};
+  std::vector<SoundView> sounds = n_.mixer ? n_.mixer->views() : std::vector<SoundView>{};
   in.rtt_ms = link_stats_ ? link_stats_->last_rtt_ms.load(std::memory_order_relaxed) : 0;
   in.voice_out_ms = voice_out_ms_.load(std::memory_order_relaxed);
 
@@ -56,7 +56,7 @@ void Session::tick_detail() {
     ui.playing = rows.playing;
     ui.my_sound = std::move(my_sound_view);
     ui.sounds = std::move(sounds);
-    if (in.daw) ui.daw = in.daw->json;
+    if (in.daw) ui.daw = in.daw->view;
     ui.quality.streams = rows.streams;
     ui.quality.stages = rows.stages;
     ++own.sh.latency_log_count;

@@ -192,13 +192,13 @@ void Session::publish_ui() {
       p.me = p.peer == ui.me;
       if (p.me) my_uid = p.uid;
     }
-    if (daw) ui.daw = daw->json;
+    if (daw) ui.daw = daw->view;
     live = sh.phase == Phase::kLive;
     i_am_host = ui.i_am_host;
     watchers = ui.watchers;
     locked = ui.screen_locked || ui.control_locked;
   }
-  std::optional<std::string> program;
+  std::optional<ProgramView> program;
   if (n_.program) {
     uint8_t daw_code = 3;
     if (daw && my_uid != 0 && daw->connected) {

@@ -24,8 +24,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-net::Event welcome(const Json& j) { return net::Event{net::Event::Welcome{j.dump()}}; }
-net::Event message(const Json& j) { return net::Event{net::Event::Message{j.dump()}}; }
+net::Event welcome(const Json& j) { return net::welcome_event(j.dump()); }
+net::Event message(const Json& j) { return net::message_event(j.dump()); }
 net::Event media(Bytes b) { return net::Event{net::Event::Media{std::move(b)}}; }
 Bytes frame(uint32_t seq, size_t len = 0) {
   auto f = testkit::DawClient::pcm_frame(7, seq, 1000);
@@ -119,7 +119,7 @@ TEST(DawLink, WelcomeRosterAndHost) {
   f.link->on_event(net::Event{net::Event::Down{"gone", 1}});
   EXPECT_FALSE(f.link->view().connected);
   // A welcome that is no object still connects, with no host.
-  f.link->on_event(net::Event{net::Event::Welcome{"[1]"}});
+  f.link->on_event(net::welcome_event("[1]"));
   v = f.link->view();
   EXPECT_TRUE(v.connected);
   EXPECT_EQ(v.host_peer, 0u);
@@ -270,7 +270,7 @@ TEST(DawLink, SyncSource) {
   v = f.link->view();
   EXPECT_EQ(v.sync_source, "voice");
   EXPECT_FALSE(f.link->sync_ms());
-  EXPECT_FALSE(Json::parse(v.to_json())["enabled"].get<bool>());
+  EXPECT_FALSE(Json::parse(session::view_text(v))["enabled"].get<bool>());
 
   if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_DATA_HOME");

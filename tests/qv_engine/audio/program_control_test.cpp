@@ -75,7 +75,7 @@ struct ProgramTest : ::testing::Test {
 };
 
 TEST_F(ProgramTest, FreshProgramAndCaptureThroughDeafnessToTheRelayAndBack) {
-  const std::string text = program->view();
+  const std::string text = session::view_text(program->view());
   const auto fresh = nlohmann::json::parse(text);
   EXPECT_EQ(fresh["note"], "");
   EXPECT_EQ(fresh["daw_sender"], "unknown");

@@ -68,7 +68,7 @@ TEST_F(MixerTest, OnlyAnnouncedSourcesPlayAndUnannouncedOnesExpire) {
   EXPECT_EQ(views[1].label, "Deck A");
   EXPECT_TRUE(views[1].playing);
   EXPECT_GT(views[1].level, 0.2f);
-  EXPECT_EQ(mixer.views()[1].substr(0, 11), R"({"peer":12,)");
+  EXPECT_EQ(session::view_text(mixer.views()[1]).substr(0, 11), R"({"peer":12,)");
   clock.advance_us(10'000'000);
   mixer.tick_at(1024, media_ms);
   EXPECT_EQ(mixer.source_count(), 2u);  // announced sources stay while silent

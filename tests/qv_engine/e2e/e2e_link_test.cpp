@@ -34,6 +34,7 @@ using qv_e2e::testing::vouched_for;
 using qv_e2e::testing::seed_of;
 using qv_e2e::testing::site_keys;
 using qv_e2e::testing::ticket_for;
+using Json = nlohmann::json;
 
 class FakeApi : public E2eApi {
  public:
@@ -117,7 +118,7 @@ class Relay {
     return r;
   }
   void welcome(uint32_t peer, std::string_view json = kE2eWelcome) {
-    send(peer, sides_.at(peer)->link->on_welcome(json, roster()));
+    send(peer, sides_.at(peer)->link->on_welcome(Json::parse(json), roster()));
   }
   void send(uint32_t from, std::vector<Bytes> frames) {
     for (auto& f : frames) queue_.emplace_back(from, std::move(f));
@@ -206,7 +207,7 @@ TEST_F(LinkTest, WelcomeDecisionTable) {
     if (c.statement) g.statement = qv_e2e::testing::statement_text({11});
     s.api->set_grant(g);
     if (c.pinned) s.pins->sids.insert("s-1");
-    const auto frames = s.link->on_welcome(c.welcome, {{1, 11}});
+    const auto frames = s.link->on_welcome(Json::parse(c.welcome, nullptr, false), {{1, 11}});
     EXPECT_EQ(s.link->mode(), c.expected);
     if (c.expected == on) {
       ASSERT_EQ(frames.size(), 1u);  // the join request
@@ -226,24 +227,24 @@ TEST_F(LinkTest, WelcomeDecisionTable) {
 TEST_F(LinkTest, NoSiteKeysRefuses) {
   Side s = make_side(11, 1, clock, qv_e2e::signed_::SiteKeys{});
   s.api->set_grant(E2eGrant{.ticket = ticket_for(s.dev), .statement = {}, .e2e = true});
-  (void)s.link->on_welcome(kE2eWelcome, {});
+  (void)s.link->on_welcome(Json::parse(kE2eWelcome), {});
   EXPECT_EQ(s.link->mode(), (Mode{Mode::Kind::Refused, Refusal::NoSiteKeys}));
 }
 
 TEST_F(LinkTest, NoDowngradeOnceEncrypted) {
   Side s = make_side(11, 1, clock);
   s.api->set_grant(E2eGrant{.ticket = ticket_for(s.dev), .statement = {}, .e2e = true});
-  ASSERT_FALSE(s.link->on_welcome(kE2eWelcome, {}).empty());
+  ASSERT_FALSE(s.link->on_welcome(Json::parse(kE2eWelcome), {}).empty());
   ASSERT_EQ(s.link->mode().kind, Mode::Kind::On);
   // The grant no longer marks the session, the relay offers no encryption: still no clear.
   s.api->set_grant(E2eGrant{.ticket = ticket_for(s.dev), .statement = {}, .e2e = false});
-  EXPECT_TRUE(s.link->on_welcome(kPlainWelcome, {}).empty());
+  EXPECT_TRUE(s.link->on_welcome(Json::parse(kPlainWelcome), {}).empty());
   EXPECT_EQ(s.link->mode(), (Mode{Mode::Kind::Refused, Refusal::Relay}));
   EXPECT_FALSE(s.link->is_plain());
   EXPECT_FALSE(s.link->protect_voice(voice_frame("x")));
   EXPECT_FALSE(s.link->protect_appdata(Bytes{0, 0, 0, 0, 1}));
   // A later welcome that qualifies turns it on again with a new room.
-  EXPECT_FALSE(s.link->on_welcome(kE2eWelcome, {}).empty());
+  EXPECT_FALSE(s.link->on_welcome(Json::parse(kE2eWelcome), {}).empty());
   EXPECT_EQ(s.link->mode().kind, Mode::Kind::On);
 }
 
@@ -274,31 +275,31 @@ TEST_F(LinkTest, TicketDeviceAndUserChecks) {
   for (const auto& t : refused) {
     Side s = make_side(7, 1, clock);
     s.api->set_grant(E2eGrant{.ticket = t, .statement = {}, .e2e = true});
-    (void)s.link->on_welcome(kE2eWelcome, {});
+    (void)s.link->on_welcome(Json::parse(kE2eWelcome), {});
     EXPECT_EQ(s.link->mode(), (Mode{Mode::Kind::Refused, Refusal::Ticket}));
   }
   if (std_alphabet != qv_e2e::b64::enc(d.id.did)) {
     Side s = make_side(7, 1, clock);
     s.api->set_grant(E2eGrant{.ticket = with_did(d, std_alphabet, 7), .statement = {}, .e2e = true});
-    (void)s.link->on_welcome(kE2eWelcome, {});
+    (void)s.link->on_welcome(Json::parse(kE2eWelcome), {});
     EXPECT_EQ(s.link->mode(), (Mode{Mode::Kind::Refused, Refusal::Ticket}));
   }
 
   // The first acceptable ticket sets the uid; a ticket for another uid is refused later.
   Side s = make_side(7, 1, clock);
   s.api->set_grant(E2eGrant{.ticket = with_did(d, qv_e2e::b64::enc(d.id.did), 7), .statement = {}, .e2e = true});
-  (void)s.link->on_welcome(kE2eWelcome, {});
+  (void)s.link->on_welcome(Json::parse(kE2eWelcome), {});
   EXPECT_EQ(s.link->uid(), 7u);
   EXPECT_EQ(s.link->mode().kind, Mode::Kind::On);
   s.api->set_grant(E2eGrant{.ticket = with_did(d, qv_e2e::b64::enc(d.id.did), 8), .statement = {}, .e2e = true});
-  (void)s.link->on_welcome(kE2eWelcome, {});
+  (void)s.link->on_welcome(Json::parse(kE2eWelcome), {});
   EXPECT_EQ(s.link->mode(), (Mode{Mode::Kind::Refused, Refusal::Relay}));  // never back to the clear
   EXPECT_EQ(s.link->uid(), 7u);
 }
 
 TEST_F(LinkTest, PlainSessionPassesEverything) {
   Side s = make_side(11, 1, clock);
-  (void)s.link->on_welcome(kPlainWelcome, {});
+  (void)s.link->on_welcome(Json::parse(kPlainWelcome), {});
   ASSERT_TRUE(s.link->is_plain());
   EXPECT_TRUE(s.link->on_frame(Bytes(19, 0x4D)).deliver.empty());
   const Bytes screen = [] {
@@ -739,7 +740,7 @@ TEST_F(TwoLinks, DawFilterDropsWhatIsNotSealedDawAudio) {
 TEST_F(LinkTest, PlainSessionPassesDawAudioAndClearsThePluginNote) {
   Side s = make_side(11, 1, clock);
   s.api->set_grant(E2eGrant{.ticket = ticket_for(s.dev), .statement = {}, .e2e = false});
-  s.link->on_welcome(kPlainWelcome, {{1, 11}});
+  s.link->on_welcome(Json::parse(kPlainWelcome), {{1, 11}});
   ASSERT_TRUE(s.link->is_plain());
   Bytes forty = daw_header(1);
   forty.resize(40, 1);

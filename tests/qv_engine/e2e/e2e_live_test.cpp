@@ -216,9 +216,9 @@ TEST_F(E2eLive, SessionsFormTheRoomTalkSealedAndKeepTalkingAsItGrows) {
   // The pages see the room's status, and that it is audio-only: no screen share.
   ASSERT_TRUE(run_until([&] {
     const auto e2e = a.session->state().e2e;
-    return e2e && Json::parse(*e2e).value("state", "") == "encrypted";
+    return e2e && e2e->state == "encrypted";
   }));
-  const Json view = Json::parse(*a.session->state().e2e);
+  const Json view = Json::parse(qv_engine::session::state_json(a.session->state()))["e2e"];
   EXPECT_EQ(view["epoch"], 1);
   EXPECT_EQ(view["audio_only"], true);
   EXPECT_EQ(view["members"].size(), 2u);

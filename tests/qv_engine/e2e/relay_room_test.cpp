@@ -100,7 +100,7 @@ struct Member {
         std::vector<Peer> peers;
         for (const auto& p : j.value("peers", Json::array())) peers.emplace_back(p["peer"].get<uint32_t>(), p["uid"].get<int64_t>());
         if (j["t"] == "welcome") {
-          for (auto& f : link->on_welcome(m, peers)) conn->send(f);
+          for (auto& f : link->on_welcome(j, peers)) conn->send(f);
         } else if (j["t"] == "peers") {
           link->on_peers(peers);
         }

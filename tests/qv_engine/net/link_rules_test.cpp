@@ -4,11 +4,13 @@
 #include "qv_engine/net/link_rules.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <string>
 
 #include "base/clock.hpp"
+#include "qv_engine/net/link.hpp"
 #include "qv_engine/net/net.hpp"
 #include "qv_engine/net/policy.hpp"
 
@@ -173,7 +175,34 @@ TEST(RelayText, EachFrameIsReadAsWhatItIs) {
   EXPECT_EQ(move.move->epoch, 4u);
   EXPECT_EQ(move.move->relay, "r-2");
   EXPECT_EQ(move.move->ws, ws2);
-  EXPECT_EQ(move_notice(*move.move), R"({"epoch":4,"relay":"r-2","t":"move"})");
+  EXPECT_EQ(move_notice(*move.move).dump(), R"({"epoch":4,"relay":"r-2","t":"move"})");
+}
+
+// The link reads a welcome or a message once and passes that value on; the texts that are
+// not passed on carry none.
+TEST(RelayText, PassesOnTheValueItRead) {
+  const struct {
+    const char* text;
+    bool has_value;
+  } cases[] = {
+      {R"({"t":"welcome","peer":3,"e2e":{"epoch":2}})", true},
+      {R"({"t":"chat","text":"hi"})", true},
+      {R"([1,2])", true},
+      {R"({"t":"pong","ts":1})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RelayText got = read_relay_text(c.text);
+    ASSERT_EQ(got.value != nullptr, c.has_value);
+    if (c.has_value) {
+      EXPECT_EQ(*got.value, nlohmann::json::parse(c.text));
+    }
+  }
+  const Event welcome = welcome_event(R"({"t":"welcome","peer":3})");
+  const auto* w = std::get_if<Event::Welcome>(&welcome.item);
+  ASSERT_TRUE(w && w->value);
+  EXPECT_EQ(w->value->at("peer"), 3);
 }
 
 TEST(RelayText, PingAndRoundTrip) {

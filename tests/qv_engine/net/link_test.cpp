@@ -339,7 +339,7 @@ TEST_F(LiveLink, ConnectsPingsCarriesTrafficAndLeaves) {
   Link link = start();
   auto welcome = next_of<Event::Welcome>(link);
   ASSERT_TRUE(welcome);
-  EXPECT_EQ(Json::parse(welcome->json)["t"], "welcome");
+  EXPECT_EQ(welcome->value->at("t"), "welcome");
   EXPECT_TRUE(link.stats()->connected.load());
   EXPECT_GE(link.stats()->socket.load(), 0);
 
@@ -373,7 +373,7 @@ TEST_F(LiveLink, RelayStampsTheSendersPeerIdForOthers) {
   ASSERT_TRUE(wa);
   Link b = start();
   ASSERT_TRUE(next_of<Event::Welcome>(b));
-  const uint32_t a_peer = Json::parse(wa->json)["peer"].get<uint32_t>();
+  const uint32_t a_peer = wa->value->at("peer").get<uint32_t>();
 
   a.sender().send(Lane::kVoice, media(proto::Kind::kVoice, 40));
   auto got = next_of<Event::Media>(b);
@@ -537,14 +537,14 @@ TEST_F(LiveLink, FollowsARelayMoveAtOnce) {
   auto note = next(link);
   ASSERT_TRUE(note);
   ASSERT_TRUE(std::holds_alternative<Event::Message>(note->item));
-  EXPECT_EQ(std::get<Event::Message>(note->item).json, R"({"t":"note"})");
+  EXPECT_EQ(std::get<Event::Message>(note->item).value->dump(), R"({"t":"note"})");
 
   const std::string ws2 = "wss://r2." + kDomain + "/session/ws";
   relay_.send_text_all(Json{{"t", "move"}, {"epoch", 9}, {"relay", "r2"}, {"ws", ws2}}.dump());
   auto notice = next(link);
   ASSERT_TRUE(notice);
   ASSERT_TRUE(std::holds_alternative<Event::Message>(notice->item));
-  EXPECT_EQ(std::get<Event::Message>(notice->item).json, R"({"epoch":9,"relay":"r2","t":"move"})");
+  EXPECT_EQ(std::get<Event::Message>(notice->item).value->dump(), R"({"epoch":9,"relay":"r2","t":"move"})");
   auto down = next(link);
   ASSERT_TRUE(down);
   ASSERT_TRUE(std::holds_alternative<Event::Down>(down->item));
@@ -580,7 +580,7 @@ TEST_F(LiveLink, BadInputFromTheRelayIsDroppedOrEndsTheConnection) {
   auto msg = next(link);
   ASSERT_TRUE(msg);
   ASSERT_TRUE(std::holds_alternative<Event::Message>(msg->item));
-  EXPECT_EQ(std::get<Event::Message>(msg->item).json, "[1,2]");
+  EXPECT_EQ(std::get<Event::Message>(msg->item).value->dump(), "[1,2]");
   auto short_media = next(link);
   ASSERT_TRUE(short_media);
   ASSERT_TRUE(std::holds_alternative<Event::Media>(short_media->item));

@@ -226,7 +226,7 @@ TEST_F(ControlLive, SharedSoundsTransportAndBackToBack) {
 
   struct NoSound final : SoundSend {
     void stop() override {}
-    std::string view() override { return "{}"; }
+    qv_engine::session::SenderView view() override { return {}; }
     std::optional<SoundTempo> tempo() override { return std::nullopt; }
   };
   const SoundStart start = []() -> std::expected<std::shared_ptr<SoundSend>, std::string> {

@@ -510,7 +510,7 @@ struct FakeSound final : SoundSend {
   int stops = 0;
   std::optional<SoundTempo> beat;
   void stop() override { ++stops; }
-  std::string view() override { return "{}"; }
+  qv_engine::session::SenderView view() override { return {}; }
   std::optional<SoundTempo> tempo() override { return beat; }
 };
 

@@ -29,7 +29,7 @@ class E2eStep : public ::testing::Test {
     json w = {{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"control", 1},
               {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}, {"talk", true}},
                                      {{"peer", 2}, {"uid", 102}, {"name", "b"}, {"talk", true}}})}};
-    session->on_net_event({net::Event::Welcome{w.dump()}});
+    session->on_net_event(net::welcome_event(w.dump()));
     drain();
   }
   struct Out {
@@ -106,13 +106,13 @@ TEST_F(E2eStep, TheStepSendsTheLinksMessagesAndPublishesOnlyAChangedView) {
   EXPECT_EQ(published.count(), before);
   EXPECT_FALSE(session->state().e2e);
 
-  link->view_text = R"({"state":"joining"})";
+  link->view_text = E2eView{.state = "joining"};
   session->tick_e2e(true);
   EXPECT_EQ(session->state().e2e, link->view_text);
   EXPECT_EQ(published.count(), before + 1);
   session->tick_e2e(true);  // the same view: nothing to tell the pages
   EXPECT_EQ(published.count(), before + 1);
-  link->view_text = R"({"state":"encrypted"})";
+  link->view_text = E2eView{.state = "encrypted", .epoch = 2};
   session->tick_e2e(true);
   EXPECT_EQ(published.count(), before + 2);
   EXPECT_EQ(published.copies.back().e2e, link->view_text);

@@ -17,7 +17,7 @@ class GradeAfterDrop : public ::testing::Test {
  protected:
   void SetUp() override {
     session = Session::assemble({}, fakes.neighbours(), published.notifier(), sender, clock);
-    session->on_net_event({net::Event::Welcome{R"({"t":"welcome","peer":4})"}});
+    session->on_net_event(net::welcome_event(R"({"t":"welcome","peer":4})"));
   }
   QualityView tick() {
     session->tick(prev_sent, prev_received);
@@ -65,7 +65,7 @@ TEST_F(GradeAfterDrop, FollowsTheTypedReasonNotItsWords) {
 TEST_F(GradeAfterDrop, AMoveThenAnotherDropIsGradedAfresh) {
   session->on_net_event({net::Event::Down{"moved to another relay", 0, RK::kMoved, true}});
   EXPECT_EQ(tick().level, "ok");
-  session->on_net_event({net::Event::Welcome{R"({"t":"welcome","peer":4})"}});
+  session->on_net_event(net::welcome_event(R"({"t":"welcome","peer":4})"));
   session->on_net_event({net::Event::Down{"timeout", 1, RK::kSilent, true}});
   const QualityView q = tick();
   EXPECT_EQ(q.level, "down");

@@ -59,7 +59,7 @@ std::vector<Bytes> picture(uint8_t kind, uint32_t from, uint32_t frame_no, const
 struct AnnouncingSound : SoundSend {
   int announced = 0;
   void stop() override {}
-  std::string view() override { return "{}"; }
+  qv_engine::session::SenderView view() override { return {}; }
   std::optional<SoundTempo> tempo() override { return std::nullopt; }
   void announce() override { ++announced; }
 };
@@ -82,9 +82,9 @@ class MediaCore : public ::testing::Test {
   }
   void welcome(uint32_t me, uint32_t host, json peers) {
     json w = {{"t", "welcome"}, {"peer", me}, {"host", host}, {"peers", std::move(peers)}};
-    session->on_net_event({net::Event::Welcome{w.dump()}});
+    session->on_net_event(net::welcome_event(w.dump()));
   }
-  void control(const json& m) { session->on_net_event({net::Event::Message{m.dump()}}); }
+  void control(const json& m) { session->on_net_event(net::message_event(m.dump())); }
   void media(std::vector<Bytes> msgs) {
     for (Bytes& m : msgs) session->on_net_event({net::Event::Media{std::move(m)}});
   }
@@ -338,7 +338,7 @@ TEST_F(MediaCore, NeighboursAreCalledWithTheStateUnlocked) {
   };
   json w = {{"t", "welcome"}, {"peer", 2}, {"host", 1}, {"peers", peers(10)}, {"b2b", json::object()},
             {"sounds", json::array({{{"peer", 3}, {"name", "Keys"}, {"label", "L"}}})}};
-  session->on_net_event({net::Event::Welcome{w.dump()}});
+  session->on_net_event(net::welcome_event(w.dump()));
   control({{"t", "peers"}, {"peers", peers(11)}});  // member 1 came back on a new connection
   control({{"t", "sound"}, {"peer", 3}, {"on", true}, {"name", "Keys"}});
   control({{"t", "sound"}, {"peer", 3}, {"on", false}});
@@ -390,14 +390,14 @@ TEST_F(MediaCore, TheTickReportsToTheSharerAndGrades) {
   fakes::Fakes other;
   net::Sender other_sender(clock);
   auto sharer = Session::assemble({}, other.neighbours(), {}, other_sender, clock);
-  sharer->on_net_event({net::Event::Welcome{json{{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"peers", roster({1, 2})}}.dump()}});
+  sharer->on_net_event(net::welcome_event((json{{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"peers", roster({1, 2})}}).dump()));
   ASSERT_TRUE(sharer->start_share_with("Desk", 1920, 4));
   sharer->push_screen_frame(Bytes(1920 * 4 * 4, 0), 1920, 4, 1920 * 4);
   report["peer"] = 2;
   report["lateMs"] = 300;
   report["fec"] = 1;
-  sharer->on_net_event({net::Event::Message{report.dump()}});
-  sharer->on_net_event({net::Event::Message{json{{"t", "rx_stats"}, {"peer", 9}, {"needW", 100}}.dump()}});
+  sharer->on_net_event(net::message_event(report.dump()));
+  sharer->on_net_event(net::message_event((json{{"t", "rx_stats"}, {"peer", 9}, {"needW", 100}}).dump()));
   uint64_t up2 = 0, down2 = 0;
   sharer->tick(up2, down2);
   // The widest need counts (member 9 asks for less).
@@ -460,8 +460,8 @@ TEST_F(MediaCore, OwnRecordingIsAskedForAgainAfterAWelcome) {
 
 
 TEST_F(MediaCore, HostAsksEndAfterAMinuteOrWithTheMemberWhoAsked) {
-  session->on_net_event({net::Event::Welcome{
-      json{{"t", "welcome"}, {"peer", 2}, {"role", "owner"}, {"host", 0}, {"peers", roster({1, 2, 3, 4})}}.dump()}});
+  session->on_net_event(net::welcome_event((
+      json{{"t", "welcome"}, {"peer", 2}, {"role", "owner"}, {"host", 0}, {"peers", roster({1, 2, 3, 4})}}).dump()));
   control({{"t", "host_ask"}, {"peer", 3}, {"uid", 103}, {"name", "Cy"}});
   clock.advance_ms(30'000);
   control({{"t", "host_ask"}, {"peer", 4}, {"uid", 104}, {"name", "Di"}});
@@ -563,10 +563,10 @@ TEST_F(MediaCore, EveryHostUpdateThatLeavesAViewerDropsThePartPicture) {
 }
 
 TEST_F(MediaCore, CameraFragmentsNumberOnAcrossPictures) {
-  session->on_net_event({net::Event::Welcome{
+  session->on_net_event(net::welcome_event((
       json{{"t", "welcome"}, {"peer", 2}, {"host", 1},
            {"peers", json::array({{{"peer", 1}, {"uid", 101}}, {{"peer", 2}, {"uid", 102}, {"talk", true}}})}}
-          .dump()}});
+          ).dump()));
   ASSERT_TRUE(session->state().can_talk);
   sent();
   session->send_camera(Bytes(20'000, 1), true, 320, 240);

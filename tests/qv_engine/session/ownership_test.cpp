@@ -27,7 +27,7 @@ TEST(SessionOwner, AChangeFromAForeignThreadTripsTheCheck) {
   fakes::Fakes f;
   auto session = Session::assemble({}, f.neighbours(), {}, net::Sender(clock), clock);
   // This thread touches the session first and so owns it.
-  session->on_net_event({net::Event::Welcome{R"({"t":"welcome","peer":1,"peers":[{"peer":1,"uid":10}]})"}});
+  session->on_net_event(net::welcome_event(R"({"t":"welcome","peer":1,"peers":[{"peer":1,"uid":10}]})"));
   session->set_muted(false);
 
   struct Case {
@@ -39,7 +39,7 @@ TEST(SessionOwner, AChangeFromAForeignThreadTripsTheCheck) {
       {"note", [](Session& s) { s.dismiss_note(); }},
       {"send_only", [](Session& s) { s.raise_hand(true); }},
       {"volume", [](Session& s) { s.set_volume(2, 0.5f); }},
-      {"relay_event", [](Session& s) { s.on_net_event({net::Event::Message{R"({"t":"watchers","n":3})"}}); }},
+      {"relay_event", [](Session& s) { s.on_net_event(net::message_event(R"({"t":"watchers","n":3})")); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

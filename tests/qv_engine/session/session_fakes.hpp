@@ -71,7 +71,7 @@ struct FakeMixer : SoundMix {
     std::lock_guard lock(mutex);
     ++ticks;
   }
-  std::vector<std::string> views() override { return {}; }
+  std::vector<SoundView> views() override { return {}; }
   std::vector<uint32_t> removed;
   std::vector<std::tuple<uint32_t, bool, float>> volumes;
   void remove_src(uint32_t peer) override {
@@ -113,7 +113,7 @@ struct FakeProgram : ProgramMix {
     last_daw_code = daw_code;
   }
   bool want_relay() override { return false; }
-  std::string view() override { return R"({"sending":false})"; }
+  ProgramView view() override { return ProgramView{.note = "fake"}; }
   void stop() override { stopped = true; }
   std::vector<bool> transports;
   void note_transport(bool playing) override { transports.push_back(playing); }
@@ -182,13 +182,13 @@ struct FakeE2e : E2eLink {
   uint64_t lost = 0;
   bool refuse = false;
   std::vector<Bytes> tick_out;  // what the next tick returns
-  std::optional<std::string> view_text;
+  std::optional<E2eView> view_text;
   int views = 0;
   std::vector<bool> recs;
   std::vector<Bytes> on_welcome(const nlohmann::json&, const Roster&) override { return {}; }
   void on_peers(const Roster&) override {}
   Opened on_frame(Bytes) override { return {}; }
-  std::optional<std::string> view() override {
+  std::optional<E2eView> view() override {
     std::lock_guard lock(mutex);
     ++views;
     return view_text;

@@ -213,9 +213,9 @@ TEST(SessionNetEvents, CloseTexts) {
     fakes::Fakes f;
     fakes::Published published;
     auto s = Session::assemble({}, f.neighbours(), published.notifier(), net::Sender(clock), clock);
-    s->on_net_event({net::Event::Welcome{R"({"t":"welcome","peer":4})"}});
-    s->on_net_event({net::Event::Message{R"({"t":"watchers","n":2})"}});
-    s->on_net_event({net::Event::Message{"not json"}});
+    s->on_net_event(net::welcome_event(R"({"t":"welcome","peer":4})"));
+    s->on_net_event(net::message_event(R"({"t":"watchers","n":2})"));
+    s->on_net_event(net::message_event("not json"));
     EXPECT_EQ(s->state().watchers, 2u);
     s->on_net_event({net::Event::Down{"timeout", 1}});
     EXPECT_EQ(s->state().status, "reconnecting");

@@ -79,7 +79,7 @@ TEST(StateJson, ListsAsArraysAndNonFiniteAsNull) {
   s.hands = {{7, 9, "Ann"}};
   s.host_cursor = std::array<uint16_t, 2>{5, 6};
   s.transport = TransportView{.bpm = 120, .num = 4, .den = 4};
-  s.my_sound = R"({"active":true})";
+  s.my_sound = SenderView{.label = "Keys", .kbps = 96, .frames = 3, .peaks = {0.5f}};
   const std::string text = state_json(s);
   EXPECT_NE(text.find(R"("mic_level":null)"), std::string::npos);
   EXPECT_NE(text.find(R"({"peer":7,"uid":-3,"name":"Ann","role":"","host":false,"muted":true,"talk":false,"control":false,"hand":false,"hand_pos":0,"ver":"","rec":false,"level":null,"volume":1.0,"me":false})"),
@@ -90,7 +90,9 @@ TEST(StateJson, ListsAsArraysAndNonFiniteAsNull) {
   EXPECT_NE(text.find(R"("host_cursor":[5,6])"), std::string::npos);
   EXPECT_NE(text.find(R"("transport":{"bpm":120.0,"ppq":0.0,"playing":false,"looping":false,"num":4,"den":4,"at_ms":0})"),
             std::string::npos);
-  EXPECT_NE(text.find(R"("my_sound":{"active":true})"), std::string::npos);
+  EXPECT_NE(text.find(R"("my_sound":{"active":true,"label":"Keys","kbps":96,"frames":3,"peaks":[0.5],"tempo":null})"),
+            std::string::npos)
+      << text;
 }
 
 TEST(TypedReads, Cases) {
@@ -417,7 +419,7 @@ TEST_F(SessionCore, BeforeWelcomeNoOneIsMe) {
   EXPECT_EQ(s.me, 0u);
   EXPECT_EQ(fakes.program->last_daw_code, 3);
   EXPECT_FALSE(fakes.program->last_live);
-  EXPECT_EQ(s.program, R"({"sending":false})");
+  EXPECT_EQ(s.program, ProgramView{.note = "fake"});
 }
 
 TEST_F(SessionCore, CopiesAreNumberedSoOlderOnesCanBeDropped) {
@@ -459,12 +461,12 @@ TEST_F(SessionCore, DawSourceCode) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);
     fakes.daw->view = DawLink::Ui{.connected = c.connected, .host_uid = c.host_uid, .plugin_playing = true,
-                                  .json = R"({"connected":true})"};
+                                  .view = DawView{.connected = true, .label = "Live"}};
     session->notify_ui();
     EXPECT_EQ(fakes.program->last_daw_code, c.code);
   }
   EXPECT_TRUE(session->daw_plugin_playing());
-  EXPECT_EQ(published.copies.back().daw, R"({"connected":true})");
+  EXPECT_EQ(published.copies.back().daw, (DawView{.connected = true, .label = "Live"}));
 }
 
 TEST_F(SessionCore, LeaveWithoutLinkStops) {

@@ -29,7 +29,7 @@ class SoundOut : public ::testing::Test {
     json w = {{"t", "welcome"}, {"peer", 1}, {"host", 1},
               {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}, {"talk", true}},
                                      {{"peer", 2}, {"uid", 102}, {"name", "b"}, {"talk", true}}})}};
-    session->on_net_event({net::Event::Welcome{w.dump()}});
+    session->on_net_event(net::welcome_event(w.dump()));
   }
   // Sound from `peer` for `frames` x 20 ms, the mixer ticking and the device taking
   // 4 ms at a time; the loudest sample the device played.
@@ -90,7 +90,7 @@ TEST_F(SoundOut, TheVoiceStepFeedsTheProgramMix) {
   session = Session::assemble({}, n, published.notifier(), sender, clock);
   json w = {{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"talk", true},
             {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}, {"talk", true}}})}};
-  session->on_net_event({net::Event::Welcome{w.dump()}});
+  session->on_net_event(net::welcome_event(w.dump()));
   voice::Block mic;
   Session::AudioOut out;
   mic.fill(0.5f);
@@ -116,7 +116,7 @@ TEST_F(SoundOut, CueReachesTheGainsAndTheEndStopsTheOwnSound) {
     void stop() override { ++stops; }
     void announce() override { ++announced; }
     int announced = 0;
-    std::string view() override { return "{}"; }
+    qv_engine::session::SenderView view() override { return {}; }
     std::optional<SoundTempo> tempo() override { return std::nullopt; }
   };
   auto sound = std::make_shared<Sound>();

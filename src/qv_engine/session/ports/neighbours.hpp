@@ -72,8 +72,8 @@ class SoundMix {
   // Returns once there is a source to mix, or when `stop` is requested; an idle session
   // then costs its mix thread nothing.
   virtual void wait_for_sources(std::stop_token stop) { (void)stop; }
-  // SoundView object texts of the announced sources, sorted by peer.
-  virtual std::vector<std::string> views() = 0;
+  // The announced sources, sorted by peer.
+  virtual std::vector<SoundView> views() = 0;
   // Removes the peer's source (its sound ended).
   virtual void remove_src(uint32_t peer) = 0;
   // The listener's mute and volume for the peer's sound; the mixer limits it to 0..2.
@@ -101,7 +101,7 @@ class ProgramMix {
   virtual ~ProgramMix() = default;
   virtual void update(bool live, bool i_am_host, uint32_t watchers, bool locked, uint8_t daw_code) = 0;
   virtual bool want_relay() = 0;
-  virtual std::string view() = 0;  // ProgramView object text
+  virtual ProgramView view() = 0;
   virtual void stop() = 0;         // raises the stop flag; its thread ends
   // Whether this member's DAW transport runs.
   virtual void note_transport(bool playing) = 0;
@@ -128,7 +128,7 @@ class DawLink {
     bool connected = false;
     int64_t host_uid = 0;  // whose DAW sound the room gets; 0 = nobody's
     bool plugin_playing = false;
-    std::string json;  // the whole DawView object text
+    DawView view;  // the whole record the page shows
     // The figures the connection panel shows.
     bool enabled = false;
     std::string host_name;
@@ -159,7 +159,7 @@ class E2eLink {
     std::vector<Bytes> media;    // opened messages for media receive, in order
   };
   virtual Opened on_frame(Bytes message) = 0;
-  virtual std::optional<std::string> view() = 0;  // E2eView object text
+  virtual std::optional<E2eView> view() = 0;  // none while the room is plain
   // One outgoing voice message (header and Opus frame), sealed; nothing when it may not
   // be sent. Called on the voice-audio thread for every 20 ms packet.
   virtual std::optional<Bytes> protect_voice(ByteView message) = 0;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string>
 
+#include "qv_engine/session/ports/views.hpp"
+
 namespace qv_engine::session {
 
 // The shared sound's tempo as its sender estimates it.
@@ -29,8 +31,8 @@ class SoundSend {
   // Tells the room again that the sound is shared (a new relay connection or a changed
   // roster may not know it).
   virtual void announce() {}
-  // The SenderView object text.
-  virtual std::string view() = 0;
+  // What the page shows of the sound.
+  virtual SenderView view() = 0;
   // The tempo estimate, when the sender has one.
   virtual std::optional<SoundTempo> tempo() = 0;
   // Sets the gain of one capture input (0 to 2, read while the sender mixes); false when

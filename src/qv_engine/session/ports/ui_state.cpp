@@ -23,10 +23,13 @@ OJson number(float v) {
 }
 OJson number(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
 
-// A neighbour's record arrives as object text; anything unreadable shows as null.
-OJson embedded(const std::string& text) {
-  OJson v = OJson::parse(text, nullptr, false);
-  return v.is_discarded() ? OJson(nullptr) : v;
+// A neighbour's record, or `absent` when it has none.
+template <class View>
+OJson view_or(const std::optional<View>& v, OJson absent) {
+  if (!v) return absent;
+  OJson o;
+  to_json(o, *v);
+  return o;
 }
 
 OJson members(const std::vector<MemberRef>& list) {
@@ -90,7 +93,7 @@ OJson peer_json(const PeerView& p) {
 std::string state_json(const UiState& s) {
   OJson o = OJson::object();
   o["status"] = s.status;
-  o["e2e"] = s.e2e ? embedded(*s.e2e) : OJson(nullptr);
+  o["e2e"] = view_or(s.e2e, OJson(nullptr));
   o["stop_reason"] = s.stop_reason;
   o["me"] = s.me;
   o["my_role"] = s.my_role;
@@ -127,7 +130,7 @@ std::string state_json(const UiState& s) {
   o["ptt_held"] = s.ptt_held;
   o["mic_level"] = number(s.mic_level);
   o["quality"] = quality_json(s.quality);
-  o["daw"] = embedded(s.daw);
+  o["daw"] = view_or(s.daw, OJson::object());
   o["daw_note"] = s.daw_note;
   o["mute_all"] = s.mute_all;
   o["my_hand"] = s.my_hand;
@@ -149,11 +152,15 @@ std::string state_json(const UiState& s) {
   o["my_rec"] = s.my_rec;
   o["rec_note"] = s.rec_note;
   o["playing"] = s.playing;
-  o["my_sound"] = s.my_sound ? embedded(*s.my_sound) : OJson(nullptr);
+  o["my_sound"] = view_or(s.my_sound, OJson(nullptr));
   o["watchers"] = s.watchers;
-  o["program"] = embedded(s.program);
+  o["program"] = view_or(s.program, OJson::object());
   OJson sounds = OJson::array();
-  for (const std::string& v : s.sounds) sounds.push_back(embedded(v));
+  for (const SoundView& v : s.sounds) {
+    OJson one;
+    to_json(one, v);
+    sounds.push_back(std::move(one));
+  }
   o["sounds"] = std::move(sounds);
   o["b2b"] = OJson{{"on", s.b2b.on}, {"a", s.b2b.a}, {"b", s.b2b.b}, {"air", s.b2b.air}, {"to", s.b2b.to},
                    {"starts_in_ms", s.b2b.starts_in_ms}, {"progress", s.b2b.progress},

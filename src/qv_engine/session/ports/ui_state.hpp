@@ -3,9 +3,9 @@
 // records, and its JSON form (the "state" event). A plain value copied whole; the session
 // keeps one inside its shared state and hands numbered copies to the notifier.
 //
-// Records that other subsystems own (the end-to-end view, the DAW view, the program mix,
-// the shared-sound views) are carried as the compact JSON object text their owners
-// produce, so this record does not depend on their types.
+// Records that the session's neighbours report (the end-to-end view, the DAW view, the
+// program mix, the shared-sound views) are carried as the records they fill (views.hpp)
+// and written once, when the event is made.
 
 #include <array>
 #include <atomic>
@@ -15,6 +15,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "qv_engine/session/ports/views.hpp"
 
 namespace qv_engine::session {
 
@@ -110,7 +112,7 @@ struct FadeView {
 
 struct UiState {
   std::string status = "connecting";
-  std::optional<std::string> e2e;  // E2eView object text, null when the room is plain
+  std::optional<E2eView> e2e;  // null when the room is plain
   std::string stop_reason;
   uint32_t me = 0;
   std::string my_role;
@@ -143,7 +145,7 @@ struct UiState {
   bool ptt_held = false;
   float mic_level = 0;
   QualityView quality;
-  std::string daw = "{}";  // DawView object text
+  std::optional<DawView> daw;  // {} until the DAW link has reported
   std::string daw_note;
   bool mute_all = false;
   bool my_hand = false;
@@ -157,10 +159,10 @@ struct UiState {
   bool my_rec = false;
   std::string rec_note;
   std::string playing;
-  std::optional<std::string> my_sound;  // SenderView object text
+  std::optional<SenderView> my_sound;  // null while the user shares no sound
   uint32_t watchers = 0;
-  std::string program = "{}";          // ProgramView object text
-  std::vector<std::string> sounds;     // SoundView object texts
+  std::optional<ProgramView> program;  // {} until the program mix has reported
+  std::vector<SoundView> sounds;       // announced sounds of other members, by peer
   FadeView b2b;
   std::string sound_policy;
   std::string sound_note;
