@@ -17,6 +17,7 @@
 #include "app/live/picture.hpp"
 #include "base/bytes.hpp"
 #include "call_capture.hpp"
+#include "held_limits.hpp"
 #include "live_room.hpp"
 #include "pattern_camera.hpp"
 #include "qv_engine/session/session.hpp"
@@ -212,31 +213,7 @@ TEST_F(WiredCamera, AStartThatCannotRunSaysWhy) {
   EXPECT_TRUE(bea_.commands().ok("camera_stop").is_null());
 }
 
-// Runs commands on a pool; their time limits fire only when the test says so.
-class HeldLimits final : public dispatch::TaskRunner {
- public:
-  HeldLimits() : pool_(dispatch::make_pool_runner(2)) {}
-  void spawn(std::function<void()> task) override { pool_->spawn(std::move(task)); }
-  void after_s(int, std::function<void()> fire) override {
-    std::lock_guard lock(mu_);
-    fires_.push_back(std::move(fire));
-  }
-  void fire_all() {
-    std::vector<std::function<void()>> now;
-    {
-      std::lock_guard lock(mu_);
-      now.swap(fires_);
-    }
-    for (auto& f : now) f();
-  }
-  // Waits for the commands under way; none may be given after.
-  void finish() { pool_.reset(); }
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> fires_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-};
+using testing::HeldLimits;
 
 // The camera took so long to open that the page was told the start is not answering, and
 // shows the camera off: the camera that opened after all is turned off again.

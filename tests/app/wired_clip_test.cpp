@@ -26,6 +26,7 @@
 #include "app/live/clipbuf.hpp"
 #include "app/live/picture.hpp"
 #include "app/live/share.hpp"
+#include "counting_page.hpp"
 #include "live_room.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
@@ -47,23 +48,7 @@ constexpr std::string_view kPictureTrack = "avc1";
 
 using Member = testing::LiveMember;
 
-// The page's end of the picture channel: counts the messages of each kind (the first byte).
-class CountingPage final : public PictureChannel {
- public:
-  bool send(Bytes m) override {
-    std::lock_guard lock(mutex_);
-    if (!m.empty()) ++kinds_[m[0]];
-    return true;
-  }
-  size_t of_kind(uint8_t kind) const {
-    std::lock_guard lock(mutex_);
-    return kinds_[kind];
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::array<size_t, 256> kinds_{};
-};
+using testing::CountingPage;
 
 // Paints the virtual screen one grey after another, so that a sharer of it has a new
 // picture to send each time.

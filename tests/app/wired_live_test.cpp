@@ -15,6 +15,7 @@
 
 #include "app/live/picture.hpp"
 #include "app/live/share.hpp"
+#include "counting_page.hpp"
 #include "live_room.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
@@ -30,29 +31,7 @@ constexpr char kSid[] = "WiredHostingSession001";  // 22 characters
 
 using Member = testing::LiveMember;
 
-// The page's end of the picture channel: counts the messages of each kind (the first byte).
-class CountingPage final : public PictureChannel {
- public:
-  bool send(Bytes m) override {
-    std::lock_guard lock(mutex_);
-    if (!m.empty()) ++kinds_[m[0]];
-    if (!m.empty() && m[0] == 4 && m.size() > biggest_refine_) biggest_refine_ = m.size();
-    return true;
-  }
-  size_t of_kind(uint8_t kind) const {
-    std::lock_guard lock(mutex_);
-    return kinds_[kind];
-  }
-  size_t biggest_refine() const {
-    std::lock_guard lock(mutex_);
-    return biggest_refine_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::array<size_t, 256> kinds_{};
-  size_t biggest_refine_ = 0;
-};
+using testing::CountingPage;
 
 class WiredLive : public testing::LiveRoom {
  protected:

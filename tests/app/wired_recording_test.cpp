@@ -23,6 +23,7 @@
 
 #include "app/live/recording.hpp"
 #include "base/clock.hpp"
+#include "held_limits.hpp"
 #include "live_room.hpp"
 #include "pattern_camera.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
@@ -60,31 +61,7 @@ class StatePages final : public ShellHandle {
   std::vector<Json> states_;
 };
 
-// Runs commands on a pool; their time limits fire only when the test says so.
-class HeldLimits final : public dispatch::TaskRunner {
- public:
-  HeldLimits() : pool_(dispatch::make_pool_runner(2)) {}
-  void spawn(std::function<void()> task) override { pool_->spawn(std::move(task)); }
-  void after_s(int, std::function<void()> fire) override {
-    std::lock_guard lock(mu_);
-    fires_.push_back(std::move(fire));
-  }
-  void fire_all() {
-    std::vector<std::function<void()>> now;
-    {
-      std::lock_guard lock(mu_);
-      now.swap(fires_);
-    }
-    for (auto& f : now) f();
-  }
-  // Waits for the commands under way; none may be given after.
-  void finish() { pool_.reset(); }
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> fires_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-};
+using testing::HeldLimits;
 
 // The process clock, except that the first reading after arm() first runs a hook: the
 // recording's start reads it once it has told the room, so the hook runs inside a start

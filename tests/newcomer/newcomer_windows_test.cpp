@@ -381,7 +381,8 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
       },
       60s))
       << files.size() << " recordings";
-  for (const fs::path& f : files) EXPECT_NE(probe(f).find("audio"), std::string::npos) << f << ": " << probe(f);
+  for (const fs::path& f : files)
+    EXPECT_NE(probe(f).find("audio"), std::string::npos) << f << ": " << probe(f) << "\n--- Ada's log\n" << program_log(ada);
 }
 
 }  // namespace
