@@ -306,6 +306,15 @@ struct Relay::Impl {
       send_peers_except(nullptr);
       return true;
     }
+    if (t == "control_deny") {
+      // The host's refusal reaches the asker alone, as the room's own answer.
+      const uint32_t to = v.contains("peer") && v["peer"].is_number_unsigned() ? v["peer"].get<uint32_t>() : 0;
+      // Without a host of the room's own, the one its welcome named.
+      const uint32_t hosting = host != 0 ? host : c.plan.host;
+      if (RConn* asker = member(to); asker && c.peer == hosting)
+        asker->enqueue({RConn::Cmd::Kind::kText, Json{{"t", "control_denied"}}.dump()});
+      return true;
+    }
     if (t == "hand_lower" || (t == "mute_all" && v.contains("on") && v["on"] == false)) {
       const bool one = v.contains("uid") && v["uid"].is_number_integer();
       for (const auto& o : live)

@@ -138,7 +138,9 @@ class Relay {
   //   - recording: "rec" from the owner, a co-host or the host is announced to everyone,
   //     the sender included, and marked in the roster; from anyone else it is answered
   //     "rec_denied";
-  //   - "voice_state" updates the member's "muted" in the roster.
+  //   - "voice_state" updates the member's "muted" in the roster;
+  //   - "control_deny" from the host is answered to the asker it names alone as
+  //     {"t":"control_denied"}.
   // A plan's non-zero host still names the host of its welcome.
   using MemberLookup = std::function<std::optional<RelayMember>(const std::string& token)>;
   void keep_room(MemberLookup members);

@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/config.hpp"
+#include "app/desktop/windows.hpp"
 #include "app/live/recording.hpp"
 #include "app/live/share.hpp"
 #include "live_room.hpp"
@@ -33,6 +37,61 @@ constexpr char kSid[] = "WiredCommandsSession01";  // 22 characters
 
 using Member = testing::LiveMember;
 
+// The pages of one core: the newest "state" event it pushed.
+class StatePages final : public ShellHandle {
+ public:
+  bool emit(std::string_view event, std::string_view json) override {
+    if (event != "state") return true;
+    std::lock_guard lock(mu_);
+    last_ = Json::parse(json, nullptr, false);
+    return true;
+  }
+  bool set_zoom(std::string_view, double) override { return false; }
+  bool apply_window_glass(bool) override { return false; }
+  void exit(int) override {}
+  Json last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Json last_;
+};
+
+// The desktop's windows as the shell would keep them: which are open.
+class OpenWindows final : public windows::WindowShell {
+ public:
+  bool exists(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    return open_.contains(std::string(label));
+  }
+  bool open(const shell::WindowSpec& window) override {
+    std::lock_guard lock(mu_);
+    return open_.insert(window.label).second;
+  }
+  void close(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    open_.erase(std::string(label));
+  }
+  void show(std::string_view) override {}
+  void place(std::string_view, const windows::Rect&) override {}
+  void request_attention(std::string_view) override {}
+  std::optional<windows::Rect> screen_of(std::string_view) override { return std::nullopt; }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> open_;
+};
+
+// The shell's main loop: work runs at once on the caller's thread; timed work (the frame's
+// following of a moving window) never comes due.
+class MainAtOnce final : public windows::Scheduler {
+ public:
+  void on_main(std::function<void()> work) override { work(); }
+  void after_ms(int64_t, std::function<void()>) override {}
+};
+
 class WiredSessionCommands : public testing::LiveRoom {
  protected:
   void SetUp() override {
@@ -40,8 +99,10 @@ class WiredSessionCommands : public testing::LiveRoom {
     // The room names members "user <peer>"; their roles come from the plans of join_both.
     relay_.keep_room([](const std::string&) { return std::optional<testkit::RelayMember>(); });
     for (auto [m, token, name] : {std::tuple{&ann_, "tok-ann", "Ann"}, std::tuple{&bea_, "tok-bea", "Bea"}}) {
+      auto pages = std::make_shared<StatePages>();
+      (m == &ann_ ? ann_pages_ : bea_pages_) = pages;
       make(*m, {.token = token, .name = name, .share = share_platform_.get(), .runner = &share_runner_,
-                .voice = false, .pages = true});
+                .handle = pages, .voice = false, .pages = true});
     }
   }
 
@@ -59,7 +120,22 @@ class WiredSessionCommands : public testing::LiveRoom {
     ASSERT_GT(bea_uid_, 0);
   }
 
+  // Ann shares her screen from the page; Bea sees it with its size.
+  void ann_shares() {
+    EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+    ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on && bea_.state().screen_w > 0; }));
+  }
+
+  // Whether the newest state a member's pages were given says `key` is `value`.
+  static bool page_shows(const StatePages& pages, const char* key, const Json& value) {
+    return Relay::wait_until([&] {
+      const Json s = pages.last();
+      return s.is_object() && s.value(key, Json()) == value;
+    });
+  }
+
   int64_t bea_uid_ = 0;  // Bea's account as the room names it
+  std::shared_ptr<StatePages> ann_pages_, bea_pages_;
 
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
   Member ann_, bea_;
@@ -228,6 +304,109 @@ TEST_F(WiredSessionCommands, AViewerRecordsTheHostsScreenAndTheRoomKnows) {
   ASSERT_FALSE(v.empty()) << "no picture in " << movie;
   EXPECT_EQ(v.at("width"), std::to_string(w));
   EXPECT_EQ(v.at("height"), std::to_string(h));
+}
+
+// The page's camera chunks turn the member's own camera on in its page's state; the page's
+// camera_off takes it out again. A refused control request leaves a note on the asker's
+// page, which the page's dismiss_note clears.
+TEST_F(WiredSessionCommands, ThePageTurnsItsCameraOffAndDismissesItsNote) {
+  join_both();
+  const auto chunk = [&](bool key) {
+    auto replies = std::make_shared<qv_test::Replies>();
+    auto call = qv_test::make_raw_call("send_camera", std::vector<uint8_t>(600, 0x5a), replies);
+    call.headers = {{"x-key", key ? "1" : "0"}, {"x-w", "320"}, {"x-h", "180"}};
+    EXPECT_TRUE(bea_.dispatcher->invoke_handler(call));
+    EXPECT_TRUE(replies->wait_count(1));
+    return replies->only();
+  };
+  EXPECT_EQ(chunk(true), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_TRUE(page_shows(*bea_pages_, "my_camera", true)) << bea_pages_->last().dump();
+  EXPECT_EQ(chunk(false), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_TRUE(bea_.page().ok("camera_off").is_null());
+  EXPECT_TRUE(page_shows(*bea_pages_, "my_camera", false)) << bea_pages_->last().dump();
+  EXPECT_FALSE(bea_.state().my_camera);
+
+  ann_shares();
+  EXPECT_TRUE(bea_.page().ok("request_control").is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().control_requests.size() == 1; }));
+  EXPECT_TRUE(ann_.page().ok("deny_control", {{"peer", bea_.state().me}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const Json s = bea_pages_->last();
+    return s.is_object() && s.value("control_note", "").ends_with("said no to your control request");
+  })) << bea_pages_->last().dump();
+  EXPECT_TRUE(bea_.page().ok("dismiss_note").is_null());
+  EXPECT_TRUE(page_shows(*bea_pages_, "control_note", "")) << bea_pages_->last().dump();
+}
+
+// A viewer's page says how much of the host's screen it needs and how its pictures render:
+// the need leaves the viewer in its reports to the room, the host sizes and crops its
+// pictures by it, and the render figures are in the viewer's diagnostics.
+TEST_F(WiredSessionCommands, AViewersNeedReachesTheHostAndItsFiguresTheDiagnostics) {
+  join_both();
+  ann_shares();
+  ASSERT_GT(ann_.state().screen_w, 1280u) << "the virtual screen is wider than the need";
+
+  EXPECT_TRUE(bea_.page().ok("set_view_need", {{"w", 640}, {"h", 360}, {"view", {0.0, 0.0, 0.5, 0.5}}}).is_null());
+  const auto needs = [&] {
+    std::vector<Json> out;
+    for (const Json& r : relay_got("rx_stats"))
+      if (r.value("needW", 0) == 640) out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(Relay::wait_until([&] { return !needs().empty(); })) << relay_got("rx_stats").size() << " reports";
+  const Json report = needs().front();  // only the viewer reports
+  EXPECT_EQ(report.value("needH", 0), 360) << report.dump();
+  EXPECT_EQ(report.value("vx", -1), 0);
+  EXPECT_EQ(report.value("vy", -1), 0);
+  EXPECT_EQ(report.value("vw", -1), 5000);
+  EXPECT_EQ(report.value("vh", -1), 5000);
+  // The host's encoder is planned for the width the viewer needs, over the part it sees.
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.session()->media_counts().target_width == 640; }))
+      << ann_.session()->media_counts().target_width;
+  EXPECT_TRUE(Relay::wait_until([&] {
+    const auto crop = ann_.session()->media_counts().crop;
+    return crop && crop->width < ann_.state().screen_w && crop->height < ann_.state().screen_h;
+  }));
+
+  // The page sends its figures every two seconds while it shows the picture.
+  const Json stats = {{"w", 640}, {"h", 360}, {"fps_decoded", 29}, {"decode_ms", 4.5}, {"fps_rendered", 28}};
+  std::string recent;
+  EXPECT_TRUE(Relay::wait_until([&] {
+    EXPECT_TRUE(bea_.page().ok("diag_view", {{"stats", stats}}).is_null());
+    recent = bea_.page().ok("diag_recent").get<std::string>();
+    return recent.find("rx 640x360") != std::string::npos &&
+           recent.find("29 decoded (4.5 ms), 28 drawn") != std::string::npos;
+  }, 30s)) << recent;
+}
+
+// A control request the sharer is shown is what the request window asks about: who asks,
+// on which screen and how long is left; once refused there is none, and the window closes.
+TEST_F(WiredSessionCommands, TheRequestWindowAsksAboutTheRequestItShows) {
+  // The desktop's control windows follow Ann's session states, as the program wires them.
+  auto shell = std::make_shared<OpenWindows>();
+  auto controller = std::make_shared<windows::Controller>(windows::Deps{
+      .app = ann_.app, .shell = shell, .scheduler = std::make_shared<MainAtOnce>(),
+      .target = ann_.ctx->share->share_target});
+  ann_.ctx->sync_windows = [controller](const qv_engine::session::UiState& s) { controller->on_state(s); };
+  join_both();
+  EXPECT_TRUE(ann_.page().ok("control_request_info").is_null());
+  ann_shares();
+  const uint32_t bea = bea_.state().me;
+
+  EXPECT_TRUE(bea_.page().ok("request_control").is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return shell->exists(config::kControlRequest); }));
+  const Json info = ann_.page().ok("control_request_info");
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  EXPECT_EQ(info.value("peer", 0u), bea);
+  EXPECT_EQ(info.value("name", ""), "user " + std::to_string(bea));
+  EXPECT_EQ(info.value("display", "?"), ann_.state().screen_label);
+  EXPECT_EQ(info.value("avatar", "?"), "");
+  const int left = info.value("left", -1);
+  EXPECT_TRUE(left > 0 && left <= 60) << left;
+
+  EXPECT_TRUE(ann_.page().ok("deny_control", {{"peer", bea}}).is_null());
+  EXPECT_TRUE(Relay::wait_until([&] { return !shell->exists(config::kControlRequest); }));
+  EXPECT_TRUE(ann_.page().ok("control_request_info").is_null());
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ class WiredSound : public testing::LiveRoom {
     open_room(kSid, "Wired sound");
     make(ann_, {.token = "tok-ann", .name = "Ann", .mic = "qvquiet", .output = "qvann", .sound = &platform_,
                 .pages = true});
-    make(bea_, {.token = "tok-bea", .name = "Bea", .mic = "qvtalk", .output = "qvbea", .sound = &platform_});
+    make(bea_, {.token = "tok-bea", .name = "Bea", .mic = "qvtalk", .output = "qvbea", .sound = &platform_,
+                .pages = true});
   }
 
   void TearDown() override {
@@ -248,6 +249,54 @@ TEST_F(WiredSound, SharedSoundsFollowTheHandOverAtTheListenerAndInTheProgram) {
   EXPECT_TRUE(ann_.page().ok("b2b_cue", {{"on", true}}).is_null());
   EXPECT_TRUE(Relay::wait_until([&] { return plays(speakers()); }, 30s)) << "Ann's speakers: " << speakers().power;
   EXPECT_TRUE(silent(program())) << "the program: " << program().power;
+}
+
+// A listener turns a member's voice down from the page: at the listener's speakers the
+// member falls silent, and turned back up is heard again.
+TEST_F(WiredSound, AListenersPageTurnsAMembersVoiceDownAndUp) {
+  join_both();
+  EXPECT_TRUE(bea_.page().ok("set_muted", {{"muted", false}}).is_null());
+  const uint32_t bea = bea_.state().me;
+  const auto speakers = [&] { return measure(card_.heard(0), kRate / 2, kVoiceHz, kRate); };
+  const auto heard = [&] {
+    return Relay::wait_until([&] {
+      const Measure m = speakers();
+      return m.share > 0.4 && m.power > 1e-4;
+    }, 30s);
+  };
+  const auto silent = [&] { return Relay::wait_until([&] { return speakers().power < 1e-6; }, 30s); };
+
+  EXPECT_TRUE(heard()) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(ann_.page().ok("set_volume", {{"peer", bea}, {"volume", 0}}).is_null());
+  EXPECT_TRUE(silent()) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(ann_.page().ok("set_volume", {{"peer", bea}, {"volume", 1}}).is_null());
+  EXPECT_TRUE(heard()) << "Ann's speakers: " << speakers().power;
+}
+
+// The sharer's page sets the level of its shared sound's input: at 0 the sound is silent
+// at the listener's speakers and in the host's program; back at 1 both play it again.
+TEST_F(WiredSound, ASharersPageSetsItsSoundsLevel) {
+  join_both();
+  bea_shares();
+  ProgramListener viewer(relay_);
+  const auto speakers = [&] { return measure(card_.heard(0), kRate / 2, kSoundHz, kRate); };
+  const auto program = [&] { return measure(viewer.heard(), 24000, kSoundHz, 48000); };
+  const auto plays = [](const auto& at) {
+    return Relay::wait_until([&] {
+      const Measure m = at();
+      return m.share > 0.4 && m.power > 1e-4;
+    }, 30s);
+  };
+  const auto silent = [](const auto& at) { return Relay::wait_until([&] { return at().power < 1e-6; }, 30s); };
+
+  EXPECT_TRUE(plays(speakers)) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(plays(program)) << "the program: " << program().power;
+  EXPECT_TRUE(bea_.page().ok("sound_level", {{"input", 0}, {"level", 0}}).is_null());
+  EXPECT_TRUE(silent(speakers)) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(silent(program)) << "the program: " << program().power;
+  EXPECT_TRUE(bea_.page().ok("sound_level", {{"input", 0}, {"level", 1}}).is_null());
+  EXPECT_TRUE(plays(speakers)) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(plays(program)) << "the program: " << program().power;
 }
 
 // A session that the relay ends takes the sound share with it: the sender thread ends and
