@@ -36,8 +36,9 @@ class WiredDiag : public testing::LiveRoom {
     diagup::Deps deps;
     deps.clock = &clock_;
     deps.sleep = [this](std::chrono::microseconds us) { clock_.advance_us(us.count()); };
-    deps.read_network = [] { return qv_engine::diag::NetInfo{}; };
-    diagup::install(m.app->services, std::make_shared<diagup::Uploader>(deps));
+    deps.read_network = [this] { return network_; };
+    uploader_ = std::make_shared<diagup::Uploader>(deps);
+    diagup::install(m.app->services, uploader_);
   }
 
   std::vector<Json> reports() const {
@@ -48,6 +49,8 @@ class WiredDiag : public testing::LiveRoom {
   }
 
   qv_base::FakeClock clock_;
+  qv_engine::diag::NetInfo network_;
+  std::shared_ptr<diagup::Uploader> uploader_;
   testing::LiveMember ada_;
 };
 
@@ -64,6 +67,17 @@ TEST_F(WiredDiag, LeavingSendsTheSessionsLastReport) {
     for (const Json& e : report["events"])
       if (e.value("kind", "") == "join") joined = true;
   EXPECT_TRUE(joined) << report.dump();
+}
+
+// The page's copy of the recent diagnostics names the network the uploader last read.
+TEST_F(WiredDiag, TheRecentDiagnosticsNameTheNetworkLastRead) {
+  make(ada_, "tok-ada", "Ada");
+  join(ada_);
+  EXPECT_NE(ada_.page().ok("diag_recent").get<std::string>().find("network: link unknown, vpn no"), std::string::npos);
+  network_ = {.vpn = true, .vpn_kind = "wireguard", .link = "wifi"};
+  uploader_->check_network(*ada_.app);  // the uploader's periodic reading
+  const std::string text = ada_.page().ok("diag_recent").get<std::string>();
+  EXPECT_NE(text.find("network: link wifi, vpn yes"), std::string::npos) << text;
 }
 
 }  // namespace

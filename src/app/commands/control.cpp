@@ -311,6 +311,10 @@ std::shared_ptr<ControlContext> program_control_context(std::shared_ptr<App> app
   ctx->is_recording = [] { return recorder::is_recording(); };
   ctx->push_camera = [](uint32_t peer, qv_base::ByteView chunk) { recorder::push_camera(peer, chunk); };
   ctx->now_us = [] { return qv_base::SystemClock::instance().now_us(); };
+  ctx->net_summary = [weak] {
+    auto a = weak.lock();
+    return a && a->services.diag_network ? a->services.diag_network() : qv_engine::diag::NetInfo{};
+  };
   return ctx;
 }
 

@@ -45,6 +45,9 @@ struct UiState;
 namespace qv_engine::net {
 class TokenSource;
 }
+namespace qv_engine::diag {
+struct NetInfo;
+}
 namespace qv_app::devtest {
 struct MicTest;
 }
@@ -146,6 +149,8 @@ struct Services {
   std::function<void(const std::shared_ptr<App>&)> diag_start;
   std::function<std::optional<DiagReport>(App&)> diag_session_role;
   std::function<void(App&, const DiagReport&)> diag_upload;
+  // The network as the uploader's last reading found it.
+  std::function<qv_engine::diag::NetInfo()> diag_network;
   // The last upload of a session that was left: after a pause and the uploads' spacing;
   // a stop during those waits (the application ends) drops it.
   std::function<void(App&, const DiagReport&, std::stop_token)> diag_final_upload;

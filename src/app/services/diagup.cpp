@@ -109,6 +109,11 @@ void Uploader::check_network(App& app) {
                                                      now.vpn, now.vpn_kind));
 }
 
+qv_engine::diag::NetInfo Uploader::network() const {
+  std::lock_guard lock(net_mutex_);
+  return net_;
+}
+
 void Uploader::round(App& app) {
   if (++rounds_ % 5 == 0) check_network(app);
   const std::optional<Snapshot> snapshot = session_role(app);
@@ -170,6 +175,7 @@ std::optional<Snapshot> session_role(App& app) {
 void install(Services& services, std::shared_ptr<Uploader> uploader) {
   services.diag_session_role = [](App& a) { return session_role(a); };
   services.diag_upload = [uploader](App& a, const DiagReport& r) { uploader->upload(a, r); };
+  services.diag_network = [uploader] { return uploader->network(); };
   services.diag_final_upload = [uploader](App& a, const DiagReport& r, std::stop_token stop) {
     uploader->final_upload(a, r, stop);
   };

@@ -53,6 +53,8 @@ class Uploader {
   // Reads the network; a change is logged and, when an earlier reading had a link or a
   // tunnel, noted in the session as "net_change".
   void check_network(App& app);
+  // The network as the last reading found it (empty before the first).
+  qv_engine::diag::NetInfo network() const;
   // One round of the periodic thread (call it every 2 s).
   void round(App& app);
   // The end-of-session upload: a pause, the 10 s spacing after the last upload, one upload.
