@@ -82,8 +82,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string unit = per_item ? "/item" : "";
       char ratio[32];
       std::snprintf(ratio, sizeof ratio, "%.2f", a / b);
-      rows.push_back({ours_name + (label.empty() ? "" : " vs ref" + label), human_ns(a) + unit,
-                      human_ns(b) + unit, ratio});
+      rows.push_back(
+          {ours_name + (label.empty() ? "" : " vs ref" + label), human_ns(a) + unit, human_ns(b) + unit, ratio});
     }
     if (rows.empty()) return;
     std::printf("\n%-52s %16s %16s %7s\n", "path", "ours", "reference", "ratio");

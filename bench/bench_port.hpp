@@ -29,9 +29,7 @@ class FixedPlanPort : public qv_engine::video::ScreenPort {
   bool take_encoder_reset() override { return false; }
   void set_encoder_name(std::string_view) override {}
   void diag_event(std::string_view, std::string_view) override {}
-  std::optional<qv_engine::video::PendingClickEcho> take_click_echo(int64_t) override {
-    return std::nullopt;
-  }
+  std::optional<qv_engine::video::PendingClickEcho> take_click_echo(int64_t) override { return std::nullopt; }
   void record(qv_engine::video::ByteView, bool, uint32_t, uint32_t) override {}
   void send_refine(qv_engine::video::Bytes) override {}
   qv_engine::video::RefineQueues refine_queues() override { return {}; }

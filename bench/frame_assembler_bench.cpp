@@ -79,8 +79,8 @@ struct Run {
   std::vector<Arrival>* record = nullptr;           // when set: every fragment pushed
 
   void push(Arrival x) {
-    const Header h{.send_us = uint64_t(now_us), .kind = 2,
-                   .flags = uint8_t(x.frame % kKeyEvery == 0 ? kFlagKeyFrame : 0)};
+    const Header h{
+        .send_us = uint64_t(now_us), .kind = 2, .flags = uint8_t(x.frame % kKeyEvery == 0 ? kFlagKeyFrame : 0)};
     const VideoSub sub{.frame = x.frame, .index = x.index, .count = kFragments, .width = 1920, .height = 1080};
     const ByteView chunk = ByteView(picture_bytes()).subspan(size_t(x.index) * kChunk, kChunk);
     delivered += a.push(h, sub, chunk, now_us).size();

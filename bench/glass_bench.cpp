@@ -65,7 +65,14 @@ class LocalTokens final : public net::TokenSource {
 // decoded.
 struct Stages {
   explicit Stages(size_t n)
-      : captured(n), taken(n), converting(n), encoding(n), encoded(n), queued(n), arrived(n), assembled(n),
+      : captured(n),
+        taken(n),
+        converting(n),
+        encoding(n),
+        encoded(n),
+        queued(n),
+        arrived(n),
+        assembled(n),
         decoded(n) {
     for (auto* v : all())
       for (auto& t : *v) t.store(0);
@@ -130,7 +137,8 @@ class LanePort final : public bench::FixedPlanPort {
 bool wait_welcome(net::Link& link) {
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < give_up)
-    if (auto e = link.events().pop_for(100ms); e && std::holds_alternative<net::Event::Welcome>(e->item)) return true;
+    if (auto e = link.events().pop_for(100ms); e && std::holds_alternative<net::Event::Welcome>(e->item))
+      return true;
   return false;
 }
 
@@ -243,7 +251,8 @@ void BM_Glass(benchmark::State& state) {
         const auto pic = (*decoder)->decode(f.bytes, nullptr, &luma);
         if (!pic || !*pic) continue;
         const int64_t now = clock.now_us();
-        const auto n = glass::SyntheticScreen::read_stamp(luma.data(), (*decoder)->width(), (*decoder)->height(), w);
+        const auto n =
+            glass::SyntheticScreen::read_stamp(luma.data(), (*decoder)->width(), (*decoder)->height(), w);
         if (!n || *n >= total) continue;
         ++decoded;
         stages.decoded[*n] = now;
@@ -285,14 +294,15 @@ void BM_Glass(benchmark::State& state) {
   const double counted_s = double(kSeconds - kWarmUpSeconds);
   std::printf(
       "glass-to-glass %zux%zu@%.0f%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms; %.1f pictures a second delivered "
-      "(%zu of %zu decoded, %zu encoded, %zu replaced in the slot); encode call %.1f ms; sharer and viewer %.0f %% "
+      "(%zu of %zu decoded, %zu encoded, %zu replaced in the slot); encode call %.1f ms; sharer and viewer %.0f "
+      "%% "
       "of a core\n  p50/p95 ms per stage:",
       w, h, double(fps), (std::string(motion ? "" : " still") + (loaded ? " under load" : "")).c_str(), p50, p95,
       max, double(latencies_ms.size()) / counted_s, decoded, total, sent, replaced, enc_ms, 100 * cpu_share);
   // Each stage from the one before; a picture that never reached a stage counts in none
   // of the later ones.
-  const char* names[] = {"slot wait", "pacing hold", "conversion", "encode", "to lane",
-                         "lane+relay", "reassembly", "decode"};
+  const char* names[] = {"slot wait", "pacing hold", "conversion", "encode",
+                         "to lane",   "lane+relay",  "reassembly", "decode"};
   const auto stages_list = stages.all();
   for (size_t i = 0; i + 1 < stages_list.size(); ++i) {
     const auto [a, b] = stage_ms(*stages_list[i], *stages_list[i + 1], counted_from);

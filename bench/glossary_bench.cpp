@@ -23,7 +23,8 @@ const std::vector<std::string> kHyps = {
     "честно, я люблю пинок, экспорт трека и больше реверберации на ловушке при темпе 120",
 };
 const std::string kRu = "Короче, бочка громче, а на малом барабане слишком много ревепа, давай 4-й такт заново";
-const std::string kRuEn = "In short, the kik is louder, and there is too much revreb on the snare, let's redo bar 4";
+const std::string kRuEn =
+    "In short, the kik is louder, and there is too much revreb on the snare, let's redo bar 4";
 
 void BM_EnglishSentence(benchmark::State& state) {
   const glossary::Glossary& g = glossary::builtin();

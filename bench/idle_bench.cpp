@@ -104,8 +104,8 @@ std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std
   for (const auto& [name, r] : rows) {
     if (r.pct < 0.05) break;
     char row[96];
-    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(), r.n > 1 ? ("x" + std::to_string(r.n)).c_str() : "",
-                  r.pct);
+    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(),
+                  r.n > 1 ? ("x" + std::to_string(r.n)).c_str() : "", r.pct);
     out += row;
     if (r.pct >= 1.0 && r.n <= 4) out += " (" + r.each + ")";
   }

@@ -47,8 +47,8 @@ Built build(int n) {
   auto creator = *mls::Group::create(config(), identity(0), Bytes{'b'}, {}, {});
   std::optional<mls::Group> last;
   for (int i = 1; i < n; ++i) {
-    auto j = *mls::Group::join_external(config(), identity(i), group_info_of(creator), nullptr, {},
-                                        std::nullopt, {});
+    auto j =
+        *mls::Group::join_external(config(), identity(i), group_info_of(creator), nullptr, {}, std::nullopt, {});
     const auto msg = *mls::decode<mls::MlsMessage>(j.commit);
     if (last) (void)last->process(msg);
     (void)creator.process(msg);
@@ -63,8 +63,8 @@ void BM_GroupOf64ByExternalJoins(benchmark::State& state) {
     std::vector<mls::Group> members;
     members.push_back(*mls::Group::create(config(), identity(0), Bytes{'b'}, {}, {}));
     for (int i = 1; i < 64; ++i) {
-      auto j = *mls::Group::join_external(config(), identity(i), group_info_of(members[0]),
-                                          nullptr, {}, std::nullopt, {});
+      auto j = *mls::Group::join_external(config(), identity(i), group_info_of(members[0]), nullptr, {},
+                                          std::nullopt, {});
       const auto msg = *mls::decode<mls::MlsMessage>(j.commit);
       for (auto& m : members) {
         mls::Group copy = m;

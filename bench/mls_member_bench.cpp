@@ -40,11 +40,20 @@ signed_::SiteKeys site_keys() {
 std::string ticket(uint64_t uid, const group::DeviceKey& key, const std::array<uint8_t, 16>& did, uint64_t iat) {
   std::array<uint8_t, 32> fp;
   SHA256(key.public_key().data(), key.public_key().size(), fp.data());
-  const nlohmann::ordered_json j = {{"v", 2},         {"sid", "bench"},      {"uid", uid},
-                                    {"role", "musician"}, {"dev", b64::enc(fp)}, {"did", b64::enc(did)},
-                                    {"kl", 1},        {"head", 1},           {"inst", "i"},
-                                    {"e2e", "required"}, {"door", false},    {"lock", nlohmann::ordered_json::array()},
-                                    {"iat", iat},     {"exp", iat + 3600}};
+  const nlohmann::ordered_json j = {{"v", 2},
+                                    {"sid", "bench"},
+                                    {"uid", uid},
+                                    {"role", "musician"},
+                                    {"dev", b64::enc(fp)},
+                                    {"did", b64::enc(did)},
+                                    {"kl", 1},
+                                    {"head", 1},
+                                    {"inst", "i"},
+                                    {"e2e", "required"},
+                                    {"door", false},
+                                    {"lock", nlohmann::ordered_json::array()},
+                                    {"iat", iat},
+                                    {"exp", iat + 3600}};
   const std::string dumped = j.dump();
   const std::string p = b64::enc(std::span(reinterpret_cast<const uint8_t*>(dumped.data()), dumped.size()));
   std::string data(signed_::kTicketLabel);

@@ -31,7 +31,8 @@ std::vector<float> music_block(size_t n) {
   std::vector<float> b(daw::kSamples);
   for (size_t i = 0; i < daw::kFrames; ++i) {
     const double t = double(n * daw::kFrames + i) / 48000.0;
-    b[2 * i] = float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.1 * std::sin(2 * std::numbers::pi * 3300 * t));
+    b[2 * i] =
+        float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.1 * std::sin(2 * std::numbers::pi * 3300 * t));
     b[2 * i + 1] = float(0.3 * std::sin(2 * std::numbers::pi * 330 * t));
   }
   return b;
@@ -93,7 +94,8 @@ void BM_ProgramWith8Sounds(benchmark::State& state) {
     qv_base::Bytes msg = msg0;
     for (uint32_t p = 1; p <= 8; ++p) {
       proto::Header{.seq = seq, .kind = 5}.write_to(msg.data());
-      daw::AudioFrameHeader{.codec = daw::kCodecPcm, .stream = 1, .seq = seq}.write_to(msg.data() + proto::kHeaderBytes);
+      daw::AudioFrameHeader{.codec = daw::kCodecPcm, .stream = 1, .seq = seq}.write_to(msg.data() +
+                                                                                       proto::kHeaderBytes);
       mixer.on_frame(p, msg);
     }
     ++seq;

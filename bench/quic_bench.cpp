@@ -53,10 +53,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qv_base::Bytes;
 using qv_engine::net::Event;
 using qv_engine::net::Lane;
 using qv_engine::quic::QuicCtl;
-using qv_base::Bytes;
 using Steady = std::chrono::steady_clock;
 
 Bytes message(uint8_t kind, size_t len, uint64_t stamp = 0) {
@@ -230,25 +230,24 @@ void print_limit(int64_t rate_per_s, const Totals& t, int64_t left_a, double qui
       limit = "A's leg: its lane threw video away as too late (the leg's window or send buffer)";
     else if (int64_t(relay_drops) >= elsewhere)
       limit = "the endpoint-to-B leg's congestion window or pacing (relay_send_drops)";
-    else if (t.rcvbuf_drops > 0)
-      limit = "a socket receive buffer (rcvbuf_drops)";
-    else if (quic_lost_pml > 0)
-      limit = "packets the transport declared lost (quic_lost_pml)";
-    else
-      limit = "unexplained: no counter moved";
+    else if (t.rcvbuf_drops > 0) limit = "a socket receive buffer (rcvbuf_drops)";
+    else if (quic_lost_pml > 0) limit = "packets the transport declared lost (quic_lost_pml)";
+    else limit = "unexplained: no counter moved";
   }
-  std::printf("quic datagrams offered at %s: %lld sent, %lld left A, %llu given up by the endpoint, %lld delivered; "
-              "binding limit: %s\n",
-              rate_per_s > 0 ? (std::to_string(rate_per_s) + "/s").c_str() : "full speed", static_cast<long long>(t.sent),
-              static_cast<long long>(left_a), static_cast<unsigned long long>(relay_drops),
-              static_cast<long long>(t.delivered), limit);
+  std::printf(
+      "quic datagrams offered at %s: %lld sent, %lld left A, %llu given up by the endpoint, %lld delivered; "
+      "binding limit: %s\n",
+      rate_per_s > 0 ? (std::to_string(rate_per_s) + "/s").c_str() : "full speed", static_cast<long long>(t.sent),
+      static_cast<long long>(left_a), static_cast<unsigned long long>(relay_drops),
+      static_cast<long long>(t.delivered), limit);
   if (relay_drops > 0 && leg.rtt_us > 0) {
     // A window-bound leg carries one window per round trip.
     const double carries = double(leg.cwnd_bytes) / double(kDatagramBytes) / (double(leg.rtt_us) * 1e-6);
-    std::printf("  endpoint-to-B leg at its last drop: window %.1f KB, %.1f KB in flight, round trip %.2f ms "
-                "(least %.3f ms): about %.0f datagrams a second\n",
-                double(leg.cwnd_bytes) / 1024, double(leg.in_flight_bytes) / 1024, double(leg.rtt_us) / 1000,
-                double(leg.min_rtt_us) / 1000, carries);
+    std::printf(
+        "  endpoint-to-B leg at its last drop: window %.1f KB, %.1f KB in flight, round trip %.2f ms "
+        "(least %.3f ms): about %.0f datagrams a second\n",
+        double(leg.cwnd_bytes) / 1024, double(leg.in_flight_bytes) / 1024, double(leg.rtt_us) / 1000,
+        double(leg.min_rtt_us) / 1000, carries);
   }
 }
 
@@ -267,7 +266,8 @@ void BM_QuicDatagrams(benchmark::State& state) {
   const uint64_t tx0 = rig.a->stats->tx_total.load();
   uint64_t loss_samples = 0, lost_pml = 0;
   for (auto _ : state) {
-    one_batch(state, *rig.b->events, rate, [&] { rig.a->sender.send(Lane::kScreen, message(2, kDatagramBytes)); }, t);
+    one_batch(
+        state, *rig.b->events, rate, [&] { rig.a->sender.send(Lane::kScreen, message(2, kDatagramBytes)); }, t);
     rig.a->ctl->sample_own_loss();
     if (const uint32_t pml = rig.a->ctl->own_loss.load(); pml != qv_engine::quic::kUnknownLoss) {
       lost_pml += pml;
@@ -337,10 +337,14 @@ void BM_QuicDatagrams_ref(benchmark::State& state) {
         }
       }
     });
-    one_batch(state, events, state.range(0), [&] {
-      lanes.send(Lane::kScreen, message(2, kDatagramBytes));
-      while (auto q = lanes.queues().pop_next(false, true)) from.send_to(relay, q->bytes.data(), q->bytes.size());
-    }, t);
+    one_batch(
+        state, events, state.range(0),
+        [&] {
+          lanes.send(Lane::kScreen, message(2, kDatagramBytes));
+          while (auto q = lanes.queues().pop_next(false, true))
+            from.send_to(relay, q->bytes.data(), q->bytes.size());
+        },
+        t);
     done = true;
     hop.join();
     receive.join();
@@ -350,8 +354,12 @@ void BM_QuicDatagrams_ref(benchmark::State& state) {
 // Offered 50,000 a second (the rate the path must carry without loss) and as fast as
 // the sending thread goes (where a limit shows).
 BENCHMARK(BM_QuicDatagrams)->Arg(50'000)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_QuicDatagrams_ref)->Arg(50'000)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
+BENCHMARK(BM_QuicDatagrams_ref)
+    ->Arg(50'000)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void voice_delay(benchmark::State& state, bool video) {
 #ifndef QV_TEST_SEAMS

@@ -3,8 +3,8 @@
 // stems. One iteration is one media second, so its CPU time is the thread's cost per
 // second of recording.
 // The reference writes the same number of bytes with plain buffered writes and no index,
-// header or conversion; the second (_ref_convert) adds the mix and the sample conversions. BM_reels adds the portrait reels (composition and encoding at
-// 720 x 1280, 30 fps), which dominate when switched on.
+// header or conversion; the second (_ref_convert) adds the mix and the sample conversions. BM_reels adds the
+// portrait reels (composition and encoding at 720 x 1280, 30 fps), which dominate when switched on.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

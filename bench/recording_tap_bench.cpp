@@ -55,8 +55,8 @@ void BM_RecordingTap(benchmark::State& state) {
     return;
   }
   ::setenv("XDG_MUSIC_DIR", dir.c_str(), 1);
-  auto rec = qv_app::recorder::start({.title = "bench", .stamp = "2026-01-01 00-00", .rate_hz = 48000,
-                                      .picture = false});
+  auto rec =
+      qv_app::recorder::start({.title = "bench", .stamp = "2026-01-01 00-00", .rate_hz = 48000, .picture = false});
   if (!rec) {
     state.SkipWithError("the recording did not start");
     return;

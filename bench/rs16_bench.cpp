@@ -63,8 +63,8 @@ Frame make_frame(size_t k, size_t m, size_t len) {
 }
 
 void set_figures(benchmark::State& state, size_t k, size_t m, size_t len) {
-  state.counters["MiB/s"] = benchmark::Counter(double(k * len) / (1024.0 * 1024.0),
-                                               benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MiB/s"] =
+      benchmark::Counter(double(k * len) / (1024.0 * 1024.0), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["total_GiB/s"] = benchmark::Counter(double((k + m) * len) / (1024.0 * 1024.0 * 1024.0),
                                                      benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -182,8 +182,9 @@ void BM_ReceiveFragments(benchmark::State& state) {
   for (uint32_t f = 0; f < kFrames; ++f) {
     Bytes data(20'000);
     for (auto& b : data) b = uint8_t(rng());
-    auto frags = proto::fragment_geom(uint8_t(proto::Kind::kScreen), data, f, f % 30 == 0 ? proto::kFlagKeyFrame : 0,
-                                      1920, 1080, 1, seq, uint64_t(qv_base::SystemClock::instance().now_us()), 1100);
+    auto frags =
+        proto::fragment_geom(uint8_t(proto::Kind::kScreen), data, f, f % 30 == 0 ? proto::kFlagKeyFrame : 0, 1920,
+                             1080, 1, seq, uint64_t(qv_base::SystemClock::instance().now_us()), 1100);
     auto parity = fec::parity_messages(frags, fec::parity_count_scaled(frags.size(), 0.02, 1.0), parity_seq);
     for (auto* list : {&frags, &parity}) {
       for (Bytes& m : *list) {
@@ -202,8 +203,8 @@ void BM_ReceiveFragments(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto s = session::Session::assemble({}, quiet_neighbours(), {}, sender, clock);
-    s->on_net_event(net::welcome_event((json{{"t", "welcome"}, {"peer", 2}, {"host", 1},
-                                              {"peers", {{{"peer", 1}}, {{"peer", 2}}}}}).dump()));
+    s->on_net_event(net::welcome_event(
+        (json{{"t", "welcome"}, {"peer", 2}, {"host", 1}, {"peers", {{{"peer", 1}}, {{"peer", 2}}}}}).dump()));
     state.ResumeTiming();
     uint32_t picture = 0;
     for (const auto& [f, m] : wire) {

@@ -103,8 +103,8 @@ void BM_BgraToI420Scaled_ref(benchmark::State& state) {
   for (auto _ : state) {
     libyuv::ARGBScale(src.data(), int(w * 4), int(w), int(h), scaled.data(), int(ow * 4), int(ow), int(oh),
                       libyuv::kFilterBox);
-    libyuv::ARGBToI420(scaled.data(), int(ow * 4), pic.y.data(), int(ow), pic.u.data(), int(ow / 2),
-                       pic.v.data(), int(ow / 2), int(ow), int(oh));
+    libyuv::ARGBToI420(scaled.data(), int(ow * 4), pic.y.data(), int(ow), pic.u.data(), int(ow / 2), pic.v.data(),
+                       int(ow / 2), int(ow), int(oh));
     benchmark::DoNotOptimize(pic.y.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -149,7 +149,11 @@ void BM_BgraScale_ref(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_BgraScale_ref)->Args({2880, 2160})->Args({2160, 1440})->Args({1080, 720})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BgraScale_ref)
+    ->Args({2880, 2160})
+    ->Args({2160, 1440})
+    ->Args({1080, 720})
+    ->Unit(benchmark::kMicrosecond);
 
 // The capture's former reduction, line for line.
 void BM_BgraScale_ref_nearest(benchmark::State& state) {
@@ -280,8 +284,8 @@ void encode_loop(benchmark::State& state, Encode&& encode) {
 }
 
 void BM_H264Encode1080p(benchmark::State& state) {
-  auto enc = qv_engine::video::OpenH264Encoder::create(kRate, kFps,
-                                                       qv_engine::video::max_qp_for(qv_engine::video::Quality::kAuto));
+  auto enc = qv_engine::video::OpenH264Encoder::create(
+      kRate, kFps, qv_engine::video::max_qp_for(qv_engine::video::Quality::kAuto));
   if (!enc) {
     state.SkipWithError("openh264 encoder");
     return;
@@ -390,11 +394,10 @@ void bare_encode(benchmark::State& state, int threads, int slices, const Format&
   }
   Bytes out;
   const uint64_t step_ms = uint64_t(1000 / f.fps);
-  encode_loop(state,
-              [&](uint64_t n, bool key) {
-                const auto& frames = still ? still_clip(f.h) : clip(f.h);
-                return enc.encode(frames[n % kClip], key, n * step_ms, out);
-              });
+  encode_loop(state, [&](uint64_t n, bool key) {
+    const auto& frames = still ? still_clip(f.h) : clip(f.h);
+    return enc.encode(frames[n % kClip], key, n * step_ms, out);
+  });
 }
 
 // The same plan as ours picks on this machine.

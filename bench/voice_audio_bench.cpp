@@ -25,7 +25,8 @@ constexpr int64_t kFrameUs = 20'000;
 
 float speech(size_t i) {
   const double t = double(i) / 48000.0;
-  return float(0.2 * std::sin(2 * std::numbers::pi * 180 * t) * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)));
+  return float(0.2 * std::sin(2 * std::numbers::pi * 180 * t) *
+               (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)));
 }
 
 // The session's voice path behind the seam: each tick encodes the microphone and plays the
@@ -39,7 +40,8 @@ class LoopbackSession final : public VoiceSession {
     const Block zeros{};
     auto p = tx_.process(mic_, reference ? *reference : zeros, true, uint64_t(n_) * kFrameUs);
     const int64_t now = n_ * kFrameUs;
-    if (p) rx_.push(1, uint32_t(n_), uint64_t(n_) * kFrameUs, qv_base::ByteView(*p).subspan(20), now, uint64_t(now));
+    if (p)
+      rx_.push(1, uint32_t(n_), uint64_t(n_) * kFrameUs, qv_base::ByteView(*p).subspan(20), now, uint64_t(now));
     rx_.pull(now, uint64_t(now), voices);
     std::fill(dub.begin(), dub.end(), 0.0f);
     ++n_;
@@ -55,7 +57,6 @@ class LoopbackSession final : public VoiceSession {
   voice::Block mic_{};
   int64_t n_ = 0;
 };
-
 
 void BM_VoiceAudioBlock(benchmark::State& state) {
   LoopbackSession session;
@@ -97,9 +98,9 @@ struct LatencySimulation {
   LatencySimulation() {
     constexpr double kRate = 48000, kBuf = 256;  // frames per device buffer
     constexpr double kPeriod = kBuf / kRate;
-    constexpr double kPoll = 0.002;              // the loop looks at the microphone every 2 ms
-    constexpr double kOutPhase = 0.37 * kPeriod; // the two devices' clocks are not aligned
-    constexpr size_t kCap = 2880;                // 60 ms of voices
+    constexpr double kPoll = 0.002;                // the loop looks at the microphone every 2 ms
+    constexpr double kOutPhase = 0.37 * kPeriod;   // the two devices' clocks are not aligned
+    constexpr size_t kCap = 2880;                  // 60 ms of voices
     std::deque<double> mic_arrivals, voice_ticks;  // one timestamp per sample
     double in_sum = 0, out_sum = 0;
     size_t in_n = 0, out_n = 0, dropped = 0;
@@ -134,10 +135,11 @@ struct LatencySimulation {
         }
       }
     }
-    std::printf("voice audio loop latency (256-frame device buffers, 48 kHz): device block -> packet %.2f ms, "
-                "packet -> device block %.2f ms (mean per sample, plus the tick's CPU time below); "
-                "%zu samples trimmed\n",
-                1000 * in_sum / double(in_n), 1000 * out_sum / double(out_n), dropped);
+    std::printf(
+        "voice audio loop latency (256-frame device buffers, 48 kHz): device block -> packet %.2f ms, "
+        "packet -> device block %.2f ms (mean per sample, plus the tick's CPU time below); "
+        "%zu samples trimmed\n",
+        1000 * in_sum / double(in_n), 1000 * out_sum / double(out_n), dropped);
   }
 } simulation;
 

@@ -33,7 +33,8 @@ Block speechlike(size_t n) {
   Block b;
   for (size_t i = 0; i < kBlockSamples; ++i) {
     const double t = double(n * kBlockSamples + i) / 48000.0;
-    b[i] = float(0.2 * std::sin(2 * std::numbers::pi * 180 * t) * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)) +
+    b[i] = float(0.2 * std::sin(2 * std::numbers::pi * 180 * t) *
+                     (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)) +
                  0.05 * std::sin(2 * std::numbers::pi * 1230 * t));
   }
   return b;
@@ -58,7 +59,6 @@ void BM_VoiceSend(benchmark::State& state) {
     auto p = tx.process(mic, ref, true, n * kFrameUs);
     benchmark::DoNotOptimize(p);
   }
-
 }
 BENCHMARK(BM_VoiceSend)->Unit(benchmark::kMicrosecond);
 
@@ -136,7 +136,8 @@ void BM_VoicePull(benchmark::State& state) {
     const auto& p = pk[i % pk.size()];
     const auto h = qv_engine::proto::Header::parse(p);
     for (uint32_t t = 0; t < talkers; ++t)
-      rx.push(t, uint32_t(i), uint64_t(i) * kFrameUs, qv_engine::proto::ByteView(p).subspan(20), now, uint64_t(i) * kFrameUs);
+      rx.push(t, uint32_t(i), uint64_t(i) * kFrameUs, qv_engine::proto::ByteView(p).subspan(20), now,
+              uint64_t(i) * kFrameUs);
     rx.pull(now, uint64_t(i) * kFrameUs, out);
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(h);
@@ -155,7 +156,8 @@ void BM_VoicePull_ref(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const auto& p = pk[i++ % pk.size()];
-    for (auto* d : dec) benchmark::DoNotOptimize(opus_decode_float(d, p.data() + 20, int(p.size() - 20), out.data(), 960, 0));
+    for (auto* d : dec)
+      benchmark::DoNotOptimize(opus_decode_float(d, p.data() + 20, int(p.size() - 20), out.data(), 960, 0));
     benchmark::DoNotOptimize(out.data());
   }
   for (auto* d : dec) opus_decoder_destroy(d);
@@ -189,7 +191,8 @@ PlayoutDelay simulate_playout(bool low_delay, double jitter_ms) {
     std::vector<Arrival> arrivals;
     for (uint32_t s = 0; s < kFrames; ++s)
       arrivals.push_back({int64_t(s) * kFrameUs + int64_t((base_ms + spread(rng)) * 1000), s});
-    std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_us < b.at_us; });
+    std::sort(arrivals.begin(), arrivals.end(),
+              [](const Arrival& a, const Arrival& b) { return a.at_us < b.at_us; });
     VoiceRx rx(low_delay);
     Block out;
     size_t next = 0;
@@ -227,10 +230,11 @@ struct LatencyNote {
         // of the 20 ms block (10 ms on average), send-to-play, half an output period in
         // the voice queue on average, and the output device's buffer.
         const double mouth_to_ear_ms = kDeviceBufferMs + 10.0 + d.mean_ms + kDeviceBufferMs / 2 + kDeviceBufferMs;
-        std::printf("  %-10s network %-8s target %5.1f ms: send-to-play %5.1f / %5.1f ms, concealed %llu; "
-                    "mouth-to-ear %5.1f ms (device buffers %.2f ms each side)\n",
-                    low ? "low delay" : "normal", jitter > 0 ? "10-30 ms" : "0 ms", d.target_ms, d.mean_ms,
-                    d.max_ms, static_cast<unsigned long long>(d.concealed), mouth_to_ear_ms, kDeviceBufferMs);
+        std::printf(
+            "  %-10s network %-8s target %5.1f ms: send-to-play %5.1f / %5.1f ms, concealed %llu; "
+            "mouth-to-ear %5.1f ms (device buffers %.2f ms each side)\n",
+            low ? "low delay" : "normal", jitter > 0 ? "10-30 ms" : "0 ms", d.target_ms, d.mean_ms, d.max_ms,
+            static_cast<unsigned long long>(d.concealed), mouth_to_ear_ms, kDeviceBufferMs);
       }
     }
   }

@@ -36,7 +36,8 @@ struct Models {
   Models() {
     char dir[] = "/tmp/qv-vt-bench-XXXXXX";
     if (!::mkdtemp(dir)) std::abort();
-    const std::string cmd = "/usr/bin/python3 " + std::string(QV_SOURCE_DIR) + "/testkit/packs/make_models.py " + dir;
+    const std::string cmd =
+        "/usr/bin/python3 " + std::string(QV_SOURCE_DIR) + "/testkit/packs/make_models.py " + dir;
     if (std::system(cmd.c_str()) != 0) std::abort();
     pack = std::string(dir) + "/pack";
     if (!ort::load(ort::default_library_path())) std::abort();
@@ -80,11 +81,13 @@ void BM_MelVad(benchmark::State& state) {
     for (size_t w = 0; w + vt::Vad::kWindow <= audio.size(); w += vt::Vad::kWindow) {
       mel.push(audio.data() + w, vt::Vad::kWindow);
       for (; done < mel.ready(0); ++done) mel.frame(done, frame.data());
-      benchmark::DoNotOptimize(vad.push(std::span<const float, vt::Vad::kWindow>(audio.data() + w, vt::Vad::kWindow)));
+      benchmark::DoNotOptimize(
+          vad.push(std::span<const float, vt::Vad::kWindow>(audio.data() + w, vt::Vad::kWindow)));
     }
   }
   const double seconds = double(audio.size() / vt::Vad::kWindow * vt::Vad::kWindow) / 16000.0;
-  state.counters["x_realtime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MelVad)->Unit(benchmark::kMillisecond);
 
@@ -94,16 +97,18 @@ void BM_MelOffline(benchmark::State& state) {
     int frames = 0;
     benchmark::DoNotOptimize(vt::melFeatures(audio.data(), audio.size(), &frames));
   }
-  state.counters["x_realtime"] = benchmark::Counter(10.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(10.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MelOffline)->Unit(benchmark::kMillisecond);
 
 void BM_Stream(benchmark::State& state) {
   const Models& m = models();
   const int chunkMs = int(state.range(0)), threads = int(state.range(1));
-  vt::StreamAsr asr(*m.env, m.folder("asr_stream", {"encoder.int8.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt",
-                                                   "model.json"}),
-                    threads);
+  vt::StreamAsr asr(
+      *m.env,
+      m.folder("asr_stream", {"encoder.int8.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt", "model.json"}),
+      threads);
   const std::vector<float> audio = speech(16000 * 10);
   double computeMs = 0;
   for (auto _ : state) {
@@ -128,7 +133,8 @@ BENCHMARK(BM_Stream)
 void BM_Translate(benchmark::State& state) {
   const Models& m = models();
   const int tokens = int(state.range(0)), beams = int(state.range(1));
-  vt::Mt mt(*m.env, m.folder("mt-en-ru", {"encoder.int8.onnx", "decoder.int8.onnx", "source.spm", "vocab.txt", "mt.json"}),
+  vt::Mt mt(*m.env,
+            m.folder("mt-en-ru", {"encoder.int8.onnx", "decoder.int8.onnx", "source.spm", "vocab.txt", "mt.json"}),
             1);
   std::string text;
   for (int i = 0; i + 1 < tokens; ++i) text += i % 2 ? " world" : " hello";  // one piece a word, then the end id

@@ -139,13 +139,15 @@ void capture_run(benchmark::State& state, uint32_t fps, std::optional<x11::Rect>
   double capture_cpu = 0, server_cpu = 0, frames_per_s = 0, changes_per_s = 0;
   for (auto _ : state) {
     std::atomic<size_t> frames{0};
-    auto cap = qv_platform::start_capture(displays[0], fps, [&](std::span<const uint8_t> px, size_t, size_t, size_t) {
-      benchmark::DoNotOptimize(px.data());
-      frames.fetch_add(1, std::memory_order_relaxed);
-    });
+    auto cap =
+        qv_platform::start_capture(displays[0], fps, [&](std::span<const uint8_t> px, size_t, size_t, size_t) {
+          benchmark::DoNotOptimize(px.data());
+          frames.fetch_add(1, std::memory_order_relaxed);
+        });
     if (!cap) return state.SkipWithError(cap.error().c_str());
     std::optional<Painter> painter;
-    if (change) painter.emplace(int16_t(change->x), int16_t(change->y), uint16_t(change->w), uint16_t(change->h), every);
+    if (change)
+      painter.emplace(int16_t(change->x), int16_t(change->y), uint16_t(change->w), uint16_t(change->h), every);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settled
     const std::string thread_stat = capture_thread_stat();
     const size_t f0 = frames.load();
@@ -181,9 +183,7 @@ void BM_CaptureStillDesktopSmallChangeAt30fps(benchmark::State& state) {
 BENCHMARK(BM_CaptureStillDesktopSmallChangeAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Nothing changes at all: no frames, and the capture's cost is its ticks alone.
-void BM_CaptureStillDesktopAt30fps(benchmark::State& state) {
-  capture_run(state, 30, std::nullopt, {});
-}
+void BM_CaptureStillDesktopAt30fps(benchmark::State& state) { capture_run(state, 30, std::nullopt, {}); }
 BENCHMARK(BM_CaptureStillDesktopAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (const auto sid = deeplink::parse_join_link(text); sid && !qv_engine::signin::valid_sid(*sid)) std::abort();
 
-  const nlohmann::json reply = nlohmann::json::parse(deeplink::read_rejoin(text, 1'700'000'000'000), nullptr, false);
+  const nlohmann::json reply =
+      nlohmann::json::parse(deeplink::read_rejoin(text, 1'700'000'000'000), nullptr, false);
   if (reply.is_discarded()) std::abort();
   if (!reply.is_null() && !qv_engine::signin::valid_sid(reply.value("sid", ""))) std::abort();
   return 0;

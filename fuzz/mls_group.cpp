@@ -25,7 +25,7 @@ mls::GroupInfo group_info_of(const mls::Group& g) {
 }
 
 struct Fixture {
-  std::optional<mls::Group> member;         // the receiver, at the epoch every message is made in
+  std::optional<mls::Group> member;  // the receiver, at the epoch every message is made in
   std::vector<mls::Bytes> messages;
 
   Fixture() {

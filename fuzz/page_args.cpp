@@ -12,14 +12,13 @@ namespace d = qv_app::dispatch;
 namespace {
 
 using K = d::ArgKind;
-constexpr K kKinds[] = {K::kText,    K::kBool,    K::kU32,     K::kI64,    K::kU64,       K::kUsize,
-                        K::kF32,     K::kF64,     K::kTextOpt, K::kBoolOpt, K::kI64Opt,   K::kRectOpt,
-                        K::kJson,    K::kJsonOpt, K::kInputs,  K::kSoundSpec, K::kViewStats, K::kTrPatch,
-                        K::kChannel};
+constexpr K kKinds[] = {K::kText,   K::kBool,      K::kU32,       K::kI64,     K::kU64,     K::kUsize, K::kF32,
+                        K::kF64,    K::kTextOpt,   K::kBoolOpt,   K::kI64Opt,  K::kRectOpt, K::kJson,  K::kJsonOpt,
+                        K::kInputs, K::kSoundSpec, K::kViewStats, K::kTrPatch, K::kChannel};
 
 void read(std::string_view json, std::span<const d::ArgSpec> specs) {
-  d::CommandCall call{.name = "fuzz", .json = std::string(json),
-                      .responder = d::Responder("fuzz", [](bool, std::string) {})};
+  d::CommandCall call{
+      .name = "fuzz", .json = std::string(json), .responder = d::Responder("fuzz", [](bool, std::string) {})};
   auto args = d::read_args("fuzz", specs, call);
   if (args) (void)args->size();
   call.responder.resolve("null");

@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Addr client_addr = qv_test::loopback_addr(40000);
   const Addr server_addr = qv_test::loopback_addr(443);
   uint64_t now_ns = 1'000'000'000;
-  Conn::Events events{.datagram = [](ByteView) {},
-                      .stream = [](int64_t, ByteView, bool) {}};
+  Conn::Events events{.datagram = [](ByteView) {}, .stream = [](int64_t, ByteView, bool) {}};
   const std::string host = "quic." + std::string(qv_engine::policy::SERVICE_DOMAIN);
   auto client = Conn::client(tls.client, host, client_addr, server_addr, events, now_ns);
   if (!client) std::abort();

@@ -44,8 +44,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qv_base::Bytes;
 using nlohmann::json;
+using qv_base::Bytes;
 
 fs::path root;
 
@@ -84,7 +84,7 @@ void proto_seeds() {
   put("proto_fragments", "repaired_by_parity", framed(lossy));
 
   const std::vector<InputEvent> events = {MoveEvent{100, 200}, ButtonEvent{100, 200, 0, true}, WheelEvent{-3, 4},
-                                          KeyEvent{4, true}, TextEvent{"h\xC3\xA9"}, ReleaseAllEvent{}};
+                                          KeyEvent{4, true},   TextEvent{"h\xC3\xA9"},         ReleaseAllEvent{}};
   Bytes input;
   encode_input(events, input);
   put("proto_input", "events", input);
@@ -162,8 +162,13 @@ void vt_seeds() {
     bytes.push_back(uint8_t(uint16_t(s) >> 8));
   }
   put("vt_line", "audio", json{{"cmd", "audio"}, {"pcm", qv_base::b64_encode(bytes)}}.dump());
-  put("vt_line", "load", json{{"cmd", "load"}, {"id", 1}, {"files", {{{"path", "vad/vad.onnx"}, {"sha256", std::string(64, '0')}}}},
-                              {"vad", "vad/vad.onnx"}, {"mt", {{"en-ru", "mt"}}}}.dump());
+  put("vt_line", "load",
+      json{{"cmd", "load"},
+           {"id", 1},
+           {"files", {{{"path", "vad/vad.onnx"}, {"sha256", std::string(64, '0')}}}},
+           {"vad", "vad/vad.onnx"},
+           {"mt", {{"en-ru", "mt"}}}}
+          .dump());
   put("vt_line", "asr", json{{"cmd", "asr"}, {"id", "x"}, {"from", 0}, {"to", 16000}}.dump());
 }
 
@@ -192,9 +197,20 @@ void e2e_record_seeds() {
     put("e2e_records", "manifest" + std::to_string(i), Bytes(m.begin(), m.end() - 64));
   }
   put("e2e_records", "ticket",
-      json({{"v", 1}, {"sid", "s"}, {"uid", 7}, {"role", "musician"}, {"dev", "AAAA"}, {"did", "AAAA"},
-            {"kl", 0}, {"head", 0}, {"inst", "i"}, {"e2e", "on"}, {"door", false}, {"lock", json::array()},
-            {"iat", 1}, {"exp", 2}})
+      json({{"v", 1},
+            {"sid", "s"},
+            {"uid", 7},
+            {"role", "musician"},
+            {"dev", "AAAA"},
+            {"did", "AAAA"},
+            {"kl", 0},
+            {"head", 0},
+            {"inst", "i"},
+            {"e2e", "on"},
+            {"door", false},
+            {"lock", json::array()},
+            {"iat", 1},
+            {"exp", 2}})
           .dump());
 }
 
@@ -223,16 +239,28 @@ void mls_group_seeds() {
 void service_record_seeds() {
   const std::string sid = "AbCdEfGhIjKlMnOpQrSt_-";
   const json owner{{"uid", 7}, {"name", "Ann"}, {"handle", "ann"}, {"avatar", "https://x/media/a.png"}};
-  const json session{{"sid", sid}, {"title", "Jam"}, {"role", "owner"}, {"owner", owner}, {"members", 3},
-                     {"live", true}, {"status", "now"}, {"starts_at", "2026-12-16T20:00:00Z"},
-                     {"duration_min", 60}, {"open_door", true},
+  const json session{{"sid", sid},
+                     {"title", "Jam"},
+                     {"role", "owner"},
+                     {"owner", owner},
+                     {"members", 3},
+                     {"live", true},
+                     {"status", "now"},
+                     {"starts_at", "2026-12-16T20:00:00Z"},
+                     {"duration_min", 60},
+                     {"open_door", true},
                      {"allowed", {{"mic", true}, {"screen", true}, {"daw_audio", false}}},
                      {"broadcast", {{"id", "b-1"}, {"started_at", "2026-12-16T20:01:00Z"}, {"page", true}}}};
   put("service_records", "session", session.dump());
   put("service_records", "created", json{{"session", session}}.dump());
   json list = json::array();
-  list.push_back({{"sid", sid}, {"title", "Jam"}, {"role", "musician"}, {"from", owner}, {"owner", owner},
-                  {"status", "upcoming"}, {"members", 2}});
+  list.push_back({{"sid", sid},
+                  {"title", "Jam"},
+                  {"role", "musician"},
+                  {"from", owner},
+                  {"owner", owner},
+                  {"status", "upcoming"},
+                  {"members", 2}});
   list.push_back({{"uid", 9}, {"name", "Bo"}, {"handle", "bo"}, {"role", "cohost"}});
   put("service_records", "list", list.dump());
   put("service_records", "handle", std::string("@Some.Handle_1"));
@@ -246,9 +274,12 @@ void page_arg_seeds() {
                               {{"k", "key"}, {"code", "MetaLeft"}, {"d", true}},
                               {{"k", "text"}, {"s", "é"}}})}}
           .dump());
-  put("page_args", "sound", json{{"a", {{"mode", "app"}, {"app", "1"}, {"exclude", {"x"}}, {"level1", 0.5}}}}.dump());
-  put("page_args", "stats", json{{"a", {{"w", 1920}, {"h", 1080}, {"fps_decoded", 30.0}, {"decode_ms", 4.5}}}}.dump());
-  put("page_args", "patch", json{{"a", {{"mode", "captions"}, {"session_server", nullptr}, {"voice_gain", 1.5}}}}.dump());
+  put("page_args", "sound",
+      json{{"a", {{"mode", "app"}, {"app", "1"}, {"exclude", {"x"}}, {"level1", 0.5}}}}.dump());
+  put("page_args", "stats",
+      json{{"a", {{"w", 1920}, {"h", 1080}, {"fps_decoded", 30.0}, {"decode_ms", 4.5}}}}.dump());
+  put("page_args", "patch",
+      json{{"a", {{"mode", "captions"}, {"session_server", nullptr}, {"voice_gain", 1.5}}}}.dump());
   put("page_args", "rect", json{{"a", {1.5, 2, 300, 200}}}.dump());
   put("page_args", "channel", json{{"a", "__CHANNEL__:12"}}.dump());
 }
@@ -287,7 +318,8 @@ void rec_seeds() {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const Bytes mov = slurp(movie), idx = slurp(qv_engine::rec::index_path(movie));
-  Bytes seed = {uint8_t(mov.size()), uint8_t(mov.size() >> 8), uint8_t(mov.size() >> 16), uint8_t(mov.size() >> 24)};
+  Bytes seed = {uint8_t(mov.size()), uint8_t(mov.size() >> 8), uint8_t(mov.size() >> 16),
+                uint8_t(mov.size() >> 24)};
   seed.insert(seed.end(), mov.begin(), mov.end());
   seed.insert(seed.end(), idx.begin(), idx.end());
   put("rec_repair", "unfinished", seed);
@@ -307,8 +339,8 @@ void quic_seeds() {
   const Addr caddr = qv_test::loopback_addr(40000);
   const Addr saddr = qv_test::loopback_addr(443);
   uint64_t now_ns = 1'000'000'000;
-  auto client = Conn::client(*client_tls, "quic." + std::string(qv_engine::policy::SERVICE_DOMAIN), caddr, saddr, {},
-                             now_ns);
+  auto client = Conn::client(*client_tls, "quic." + std::string(qv_engine::policy::SERVICE_DOMAIN), caddr, saddr,
+                             {}, now_ns);
   if (!client) return;
   std::unique_ptr<Conn> server;
   Bytes all, to_server_first;
@@ -402,8 +434,8 @@ void flac_seeds() {
     FLAC__stream_encoder_set_sample_rate(enc, 48000);
     FLAC__stream_encoder_set_blocksize(enc, kBlock);
     FLAC__stream_encoder_set_compression_level(enc, 5);
-    auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples, uint32_t,
-                    void* out) -> FLAC__StreamEncoderWriteStatus {
+    auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples,
+                    uint32_t, void* out) -> FLAC__StreamEncoderWriteStatus {
       if (samples > 0) static_cast<std::vector<Bytes>*>(out)->emplace_back(buffer, buffer + bytes);
       return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     };
@@ -413,7 +445,8 @@ void flac_seeds() {
       FLAC__stream_encoder_finish(enc);
     }
     FLAC__stream_encoder_delete(enc);
-    for (size_t i = 0; i < frames.size(); ++i) put("flac_frame", std::string(shape.name) + "_" + std::to_string(i), frames[i]);
+    for (size_t i = 0; i < frames.size(); ++i)
+      put("flac_frame", std::string(shape.name) + "_" + std::to_string(i), frames[i]);
   }
 }
 
@@ -427,7 +460,11 @@ void relay_frame_seeds() {
   put("relay_frames", "answer",
       json{{"epoch", 7}, {"relay", "eu-1"}, {"ws", "wss://eu-1." + d + "/session/ws"}, {"moved", true}}.dump());
   put("relay_frames", "welcome",
-      json{{"t", "welcome"}, {"peer", 2}, {"conn", 9}, {"role", "musician"}, {"host", 1},
+      json{{"t", "welcome"},
+           {"peer", 2},
+           {"conn", 9},
+           {"role", "musician"},
+           {"host", 1},
            {"peers", json::array({{{"peer", 1}, {"uid", 10}}, {{"peer", 2}, {"uid", 11}}})}}
           .dump());
 }
@@ -447,7 +484,8 @@ void tr_line_seeds() {
   put("tr_lines", "final", std::string(R"({"event":"final","id":4,"text":"x","ms":3})"));
   put("tr_lines", "partial", std::string(R"({"event":"partial","text":"he","chunk_ms":160})"));
   put("tr_lines", "mt", std::string(R"({"event":"mt","id":3,"hyps":["a","b"]})"));
-  put("tr_lines", "error", std::string(R"({"event":"error","id":2,"code":"model_checksum","message":"asr/x.onnx"})"));
+  put("tr_lines", "error",
+      std::string(R"({"event":"error","id":2,"code":"model_checksum","message":"asr/x.onnx"})"));
   put("tr_lines", "glossary", std::string(R"({"version": 3, "en_ru": {"terms": [
       {"rx": "\\bsnares?\\b", "lemma": "малый барабан", "forms": {"sing/nomn": "b"},
        "wrong": {"западней": [["plur", "gent", "femn"]]}},
@@ -460,19 +498,27 @@ void tr_line_seeds() {
 void service_answer_seeds() {
   const json user{{"uid", 7}, {"name", "Ann"}, {"handle", "ann"}};
   put("service_answers", "chat",
-      json{{"messages", json::array({{{"id", 5}, {"uid", 7}, {"name", "Ann"}, {"text", "hi"}, {"at", "2026-12-16T20:00:00Z"},
+      json{{"messages", json::array({{{"id", 5},
+                                      {"uid", 7},
+                                      {"name", "Ann"},
+                                      {"text", "hi"},
+                                      {"at", "2026-12-16T20:00:00Z"},
                                       {"file", {{"fid", "f1"}, {"name", "take.wav"}, {"size", 1000}}}}})},
            {"more", false}}
           .dump());
   put("service_answers", "resume", json{{"file", {{"received", 4096}}}, {"message", "at 4096"}}.dump());
-  put("service_answers", "contacts", json{{"contacts", json::array({user})}, {"blocked", json::array({user})}}.dump());
+  put("service_answers", "contacts",
+      json{{"contacts", json::array({user})}, {"blocked", json::array({user})}}.dump());
   put("service_answers", "inbox",
       json{{"contact_requests", json::array({{{"id", 3}, {"from", user}}})},
            {"reminders", json::array({{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"title", "Jam"}}})}}
           .dump());
   put("service_answers", "privacy", json{{"invites", "contacts"}, {"search", true}}.dump());
   put("service_answers", "door",
-      json{{"op", "door_open"}, {"title", "Open jam"}, {"langs", {"en", "ru"}}, {"tags", {"rock"}},
+      json{{"op", "door_open"},
+           {"title", "Open jam"},
+           {"langs", {"en", "ru"}},
+           {"tags", {"rock"}},
            {"clip", {{"url", "https://x/clip.mp4"}, {"types", {"video/mp4"}}}}}
           .dump());
   put("service_answers", "tr_access", json{{"allowed", true}, {"minutes", 30}}.dump());
@@ -488,17 +534,42 @@ void plugin_playout_seeds() {
 
 // The relay's control messages a session reads, one by one and as runs.
 void session_control_seeds() {
-  const json peers = json::array({{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"role", "owner"}, {"host", true},
-                                   {"conn", 5}, {"talk", true}, {"ver", "1.4.2"}},
-                                  {{"peer", 2}, {"uid", 11}, {"name", "Bo"}, {"role", "musician"}, {"conn", 6},
-                                   {"hand", true}, {"handPos", 1}, {"rec", true}, {"muted", false}},
+  const json peers = json::array({{{"peer", 1},
+                                   {"uid", 10},
+                                   {"name", "Ann"},
+                                   {"role", "owner"},
+                                   {"host", true},
+                                   {"conn", 5},
+                                   {"talk", true},
+                                   {"ver", "1.4.2"}},
+                                  {{"peer", 2},
+                                   {"uid", 11},
+                                   {"name", "Bo"},
+                                   {"role", "musician"},
+                                   {"conn", 6},
+                                   {"hand", true},
+                                   {"handPos", 1},
+                                   {"rec", true},
+                                   {"muted", false}},
                                   {{"peer", 3}, {"uid", 12}, {"name", "Cy"}, {"hand", true}, {"handPos", 2}}});
-  const json b2b{{"t", "b2b"}, {"on", true}, {"a", 1}, {"b", 2}, {"air", 1}, {"to", 2}, {"in_ms", 500},
-                 {"fade_ms", 4000}, {"done_ms", 0}};
-  const json welcome{{"t", "welcome"}, {"peer", 2}, {"conn", 6}, {"role", "musician"}, {"talk", true},
-                     {"hostLock", true}, {"minApp", "1.2.0"}, {"lock", {"screen"}}, {"host", 1},
-                     {"peers", peers}, {"b2b", b2b}, {"screen", {{"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}}},
-                     {"control", 0}, {"muteAll", false}, {"soundPolicy", "everyone"}, {"watchers", 3},
+  const json b2b{{"t", "b2b"}, {"on", true},   {"a", 1},          {"b", 2},      {"air", 1},
+                 {"to", 2},    {"in_ms", 500}, {"fade_ms", 4000}, {"done_ms", 0}};
+  const json welcome{{"t", "welcome"},
+                     {"peer", 2},
+                     {"conn", 6},
+                     {"role", "musician"},
+                     {"talk", true},
+                     {"hostLock", true},
+                     {"minApp", "1.2.0"},
+                     {"lock", {"screen"}},
+                     {"host", 1},
+                     {"peers", peers},
+                     {"b2b", b2b},
+                     {"screen", {{"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}}},
+                     {"control", 0},
+                     {"muteAll", false},
+                     {"soundPolicy", "everyone"},
+                     {"watchers", 3},
                      {"sounds", json::array({{{"peer", 1}, {"name", "Ann"}, {"label", "Synth"}}})}};
   const std::vector<std::pair<std::string, json>> one = {
       {"welcome", welcome},
@@ -515,8 +586,19 @@ void session_control_seeds() {
       {"control_request", {{"t", "control_request"}, {"peer", 2}, {"name", "Bo"}}},
       {"control_request_sent", {{"t", "control_request_sent"}, {"ttl", 30}}},
       {"control_request_ended", {{"t", "control_request_ended"}, {"reason", "screen_off"}}},
-      {"rx_stats", {{"t", "rx_stats"}, {"peer", 2}, {"vx", 0}, {"vy", 0}, {"vw", 10000}, {"vh", 10000},
-                    {"lateMs", 12.5}, {"lost", 3}, {"kbps", 2400}, {"needW", 1280}, {"rf", 1}, {"fec", 1}}},
+      {"rx_stats",
+       {{"t", "rx_stats"},
+        {"peer", 2},
+        {"vx", 0},
+        {"vy", 0},
+        {"vw", 10000},
+        {"vh", 10000},
+        {"lateMs", 12.5},
+        {"lost", 3},
+        {"kbps", 2400},
+        {"needW", 1280},
+        {"rf", 1},
+        {"fec", 1}}},
       {"b2b", b2b},
   };
   json run = json::array();
@@ -526,8 +608,10 @@ void session_control_seeds() {
   }
   put("session_control", "run", run.dump());
   put("session_control", "handover",
-      json::array({welcome, {{"t", "control"}, {"peer", 2}, {"name", "Bo"}},
-                   {{"t", "control"}, {"peer", 0}, {"reason", "given_back"}}, {{"t", "host"}, {"peer", 0}}})
+      json::array({welcome,
+                   {{"t", "control"}, {"peer", 2}, {"name", "Bo"}},
+                   {{"t", "control"}, {"peer", 0}, {"reason", "given_back"}},
+                   {{"t", "host"}, {"peer", 0}}})
           .dump());
 }
 
@@ -573,7 +657,8 @@ void local_pin_seeds() {
 
 // A host's screen announcements and a viewer's report.
 void media_note_seeds() {
-  put("media_notes", "screen", R"({"t":"screen","on":true,"w":1920,"h":1080,"label":"Desk","os":"linux","daw":"Live","paused":"dark","peer":1})");
+  put("media_notes", "screen",
+      R"({"t":"screen","on":true,"w":1920,"h":1080,"label":"Desk","os":"linux","daw":"Live","paused":"dark","peer":1})");
   put("media_notes", "screen_off", R"({"t":"screen","on":false,"paused":"stopped","peer":1})");
   put("media_notes", "rx_stats",
       R"({"t":"rx_stats","peer":2,"lateMs":12.5,"lost":3,"kbps":900,"frames":30,"needW":1280,"needH":720,"rf":1,"fec":1,"vx":0.1,"vy":0.2,"vw":0.5,"vh":0.5})");
@@ -581,7 +666,8 @@ void media_note_seeds() {
 
 // A plug-in's request lines, join links and rejoin records.
 void app_read_seeds() {
-  put("app_reads", "state", R"({"secret":"00ff","op":"state","sid":"AbCdEfGhIjKlMnOpQrSt_-","e2e":2,"client":{"ver":"1.2.0","mode":"send"}})");
+  put("app_reads", "state",
+      R"({"secret":"00ff","op":"state","sid":"AbCdEfGhIjKlMnOpQrSt_-","e2e":2,"client":{"ver":"1.2.0","mode":"send"}})");
   put("app_reads", "transport",
       R"(  {"secret":"00ff","op":"transport","bpm":120.5,"ppq":33.25,"playing":true,"loop":false,"num":7,"den":8})");
   put("app_reads", "join_link", "quorvel-session://join/AbCdEfGhIjKlMnOpQrSt_-//");
@@ -590,9 +676,10 @@ void app_read_seeds() {
 
 // What the relay tells the DAW link: its welcome, then roster, codec and host messages.
 void dawlink_control_seeds() {
-  const json peers = json::array({{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"host", true}},
-                                  {{"peer", 2}, {"uid", 11}, {"name", "Bo"}}});
-  const json welcome{{"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"host", 1}, {"codec", {{"label", "Live set"}}}, {"peers", peers}};
+  const json peers = json::array(
+      {{{"peer", 1}, {"uid", 10}, {"name", "Ann"}, {"host", true}}, {{"peer", 2}, {"uid", 11}, {"name", "Bo"}}});
+  const json welcome{
+      {"sid", "AbCdEfGhIjKlMnOpQrSt_-"}, {"host", 1}, {"codec", {{"label", "Live set"}}}, {"peers", peers}};
   const json codec{{"t", "codec"}, {"label", "Mix bus"}};
   const json host{{"t", "host"}, {"peer", 2}, {"name", "Bo"}};
   put("dawlink_control", "welcome", welcome.dump());
@@ -605,14 +692,14 @@ void dawlink_control_seeds() {
       json::array({welcome, {{"t", "host"}, {"peer", 2}, {"name", "Bo"}, {"uid", 11}}}).dump());
 }
 
-
 // A watching plug-in's request, proof, hello and frame reports.
 void watch_line_seeds() {
   put("watch_lines", "request", R"({"secret":"00ff","op":"e2e_watch","np":"00112233445566778899AABBCCDDEEFF"})");
   put("watch_lines", "proof", R"({"mac":"0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"})");
   put("watch_lines", "hello", R"({"t":"hello","mode":"send","sid":"AbCdEfGhIjKlMnOpQrSt_-"})");
   put("watch_lines", "tx", R"({"t":"tx","f":[[33554433,7,"00112233445566778899aabbccddeeff"],[1,2,"zz"]]})");
-  put("watch_lines", "rx", R"({"t":"rx","f":[[33554433,18446744073709551615,"ffeeddccbbaa99887766554433221100"]]})");
+  put("watch_lines", "rx",
+      R"({"t":"rx","f":[[33554433,18446744073709551615,"ffeeddccbbaa99887766554433221100"]]})");
 }
 
 // The application's own files, as its writers leave them.

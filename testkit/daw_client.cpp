@@ -69,7 +69,8 @@ std::optional<std::string> DawClient::raw(const std::string& bytes) const {
   return reply;
 }
 
-std::optional<std::string> DawClient::request(const std::string& request_json, std::optional<std::string> secret) const {
+std::optional<std::string> DawClient::request(const std::string& request_json,
+                                              std::optional<std::string> secret) const {
   auto j = nlohmann::json::parse(request_json);
   j["secret"] = secret.value_or(link_.secret);
   return raw(j.dump() + "\n");
@@ -113,10 +114,10 @@ std::vector<uint8_t> DawClient::tone_frame(uint32_t stream, uint32_t seq, double
   });
 }
 
-DawRelaySender::DawRelaySender(qv_engine::runtime::Runtime& rt, std::shared_ptr<qv_engine::net::TokenSource> tokens,
-                               const std::string& cid)
-    : link_(std::make_unique<qv_engine::net::Link>(
-          qv_engine::net::start_with(rt, std::move(tokens), cid, "", "&ver=0.4.12", qv_base::SystemClock::instance()))) {}
+DawRelaySender::DawRelaySender(qv_engine::runtime::Runtime& rt,
+                               std::shared_ptr<qv_engine::net::TokenSource> tokens, const std::string& cid)
+    : link_(std::make_unique<qv_engine::net::Link>(qv_engine::net::start_with(
+          rt, std::move(tokens), cid, "", "&ver=0.4.12", qv_base::SystemClock::instance()))) {}
 
 DawRelaySender::~DawRelaySender() { link_->leave(); }
 

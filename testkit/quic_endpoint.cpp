@@ -34,7 +34,7 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(2);
 // Room for bursts of full-size datagrams from several clients; the system may grant less.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
-}
+}  // namespace
 
 struct QuicEndpoint::Impl {
   struct Client {
@@ -61,9 +61,9 @@ struct QuicEndpoint::Impl {
   udp::endpoint from;
   std::map<std::string, Client> clients;  // io thread only; keyed by address bytes
   Clock::time_point next_report = Clock::now();
-  std::deque<Out> delayed;       // io thread only
-  std::optional<Out> held;       // io thread only: the datagram waiting for its neighbour
-  uint64_t relayed = 0;          // io thread only
+  std::deque<Out> delayed;  // io thread only
+  std::optional<Out> held;  // io thread only: the datagram waiting for its neighbour
+  uint64_t relayed = 0;     // io thread only
 
   mutable std::mutex mutex;  // guards everything below
   std::string answer = "{\"ok\":true}";
@@ -301,8 +301,9 @@ struct QuicEndpoint::Impl {
     uint64_t soonest = UINT64_MAX;
     for (auto& [k, c] : clients) soonest = std::min(soonest, c.conn->expiry_ns());
     const uint64_t after = transport_now_ns();
-    const auto wait = soonest <= after ? std::chrono::nanoseconds(0)
-                                       : std::min<std::chrono::nanoseconds>(kTick, std::chrono::nanoseconds(soonest - after));
+    const auto wait = soonest <= after
+                          ? std::chrono::nanoseconds(0)
+                          : std::min<std::chrono::nanoseconds>(kTick, std::chrono::nanoseconds(soonest - after));
     tick.expires_after(wait);
     tick.async_wait([this](boost::system::error_code ec) {
       if (!ec) on_tick();

@@ -73,8 +73,8 @@ class QuicEndpoint {
 
   // What happened so far.
   size_t hellos() const;
-  std::string last_hello() const;  // without its line feed
-  size_t clients() const;           // connections that passed the hello and are open
+  std::string last_hello() const;                // without its line feed
+  size_t clients() const;                        // connections that passed the hello and are open
   std::vector<qv_base::Bytes> received() const;  // datagrams from clients, in order
   std::vector<std::string> ended() const;        // why client connections ended
   // Datagrams to clients given up unsent because a connection's send buffer was full
@@ -87,7 +87,8 @@ class QuicEndpoint {
   };
   LegAtDrop last_drop() const;
   // Waits (up to `limit`, a safety cap) until `pred` holds; checks it under no lock.
-  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_until(const std::function<bool()>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   struct Impl;
 

@@ -221,13 +221,26 @@ struct Relay::Impl {
         if (!c->recv_only) members.push_back(c.get());
       std::sort(members.begin(), members.end(), [](const RConn* a, const RConn* b) { return a->peer < b->peer; });
       for (const RConn* c : members)
-        peers.push_back({{"peer", c->peer}, {"uid", c->uid}, {"name", c->name}, {"role", c->role},
-                         {"host", c->peer == host}, {"muted", c->muted}, {"talk", true}, {"rec", c->rec},
-                         {"hand", c->hand_pos != 0}, {"handPos", c->hand_pos}, {"conn", c->peer}, {"ver", c->ver}});
+        peers.push_back({{"peer", c->peer},
+                         {"uid", c->uid},
+                         {"name", c->name},
+                         {"role", c->role},
+                         {"host", c->peer == host},
+                         {"muted", c->muted},
+                         {"talk", true},
+                         {"rec", c->rec},
+                         {"hand", c->hand_pos != 0},
+                         {"handPos", c->hand_pos},
+                         {"conn", c->peer},
+                         {"ver", c->ver}});
       return peers;
     }
     for (const auto& c : live)
-      if (!c->recv_only) peers.push_back({{"peer", c->peer}, {"uid", 100 + c->peer}, {"name", "user " + std::to_string(c->peer)}, {"talk", true}});
+      if (!c->recv_only)
+        peers.push_back({{"peer", c->peer},
+                         {"uid", 100 + c->peer},
+                         {"name", "user " + std::to_string(c->peer)},
+                         {"talk", true}});
     return peers;
   }
 
@@ -256,8 +269,9 @@ struct Relay::Impl {
     const std::string t = v["t"];
     if (t == "host_request") {
       if (c.role == "listener" || (host_lock && !decides(c))) {
-        c.enqueue({RConn::Cmd::Kind::kText,
-                   Json{{"t", "error"}, {"code", "host_locked"}, {"msg", "The owner decides who hosts here."}}.dump()});
+        c.enqueue(
+            {RConn::Cmd::Kind::kText,
+             Json{{"t", "error"}, {"code", "host_locked"}, {"msg", "The owner decides who hosts here."}}.dump()});
       } else if (host != c.peer) {
         set_host(c.peer);
       }
@@ -287,8 +301,9 @@ struct Relay::Impl {
     if (t == "rec") {
       const bool on = v.contains("on") && v["on"] == true;
       if (on && !decides(c) && host != c.peer) {
-        c.enqueue({RConn::Cmd::Kind::kText,
-                   Json{{"t", "rec_denied"}, {"reason", "Recording is for the owner, co-hosts and the host."}}.dump()});
+        c.enqueue(
+            {RConn::Cmd::Kind::kText,
+             Json{{"t", "rec_denied"}, {"reason", "Recording is for the owner, co-hosts and the host."}}.dump()});
         return true;
       }
       c.rec = on;
@@ -423,8 +438,9 @@ struct Relay::Impl {
       if (require_tokens) {
         const std::string_view target = req.target();
         const auto token = query_param(target, "token");
-        const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch()).count();
+        const int64_t now_s =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const auto sid = token ? check_relay_token(*token, now_s) : std::nullopt;
         const std::string_view path = target.substr(0, target.find('?'));
         if (path != "/session/media" && path != "/session/ws") {
@@ -483,7 +499,8 @@ struct Relay::Impl {
         co_await delay.async_wait(kTuple);
       }
       if (!c->ended) {
-        Json welcome{{"t", "welcome"}, {"peer", c->peer}, {"conn", c->peer}, {"role", c->role}, {"peers", roster()}};
+        Json welcome{
+            {"t", "welcome"}, {"peer", c->peer}, {"conn", c->peer}, {"role", c->role}, {"peers", roster()}};
         if (c->plan.e2e) welcome["e2e"] = Json::object();
         if (c->plan.host != 0) welcome["host"] = c->plan.host;
         else if (room && host != 0) welcome["host"] = host;
@@ -562,7 +579,8 @@ struct Relay::Impl {
         if (bytes.size() >= 20 && hooks.contains(uint8_t(bytes[2]))) {
           for (auto& [to, m] : hooks[uint8_t(bytes[2])](c->peer, std::vector<uint8_t>(bytes.begin(), bytes.end())))
             for (const auto& o : live)
-              if (to == 0 || o->peer == to) o->enqueue({RConn::Cmd::Kind::kBinary, std::string(m.begin(), m.end())});
+              if (to == 0 || o->peer == to)
+                o->enqueue({RConn::Cmd::Kind::kBinary, std::string(m.begin(), m.end())});
           continue;
         }
         for (const auto& o : live)

@@ -44,8 +44,8 @@ struct RelayPlan {
   bool welcome = true;         // welcome the connection right after the upgrade
   std::chrono::milliseconds welcome_delay{0};
   bool answer_pings = true;
-  bool answer_leave = true;  // close a "leave" with 1000
-  bool read = true;          // false: never read from the connection (its sender stalls)
+  bool answer_leave = true;                     // close a "leave" with 1000
+  bool read = true;                             // false: never read from the connection (its sender stalls)
   std::optional<uint16_t> close_after_welcome;  // then close with this code at once
   // On receiving ping number `close_on_ping_number`, write a close frame with this code and
   // end the TCP stream at once, without waiting for the link's answer, so that whatever the
@@ -53,7 +53,7 @@ struct RelayPlan {
   std::optional<uint16_t> close_on_ping;
   uint32_t close_on_ping_number = 1;
   std::string role = "musician";
-  bool e2e = false;  // the welcome offers end-to-end encryption ("e2e": {})
+  bool e2e = false;   // the welcome offers end-to-end encryption ("e2e": {})
   uint32_t host = 0;  // the welcome names this peer id as the room's host ("host")
 };
 

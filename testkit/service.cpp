@@ -64,8 +64,7 @@ std::string utc_stamp_now() {
 }
 
 int64_t unix_now_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -126,8 +125,7 @@ struct Service::Impl {
     return out;
   }
 
-  httplib::SSLServer server{TlsCa::shared().server_cert_path().c_str(),
-                            TlsCa::shared().server_key_path().c_str()};
+  httplib::SSLServer server{TlsCa::shared().server_cert_path().c_str(), TlsCa::shared().server_key_path().c_str()};
   int port = 0;
   std::thread thread;
   std::vector<Route> routes;
@@ -141,7 +139,7 @@ struct Service::Impl {
   int64_t pair_expires_in_s = 600;
   std::vector<std::string> tokens;
   Json me = Json::object();
-  std::map<std::string, Json> accounts;  // device token -> user, for pairings with a uid
+  std::map<std::string, Json> accounts;        // device token -> user, for pairings with a uid
   std::map<std::string, TokenHolder> holders;  // relay token -> whom it was issued to
   std::function<void(const std::string&, bool)> host_rule_hook;
   Json sessions = Json::array();
@@ -210,19 +208,14 @@ struct Service::Impl {
         {"GET", "/session/api/sessions", [this](auto& r, auto&) { return list(r); }},
         {"POST", "/session/api/sessions", [this](auto& r, auto&) { return create(r); }},
         {"POST", "/session/api/sessions/{}/end", [this](auto& r, auto& m) { return end(r, m[0]); }},
-        {"GET", "/session/api/sessions/{}/members",
-         [this](auto& r, auto& m) { return member_list(r, m[0]); }},
+        {"GET", "/session/api/sessions/{}/members", [this](auto& r, auto& m) { return member_list(r, m[0]); }},
         {"POST", "/session/api/sessions/{}/members/{}/role",
          [this](auto& r, auto& m) { return member_role(r, m[0], m[1]); }},
-        {"POST", "/session/api/sessions/{}/settings",
-         [this](auto& r, auto& m) { return settings(r, m[0]); }},
-        {"POST", "/session/api/sessions/{}/token",
-         [this](auto& r, auto& m) { return relay_token(r, m[0]); }},
-        {"POST", "/session/api/sessions/{}/invite",
-         [this](auto& r, auto& m) { return invite(r, m[0]); }},
+        {"POST", "/session/api/sessions/{}/settings", [this](auto& r, auto& m) { return settings(r, m[0]); }},
+        {"POST", "/session/api/sessions/{}/token", [this](auto& r, auto& m) { return relay_token(r, m[0]); }},
+        {"POST", "/session/api/sessions/{}/invite", [this](auto& r, auto& m) { return invite(r, m[0]); }},
         {"GET", "/session/api/invites", [this](auto& r, auto&) { return invite_list(r); }},
-        {"POST", "/session/api/invites/{}/{}",
-         [this](auto& r, auto& m) { return answer_invite(r, m[0], m[1]); }},
+        {"POST", "/session/api/invites/{}/{}", [this](auto& r, auto& m) { return answer_invite(r, m[0], m[1]); }},
         {"POST", "/session/api/sessions/{}/invites/{}/withdraw",
          [this](auto& r, auto& m) { return withdraw(r, m[0], m[1]); }},
         {"POST", "/session/api/sessions/{}/e2e/ticket",
@@ -232,8 +225,7 @@ struct Service::Impl {
         {"POST", "/session/api/sessions/{}/e2e/removed",
          [this](auto& r, auto& m) { return e2e_removed(r, m[0]); }},
         {"POST", "/session/api/e2e/device-key", [this](auto& r, auto&) { return device_key(r); }},
-        {"POST", "/session/api/door/reports/{}/evidence",
-         [this](auto& r, auto&) { return evidence(r); }},
+        {"POST", "/session/api/door/reports/{}/evidence", [this](auto& r, auto&) { return evidence(r); }},
         {"GET", "/session/api/compat",
          [this](auto&, auto&) {
            std::lock_guard lock(mutex);
@@ -262,11 +254,15 @@ struct Service::Impl {
         {"GET", "/session/api/handles", [this](auto& r, auto&) { return handle_search(r); }},
         {"GET", "/session/api/inbox", [this](auto& r, auto&) { return inbox(r); }},
         // Report clips, translation, diagnostics and quality.
-        {"POST", "/session/api/door/sessions/{}/report", [this](auto& r, auto& m) { return room_report(r, m[0]); }},
+        {"POST", "/session/api/door/sessions/{}/report",
+         [this](auto& r, auto& m) { return room_report(r, m[0]); }},
         {"PUT", "/session/api/door/reports/{}/clip", [this](auto& r, auto& m) { return clip(r, m[0]); }},
-        {"GET", "/session/api/sessions/{}/translate", [this](auto& r, auto& m) { return tr_state(r, m[0], false); }},
-        {"POST", "/session/api/sessions/{}/translate", [this](auto& r, auto& m) { return tr_state(r, m[0], true); }},
-        {"POST", "/session/api/sessions/{}/translate/ticket", [this](auto& r, auto& m) { return tr_ticket(r, m[0]); }},
+        {"GET", "/session/api/sessions/{}/translate",
+         [this](auto& r, auto& m) { return tr_state(r, m[0], false); }},
+        {"POST", "/session/api/sessions/{}/translate",
+         [this](auto& r, auto& m) { return tr_state(r, m[0], true); }},
+        {"POST", "/session/api/sessions/{}/translate/ticket",
+         [this](auto& r, auto& m) { return tr_ticket(r, m[0]); }},
         {"POST", "/session/api/translate", [this](auto& r, auto&) { return translate(r); }},
         {"POST", "/session/api/diag", [this](auto& r, auto&) { return diag(r); }},
         {"POST", "/session/api/sessions/{}/quality", [this](auto& r, auto& m) { return quality(r, m[0]); }},
@@ -413,8 +409,7 @@ struct Service::Impl {
         case Pairing::State::Pending: return json_reply(428, {{"status", "pending"}});
         case Pairing::State::Denied: return json_reply(410, {{"status", "denied"}});
         case Pairing::State::Expired: return json_reply(410, {{"status", "expired"}});
-        case Pairing::State::Approved:
-        {
+        case Pairing::State::Approved: {
           Json user{{"name", p.user.name}, {"handle", p.user.handle}};
           if (p.user.uid != 0) user["uid"] = p.user.uid;
           return json_reply(200, {{"device_token", p.user.device_token}, {"user", user}});
@@ -450,9 +445,7 @@ struct Service::Impl {
       if (str_of(s, "sid") == sid) return &s;
     return nullptr;
   }
-  static bool ended(const Json& s) {
-    return is_true(s, "ended") || str_of(s, "status") == "ended";
-  }
+  static bool ended(const Json& s) { return is_true(s, "ended") || str_of(s, "status") == "ended"; }
 
   Reply create(const httplib::Request& req) {
     if (!authorised(req)) return json_reply(401, {{"error", "signed_out"}});
@@ -479,7 +472,8 @@ struct Service::Impl {
       members[sid] = Json::array({m});
     }
     if (e2e_site && !e2e_site->title_mark.empty() &&
-        qv_base::ascii_lower(body["title"].get<std::string>()).starts_with(qv_base::ascii_lower(e2e_site->title_mark)))
+        qv_base::ascii_lower(body["title"].get<std::string>())
+            .starts_with(qv_base::ascii_lower(e2e_site->title_mark)))
       e2e_sessions.insert(sid);
     sessions.push_back(s);
     Json answer = s;
@@ -560,15 +554,16 @@ struct Service::Impl {
         m["role"] = "musician";
         list.push_back(m);
       }
-      holders[answer["token"].get<std::string>()] =
-          TokenHolder{sid, uid_of(user), str_of(user, "name"), role_in(*s, uid_of(user)), e2e_sessions.count(sid) > 0};
+      holders[answer["token"].get<std::string>()] = TokenHolder{
+          sid, uid_of(user), str_of(user, "name"), role_in(*s, uid_of(user)), e2e_sessions.count(sid) > 0};
     }
     if (e2e_sessions.count(sid)) {
       // Without a registered device the answer still says the session is encrypted: the
       // program then offers to set this computer up.
       answer["e2e"] = "required";
       if (is_account(req))
-        if (auto t = e2e_ticket(sid, uid_of(me_of(req)), role_in(*s, uid_of(me_of(req))))) answer["e2e_ticket"] = *t;
+        if (auto t = e2e_ticket(sid, uid_of(me_of(req)), role_in(*s, uid_of(me_of(req)))))
+          answer["e2e_ticket"] = *t;
     }
     if (const auto it = token_extra.find(sid); it != token_extra.end())
       for (const auto& [k, v] : it->second.items()) answer[k] = v;
@@ -758,7 +753,8 @@ struct Service::Impl {
   }
 
   // Guarded by mutex.
-  Json add_message(const std::string& sid, const std::string& text, const Json& file, const Json* author = nullptr) {
+  Json add_message(const std::string& sid, const std::string& text, const Json& file,
+                   const Json* author = nullptr) {
     Json m{{"id", ++chat_ids}, {"text", text}, {"created", utc_stamp_now()}};
     if (author) m["author"] = *author;
     else if (me.is_object() && !me.empty()) m["author"] = me;
@@ -773,11 +769,14 @@ struct Service::Impl {
     if (str_of(body, "text").empty()) return json_reply(400, {{"error", "bad_request"}});
     std::lock_guard lock(mutex);
     if (auto refusal = session_refusal(sid)) return *refusal;
-    return json_reply(201, {{"message", add_message(sid, str_of(body, "text"), nullptr, is_account(req) ? &me_of(req) : nullptr)}});
+    return json_reply(
+        201,
+        {{"message", add_message(sid, str_of(body, "text"), nullptr, is_account(req) ? &me_of(req) : nullptr)}});
   }
 
   static int64_t uid_of(const Json& user) {
-    return user.is_object() && user.contains("uid") && user["uid"].is_number_integer() ? user["uid"].get<int64_t>() : 0;
+    return user.is_object() && user.contains("uid") && user["uid"].is_number_integer() ? user["uid"].get<int64_t>()
+                                                                                       : 0;
   }
 
   // Guarded by mutex.
@@ -785,8 +784,8 @@ struct Service::Impl {
     char id[32];
     std::snprintf(id, sizeof id, "tkfile-%04zu", ++file_ids);
     SharedFile& f = shared_files[id];
-    f.record = Json{{"id", id}, {"name", name}, {"size", size}, {"received", 0}, {"complete", false},
-                    {"uploader", uid_of(me)}, {"deleted", false}, {"sid", sid}};
+    f.record = Json{{"id", id},          {"name", name},           {"size", size},     {"received", 0},
+                    {"complete", false}, {"uploader", uid_of(me)}, {"deleted", false}, {"sid", sid}};
     return f;
   }
 
@@ -808,13 +807,15 @@ struct Service::Impl {
     const uint64_t offset = std::strtoull(req.get_param_value("offset").c_str(), nullptr, 10);
     std::lock_guard lock(mutex);
     const auto it = shared_files.find(id);
-    if (it == shared_files.end() || it->second.record["deleted"] == true) return json_reply(404, {{"error", "gone"}});
+    if (it == shared_files.end() || it->second.record["deleted"] == true)
+      return json_reply(404, {{"error", "gone"}});
     SharedFile& f = it->second;
     const std::string sid = f.record["sid"];
     if (auto refusal = session_refusal(sid)) return *refusal;
     const uint64_t size = f.record["size"];
     if (offset != f.bytes.size())
-      return json_reply(409, {{"error", "wrong_offset"}, {"file", f.record},
+      return json_reply(409, {{"error", "wrong_offset"},
+                              {"file", f.record},
                               {"message", "expected offset " + std::to_string(f.bytes.size())}});
     if (f.bytes.size() + req.body.size() > size) return json_reply(400, {{"error", "too_big"}});
     f.bytes += req.body;
@@ -837,7 +838,8 @@ struct Service::Impl {
     if (!authorised(req)) return unauthorised();
     std::lock_guard lock(mutex);
     const auto it = shared_files.find(id);
-    if (it == shared_files.end() || it->second.record["deleted"] == true) return json_reply(404, {{"error", "gone"}});
+    if (it == shared_files.end() || it->second.record["deleted"] == true)
+      return json_reply(404, {{"error", "gone"}});
     const SharedFile& f = it->second;
     if (f.record["complete"] != true) return json_reply(409, {{"error", "not_ready"}});
     Reply reply{200, f.bytes, "application/octet-stream"};
@@ -845,7 +847,8 @@ struct Service::Impl {
     const std::string range = req.get_header_value("Range");
     if (range.empty() || f.script.ignore_range) return reply;
     uint64_t from = 0;
-    if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-", &from) != 1) return json_reply(400, {{"error", "bad_range"}});
+    if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-", &from) != 1)
+      return json_reply(400, {{"error", "bad_range"}});
     const uint64_t size = f.bytes.size();
     if (from >= size) {
       Reply refused{416, "", "text/plain"};
@@ -864,7 +867,8 @@ struct Service::Impl {
     if (!authorised(req)) return unauthorised();
     std::lock_guard lock(mutex);
     const auto it = shared_files.find(id);
-    if (it == shared_files.end() || it->second.record["deleted"] == true) return json_reply(404, {{"error", "gone"}});
+    if (it == shared_files.end() || it->second.record["deleted"] == true)
+      return json_reply(404, {{"error", "gone"}});
     it->second.record["deleted"] = true;
     it->second.bytes.clear();
     return json_reply(200, {{"ok", true}});
@@ -875,7 +879,8 @@ struct Service::Impl {
   // The known user with this uid or handle; guarded by mutex.
   const Json* find_user(const Json& ref) {
     for (const Json& u : users) {
-      if (ref.contains("uid") && ref["uid"].is_number_integer() && uid_of(u) == ref["uid"].get<int64_t>()) return &u;
+      if (ref.contains("uid") && ref["uid"].is_number_integer() && uid_of(u) == ref["uid"].get<int64_t>())
+        return &u;
       if (ref.contains("handle") && ref["handle"].is_string() && str_of(u, "handle") == ref["handle"]) return &u;
     }
     return nullptr;
@@ -1022,30 +1027,69 @@ struct Service::Impl {
         return out;
       };
       Json languages = Json::array();
-      for (const auto& [code, name, english] : std::initializer_list<std::array<const char*, 3>>{
-               {"en", "English", "English"}, {"ru", "Русский", "Russian"}, {"de", "Deutsch", "German"},
-               {"fr", "Français", "French"}, {"es", "Español", "Spanish"}, {"it", "Italiano", "Italian"},
-               {"pt", "Português", "Portuguese"}, {"uk", "Українська", "Ukrainian"}, {"pl", "Polski", "Polish"},
-               {"ja", "日本語", "Japanese"}})
+      for (const auto& [code, name, english] :
+           std::initializer_list<std::array<const char*, 3>>{{"en", "English", "English"},
+                                                             {"ru", "Русский", "Russian"},
+                                                             {"de", "Deutsch", "German"},
+                                                             {"fr", "Français", "French"},
+                                                             {"es", "Español", "Spanish"},
+                                                             {"it", "Italiano", "Italian"},
+                                                             {"pt", "Português", "Portuguese"},
+                                                             {"uk", "Українська", "Ukrainian"},
+                                                             {"pl", "Polski", "Polish"},
+                                                             {"ja", "日本語", "Japanese"}})
         languages.push_back({{"id", code}, {"name", name}, {"english", english}});
       return Json{
-          {"roles", items({{"producer", "Producer"}, {"vocalist", "Vocalist"}, {"songwriter", "Songwriter"},
-                           {"beatmaker", "Beatmaker"}, {"guitarist", "Guitarist"}, {"bassist", "Bassist"},
-                           {"drummer", "Drummer"}, {"keyboardist", "Keyboardist"}, {"mix-engineer", "Mix engineer"},
-                           {"rapper", "Rapper"}, {"dj", "DJ"}})},
-          {"genres", items({{"pop", "Pop"}, {"hip-hop", "Hip-hop"}, {"rnb", "R&B"}, {"rock", "Rock"},
-                            {"electronic", "Electronic"}, {"house", "House"}, {"techno", "Techno"},
-                            {"drum-and-bass", "Drum and bass"}, {"ambient", "Ambient"}, {"jazz", "Jazz"},
-                            {"soul", "Soul"}, {"folk", "Folk"}, {"metal", "Metal"}, {"lo-fi", "Lo-fi"}})},
+          {"roles", items({{"producer", "Producer"},
+                           {"vocalist", "Vocalist"},
+                           {"songwriter", "Songwriter"},
+                           {"beatmaker", "Beatmaker"},
+                           {"guitarist", "Guitarist"},
+                           {"bassist", "Bassist"},
+                           {"drummer", "Drummer"},
+                           {"keyboardist", "Keyboardist"},
+                           {"mix-engineer", "Mix engineer"},
+                           {"rapper", "Rapper"},
+                           {"dj", "DJ"}})},
+          {"genres", items({{"pop", "Pop"},
+                            {"hip-hop", "Hip-hop"},
+                            {"rnb", "R&B"},
+                            {"rock", "Rock"},
+                            {"electronic", "Electronic"},
+                            {"house", "House"},
+                            {"techno", "Techno"},
+                            {"drum-and-bass", "Drum and bass"},
+                            {"ambient", "Ambient"},
+                            {"jazz", "Jazz"},
+                            {"soul", "Soul"},
+                            {"folk", "Folk"},
+                            {"metal", "Metal"},
+                            {"lo-fi", "Lo-fi"}})},
           {"languages", languages},
-          {"daws", items({{"ableton", "Ableton Live"}, {"fl-studio", "FL Studio"}, {"logic", "Logic Pro"},
-                          {"cubase", "Cubase"}, {"pro-tools", "Pro Tools"}, {"reaper", "Reaper"},
-                          {"bitwig", "Bitwig Studio"}, {"studio-one", "Studio One"}})},
+          {"daws", items({{"ableton", "Ableton Live"},
+                          {"fl-studio", "FL Studio"},
+                          {"logic", "Logic Pro"},
+                          {"cubase", "Cubase"},
+                          {"pro-tools", "Pro Tools"},
+                          {"reaper", "Reaper"},
+                          {"bitwig", "Bitwig Studio"},
+                          {"studio-one", "Studio One"}})},
           {"modes", items({{"write", "Write"}, {"jam", "Jam"}, {"mix", "Mix"}, {"b2b", "B2B"}})},
-          {"keys", items({{"C", "C major"}, {"C#", "C# major"}, {"D", "D major"}, {"E", "E major"},
-                          {"F", "F major"}, {"G", "G major"}, {"A", "A major"}, {"B", "B major"},
-                          {"Cm", "C minor"}, {"Dm", "D minor"}, {"Em", "E minor"}, {"F#m", "F# minor"},
-                          {"Gm", "G minor"}, {"Am", "A minor"}, {"Bm", "B minor"}})},
+          {"keys", items({{"C", "C major"},
+                          {"C#", "C# major"},
+                          {"D", "D major"},
+                          {"E", "E major"},
+                          {"F", "F major"},
+                          {"G", "G major"},
+                          {"A", "A major"},
+                          {"B", "B major"},
+                          {"Cm", "C minor"},
+                          {"Dm", "D minor"},
+                          {"Em", "E minor"},
+                          {"F#m", "F# minor"},
+                          {"Gm", "G minor"},
+                          {"Am", "A minor"},
+                          {"Bm", "B minor"}})},
       };
     }();
     return choices;
@@ -1087,7 +1131,9 @@ struct Service::Impl {
            {"adult_required", true},
            {"adult", false},
            {"rules",
-            {{"accepted", false}, {"version", kDoorRulesVersion}, {"url", base_url() + "/session/open-door/rules/"}}}};
+            {{"accepted", false},
+             {"version", kDoorRulesVersion},
+             {"url", base_url() + "/session/open-door/rules/"}}}};
     return match_profiles.emplace(token, std::move(p)).first->second;
   }
 
@@ -1108,12 +1154,14 @@ struct Service::Impl {
     const auto picked = [&](const char* key, const char* kind) -> std::optional<Json> {
       if (!body.contains(key)) return Json();
       const Json& v = body[key];
-      if (!v.is_array() || v.size() > 5 || !std::all_of(v.begin(), v.end(), [&](const Json& x) { return known_choice(kind, x); }))
+      if (!v.is_array() || v.size() > 5 ||
+          !std::all_of(v.begin(), v.end(), [&](const Json& x) { return known_choice(kind, x); }))
         return std::nullopt;
       return v;
     };
     const auto languages = picked("languages", "languages");
-    if (!languages) return json_reply(400, {{"error", "bad_request"}, {"message", "Pick languages from the list."}});
+    if (!languages)
+      return json_reply(400, {{"error", "bad_request"}, {"message", "Pick languages from the list."}});
     const auto daws = picked("daws", "daws");
     if (!daws) return json_reply(400, {{"error", "bad_request"}, {"message", "Pick DAWs from the list."}});
     std::lock_guard lock(mutex);
@@ -1124,7 +1172,8 @@ struct Service::Impl {
                               {"rules_url", base_url() + "/session/open-door/rules/"}});
     if (!languages->is_null()) p["languages"] = *languages;
     if (!daws->is_null()) p["daws"] = *daws;
-    if (body.contains("show_on_page") && body["show_on_page"].is_boolean()) p["show_on_page"] = body["show_on_page"];
+    if (body.contains("show_on_page") && body["show_on_page"].is_boolean())
+      p["show_on_page"] = body["show_on_page"];
     if (is_true(body, "adult")) p["adult"] = true;
     if (is_true(body, "rules")) p["rules"]["accepted"] = true;
     return json_reply(200, {{"profile", with_eligibility(p)}});

@@ -84,7 +84,7 @@ struct Reply {
 
 struct SeenRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query
   std::string target;  // the path with the query as sent
   std::string body;
   std::multimap<std::string, std::string> headers;  // names as sent
@@ -190,13 +190,14 @@ class Service {
   void put_file(const std::string& path, std::string bytes);
 
   // The chat and its files.
-  void set_chat_page_size(size_t n);  // default 50
+  void set_chat_page_size(size_t n);    // default 50
   void set_chunk_size(uint64_t bytes);  // the chunk_size of upload answers; default 65536
   // A complete file shared in a session's chat; gives its record as JSON.
   std::string add_chat_file(const std::string& sid, const std::string& name, std::string bytes);
   // Text messages in a session's chat written at once by another member (author: a user
   // object): a reader sees all of them or none.
-  void add_chat_messages(const std::string& sid, const std::vector<std::string>& texts, const std::string& author_json);
+  void add_chat_messages(const std::string& sid, const std::vector<std::string>& texts,
+                         const std::string& author_json);
   // The next n upload chunks are stored but their answers are cut off (the connection
   // drops), as when a link breaks after the service got a slice.
   void cut_chunk_answers(int n);

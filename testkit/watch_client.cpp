@@ -165,10 +165,10 @@ std::string WatchClient::drain() {
   }
 }
 
-std::optional<WatchClient::SealedDaw> WatchClient::seal_daw(const std::string& daw_hex, uint64_t epoch, uint32_t leaf,
-                                                           uint16_t inst, uint64_t ctr,
-                                                           std::span<const uint8_t> header24,
-                                                           std::span<const uint8_t> payload) {
+std::optional<WatchClient::SealedDaw> WatchClient::seal_daw(const std::string& daw_hex, uint64_t epoch,
+                                                            uint32_t leaf, uint16_t inst, uint64_t ctr,
+                                                            std::span<const uint8_t> header24,
+                                                            std::span<const uint8_t> payload) {
   namespace schedule = qv_e2e::schedule;
   const auto bytes = qv_base::unhex(daw_hex);
   if (!bytes || bytes->size() != 32) return std::nullopt;

@@ -53,7 +53,7 @@ std::optional<std::vector<uint8_t>> b64_decode(std::string_view text, const B64R
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
-  size_t n = 0;    // sextets taken
+  size_t n = 0;  // sextets taken
   size_t pads = 0;
   for (char c : text) {
     if (r.skip_whitespace && is_ws(c)) continue;

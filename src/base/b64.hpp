@@ -19,9 +19,9 @@ enum class B64Padding { kRequired, kForbidden, kOptional };
 struct B64Rules {
   B64Alphabet alphabet = B64Alphabet::kStandard;
   B64Padding padding = B64Padding::kRequired;
-  bool canonical = true;          // unused trailing bits must be zero
-  bool skip_whitespace = false;   // ASCII space, tab, CR, LF anywhere are ignored
-  bool any_alphabet = false;      // accept "+/" and "-_" alike
+  bool canonical = true;         // unused trailing bits must be zero
+  bool skip_whitespace = false;  // ASCII space, tab, CR, LF anywhere are ignored
+  bool any_alphabet = false;     // accept "+/" and "-_" alike
 };
 
 std::string b64_encode(std::span<const uint8_t> in, B64Alphabet alphabet = B64Alphabet::kStandard,

@@ -47,8 +47,7 @@ std::expected<std::string, std::error_code> read_small_file(const fs::path& path
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (uint64_t(st.st_size) > max_bytes)
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  if (uint64_t(st.st_size) > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   std::string out;
   char buf[4096];
   for (;;) {
@@ -69,8 +68,7 @@ fs::path temp_path_for(const fs::path& path) {
   return tmp;
 }
 
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes,
-                                                  unsigned mode) {
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   if (path.empty() || !path.has_filename())
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::error_code ec;

@@ -54,8 +54,8 @@ std::error_code last_error();
 // The whole of a regular file of at most max_bytes. A FIFO or device under the name is
 // refused (file_too_large for an oversized file, invalid_argument for one that is not
 // regular) without blocking on it.
-[[nodiscard]] std::expected<std::string, std::error_code> read_small_file(
-    const std::filesystem::path& path, size_t max_bytes);
+[[nodiscard]] std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path,
+                                                                          size_t max_bytes);
 
 // The temporary name a file is first written to: the extension replaced by "tmp"
 // ("update-pending.json" -> "update-pending.tmp"), or "tmp" added when there is none.
@@ -65,8 +65,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // path (parent folders created). On any failure the file at path is left as it was and the
 // temporary file is removed.
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                                std::string_view bytes,
-                                                                unsigned mode = 0600);
+                                                                std::string_view bytes, unsigned mode = 0600);
 
 // A path inside a folder that names nothing outside it: 1 to 200 bytes, "/"-separated
 // parts that are each non-empty, not "." or "..", and made only of ASCII letters, digits,

@@ -47,8 +47,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     return;
   }
   const std::string_view name = level_name(level);
-  std::fprintf(stderr, "%.*s %.*s: %.*s\n", int(name.size()), name.data(), int(target.size()),
-               target.data(), int(message.size()), message.data());
+  std::fprintf(stderr, "%.*s %.*s: %.*s\n", int(name.size()), name.data(), int(target.size()), target.data(),
+               int(message.size()), message.data());
 }
 
 }  // namespace qv_base::log

@@ -38,8 +38,7 @@ std::string clean_text(std::string_view s, size_t n);
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 // The text without White_Space at either end (an invalid byte counts as a non-space).
 std::string_view trim_white_space(std::string_view s);

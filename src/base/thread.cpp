@@ -85,10 +85,11 @@ bool ThreadGroup::launch_stoppable(std::string name, std::function<void(std::sto
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    threads_.push_back(Entry{ended, NamedThread(std::move(name), [body = std::move(body), ended](std::stop_token stop) {
-                               body(stop);
-                               ended->store(true, std::memory_order_release);
-                             })});
+    threads_.push_back(
+        Entry{ended, NamedThread(std::move(name), [body = std::move(body), ended](std::stop_token stop) {
+                body(stop);
+                ended->store(true, std::memory_order_release);
+              })});
   } catch (const std::system_error&) {
     return false;
   }

@@ -25,8 +25,7 @@ uint64_t max_text_len(uint64_t max_bytes);
 
 // At most max_bytes decoded bytes. Fails with Malformed "base64 too long" when the text
 // or the result is too long, Malformed "base64" when it is not canonical base64url.
-[[nodiscard]] std::expected<std::vector<uint8_t>, E2eError> dec(std::string_view text,
-                                                                uint64_t max_bytes);
+[[nodiscard]] std::expected<std::vector<uint8_t>, E2eError> dec(std::string_view text, uint64_t max_bytes);
 
 // Exactly N bytes (N is 16, 32 or 64). As dec with the limit N; a shorter result fails
 // with Malformed "base64 length".

@@ -22,8 +22,8 @@ std::string security_code(std::span<const uint8_t> authenticator) {
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned mac_len = 0;
   static const uint8_t kEmpty = 0;
-  HMAC(EVP_sha256(), authenticator.empty() ? &kEmpty : authenticator.data(), int(authenticator.size()),
-       block, sizeof block, mac, &mac_len);
+  HMAC(EVP_sha256(), authenticator.empty() ? &kEmpty : authenticator.data(), int(authenticator.size()), block,
+       sizeof block, mac, &mac_len);
   uint64_t n = 0;
   for (size_t i = 0; i < 6; ++i) n = (n << 8) | mac[i];
   schedule::wipe(mac, sizeof mac);

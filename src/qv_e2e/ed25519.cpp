@@ -61,8 +61,7 @@ bool verify_strict(std::span<const uint8_t, 32> public_key, std::span<const uint
   ensure_sodium();
   // libsodium 1.0.18 verifies without the cofactor and refuses small-order and
   // non-canonical keys and R, and S >= L.
-  return crypto_sign_ed25519_verify_detached(sig.data(), msg.data(), msg.size(),
-                                             public_key.data()) == 0;
+  return crypto_sign_ed25519_verify_detached(sig.data(), msg.data(), msg.size(), public_key.data()) == 0;
 }
 
 bool verify_rfc8032(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> msg,
@@ -88,8 +87,8 @@ bool decompresses(std::span<const uint8_t, 32> public_key) {
   y_le[31] &= 0x7F;
 
   BnCtx ctx(BN_CTX_new());
-  Bn p(BN_new()), y(BN_lebin2bn(y_le.data(), int(y_le.size()), nullptr)), one(BN_new()),
-      d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()), e(BN_new());
+  Bn p(BN_new()), y(BN_lebin2bn(y_le.data(), int(y_le.size()), nullptr)), one(BN_new()), d(BN_new()), t(BN_new()),
+      u(BN_new()), v(BN_new()), e(BN_new());
   if (!ctx || !p || !y || !one || !d || !t || !u || !v || !e) return false;
   // p = 2^255 - 19
   if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19) || !BN_one(one.get())) return false;

@@ -42,13 +42,21 @@ struct E2eError {
   std::string_view text;
 
   template <size_t N>
-  static constexpr E2eError malformed(const char (&t)[N]) { return {Kind::Malformed, t}; }
+  static constexpr E2eError malformed(const char (&t)[N]) {
+    return {Kind::Malformed, t};
+  }
   template <size_t N>
-  static constexpr E2eError bad_signature(const char (&t)[N]) { return {Kind::BadSignature, t}; }
+  static constexpr E2eError bad_signature(const char (&t)[N]) {
+    return {Kind::BadSignature, t};
+  }
   template <size_t N>
-  static constexpr E2eError rejected(const char (&t)[N]) { return {Kind::Rejected, t}; }
+  static constexpr E2eError rejected(const char (&t)[N]) {
+    return {Kind::Rejected, t};
+  }
   template <size_t N>
-  static constexpr E2eError crypto_failed(const char (&t)[N]) { return {Kind::CryptoFailed, t}; }
+  static constexpr E2eError crypto_failed(const char (&t)[N]) {
+    return {Kind::CryptoFailed, t};
+  }
   static constexpr E2eError no_group() { return {Kind::NoGroup, {}}; }
   static constexpr E2eError refused() { return {Kind::Refused, "refused"}; }
   static constexpr E2eError not_joined() { return {Kind::NotJoined, "not in the group yet"}; }

@@ -74,9 +74,9 @@ struct Bundle {
     std::array<uint8_t, 16> key{};
   };
   std::string sid;
-  std::string gen;     // 22 characters
+  std::string gen;  // 22 characters
   std::string ticket;
-  std::string key;     // 43 characters
+  std::string key;                  // 43 characters
   std::vector<Frame> frames;        // oldest first
   std::vector<Manifest> manifests;  // oldest first
   std::vector<Slot> slots;          // by kid, then slot

@@ -77,8 +77,7 @@ DeviceKey DeviceKey::from_seed(std::span<const uint8_t, 32> seed) {
   return key;
 }
 
-DeviceKey::DeviceKey(DeviceKey&& other) noexcept
-    : seed_(other.seed_), public_key_(other.public_key_) {
+DeviceKey::DeviceKey(DeviceKey&& other) noexcept : seed_(other.seed_), public_key_(other.public_key_) {
   OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
 }
 
@@ -115,9 +114,7 @@ std::expected<Identity, E2eError> Identity::parse(std::span<const uint8_t> crede
   return Identity{.uid = *uid, .did = *did};
 }
 
-std::string Identity::credential() const {
-  return "qv1:" + std::to_string(uid) + ":" + b64::enc(did);
-}
+std::string Identity::credential() const { return "qv1:" + std::to_string(uid) + ":" + b64::enc(did); }
 
 std::ostream& operator<<(std::ostream& os, const IdError&) { return os << "IdError"; }
 
@@ -138,8 +135,7 @@ std::expected<std::vector<uint8_t>, IdError> QvIdentity::identity(CredentialView
 
 std::expected<bool, IdError> QvIdentity::valid_successor(CredentialView predecessor,
                                                          CredentialView successor) const {
-  if (predecessor.credential_type != kBasicCredential ||
-      successor.credential_type != kBasicCredential) {
+  if (predecessor.credential_type != kBasicCredential || successor.credential_type != kBasicCredential) {
     return std::unexpected(IdError{});
   }
   const auto a = Identity::parse(predecessor.identity);

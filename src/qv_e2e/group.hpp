@@ -95,9 +95,9 @@ class QvIdentity {
 
 // The "qv_leaf" leaf-node extension.
 struct QvLeaf {
-  std::string t;   // the member's signed ticket, exactly as the service signed it
-  std::string app; // the member's application label
-  uint32_t pr = 0; // leaves this member removed for lapsed presence
+  std::string t;    // the member's signed ticket, exactly as the service signed it
+  std::string app;  // the member's application label
+  uint32_t pr = 0;  // leaves this member removed for lapsed presence
 
   [[nodiscard]] static std::optional<QvLeaf> read(std::span<const uint8_t> json);
   // Compact JSON in field order; nothing when a text is not valid UTF-8.

@@ -34,8 +34,7 @@ std::optional<T> opt(std::expected<T, qv_json::JsonError>&& r) {
 [[nodiscard]] inline std::optional<Value> parse(std::span<const uint8_t> in) {
   return detail::opt(qv_json::parse(in));
 }
-[[nodiscard]] inline std::optional<std::vector<const Value*>> match(const Value& v,
-                                                                    std::span<const Field> fields,
+[[nodiscard]] inline std::optional<std::vector<const Value*>> match(const Value& v, std::span<const Field> fields,
                                                                     bool may_stop_early = false) {
   return detail::opt(qv_json::match(v, fields, may_stop_early));
 }

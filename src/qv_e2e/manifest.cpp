@@ -159,8 +159,7 @@ std::expected<Manifest, E2eError> Manifest::verify(ByteView signed_bytes,
 
 // ---- Builder ----
 
-Builder::Builder(std::string sid, Hash16 group_tag)
-    : sid_(std::move(sid)), group_tag_(group_tag) {}
+Builder::Builder(std::string sid, Hash16 group_tag) : sid_(std::move(sid)), group_tag_(group_tag) {}
 
 void Builder::push(uint32_t kid, uint64_t ctr, const Hash16& hash) {
   Run& run = runs_[kid];
@@ -208,9 +207,9 @@ std::vector<Bytes> Builder::flush(uint64_t epoch, uint32_t leaf, const group::De
       const size_t h = std::min(kHashesPerChunk, run.hashes.size() - at);
       const size_t grow = kEntryHeadBytes + 16 * h;
       if (size + grow > kMaxSignedBytes || m.entries.size() == kMaxEntries) emit();
-      m.entries.push_back(Entry{it->first, run.first_ctr + at,
-                                {run.hashes.begin() + ptrdiff_t(at),
-                                 run.hashes.begin() + ptrdiff_t(at + h)}});
+      m.entries.push_back(Entry{it->first,
+                                run.first_ctr + at,
+                                {run.hashes.begin() + ptrdiff_t(at), run.hashes.begin() + ptrdiff_t(at + h)}});
       size += grow;
     }
     run.hashes.clear();

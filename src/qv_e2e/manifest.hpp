@@ -47,9 +47,9 @@ using Hash16 = std::array<uint8_t, 16>;
 
 inline constexpr size_t kMinSignedBytes = 69;
 inline constexpr size_t kMaxSignedBytes = 2048;
-inline constexpr size_t kMaxEntries = 32;           // per manifest this application makes
-inline constexpr size_t kHashesPerChunk = 64;       // per entry this application makes
-inline constexpr size_t kMaxHashesPerEntry = 128;   // per entry a receiver accepts
+inline constexpr size_t kMaxEntries = 32;          // per manifest this application makes
+inline constexpr size_t kHashesPerChunk = 64;      // per entry this application makes
+inline constexpr size_t kMaxHashesPerEntry = 128;  // per entry a receiver accepts
 
 // Hashes of consecutive counters first_ctr, first_ctr + 1, ... of one KID.
 struct Entry {
@@ -87,8 +87,8 @@ struct Manifest {
   // "manifest entry", "manifest trailing", and that every entry and commitment names
   // the manifest's leaf (and entries its epoch byte): Rejected "manifest names another
   // sender".
-  [[nodiscard]] static std::expected<Manifest, E2eError> verify(
-      ByteView signed_bytes, std::span<const uint8_t, 32> public_key);
+  [[nodiscard]] static std::expected<Manifest, E2eError> verify(ByteView signed_bytes,
+                                                                std::span<const uint8_t, 32> public_key);
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -151,7 +151,7 @@ struct VStream {
   std::optional<int64_t> last_frame_us;
   std::optional<int64_t> last_manifest_us;
   std::optional<int64_t> forged_until_us;
-  bool forged = false;             // for good: two hashes signed for one counter
+  bool forged = false;                // for good: two hashes signed for one counter
   std::vector<Signed> signed_hashes;  // at most kMaxSigned, the smallest counters leave first
   std::vector<Pending> pending;       // frames not yet listed, at most kMaxPending
 
@@ -222,8 +222,8 @@ class Verifier {
   std::unordered_map<uint32_t, VStream> streams_;
   std::map<std::pair<uint32_t, uint64_t>, uint64_t> seq_records_;  // (leaf, epoch) -> seq
   std::map<uint32_t, std::vector<int64_t>> gaps_;                  // leaf -> gap instants
-  std::vector<VStream::Signed> fresh_;  // scratch: hashes new to the stream, per entry
-  std::vector<VStream::Signed> merged_;  // scratch: merge of old and new signed hashes
+  std::vector<VStream::Signed> fresh_;                             // scratch: hashes new to the stream, per entry
+  std::vector<VStream::Signed> merged_;                            // scratch: merge of old and new signed hashes
 };
 
 }  // namespace qv_e2e::manifest

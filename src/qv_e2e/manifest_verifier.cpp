@@ -94,8 +94,7 @@ std::vector<Event> Verifier::on_manifest(const Manifest& m, int64_t now_us) {
     for (size_t i = 0; i < e.hashes.size(); ++i) {
       const uint64_t ctr = e.first_ctr + i;
       const Hash16& hash = e.hashes[i];
-      if (const auto sig = find_ctr(s.signed_hashes, ctr);
-          sig != s.signed_hashes.end() && sig->ctr == ctr) {
+      if (const auto sig = find_ctr(s.signed_hashes, ctr); sig != s.signed_hashes.end() && sig->ctr == ctr) {
         if (!same_hash(sig->hash, hash)) {
           s.forged = true;
           events.push_back({Event::kTwoHashes, m.leaf, e.kid});
@@ -127,23 +126,20 @@ std::vector<Event> Verifier::on_manifest(const Manifest& m, int64_t now_us) {
       }
     }
     if (s.signed_hashes.size() > kMaxSigned) {
-      s.signed_hashes.erase(s.signed_hashes.begin(),
-                            s.signed_hashes.end() - ptrdiff_t(kMaxSigned));
+      s.signed_hashes.erase(s.signed_hashes.begin(), s.signed_hashes.end() - ptrdiff_t(kMaxSigned));
     }
   }
   return events;
 }
 
-Verifier::FrameVerdict Verifier::on_frame(uint32_t kid, uint64_t ctr, const Hash16& hash,
-                                          int64_t now_us) {
+Verifier::FrameVerdict Verifier::on_frame(uint32_t kid, uint64_t ctr, const Hash16& hash, int64_t now_us) {
   const bool gapped = leaf_gapped(Kid{kid}.leaf(), now_us);
   VStream& s = stream_for(kid);
   if (!s.first_seen_us) s.first_seen_us = now_us;
   s.last_frame_us = now_us;
 
   FrameVerdict out;
-  if (const auto sig = find_ctr(s.signed_hashes, ctr);
-      sig != s.signed_hashes.end() && sig->ctr == ctr) {
+  if (const auto sig = find_ctr(s.signed_hashes, ctr); sig != s.signed_hashes.end() && sig->ctr == ctr) {
     if (!same_hash(sig->hash, hash)) {
       s.forged_until_us = now_us + kForgedHoldUs;
       out.event = Event{Event::kUnsignedFrame, Kid{kid}.leaf(), kid};
@@ -171,8 +167,7 @@ std::vector<Event> Verifier::tick(int64_t now_us) {
       s.forged_until_us = now_us + kForgedHoldUs;
       events.push_back({Event::kUnsignedFrame, Kid{kid}.leaf(), kid});
     }
-    std::erase_if(s.pending,
-                  [&](const VStream::Pending& p) { return now_us - p.arrived_us >= kPendingMaxUs; });
+    std::erase_if(s.pending, [&](const VStream::Pending& p) { return now_us - p.arrived_us >= kPendingMaxUs; });
   }
   return events;
 }
@@ -202,8 +197,7 @@ std::vector<std::pair<uint32_t, Verdict>> Verifier::flagged_streams(int64_t now_
 void Verifier::retain_epochs(std::span<const uint64_t> epochs) {
   std::erase_if(streams_, [&](const auto& kv) {
     const uint8_t byte = Kid{kv.first}.epoch_byte();
-    return std::none_of(epochs.begin(), epochs.end(),
-                        [&](uint64_t e) { return uint8_t(e) == byte; });
+    return std::none_of(epochs.begin(), epochs.end(), [&](uint64_t e) { return uint8_t(e) == byte; });
   });
 }
 

@@ -288,7 +288,8 @@ std::expected<Bytes, E2eError> Member::commit_remove(std::span<const uint32_t> l
   all.erase(std::unique(all.begin(), all.end()), all.end());
   if (all.empty() || all.size() > 4) return std::unexpected(E2eError::rejected("remove count"));
   const uint64_t pr = uint64_t(pr_) + evidence.pres.size();
-  if (pr > std::numeric_limits<uint32_t>::max()) return std::unexpected(E2eError::rejected("presence removal cap"));
+  if (pr > std::numeric_limits<uint32_t>::max())
+    return std::unexpected(E2eError::rejected("presence removal cap"));
   mls::Extensions leaf = QV_TRY(put_leaf_ext(QvLeaf{ticket_, app_, uint32_t(pr)}));
   return commit(std::move(all), std::move(leaf), evidence.encode());
 }

@@ -87,8 +87,7 @@ class Member {
   // and sets up the MLS client. The application text is cut to at most 32 bytes, at a
   // character boundary, so that our own leaf passes the members' tree check.
   [[nodiscard]] static std::expected<Member, E2eError> make(const DeviceKey& key, Identity me,
-                                                            std::string_view ticket,
-                                                            signed_::SiteKeys site_keys,
+                                                            std::string_view ticket, signed_::SiteKeys site_keys,
                                                             std::string_view app);
 
   // Creates the room's group (group id "qv-e2e-2/" sid "/" random) with room_cap kept
@@ -104,8 +103,7 @@ class Member {
   // One handshake message the delivery service delivered for our epoch.
   [[nodiscard]] std::expected<Applied, E2eError> handle(std::span<const uint8_t> message);
   // Removes 1 to 4 leaves (the list and the presence list together) with the evidence.
-  [[nodiscard]] std::expected<Bytes, E2eError> commit_remove(std::span<const uint32_t> leaves,
-                                                             const CommitAd& ad);
+  [[nodiscard]] std::expected<Bytes, E2eError> commit_remove(std::span<const uint32_t> leaves, const CommitAd& ad);
   // A commit that only renews our own leaf with a fresh ticket of the same device.
   [[nodiscard]] std::expected<Bytes, E2eError> commit_refresh(std::string_view new_ticket);
   // Up to 4 leaves whose tickets have expired in group time or that the statement removes.

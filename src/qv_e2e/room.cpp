@@ -228,7 +228,8 @@ Outs Room::handle_ds(uint8_t kind, uint64_t epoch, ByteView payload, int64_t now
       const auto entries = ds::decode_log(payload);
       if (!entries) return {};
       for (const auto& e : *entries) {
-        if (member_.has_group() && *member_.epoch() == e.epoch) append(outs, apply_commit(e.epoch, e.message, now_us));
+        if (member_.has_group() && *member_.epoch() == e.epoch)
+          append(outs, apply_commit(e.epoch, e.message, now_us));
       }
       return outs;
     }
@@ -262,9 +263,7 @@ Outs Room::handle_ds(uint8_t kind, uint64_t epoch, ByteView payload, int64_t now
       if (!qv_base::valid_utf8(text)) return {};
       return on_statement(text, now_us);
     }
-    case kReset:
-      drop_group();
-      return schedule_rejoin(now_us);
+    case kReset: drop_group(); return schedule_rejoin(now_us);
     default: return {};  // our own kinds, echoed: nothing to do
   }
 }
@@ -463,7 +462,8 @@ std::expected<Outs, Error> Room::handle_app(ByteView prefix, ByteView message, i
       return outs;
     }
     case kEpochCheck: {
-      if (data.size() != 41 || *member_.epoch() != qv_base::LeReader(data.subspan(1)).get_be<uint64_t>()) return outs;
+      if (data.size() != 41 || *member_.epoch() != qv_base::LeReader(data.subspan(1)).get_be<uint64_t>())
+        return outs;
       auto auth = member_.epoch_authenticator();
       if (!auth) return std::unexpected(auth.error());
       const auto hash = codes::epoch_auth_hash(*auth);
@@ -544,7 +544,8 @@ std::expected<ByteView, Error> Room::open(uint8_t cls, std::optional<uint64_t> s
   const uint8_t g = kid.epoch_byte();
   if (std::none_of(kept_epochs_.begin(), kept_epochs_.end(), [&](uint64_t e) { return uint8_t(e) == g; })) {
     if (member_.has_group() && g == uint8_t(*member_.epoch() + 1) && held_.size() < kMaxHeldFrames) {
-      held_.push_back(Held{sender_uid, Bytes(aad.begin(), aad.end()), Bytes(frame.begin(), frame.end()), cls, now_us});
+      held_.push_back(
+          Held{sender_uid, Bytes(aad.begin(), aad.end()), Bytes(frame.begin(), frame.end()), cls, now_us});
     }
     return std::unexpected(Error::no_group());
   }
@@ -558,7 +559,8 @@ std::expected<ByteView, Error> Room::open(uint8_t cls, std::optional<uint64_t> s
   if (verdict.event) (void)verifier_event(*verdict.event);
   if (evidence_ && epoch_keys_ && opened.epoch == epoch_keys_->epoch)
     evidence_->hold(opened.kid, opened.ctr, aad, frame, *epoch_keys_, now_us);
-  if (verdict.verdict != manifest::Verdict::Ok) return std::unexpected(Error::rejected("stream muted: not verified"));
+  if (verdict.verdict != manifest::Verdict::Ok)
+    return std::unexpected(Error::rejected("stream muted: not verified"));
   return opened.plaintext;
 }
 

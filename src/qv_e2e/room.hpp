@@ -99,7 +99,7 @@ enum class Notice : uint8_t {
   PeerAppError = 1,   // a member signed two hashes for one counter; detail: its uid
   Resync = 2,
   Stopped = 3,
-  InvalidKey = 4,     // detail: a short text
+  InvalidKey = 4,  // detail: a short text
   Removed = 5,
   Ignored = 6,
 };
@@ -204,9 +204,8 @@ class Room {
   // One incoming media frame, from the sender the relay names (if known). The plaintext
   // views `plain`. A frame of the next epoch is held (NoGroup) and comes back as
   // out::Frame when that epoch is entered.
-  [[nodiscard]] std::expected<ByteView, Error> open(uint8_t cls, std::optional<uint64_t> sender_uid,
-                                                     ByteView aad, ByteView frame, int64_t now_us,
-                                                     Bytes& plain);
+  [[nodiscard]] std::expected<ByteView, Error> open(uint8_t cls, std::optional<uint64_t> sender_uid, ByteView aad,
+                                                    ByteView frame, int64_t now_us, Bytes& plain);
 
   // Periodic upkeep (every 50 ms or so).
   Outs tick(int64_t now_us);

@@ -55,8 +55,7 @@ EVP_KDF* hkdf() {
 }
 
 // One HKDF call; mode is EXPAND_ONLY (key = PRK, info) or EXTRACT_ONLY (key = IKM).
-void hkdf_run(int mode, std::span<const uint8_t> key, std::span<const uint8_t> info,
-              std::span<uint8_t> out) {
+void hkdf_run(int mode, std::span<const uint8_t> key, std::span<const uint8_t> info, std::span<uint8_t> out) {
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf());
   if (!ctx) crypto_fault("HKDF context");
   char digest[] = "SHA256";
@@ -64,11 +63,11 @@ void hkdf_run(int mode, std::span<const uint8_t> key, std::span<const uint8_t> i
   size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size());
+  params[n++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size());
   if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
   }
   params[n] = OSSL_PARAM_construct_end();
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
@@ -107,10 +106,8 @@ KeySalt derive_key_salt(uint64_t kid, std::span<const uint8_t> base_key) {
   // An absent salt is HMAC's all-zero key, as the extraction with an empty salt asks.
   hkdf_run(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, base_key, {}, sframe_secret.writable());
   KeySalt out;
-  expand(sframe_secret.bytes(), Info("SFrame 1.0 Secret key ").be(kid).be(kCipherSuite),
-         out.key.writable());
-  expand(sframe_secret.bytes(), Info("SFrame 1.0 Secret salt ").be(kid).be(kCipherSuite),
-         out.salt.writable());
+  expand(sframe_secret.bytes(), Info("SFrame 1.0 Secret key ").be(kid).be(kCipherSuite), out.key.writable());
+  expand(sframe_secret.bytes(), Info("SFrame 1.0 Secret salt ").be(kid).be(kCipherSuite), out.salt.writable());
   return out;
 }
 
@@ -118,8 +115,7 @@ std::array<uint8_t, 16> key_commitment(std::span<const uint8_t, 16> slot_key) {
   static constexpr uint8_t kLabel[] = {'q', 'v', '-', 'k', 'c'};
   std::array<uint8_t, 32> tag{};
   unsigned tag_len = 0;
-  if (!HMAC(EVP_sha256(), slot_key.data(), int(slot_key.size()), kLabel, sizeof kLabel,
-            tag.data(), &tag_len) ||
+  if (!HMAC(EVP_sha256(), slot_key.data(), int(slot_key.size()), kLabel, sizeof kLabel, tag.data(), &tag_len) ||
       tag_len != tag.size()) {
     crypto_fault("HMAC");
   }

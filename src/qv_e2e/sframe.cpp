@@ -75,7 +75,13 @@ bool add_aad(EVP_CIPHER_CTX* ctx, ByteView header, ByteView metadata) {
 
 bool class_accepted(uint8_t cls) {
   switch (cls) {
-    case 1: case 2: case 3: case 4: case 5: case 7: case 8: return true;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8: return true;
     default: return false;
   }
 }
@@ -163,13 +169,12 @@ void SlotCipher::clear() {
   salt_ = schedule::Salt12{};
 }
 
-std::expected<void, E2eError> SlotCipher::set_key(const schedule::Key16& key,
-                                                  const schedule::Salt12& salt, uint32_t slot) {
+std::expected<void, E2eError> SlotCipher::set_key(const schedule::Key16& key, const schedule::Salt12& salt,
+                                                  uint32_t slot) {
   filled_ = false;
   if (!ctx_) {
     ctx_.reset(EVP_CIPHER_CTX_new());
-    if (!ctx_ || !aes128gcm() ||
-        EVP_CipherInit_ex(ctx_.get(), aes128gcm(), nullptr, nullptr, nullptr, 1) != 1) {
+    if (!ctx_ || !aes128gcm() || EVP_CipherInit_ex(ctx_.get(), aes128gcm(), nullptr, nullptr, nullptr, 1) != 1) {
       ctx_.reset();
       return std::unexpected(E2eError::malformed("key"));
     }
@@ -184,8 +189,8 @@ std::expected<void, E2eError> SlotCipher::set_key(const schedule::Key16& key,
   return {};
 }
 
-std::expected<void, E2eError> SlotCipher::rekey(const schedule::Secret32& sender_base,
-                                                uint32_t kid, uint32_t slot) {
+std::expected<void, E2eError> SlotCipher::rekey(const schedule::Secret32& sender_base, uint32_t kid,
+                                                uint32_t slot) {
   const schedule::Key16 base = schedule::slot_key(sender_base, slot);
   const schedule::KeySalt ks = schedule::derive_key_salt(kid, base.bytes());
   return set_key(ks.key, ks.salt, slot);
@@ -208,12 +213,11 @@ std::expected<FrameHash, E2eError> SlotCipher::seal(uint64_t kid, uint64_t ctr, 
   const auto nonce = nonce_of(salt_, ctr);
   int n = 0;
   int tail = 0;
-  const bool ok =
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) == 1 &&
-      add_aad(ctx, {header, header_len}, metadata) &&
-      (payload.empty() || EVP_CipherUpdate(ctx, ct, &n, payload.data(), int(payload.size())) == 1) &&
-      EVP_CipherFinal_ex(ctx, ct + n, &tail) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), ct + payload.size()) == 1;
+  const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) == 1 &&
+                  add_aad(ctx, {header, header_len}, metadata) &&
+                  (payload.empty() || EVP_CipherUpdate(ctx, ct, &n, payload.data(), int(payload.size())) == 1) &&
+                  EVP_CipherFinal_ex(ctx, ct + n, &tail) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), ct + payload.size()) == 1;
   if (!ok) {
     OPENSSL_cleanse(frame, out.size() - start);
     out.resize(start);
@@ -222,8 +226,7 @@ std::expected<FrameHash, E2eError> SlotCipher::seal(uint64_t kid, uint64_t ctr, 
   return frame_hash(uint32_t(kid), ctr, {ct, payload.size() + kTagBytes});
 }
 
-bool SlotCipher::open(ByteView header, uint64_t ctr, ByteView metadata, ByteView sealed,
-                      Bytes& plain) {
+bool SlotCipher::open(ByteView header, uint64_t ctr, ByteView metadata, ByteView sealed, Bytes& plain) {
   if (!filled_ || sealed.size() < kTagBytes || sealed.size() > size_t(INT_MAX)) return false;
   const size_t ct_len = sealed.size() - kTagBytes;
   plain.resize(ct_len);
@@ -231,13 +234,12 @@ bool SlotCipher::open(ByteView header, uint64_t ctr, ByteView metadata, ByteView
   const auto nonce = nonce_of(salt_, ctr);
   int n = 0;
   int tail = 0;
-  const bool ok =
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
-      add_aad(ctx, header, metadata) &&
-      (ct_len == 0 || EVP_CipherUpdate(ctx, plain.data(), &n, sealed.data(), int(ct_len)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagBytes),
-                          const_cast<uint8_t*>(sealed.data() + ct_len)) == 1 &&
-      EVP_CipherFinal_ex(ctx, plain.data() + n, &tail) == 1;
+  const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
+                  add_aad(ctx, header, metadata) &&
+                  (ct_len == 0 || EVP_CipherUpdate(ctx, plain.data(), &n, sealed.data(), int(ct_len)) == 1) &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagBytes),
+                                      const_cast<uint8_t*>(sealed.data() + ct_len)) == 1 &&
+                  EVP_CipherFinal_ex(ctx, plain.data() + n, &tail) == 1;
   if (!ok) {
     // Unauthenticated plaintext never leaves.
     if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
@@ -246,8 +248,8 @@ bool SlotCipher::open(ByteView header, uint64_t ctr, ByteView metadata, ByteView
   return ok;
 }
 
-std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_base,
-                                               uint32_t kid, uint32_t slot) {
+std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_base, uint32_t kid,
+                                               uint32_t slot) {
   SlotCipher cipher;
   if (auto r = cipher.rekey(sender_base, kid, slot); !r) return std::unexpected(r.error());
   return cipher;
@@ -255,8 +257,7 @@ std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_
 
 // ---- Encryptor ----
 
-std::expected<Encryptor, E2eError> Encryptor::from_epoch(const schedule::EpochKeys& keys,
-                                                         uint32_t kid) {
+std::expected<Encryptor, E2eError> Encryptor::from_epoch(const schedule::EpochKeys& keys, uint32_t kid) {
   const Kid k{kid};
   if (!class_accepted(k.cls())) return std::unexpected(E2eError::malformed("kid class"));
   Encryptor e;
@@ -333,8 +334,8 @@ void KeyRing::set_epoch(schedule::EpochKeys keys, int64_t now_us) {
       it != slots_.end()) {
     // The same epoch again keeps its streams' replay windows; any other epoch with this
     // byte had other keys, and streams keyed from them would fail every frame.
-    const bool same = it->keys.epoch == keys.epoch &&
-                      qv_base::same_bytes_ct(it->keys.secret.bytes(), keys.secret.bytes());
+    const bool same =
+        it->keys.epoch == keys.epoch && qv_base::same_bytes_ct(it->keys.secret.bytes(), keys.secret.bytes());
     slots_.erase(it);
     if (!same) {
       drop_streams_of(byte);
@@ -452,8 +453,7 @@ void KeyRing::cap_stream(uint32_t kid, std::optional<uint64_t> signed_top) {
   }
 }
 
-std::optional<SlotKey> evidence_slot_key(const schedule::EpochKeys& keys, uint32_t kid,
-                                         uint64_t ctr) {
+std::optional<SlotKey> evidence_slot_key(const schedule::EpochKeys& keys, uint32_t kid, uint64_t ctr) {
   const Kid k{kid};
   if (!class_accepted(k.cls())) return std::nullopt;
   const uint32_t slot = uint32_t(ctr >> slot_shift(k.cls()));

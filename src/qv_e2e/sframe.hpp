@@ -85,11 +85,11 @@ class SlotCipher {
 
   // Keys the cipher with a given key and salt (what the derivation below produces).
   // Fails with Malformed "key" when the cipher cannot be set up.
-  [[nodiscard]] std::expected<void, E2eError> set_key(const schedule::Key16& key,
-                                                      const schedule::Salt12& salt, uint32_t slot);
+  [[nodiscard]] std::expected<void, E2eError> set_key(const schedule::Key16& key, const schedule::Salt12& salt,
+                                                      uint32_t slot);
   // Keys it for a slot of a KID: slot key from the sender base, then key and salt.
-  [[nodiscard]] std::expected<void, E2eError> rekey(const schedule::Secret32& sender_base,
-                                                    uint32_t kid, uint32_t slot);
+  [[nodiscard]] std::expected<void, E2eError> rekey(const schedule::Secret32& sender_base, uint32_t kid,
+                                                    uint32_t slot);
 
   // Empties the cipher and keeps its context for the next key.
   void clear();
@@ -98,13 +98,11 @@ class SlotCipher {
 
   // Appends a whole frame (header, ciphertext, tag) for (kid, ctr) to out and returns
   // its frame hash. The cipher must be filled. Fails with Malformed "seal".
-  [[nodiscard]] std::expected<FrameHash, E2eError> seal(uint64_t kid, uint64_t ctr,
-                                                        ByteView metadata, ByteView payload,
-                                                        Bytes& out);
+  [[nodiscard]] std::expected<FrameHash, E2eError> seal(uint64_t kid, uint64_t ctr, ByteView metadata,
+                                                        ByteView payload, Bytes& out);
   // Decrypts sealed (ciphertext and tag, at least 16 bytes) into plain, replacing its
   // contents. False when the tag does not verify; plain is then wiped and emptied.
-  [[nodiscard]] bool open(ByteView header, uint64_t ctr, ByteView metadata, ByteView sealed,
-                          Bytes& plain);
+  [[nodiscard]] bool open(ByteView header, uint64_t ctr, ByteView metadata, ByteView sealed, Bytes& plain);
 
  private:
   std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree> ctx_;
@@ -114,8 +112,8 @@ class SlotCipher {
 };
 
 // A cipher keyed for (sender base, KID, slot). Fails with Malformed "key".
-[[nodiscard]] std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_base,
-                                                             uint32_t kid, uint32_t slot);
+[[nodiscard]] std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_base, uint32_t kid,
+                                                             uint32_t slot);
 
 // What a seal reports: the frame's hash, the counter it used and the KID.
 struct Sealed {
@@ -129,13 +127,12 @@ struct Sealed {
 class Encryptor {
  public:
   // Fails with Malformed "kid class" when the KID's class is not accepted.
-  [[nodiscard]] static std::expected<Encryptor, E2eError> from_epoch(
-      const schedule::EpochKeys& keys, uint32_t kid);
+  [[nodiscard]] static std::expected<Encryptor, E2eError> from_epoch(const schedule::EpochKeys& keys,
+                                                                     uint32_t kid);
 
   // Appends the frame of payload to out (out's earlier contents stay). Failures:
   // Rejected "ctr exhausted" (nothing appended), Malformed "key" or "seal".
-  [[nodiscard]] std::expected<Sealed, E2eError> seal(ByteView metadata, ByteView payload,
-                                                     Bytes& out);
+  [[nodiscard]] std::expected<Sealed, E2eError> seal(ByteView metadata, ByteView payload, Bytes& out);
 
   uint32_t kid() const { return kid_; }
   uint64_t next_ctr() const { return next_ctr_; }
@@ -227,8 +224,7 @@ class KeyRing {
   // "sframe header short", "sframe header not minimal", "kid range", "kid class",
   // "ctr range", "sframe short", "key"; NoGroup (no kept epoch has the KID's epoch
   // byte); Rejected "too many streams"; Replayed; BadSignature "sframe tag".
-  [[nodiscard]] std::expected<Opened, E2eError> open(ByteView frame, ByteView metadata,
-                                                     Bytes& plain);
+  [[nodiscard]] std::expected<Opened, E2eError> open(ByteView frame, ByteView metadata, Bytes& plain);
 
   // After a verifier event: refuses every counter up to signed_top from now on; with no
   // signed counter the window restarts empty. Unknown KIDs are ignored.
@@ -247,7 +243,6 @@ class KeyRing {
 };
 
 // The slot key of (KID, CTR) in an epoch; nothing when the class is not accepted.
-std::optional<SlotKey> evidence_slot_key(const schedule::EpochKeys& keys, uint32_t kid,
-                                         uint64_t ctr);
+std::optional<SlotKey> evidence_slot_key(const schedule::EpochKeys& keys, uint32_t kid, uint64_t ctr);
 
 }  // namespace qv_e2e::sframe

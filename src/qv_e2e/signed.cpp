@@ -22,27 +22,22 @@ using json::Presence;
 bool valid_sid(std::string_view sid) {
   if (sid.empty() || sid.size() > 32) return false;
   return std::all_of(sid.begin(), sid.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
 }
 
 constexpr Field kTicketFields[] = {
-    {"v", Presence::kRequired},    {"sid", Presence::kRequired},
-    {"uid", Presence::kRequired},  {"role", Presence::kRequired},
-    {"dev", Presence::kRequired},  {"did", Presence::kRequired},
-    {"kl", Presence::kRequired},   {"head", Presence::kRequired},
-    {"inst", Presence::kRequired}, {"e2e", Presence::kRequired},
-    {"door", Presence::kRequired}, {"lock", Presence::kDefaultEmpty},
+    {"v", Presence::kRequired},    {"sid", Presence::kRequired},  {"uid", Presence::kRequired},
+    {"role", Presence::kRequired}, {"dev", Presence::kRequired},  {"did", Presence::kRequired},
+    {"kl", Presence::kRequired},   {"head", Presence::kRequired}, {"inst", Presence::kRequired},
+    {"e2e", Presence::kRequired},  {"door", Presence::kRequired}, {"lock", Presence::kDefaultEmpty},
     {"iat", Presence::kRequired},  {"exp", Presence::kRequired},
 };
 
 constexpr Field kStatementFields[] = {
-    {"v", Presence::kRequired},          {"sid", Presence::kRequired},
-    {"ts", Presence::kRequired},         {"members", Presence::kRequired},
-    {"removed", Presence::kDefaultEmpty}, {"revoked", Presence::kDefaultEmpty},
-    {"ended", Presence::kRequired},      {"broadcast", Presence::kOptional},
-    {"e2e", Presence::kRequired},
+    {"v", Presence::kRequired},       {"sid", Presence::kRequired},         {"ts", Presence::kRequired},
+    {"members", Presence::kRequired}, {"removed", Presence::kDefaultEmpty}, {"revoked", Presence::kDefaultEmpty},
+    {"ended", Presence::kRequired},   {"broadcast", Presence::kOptional},   {"e2e", Presence::kRequired},
 };
 
 constexpr Field kRemovedFields[] = {{"uid", Presence::kRequired}, {"ts", Presence::kRequired}};
@@ -95,8 +90,7 @@ SiteKeys SiteKeys::from_keys(std::span<const std::array<uint8_t, 32>> keys) {
   return out;
 }
 
-std::expected<std::vector<uint8_t>, E2eError> SiteKeys::open(std::string_view label,
-                                                             std::string_view text,
+std::expected<std::vector<uint8_t>, E2eError> SiteKeys::open(std::string_view label, std::string_view text,
                                                              uint64_t limit) const {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t max_text = limit > kMax / 2 ? kMax : limit * 2;
@@ -111,9 +105,8 @@ std::expected<std::vector<uint8_t>, E2eError> SiteKeys::open(std::string_view la
   signed_data.reserve(label.size() + p.size());
   qv_base::put_bytes(signed_data, label);
   qv_base::put_bytes(signed_data, p);
-  const bool accepted = std::any_of(keys_.begin(), keys_.end(), [&](const auto& key) {
-    return ed25519::verify(key, signed_data, *sig);
-  });
+  const bool accepted = std::any_of(keys_.begin(), keys_.end(),
+                                    [&](const auto& key) { return ed25519::verify(key, signed_data, *sig); });
   if (!accepted) return std::unexpected(E2eError::bad_signature("site signature"));
   return b64::dec(p, limit);
 }
@@ -142,13 +135,11 @@ std::expected<Ticket, E2eError> Ticket::verify(const SiteKeys& keys, std::string
   auto t = read(*payload);
   if (!t) return std::unexpected(E2eError::malformed("ticket json"));
   // exp > iat first, so that the difference cannot wrap.
-  if (t->v != 2 || !valid_sid(t->sid) || t->e2e != "required" || t->exp <= t->iat ||
-      t->exp - t->iat > 3600) {
+  if (t->v != 2 || !valid_sid(t->sid) || t->e2e != "required" || t->exp <= t->iat || t->exp - t->iat > 3600) {
     return std::unexpected(E2eError::malformed("ticket fields"));
   }
   constexpr std::string_view kRoles[] = {"owner", "cohost", "musician", "listener"};
-  if (std::find(std::begin(kRoles), std::end(kRoles), t->role) == std::end(kRoles) ||
-      t->lock.size() > 4) {
+  if (std::find(std::begin(kRoles), std::end(kRoles), t->role) == std::end(kRoles) || t->lock.size() > 4) {
     return std::unexpected(E2eError::malformed("ticket role"));
   }
   if (const auto dev = b64::dec_array<32>(t->dev); !dev) return std::unexpected(dev.error());
@@ -172,8 +163,8 @@ std::optional<Statement> Statement::read(std::span<const uint8_t> in) {
   if (!f) return std::nullopt;
   const auto& x = *f;
   Statement s;
-  if (!put(s.v, json::as_u32(x[0])) || !put(s.sid, json::as_string(x[1])) ||
-      !put(s.ts, json::as_u64(x[2])) || !put(s.members, json::as_u64_list(x[3]))) {
+  if (!put(s.v, json::as_u32(x[0])) || !put(s.sid, json::as_string(x[1])) || !put(s.ts, json::as_u64(x[2])) ||
+      !put(s.members, json::as_u64_list(x[3]))) {
     return std::nullopt;
   }
   if (const json::Value* removed = x[4]) {

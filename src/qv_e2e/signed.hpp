@@ -48,8 +48,7 @@ class SiteKeys {
   // first key that accepts the signature (strict and RFC 8032 verification both) ends
   // the search. Failures: Malformed "signed object too long" / "signed object" /
   // "base64 too long" / "base64" / "base64 length", BadSignature "site signature".
-  [[nodiscard]] std::expected<std::vector<uint8_t>, E2eError> open(std::string_view label,
-                                                                   std::string_view text,
+  [[nodiscard]] std::expected<std::vector<uint8_t>, E2eError> open(std::string_view label, std::string_view text,
                                                                    uint64_t limit) const;
 
  private:
@@ -78,8 +77,7 @@ struct Ticket {
 
   // Opens and checks a signed ticket: its signature, record, fields ("ticket fields"),
   // role ("ticket role") and the decoding of "dev" and "did". Times are not judged.
-  [[nodiscard]] static std::expected<Ticket, E2eError> verify(const SiteKeys& keys,
-                                                              std::string_view text);
+  [[nodiscard]] static std::expected<Ticket, E2eError> verify(const SiteKeys& keys, std::string_view text);
 
   // True when "dev" is the fingerprint of this public key (constant-time comparison).
   bool binds_key(std::span<const uint8_t, 32> public_key) const;
@@ -115,8 +113,7 @@ struct Statement {
   [[nodiscard]] static std::optional<Statement> read(std::span<const uint8_t> json);
 
   // Opens and checks a signed statement ("statement json", "statement fields").
-  [[nodiscard]] static std::expected<Statement, E2eError> verify(const SiteKeys& keys,
-                                                                 std::string_view text);
+  [[nodiscard]] static std::expected<Statement, E2eError> verify(const SiteKeys& keys, std::string_view text);
 
   // True when this statement removes the holder of the ticket: same session, issued
   // after the ticket, and the session ended, the user is no member, or the ticket's
@@ -138,8 +135,7 @@ struct Revoke {
   [[nodiscard]] static std::optional<Revoke> read(std::span<const uint8_t> json);
 
   // Opens and checks a signed key-log entry ("keylog json", "keylog fields").
-  [[nodiscard]] static std::expected<Revoke, E2eError> verify(const SiteKeys& keys,
-                                                              std::string_view text);
+  [[nodiscard]] static std::expected<Revoke, E2eError> verify(const SiteKeys& keys, std::string_view text);
 
   friend bool operator==(const Revoke&, const Revoke&) = default;
 };

@@ -34,8 +34,7 @@ bool listed(std::span<const uint32_t> list, uint32_t x) {
 
 // The one committer rule for removals that rest on presence alone: the lowest-indexed
 // leaf of the old roster that this commit does not remove.
-std::optional<uint32_t> lowest_survivor(std::span<const LeafInfo> old_roster,
-                                        std::span<const uint32_t> removed) {
+std::optional<uint32_t> lowest_survivor(std::span<const LeafInfo> old_roster, std::span<const uint32_t> removed) {
   std::optional<uint32_t> low;
   for (const LeafInfo& l : old_roster)
     if (!listed(removed, l.index) && (!low || l.index < *low)) low = l.index;
@@ -84,9 +83,8 @@ std::expected<CommitAd, E2eError> read_commit_ad(std::span<const uint8_t> data) 
   return std::move(*ad);
 }
 
-std::expected<LeafInfo, E2eError> check_leaf(uint32_t index, const mls::LeafNode& leaf,
-                                             const QvPolicy& policy, const SiteKeys& site_keys,
-                                             std::span<const LeafInfo> known) {
+std::expected<LeafInfo, E2eError> check_leaf(uint32_t index, const mls::LeafNode& leaf, const QvPolicy& policy,
+                                             const SiteKeys& site_keys, std::span<const LeafInfo> known) {
   if (leaf.credential.type != kBasicCredential) return std::unexpected(E2eError::malformed("credential"));
   const auto id = Identity::parse(leaf.credential.identity);
   if (!id) return std::unexpected(E2eError::malformed("credential"));
@@ -122,8 +120,7 @@ std::expected<LeafInfo, E2eError> check_leaf(uint32_t index, const mls::LeafNode
   return info;
 }
 
-std::expected<std::vector<LeafInfo>, E2eError> check_tree(const mls::RatchetTree& tree,
-                                                          const QvPolicy& policy,
+std::expected<std::vector<LeafInfo>, E2eError> check_tree(const mls::RatchetTree& tree, const QvPolicy& policy,
                                                           const SiteKeys& site_keys,
                                                           std::span<const LeafInfo> known) {
   const std::vector<uint32_t> leaves = tree.member_leaves();
@@ -153,21 +150,17 @@ std::expected<std::vector<LeafInfo>, E2eError> check_tree(const mls::RatchetTree
 }
 
 std::expected<Transition, E2eError> check_transition(std::span<const LeafInfo> old_roster,
-                                                     const mls::RatchetTree& new_tree,
-                                                     const QvPolicy& new_policy, const SiteKeys& site_keys,
-                                                     uint32_t committer, bool external,
-                                                     std::span<const uint8_t> authenticated_data,
-                                                     uint64_t epoch) {
+                                                     const mls::RatchetTree& new_tree, const QvPolicy& new_policy,
+                                                     const SiteKeys& site_keys, uint32_t committer, bool external,
+                                                     std::span<const uint8_t> authenticated_data, uint64_t epoch) {
   const std::vector<LeafInfo> new_roster = QV_TRY(check_tree(new_tree, new_policy, site_keys, old_roster));
   return check_transition(old_roster, new_roster, site_keys, committer, external, authenticated_data, epoch);
 }
 
 std::expected<Transition, E2eError> check_transition(std::span<const LeafInfo> old_roster,
                                                      std::span<const LeafInfo> new_roster,
-                                                     const SiteKeys& site_keys, uint32_t committer,
-                                                     bool external,
-                                                     std::span<const uint8_t> authenticated_data,
-                                                     uint64_t epoch) {
+                                                     const SiteKeys& site_keys, uint32_t committer, bool external,
+                                                     std::span<const uint8_t> authenticated_data, uint64_t epoch) {
   Evidence ev;
   ev.ad = QV_TRY(read_commit_ad(authenticated_data));
   const uint64_t now = std::max(group_time(old_roster), group_time(new_roster));
@@ -208,7 +201,8 @@ std::expected<Transition, E2eError> check_transition(std::span<const LeafInfo> o
     if (!added.empty())
       return std::unexpected(E2eError::rejected("members can't add leaves (joins are external commits)"));
     for (const auto& [o, n] : updated_pairs)
-      if (n->index != committer) return std::unexpected(E2eError::rejected("commit changed another member's leaf"));
+      if (n->index != committer)
+        return std::unexpected(E2eError::rejected("commit changed another member's leaf"));
   }
 
   const LeafInfo* committer_old = nullptr;
@@ -236,7 +230,8 @@ std::expected<Transition, E2eError> check_transition(std::span<const LeafInfo> o
     } else if (ev.stmt && ev.stmt->removes(g->ticket)) {
       reason = "statement";
       tr.stmt_uids.push_back(g->uid);
-    } else if (std::any_of(ev.rev.begin(), ev.rev.end(), [&](const auto& r) { return revoked_by(r, g->ticket); })) {
+    } else if (std::any_of(ev.rev.begin(), ev.rev.end(),
+                           [&](const auto& r) { return revoked_by(r, g->ticket); })) {
       reason = "revoked";
     } else if (expired(g->ticket, now)) {
       reason = "expired";
@@ -252,7 +247,8 @@ std::expected<Transition, E2eError> check_transition(std::span<const LeafInfo> o
   if (!external && !gone.empty() && committer_new->ticket.door && !committer_new->ticket.lock.empty())
     return std::unexpected(E2eError::rejected("a Zozi Vovi stranger may not remove members"));
   if (presence != 0) {
-    if (committer_old == nullptr) return std::unexpected(E2eError::rejected("presence remover not in the old tree"));
+    if (committer_old == nullptr)
+      return std::unexpected(E2eError::rejected("presence remover not in the old tree"));
     if (uint64_t(committer_new->pr) != uint64_t(committer_old->pr) + presence || committer_new->pr >= kPresenceCap)
       return std::unexpected(E2eError::rejected("presence removal cap"));
   }

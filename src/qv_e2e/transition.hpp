@@ -92,15 +92,15 @@ struct Transition {
 
 // The roster of a whole tree in leaf-index order. Adds Rejected "too many leaves",
 // "duplicate device", "room cap", "door ticket mismatch".
-[[nodiscard]] std::expected<std::vector<LeafInfo>, E2eError> check_tree(
-    const mls::RatchetTree& tree, const QvPolicy& policy, const signed_::SiteKeys& site_keys,
-    std::span<const LeafInfo> known = {});
+[[nodiscard]] std::expected<std::vector<LeafInfo>, E2eError> check_tree(const mls::RatchetTree& tree,
+                                                                        const QvPolicy& policy,
+                                                                        const signed_::SiteKeys& site_keys,
+                                                                        std::span<const LeafInfo> known = {});
 
 // One commit, given the new epoch's checked roster (check_tree of the new tree).
 [[nodiscard]] std::expected<Transition, E2eError> check_transition(
-    std::span<const LeafInfo> old_roster, std::span<const LeafInfo> new_roster,
-    const signed_::SiteKeys& site_keys, uint32_t committer, bool external,
-    std::span<const uint8_t> authenticated_data, uint64_t epoch);
+    std::span<const LeafInfo> old_roster, std::span<const LeafInfo> new_roster, const signed_::SiteKeys& site_keys,
+    uint32_t committer, bool external, std::span<const uint8_t> authenticated_data, uint64_t epoch);
 
 // The same from the new tree: check_tree first, its failure returned as it is.
 [[nodiscard]] std::expected<Transition, E2eError> check_transition(

@@ -75,8 +75,9 @@ class Server {
       return std::unexpected(std::string("no sound server is running"));
     if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(std::string("sound thread"));
     Lock lock(*this);
-    const bool ready = wait([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) ||
-                                            pa_context_get_state(ctx_) == PA_CONTEXT_READY; });
+    const bool ready = wait([this] {
+      return !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    });
     if (pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
     if (!ready) return std::unexpected(std::string("the sound server did not answer"));
     return std::unexpected(std::string("no sound server is running"));
@@ -185,7 +186,8 @@ class Server {
 
 class PulseAudioCapture final : public AudioCapture {
  public:
-  PulseAudioCapture(std::unique_ptr<Server> server, SoundCallback cb) : server_(std::move(server)), cb_(std::move(cb)) {}
+  PulseAudioCapture(std::unique_ptr<Server> server, SoundCallback cb)
+      : server_(std::move(server)), cb_(std::move(cb)) {}
   ~PulseAudioCapture() override {
     stop();
     // The loop thread ends before the stream goes, so no callback can be running.
@@ -221,8 +223,11 @@ class PulseAudioCapture final : public AudioCapture {
     pa_stream_set_read_callback(stream_, &PulseAudioCapture::on_read, this);
     // About 20 ms a buffer keeps the share's delay short.
     const uint32_t frag = uint32_t(pa_usec_to_bytes(20'000, &spec));
-    pa_buffer_attr attr{.maxlength = uint32_t(-1), .tlength = uint32_t(-1), .prebuf = uint32_t(-1),
-                        .minreq = uint32_t(-1), .fragsize = frag};
+    pa_buffer_attr attr{.maxlength = uint32_t(-1),
+                        .tlength = uint32_t(-1),
+                        .prebuf = uint32_t(-1),
+                        .minreq = uint32_t(-1),
+                        .fragsize = frag};
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0)
       return std::unexpected("sound capture failed: " + server_->error());
@@ -282,7 +287,8 @@ std::vector<AudioApp> apps_of(std::span<const StreamInfo> streams, uint32_t own_
   }
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(apps.size());
-  for (size_t i = 0; i < apps.size(); ++i) keys.emplace_back(qv_engine::translate::unicode::lower(apps[i].name), i);
+  for (size_t i = 0; i < apps.size(); ++i)
+    keys.emplace_back(qv_engine::translate::unicode::lower(apps[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<AudioApp> sorted;
   sorted.reserve(apps.size());
@@ -306,8 +312,9 @@ std::vector<AudioApp> list_audio_apps() {
 }
 
 std::expected<std::unique_ptr<AudioCapture>, std::string> start_audio_capture(const AudioTarget& target,
-                                                                            SoundCallback callback) {
-  if (target.app.empty() || target.app == kOwnId) return std::unexpected(std::string("that app is not running any more"));
+                                                                              SoundCallback callback) {
+  if (target.app.empty() || target.app == kOwnId)
+    return std::unexpected(std::string("that app is not running any more"));
   auto server = std::make_unique<Server>();
   if (auto ok = server->connect(); !ok) return std::unexpected(ok.error());
   std::optional<SinkInput> chosen;

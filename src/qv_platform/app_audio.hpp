@@ -68,8 +68,8 @@ std::vector<AudioApp> list_audio_apps();
 
 // Starts capturing `target`; the error text is for the user. On failure the callback is
 // dropped uncalled.
-[[nodiscard]] std::expected<std::unique_ptr<AudioCapture>, std::string> start_audio_capture(const AudioTarget& target,
-                                                                                          SoundCallback callback);
+[[nodiscard]] std::expected<std::unique_ptr<AudioCapture>, std::string> start_audio_capture(
+    const AudioTarget& target, SoundCallback callback);
 
 // The resampler's position, carried from one buffer to the next so that consecutive
 // buffers join without a step: the fraction already walked past the previous buffer's

@@ -72,24 +72,20 @@ class Scope {
 DeviceError from_pa(PaError e) {
   using C = DeviceError::Code;
   switch (e) {
-    case paDeviceUnavailable:
-      return {C::kGone, error_text(C::kGone)};
+    case paDeviceUnavailable: return {C::kGone, error_text(C::kGone)};
     case paInvalidChannelCount:
     case paInvalidSampleRate:
     case paSampleFormatNotSupported:
-    case paIncompatibleHostApiSpecificStreamInfo:
-      return {C::kConfig, error_text(C::kConfig)};
+    case paIncompatibleHostApiSpecificStreamInfo: return {C::kConfig, error_text(C::kConfig)};
     case paInvalidDevice:
     case paBadIODeviceCombination:
     case paInvalidFlag:
-    case paBadBufferPtr:
-      return {C::kInvalidArgument, error_text(C::kInvalidArgument)};
+    case paBadBufferPtr: return {C::kInvalidArgument, error_text(C::kInvalidArgument)};
     case paUnanticipatedHostError: {
       const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
       return {C::kBackend, error_text(C::kBackend, info && info->errorText ? info->errorText : "host error")};
     }
-    default:
-      return {C::kBackend, error_text(C::kBackend, Pa_GetErrorText(e))};
+    default: return {C::kBackend, error_text(C::kBackend, Pa_GetErrorText(e))};
   }
 }
 
@@ -119,20 +115,13 @@ std::string_view format_name(SampleFormat f) {
 std::string error_text(DeviceError::Code code, std::string_view detail) {
   using C = DeviceError::Code;
   switch (code) {
-    case C::kGone:
-      return "The requested device is no longer available. For example, it has been unplugged.";
-    case C::kStreamType:
-      return "The requested stream type is not supported by the device.";
-    case C::kConfig:
-      return "The requested stream configuration is not supported by the device.";
-    case C::kInvalidArgument:
-      return "The requested device does not support this capability (invalid argument)";
-    case C::kIdOverflow:
-      return "Adding a new stream ID would cause an overflow";
-    case C::kStartGone:
-      return "the device associated with the stream is no longer available";
-    case C::kBackend:
-      break;
+    case C::kGone: return "The requested device is no longer available. For example, it has been unplugged.";
+    case C::kStreamType: return "The requested stream type is not supported by the device.";
+    case C::kConfig: return "The requested stream configuration is not supported by the device.";
+    case C::kInvalidArgument: return "The requested device does not support this capability (invalid argument)";
+    case C::kIdOverflow: return "Adding a new stream ID would cause an overflow";
+    case C::kStartGone: return "the device associated with the stream is no longer available";
+    case C::kBackend: break;
   }
   return "A backend-specific error has occurred: " + std::string(detail);
 }
@@ -181,7 +170,8 @@ std::string device_set_mark() {
     mark << '\n' << (v ? v : "");
   }
   for (const char* conf : {"/etc/asound.conf", "/.asoundrc"}) {
-    const std::string path = conf[1] == '.' ? std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + conf : conf;
+    const std::string path =
+        conf[1] == '.' ? std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + conf : conf;
     const auto t = fs::last_write_time(path, ec);
     mark << '\n' << (ec ? 0 : t.time_since_epoch().count());
   }
@@ -195,8 +185,9 @@ std::expected<Config, DeviceError> default_config(const Device& device, Directio
   const PaDeviceInfo* info = same_device(device);
   if (!info) return std::unexpected(from_pa(paDeviceUnavailable));
   const int max = direction == Direction::kInput ? info->maxInputChannels : info->maxOutputChannels;
-  if (max <= 0) return std::unexpected(DeviceError{DeviceError::Code::kStreamType,
-                                                   error_text(DeviceError::Code::kStreamType)});
+  if (max <= 0)
+    return std::unexpected(
+        DeviceError{DeviceError::Code::kStreamType, error_text(DeviceError::Code::kStreamType)});
   const double rate = info->defaultSampleRate;
   if (!(rate >= 1.0 && rate <= 1e6))
     return std::unexpected(DeviceError{DeviceError::Code::kConfig, error_text(DeviceError::Code::kConfig)});

@@ -89,9 +89,8 @@ class Stream {
   struct Impl;
 
  private:
-  friend std::expected<std::unique_ptr<Stream>, DeviceError> build_stream(const Device&, Direction,
-                                                                          const Config&, DataCallback,
-                                                                          ErrorCallback);
+  friend std::expected<std::unique_ptr<Stream>, DeviceError> build_stream(const Device&, Direction, const Config&,
+                                                                          DataCallback, ErrorCallback);
   explicit Stream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -99,7 +98,6 @@ class Stream {
 // A stream on the device with the configuration and the host's default buffer size.
 // Only 32-bit float and 16-bit integer samples are built.
 [[nodiscard]] std::expected<std::unique_ptr<Stream>, DeviceError> build_stream(
-    const Device& device, Direction direction, const Config& config, DataCallback data,
-    ErrorCallback error);
+    const Device& device, Direction direction, const Config& config, DataCallback data, ErrorCallback error);
 
 }  // namespace qv_platform::audio_device

@@ -82,7 +82,8 @@ class V4l2Camera final : public Camera {
     width_ = fmt.fmt.pix.width;
     height_ = fmt.fmt.pix.height;
     stride_ = std::max<size_t>(fmt.fmt.pix.bytesperline, size_t(width_) * 2);
-    if (width_ < 2 || height_ < 2) return std::unexpected(CameraError{CameraError::Code::kFailed, "empty picture"});
+    if (width_ < 2 || height_ < 2)
+      return std::unexpected(CameraError{CameraError::Code::kFailed, "empty picture"});
 
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -117,7 +118,8 @@ class V4l2Camera final : public Camera {
   std::expected<bool, CameraError> next(CameraPicture& out, int timeout_ms) override {
     pollfd p{fd_, POLLIN, 0};
     const int r = poll(&p, 1, timeout_ms);
-    if (r < 0) return errno == EINTR ? std::expected<bool, CameraError>(false) : std::unexpected(from_errno(errno, "wait"));
+    if (r < 0)
+      return errno == EINTR ? std::expected<bool, CameraError>(false) : std::unexpected(from_errno(errno, "wait"));
     if (r == 0) return false;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
       return std::unexpected(CameraError{CameraError::Code::kFailed, "the camera went away"});
@@ -157,7 +159,8 @@ class V4l2Camera final : public Camera {
 // sender keeps the pace).
 class PatternCamera final : public Camera {
  public:
-  PatternCamera(uint32_t width, uint32_t height) : width_(std::max<uint32_t>(width, 2)), height_(std::max<uint32_t>(height, 2)) {}
+  PatternCamera(uint32_t width, uint32_t height)
+      : width_(std::max<uint32_t>(width, 2)), height_(std::max<uint32_t>(height, 2)) {}
   std::expected<bool, CameraError> next(CameraPicture& out, int) override {
     out.width = width_;
     out.height = height_;

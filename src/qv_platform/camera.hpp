@@ -56,8 +56,9 @@ bool is_camera_id(std::string_view id);
 // Opens camera `id` (empty: the first capture device) asking for about width x height
 // pictures at `fps` a second; the device may choose another size. A saved camera that is
 // gone or refuses the picture falls back to the first camera that works.
-[[nodiscard]] std::expected<std::unique_ptr<Camera>, CameraError> open_camera(const std::string& id, uint32_t width,
-                                                                              uint32_t height, uint32_t fps);
+[[nodiscard]] std::expected<std::unique_ptr<Camera>, CameraError> open_camera(const std::string& id,
+                                                                              uint32_t width, uint32_t height,
+                                                                              uint32_t fps);
 
 // Converts packed YUYV (BT.601 limited range) to BGRA; `stride` is the source's bytes per
 // row. Writes nothing when the source is short.

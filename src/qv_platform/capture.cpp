@@ -171,7 +171,8 @@ class Grabber {
       : conn_(std::move(conn)), src_(std::move(source)), shared_(std::move(shared)), shm_(conn_.get()) {}
 
   ~Grabber() {
-    for (xcb_window_t w : redirected_) xcb_composite_unredirect_window(conn_.get(), w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    for (xcb_window_t w : redirected_)
+      xcb_composite_unredirect_window(conn_.get(), w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(conn_.get());
   }
 
@@ -215,7 +216,6 @@ class Grabber {
     }
     return std::nullopt;
   }
-
 
   // Takes and delivers one frame when something changed since the last one; the reason
   // when the capture cannot go on.
@@ -298,16 +298,16 @@ class Grabber {
     const size_t bytes = size_t(r.w) * size_t(r.h) * 4;
     stride = size_t(r.w) * 4;
     if (use_shm_ && shm_.ensure(bytes)) {
-      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          c,
-          xcb_shm_get_image(c, drawable, int16_t(r.x), int16_t(r.y), uint16_t(r.w), uint16_t(r.h), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
-          nullptr));
+      Reply<xcb_shm_get_image_reply_t> reply(
+          xcb_shm_get_image_reply(c,
+                                  xcb_shm_get_image(c, drawable, int16_t(r.x), int16_t(r.y), uint16_t(r.w),
+                                                    uint16_t(r.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
+                                  nullptr));
       return reply ? shm_.data() : nullptr;
     }
     image_.reset(xcb_get_image_reply(c,
-                                     xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(r.x), int16_t(r.y),
-                                                   uint16_t(r.w), uint16_t(r.h), ~0u),
+                                     xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(r.x),
+                                                   int16_t(r.y), uint16_t(r.w), uint16_t(r.h), ~0u),
                                      nullptr));
     if (!image_ || size_t(xcb_get_image_data_length(image_.get())) < bytes) return nullptr;
     return xcb_get_image_data(image_.get());
@@ -359,8 +359,8 @@ class Grabber {
       const uint32_t own_pid = uint32_t(getpid());
       auto spared = [&](const x11::TopWindow& w) { return w.pid == own_pid && is_overlay_title(w.title); };
       auto veiled = [&](const x11::TopWindow& w) {
-        return w.pid == own_pid || (src_.veiled && (!w.instance.empty() || !w.app.empty()) &&
-                                    src_.veiled({w.instance, w.app}));
+        return w.pid == own_pid ||
+               (src_.veiled && (!w.instance.empty() || !w.app.empty()) && src_.veiled({w.instance, w.app}));
       };
       std::vector<Rect> masks;
       for (size_t i : x11::veiled_family(all, veiled, spared)) {
@@ -384,8 +384,9 @@ class Grabber {
     for (const x11::TopWindow& w : windows)
       if (std::find(members.begin(), members.end(), w.id) != members.end() && w.viewable) members_now.push_back(w);
     auto same = [](const std::vector<x11::TopWindow>& a, const std::vector<x11::TopWindow>& b) {
-      return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                        [](const x11::TopWindow& x, const x11::TopWindow& y) { return x.id == y.id && x.rect == y.rect; });
+      return std::equal(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](const x11::TopWindow& x, const x11::TopWindow& y) { return x.id == y.id && x.rect == y.rect; });
     };
     if (!same(members_now, app_windows_)) dirty_ = true;
     app_windows_ = std::move(members_now);
@@ -457,7 +458,8 @@ class Grabber {
     const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(img.get());
     const Rect at{img->x - img->xhot, img->y - img->yhot, img->width, img->height};
     const Rect part = x11::intersect(at, frame);
-    if (size_t(xcb_xfixes_get_cursor_image_cursor_image_length(img.get())) < size_t(img->width) * img->height) return;
+    if (size_t(xcb_xfixes_get_cursor_image_cursor_image_length(img.get())) < size_t(img->width) * img->height)
+      return;
     for (int32_t row = 0; row < part.h; ++row) {
       const uint32_t* s = argb + size_t(part.y - at.y + row) * img->width + size_t(part.x - at.x);
       uint8_t* d = data + size_t(part.y - frame.y + row) * stride + size_t(part.x - frame.x) * 4;
@@ -499,7 +501,8 @@ class Grabber {
     ++delivered_;
     shared_->frames.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(shared_->callback_mutex);
-    if (shared_->callback) shared_->callback(std::span<const uint8_t>(send, send_stride * oh), ow, oh, send_stride);
+    if (shared_->callback)
+      shared_->callback(std::span<const uint8_t>(send, send_stride * oh), ow, oh, send_stride);
   }
 
   x11::Connection conn_;
@@ -597,8 +600,8 @@ class X11Capture final : public Capture {
     std::lock_guard lock(shared_->config_mutex);
     if (window_) {
       // The region is kept even when its size is refused.
-      shared_->config.region = Rect{int32_t(std::lround(x)), int32_t(std::lround(y)), int32_t(std::lround(w)),
-                                    int32_t(std::lround(h))};
+      shared_->config.region =
+          Rect{int32_t(std::lround(x)), int32_t(std::lround(y)), int32_t(std::lround(w)), int32_t(std::lround(h))};
     }
     if (size) shared_->config.out = size;
   }
@@ -623,7 +626,7 @@ class X11Capture final : public Capture {
 }  // namespace
 
 std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& monitor, uint32_t fps,
-                                                                    FrameCallback callback, VeilCheck veiled) {
+                                                                   FrameCallback callback, VeilCheck veiled) {
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(conn.error());
 
@@ -646,7 +649,8 @@ std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor
   } else {
     auto id = parse_id_number(monitor.id);
     if (!id) return std::unexpected(id.error());
-    const auto d = std::find_if(displays.begin(), displays.end(), [&](const x11::Display& d) { return d.id == *id; });
+    const auto d =
+        std::find_if(displays.begin(), displays.end(), [&](const x11::Display& d) { return d.id == *id; });
     if (d == displays.end()) return std::unexpected("display not found");
     src.display = *d;
     cfg.region = d->rect;

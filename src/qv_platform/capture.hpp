@@ -40,7 +40,7 @@ namespace qv_platform {
 // of BGRA (the alpha byte is whatever the server gives), rows top-down, each row possibly
 // padded beyond width x 4. The pixels are valid only during the call.
 using FrameCallback = std::move_only_function<void(std::span<const uint8_t> pixels, size_t width, size_t height,
-                                                    size_t bytes_per_row)>;
+                                                   size_t bytes_per_row)>;
 
 // Whether any of an application's names (WM_CLASS instance and class) is on the veil list.
 using VeilCheck = std::function<bool(const std::vector<std::string>& names)>;
@@ -75,9 +75,10 @@ class Capture {
 // parse_id_number; "window not found"; "display not found"; "screen capture failed: "
 // followed by the reason (including a start that did not answer within 10 s). On an
 // error the callback has been destroyed without being called.
-[[nodiscard]] std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& monitor, uint32_t fps,
-                                                                                  FrameCallback callback,
-                                                                                  VeilCheck veiled = {});
+[[nodiscard]] std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& monitor,
+                                                                                 uint32_t fps,
+                                                                                 FrameCallback callback,
+                                                                                 VeilCheck veiled = {});
 
 struct PixelSize {
   uint64_t w = 0;

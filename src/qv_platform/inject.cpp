@@ -60,31 +60,31 @@ constexpr auto kKeyTable = [] {
   t[54] = ',';
   t[55] = '.';
   t[56] = '/';
-  t[57] = 0xffe5;                                              // Caps_Lock
-  for (uint16_t u = 58; u <= 69; ++u) t[u] = 0xffbe + (u - 58);  // F1..F12
-  t[73] = 0xff63;                                              // Insert
-  t[74] = 0xff50;                                              // Home
-  t[75] = 0xff55;                                              // Prior
-  t[76] = 0xffff;                                              // Delete
-  t[77] = 0xff57;                                              // End
-  t[78] = 0xff56;                                              // Next
-  t[79] = 0xff53;                                              // Right
-  t[80] = 0xff51;                                              // Left
-  t[81] = 0xff54;                                              // Down
-  t[82] = 0xff52;                                              // Up
-  t[83] = 0xff7f;                                              // Num_Lock
-  t[84] = 0xffaf;                                              // KP_Divide
-  t[85] = 0xffaa;                                              // KP_Multiply
-  t[86] = 0xffad;                                              // KP_Subtract
-  t[87] = 0xffab;                                              // KP_Add
-  t[88] = 0xff8d;                                              // KP_Enter
-  for (uint16_t u = 89; u <= 97; ++u) t[u] = 0xffb1 + (u - 89);  // KP_1..KP_9
-  t[98] = 0xffb0;                                              // KP_0
-  t[99] = 0xffae;                                              // KP_Decimal
-  t[100] = '<';                                                // the ISO key beside left Shift
-  t[103] = 0xffbd;                                             // KP_Equal
+  t[57] = 0xffe5;                                                   // Caps_Lock
+  for (uint16_t u = 58; u <= 69; ++u) t[u] = 0xffbe + (u - 58);     // F1..F12
+  t[73] = 0xff63;                                                   // Insert
+  t[74] = 0xff50;                                                   // Home
+  t[75] = 0xff55;                                                   // Prior
+  t[76] = 0xffff;                                                   // Delete
+  t[77] = 0xff57;                                                   // End
+  t[78] = 0xff56;                                                   // Next
+  t[79] = 0xff53;                                                   // Right
+  t[80] = 0xff51;                                                   // Left
+  t[81] = 0xff54;                                                   // Down
+  t[82] = 0xff52;                                                   // Up
+  t[83] = 0xff7f;                                                   // Num_Lock
+  t[84] = 0xffaf;                                                   // KP_Divide
+  t[85] = 0xffaa;                                                   // KP_Multiply
+  t[86] = 0xffad;                                                   // KP_Subtract
+  t[87] = 0xffab;                                                   // KP_Add
+  t[88] = 0xff8d;                                                   // KP_Enter
+  for (uint16_t u = 89; u <= 97; ++u) t[u] = 0xffb1 + (u - 89);     // KP_1..KP_9
+  t[98] = 0xffb0;                                                   // KP_0
+  t[99] = 0xffae;                                                   // KP_Decimal
+  t[100] = '<';                                                     // the ISO key beside left Shift
+  t[103] = 0xffbd;                                                  // KP_Equal
   for (uint16_t u = 104; u <= 111; ++u) t[u] = 0xffca + (u - 104);  // F13..F20
-  t[224] = 0xffe3;                                             // Control_L
+  t[224] = 0xffe3;                                                  // Control_L
   t[225] = kShiftL;
   t[226] = 0xffe9;  // Alt_L
   t[227] = 0xffeb;  // Super_L
@@ -108,12 +108,13 @@ uint32_t char_keysym(char32_t c) {
 // The keypad keysyms that a keypad key gives on its second level (Num Lock on): KP_0..KP_9
 // and KP_Decimal. macOS keypads always type them, so a remote keypad digit is typed with
 // Num Lock on whatever the local state.
-constexpr bool is_keypad_digit(uint32_t keysym) { return (keysym >= 0xffb0 && keysym <= 0xffb9) || keysym == 0xffae; }
+constexpr bool is_keypad_digit(uint32_t keysym) {
+  return (keysym >= 0xffb0 && keysym <= 0xffb9) || keysym == 0xffae;
+}
 
 constexpr uint32_t kNumLock = 0xff7f;
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kTab = 0xff09;
-
 
 // The key codes that injectors of this process mapped: a later injector (the next
 // session) takes them as spare again.
@@ -276,8 +277,8 @@ class X11Injector final : public Injector {
   void init_xkb() {
     xcb_connection_t* c = conn_->get();
     if (!conn_->has_extension(xcb_xkb_id)) return;
-    x11::Reply<xcb_xkb_use_extension_reply_t> r(
-        xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+    x11::Reply<xcb_xkb_use_extension_reply_t> r(xcb_xkb_use_extension_reply(
+        c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
     xkb_ = r && r->supported;
   }
 
@@ -299,7 +300,8 @@ class X11Injector final : public Injector {
     if (!st) return saved;
     saved.mods = st->lockedMods;
     saved.group = st->lockedGroup;
-    if (st->lockedMods == mods && st->lockedGroup == 0 && st->latchedMods == 0 && st->latchedGroup == 0) return saved;
+    if (st->lockedMods == mods && st->lockedGroup == 0 && st->latchedMods == 0 && st->latchedGroup == 0)
+      return saved;
     saved.changed = true;
     xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0xff, mods, 1, 0, 0xff, 1, 0);
     return saved;
@@ -492,22 +494,22 @@ class X11Injector final : public Injector {
     std::array<uint64_t, 2> last_use{};
     std::array<bool, 2> in_flight{};
   };
-  uint64_t uses_ = 0;                   // spare levels handed out so far
-  std::vector<xcb_keysym_t> remap_;     // scratch of `spare_code_for`
-  std::vector<xcb_keysym_t> map_;  // the server's key map as we last set it
+  uint64_t uses_ = 0;                // spare levels handed out so far
+  std::vector<xcb_keysym_t> remap_;  // scratch of `spare_code_for`
+  std::vector<xcb_keysym_t> map_;    // the server's key map as we last set it
   uint8_t per_code_ = 0;
   uint8_t min_code_ = 0;
   std::vector<Spare> spare_;
-  std::set<uint8_t> held_;               // key codes the peer holds down
-  std::vector<uint8_t> held_mods_;       // the modifier codes among them, in the order pressed
-  std::vector<KeyPlace> strokes_;        // scratch of `on(TextEvent)`
+  std::set<uint8_t> held_;          // key codes the peer holds down
+  std::vector<uint8_t> held_mods_;  // the modifier codes among them, in the order pressed
+  std::vector<KeyPlace> strokes_;   // scratch of `on(TextEvent)`
   uint8_t shift_code_ = 0;
   uint8_t num_lock_mask_ = 0;
   bool xkb_ = false;
   int32_t wheel_dx_px_ = 0;
   int32_t wheel_dy_px_ = 0;
 
-  uint8_t escape_code_ = 0;                      // fixed after construction
+  uint8_t escape_code_ = 0;                         // fixed after construction
   std::atomic<int64_t> remote_escape_since_us_{0};  // 0: the peer does not hold Escape
 };
 

@@ -44,7 +44,8 @@ class Injector {
 
 // The injector over the X display that $DISPLAY names. Cannot fail: without a display it
 // posts nothing and never reports Escape.
-std::unique_ptr<Injector> make_injector(ShareTarget target, const qv_base::Clock& clock = qv_base::SystemClock::instance());
+std::unique_ptr<Injector> make_injector(ShareTarget target,
+                                        const qv_base::Clock& clock = qv_base::SystemClock::instance());
 
 // The X keysym for a USB HID keyboard usage, or none for a usage outside the table.
 std::optional<uint32_t> hid_to_keysym(uint16_t usage);

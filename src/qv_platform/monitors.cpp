@@ -15,8 +15,8 @@ namespace x11 {
 
 std::optional<WindowRegion> window_region(const std::vector<Display>& displays,
                                           const std::vector<TopWindow>& windows, uint32_t window_id) {
-  const auto target = std::find_if(windows.begin(), windows.end(),
-                                   [&](const TopWindow& w) { return w.id == window_id; });
+  const auto target =
+      std::find_if(windows.begin(), windows.end(), [&](const TopWindow& w) { return w.id == window_id; });
   if (target == windows.end() || displays.empty()) return std::nullopt;
   const Rect& f = target->rect;
   const double cx = f.x + f.w * 0.5, cy = f.y + f.h * 0.5;
@@ -59,7 +59,8 @@ namespace {
 
 // Texts that mark a music-production application, tested in this order.
 constexpr std::array<std::string_view, 10> kDawMarks = {
-    "FL Studio", "FL64", "Ableton Live", "Logic Pro", "Cubase", "Nuendo", "Reaper", "REAPER", "Bitwig", "Studio One",
+    "FL Studio", "FL64",   "Ableton Live", "Logic Pro", "Cubase",
+    "Nuendo",    "Reaper", "REAPER",       "Bitwig",    "Studio One",
 };
 
 constexpr size_t kMaxDisplays = 16;

@@ -25,11 +25,11 @@ namespace qv_platform {
 
 // One capture source: a display or an application window.
 struct Monitor {
-  std::string id;    // display: decimal display id; window: "w:" and the decimal window id
-  std::string name;  // "Built-in display" / "Display N"; window: "App - Title", at most 80 characters
+  std::string id;       // display: decimal display id; window: "w:" and the decimal window id
+  std::string name;     // "Built-in display" / "Display N"; window: "App - Title", at most 80 characters
   uint32_t width = 0;   // pixels
   uint32_t height = 0;  // pixels
-  double x = 0;  // global points
+  double x = 0;         // global points
   double y = 0;
   double w = 0;
   double h = 0;

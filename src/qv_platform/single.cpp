@@ -44,8 +44,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 std::optional<sockaddr_un> address_of(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos)
-    return std::nullopt;
+  if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) return std::nullopt;
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
@@ -53,8 +52,7 @@ std::optional<sockaddr_un> address_of(const std::string& path) {
 std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred))
-    return std::nullopt;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
   return cred.uid;
 }
 
@@ -79,8 +77,7 @@ bool forward(const std::string& socket_path, const std::vector<std::string>& arg
   if (!addr) return false;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
-    return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return false;
   const auto uid = peer_uid(fd.get());
   if (!uid || (*uid != 0 && *uid != ::getuid())) return false;
   set_timeout(fd.get(), SO_SNDTIMEO);
@@ -123,8 +120,7 @@ Instance acquire_in(const std::string& base, const std::vector<std::string>& arg
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return LockError{"create " + dir + ": " + errno_text(errno)};
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
-      st.st_uid != ::getuid())
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::getuid())
     return LockError{dir + " is not a private directory of this user"};
 
   const std::string path = dir + "/" + std::string(kSocketName);
@@ -142,8 +138,7 @@ Instance acquire_in(const std::string& base, const std::vector<std::string>& arg
   return Primary{fd.release()};
 }
 
-void serve(int listen_fd, std::stop_token stop,
-           const std::function<void(std::vector<std::string>)>& deliver) {
+void serve(int listen_fd, std::stop_token stop, const std::function<void(std::vector<std::string>)>& deliver) {
   Fd listener(listen_fd);
   while (!stop.stop_requested()) {
     // A short poll so that a stop request is seen without closing the socket under accept.

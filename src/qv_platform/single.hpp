@@ -53,7 +53,6 @@ std::optional<std::vector<std::string>> decode_args(std::string_view message);
 // `deliver` with each accepted argument list, one connection at a time. Peers of another
 // user, failed or timed-out reads and messages that are not UTF-8 are dropped silently.
 // Closes the socket on return.
-void serve(int listen_fd, std::stop_token stop,
-           const std::function<void(std::vector<std::string>)>& deliver);
+void serve(int listen_fd, std::stop_token stop, const std::function<void(std::vector<std::string>)>& deliver);
 
 }  // namespace qv_platform::single

@@ -93,14 +93,15 @@ bool EspeakSynth::has_voice(const std::string& lang) {
   return it->second;
 }
 
-std::optional<std::vector<float>> EspeakSynth::synth(const std::string& text, const std::string& lang, float rate) {
+std::optional<std::vector<float>> EspeakSynth::synth(const std::string& text, const std::string& lang,
+                                                     float rate) {
   auto r = render(text, lang, rate);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
-std::expected<std::vector<float>, std::string> EspeakSynth::render(const std::string& text, const std::string& lang,
-                                                                   float rate) {
+std::expected<std::vector<float>, std::string> EspeakSynth::render(const std::string& text,
+                                                                   const std::string& lang, float rate) {
   Collect c;
   int out_rate = 0;
   {

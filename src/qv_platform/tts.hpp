@@ -35,7 +35,8 @@ class EspeakSynth final : public qv_engine::translate::tts::Synth {
   bool has_voice(const std::string& lang) override;
   std::optional<std::vector<float>> synth(const std::string& text, const std::string& lang, float rate) override;
   // The samples, or why there are none ("no ru voice", or the engine's failure).
-  std::expected<std::vector<float>, std::string> render(const std::string& text, const std::string& lang, float rate);
+  std::expected<std::vector<float>, std::string> render(const std::string& text, const std::string& lang,
+                                                        float rate);
 };
 
 }  // namespace qv_platform::tts

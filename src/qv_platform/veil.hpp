@@ -53,16 +53,9 @@ inline constexpr std::string_view DEFAULTS[] = {
 };
 #else
 inline constexpr std::string_view DEFAULTS[] = {
-    "slack",
-    "discord",
-    "telegram-desktop",
-    "whatsapp-for-linux",
-    "signal",
-    "teams-for-linux",
+    "slack",           "discord",   "telegram-desktop", "whatsapp-for-linux", "signal", "teams-for-linux",
     "caprine",  // Messenger
-    "1password",
-    "bitwarden",
-    "keepassxc",
+    "1password",       "bitwarden", "keepassxc",
     "seahorse",  // the desktop's own passwords and keys
     "kwalletmanager5",
     "dunst",  // notification pop-ups

@@ -199,8 +199,8 @@ std::vector<TopWindow> top_windows(Connection& c) {
 
   std::vector<xcb_window_t> ids;
   {
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        x, xcb_get_property(x, 0, c.root(), stacking, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(x, xcb_get_property(x, 0, c.root(), stacking, XCB_ATOM_WINDOW, 0, 4096), nullptr));
     ids = reply_windows(r.get());
   }
   const bool managed = !ids.empty();
@@ -214,7 +214,8 @@ std::vector<TopWindow> popup_windows(Connection& c, const std::vector<TopWindow>
   xcb_connection_t* x = c.get();
   std::vector<xcb_window_t> kids = root_children(c);
   std::erase_if(kids, [&](xcb_window_t w) {
-    return std::any_of(known.begin(), known.end(), [&](const TopWindow& k) { return k.id == w || k.toplevel == w; });
+    return std::any_of(known.begin(), known.end(),
+                       [&](const TopWindow& k) { return k.id == w || k.toplevel == w; });
   });
   std::vector<xcb_get_window_attributes_cookie_t> cookies;
   cookies.reserve(kids.size());

@@ -74,13 +74,13 @@ using Reply = std::unique_ptr<T, Freed<T>>;
 // One top-level window as the window list and the capture see it.
 struct TopWindow {
   xcb_window_t id = 0;
-  Rect rect;                  // in root coordinates, without the border
-  bool viewable = false;      // mapped, and its ancestors too
+  Rect rect;                       // in root coordinates, without the border
+  bool viewable = false;           // mapped, and its ancestors too
   bool override_redirect = false;  // menus, tooltips, pop-ups: not a normal window
   std::optional<uint32_t> pid;     // _NET_WM_PID
-  std::string app;            // WM_CLASS class, else its instance; empty when absent
-  std::string instance;       // WM_CLASS instance
-  std::string title;          // _NET_WM_NAME, else WM_NAME; UTF-8
+  std::string app;                 // WM_CLASS class, else its instance; empty when absent
+  std::string instance;            // WM_CLASS instance
+  std::string title;               // _NET_WM_NAME, else WM_NAME; UTF-8
   xcb_window_t transient_for = 0;  // WM_TRANSIENT_FOR: the window it belongs to (dialogs, menus)
   xcb_window_t leader = 0;         // WM_CLIENT_LEADER: the application's leader window
   // The child of the root window that holds it: the window manager's frame (title bar and

@@ -51,8 +51,7 @@ UpdateError mismatch(std::string reason) {
   return e;
 }
 
-std::expected<std::optional<FileRef>, JsonError> read_file_ref(const Fields& parent,
-                                                                 std::string_view key) {
+std::expected<std::optional<FileRef>, JsonError> read_file_ref(const Fields& parent, std::string_view key) {
   const Value* v = QV_TRY(parent.object_or_null(key));
   if (!v) return std::nullopt;
   const Fields f = QV_TRY(Fields::of(*v));
@@ -89,9 +88,7 @@ std::expected<Manifest, JsonError> read_manifest(std::span<const uint8_t> bytes)
   return m;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool file_ref_ok(const FileRef& ref) {
   if (ref.file.empty() || ref.file.size() > kMaxFileName || ref.file[0] == '.') return false;
@@ -127,8 +124,7 @@ std::string UpdateError::text() const {
       if (reason.empty())
         return "the update list has no expiry date (outdated format) - could not verify that "
                "you have the latest version";
-      return "the update list expired on " + reason +
-             " - could not verify that you have the latest version";
+      return "the update list expired on " + reason + " - could not verify that you have the latest version";
   }
   return "update manifest invalid: " + reason;
 }
@@ -148,12 +144,9 @@ std::optional<sshsig::PublicKey> security_key_from_text(std::string_view text) {
   return std::move(*key);
 }
 
-std::optional<sshsig::PublicKey> trusted_key() {
-  return security_key_from_text(keys::kUpdateKeyText);
-}
+std::optional<sshsig::PublicKey> trusted_key() { return security_key_from_text(keys::kUpdateKeyText); }
 
-std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list,
-                                             std::string_view signature,
+std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list, std::string_view signature,
                                              const std::optional<sshsig::PublicKey>& key,
                                              const version::Version& floor, int64_t now_s) {
   if (!key) return std::unexpected(refusal(UpdateError::Kind::kNotConfigured));
@@ -175,8 +168,7 @@ std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list,
   for (const std::optional<FileRef>* e : entries) {
     if (e && *e && !file_ref_ok(**e)) return std::unexpected(invalid("file entry " + (*e)->file));
   }
-  if (m.plugin && !version::Version::parse(m.plugin->version))
-    return std::unexpected(invalid("plugin version"));
+  if (m.plugin && !version::Version::parse(m.plugin->version)) return std::unexpected(invalid("plugin version"));
   if (m.revoked.size() > kMaxRevoked) return std::unexpected(invalid("revoked"));
   for (const std::string& r : m.revoked)
     if (!version::Version::parse(r)) return std::unexpected(invalid("revoked"));
@@ -205,8 +197,8 @@ std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list,
 }
 
 std::optional<int64_t> parse_utc(std::string_view t) {
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-      t[16] != ':' || t[19] != 'Z') {
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+      t[19] != 'Z') {
     return std::nullopt;
   }
   bool digits_ok = true;
@@ -221,8 +213,8 @@ std::optional<int64_t> parse_utc(std::string_view t) {
   const int64_t year = num(0, 4), month = num(5, 2), day = num(8, 2);
   const int64_t hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
   if (!digits_ok) return std::nullopt;
-  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 ||
-      hour > 23 || minute > 59 || second > 60) {
+  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
     return std::nullopt;
   }
   const int64_t days = days_from_civil(year, month) + day - 1;
@@ -230,17 +222,14 @@ std::optional<int64_t> parse_utc(std::string_view t) {
 }
 
 std::expected<void, UpdateError> verify_file(std::span<const uint8_t> bytes, const FileRef& ref,
-                                             std::string_view signature,
-                                             const sshsig::PublicKey& key) {
+                                             std::string_view signature, const sshsig::PublicKey& key) {
   if (bytes.size() != ref.size) {
-    return std::unexpected(
-        mismatch("size " + std::to_string(bytes.size()) + " != " + std::to_string(ref.size)));
+    return std::unexpected(mismatch("size " + std::to_string(bytes.size()) + " != " + std::to_string(ref.size)));
   }
   std::array<uint8_t, 32> digest{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  if (qv_base::ascii_lower(ref.sha256) != qv_base::hex(digest))
-    return std::unexpected(mismatch("sha256"));
+  if (qv_base::ascii_lower(ref.sha256) != qv_base::hex(digest)) return std::unexpected(mismatch("sha256"));
   if (auto ok = sshsig::verify(signature, bytes, kNamespace, key); !ok)
     return std::unexpected(signature_refusal(std::move(ok.error())));
   return {};
@@ -251,26 +240,20 @@ bool is_installer_name(std::string_view name) {
     if (!qv_base::is_ascii_alnum(c) && c != '-' && c != '.') return false;
   const auto between = [&](std::string_view prefix, std::string_view suffix,
                            size_t min_len) -> std::optional<std::string_view> {
-    if (name.size() < min_len || !name.starts_with(prefix) || !name.ends_with(suffix))
-      return std::nullopt;
+    if (name.size() < min_len || !name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
     return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   };
-  if (const auto v = between("QuorvelSession-Setup-", ".exe", 25))
-    return version::Version::parse(*v).has_value();
-  if (const auto v = between("QuorvelSession-", ".pkg", 19))
-    return version::Version::parse(*v).has_value();
-  if (const auto v = between("QuorvelSession-", ".deb", 19))
-    return version::Version::parse(*v).has_value();
+  if (const auto v = between("QuorvelSession-Setup-", ".exe", 25)) return version::Version::parse(*v).has_value();
+  if (const auto v = between("QuorvelSession-", ".pkg", 19)) return version::Version::parse(*v).has_value();
+  if (const auto v = between("QuorvelSession-", ".deb", 19)) return version::Version::parse(*v).has_value();
   return false;
 }
 
-std::expected<void, std::string> verify_installer(std::span<const uint8_t> bytes,
-                                                  std::string_view signature) {
+std::expected<void, std::string> verify_installer(std::span<const uint8_t> bytes, std::string_view signature) {
   return verify_installer(bytes, signature, trusted_key());
 }
 
-std::expected<void, std::string> verify_installer(std::span<const uint8_t> bytes,
-                                                  std::string_view signature,
+std::expected<void, std::string> verify_installer(std::span<const uint8_t> bytes, std::string_view signature,
                                                   const std::optional<sshsig::PublicKey>& key) {
   if (!key) return std::unexpected(std::string("updates are not set up in this build"));
   if (auto ok = sshsig::verify(signature, bytes, kNamespace, *key); !ok)

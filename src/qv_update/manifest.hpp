@@ -81,17 +81,17 @@ std::optional<sshsig::PublicKey> trusted_key();
 std::optional<sshsig::PublicKey> security_key_from_text(std::string_view text);
 
 // Checks an update list against the key and the floor at the time now (Unix seconds).
-[[nodiscard]] std::expected<Checked, UpdateError> check_at(
-    std::span<const uint8_t> list, std::string_view signature,
-    const std::optional<sshsig::PublicKey>& key, const version::Version& floor, int64_t now_s);
+[[nodiscard]] std::expected<Checked, UpdateError> check_at(std::span<const uint8_t> list,
+                                                           std::string_view signature,
+                                                           const std::optional<sshsig::PublicKey>& key,
+                                                           const version::Version& floor, int64_t now_s);
 
 // "YYYY-MM-DDTHH:MM:SSZ" as Unix seconds. The day is not checked against the month
 // (February 31 is March 3, or 2 in a leap year) and second 60 runs into the next minute.
 std::optional<int64_t> parse_utc(std::string_view text);
 
 // A downloaded file against its entry (size, then SHA-256) and its own signature.
-[[nodiscard]] std::expected<void, UpdateError> verify_file(std::span<const uint8_t> bytes,
-                                                           const FileRef& ref,
+[[nodiscard]] std::expected<void, UpdateError> verify_file(std::span<const uint8_t> bytes, const FileRef& ref,
                                                            std::string_view signature,
                                                            const sshsig::PublicKey& key);
 
@@ -103,8 +103,8 @@ bool is_installer_name(std::string_view name);
 [[nodiscard]] std::expected<void, std::string> verify_installer(std::span<const uint8_t> bytes,
                                                                 std::string_view signature);
 // The same with an explicit key (absent: no key in this build).
-[[nodiscard]] std::expected<void, std::string> verify_installer(
-    std::span<const uint8_t> bytes, std::string_view signature,
-    const std::optional<sshsig::PublicKey>& key);
+[[nodiscard]] std::expected<void, std::string> verify_installer(std::span<const uint8_t> bytes,
+                                                                std::string_view signature,
+                                                                const std::optional<sshsig::PublicKey>& key);
 
 }  // namespace qv_update::manifest

@@ -85,14 +85,11 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, CFree<EVP_MD_CTX_free>>;
 
 }  // namespace
 
-std::optional<sshsig::PublicKey> pack_key() {
-  return manifest::security_key_from_text(keys::kPackKeyText);
-}
+std::optional<sshsig::PublicKey> pack_key() { return manifest::security_key_from_text(keys::kPackKeyText); }
 
-std::expected<PackManifest, PackError> check(std::span<const uint8_t> manifest_bytes,
-                                             std::string_view signature,
-                                             const std::optional<sshsig::PublicKey>& key,
-                                             uint32_t have, const version::Version& running) {
+std::expected<PackManifest, PackError> check(std::span<const uint8_t> manifest_bytes, std::string_view signature,
+                                             const std::optional<sshsig::PublicKey>& key, uint32_t have,
+                                             const version::Version& running) {
   if (!key) return std::unexpected(error(PackError::Kind::kNotConfigured));
   if (auto ok = sshsig::verify(signature, manifest_bytes, kNamespace, *key); !ok)
     return std::unexpected(error(PackError::Kind::kSignature, ok.error().text()));
@@ -114,8 +111,7 @@ std::expected<PackManifest, PackError> check(std::span<const uint8_t> manifest_b
   std::set<std::string_view> paths;
   uint64_t total = 0;
   for (const PackFile& f : m.files) {
-    if (!safe_path(f.path) || !paths.insert(f.path).second || !lower_hex_digest(f.sha256) ||
-        f.size < 1) {
+    if (!safe_path(f.path) || !paths.insert(f.path).second || !lower_hex_digest(f.sha256) || f.size < 1) {
       return std::unexpected(error(PackError::Kind::kBadFile, f.path));
     }
     total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;

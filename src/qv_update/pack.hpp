@@ -33,7 +33,7 @@ struct PackFile {
 };
 
 struct PackManifest {
-  std::string pack;    // name: 1 to 40 of a-z, 0-9, "-"
+  std::string pack;  // name: 1 to 40 of a-z, 0-9, "-"
   uint32_t version = 0;
   std::string min_app;  // lowest application version that may use the pack
   std::vector<PackFile> files;
@@ -57,9 +57,10 @@ std::optional<sshsig::PublicKey> pack_key();
 
 // Checks an offered manifest: key present, signature, JSON, name, version above `have`,
 // minimum application, then each file entry and the total size.
-[[nodiscard]] std::expected<PackManifest, PackError> check(
-    std::span<const uint8_t> manifest, std::string_view signature,
-    const std::optional<sshsig::PublicKey>& key, uint32_t have, const version::Version& running);
+[[nodiscard]] std::expected<PackManifest, PackError> check(std::span<const uint8_t> manifest,
+                                                           std::string_view signature,
+                                                           const std::optional<sshsig::PublicKey>& key,
+                                                           uint32_t have, const version::Version& running);
 
 // A path that passes qv_base::safe_relative_path (1 to 200 bytes of "/"-separated parts,
 // each non-empty, not "." or "..", of ASCII letters, digits, "-", "." and "_") and ends in

@@ -40,8 +40,7 @@ Advice advise(const std::optional<Version>& installed, const std::optional<Versi
   if (wanted && (!best || *wanted > *best)) return {Advice::Kind::kDownload, wanted, {}};
   if (bundled && (!installed || *bundled > *installed) && (!loaded || *bundled > *loaded))
     return {Advice::Kind::kInstallBundled, bundled, {}};
-  if (installed && loaded && *loaded < *installed)
-    return {Advice::Kind::kRestartDaw, installed, loaded};
+  if (installed && loaded && *loaded < *installed) return {Advice::Kind::kRestartDaw, installed, loaded};
   if (!loaded) return {installed ? Advice::Kind::kUpToDate : Advice::Kind::kNotInstalled, {}, {}};
   if (!min || *loaded >= *min) return {Advice::Kind::kUpToDate, {}, {}};
   return {Advice::Kind::kTooOld, loaded, min};

@@ -32,10 +32,8 @@ std::optional<version::Version> plist_short_version(std::string_view plist);
 // installed: on this machine; bundled: shipped with the application; wanted: named by
 // the update list; loaded: reported by a running plug-in within the last 10 s; min: the
 // caller's minimum.
-Advice advise(const std::optional<version::Version>& installed,
-              const std::optional<version::Version>& bundled,
-              const std::optional<version::Version>& wanted,
-              const std::optional<version::Version>& loaded,
+Advice advise(const std::optional<version::Version>& installed, const std::optional<version::Version>& bundled,
+              const std::optional<version::Version>& wanted, const std::optional<version::Version>& loaded,
               const std::optional<version::Version>& min);
 
 }  // namespace qv_update::pluginver

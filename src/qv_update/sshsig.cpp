@@ -33,8 +33,8 @@ class SshReader {
 
   std::expected<uint32_t, SigError> u32() {
     if (remaining() < 4) return std::unexpected(format("short u32"));
-    const uint32_t v = uint32_t(in_[pos_]) << 24 | uint32_t(in_[pos_ + 1]) << 16 |
-                       uint32_t(in_[pos_ + 2]) << 8 | uint32_t(in_[pos_ + 3]);
+    const uint32_t v = uint32_t(in_[pos_]) << 24 | uint32_t(in_[pos_ + 1]) << 16 | uint32_t(in_[pos_ + 2]) << 8 |
+                       uint32_t(in_[pos_ + 3]);
     pos_ += 4;
     return v;
   }
@@ -72,13 +72,10 @@ using Bn = std::unique_ptr<BIGNUM, CFree<BN_free>>;
 // Whether 32 bytes decode to a point of edwards25519 by RFC 8032, 5.1.3: y below p, and
 // (y^2 - 1) / (d y^2 + 1) a square, with x = 0 only when the sign bit is clear.
 bool decodes_to_point(const std::array<uint8_t, 32>& key) {
-  static constexpr char kP[] =
-      "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
-  static constexpr char kD[] =
-      "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3";
+  static constexpr char kP[] = "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
+  static constexpr char kD[] = "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3";
   BnCtx ctx(BN_CTX_new());
-  Bn p(BN_new()), d(BN_new()), y(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()),
-      e(BN_new()), one(BN_new());
+  Bn p(BN_new()), d(BN_new()), y(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()), e(BN_new()), one(BN_new());
   if (!ctx || !p || !d || !y || !u || !v || !w || !e || !one) return false;
   BIGNUM* pp = p.get();
   BIGNUM* dp = d.get();
@@ -118,8 +115,7 @@ bool ed25519_verify(ByteView sig, ByteView message, const std::array<uint8_t, 32
   if (!ready) return false;
   // libsodium's verification is strict: non-canonical S, small-order R and small-order
   // or non-canonical keys are refused.
-  return crypto_sign_ed25519_verify_detached(sig.data(), message.data(), message.size(),
-                                             key.data()) == 0;
+  return crypto_sign_ed25519_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
 }
 
 void put_string(Bytes& out, ByteView b) {
@@ -176,8 +172,7 @@ std::expected<Armored, SigError> parse_armored(std::string_view text) {
   if (all.size() <= kBegin.size() || !all.starts_with(kBegin))
     return std::unexpected(kind(SigError::Kind::kArmor));
   const std::string_view rest = qv_base::trim_white_space(all.substr(kBegin.size()));
-  if (rest.size() < kEnd.size() || !rest.ends_with(kEnd))
-    return std::unexpected(kind(SigError::Kind::kArmor));
+  if (rest.size() < kEnd.size() || !rest.ends_with(kEnd)) return std::unexpected(kind(SigError::Kind::kArmor));
   const std::string_view body = rest.substr(0, rest.size() - kEnd.size());
 
   std::string b64;
@@ -191,8 +186,7 @@ std::expected<Armored, SigError> parse_armored(std::string_view text) {
   if (!blob) return std::unexpected(kind(SigError::Kind::kArmor));
 
   if (blob->size() < kMagic.size()) return std::unexpected(format("short bytes"));
-  if (qv_base::as_text(ByteView(*blob).first(kMagic.size())) != kMagic)
-    return std::unexpected(format("magic"));
+  if (qv_base::as_text(ByteView(*blob).first(kMagic.size())) != kMagic) return std::unexpected(format("magic"));
   SshReader r(ByteView(*blob).subspan(kMagic.size()));
   if (QV_TRY(r.u32()) != 1) return std::unexpected(format("version"));
   Armored out;
@@ -243,15 +237,12 @@ Bytes sk_message(ByteView application, uint8_t flags, uint32_t counter, ByteView
 }
 
 std::expected<void, SigError> verify(std::string_view armored, ByteView message,
-                                     std::string_view expected_namespace,
-                                     const PublicKey& trusted) {
+                                     std::string_view expected_namespace, const PublicKey& trusted) {
   const Armored sig = QV_TRY(parse_armored(armored));
   // The key first: a signature by anyone else is refused whatever else it says.
   if (sig.key.blob != trusted.blob) return std::unexpected(kind(SigError::Kind::kWrongKey));
-  if (sig.namespace_name != expected_namespace)
-    return std::unexpected(kind(SigError::Kind::kNamespace));
-  const Bytes data = QV_TRY(signed_data(expected_namespace, sig.reserved,
-                                        sig.hash_algorithm, message));
+  if (sig.namespace_name != expected_namespace) return std::unexpected(kind(SigError::Kind::kNamespace));
+  const Bytes data = QV_TRY(signed_data(expected_namespace, sig.reserved, sig.hash_algorithm, message));
 
   SshReader r(sig.signature);
   const std::string sig_type = QV_TRY(r.text("sig type"));
@@ -262,8 +253,7 @@ std::expected<void, SigError> verify(std::string_view armored, ByteView message,
 
   if (sig.key.key_type == kKeyTypeEd25519) {
     if (r.remaining() != 0) return std::unexpected(format("trailing sig bytes"));
-    if (!ed25519_verify(raw, data, sig.key.key))
-      return std::unexpected(kind(SigError::Kind::kBadSignature));
+    if (!ed25519_verify(raw, data, sig.key.key)) return std::unexpected(kind(SigError::Kind::kBadSignature));
     return {};
   }
   if (sig.key.key_type == kKeyTypeSkEd25519) {
@@ -271,8 +261,7 @@ std::expected<void, SigError> verify(std::string_view armored, ByteView message,
     const uint32_t counter = QV_TRY(r.u32());
     if (r.remaining() != 0) return std::unexpected(format("trailing sig bytes"));
     const Bytes signed_msg = sk_message(sig.key.application, flags, counter, data);
-    if (!ed25519_verify(raw, signed_msg, sig.key.key))
-      return std::unexpected(kind(SigError::Kind::kBadSignature));
+    if (!ed25519_verify(raw, signed_msg, sig.key.key)) return std::unexpected(kind(SigError::Kind::kBadSignature));
     if ((flags & kFlagUserPresence) == 0) return std::unexpected(kind(SigError::Kind::kNoTouch));
     return {};
   }

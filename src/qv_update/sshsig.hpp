@@ -61,10 +61,8 @@ struct Armored {
 
 // What a signature covers: "SSHSIG" | string namespace | string reserved |
 // string hash_algorithm | string H(message).
-[[nodiscard]] std::expected<Bytes, SigError> signed_data(std::string_view namespace_name,
-                                                         ByteView reserved,
-                                                         std::string_view hash_algorithm,
-                                                         ByteView message);
+[[nodiscard]] std::expected<Bytes, SigError> signed_data(std::string_view namespace_name, ByteView reserved,
+                                                         std::string_view hash_algorithm, ByteView message);
 
 // What a security key signs (69 bytes): SHA-256(application) | flags | u32 counter |
 // SHA-256(signed data).
@@ -74,7 +72,6 @@ Bytes sk_message(ByteView application, uint8_t flags, uint32_t counter, ByteView
 // trusted key. The signature must carry exactly the trusted key (blob for blob), and a
 // security-key signature must show user presence.
 [[nodiscard]] std::expected<void, SigError> verify(std::string_view armored, ByteView message,
-                                                   std::string_view expected_namespace,
-                                                   const PublicKey& trusted);
+                                                   std::string_view expected_namespace, const PublicKey& trusted);
 
 }  // namespace qv_update::sshsig

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex outMu;        // one whole line at a time on standard output
+std::mutex outMu;          // one whole line at a time on standard output
 bool outputEnded = false;  // outMu; a write failed, nothing more is written
 
 int64_t nowUs() { return qv_base::SystemClock::instance().now_us(); }
@@ -140,8 +140,8 @@ void Reader::audio(const json& cmd) {
   const size_t windows = e_.vadPending.size() / Vad::kWindow;
   try {
     for (size_t w = 0; w < windows && e_.vad; ++w) {
-      const float p = e_.vad->push(std::span<const float, Vad::kWindow>(e_.vadPending.data() + w * Vad::kWindow,
-                                                                        Vad::kWindow));
+      const float p = e_.vad->push(
+          std::span<const float, Vad::kWindow>(e_.vadPending.data() + w * Vad::kWindow, Vad::kWindow));
       probs_.push_back(roundP(p));
     }
   } catch (const std::exception& ex) {
@@ -237,7 +237,8 @@ void answerAsr(Engine& e, const json& cmd, const json& id) {
     const int64_t t0 = nowUs();
     std::string text = e.asr->recognise(samples.data(), samples.size());
     const double ms = msSince(t0);
-    emit(json{{"event", "asr"}, {"id", id}, {"text", std::move(text)}, {"ms", truncMs(ms)}, {"from", from}, {"to", to}});
+    emit(json{
+        {"event", "asr"}, {"id", id}, {"text", std::move(text)}, {"ms", truncMs(ms)}, {"from", from}, {"to", to}});
   } catch (const std::exception& ex) {
     error(id, "model_error", ex.what());
   }
@@ -409,7 +410,8 @@ void streamThread(Engine& e) {
     std::optional<std::string> text;
     {
       std::unique_lock lock(e.streamQueueMu);
-      e.streamCv.wait_for(lock, std::chrono::milliseconds(40), [&] { return e.streamStop || !e.streamQueue.empty(); });
+      e.streamCv.wait_for(lock, std::chrono::milliseconds(40),
+                          [&] { return e.streamStop || !e.streamQueue.empty(); });
       if (e.streamStop) return;
       if (!e.streamQueue.empty()) {
         text = std::move(e.streamQueue.front());

@@ -31,7 +31,7 @@
 
 namespace vt {
 
-inline constexpr uint64_t kRingSamples = 480'000;  // 30 s at 16 kHz
+inline constexpr uint64_t kRingSamples = 480'000;    // 30 s at 16 kHz
 inline constexpr uint64_t kMaxAsrSamples = 320'000;  // 20 s
 inline constexpr size_t kMaxQueued = 32;
 inline constexpr size_t kMaxMtTextBytes = 2'000;
@@ -44,13 +44,13 @@ struct Engine {
   std::optional<ort::Env> env;
   std::string envError;
 
-  std::unique_ptr<Vad> vad;  // vadMu
-  std::mutex vadMu;          // also serialises each speech-detection step
-  std::unique_ptr<Asr> asr;  // job thread only
+  std::unique_ptr<Vad> vad;                       // vadMu
+  std::mutex vadMu;                               // also serialises each speech-detection step
+  std::unique_ptr<Asr> asr;                       // job thread only
   std::map<std::string, std::unique_ptr<Mt>> mt;  // job thread only
 
   std::vector<float> ring = std::vector<float>(kRingSamples, 0.0f);  // ringMu; sample i at i % kRingSamples
-  uint64_t total = 0;                                                  // ringMu; samples received so far
+  uint64_t total = 0;                                                // ringMu; samples received so far
   std::mutex ringMu;
   std::vector<float> vadPending;  // reading thread only; fewer than 512 between commands
 
@@ -59,19 +59,19 @@ struct Engine {
   std::condition_variable streamCv;  // with streamQueueMu
   // The queues hold the command lines as received, parsed again when taken: a parsed tree
   // can be twenty times the size of its line, and 32 of them would hold hundreds of MB.
-  std::deque<std::string> streamQueue;     // streamQueueMu; at most kMaxQueued
-  std::atomic<bool> streaming{false};      // stream thread; also cleared by a load (under streamMu)
-  bool streamStop = false;                 // streamQueueMu
-  std::mutex streamMu;                     // held by the stream thread for each command and feeding step
-  uint64_t streamPos = 0;                  // stream thread; written under ringMu
-  std::vector<float> streamFresh;          // stream thread; the audio of one feeding step, reused
-  std::string streamDraft;                 // stream thread; the draft before the step, reused
+  std::deque<std::string> streamQueue;  // streamQueueMu; at most kMaxQueued
+  std::atomic<bool> streaming{false};   // stream thread; also cleared by a load (under streamMu)
+  bool streamStop = false;              // streamQueueMu
+  std::mutex streamMu;                  // held by the stream thread for each command and feeding step
+  uint64_t streamPos = 0;               // stream thread; written under ringMu
+  std::vector<float> streamFresh;       // stream thread; the audio of one feeding step, reused
+  std::string streamDraft;              // stream thread; the draft before the step, reused
   ChunkChooser chooser;
 
   std::mutex jobMu;
   std::condition_variable jobCv;  // with jobMu
   std::atomic<bool> jobStop{false};
-  std::deque<std::string> jobs;   // jobMu; at most kMaxQueued waiting, as command lines
+  std::deque<std::string> jobs;  // jobMu; at most kMaxQueued waiting, as command lines
 
   // Which model slots are filled, for "status": set by the load job after each swap, so
   // that "status" never waits for a running job.

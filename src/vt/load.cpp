@@ -109,7 +109,8 @@ bool safeRel(std::string_view path) {
   size_t pos = 0;
   for (;;) {
     const size_t slash = path.find('/', pos);
-    const std::string_view part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    const std::string_view part =
+        path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     pos = slash + 1;
@@ -145,8 +146,8 @@ void handleLoad(Engine& e, const json& cmd) {
 
     if (cmd.contains("asr")) {
       const std::string folder = modelPath(cmd, "asr");
-      const ModelFiles files =
-          checkFolder(e, manifest, folder, {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});
+      const ModelFiles files = checkFolder(
+          e, manifest, folder, {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});
       auto fresh = std::make_unique<Asr>(env(e), files, e.threads);
       e.asr = std::move(fresh);
       e.hasAsr = true;
@@ -155,8 +156,8 @@ void handleLoad(Engine& e, const json& cmd) {
 
     if (cmd.contains("asr_stream")) {
       const std::string folder = modelPath(cmd, "asr_stream");
-      const ModelFiles files = checkFolder(e, manifest, folder,
-                                           {"encoder.int8.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt", "model.json"});
+      const ModelFiles files = checkFolder(
+          e, manifest, folder, {"encoder.int8.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt", "model.json"});
       streamStage = true;
       auto fresh = std::make_unique<StreamAsr>(env(e), files, e.threads);
       streamStage = false;
@@ -175,8 +176,8 @@ void handleLoad(Engine& e, const json& cmd) {
     for (const auto& [key, value] : pairs.items()) {  // nlohmann keeps keys in byte order
       const std::string folder = value.get<std::string>();
       if (!safeRel(folder) || (key != "en-ru" && key != "ru-en")) throw Refusal{"bad_path", folder};
-      const ModelFiles files = checkFolder(e, manifest, folder,
-                                           {"encoder.int8.onnx", "decoder.int8.onnx", "source.spm", "vocab.txt", "mt.json"});
+      const ModelFiles files = checkFolder(
+          e, manifest, folder, {"encoder.int8.onnx", "decoder.int8.onnx", "source.spm", "vocab.txt", "mt.json"});
       auto fresh = std::make_unique<Mt>(env(e), files, e.threads);
       e.mt[key] = std::move(fresh);
       models.push_back(key);

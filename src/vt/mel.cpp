@@ -76,7 +76,8 @@ void rfft512Power(const float* in, float* power) {
       }
     }
   }
-  for (int k = 0; k < kSpectrumBins; ++k) power[k] = float(re[size_t(k)] * re[size_t(k)] + im[size_t(k)] * im[size_t(k)]);
+  for (int k = 0; k < kSpectrumBins; ++k)
+    power[k] = float(re[size_t(k)] * re[size_t(k)] + im[size_t(k)] * im[size_t(k)]);
 }
 
 std::vector<float> melFilterbank() {
@@ -91,7 +92,8 @@ std::vector<float> melFilterbank() {
     for (int k = 0; k < kSpectrumBins; ++k) {
       const double rising = (f[size_t(k)] - lo) / (mid - lo);
       const double falling = (hi - f[size_t(k)]) / (hi - mid);
-      out[size_t(m) * kSpectrumBins + size_t(k)] = float(std::max(0.0, std::min(rising, falling)) * 2.0 / (hi - lo));
+      out[size_t(m) * kSpectrumBins + size_t(k)] =
+          float(std::max(0.0, std::min(rising, falling)) * 2.0 / (hi - lo));
     }
   }
   return out;

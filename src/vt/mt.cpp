@@ -131,7 +131,8 @@ std::vector<Hyp> Mt::translate(const std::string& text, int beams, int n, std::v
     ids.clear();
     for (const Beam& beam : live) ids.insert(ids.end(), beam.tokens.begin(), beam.tokens.end());
     repeated.clear();
-    for (size_t i = 0; i < b; ++i) repeated.insert(repeated.end(), hidden.begin(), hidden.begin() + ptrdiff_t(width));
+    for (size_t i = 0; i < b; ++i)
+      repeated.insert(repeated.end(), hidden.begin(), hidden.begin() + ptrdiff_t(width));
     const int64_t idShape[] = {int64_t(b), int64_t(s)};
     const int64_t hShape[] = {int64_t(b), len, hiddenShape[2]};
     const int64_t mShape[] = {int64_t(b), len};
@@ -142,7 +143,8 @@ std::vector<Hyp> Mt::translate(const std::string& text, int beams, int n, std::v
     ok(decoder_.run_into(kDecoderIn, decIn, kDecoderOut, out));
     const std::vector<int64_t> lpShape = ok(out[0].shape());
     const std::span<const float> logprobs = ok(out[0].floats());
-    if (lpShape.size() != 2 || lpShape[0] != int64_t(b) || lpShape[1] <= 0 || logprobs.size() < b * size_t(lpShape[1]))
+    if (lpShape.size() != 2 || lpShape[0] != int64_t(b) || lpShape[1] <= 0 ||
+        logprobs.size() < b * size_t(lpShape[1]))
       throw Failure("mt: the decoder's output does not fit this translator");
     const size_t v = size_t(lpShape[1]);
 
@@ -156,7 +158,8 @@ std::vector<Hyp> Mt::translate(const std::string& text, int beams, int n, std::v
           best.emplace_back(row[id], int64_t(id));
           continue;
         }
-        auto weakest = std::min_element(best.begin(), best.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
+        auto weakest = std::min_element(best.begin(), best.end(),
+                                        [](const auto& a, const auto& c) { return a.first < c.first; });
         if (row[id] > weakest->first) *weakest = {row[id], int64_t(id)};
       }
       for (const auto& [lp, id] : best) cands.push_back(Cand{live[bi].score + lp, bi, id});

@@ -51,15 +51,14 @@ std::optional<std::vector<int16_t>> decodePcm(std::string_view pcm) {
   // A lone final character carries 6 bits, no whole byte: it is dropped once checked.
   if (text.size() % 4 == 1) {
     const char c = text.back();
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                       c == '/';
+    const bool alpha =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!alpha) return std::nullopt;
     text.remove_suffix(1);
   }
   if (text.size() / 4 * 3 > kMaxPcmBytes + 3) return std::nullopt;
-  const qv_base::B64Rules rules{.alphabet = qv_base::B64Alphabet::kStandard,
-                                .padding = qv_base::B64Padding::kForbidden,
-                                .canonical = false};
+  const qv_base::B64Rules rules{
+      .alphabet = qv_base::B64Alphabet::kStandard, .padding = qv_base::B64Padding::kForbidden, .canonical = false};
   const auto bytes = qv_base::b64_decode(text, rules);
   if (!bytes || bytes->size() % 2 != 0 || bytes->size() > kMaxPcmBytes) return std::nullopt;
   std::vector<int16_t> samples(bytes->size() / 2);

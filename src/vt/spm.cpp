@@ -157,10 +157,8 @@ std::vector<std::string> Spm::encode(std::string_view text) const {
   const std::string folded = normaliseSpaces(text);
   std::string work(kMark);
   for (const char ch : folded) {
-    if (ch == ' ')
-      work += kMark;
-    else
-      work.push_back(ch);
+    if (ch == ' ') work += kMark;
+    else work.push_back(ch);
   }
   // Character boundaries as byte offsets; the last is the end of the string.
   std::vector<size_t> at;

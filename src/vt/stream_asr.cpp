@@ -15,10 +15,10 @@
 namespace vt {
 namespace {
 
-constexpr const char* kEncoderIn[] = {"mel", "k_cache", "v_cache", "conv_cache", "valid",
-                                      "sub_c0", "sub_c1", "sub_c2", "prompt"};
-constexpr const char* kEncoderOut[] = {"enc", "k_cache_out", "v_cache_out", "conv_cache_out",
-                                       "sub_c0_out", "sub_c1_out", "sub_c2_out"};
+constexpr const char* kEncoderIn[] = {"mel",    "k_cache", "v_cache", "conv_cache", "valid",
+                                      "sub_c0", "sub_c1",  "sub_c2",  "prompt"};
+constexpr const char* kEncoderOut[] = {"enc",        "k_cache_out", "v_cache_out", "conv_cache_out",
+                                       "sub_c0_out", "sub_c1_out",  "sub_c2_out"};
 constexpr const char* kDecoderIn[] = {"token", "h", "c"};
 constexpr const char* kDecoderOut[] = {"dec", "h_out", "c_out"};
 constexpr const char* kJoinerIn[] = {"enc", "dec"};
@@ -258,7 +258,8 @@ void StreamAsr::reset(int chunk, int prompt) {
   geometry_ = geometryFor(chunk);
   chunk_.assign(size_t(geometry_.later) * kMelBins, 0.0f);
   const int64_t first[] = {1, geometry_.first, kMelBins}, later[] = {1, geometry_.later, kMelBins};
-  melFirst_.emplace(ok(ort::Value::wrap(std::span<float>(chunk_.data(), size_t(geometry_.first) * kMelBins), first)));
+  melFirst_.emplace(
+      ok(ort::Value::wrap(std::span<float>(chunk_.data(), size_t(geometry_.first) * kMelBins), first)));
   melLater_.emplace(ok(ort::Value::wrap(std::span<float>(chunk_), later)));
   newIds_.reserve(size_t(std::max(maxSymbols_, 1)) * 64);
   mel_.reset();
@@ -283,8 +284,8 @@ void StreamAsr::runChunk(State& st, Bound& b, int frames, std::vector<int32_t>& 
   const size_t row = st.firstChunk ? 0 : 1;
   if (frames != (st.firstChunk ? geometry_.first : geometry_.later)) throw Failure("asr_stream: chunk size");
   const ort::Value& mel = st.firstChunk ? *melFirst_ : *melLater_;
-  const ort::Value* in[] = {&mel, &*b.k, &*b.v, &*b.conv, &*b.valid, &*b.sub0[row], &*b.sub1[row], &*b.sub2[row],
-                            &*promptValue_};
+  const ort::Value* in[] = {&mel,          &*b.k,         &*b.v,         &*b.conv,      &*b.valid,
+                            &*b.sub0[row], &*b.sub1[row], &*b.sub2[row], &*promptValue_};
   ok(encoder_.run_into(kEncoderIn, in, kEncoderOut, encOut_));
   take(encOut_[1], st.k.data(), st.k.size(), "k_cache_out");
   take(encOut_[2], st.v.data(), st.v.size(), "v_cache_out");
@@ -296,7 +297,8 @@ void StreamAsr::runChunk(State& st, Bound& b, int frames, std::vector<int32_t>& 
 
   // "enc" is [1, E, joint]: E from its size, so that no shape list is made per chunk.
   const std::span<const float> enc = ok(encOut_[0].floats());
-  if (enc.size() % size_t(joint_) != 0) throw Failure("asr_stream: the encoder's output does not fit its joint width");
+  if (enc.size() % size_t(joint_) != 0)
+    throw Failure("asr_stream: the encoder's output does not fit its joint width");
   const size_t e = enc.size() / size_t(joint_);
   st.valid[0] = std::min<int64_t>(st.valid[0] + int64_t(e), kLeft);
 

@@ -78,7 +78,7 @@ class PhraseTokens {
 
 class StreamAsr {
  public:
-  static constexpr int kLeft = 56;  // attention cache length
+  static constexpr int kLeft = 56;                                          // attention cache length
   static constexpr size_t kSub0 = 131, kSub1 = 256 * 68, kSub2 = 256 * 36;  // one time row
 
   struct State {
@@ -123,7 +123,8 @@ class StreamAsr {
  private:
   // Tensors over one state's buffers, so that the live state's are made once.
   struct Bound {
-    std::optional<ort::Value> k, v, conv, valid, sub0[2], sub1[2], sub2[2], h, c, dec;  // [0] first chunk, [1] later
+    std::optional<ort::Value> k, v, conv, valid, sub0[2], sub1[2], sub2[2], h, c,
+        dec;  // [0] first chunk, [1] later
   };
   void initState(State& st, Bound& bound);
   void bind(State& st, Bound& bound);

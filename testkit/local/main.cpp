@@ -52,7 +52,8 @@ int main() {
   relay.keep_room([&service](const std::string& token) -> std::optional<testkit::RelayMember> {
     const auto holder = service.token_holder(token);
     if (!holder) return std::nullopt;
-    return testkit::RelayMember{.uid = holder->uid, .name = holder->name, .role = holder->role, .e2e = holder->e2e};
+    return testkit::RelayMember{
+        .uid = holder->uid, .name = holder->name, .role = holder->role, .e2e = holder->e2e};
   });
   // A site key of this run only: the programs it serves take its public half.
   testkit::E2eSite site{.title_mark = "e2e"};

@@ -318,15 +318,33 @@ class SyntheticScreens final : public qv_app::SharePlatform {
  public:
   bool screen_access() override { return true; }
   std::vector<qv_app::Monitor> capture_targets() override {
-    return {{.id = "1", .name = "Display 1", .width = kScreenW, .height = kScreenH, .w = kScreenW, .h = kScreenH, .primary = true},
-            {.id = "2", .name = "Display 2", .width = kScreenW, .height = kScreenH, .x = kScreenW, .w = kScreenW, .h = kScreenH},
-            {.id = "w:42", .name = "Ableton Live 12 - Mix review", .width = 480, .height = 300, .w = 480, .h = 300,
-             .window = true, .app = "Ableton Live 12"}};
+    return {{.id = "1",
+             .name = "Display 1",
+             .width = kScreenW,
+             .height = kScreenH,
+             .w = kScreenW,
+             .h = kScreenH,
+             .primary = true},
+            {.id = "2",
+             .name = "Display 2",
+             .width = kScreenW,
+             .height = kScreenH,
+             .x = kScreenW,
+             .w = kScreenW,
+             .h = kScreenH},
+            {.id = "w:42",
+             .name = "Ableton Live 12 - Mix review",
+             .width = 480,
+             .height = 300,
+             .w = 480,
+             .h = 300,
+             .window = true,
+             .app = "Ableton Live 12"}};
   }
   std::vector<qv_app::Monitor> windows() override { return {capture_targets().back()}; }
   std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
-  std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(const qv_app::Monitor& m, uint32_t,
-                                                                                  qv_platform::FrameCallback cb) override {
+  std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(
+      const qv_app::Monitor& m, uint32_t, qv_platform::FrameCallback cb) override {
     const uint8_t shade = m.id == "1" ? 0x30 : m.id == "2" ? 0x90 : 0xE0;
     std::vector<uint8_t> px(size_t(m.width) * m.height * 4);
     for (size_t i = 0; i < px.size(); i += 4) {
@@ -509,7 +527,8 @@ int main() {
     return qv_app::commands::door::call_api(*app, args.text(0), args.json(1));
   });
   dispatcher->set_body("door_report", [door_answers](Env&, const Args&) -> Result {
-    return door_answers->answer("door_report", Json{{"status", 200}, {"body", Json::object()}, {"clip", "none"}, {"evidence", "none"}});
+    return door_answers->answer(
+        "door_report", Json{{"status", 200}, {"body", Json::object()}, {"clip", "none"}, {"evidence", "none"}});
   });
   dispatcher->set_body("door_room", [door_answers](Env&, const Args&) -> Result {
     return door_answers->answer("door_room", Json{{"open_door", false}, {"buffering", false}});
@@ -542,9 +561,8 @@ int main() {
         fail("not in a session");
       } else if (auto ok = member.join(*app->runtime); !ok) {
         fail(ok.error());
-      } else if (!wait_for([&] {
-                   return mine->state().peers.size() == 2 && member.get()->state().peers.size() == 2;
-                 })) {
+      } else if (!wait_for(
+                     [&] { return mine->state().peers.size() == 2 && member.get()->state().peers.size() == 2; })) {
         fail("the member never met the user");
       } else {
         my_peer = mine->state().me;
@@ -602,7 +620,9 @@ int main() {
         return false;
       });
       if (!asked) fail("the user never asked to record");
-      else relay.send_text_all(Json{{"t", "rec"}, {"peer", my_peer}, {"on", true}, {"uid", 1}, {"name", kMyName}}.dump());
+      else
+        relay.send_text_all(
+            Json{{"t", "rec"}, {"peer", my_peer}, {"on", true}, {"uid", 1}, {"name", kMyName}}.dump());
     } else if (op == "grant") {
       if (!member.get() || !member.get()->allow_control_scoped(my_peer, false)) {
         fail("control not granted");
@@ -615,13 +635,15 @@ int main() {
       member_hosts = false;
       relay.send_text_all(Json{{"t", "host"}, {"peer", my_peer}, {"name", kMyName}}.dump());
       send_roster(relay, my_peer, member_peer, member_name, member_hosts, Json{{"host", true}});
-      if (auto mine = joined(*app); !mine || !wait_for([&] { return mine->state().i_am_host; })) fail("the user is not host");
+      if (auto mine = joined(*app); !mine || !wait_for([&] { return mine->state().i_am_host; }))
+        fail("the user is not host");
     } else if (op == "ask_control") {
       relay.send_text_all(Json{{"t", "control_request"}, {"peer", member_peer}, {"name", member_name}}.dump());
       if (auto mine = joined(*app); !mine || !wait_for([&] { return !mine->state().control_requests.empty(); }))
         fail("the request never reached the user");
     } else if (op == "watch") {
-      if (!member.get() || !wait_for([&] { return member.get()->state().screen_on; })) fail("the member sees no screen");
+      if (!member.get() || !wait_for([&] { return member.get()->state().screen_on; }))
+        fail("the member sees no screen");
       else report({{"watch", {{"label", member.get()->state().screen_label}}}});
     } else if (op == "relay_saw") {
       const std::string type = m.value("t", "");
@@ -646,7 +668,8 @@ int main() {
         session = app->session;
         to_pages = app->session_to_pages;
       }
-      if (session && to_pages && session->state().status == "stopped") to_pages->store(false, std::memory_order_release);
+      if (session && to_pages && session->state().status == "stopped")
+        to_pages->store(false, std::memory_order_release);
     } else if (op == "service") {
       const std::string call = m.value("call", "");
       const Json j = m.value("json", Json());
@@ -654,9 +677,11 @@ int main() {
       else if (call == "add_contact") service.add_contact(j.dump());
       else if (call == "add_invite") service.add_invite(j.dump());
       else if (call == "add_reminder") service.add_reminder(j.dump());
-      else if (call == "request_in" || call == "request_out") service.add_contact_request(call == "request_in", j.dump());
+      else if (call == "request_in" || call == "request_out")
+        service.add_contact_request(call == "request_in", j.dump());
       else if (call == "chat_file")
-        report({{"file", Json::parse(service.add_chat_file(j.value("sid", ""), j.value("name", ""), j.value("bytes", "")))}});
+        report({{"file", Json::parse(service.add_chat_file(j.value("sid", ""), j.value("name", ""),
+                                                           j.value("bytes", "")))}});
       else if (call == "cut_download")
         service.script_download(j.value("id", ""), {.cut_after = j.value("cut_after", size_t(0))});
       else if (call == "chunk_size" && j.is_number_unsigned()) service.set_chunk_size(j.get<uint64_t>());
@@ -664,14 +689,16 @@ int main() {
         service.add_chat_messages(j.value("sid", ""), j.value("texts", std::vector<std::string>{}),
                                   j.value("author", Json::object()).dump());
       else if (call == "cut_chunk_answers") service.cut_chunk_answers(j.value("n", 0));
-      else if (call == "set_members") service.set_members(j.value("sid", ""), j.value("members", Json::array()).dump());
+      else if (call == "set_members")
+        service.set_members(j.value("sid", ""), j.value("members", Json::array()).dump());
       else if (call == "answer_once") {
         const auto bytes = qv_base::b64_decode(j.value("b64", ""));
         if (!bytes) fail("answer_once: the body is not Base64");
-        else service.push(j.value("method", "GET"), j.value("path", ""),
-                          testkit::Reply{.status = j.value("status", 200), .body = std::string(bytes->begin(), bytes->end())});
-      }
-      else fail("unknown service call " + call);
+        else
+          service.push(
+              j.value("method", "GET"), j.value("path", ""),
+              testkit::Reply{.status = j.value("status", 200), .body = std::string(bytes->begin(), bytes->end())});
+      } else fail("unknown service call " + call);
     } else if (op == "door_answer" && m.contains("key")) {
       std::lock_guard lock(door_answers->mutex);
       if (m.value("once", false)) door_answers->once[m.value("key", "")].push_back(m.value("reply", Json()));

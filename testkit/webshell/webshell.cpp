@@ -107,7 +107,8 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
 
    private:
     struct Sink final : shell::ChannelSink {
-      Sink(std::weak_ptr<Impl> s, std::weak_ptr<Conn> c, uint32_t id) : shell(std::move(s)), conn(std::move(c)), id(id) {}
+      Sink(std::weak_ptr<Impl> s, std::weak_ptr<Conn> c, uint32_t id)
+          : shell(std::move(s)), conn(std::move(c)), id(id) {}
       bool send(std::span<const uint8_t> message) override {
         auto s = shell.lock();
         if (!s || conn.expired()) return false;
@@ -154,10 +155,8 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         call.responder.reject("an event name is required");
         return true;
       }
-      if (call.name == "shell:event:listen")
-        c->listening.insert(event);
-      else
-        c->listening.erase(event);
+      if (call.name == "shell:event:listen") c->listening.insert(event);
+      else c->listening.erase(event);
       call.responder.resolve("null");
       return true;
     }

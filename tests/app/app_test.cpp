@@ -64,8 +64,8 @@ class AppState : public PrivateHome {
     app->services.diag_upload = [note](App&, const DiagReport& r) { note("diag_upload " + r.role); };
   }
   std::shared_ptr<qv_engine::session::Session> join_fake_session() {
-    auto s = qv_engine::session::Session::assemble({}, fakes_.neighbours(), {},
-                                                    qv_engine::net::Sender(clock_), clock_);
+    auto s =
+        qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);
     std::lock_guard lock(app->session_mutex);
     app->session = s;
     return s;
@@ -135,7 +135,8 @@ TEST_F(AppState, LeaveTakesEverythingDown) {
   const auto report = leave_session(*app);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->role, "host");
-  EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "capture_stop", "clipbuf_wipe"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"diag_session_role", "stop_translator", "capture_stop", "clipbuf_wipe"}));
   EXPECT_EQ(voice.use_count(), 1);  // the App's reference is gone
   EXPECT_FALSE(app->current_session());
   EXPECT_FALSE(app->recording);
@@ -169,9 +170,8 @@ TEST_F(AppState, QuitCleanupLeavesAndUploads) {
   record_services();
   auto session = join_fake_session();
   quit_cleanup(app);
-  EXPECT_EQ(calls, (std::vector<std::string>{"door_close_on_quit", "stop_sound_share",
-                                             "diag_session_role", "stop_translator", "clipbuf_wipe",
-                                             "diag_upload host"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"door_close_on_quit", "stop_sound_share", "diag_session_role",
+                                             "stop_translator", "clipbuf_wipe", "diag_upload host"}));
   EXPECT_EQ(session->state().status, "stopped");
   EXPECT_NE(log().find("INFO  QuorvelSession: quitting: leaving the session first"), std::string::npos);
 }
@@ -211,7 +211,8 @@ TEST_F(AppState, ALeftSessionsLastStatesStayAwayFromThePages) {
   app->set_handle(handle);
   int synced = 0;
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
-  const auto notify = on_session_state(*app, [&](const qv_engine::session::UiState&) { ++synced; }, to_pages);
+  const auto notify = on_session_state(
+      *app, [&](const qv_engine::session::UiState&) { ++synced; }, to_pages);
   {
     std::lock_guard lock(app->session_mutex);
     app->session_to_pages = to_pages;

@@ -65,7 +65,7 @@ TEST(AppLink, LinkFileIsPrivateAndExact) {
   EXPECT_NE(secret, random_secret());
   ASSERT_TRUE(write_link_file(dir, 40123, secret));
   EXPECT_EQ(read_file(dir / "applink.json"), R"({"port":40123,"secret":")" + secret + R"(","v":1})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "applink.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -132,7 +132,8 @@ TEST_F(ListenerTest, ThePlugInIsServedWithTheSecretAndRefusedWithout) {
   start();
   EXPECT_EQ(client->request(R"({"op":"state","sid":"abc","e2e":2})"),
             R"({"body":{"e2e":true,"sid":"abc"},"status":200})");
-  EXPECT_EQ(client->request(R"({"client":{"daw":"Reaper\u0001 x","mode":"send","ver":"1.2"}})"), R"({"status":400})");
+  EXPECT_EQ(client->request(R"({"client":{"daw":"Reaper\u0001 x","mode":"send","ver":"1.2"}})"),
+            R"({"status":400})");
   const Json seen = plugin_seen();
   EXPECT_EQ(seen["daw"], "Reaper x");
   EXPECT_EQ(seen["mode"], "send");
@@ -161,7 +162,8 @@ TEST_F(ListenerTest, ThePlugInIsServedWithTheSecretAndRefusedWithout) {
 TEST_F(ListenerTest, TransportIsAnsweredAlwaysAndForwardedWhenValid) {
   start();
   EXPECT_EQ(client->request(R"({"op":"transport","bpm":0,"ppq":1})"), R"({"status":200})");
-  EXPECT_EQ(client->request(R"({"op":"transport","bpm":128,"ppq":16.5,"num":40,"loop":true})"), R"({"status":200})");
+  EXPECT_EQ(client->request(R"({"op":"transport","bpm":128,"ppq":16.5,"num":40,"loop":true})"),
+            R"({"status":200})");
   std::lock_guard lock(backend->mu);
   ASSERT_EQ(backend->transports.size(), 1u);
   EXPECT_EQ(backend->transports[0].num, 32u);
@@ -170,7 +172,8 @@ TEST_F(ListenerTest, TransportIsAnsweredAlwaysAndForwardedWhenValid) {
 
 TEST_F(ListenerTest, LongLinesAndSlowPeersAreCut) {
   start(std::chrono::milliseconds(300));
-  std::string big = R"({"op":"state","secret":")" + secret + R"(","pad":")" + std::string(kMaxLineBytes, 'x') + "\"}\n";
+  std::string big =
+      R"({"op":"state","secret":")" + secret + R"(","pad":")" + std::string(kMaxLineBytes, 'x') + "\"}\n";
   EXPECT_FALSE(client->raw(big));
   std::string fits = R"({"op":"state","secret":")" + secret + R"(","pad":")" + std::string(60'000, 'x') + "\"}\n";
   EXPECT_TRUE(client->raw(fits));
@@ -210,13 +213,13 @@ TEST_F(WiredSecurityAppLink, IdleSocketsOfAnotherProcessDoNotLockThePlugInOut) {
 // and let them go.
 struct HubDouble final : qv_engine::e2e_watch::WatchHub {
   std::mutex mu;
-  std::vector<std::pair<bool, std::string>> registered;                            // (send, sid)
+  std::vector<std::pair<bool, std::string>> registered;                         // (send, sid)
   std::map<uint64_t, std::optional<qv_engine::e2e_watch::LineSender>> senders;  // by id
   std::vector<std::string> lines;
   uint64_t next = 1;
 
-  std::optional<std::pair<uint64_t, qv_engine::e2e_watch::LineReceiver>> watch_register(bool send,
-                                                                                      std::string_view sid) override {
+  std::optional<std::pair<uint64_t, qv_engine::e2e_watch::LineReceiver>> watch_register(
+      bool send, std::string_view sid) override {
     std::lock_guard lock(mu);
     registered.emplace_back(send, std::string(sid));
     if (sid != "room-1") return std::nullopt;

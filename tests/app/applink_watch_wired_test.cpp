@@ -44,7 +44,8 @@ class WiredAppLinkWatch : public testing::E2eRoom {
   }
   // A plug-in that watches the room of `sid` through the link of `link`.
   std::unique_ptr<testkit::WatchClient> watch(const testkit::LinkFile& link, const std::string& sid) {
-    auto c = std::make_unique<testkit::WatchClient>(testkit::WatchClient::connect_loopback(link.port), link.secret);
+    auto c =
+        std::make_unique<testkit::WatchClient>(testkit::WatchClient::connect_loopback(link.port), link.secret);
     if (!c->send_request(qv_e2e::local::hex(c->np()), ",\"secret\":\"" + link.secret + "\"")) return nullptr;
     if (!c->read_app_proof() || !c->send_proof() || !c->send_hello("receive", sid)) return nullptr;
     return c;
@@ -83,7 +84,8 @@ TEST_F(WiredAppLinkWatch, ShortRequestsAreServedWhileTheWatchBudgetIsFull) {
     watching_.push_back(watch(*link, kSid));
     ASSERT_TRUE(watching_.back()) << "watch " << i << " was not admitted";
   }
-  ASSERT_TRUE(testkit::Relay::wait_until([&] { return e2e->watcher_count() == qv_engine::e2e_watch::kMaxWatches; }));
+  ASSERT_TRUE(
+      testkit::Relay::wait_until([&] { return e2e->watcher_count() == qv_engine::e2e_watch::kMaxWatches; }));
   EXPECT_EQ(qv_engine::e2e_watch::active_watches(), qv_engine::e2e_watch::kMaxWatches);
   // One more watch is turned away by the watch endpoint's own limit, before any proof.
   EXPECT_FALSE(watch(*link, kSid));

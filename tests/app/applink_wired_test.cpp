@@ -108,7 +108,9 @@ TEST_F(WiredAppLink, RefusalsAndServiceFailuresBecomeStatuses) {
   };
   const std::string token_path = std::string("/session/api/sessions/") + kSid + "/token";
   const auto fail_token = [&](int code) {
-    return [this, token_path, code] { service_.set("POST", token_path, testkit::Reply{.status = code, .body = "{}"}); };
+    return [this, token_path, code] {
+      service_.set("POST", token_path, testkit::Reply{.status = code, .body = "{}"});
+    };
   };
   const Case kCases[] = {
       {"a sid of the wrong shape", [] {}, R"({"op":"token","sid":"../x"})", 400},
@@ -118,13 +120,16 @@ TEST_F(WiredAppLink, RefusalsAndServiceFailuresBecomeStatuses) {
       {"removed from the session", fail_token(403), Json{{"op", "token"}, {"sid", kSid}}.dump(), 403},
       {"the session has ended", fail_token(410), Json{{"op", "token"}, {"sid", kSid}}.dump(), 410},
       {"the service is down", fail_token(503), Json{{"op", "token"}, {"sid", kSid}}.dump(), 503},
-      {"an answer that is not a token", [this, token_path] {
+      {"an answer that is not a token",
+       [this, token_path] {
          service_.set("POST", token_path, testkit::Reply{.status = 200, .body = R"({"token":7})"});
-       }, Json{{"op", "token"}, {"sid", kSid}}.dump(), 502},
-      {"the service no longer knows the device", fail_token(401), Json{{"op", "token"}, {"sid", kSid}}.dump(), 401},
-      {"sessions while the service is down", [this] {
-         service_.set("GET", "/session/api/sessions", testkit::Reply{.status = 500, .body = "{}"});
-       }, R"({"op":"sessions"})", 500},
+       },
+       Json{{"op", "token"}, {"sid", kSid}}.dump(), 502},
+      {"the service no longer knows the device", fail_token(401), Json{{"op", "token"}, {"sid", kSid}}.dump(),
+       401},
+      {"sessions while the service is down",
+       [this] { service_.set("GET", "/session/api/sessions", testkit::Reply{.status = 500, .body = "{}"}); },
+       R"({"op":"sessions"})", 500},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -29,8 +29,7 @@ bool is_stamp(std::string_view s) {
 
 // A log line: a time stamp, a space, then `rest`.
 bool is_line(std::string_view line, std::string_view rest) {
-  return line.size() > 25 && is_stamp(line.substr(0, 24)) && line[24] == ' ' &&
-         line.substr(25) == rest;
+  return line.size() > 25 && is_stamp(line.substr(0, 24)) && line[24] == ' ' && line.substr(25) == rest;
 }
 
 class AppLog : public PrivateHome {

@@ -204,7 +204,11 @@ TEST_F(AsyncCommands, FailureTexts) {
   const Case kCases[] = {
       {"join_short_id", {}, "join", R"({"sid":"AAAAAAAAAAAAAAAAAAAAA"})", false, text("bad session")},
       {"join_id_with_dot", {}, "join", R"({"sid":"AAAAAAAAAAAAAAAAAAAA.A"})", false, text("bad session")},
-      {"join_no_sid", {}, "join", "{}", false,
+      {"join_no_sid",
+       {},
+       "join",
+       "{}",
+       false,
        text("invalid args `sid` for command `join`: command join missing required key sid")},
       {"join_signed_out", {}, "join", R"({"sid":")" + sid + R"("})", false, text("signed_out")},
       {"join_before_the_shell",
@@ -216,7 +220,11 @@ TEST_F(AsyncCommands, FailureTexts) {
        },
        "join", R"({"sid":")" + sid + R"("})", false, text("join is not available in this build")},
       {"leave_without_session", {}, "leave", "{}", true, "null"},
-      {"start_share_no_monitor", {}, "start_share", "{}", false,
+      {"start_share_no_monitor",
+       {},
+       "start_share",
+       "{}",
+       false,
        text("invalid args `monitor` for command `start_share`: command start_share missing required key monitor")},
       {"start_share_not_joined", {}, "start_share", R"({"monitor":""})", false, text("not in a session")},
       {"start_share_locked", [](AsyncCommands& t) { t.joined_ = true, t.live_->locked = true; }, "start_share",
@@ -237,8 +245,8 @@ TEST_F(AsyncCommands, FailureTexts) {
       {"host_release_not_joined", {}, "host_release", "{}", false, text("not in a session")},
       {"sound_start_not_joined", {}, "sound_start", app_spec, false, text("not in a session")},
       {"sound_start_no_mode", in_session, "sound_start", R"({"spec":{"app":"x"}})", false, ""},
-      {"sound_start_no_access", [](AsyncCommands& t) { t.joined_ = true, t.sound_.allowed = false; }, "sound_start",
-       app_spec, false,
+      {"sound_start_no_access", [](AsyncCommands& t) { t.joined_ = true, t.sound_.allowed = false; },
+       "sound_start", app_spec, false,
        text("Sharing sound needs the Screen Recording permission (System Settings > Privacy & Security)")},
       {"sound_start_empty_app", in_session, "sound_start", R"({"spec":{"mode":"app","app":""}})", false,
        text("Pick an app or the whole computer")},
@@ -259,37 +267,51 @@ TEST_F(AsyncCommands, FailureTexts) {
          t.platform_.start_error = "screen list timed out";
        },
        "share_thumb", R"({"id":"0"})", false, text("screen list timed out")},
-      {"sound_apps_fails", [](AsyncCommands& t) { t.sound_.list_error = "app list timed out"; }, "sound_apps", "{}",
-       false, text("app list timed out")},
+      {"sound_apps_fails", [](AsyncCommands& t) { t.sound_.list_error = "app list timed out"; }, "sound_apps",
+       "{}", false, text("app list timed out")},
       {"signin_poll_before_start", {}, "signin_poll", "{}", true, R"({"status":"expired"})"},
       {"signin_start_service_error",
        [](AsyncCommands& t) { t.service_.push("POST", "/session/api/pair/start", {.status = 500, .body = "{}"}); },
        "signin_start", "{}", false, text("quorvel.net answered 500")},
       {"signin_start_plain_page",
        [](AsyncCommands& t) {
-         t.service_.push("POST", "/session/api/pair/start",
-                         {.body = R"({"verify_url":"http://quorvel.net/pair","user_code":"AB-12","device_code":"d"})"});
+         t.service_.push(
+             "POST", "/session/api/pair/start",
+             {.body = R"({"verify_url":"http://quorvel.net/pair","user_code":"AB-12","device_code":"d"})"});
        },
        "signin_start", "{}", false, text("unexpected answer: verify_url host")},
       {"signout_signed_out", {}, "signout", "{}", true, "null"},
       {"list_sessions_signed_out", {}, "list_sessions", "{}", false, text("signed_out")},
       {"list_sessions_service_signs_out",
-       [](AsyncCommands& t) { t.sign_in(); t.service_.push("GET", "/session/api/sessions", {.status = 401}); },
+       [](AsyncCommands& t) {
+         t.sign_in();
+         t.service_.push("GET", "/session/api/sessions", {.status = 401});
+       },
        "list_sessions", "{}", false, text("signed_out")},
       {"list_sessions_service_error",
-       [](AsyncCommands& t) { t.sign_in(); t.service_.push("GET", "/session/api/sessions", {.status = 502}); },
+       [](AsyncCommands& t) {
+         t.sign_in();
+         t.service_.push("GET", "/session/api/sessions", {.status = 502});
+       },
        "list_sessions", "{}", false, text("quorvel.net answered 502")},
-      {"session_create_blank", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
-       R"({"title":" \u0007 "})", false, text("Give the session a name")},
+      {"session_create_blank", [](AsyncCommands& t) { t.sign_in(); }, "session_create", R"({"title":" \u0007 "})",
+       false, text("Give the session a name")},
       {"session_create_too_short", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
-       R"({"title":"Jam","startsAt":"2026-12-18T19:00:00Z","durationMin":14})", false, text("The length must be between 15 minutes and 12 hours")},
+       R"({"title":"Jam","startsAt":"2026-12-18T19:00:00Z","durationMin":14})", false,
+       text("The length must be between 15 minutes and 12 hours")},
       {"session_create_no_zone", [](AsyncCommands& t) { t.sign_in(); }, "session_create",
        R"({"title":"Jam","startsAt":"2026-12-18T19:00:00"})", false, text("Pick a start date and time")},
       {"end_session_signed_out_keeps_account",
-       [](AsyncCommands& t) { t.sign_in(); t.service_.push("POST", "/session/api/sessions/" + std::string(22, 'A') + "/end", {.status = 401}); },
+       [](AsyncCommands& t) {
+         t.sign_in();
+         t.service_.push("POST", "/session/api/sessions/" + std::string(22, 'A') + "/end", {.status = 401});
+       },
        "end_session", R"({"sid":")" + sid + R"("})", false, text("signed_out")},
       {"end_session_elsewhere",
-       [](AsyncCommands& t) { t.sign_in(); t.service_.push("POST", "/session/api/sessions/" + std::string(22, 'A') + "/end", {.status = 405}); },
+       [](AsyncCommands& t) {
+         t.sign_in();
+         t.service_.push("POST", "/session/api/sessions/" + std::string(22, 'A') + "/end", {.status = 405});
+       },
        "end_session", R"({"sid":")" + sid + R"("})", true, R"({"ended":false,"opened":true})"},
       {"set_member_role_host", [](AsyncCommands& t) { t.sign_in(); }, "set_member_role",
        R"({"sid":")" + sid + R"(","uid":5,"role":"host"})", false, text("unexpected answer: bad role change")},
@@ -319,8 +341,7 @@ TEST_F(AsyncCommands, FailureTexts) {
     }
     if (c.reply.empty())
       EXPECT_EQ(reply.rfind(R"("invalid args `spec` for command `sound_start`: )", 0), 0u) << reply;
-    else
-      EXPECT_EQ(reply, c.reply);
+    else EXPECT_EQ(reply, c.reply);
   }
 }
 
@@ -443,8 +464,10 @@ TEST_F(AsyncCommands, SoundShare) {
 
   // The same application twice: one capture; the label still names both.
   sound_.targets.clear(), sound_.gains.clear();
-  EXPECT_EQ(call("sound_start", R"({"spec":{"mode":"app","app":"a","app_name":"Synth","app2":"a","app2_name":"Keys","level1":-0.5}})"),
-            std::make_pair(true, std::string("null")));
+  EXPECT_EQ(
+      call("sound_start",
+           R"({"spec":{"mode":"app","app":"a","app_name":"Synth","app2":"a","app2_name":"Keys","level1":-0.5}})"),
+      std::make_pair(true, std::string("null")));
   EXPECT_EQ(sound_.targets.size(), 1u);
   EXPECT_EQ(sound_.gains, std::vector<float>{0.0f});
   EXPECT_EQ(live_->labels.back(), "Synth + Keys");
@@ -494,7 +517,8 @@ TEST_F(AsyncCommands, SharePickerLists) {
             std::make_pair(true, std::string(R"({"h":2,"rgba":"QEBA/0BAQP9AQED/QEBA/w==","w":2})")));
   platform_.give_frame = false;
   EXPECT_EQ(share_thumb(platform_, "0", std::chrono::milliseconds(0)), std::unexpected(std::string("no picture")));
-  EXPECT_EQ(call("sound_apps", "{}"), std::make_pair(true, std::string(R"([{"id":"org.synth","name":"Synth","pid":42}])")));
+  EXPECT_EQ(call("sound_apps", "{}"),
+            std::make_pair(true, std::string(R"([{"id":"org.synth","name":"Synth","pid":42}])")));
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ TEST(VoiceAudio, RunsOnTheNullDevices) {
     EXPECT_FALSE((*va)->hands_free);
     EXPECT_EQ(audio::output_rate.load(), 44100u);
     EXPECT_TRUE(eventually([&] { return session->ticks.load() >= 3; }));
-    EXPECT_TRUE(eventually([&] { return (*va)->liveness->out_ms.load() != 0 && (*va)->liveness->mic_ms.load() != 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return (*va)->liveness->out_ms.load() != 0 && (*va)->liveness->mic_ms.load() != 0; }));
     va->reset();
     std::lock_guard lock(session->mutex);
     ASSERT_EQ(session->events.size(), 1u);
@@ -260,8 +261,8 @@ TEST(AudioCommands, ToneNameAndDeviceList) {
 TEST(WiredAudioCommands, TheMainPageReachesTheDeviceCommands) {
   test_alsa();
   const shell::Grants grants = config::command_grants();
-  for (const char* name : {"audio_devices", "device_test_start", "device_test_stop", "device_test_level",
-                           "device_test_tone"}) {
+  for (const char* name :
+       {"audio_devices", "device_test_start", "device_test_stop", "device_test_level", "device_test_tone"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(grants.check(name, "main", true).has_value());
     EXPECT_FALSE(grants.check(name, "control-request", true).has_value());

@@ -24,7 +24,8 @@ class FakeSession final : public VoiceSession {
     first_mic.push_back(mic[0]);
     had_reference.push_back(reference != nullptr);
     std::fill(voices.begin(), voices.end(), voice_value);
-    std::fill(dub.begin(), dub.end(), dub_values.empty() ? 0.0f : dub_values[std::min(tick_us.size() - 1, dub_values.size() - 1)]);
+    std::fill(dub.begin(), dub.end(),
+              dub_values.empty() ? 0.0f : dub_values[std::min(tick_us.size() - 1, dub_values.size() - 1)]);
   }
   bool mic_live() const override { return true; }
   bool daw_plugin_playing() const override { return plugin; }
@@ -129,8 +130,8 @@ TEST(VoiceLoop, StalledMicrophoneGivesFramesAt60MsAndEvery20) {
   qv_base::FakeClock clock;
   FakeSession session(clock);
   const int64_t t0 = clock.now_us();
-  VoiceLoop loop(rings_for(48000, 48000), session, 48000, 48000, true,
-                 std::make_shared<std::atomic<bool>>(false), clock);
+  VoiceLoop loop(rings_for(48000, 48000), session, 48000, 48000, true, std::make_shared<std::atomic<bool>>(false),
+                 clock);
   std::atomic<bool> stop{false};
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.step(stop));
   ASSERT_EQ(session.tick_us.size(), 4u);
@@ -445,8 +446,12 @@ TEST(Headset, BluetoothNames) {
     const char* name;
     bool bluetooth;
   };
-  const Case kCases[] = {{"My AirPods Pro", true}, {"Sony WH-1000XM4", true}, {"HANDS-FREE AG Audio", true},
-                         {"Built-in Output", false}, {"", false},        {"JBL Flip", true}};
+  const Case kCases[] = {{"My AirPods Pro", true},
+                         {"Sony WH-1000XM4", true},
+                         {"HANDS-FREE AG Audio", true},
+                         {"Built-in Output", false},
+                         {"", false},
+                         {"JBL Flip", true}};
   for (const Case& c : kCases) EXPECT_EQ(is_bluetooth_name(c.name), c.bluetooth) << c.name;
 }
 

@@ -15,9 +15,9 @@ namespace {
 namespace fakes = qv_engine::session::fakes;
 using qv_engine::session::Session;
 
-
 // A voice audio without a thread, with a given liveness.
-std::unique_ptr<audio::VoiceAudio> fake_voice(uint64_t out_ms, std::shared_ptr<std::atomic<bool>>* stop_out = nullptr) {
+std::unique_ptr<audio::VoiceAudio> fake_voice(uint64_t out_ms,
+                                              std::shared_ptr<std::atomic<bool>>* stop_out = nullptr) {
   auto va = std::make_unique<audio::VoiceAudio>();
   va->stop = std::make_shared<std::atomic<bool>>(false);
   va->liveness = std::make_shared<audio::Liveness>();
@@ -83,8 +83,8 @@ TEST_F(Watch, StalledSpeakersReopenAtOnceThenAfter2And4s) {
   std::vector<int64_t> starts_ms;
   Deps d = deps();
   const int64_t t0 = loop_clock.now_us();
-  d.start = [&](const std::shared_ptr<Session>& s, const std::string&, const std::string&)
-      -> std::expected<std::unique_ptr<audio::VoiceAudio>, std::string> {
+  d.start = [&](const std::shared_ptr<Session>& s, const std::string&,
+                const std::string&) -> std::expected<std::unique_ptr<audio::VoiceAudio>, std::string> {
     EXPECT_EQ(s, session);
     starts_ms.push_back((loop_clock.now_us() - t0) / 1000);
     if (starts_ms.size() == 3) stop.request_stop();
@@ -140,8 +140,16 @@ TEST_F(Watch, PushToTalk) {
   std::vector<bool> told;
   std::string key_read;
   bool down = false;
-  PttDeps d{.key_down = [&](std::string_view key) { key_read = std::string(key); return down; },
-            .set_held = [&](Session& s, bool held) { EXPECT_EQ(&s, session.get()); told.push_back(held); }};
+  PttDeps d{.key_down =
+                [&](std::string_view key) {
+                  key_read = std::string(key);
+                  return down;
+                },
+            .set_held =
+                [&](Session& s, bool held) {
+                  EXPECT_EQ(&s, session.get());
+                  told.push_back(held);
+                }};
   app.settings.ptt = true;
   app.settings.ptt_key = "f14";
   bool held = false;

@@ -32,7 +32,8 @@ struct Replies {
   }
   std::pair<bool, std::string> only() {
     std::lock_guard l(mu);
-    return got.size() == 1 ? got[0] : std::pair<bool, std::string>{false, "<" + std::to_string(got.size()) + " replies>"};
+    return got.size() == 1 ? got[0]
+                           : std::pair<bool, std::string>{false, "<" + std::to_string(got.size()) + " replies>"};
   }
 };
 
@@ -52,7 +53,8 @@ inline shell::CommandCall make_call(std::string name, std::string json, std::sha
   return c;
 }
 
-inline shell::CommandCall make_raw_call(std::string name, std::vector<uint8_t> body, std::shared_ptr<Replies> replies) {
+inline shell::CommandCall make_raw_call(std::string name, std::vector<uint8_t> body,
+                                        std::shared_ptr<Replies> replies) {
   auto c = make_call(std::move(name), "", std::move(replies));
   c.raw_body = true;
   c.body = std::move(body);

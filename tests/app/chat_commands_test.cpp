@@ -80,7 +80,9 @@ class ChatCommands : public qv_test::CommandFixture {
       clock_.advance_ms(ms);
       if (on_slice_) on_slice_(slept_ms_);
     };
-    deps.launch = [](std::function<void(std::stop_token)> body) { body({}); };  // the download runs inside the call
+    deps.launch = [](std::function<void(std::stop_token)> body) {
+      body({});
+    };  // the download runs inside the call
     deps.downloads_dir = [this] { return downloads_; };
     deps.reveal = [this](const std::string& p) { revealed_.push_back(p); };
     deps.open = [this](const std::string& u) { opened_.push_back(u); };
@@ -118,7 +120,8 @@ class ChatCommands : public qv_test::CommandFixture {
   std::vector<std::string> ranges() {
     std::vector<std::string> out;
     for (const auto& r : service_.requests())
-      if (r.method == "GET" && r.path.starts_with("/session/api/files/")) out.push_back(r.header("Range").value_or("-"));
+      if (r.method == "GET" && r.path.starts_with("/session/api/files/"))
+        out.push_back(r.header("Range").value_or("-"));
     return out;
   }
 
@@ -151,7 +154,8 @@ TEST_F(ChatCommands, MessagesListAndSend) {
 TEST_F(ChatCommands, UploadInSlicesResumesWhereTheServiceIs) {
   service_.set_chunk_size(65536);
   const std::string data = bytes_of(150000);
-  const Json started = ok(call("chat_upload_start", {{"sid", kSid}, {"name", "take.wav"}, {"size", data.size()}, {"sha256", ""}}));
+  const Json started =
+      ok(call("chat_upload_start", {{"sid", kSid}, {"name", "take.wav"}, {"size", data.size()}, {"sha256", ""}}));
   const std::string fid = started["file"]["id"];
   EXPECT_EQ(started["chunk_size"], 65536);
   EXPECT_EQ(started["file"]["received"], 0);
@@ -160,7 +164,8 @@ TEST_F(ChatCommands, UploadInSlicesResumesWhereTheServiceIs) {
   EXPECT_EQ(got["file"]["received"], 65536);
   EXPECT_TRUE(got["message"].is_null());
   // A slice sent again from 0 is answered with where the service's copy ends.
-  EXPECT_EQ(ok(raw("chat_upload_chunk", data.substr(0, 65536), {{"x-fid", fid}, {"x-offset", "0"}})), (Json{{"resume", 65536}}));
+  EXPECT_EQ(ok(raw("chat_upload_chunk", data.substr(0, 65536), {{"x-fid", fid}, {"x-offset", "0"}})),
+            (Json{{"resume", 65536}}));
   got = ok(raw("chat_upload_chunk", data.substr(65536, 65536), {{"x-fid", fid}, {"x-offset", "65536"}}));
   got = ok(raw("chat_upload_chunk", data.substr(131072), {{"x-fid", fid}, {"x-offset", "131072"}}));
   EXPECT_EQ(got["file"]["complete"], true);
@@ -168,7 +173,8 @@ TEST_F(ChatCommands, UploadInSlicesResumesWhereTheServiceIs) {
   EXPECT_EQ(service_.file_bytes(fid), data);
 
   EXPECT_TRUE(ok(call("chat_file_delete", {{"fid", fid}})).is_null());
-  EXPECT_EQ(err(call("chat_upload_start", {{"sid", kSid}, {"name", "e.wav"}, {"size", 0}, {"sha256", ""}})), "The file is empty.");
+  EXPECT_EQ(err(call("chat_upload_start", {{"sid", kSid}, {"name", "e.wav"}, {"size", 0}, {"sha256", ""}})),
+            "The file is empty.");
 }
 
 TEST_F(ChatCommands, ChunkHeadersAreCheckedInOrder) {
@@ -219,10 +225,12 @@ TEST_F(ChatCommands, RoomFileRule) {
 }
 
 TEST_F(ChatCommands, FailuresInTheChatsOwnWords) {
-  service_.push("GET", "/session/api/sessions/" + kSid + "/chat", {.status = 401, .body = R"({"error":"signed_out"})"});
+  service_.push("GET", "/session/api/sessions/" + kSid + "/chat",
+                {.status = 401, .body = R"({"error":"signed_out"})"});
   EXPECT_EQ(err(call("chat_list", {{"sid", kSid}})), "signed_out");
   EXPECT_TRUE(app_->token);  // the chat does not sign the account out
-  service_.push("GET", "/session/api/sessions/" + kSid + "/chat", {.status = 403, .body = R"({"error":"not_member"})"});
+  service_.push("GET", "/session/api/sessions/" + kSid + "/chat",
+                {.status = 403, .body = R"({"error":"not_member"})"});
   EXPECT_EQ(err(call("chat_list", {{"sid", kSid}})), "You're not in this session any more.");
   service_.push("DELETE", "/session/api/files/abc", {.status = 500, .body = "{}"});
   EXPECT_EQ(err(call("chat_file_delete", {{"fid", "abc"}})),
@@ -262,9 +270,12 @@ TEST_F(ChatCommands, DownloadChoosesItsPlace) {
       {"size 0", "f1", "a.wav", 0, "bad file"},
       {"over 1 GiB", "f1", "a.wav", 1'073'741'825, "bad file"},
       {"fid 41", std::string(41, 'f'), "a.wav", 5, "bad file"},
-      {"installer", "f1", "setup.pkg", 5, "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
-      {"script", "f1", "run.command", 5, "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
-      {"no extension", "f1", "song", 5, "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
+      {"installer", "f1", "setup.pkg", 5,
+       "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
+      {"script", "f1", "run.command", 5,
+       "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
+      {"no extension", "f1", "song", 5,
+       "This kind of file can't be saved here. Programs, installers and scripts are blocked."},
   };
   const size_t before = requests();
   for (const Case& c : kCases) {
@@ -286,18 +297,21 @@ TEST_F(ChatCommands, DownloadSavesUnderTheCleanNameAndMarksItsOrigin) {
   const std::string fid = shared("x.wav", data);
   spit(downloads_ + "/evil.wav", "old");
   // Another member's name: only its last part counts, inside the Downloads folder.
-  EXPECT_EQ(ok(call("chat_download", {{"fid", fid}, {"name", "../../evil.wav"}, {"size", data.size()}, {"mode", "replace"}})),
+  EXPECT_EQ(ok(call("chat_download",
+                    {{"fid", fid}, {"name", "../../evil.wav"}, {"size", data.size()}, {"mode", "replace"}})),
             (Json{{"started", true}}));
   EXPECT_EQ(slurp(downloads_ + "/evil.wav"), data);
   EXPECT_FALSE(fs::exists(downloads_ + "/evil.wav.part"));
   const auto events = events_->all();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (Json{{"fid", fid}, {"done", true}, {"path", downloads_ + "/evil.wav"}, {"name", "evil.wav"}}));
+  EXPECT_EQ(events.back(),
+            (Json{{"fid", fid}, {"done", true}, {"path", downloads_ + "/evil.wav"}, {"name", "evil.wav"}}));
   EXPECT_EQ(events[events.size() - 2]["got"], data.size());  // the full size is never held back
   char origin[512] = {};
   const ssize_t n = ::getxattr((downloads_ + "/evil.wav").c_str(), "user.xdg.origin.url", origin, sizeof origin);
   if (n >= 0 || errno != ENOTSUP) {  // a file system without user attributes cannot hold the mark
-    EXPECT_EQ(std::string(origin, size_t(std::max<ssize_t>(n, 0))), testkit::Service::base_url() + "/session/api/files/" + fid);
+    EXPECT_EQ(std::string(origin, size_t(std::max<ssize_t>(n, 0))),
+              testkit::Service::base_url() + "/session/api/files/" + fid);
   }
 
   // Only files saved by a download of this run are revealed.
@@ -313,7 +327,8 @@ TEST_F(ChatCommands, PartialFileIsNotWrittenThroughALink) {
   const std::string fid = shared("a.wav", bytes_of(1000));
   spit(root() + "/elsewhere.txt", "keep me");
   fs::create_symlink(root() + "/elsewhere.txt", downloads_ + "/a.wav.part");
-  ctx_->files->download_thread(fid, 1000, std::make_shared<std::atomic<bool>>(false), downloads_ + "/a.wav", kToken);
+  ctx_->files->download_thread(fid, 1000, std::make_shared<std::atomic<bool>>(false), downloads_ + "/a.wav",
+                               kToken);
   // The link is left alone: the download takes a partial file of its own beside it.
   EXPECT_EQ(slurp(root() + "/elsewhere.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(downloads_ + "/a.wav.part"));
@@ -329,8 +344,9 @@ TEST_F(ChatCommands, BrokenTransferResumesWithRangeAfterWaits) {
   on_slice_ = [&](int64_t slept) {
     if (slept == 3000) service_.script_download(fid, {});
   };
-  EXPECT_EQ(ok(call("chat_download", {{"fid", fid}, {"name", "take.wav"}, {"size", data.size()}, {"mode", "ask"}})),
-            (Json{{"started", true}}));
+  EXPECT_EQ(
+      ok(call("chat_download", {{"fid", fid}, {"name", "take.wav"}, {"size", data.size()}, {"mode", "ask"}})),
+      (Json{{"started", true}}));
   EXPECT_EQ(slurp(downloads_ + "/take.wav"), data);
   EXPECT_EQ(slept_ms_, 3000);  // 1 s, then 2 s
   EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "bytes=250000-", "bytes=500000-"}));
@@ -359,7 +375,8 @@ TEST_F(ChatCommands, ThreeRetriesThenTheDownloadFails) {
   // wait, and that counts as a retry (broken, restart, broken after a 4 s wait, restart).
   service_.script_download(fid, {.ignore_range = true, .cut_after = 100000});
   slept_ms_ = 0;
-  ctx_->files->download_thread(fid, data.size(), std::make_shared<std::atomic<bool>>(false), downloads_ + "/t2.wav", kToken);
+  ctx_->files->download_thread(fid, data.size(), std::make_shared<std::atomic<bool>>(false),
+                               downloads_ + "/t2.wav", kToken);
   EXPECT_EQ(slept_ms_, 5000);
   EXPECT_EQ(events_->all().back()["code"], "retry");
   EXPECT_FALSE(fs::exists(downloads_ + "/t2.wav.part"));
@@ -556,7 +573,7 @@ TEST_F(WiredSecurityFiles, LongNamesKeepTheirExtensionAndFitWithTheirPartialFile
     EXPECT_NO_THROW((void)Json(name).dump());  // whole characters only: valid UTF-8
     EXPECT_EQ(slurp(last["path"]), data);
     // Saved for this user alone.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(last["path"].get<std::string>().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The same name again, kept beside it, still fits.
@@ -581,7 +598,8 @@ TEST_F(ChatCommands, OutcomeSplit) {
   EXPECT_EQ(split_outcome("retry|text|more"), (P{"retry", "text|more"}));
   EXPECT_EQ(split_outcome("cancelled"), (P{"cancelled", "cancelled"}));
   EXPECT_EQ(split_outcome("signed_out"), (P{"signed_out", "signed_out"}));
-  EXPECT_EQ(split_outcome("Could not save into Downloads: x|y"), (P{"failed", "Could not save into Downloads: x|y"}));
+  EXPECT_EQ(split_outcome("Could not save into Downloads: x|y"),
+            (P{"failed", "Could not save into Downloads: x|y"}));
   EXPECT_EQ(split_outcome("|x"), (P{"failed", "|x"}));
 }
 

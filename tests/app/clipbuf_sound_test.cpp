@@ -87,7 +87,8 @@ Decoded decode_sound(const qv_base::Bytes& clip) {
   qv_test::TempDir dir;
   const std::string in = dir.path("clip.mp4"), out = dir.path("sound.f32");
   rec_test::write_file(in, clip);
-  if (!rec_test::run("ffmpeg -nostdin -v error -y -i '" + in + "' -map 0:a:0 -ac 2 -ar 48000 -f f32le '" + out + "'"))
+  if (!rec_test::run("ffmpeg -nostdin -v error -y -i '" + in + "' -map 0:a:0 -ac 2 -ar 48000 -f f32le '" + out +
+                     "'"))
     return {};
   std::ifstream f(out, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

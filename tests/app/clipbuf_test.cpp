@@ -48,11 +48,17 @@ TEST(ClipMix, StereoSumsClampsAndMicrophone) {
     std::vector<float> want;
   };
   const Case kCases[] = {
-      {"mono device gives both sides", {}, Audio{{0.2F, -0.4F}, 1, {0.1F, 0.1F}, 48'000}, {0.3F, 0.3F, -0.3F, -0.3F}},
+      {"mono device gives both sides",
+       {},
+       Audio{{0.2F, -0.4F}, 1, {0.1F, 0.1F}, 48'000},
+       {0.3F, 0.3F, -0.3F, -0.3F}},
       {"stereo plus voice", {}, Audio{{0.1F, 0.2F}, 2, {0.05F}, 48'000}, {0.15F, 0.25F}},
       {"loud sum clamps", {}, Audio{{0.8F, -0.8F}, 2, {0.5F}, 48'000}, {1.0F, -0.3F}},
       {"low sum clamps", {}, Audio{{-0.8F, -0.8F}, 2, {-0.5F}, 48'000}, {-1.0F, -1.0F}},
-      {"mic runs out", {0.25F}, Audio{{0.0F, 0.0F, 0.0F, 0.0F}, 2, {0.0F, 0.0F}, 48'000}, {0.25F, 0.25F, 0.0F, 0.0F}},
+      {"mic runs out",
+       {0.25F},
+       Audio{{0.0F, 0.0F, 0.0F, 0.0F}, 2, {0.0F, 0.0F}, 48'000},
+       {0.25F, 0.25F, 0.0F, 0.0F}},
       {"extra channels ignored", {}, Audio{{0.1F, 0.2F, 0.9F, 0.9F}, 4, {0.0F}, 48'000}, {0.1F, 0.2F}},
       {"fewer voices than frames", {}, Audio{{0.1F, 0.1F, 0.5F, 0.5F}, 2, {0.0F}, 48'000}, {0.1F, 0.1F}},
       {"zero channels read as one", {}, Audio{{0.4F}, 0, {0.0F}, 48'000}, {0.4F, 0.4F}},
@@ -175,7 +181,7 @@ Audio block_of(uint32_t rate_hz) { return tone(rate_hz, 0); }
 TEST(ClipTap, OffDropsEverythingAndAnswersNothing) {
   wipe();
   EXPECT_FALSE(on());
-  push(block_of(48'000));  // finds an empty slot
+  push(block_of(48'000));                                 // finds an empty slot
   EXPECT_FALSE(clip(std::chrono::milliseconds(10'000)));  // at once: nothing runs
   EXPECT_FALSE(take_clip());
   clear();
@@ -219,7 +225,6 @@ TEST(ClipTap, TakeClipEmptiesTheRunningBuffer) {
   EXPECT_FALSE(clip()) << "and starts empty";
   wipe();
 }
-
 
 TEST(ClipTap, OutputAndPictureTapsFeedTheRunningBuffer) {
   static qv_base::FakeClock& clock = *new qv_base::FakeClock;  // outlives the detached thread

@@ -115,7 +115,8 @@ TEST(Config, BuiltInPagesCarryTheirPolicy) {
   const size_t from = at + 14, to = body.find('"', from);
   const std::string nonce = body.substr(from, to - from);
   EXPECT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos) << nonce;
-  EXPECT_NE(page.csp.find("style-src 'self' 'unsafe-inline' 'nonce-" + nonce + "'"), std::string::npos) << page.csp;
+  EXPECT_NE(page.csp.find("style-src 'self' 'unsafe-inline' 'nonce-" + nonce + "'"), std::string::npos)
+      << page.csp;
   EXPECT_NE(page.csp.find("script-src 'self' " + ctx->assets.script_hashes[0]), std::string::npos) << page.csp;
   EXPECT_NE(page.csp.find("default-src 'self'; img-src 'self' data:;"), std::string::npos) << page.csp;
 

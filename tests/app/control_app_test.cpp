@@ -72,7 +72,7 @@ class WindowShell final : public ShellHandle {
   bool apply_window_glass(bool) override { return false; }
   void exit(int) override {}
   std::expected<WindowAnswer, std::string> window(std::string_view label, const WindowOp& op) override {
-    static constexpr const char* kNames[] = {"close", "min", "max", "unmax", "is_max", "read",
+    static constexpr const char* kNames[] = {"close",  "min",      "max",  "unmax", "is_max",   "read",
                                              "bounds", "min_size", "size", "above", "not_above"};
     const auto& r = op.rect;
     log.push_back(fmt::format("{} {} {},{},{},{}", label, kNames[op.kind], r[0], r[1], r[2], r[3]));
@@ -149,7 +149,8 @@ TEST_F(AppCommands, FactsAndAvatars) {
                   R"("updates_configured":false,"version":"0.4.12"})");
   EXPECT_EQ(call("avatar_of", R"({"uid":5})"), (std::pair<bool, std::string>{true, "\"\""}));
   app_->avatars_by_uid[5] = "data:image/png;base64,AA==";
-  EXPECT_EQ(call("avatar_of", R"({"uid":5})"), (std::pair<bool, std::string>{true, "\"data:image/png;base64,AA==\""}));
+  EXPECT_EQ(call("avatar_of", R"({"uid":5})"),
+            (std::pair<bool, std::string>{true, "\"data:image/png;base64,AA==\""}));
   EXPECT_EQ(call("set_unread", R"({"count":5000})"), kNull);
   EXPECT_EQ(json::parse(call("glass_state", "{}").second)["native_glass"], false);
   auto [logs_ok, logs] = call("open_logs", "{}");
@@ -172,8 +173,9 @@ TEST_F(AppCommands, MainWindowButtons) {
   EXPECT_EQ(call("win_ctl", R"({"action":"max"})"), kNull);  // maximised: back
   EXPECT_EQ(call("win_ctl", R"({"action":"min"})"), kNull);
   EXPECT_EQ(call("win_ctl", R"({"action":"close"})"), kNull);
-  EXPECT_EQ(shell->log, (std::vector<std::string>{"main is_max 0,0,0,0", "main max 0,0,0,0", "main is_max 0,0,0,0",
-                                                  "main unmax 0,0,0,0", "main min 0,0,0,0", "main close 0,0,0,0"}));
+  EXPECT_EQ(shell->log,
+            (std::vector<std::string>{"main is_max 0,0,0,0", "main max 0,0,0,0", "main is_max 0,0,0,0",
+                                      "main unmax 0,0,0,0", "main min 0,0,0,0", "main close 0,0,0,0"}));
   shell->log.clear();
   EXPECT_EQ(call("win_ctl", R"({"action":"Max"})"), (std::pair<bool, std::string>{false, "unknown action"}));
   EXPECT_EQ(call("win_ctl", R"({"action":"max"})", "control-banner"),

@@ -70,7 +70,8 @@ class FakeSession final : public ControlSession {
   std::shared_ptr<qv_engine::session::SoundSend> my_sound() override { return sound; }
   void set_sound_policy(std::string_view who) override { calls.push_back("policy(" + std::string(who) + ")"); }
   void set_sound_volume(uint32_t peer, bool muted, float volume) override {
-    calls.push_back("volume(" + std::to_string(peer) + "," + std::to_string(muted) + "," + std::to_string(volume) + ")");
+    calls.push_back("volume(" + std::to_string(peer) + "," + std::to_string(muted) + "," + std::to_string(volume) +
+                    ")");
   }
   qv_engine::session::B2bPlan b2b_plan(uint32_t) override { return plan; }
   std::string b2b_hand(uint32_t bars) override {
@@ -162,10 +163,12 @@ TEST(ControlCommands, InputRecordsBecomeAtMostOneEventEach) {
       {{"k", "btn"}, {"x", 10}, {"y", 20}, {"b", 4}, {"d", true}},
       {{"k", "key"}, {"code", "Space"}, {"d", false}},
       {{"k", "text"}, {"s", std::string(40, 'a')}},
-      {{"k", "text"}, {"s", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
-                            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
-                            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
-                            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}},
+      {{"k", "text"},
+       {"s",
+        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}},
       {{"k", "release"}},
   });
   ASSERT_EQ(f.call("send_input", json{{"events", mixed}}.dump()), kNull);
@@ -339,8 +342,9 @@ TEST(ControlCommands, BackToBackPlanRoundsItsTimes) {
 TEST(ControlCommands, AudioStatusAndDiagnosticsWithoutSession) {
   Fixture f;
   f.joined = false;
-  EXPECT_EQ(f.call("audio_status", "{}"),
-            (std::pair<bool, std::string>{true, R"({"mic":"","mic_missing":false,"out_missing":false,"output":""})"}));
+  EXPECT_EQ(
+      f.call("audio_status", "{}"),
+      (std::pair<bool, std::string>{true, R"({"mic":"","mic_missing":false,"out_missing":false,"output":""})"}));
   auto va = std::make_shared<qv_app::audio::VoiceAudio>();
   va->mic_name = "Mic";
   va->out_name = "Phones";
@@ -357,7 +361,8 @@ TEST(ControlCommands, AudioStatusAndDiagnosticsWithoutSession) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(json::parse(text).get<std::string>().ends_with("(not in a session)\n")) << text;
   f.joined = true;
-  EXPECT_FALSE(json::parse(f.call("diag_recent", "{}").second).get<std::string>().ends_with("(not in a session)\n"));
+  EXPECT_FALSE(
+      json::parse(f.call("diag_recent", "{}").second).get<std::string>().ends_with("(not in a session)\n"));
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ TEST(DeepLink, OnlyTheJoinFormIsTaken) {
   const std::string link = std::string(deeplink::kJoinPrefix) + kSid;
   EXPECT_EQ(deeplink::parse_join_link(link), kSid);
   EXPECT_EQ(deeplink::parse_join_link(link + "///"), kSid);
-  for (const std::string& bad : {link + "/more", link + "?x=1", link + "#f", link.substr(0, link.size() - 1),
-                                 link + "A", std::string("QUORVEL-SESSION://join/") + kSid,
-                                 std::string("quorvel-session://Join/") + kSid, std::string("quorvel-session://join/"),
-                                 std::string("quorvel-session://join"), std::string("https://join/") + kSid,
-                                 std::string("quorvel-session://join/") + std::string(21, 'a') + "!"}) {
+  for (const std::string& bad :
+       {link + "/more", link + "?x=1", link + "#f", link.substr(0, link.size() - 1), link + "A",
+        std::string("QUORVEL-SESSION://join/") + kSid, std::string("quorvel-session://Join/") + kSid,
+        std::string("quorvel-session://join/"), std::string("quorvel-session://join"),
+        std::string("https://join/") + kSid,
+        std::string("quorvel-session://join/") + std::string(21, 'a') + "!"}) {
     EXPECT_EQ(deeplink::parse_join_link(bad), std::nullopt) << bad;
   }
 }
@@ -58,10 +59,11 @@ TEST(DeepLink, LinksBecomeThePendingSessionAndRaiseTheMainWindow) {
 
   // A second start: the window comes forward; the first link argument is handled.
   handle.notes.clear();
-  deeplink::on_second_instance(app, handle, {"/usr/bin/QuorvelSession", "--post-update", "quorvel-session://join/" + kSid,
-                                             "quorvel-session://join/" + other});
-  EXPECT_EQ(handle.notes, (std::vector<std::string>{"present main", "deep-link {\"sid\":\"" + kSid + "\"}",
-                                                    "present main"}));
+  deeplink::on_second_instance(app, handle,
+                               {"/usr/bin/QuorvelSession", "--post-update", "quorvel-session://join/" + kSid,
+                                "quorvel-session://join/" + other});
+  EXPECT_EQ(handle.notes,
+            (std::vector<std::string>{"present main", "deep-link {\"sid\":\"" + kSid + "\"}", "present main"}));
   EXPECT_EQ(deeplink::take_deeplink(app), "{\"sid\":\"" + kSid + "\"}");
   handle.notes.clear();
   deeplink::on_second_instance(app, handle, {"/usr/bin/QuorvelSession", "--post-update"});
@@ -107,17 +109,18 @@ TEST_F(Rejoin, StaleOrMalformedRecordsGiveNullAndAreDeleted) {
   const Case cases[] = {
       {"not json", "null"},
       {"[1,2]", "null"},
-      {"{" + sid + "}", "null"},                            // no time
-      {"{" + sid + ",\"ts\":-1}", "null"},                  // negative
-      {"{" + sid + ",\"ts\":999000.5}", "null"},            // a fraction
-      {"{" + sid + ",\"ts\":1e3}", "null"},                 // an exponent
-      {"{\"sid\":\"short\",\"ts\":1000000}", "null"},       // not a session id
+      {"{" + sid + "}", "null"},                       // no time
+      {"{" + sid + ",\"ts\":-1}", "null"},             // negative
+      {"{" + sid + ",\"ts\":999000.5}", "null"},       // a fraction
+      {"{" + sid + ",\"ts\":1e3}", "null"},            // an exponent
+      {"{\"sid\":\"short\",\"ts\":1000000}", "null"},  // not a session id
       {"{\"sid\":7,\"ts\":1000000}", "null"},
       // In the future: age 0. A title that is not text is empty; a share that is not a bool
       // is false; a long title is cut by characters.
       {"{" + sid + ",\"ts\":5000000,\"title\":3,\"share\":\"yes\"}",
        R"({"share":false,"sid":")" + kSid + R"(","title":""})"},
-      {"{" + sid + ",\"ts\":1000000,\"title\":\"" + std::string(125, 'x') + "\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\"}",
+      {"{" + sid + ",\"ts\":1000000,\"title\":\"" + std::string(125, 'x') +
+           "\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\"}",
        R"({"share":false,"sid":")" + kSid + R"(","title":")" + std::string(120, 'x') + R"("})"},
   };
   for (const Case& c : cases) {
@@ -130,12 +133,13 @@ TEST_F(Rejoin, StaleOrMalformedRecordsGiveNullAndAreDeleted) {
 TEST(Relaunch, StartsItselfAgainAfterThisProcessAndExits) {
   RecordingHandle handle;
   std::vector<std::string> started;
-  deeplink::relaunch(handle, [&](const std::string& exe, const std::vector<std::string>& args)
-                                 -> std::expected<void, std::string> {
-    started = args;
-    EXPECT_EQ(exe, args[0]);
-    return {};
-  });
+  deeplink::relaunch(
+      handle,
+      [&](const std::string& exe, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+        started = args;
+        EXPECT_EQ(exe, args[0]);
+        return {};
+      });
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0], deeplink::self_exe());
   EXPECT_TRUE(std::filesystem::exists(started[0]));
@@ -145,9 +149,10 @@ TEST(Relaunch, StartsItselfAgainAfterThisProcessAndExits) {
 
   // A start that fails still quits.
   handle.notes.clear();
-  deeplink::relaunch(handle, [](const std::string&, const std::vector<std::string>&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("no"));
-  });
+  deeplink::relaunch(handle,
+                     [](const std::string&, const std::vector<std::string>&) -> std::expected<void, std::string> {
+                       return std::unexpected(std::string("no"));
+                     });
   EXPECT_EQ(handle.notes, std::vector<std::string>{"exit 0"});
 }
 
@@ -166,17 +171,30 @@ TEST(Relaunch, TheNewProcessWaitsForTheOldOneAtMostFiftyTimes) {
 
   pauses = 0;
   args = {"prog", "--relaunch-after", "17"};
-  deeplink::wait_for_predecessor(args, [](int64_t) { return true; }, [&] { ++pauses; });
+  deeplink::wait_for_predecessor(
+      args, [](int64_t) { return true; }, [&] { ++pauses; });
   EXPECT_EQ(pauses, 50);
   EXPECT_EQ(args, std::vector<std::string>{"prog"});
 
   for (std::vector<std::string> other : {std::vector<std::string>{"prog", "--relaunch-after", "x1"},
                                          std::vector<std::string>{"prog", "--relaunch-after", "-5"}}) {
-    deeplink::wait_for_predecessor(other, [](int64_t) -> bool { ADD_FAILURE(); return true; }, [] {});
+    deeplink::wait_for_predecessor(
+        other,
+        [](int64_t) -> bool {
+          ADD_FAILURE();
+          return true;
+        },
+        [] {});
     EXPECT_EQ(other, std::vector<std::string>{"prog"});
   }
   args = {"prog", "x", "--relaunch-after", "17"};
-  deeplink::wait_for_predecessor(args, [](int64_t) -> bool { ADD_FAILURE(); return true; }, [] {});
+  deeplink::wait_for_predecessor(
+      args,
+      [](int64_t) -> bool {
+        ADD_FAILURE();
+        return true;
+      },
+      [] {});
   EXPECT_EQ(args.size(), 4u);
 }
 

@@ -39,8 +39,8 @@ class DiagUpload : public testing::PrivateHome {
     api->set_diag_limit(std::chrono::seconds(30));  // the real 2 s is for the user's machine, not a loaded test
     app_->api = std::move(api);
     app_->token = DeviceToken{"dev-token-1", "Ada", "ada"};
-    session_ = qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_),
-                                                     clock_);
+    session_ =
+        qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);
     {
       std::lock_guard lock(app_->session_mutex);
       app_->session = session_;
@@ -96,10 +96,10 @@ TEST_F(DiagUpload, AnswersDecideTheIntervalAndTheBatch) {
     bool kept;
   };
   const Step kSteps[] = {
-      {429, 40s, true}, {429, 80s, true}, {429, 160s, true}, {429, 160s, true},  // doubling, capped
-      {204, 20s, false},                                                      // success resets
-      {500, 20s, true},                                                       // kept, interval unchanged
-      {413, 20s, false},                                                      // dropped
+      {429, 40s, true},  {429, 80s, true}, {429, 160s, true}, {429, 160s, true},  // doubling, capped
+      {204, 20s, false},                                                          // success resets
+      {500, 20s, true},                                                           // kept, interval unchanged
+      {413, 20s, false},                                                          // dropped
   };
   size_t sent = 0;
   for (const Step& s : kSteps) {

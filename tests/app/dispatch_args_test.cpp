@@ -17,7 +17,9 @@ TEST(ArgRecords, UiInput) {
       {R"({"k":"move","x":65535,"y":0})", nullptr, {.k = "move", .x = 65535}},
       {R"({"k":"move","x":1,"t":"ignored"})", nullptr, {.k = "move", .x = 1}},
       {R"(["move",100,200])", nullptr, {.k = "move", .x = 100, .y = 200}},
-      {R"(["key",0,0,0,true,-3,4,"Space","s"])", nullptr, {.k = "key", .d = true, .dx = -3, .dy = 4, .code = "Space", .s = "s"}},
+      {R"(["key",0,0,0,true,-3,4,"Space","s"])",
+       nullptr,
+       {.k = "key", .d = true, .dx = -3, .dy = 4, .code = "Space", .s = "s"}},
       {R"({})", "missing field `k`", {}},
       {R"([])", "invalid length 0, expected struct UiInput with 9 elements", {}},
       {R"(["a",0,0,0,false,0,0,"","",1])", "invalid length 10, expected fewer elements in array", {}},
@@ -51,8 +53,10 @@ TEST(ArgRecords, SoundSpecViewStatsTrPatch) {
   EXPECT_EQ(read_sound_spec(R"({"app":"x"})").error(), "missing field `mode`");
   EXPECT_EQ(read_sound_spec(R"(["app"])")->mode, "app");
   EXPECT_EQ(read_sound_spec(R"([])").error(), "invalid length 0, expected struct SoundSpec with 8 elements");
-  EXPECT_EQ(read_sound_spec(R"({"mode":"app","exclude":"a"})").error(), "invalid type: string \"a\", expected a sequence");
-  EXPECT_EQ(read_sound_spec(R"({"mode":"app","exclude":["a","b"]})")->exclude, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_sound_spec(R"({"mode":"app","exclude":"a"})").error(),
+            "invalid type: string \"a\", expected a sequence");
+  EXPECT_EQ(read_sound_spec(R"({"mode":"app","exclude":["a","b"]})")->exclude,
+            (std::vector<std::string>{"a", "b"}));
 
   EXPECT_EQ(*read_view_stats("{}"), ViewStats{});
   EXPECT_EQ(read_view_stats(R"({"fps_decoded":30})")->fps_decoded, 30.0);
@@ -71,7 +75,8 @@ TEST(ArgRecords, SoundSpecViewStatsTrPatch) {
   EXPECT_EQ(read_tr_patch(R"({"mode":null,"voice_gain":0.5})")->voice_gain, 0.5f);
   EXPECT_FALSE(read_tr_patch(R"({"mode":null})")->mode.has_value());
   EXPECT_EQ(read_tr_patch(R"({"mode":null,"mode":"x"})").error(), "duplicate field `mode`");
-  EXPECT_EQ(read_tr_patch(R"({"share_speech":"yes"})").error(), "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(read_tr_patch(R"({"share_speech":"yes"})").error(),
+            "invalid type: string \"yes\", expected a boolean");
 }
 
 // A page that repeats one key many times: every repeat still counts as a duplicate, and

@@ -68,8 +68,8 @@ TEST(Dispatch, EveryNameRoutesAndIsAnsweredOnce) {
 
 TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
   Fixture f;
-  for (const char* name : {"Join", "join ", " join", "joi", "", "a_name_that_is_far_too_long_to_be_one",
-                           "shell:event:listen"}) {
+  for (const char* name :
+       {"Join", "join ", " join", "joi", "", "a_name_that_is_far_too_long_to_be_one", "shell:event:listen"}) {
     SCOPED_TRACE(name);
     auto r = std::make_shared<Replies>();
     auto c = make_call(name, "{}", r);
@@ -86,8 +86,8 @@ TEST(Dispatch, ArgumentFailures) {
     ++ran;
     return "null";
   };
-  for (const char* n : {"deny_control", "set_unread", "send_point", "set_view_need", "allow_control", "video_channel",
-                        "set_volume", "grant_speak", "device_test_level", "translate_set"})
+  for (const char* n : {"deny_control", "set_unread", "send_point", "set_view_need", "allow_control",
+                        "video_channel", "set_volume", "grant_speak", "device_test_level", "translate_set"})
     f.d.set_body(n, count);
   struct Case {
     const char* cmd;
@@ -95,30 +95,55 @@ TEST(Dispatch, ArgumentFailures) {
     const char* error;
   };
   const Case kCases[] = {
-      {"deny_control", "{}", "invalid args `peer` for command `deny_control`: command deny_control missing required key peer"},
-      {"deny_control", R"({"peer":true})", "invalid args `peer` for command `deny_control`: invalid type: boolean `true`, expected u32"},
-      {"deny_control", R"({"peer":"7"})", "invalid args `peer` for command `deny_control`: invalid type: string \"7\", expected u32"},
-      {"deny_control", R"({"peer":null})", "invalid args `peer` for command `deny_control`: invalid type: unit value, expected u32"},
-      {"deny_control", R"({"peer":4294967296})", "invalid args `peer` for command `deny_control`: invalid value: integer `4294967296`, expected u32"},
-      {"deny_control", R"({"peer":[1]})", "invalid args `peer` for command `deny_control`: invalid type: sequence, expected u32"},
-      {"deny_control", R"([7])", "invalid args `peer` for command `deny_control`: command deny_control missing required key peer"},
-      {"set_unread", R"({"count":-1})", "invalid args `count` for command `set_unread`: invalid value: integer `-1`, expected u32"},
-      {"send_point", R"({"x":1.5,"y":1})", "invalid args `x` for command `send_point`: invalid type: floating point `1.5`, expected u32"},
-      {"send_point", R"({"x":1.0,"y":1})", "invalid args `x` for command `send_point`: invalid type: floating point `1.0`, expected u32"},
-      {"set_view_need", R"({"w":1,"h":2,"view":[1,2,3]})", "invalid args `view` for command `set_view_need`: invalid length 3, expected an array of length 4"},
-      {"set_view_need", R"({"w":1,"h":2,"view":[1,2,3,4,5]})", "invalid args `view` for command `set_view_need`: invalid length 5, expected fewer elements in array"},
-      {"set_view_need", R"({"w":1,"h":2,"view":[1,2,"3",4]})", "invalid args `view` for command `set_view_need`: invalid type: string \"3\", expected f64"},
-      {"set_view_need", R"({"w":1,"h":2,"view":{}})", "invalid args `view` for command `set_view_need`: invalid type: map, expected an array of length 4"},
-      {"allow_control", R"({"peer":-5,"mouseOnly":"x"})", "invalid args `peer` for command `allow_control`: invalid value: integer `-5`, expected u32"},
-      {"allow_control", R"({"peer":5,"mouseOnly":"x"})", "invalid args `mouseOnly` for command `allow_control`: invalid type: string \"x\", expected a boolean"},
-      {"video_channel", R"({"channel":"abc","softwareDecode":false})", "invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format"},
-      {"video_channel", R"({"channel":"__CHANNEL__:4294967296","softwareDecode":false})", "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
-      {"video_channel", R"({"channel":"__CHANNEL__:-1","softwareDecode":false})", "invalid channel value `__CHANNEL__:-1`, expected a string in the `__CHANNEL__:ID` format"},
-      {"video_channel", R"({"channel":{},"softwareDecode":false})", "invalid args `channel` for command `video_channel`: invalid type: map, expected a string"},
-      {"video_channel", R"({"channel":"__CHANNEL__:+7"})", "invalid args `softwareDecode` for command `video_channel`: command video_channel missing required key softwareDecode"},
-      {"set_volume", R"({"volume":0.5})", "invalid args `peer` for command `set_volume`: command set_volume missing required key peer"},
-      {"translate_set", R"({"patch":{"quality":"a","quality":"b"}})", "invalid args `patch` for command `translate_set`: duplicate field `quality`"},
-      {"translate_set", R"({"patch":7})", "invalid args `patch` for command `translate_set`: invalid type: integer `7`, expected struct TrPatch"},
+      {"deny_control", "{}",
+       "invalid args `peer` for command `deny_control`: command deny_control missing required key peer"},
+      {"deny_control", R"({"peer":true})",
+       "invalid args `peer` for command `deny_control`: invalid type: boolean `true`, expected u32"},
+      {"deny_control", R"({"peer":"7"})",
+       "invalid args `peer` for command `deny_control`: invalid type: string \"7\", expected u32"},
+      {"deny_control", R"({"peer":null})",
+       "invalid args `peer` for command `deny_control`: invalid type: unit value, expected u32"},
+      {"deny_control", R"({"peer":4294967296})",
+       "invalid args `peer` for command `deny_control`: invalid value: integer `4294967296`, expected u32"},
+      {"deny_control", R"({"peer":[1]})",
+       "invalid args `peer` for command `deny_control`: invalid type: sequence, expected u32"},
+      {"deny_control", R"([7])",
+       "invalid args `peer` for command `deny_control`: command deny_control missing required key peer"},
+      {"set_unread", R"({"count":-1})",
+       "invalid args `count` for command `set_unread`: invalid value: integer `-1`, expected u32"},
+      {"send_point", R"({"x":1.5,"y":1})",
+       "invalid args `x` for command `send_point`: invalid type: floating point `1.5`, expected u32"},
+      {"send_point", R"({"x":1.0,"y":1})",
+       "invalid args `x` for command `send_point`: invalid type: floating point `1.0`, expected u32"},
+      {"set_view_need", R"({"w":1,"h":2,"view":[1,2,3]})",
+       "invalid args `view` for command `set_view_need`: invalid length 3, expected an array of length 4"},
+      {"set_view_need", R"({"w":1,"h":2,"view":[1,2,3,4,5]})",
+       "invalid args `view` for command `set_view_need`: invalid length 5, expected fewer elements in array"},
+      {"set_view_need", R"({"w":1,"h":2,"view":[1,2,"3",4]})",
+       "invalid args `view` for command `set_view_need`: invalid type: string \"3\", expected f64"},
+      {"set_view_need", R"({"w":1,"h":2,"view":{}})",
+       "invalid args `view` for command `set_view_need`: invalid type: map, expected an array of length 4"},
+      {"allow_control", R"({"peer":-5,"mouseOnly":"x"})",
+       "invalid args `peer` for command `allow_control`: invalid value: integer `-5`, expected u32"},
+      {"allow_control", R"({"peer":5,"mouseOnly":"x"})",
+       "invalid args `mouseOnly` for command `allow_control`: invalid type: string \"x\", expected a boolean"},
+      {"video_channel", R"({"channel":"abc","softwareDecode":false})",
+       "invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format"},
+      {"video_channel", R"({"channel":"__CHANNEL__:4294967296","softwareDecode":false})",
+       "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
+      {"video_channel", R"({"channel":"__CHANNEL__:-1","softwareDecode":false})",
+       "invalid channel value `__CHANNEL__:-1`, expected a string in the `__CHANNEL__:ID` format"},
+      {"video_channel", R"({"channel":{},"softwareDecode":false})",
+       "invalid args `channel` for command `video_channel`: invalid type: map, expected a string"},
+      {"video_channel", R"({"channel":"__CHANNEL__:+7"})",
+       "invalid args `softwareDecode` for command `video_channel`: command video_channel missing required key "
+       "softwareDecode"},
+      {"set_volume", R"({"volume":0.5})",
+       "invalid args `peer` for command `set_volume`: command set_volume missing required key peer"},
+      {"translate_set", R"({"patch":{"quality":"a","quality":"b"}})",
+       "invalid args `patch` for command `translate_set`: duplicate field `quality`"},
+      {"translate_set", R"({"patch":7})",
+       "invalid args `patch` for command `translate_set`: invalid type: integer `7`, expected struct TrPatch"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.json);
@@ -161,8 +186,8 @@ TEST(Dispatch, ArgumentsReachTheBody) {
   EXPECT_TRUE(f.call("set_view_need", R"({"w":1,"h":1,"view":null})").first);
   EXPECT_TRUE(f.call("set_view_need", R"({"w":1,"h":1,"view":[0,0.5,1,1]})").first);
   EXPECT_TRUE(f.call("settings_set", R"({"settings":{"b":1,"a":[true]}})").first);
-  EXPECT_EQ(seen, (std::vector<std::string>{"3/-/-", "3/-/-", "3/t/f", "9007199254740993/t", "1/2.000000/f", "none",
-                                            "view", R"({"a":[true],"b":1})"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"3/-/-", "3/-/-", "3/t/f", "9007199254740993/t", "1/2.000000/f",
+                                            "none", "view", R"({"a":[true],"b":1})"}));
 }
 
 TEST(Dispatch, RawBodies) {
@@ -180,7 +205,9 @@ TEST(Dispatch, RawBodies) {
     std::string reply;
   };
   const Case kCases[] = {
-      {"deny_control", false, qv_app::dispatch::reply_text("invalid args `peer` for command `deny_control`: command deny_control expected a value for key peer but the IPC call used a bytes payload")},
+      {"deny_control", false,
+       qv_app::dispatch::reply_text("invalid args `peer` for command `deny_control`: command deny_control "
+                                    "expected a value for key peer but the IPC call used a bytes payload")},
       {"app_info", true, R"({"version":"0.4.12"})"},
       {"send_camera", true, "null"},
   };
@@ -211,10 +238,12 @@ TEST(Dispatch, ExactlyOneReplyOnFailuresOfTheBody) {
   f.d.set_body("host_ask", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
   f.d.set_body("rec_status", [](Env&, const Args&) -> Result { return std::unexpected("not in a session"); });
   f.d.set_body("leave", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
-  EXPECT_EQ(f.call("host_ask", "{}"), std::make_pair(false, std::string(R"("host_ask failed - please try again")")));
+  EXPECT_EQ(f.call("host_ask", "{}"),
+            std::make_pair(false, std::string(R"("host_ask failed - please try again")")));
   EXPECT_EQ(f.call("rec_status", "{}"), std::make_pair(false, std::string(R"("not in a session")")));
   EXPECT_EQ(f.call("leave", "{}"), std::make_pair(false, std::string(R"("Leaving failed - please try again")")));
-  EXPECT_EQ(f.call("join", R"({"sid":"s1"})"), std::make_pair(false, std::string(R"("join is not available in this build")")));
+  EXPECT_EQ(f.call("join", R"({"sid":"s1"})"),
+            std::make_pair(false, std::string(R"("join is not available in this build")")));
   // Untimed commands: the fault's own description, or null where the page reads "unknown".
   f.d.set_body("list_sessions", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
   f.d.set_body("plugin_copies", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
@@ -222,17 +251,21 @@ TEST(Dispatch, ExactlyOneReplyOnFailuresOfTheBody) {
             std::make_pair(false, std::string(R"("task list_sessions ended by a fault: boom")")));
   EXPECT_EQ(f.call("plugin_copies", "{}"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(f.call("join", R"({})"),
-            std::make_pair(false, std::string(R"("invalid args `sid` for command `join`: command join missing required key sid")")));
+            std::make_pair(
+                false,
+                std::string(R"("invalid args `sid` for command `join`: command join missing required key sid")")));
 }
 
 TEST(Dispatch, AFaultOfAnyKindIsAnsweredNotFatal) {
   Fixture f;
   for (const char* name : {"host_ask", "leave", "list_sessions", "compat_info"})
     f.d.set_body(name, [](Env&, const Args&) -> Result { throw 42; });
-  EXPECT_EQ(f.call("host_ask", "{}"), std::make_pair(false, std::string(R"("host_ask failed - please try again")")));
+  EXPECT_EQ(f.call("host_ask", "{}"),
+            std::make_pair(false, std::string(R"("host_ask failed - please try again")")));
   EXPECT_EQ(f.call("leave", "{}"), std::make_pair(false, std::string(R"("Leaving failed - please try again")")));
-  EXPECT_EQ(f.call("list_sessions", "{}"),
-            std::make_pair(false, std::string(R"("task list_sessions ended by a fault: a fault of unknown kind")")));
+  EXPECT_EQ(
+      f.call("list_sessions", "{}"),
+      std::make_pair(false, std::string(R"("task list_sessions ended by a fault: a fault of unknown kind")")));
   EXPECT_EQ(f.call("compat_info", "{}"), std::make_pair(true, std::string("null")));
 }
 

@@ -58,7 +58,8 @@ clipbuf::Audio sound(int step) {
   clipbuf::Audio a;
   a.mix.resize(960 * 2);
   a.voices.assign(960, 0.0F);
-  for (size_t i = 0; i < a.mix.size(); ++i) a.mix[i] = 0.2F * static_cast<float>(((step * 960 + i / 2) % 100)) / 100.0F;
+  for (size_t i = 0; i < a.mix.size(); ++i)
+    a.mix[i] = 0.2F * static_cast<float>(((step * 960 + i / 2) % 100)) / 100.0F;
   return a;
 }
 
@@ -100,14 +101,15 @@ class DoorCommands : public qv_test::CommandFixture {
   }
   // The report's answer with an upload offer of this kind.
   static testkit::Reply offer(const Json& types, uint64_t max_bytes, const std::string& rid = "tkreport-7777") {
-    return testkit::Reply{200, Json{{"report_id", rid},
-                                    {"clip",
-                                     {{"upload_url", testkit::Service::base_url() + "/session/api/door/reports/" + rid + "/clip"},
-                                      {"method", "PUT"},
-                                      {"types", types},
-                                      {"max_bytes", max_bytes},
-                                      {"seconds", 30}}}}
-                                  .dump()};
+    return testkit::Reply{
+        200, Json{{"report_id", rid},
+                  {"clip",
+                   {{"upload_url", testkit::Service::base_url() + "/session/api/door/reports/" + rid + "/clip"},
+                    {"method", "PUT"},
+                    {"types", types},
+                    {"max_bytes", max_bytes},
+                    {"seconds", 30}}}}
+                 .dump()};
   }
 };
 
@@ -197,7 +199,7 @@ TEST_F(DoorCommands, SignedOutForgetsTheDeviceToken) {
     service_.push("GET", "/session/api/door", testkit::Reply{401, "{}"});
     service_.push("POST", kReportPath, testkit::Reply{401, "{}"});
     const Json args = std::string(command) == "door_api" ? Json{{"op", "door"}}
-                                                          : Json{{"sid", kSid}, {"category", "harassment"}};
+                                                         : Json{{"sid", kSid}, {"category", "harassment"}};
     EXPECT_EQ(err(command, args), "signed_out") << command;
     EXPECT_FALSE(app_->token) << command;
     EXPECT_FALSE(read_device_token(*app_->keychain)) << command;
@@ -208,9 +210,8 @@ TEST_F(DoorCommands, SignedOutForgetsTheDeviceToken) {
 TEST_F(DoorCommands, UnreachableServiceIsNamed) {
   sign_in();
   qv_base::seams::set_route(std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", closed_port()});
-  EXPECT_EQ(err("door_api", {{"op", "door"}}),
-            "Can't reach " + std::string(qv_engine::policy::SERVICE_DOMAIN) +
-                ". Check your internet connection and try again.");
+  EXPECT_EQ(err("door_api", {{"op", "door"}}), "Can't reach " + std::string(qv_engine::policy::SERVICE_DOMAIN) +
+                                                   ". Check your internet connection and try again.");
   const std::string text = err("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_TRUE(text.starts_with("The report was not sent: network")) << text;
 }
@@ -218,7 +219,8 @@ TEST_F(DoorCommands, UnreachableServiceIsNamed) {
 TEST_F(DoorCommands, AvatarsBecomeDataAddressesWithinTheBudget) {
   sign_in();
   Json first = Json::array();
-  for (int i = 0; i < 40; ++i) first.push_back({{"avatar", avatar_at("a.png")}, {"name", "m" + std::to_string(i)}});
+  for (int i = 0; i < 40; ++i)
+    first.push_back({{"avatar", avatar_at("a.png")}, {"name", "m" + std::to_string(i)}});
   Json late = Json::array();
   for (int i = 0; i < 5; ++i) late.push_back({{"avatar", avatar_at("a.png")}});
   // Members are walked by name: "a_first" before "b_late", whatever order they were sent in.
@@ -279,8 +281,8 @@ TEST_F(DoorCommands, ClipUploadOutcomes) {
     int upload_status;
     const char* want;
   };
-  for (const Case c : {Case{201, "sent"}, Case{409, "sent"}, Case{410, "too_late"}, Case{204, "failed"},
-                       Case{500, "failed"}}) {
+  for (const Case c :
+       {Case{201, "sent"}, Case{409, "sent"}, Case{410, "too_late"}, Case{204, "failed"}, Case{500, "failed"}}) {
     fill_buffer(100);
     const std::optional<qv_base::Bytes> clip = clipbuf::clip();
     ASSERT_TRUE(clip);
@@ -310,10 +312,8 @@ TEST_F(DoorCommands, ClipRefusedByTheOffer) {
     const char* want;
   };
   const Case kCases[] = {
-      {{"video/webm"}, 500'000, "not_accepted"},
-      {{"video/MP4"}, 500'000, "not_accepted"},
-      {Json::array(), 500'000, "not_accepted"},
-      {{"video/mp4"}, -1, "too_large"},
+      {{"video/webm"}, 500'000, "not_accepted"}, {{"video/MP4"}, 500'000, "not_accepted"},
+      {Json::array(), 500'000, "not_accepted"},  {{"video/mp4"}, -1, "too_large"},
       {{"video/webm", "video/mp4"}, 0, "sent"},  // exactly the maximum is uploaded
   };
   for (const Case& c : kCases) {
@@ -427,12 +427,14 @@ TEST_F(DoorCommands, RoomStateShowsTheDoorRules) {
   join(kSid);
 
   Json room = ok("door_room");
-  EXPECT_EQ(room, (Json{{"open_door", true},
-                        {"stranger", true},
-                        {"ready", true},
-                        {"allowed", {{"daw_audio", false}, {"mic", true}, {"camera", true}, {"screen", false}, {"control", false}}},
-                        {"files", "audio_midi"},
-                        {"buffering", false}}));
+  EXPECT_EQ(room,
+            (Json{{"open_door", true},
+                  {"stranger", true},
+                  {"ready", true},
+                  {"allowed",
+                   {{"daw_audio", false}, {"mic", true}, {"camera", true}, {"screen", false}, {"control", false}}},
+                  {"files", "audio_midi"},
+                  {"buffering", false}}));
   fill_buffer(1);
   EXPECT_EQ(ok("door_room")["buffering"], true);
 
@@ -469,7 +471,8 @@ TEST_F(DoorCommands, QuitDoesNotWaitForAHangingService) {
   sign_in();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> gate = release->get_future().share();
-  service_.push("DELETE", "/session/api/door", testkit::Reply{.status = 200, .body = "{}", .before = [gate] { gate.wait(); }});
+  service_.push("DELETE", "/session/api/door",
+                testkit::Reply{.status = 200, .body = "{}", .before = [gate] { gate.wait(); }});
   qv_app::door::DOOR_OPEN = true;
   // Returns although the service has not answered (the wait is shortened for the test).
   qv_app::door::close_on_quit(*app_, std::chrono::milliseconds(100));
@@ -510,7 +513,8 @@ TEST_F(WiredDoorProfile, TheChoicesComeAndTheEntranceIsKeptPerDevice) {
         EXPECT_TRUE(qv_engine::signin::door::check_slug(c["id"])) << c.dump();
       }
       if (k == "modes" || k == "keys") {
-        const Json card{{"my_role", "producer"}, {"seeking", {"vocalist"}}, {k == "modes" ? "mode" : "key", c["id"]}};
+        const Json card{
+            {"my_role", "producer"}, {"seeking", {"vocalist"}}, {k == "modes" ? "mode" : "key", c["id"]}};
         EXPECT_TRUE(qv_engine::signin::door::card_body(card)) << c.dump();
       }
     }
@@ -540,7 +544,10 @@ TEST_F(WiredDoorProfile, TheChoicesComeAndTheEntranceIsKeptPerDevice) {
   EXPECT_EQ(reply["body"]["rules_version"], version);
   EXPECT_EQ(ok("door_api", {{"op", "profile"}})["body"]["profile"], fresh);
 
-  const Json entrance{{"languages", {"ru", "en"}}, {"daws", {"reaper"}}, {"adult", true}, {"rules", true},
+  const Json entrance{{"languages", {"ru", "en"}},
+                      {"daws", {"reaper"}},
+                      {"adult", true},
+                      {"rules", true},
                       {"rules_version", version}};
   reply = ok("door_api", {{"op", "profile_set"}, {"args", entrance}});
   ASSERT_EQ(reply["status"], 200) << reply.dump();

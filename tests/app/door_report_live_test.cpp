@@ -87,7 +87,8 @@ std::string check_evidence(const Json& j, const std::array<uint8_t, 32>& member_
     uint64_t covered_to = 0;
     for (const auto& m : manifests)
       for (const auto& en : m.entries)
-        if (en.kid == kid && !en.hashes.empty()) covered_to = std::max(covered_to, en.first_ctr + en.hashes.size());
+        if (en.kid == kid && !en.hashes.empty())
+          covered_to = std::max(covered_to, en.first_ctr + en.hashes.size());
     if (listed) ++listed_frames;
     else if (ctr < covered_to) return "a frame the manifests skip";
     if (!committed) return "a slot key no manifest commits to";
@@ -137,7 +138,6 @@ class DoorReportLive : public testing::E2eRoom {
       if (r.method == method && r.path.ends_with(tail)) out.push_back(r);
     return out;
   }
-
 };
 
 TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
@@ -201,7 +201,8 @@ TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
     const Json r = report(bea_, kAnnUid);
     EXPECT_EQ(r["status"], 200) << c.status;
     EXPECT_EQ(r["evidence"], "failed") << c.status;
-    EXPECT_EQ(seen("POST", "/evidence").back().path, std::string("/session/api/door/reports/") + c.rid + "/evidence");
+    EXPECT_EQ(seen("POST", "/evidence").back().path,
+              std::string("/session/api/door/reports/") + c.rid + "/evidence");
   }
   const size_t uploads = seen("POST", "/evidence").size();
   EXPECT_EQ(uploads, 4u);

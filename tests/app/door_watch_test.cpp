@@ -170,7 +170,11 @@ TEST_F(RoomWatch, StopsWhenTheSessionGoesAndWipesUnlessRejoined) {
       {"session gone", [](RoomWatch& t) { t.room_->alive_ = false; }, false},
       {"session stopped", [](RoomWatch& t) { t.room_->stopped_ = true; }, false},
       {"left", [](RoomWatch& t) { t.app_->joined.reset(); }, true},
-      {"another session", [](RoomWatch& t) { t.app_->joined = JoinedSession{"tksession-000000000009", ""}; }, true},
+      {"another session",
+       [](RoomWatch& t) {
+         t.app_->joined = JoinedSession{"tksession-000000000009", ""};
+       },
+       true},
   };
   for (const Case& c : kCases) {
     app_->joined = JoinedSession{kSid, ""};
@@ -192,7 +196,8 @@ TEST_F(RoomWatch, ReportsQualityEveryFiveSeconds) {
   EXPECT_TRUE(reports().empty());
   ASSERT_TRUE(tick(w));  // 5 s
   ASSERT_EQ(reports().size(), 1u);
-  EXPECT_EQ(reports()[0], (Json{{"epoch", 0}, {"host_uid", 77}, {"jitter_ms", 12}, {"loss_pct", 0.5}, {"rtt_ms", 40}}));
+  EXPECT_EQ(reports()[0],
+            (Json{{"epoch", 0}, {"host_uid", 77}, {"jitter_ms", 12}, {"loss_pct", 0.5}, {"rtt_ms", 40}}));
   for (int s = 6; s <= 9; ++s) ASSERT_TRUE(tick(w));
   EXPECT_EQ(reports().size(), 1u);
   ASSERT_TRUE(tick(w));  // 10 s
@@ -217,7 +222,8 @@ TEST_F(RoomWatch, FollowsTheServiceAnswers) {
     int next_after_s;  // seconds to the next report; 0 when the watch ends
   };
   const Case kCases[] = {
-      {200, true, 5}, {500, true, 5}, {429, true, 10}, {404, true, 600}, {403, false, 0}, {410, false, 0}, {401, false, 0},
+      {200, true, 5},  {500, true, 5},  {429, true, 10}, {404, true, 600},
+      {403, false, 0}, {410, false, 0}, {401, false, 0},
   };
   for (const Case& c : kCases) {
     service_.clear_scripts();
@@ -255,8 +261,11 @@ TEST_F(RoomWatch, RelayMoveIsFollowed) {
   Watch w = make_watch();
   for (int s = 1; s <= 4; ++s) ASSERT_TRUE(tick(w));
   const uint64_t generation = tokens_->generation();
-  service_.push("POST", kQualityPath,
-                testkit::Reply{200, Json{{"epoch", 5}, {"relay", "r7"}, {"moved", true}, {"ws", "wss://r7." + D + "/session/ws"}}.dump()});
+  service_.push(
+      "POST", kQualityPath,
+      testkit::Reply{
+          200,
+          Json{{"epoch", 5}, {"relay", "r7"}, {"moved", true}, {"ws", "wss://r7." + D + "/session/ws"}}.dump()});
   ASSERT_TRUE(tick(w));
   EXPECT_GT(tokens_->generation(), generation) << "the link reconnects";
   const auto known = qv_engine::signin::known_relays("");
@@ -383,10 +392,17 @@ TEST(ProbeTime, WholeMillisecondsCapped) {
     uint32_t want;
   };
   const Case kCases[] = {
-      {0, 0, 0},         {0, 999, 0},           {0, 1'500, 1},      {5'000, 4'000, 0},
-      {0, 59'999'999, 59'999}, {0, 60'000'000, 60'000}, {0, INT64_MAX, 60'000}, {INT64_MIN + 1, INT64_MAX, 60'000},
+      {0, 0, 0},
+      {0, 999, 0},
+      {0, 1'500, 1},
+      {5'000, 4'000, 0},
+      {0, 59'999'999, 59'999},
+      {0, 60'000'000, 60'000},
+      {0, INT64_MAX, 60'000},
+      {INT64_MIN + 1, INT64_MAX, 60'000},
   };
-  for (const Case& c : kCases) EXPECT_EQ(elapsed_ms(c.start_us, c.end_us), c.want) << c.start_us << " " << c.end_us;
+  for (const Case& c : kCases)
+    EXPECT_EQ(elapsed_ms(c.start_us, c.end_us), c.want) << c.start_us << " " << c.end_us;
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ class E2eRoom : public PrivateHome {
   std::shared_ptr<testkit::DeliveryService> ds_ = std::make_shared<testkit::DeliveryService>();
   RoomMember ann_, bea_;
   std::string sid_;
-  qv_e2e::testing::TicketOptions ticket_options_;                // meet()'s tickets
-  nlohmann::json token_extra_ = nlohmann::json::object();       // meet()'s extra token fields
+  qv_e2e::testing::TicketOptions ticket_options_;          // meet()'s tickets
+  nlohmann::json token_extra_ = nlohmann::json::object();  // meet()'s extra token fields
   std::chrono::steady_clock::time_point next_;
 };
 

@@ -20,9 +20,9 @@
 
 namespace qv_app::testing {
 
-inline constexpr const char* kEnvNames[] = {"HOME",          "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                                            "DBUS_SESSION_BUS_ADDRESS",      "HTTPS_PROXY",
-                                            "https_proxy",   "TMPDIR"};
+inline constexpr const char* kEnvNames[] = {
+    "HOME",        "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+    "HTTPS_PROXY", "https_proxy",   "TMPDIR"};
 
 class PrivateHome : public ::testing::Test {
  protected:
@@ -48,9 +48,7 @@ class PrivateHome : public ::testing::Test {
 
   const std::string& root() const { return home_->str(); }
   std::string dir() const { return support_dir(); }
-  static std::string slurp(const std::string& path) {
-    return qv_test::read_text(path);
-  }
+  static std::string slurp(const std::string& path) { return qv_test::read_text(path); }
   static void spit(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;

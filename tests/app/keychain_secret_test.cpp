@@ -102,9 +102,8 @@ class RealKeyring : public PrivateHome {
   </policy>
 </busconfig>
 )");
-    ASSERT_TRUE(bus_.start({kDbus, "--config-file=" + config, "--nofork", "--nosyslog",
-                            "--print-address=1"},
-                           base_env));
+    ASSERT_TRUE(
+        bus_.start({kDbus, "--config-file=" + config, "--nofork", "--nosyslog", "--print-address=1"}, base_env));
     const std::string address = bus_.first_line();
     ASSERT_FALSE(address.empty());
     std::vector<std::string> env = base_env;
@@ -156,8 +155,8 @@ TEST_F(RealKeyring, ItemsRoundTripAndLocking) {
   // Lock every collection; reading now needs a prompt, which cannot be shown here.
   ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
   ASSERT_NE(service, nullptr);
-  SecretCollection* login = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  SecretCollection* login = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                             SECRET_COLLECTION_NONE, nullptr, nullptr);
   ASSERT_NE(login, nullptr);
   GList* objects = g_list_append(nullptr, login);
   EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);

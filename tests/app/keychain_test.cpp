@@ -160,8 +160,10 @@ TEST_F(Keychain, DeviceKeyMadeOnlyWhenMissingOrMalformed) {
   const Case kCases[] = {
       {"missing", std::nullopt, true},
       {"not_json", "garbage", true},
-      {"seed_31_bytes", R"({"d":"ZGVmZ2hpamtsbW5vcHFycw","s":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg"})", true},
-      {"padded_seed", R"({"d":"ZGVmZ2hpamtsbW5vcHFycw","s":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})", true},
+      {"seed_31_bytes", R"({"d":"ZGVmZ2hpamtsbW5vcHFycw","s":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg"})",
+       true},
+      {"padded_seed", R"({"d":"ZGVmZ2hpamtsbW5vcHFycw","s":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})",
+       true},
       {"id_missing", R"({"s":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"})", true},
       {"good", R"({"d":"ZGVmZ2hpamtsbW5vcHFycw","s":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"})", false},
   };
@@ -192,7 +194,8 @@ TEST_F(Keychain, LockedKeychainKeepsTheDeviceKey) {
   EXPECT_EQ(kc.stores, 0);
   EXPECT_EQ(kc.items["e2e-device-key"], "whatever is there");
   applog::shutdown();
-  EXPECT_NE(slurp(applog::log_path()).find("WARN  QuorvelSession::e2e_key: e2e: device key could not be read (keyring is locked)"),
+  EXPECT_NE(slurp(applog::log_path())
+                .find("WARN  QuorvelSession::e2e_key: e2e: device key could not be read (keyring is locked)"),
             std::string::npos);
 }
 
@@ -203,8 +206,11 @@ TEST_F(Keychain, RefusedStoreGivesNoKey) {
   EXPECT_FALSE(e2e_key::load_or_create(kc));
   EXPECT_FALSE(e2e_key::device_info(kc));
   applog::shutdown();
-  EXPECT_NE(slurp(applog::log_path()).find("WARN  QuorvelSession::e2e_key: e2e: device key could not be stored; E2E sessions stay unavailable"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(applog::log_path())
+          .find(
+              "WARN  QuorvelSession::e2e_key: e2e: device key could not be stored; E2E sessions stay unavailable"),
+      std::string::npos);
 }
 
 TEST_F(Keychain, ConcurrentFirstUsesStoreOneKey) {

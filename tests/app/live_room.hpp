@@ -62,14 +62,14 @@ struct LiveMember {
 struct MemberSetup {
   std::string token;
   std::string name;
-  std::string mic;     // the chosen sound devices; empty: the settings' own
+  std::string mic;  // the chosen sound devices; empty: the settings' own
   std::string output;
   SharePlatform* share = nullptr;
   ShareRunner* runner = nullptr;
   commands::SoundPlatform* sound = nullptr;
   std::shared_ptr<ShellHandle> handle;  // the pages' end of the core's events; empty: a quiet one
-  bool voice = true;   // false: no voice audio is started (no sound devices here)
-  bool pages = false;  // with the page commands on a dispatcher of its own
+  bool voice = true;                    // false: no voice audio is started (no sound devices here)
+  bool pages = false;                   // with the page commands on a dispatcher of its own
 };
 
 class LiveRoom : public PrivateHome {

@@ -49,7 +49,7 @@ using qv_engine::proto::InputEvent;
 using testkit::Relay;
 
 constexpr char kSid[] = "LiveWiringSession00001";  // 22 characters
-constexpr uint32_t kRate = 44100;                   // the null device's default rate
+constexpr uint32_t kRate = 44100;                  // the null device's default rate
 constexpr uint32_t kChannels = 2;
 constexpr double kToneHz = 440.0;
 
@@ -79,7 +79,7 @@ std::pair<double, double> tone_share(const std::vector<float>& x, size_t window)
 // The injector a member's gate drives, recording what it is asked to perform.
 struct InjectLog {
   std::mutex mutex;
-  std::vector<InputEvent> events;  // guarded by mutex
+  std::vector<InputEvent> events;        // guarded by mutex
   std::atomic<bool> escape_down{false};  // the local user's Escape key
   std::vector<InputEvent> copy() {
     std::lock_guard lock(mutex);
@@ -149,8 +149,13 @@ class LiveSession : public testing::LiveRoom {
 
   void make_member(Member& m, const std::string& token, const std::string& name, const std::string& mic,
                    const std::string& output) {
-    make(m, {.token = token, .name = name, .mic = mic, .output = output, .share = share_platform_.get(),
-             .runner = &share_runner_, .sound = sound_platform_.get()});
+    make(m, {.token = token,
+             .name = name,
+             .mic = mic,
+             .output = output,
+             .share = share_platform_.get(),
+             .runner = &share_runner_,
+             .sound = sound_platform_.get()});
     m.ctx->make_injector = [log = m.injected](qv_platform::ShareTarget) {
       return std::make_unique<RecordingInjector>(log);
     };
@@ -160,7 +165,10 @@ class LiveSession : public testing::LiveRoom {
   // The relay's room logic speaks to everyone.
   void announce(const Json& message) { relay_.send_text_all(message.dump()); }
 
-  qv_test::PacedSoundCard card_{{"sink", "heard"}, kToneHz, "qv-live-alsa"};  // made before the members, gone after them: the devices keep their pace to the end
+  qv_test::PacedSoundCard card_{
+      {"sink", "heard"},
+      kToneHz,
+      "qv-live-alsa"};  // made before the members, gone after them: the devices keep their pace to the end
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
   ThreadShareRunner share_runner_;
   std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
@@ -204,8 +212,10 @@ TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
   ASSERT_TRUE(ann_.session()->allow_control_scoped(bea, false));
   ASSERT_TRUE(relay_heard("control_grant"));
   announce({{"t", "control"}, {"peer", bea}, {"name", "Bea"}});
-  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
-  const std::vector<InputEvent> click = {ButtonEvent{0x4000, 0x2000, 0, true}, ButtonEvent{0x4000, 0x2000, 0, false}};
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
+  const std::vector<InputEvent> click = {ButtonEvent{0x4000, 0x2000, 0, true},
+                                         ButtonEvent{0x4000, 0x2000, 0, false}};
   bea_.session()->send_input(click);
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.injected->copy().size() >= 2; }));
   EXPECT_EQ(ann_.injected->copy(), click);
@@ -254,7 +264,8 @@ TEST_F(WiredControl, TheHostsHeldEscapeTakesControlBack) {
   ASSERT_TRUE(ann_.session()->allow_control_scoped(bea, false));
   ASSERT_TRUE(relay_heard("control_grant"));
   announce({{"t", "control"}, {"peer", bea}, {"name", "Bea"}});
-  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
   EXPECT_TRUE(relay_got("control_revoke").empty());
 
   ann_.injected->escape_down = true;

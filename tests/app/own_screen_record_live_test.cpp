@@ -86,7 +86,8 @@ class OwnScreenRecording : public testing::PrivateHome {
 
 TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   ASSERT_EQ(commands::join(*ctx_, kSid, "Own screen"), dispatch::reply_null());
-  ASSERT_TRUE(Relay::wait_until([&] { return session()->state().status == "live" && session()->state().i_am_host; }));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return session()->state().status == "live" && session()->state().i_am_host; }));
   auto s = session();
   ASSERT_TRUE(s->start_share_with("Screen", kW, kH));
   // The capture: a new picture every 33 ms.
@@ -102,7 +103,8 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   // The relay confirms the recording as the room would.
   auto rec = commands::program_rec_context(app_);
   rec->confirm_wait_us = 60'000'000;  // the relay below answers as soon as it can; a loaded machine may take long
-  auto started = std::async(std::launch::async, [&] { return commands::rec_start(*rec, true, false, "own", false); });
+  auto started =
+      std::async(std::launch::async, [&] { return commands::rec_start(*rec, true, false, "own", false); });
   ASSERT_TRUE(Relay::wait_until([&] {
     for (const std::string& t : relay_.texts()) {
       const Json j = Json::parse(t, nullptr, false);
@@ -110,7 +112,8 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
     }
     return false;
   }));
-  relay_.send_text_all(Json{{"t", "rec"}, {"peer", s->state().me}, {"on", true}, {"uid", 101}, {"name", "Ann"}}.dump());
+  relay_.send_text_all(
+      Json{{"t", "rec"}, {"peer", s->state().me}, {"on", true}, {"uid", 101}, {"name", "Ann"}}.dump());
   const auto reply = started.get();
   ASSERT_TRUE(reply) << reply.error();
 

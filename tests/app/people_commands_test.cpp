@@ -45,15 +45,20 @@ TEST_F(PeopleCommands, InviteByHandleAndWithdraw) {
   sign_in();
   service_.add_user(Json{{"uid", 7}, {"handle", "bob"}, {"name", "Bob"}}.dump());
   service_.add_user(Json{{"uid", 8}, {"handle", "cara"}, {"name", "Cara"}, {"admit", true}}.dump());
-  service_.add_user(Json{{"uid", 9}, {"handle", "dee"}, {"name", "Dee"}, {"blocked", true}, {"message", "Dee takes no invites"}}.dump());
+  service_.add_user(
+      Json{{"uid", 9}, {"handle", "dee"}, {"name", "Dee"}, {"blocked", true}, {"message", "Dee takes no invites"}}
+          .dump());
   service_.add_user(Json{{"uid", 10}, {"handle", "eli"}, {"name", "Eli"}, {"blocked", true}}.dump());
 
   EXPECT_EQ(ok("session_invite", {{"sid", kSid}, {"handle", " @Bob"}, {"role", "musician"}}), "invited");
   EXPECT_EQ(Json::parse(service_.last_request()->body)["handle"], "bob");
   EXPECT_EQ(ok("session_invite", {{"sid", kSid}, {"handle", "cara"}, {"role", "listener"}}), "admitted");
-  EXPECT_EQ(ok("session_invite", {{"sid", kSid}, {"handle", "dee"}, {"role", "cohost"}}), "blocked:Dee takes no invites");
+  EXPECT_EQ(ok("session_invite", {{"sid", kSid}, {"handle", "dee"}, {"role", "cohost"}}),
+            "blocked:Dee takes no invites");
   // Without the service's own message the client's words follow the prefix.
-  EXPECT_TRUE(ok("session_invite", {{"sid", kSid}, {"handle", "eli"}, {"role", "cohost"}}).get<std::string>().starts_with("blocked:"));
+  EXPECT_TRUE(ok("session_invite", {{"sid", kSid}, {"handle", "eli"}, {"role", "cohost"}})
+                  .get<std::string>()
+                  .starts_with("blocked:"));
 
   // Refused before anything is sent.
   const size_t before = requests();
@@ -72,12 +77,13 @@ TEST_F(PeopleCommands, InviteByHandleAndWithdraw) {
 TEST_F(PeopleCommands, InvitesListCarriesTheInvitersPicture) {
   sign_in();
   for (int i = 0; i < 3; ++i)
-    service_.add_invite(Json{{"sid", "tksession-00000000000" + std::to_string(i + 2)},
-                             {"title", "Set " + std::to_string(i)},
-                             {"role", "musician"},
-                             {"from", {{"uid", 5}, {"name", "Fay"}, {"handle", "fay"}, {"avatar", avatar_at("a.png")}}},
-                             {"owner", {{"uid", 6}, {"name", "Gus"}, {"handle", "gus"}, {"avatar", avatar_at("a.png")}}}}
-                            .dump());
+    service_.add_invite(
+        Json{{"sid", "tksession-00000000000" + std::to_string(i + 2)},
+             {"title", "Set " + std::to_string(i)},
+             {"role", "musician"},
+             {"from", {{"uid", 5}, {"name", "Fay"}, {"handle", "fay"}, {"avatar", avatar_at("a.png")}}},
+             {"owner", {{"uid", 6}, {"name", "Gus"}, {"handle", "gus"}, {"avatar", avatar_at("a.png")}}}}
+            .dump());
   const Json list = ok("invites_list");
   ASSERT_EQ(list.size(), 3u);
   for (const Json& inv : list) {
@@ -89,7 +95,8 @@ TEST_F(PeopleCommands, InvitesListCarriesTheInvitersPicture) {
 TEST_F(PeopleCommands, HandlesSearch) {
   sign_in();
   for (int i = 0; i < 12; ++i)
-    service_.add_user(Json{{"uid", 100 + i}, {"handle", "bee" + std::to_string(i)}, {"name", "<b>Bee</b>"}}.dump());
+    service_.add_user(
+        Json{{"uid", 100 + i}, {"handle", "bee" + std::to_string(i)}, {"name", "<b>Bee</b>"}}.dump());
   const Json found = ok("handles_search", {{"q", "@bee"}});
   ASSERT_EQ(found.size(), 8u);
   EXPECT_EQ(found[0]["handle"], "bee0");
@@ -106,8 +113,11 @@ TEST_F(PeopleCommands, HandlesSearch) {
 TEST_F(PeopleCommands, ContactListsAndTheAvatarBudget) {
   sign_in();
   for (int i = 0; i < 61; ++i)
-    service_.add_contact(Json{{"uid", 200 + i}, {"handle", "c" + std::to_string(i)}, {"name", "C"},
-                              {"avatar", avatar_at("a.png")}, {"invites", i == 60 ? "nobody" : "anyone"}}
+    service_.add_contact(Json{{"uid", 200 + i},
+                              {"handle", "c" + std::to_string(i)},
+                              {"name", "C"},
+                              {"avatar", avatar_at("a.png")},
+                              {"invites", i == 60 ? "nobody" : "anyone"}}
                              .dump());
   // Absent, null, empty, blank and a lone "@" all list everyone: the request has no query.
   const std::optional<Json> kQueries[] = {std::nullopt, Json(nullptr), Json(""), Json("   "), Json("@")};
@@ -130,8 +140,11 @@ TEST_F(PeopleCommands, ContactListsAndTheAvatarBudget) {
   // The blocked list has the same budget: 61 blocked members, the 61st without a picture.
   Json blocked = Json::array();
   for (int i = 0; i < 61; ++i)
-    blocked.push_back({{"uid", 300 + i}, {"handle", "x" + std::to_string(i)}, {"name", "X"},
-                       {"avatar", avatar_at("a.png")}, {"blocked_at", "2026-01-02T03:04:05Z"}});
+    blocked.push_back({{"uid", 300 + i},
+                       {"handle", "x" + std::to_string(i)},
+                       {"name", "X"},
+                       {"avatar", avatar_at("a.png")},
+                       {"blocked_at", "2026-01-02T03:04:05Z"}});
   blocked.push_back({{"name", "unreadable"}});
   service_.set("GET", "/session/api/blocks", {.body = Json{{"blocked", blocked}}.dump()});
   const Json b = ok("blocks_list");
@@ -169,7 +182,9 @@ TEST_F(PeopleCommands, ContactRequestsAnswersAndRemoval) {
   EXPECT_EQ(requests(), before);
   sign_in();
 
-  service_.add_contact_request(true, Json{{"user", {{"uid", 44}, {"handle", "jo"}, {"name", "Jo"}}}, {"sent_at", "2026-01-02T03:04:05Z"}}.dump());
+  service_.add_contact_request(
+      true,
+      Json{{"user", {{"uid", 44}, {"handle", "jo"}, {"name", "Jo"}}}, {"sent_at", "2026-01-02T03:04:05Z"}}.dump());
   const Json lists = ok("contact_requests_list");
   ASSERT_EQ(lists["incoming"].size(), 1u);
   EXPECT_EQ(lists["incoming"][0]["user"]["handle"], "jo");
@@ -190,11 +205,17 @@ TEST_F(PeopleCommands, Inbox) {
   sign_in();
   Json invites = Json::array();
   for (int i = 0; i < 45; ++i)
-    invites.push_back({{"sid", "tksession-0000000001" + std::to_string(10 + i)}, {"title", "S" + std::to_string(i)},
-                       {"role", "musician"}, {"from", {{"uid", 5}, {"handle", "fay"}, {"avatar", avatar_at("a.png")}}}});
+    invites.push_back({{"sid", "tksession-0000000001" + std::to_string(10 + i)},
+                       {"title", "S" + std::to_string(i)},
+                       {"role", "musician"},
+                       {"from", {{"uid", 5}, {"handle", "fay"}, {"avatar", avatar_at("a.png")}}}});
   service_.push("GET", "/session/api/inbox",
                 {.body = Json{{"invites", invites},
-                              {"reminders", {{{"sid", kSid}, {"title", "Night drive"}, {"starts_at", "2026-01-02T03:04:05Z"}, {"starts_in", 999999}}}}}
+                              {"reminders",
+                               {{{"sid", kSid},
+                                 {"title", "Night drive"},
+                                 {"starts_at", "2026-01-02T03:04:05Z"},
+                                 {"starts_in", 999999}}}}}
                              .dump()});
   const Json inbox = ok("inbox_poll");
   ASSERT_EQ(inbox["invites"].size(), 30u);
@@ -205,13 +226,15 @@ TEST_F(PeopleCommands, Inbox) {
   EXPECT_EQ(inbox["reminders"][0]["starts_in"], 86400);
 
   service_.push("GET", "/session/api/inbox", {.body = "{}"});
-  EXPECT_EQ(ok("inbox_poll"), (Json{{"invites", Json::array()}, {"contact_requests", Json::array()}, {"reminders", Json::array()}}));
+  EXPECT_EQ(ok("inbox_poll"),
+            (Json{{"invites", Json::array()}, {"contact_requests", Json::array()}, {"reminders", Json::array()}}));
 }
 
 TEST_F(PeopleCommands, Privacy) {
   sign_in();
   service_.push("GET", "/session/api/privacy", {.body = R"({"session_invites":"everyone"})"});
-  EXPECT_EQ(ok("privacy_get"), (Json{{"session_invites", "contacts"}, {"email_contacts", true}, {"email_sessions", true}}));
+  EXPECT_EQ(ok("privacy_get"),
+            (Json{{"session_invites", "contacts"}, {"email_contacts", true}, {"email_sessions", true}}));
   service_.push("GET", "/session/api/privacy", {.body = R"({"email_contacts":false})"});
   EXPECT_EQ(ok("privacy_get")["email_contacts"], false);
 

@@ -99,8 +99,9 @@ TEST_F(Permissions, RowsFromThePlatformAndWhatWasAsked) {
   EXPECT_EQ(call("permission_request", R"({"id":"screen"})"), kNull);
   EXPECT_EQ(platform_.calls, (std::vector<std::string>{"request control", "request screen"}));
   EXPECT_EQ(slurp(ctx_->state_path), R"({"asked":{"control":"111","screen":"111"}})");
-  EXPECT_EQ(states(), (std::map<std::string, std::string>{
-                          {"camera", "not_yet"}, {"control", "denied"}, {"microphone", "not_yet"}, {"screen", "restart"}}));
+  EXPECT_EQ(states(),
+            (std::map<std::string, std::string>{
+                {"camera", "not_yet"}, {"control", "denied"}, {"microphone", "not_yet"}, {"screen", "restart"}}));
 
   // The next run: a screen still refused is "denied".
   fresh_run("222");
@@ -133,9 +134,9 @@ TEST_F(Permissions, StateFileKeepsOtherKeysAndSurvivesBadContent) {
   EXPECT_EQ(call("open_permission_settings", R"({"kind":"accessibility"})"), kNull);
   EXPECT_EQ(call("open_permission_settings", R"({"kind":"camera"})"), kNull);
   EXPECT_EQ(call("open_permission_settings", R"({"kind":"Screen"})"), kNull);
-  EXPECT_EQ(platform_.calls, (std::vector<std::string>{"request camera", "settings accessibility", "settings camera"}));
-  EXPECT_EQ(json::parse(slurp(ctx_->state_path))["asked"],
-            json::parse(R"({"control":"111","microphone":5})"));
+  EXPECT_EQ(platform_.calls,
+            (std::vector<std::string>{"request camera", "settings accessibility", "settings camera"}));
+  EXPECT_EQ(json::parse(slurp(ctx_->state_path))["asked"], json::parse(R"({"control":"111","microphone":5})"));
 }
 
 // A file nested far deeper than any the commands write is bad content like any other:
@@ -143,7 +144,8 @@ TEST_F(Permissions, StateFileKeepsOtherKeysAndSurvivesBadContent) {
 // used to overflow the stack.
 TEST_F(Permissions, DeeplyNestedStateFileIsBadContent) {
   const size_t depth = 100'000;
-  spit(ctx_->state_path, R"({"asked":{"camera":"1"},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  spit(ctx_->state_path,
+       R"({"asked":{"camera":"1"},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
   auto [ok, text] = call("permission_rows");
   ASSERT_TRUE(ok);
   EXPECT_EQ(json::parse(text)["rows"].size(), 4u);

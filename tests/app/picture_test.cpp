@@ -163,8 +163,8 @@ TEST(MakeThumbnail, SizesAndShortInput) {
     size_t w, h;
     uint32_t tw, th;
   };
-  const Case kCases[] = {{1920, 1080, 320, 180}, {200, 100, 200, 100}, {1000, 1, 320, 1}, {3000, 5, 320, 1},
-                         {0, 10, 1, 10}};
+  const Case kCases[] = {
+      {1920, 1080, 320, 180}, {200, 100, 200, 100}, {1000, 1, 320, 1}, {3000, 5, 320, 1}, {0, 10, 1, 10}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const Bytes px(std::max<size_t>(c.w, 1) * c.h * 4, 0x40);

@@ -102,13 +102,13 @@ struct Loop {
 
   Loop() {
     program->update_facts(true, true, 1, false, qv_engine::program::DawSender::kNobody);
-    loop = std::make_unique<DawCaptureLoop>(CapturePorts{
-        .session_current = [this] { return current; },
-        .program = program,
-        .notify_ui = [this] { ++notes; },
-        .plugin_daw = [] { return std::string("reaper"); },
-        .sound_carries = [this](std::string_view id) { return id == carried; },
-        .platform = &platform});
+    loop = std::make_unique<DawCaptureLoop>(
+        CapturePorts{.session_current = [this] { return current; },
+                     .program = program,
+                     .notify_ui = [this] { ++notes; },
+                     .plugin_daw = [] { return std::string("reaper"); },
+                     .sound_carries = [this](std::string_view id) { return id == carried; },
+                     .platform = &platform});
   }
   void want(bool on) {
     program->update_facts(true, true, 1, false,
@@ -125,7 +125,8 @@ struct Loop {
 
 TEST(DawCaptureLoop, CapturesThePickedDawAndStopsWhenNotWanted) {
   Loop l;
-  l.script.apps = {{"/usr/bin/vlc", "VLC"}, {"/opt/bitwig/bitwig studio", "Bitwig Studio"}, {"/usr/bin/reaper", "REAPER"}};
+  l.script.apps = {
+      {"/usr/bin/vlc", "VLC"}, {"/opt/bitwig/bitwig studio", "Bitwig Studio"}, {"/usr/bin/reaper", "REAPER"}};
   EXPECT_TRUE(l.round());
   EXPECT_EQ(l.loop->state(), CaptureState::kIdle);
   l.want(true);
@@ -262,8 +263,8 @@ TEST(DawCaptureLoop, CapturesARealDawThroughTheSoundServer) {
   const auto listed = [&](bool present) {
     return testkit::Relay::wait_until([&] {
       const auto apps = platform->apps();
-      return std::any_of(apps.begin(), apps.end(), [](const CaptureApp& a) { return a.id == "com.cockos.reaper"; }) ==
-             present;
+      return std::any_of(apps.begin(), apps.end(),
+                         [](const CaptureApp& a) { return a.id == "com.cockos.reaper"; }) == present;
     });
   };
   ASSERT_TRUE(listed(true));
@@ -327,7 +328,8 @@ TEST(LiveAudio, AJoinedSessionHearsThePluginsTone) {
   auto started = qv_engine::session::Session::start(rt, p, tokens, n, [](const qv_engine::session::UiState&) {});
   ASSERT_TRUE(started) << started.error().text;
   std::shared_ptr<qv_engine::session::Session> session = *started;
-  live.bind(session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
+  live.bind(
+      session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
 
   // The voice output's renderer at 48 kHz, pulled every 10 ms, until one 100 ms stretch
   // carries the tone at its level (a sine of 0.5 has an RMS of about 0.354); the time
@@ -342,7 +344,8 @@ TEST(LiveAudio, AJoinedSessionHearsThePluginsTone) {
   bool heard = false;
   while (!heard && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= start + std::chrono::milliseconds(20) * seq) plugin.send(testkit::DawClient::tone_frame(3, seq++, 440, 0.5));
+    if (now >= start + std::chrono::milliseconds(20) * seq)
+      plugin.send(testkit::DawClient::tone_frame(3, seq++, 440, 0.5));
     if (now >= start + std::chrono::milliseconds(10) * rendered) {
       std::fill(device.begin(), device.end(), 0.0f);
       out->render_add(device, 2, out->volume());
@@ -380,7 +383,8 @@ TEST(LiveAudio, ASharedSoundReachesTheRoom) {
   auto started = qv_engine::session::Session::start(rt, p, tokens, n, [](const qv_engine::session::UiState&) {});
   ASSERT_TRUE(started) << started.error().text;
   std::shared_ptr<qv_engine::session::Session> session = *started;
-  live.bind(session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
+  live.bind(
+      session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() >= 1; }));
 
   const auto ports = qv_app::commands::ports_of(session);

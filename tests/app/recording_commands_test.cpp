@@ -184,8 +184,9 @@ TEST_F(RecCommands, NoSessionAndStopWithoutSession) {
 TEST_F(RecCommands, NoConfirmationWithdrawsAfterFiveSeconds) {
   room->confirms = false;
   const int64_t t0 = clock.now_us();
-  EXPECT_EQ(start(), std::unexpected(std::string("The server did not confirm that everyone was told, so nothing was "
-                                                 "recorded. The session server may need an update (media6).")));
+  EXPECT_EQ(start(),
+            std::unexpected(std::string("The server did not confirm that everyone was told, so nothing was "
+                                        "recorded. The session server may need an update (media6).")));
   EXPECT_EQ(clock.now_us() - t0, 5'100'000);  // 5 s is not yet more than 5 s
   EXPECT_EQ(sleeps, 51);
   EXPECT_EQ(room->taken(), (std::vector<std::string>{"rec on", "rec off"}));
@@ -285,7 +286,8 @@ TEST_F(RecCommands, ThroughTheDispatcher) {
   dispatch::Dispatcher d(runner, nullptr);
   add_recording_commands(d, std::shared_ptr<RecContext>(&ctx, [](RecContext*) {}));
   auto replies = std::make_shared<qv_test::Replies>();
-  auto call = qv_test::make_call("rec_start", R"({"picture":false,"stems":true,"stamp":null,"reels":null})", replies);
+  auto call =
+      qv_test::make_call("rec_start", R"({"picture":false,"stems":true,"stamp":null,"reels":null})", replies);
   ASSERT_TRUE(d.invoke_handler(call));
   runner.run_tasks();
   ASSERT_EQ(replies->count(), 1u);

@@ -27,9 +27,7 @@ class Recorder : public qv_app::testing::PrivateHome {
   }
 
   // Hands the items over as the taps would, waiting for room instead of dropping.
-  static void feed(RecItem item) {
-    send(std::move(item));
-  }
+  static void feed(RecItem item) { send(std::move(item)); }
 
   qv_base::FakeClock clock_;
 };
@@ -45,7 +43,10 @@ std::string soxi(const std::string& path, const char* field) {
 }
 
 TEST(RecorderNames, TitlesAndStamps) {
-  struct Case { const char* in; const char* want; };
+  struct Case {
+    const char* in;
+    const char* want;
+  };
   const Case kTitles[] = {
       {"Jam: night/set   one!", "Jam night set one"},
       {"take 2 ... (final)", "take 2 (final)"},
@@ -149,7 +150,10 @@ TEST_F(Recorder, AsksForAKeyPictureWhileTheMovieHasNone) {
   for (const bool key_first : {false, true}) {
     SCOPED_TRACE(key_first ? "key picture first" : "key picture lost");
     std::atomic<int> asked{0};
-    auto rec = start({.title = key_first ? "k" : "d", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = true,
+    auto rec = start({.title = key_first ? "k" : "d",
+                      .stamp = "2026-02-03 04-05",
+                      .rate_hz = 48000,
+                      .picture = true,
                       .want_key = [&asked] { asked.fetch_add(1); }},
                      clock_);
     ASSERT_TRUE(rec);
@@ -205,8 +209,8 @@ TEST_F(Recorder, FullDiskStopsWritingWithItsText) {
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
   } unmount{mnt};
   ::setenv("XDG_MUSIC_DIR", mnt.c_str(), 1);
-  auto rec = start({.title = "full", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = true, .stems = true},
-                   clock_);
+  auto rec = start(
+      {.title = "full", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = true, .stems = true}, clock_);
   ASSERT_TRUE(rec) << rec.error().message();
   // Ten seconds (about 6 MB with the stems) into 512 KiB; 500 items fit the queue.
   for (int b = 0; b < 500; ++b) feed(block(48000, 0.1f, 0.1f));
@@ -220,8 +224,8 @@ TEST_F(Recorder, FullDiskStopsWritingWithItsText) {
 
 // One figure of sox's statistics of one channel, e.g. "Maximum amplitude".
 double sox_stat(const std::string& path, int channel, const std::string& what) {
-  const auto out = rec_test::run("sox '" + path + "' -n remix " + std::to_string(channel) + " stat 2>&1 | grep '^" +
-                                 what + ":' | tr -s ' ' | cut -d: -f2");
+  const auto out = rec_test::run("sox '" + path + "' -n remix " + std::to_string(channel) +
+                                 " stat 2>&1 | grep '^" + what + ":' | tr -s ' ' | cut -d: -f2");
   return out ? std::stod(*out) : -99;
 }
 
@@ -236,8 +240,8 @@ TEST_F(Recorder, PictureSinkAndOutputTaps) {
   auto then = std::make_shared<Then>();
   RecordingTaps taps(then);
   const auto frames = rec_test::encode_frames(3);
-  auto rec = start({.title = "taps", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = true, .stems = true},
-                   clock_);
+  auto rec = start(
+      {.title = "taps", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = true, .stems = true}, clock_);
   ASSERT_TRUE(rec);
   std::vector<float> quad(960 * 4, 0.9f), voices(960, 0.0f);
   for (size_t f = 0; f < 960; ++f) {
@@ -247,8 +251,8 @@ TEST_F(Recorder, PictureSinkAndOutputTaps) {
   for (int b = 0; b < 25; ++b) {
     if (b < 3) {  // stamped with the recording's clock
       clock_.advance_us(33'333);
-      taps.screen(qv_app::ScreenUnit{.bytes = frames[size_t(b)].data, .width = 160, .height = 120,
-                                     .key = frames[size_t(b)].key});
+      taps.screen(qv_app::ScreenUnit{
+          .bytes = frames[size_t(b)].data, .width = 160, .height = 120, .key = frames[size_t(b)].key});
     }
     send_output(quad, 4, voices, 48000);
   }
@@ -272,8 +276,8 @@ TEST_F(Recorder, PictureSinkAndOutputTaps) {
 // Device buffers longer than the tap's slots and a one-channel device: every frame reaches
 // the files, in order, at the device's rate.
 TEST_F(Recorder, LongOutputBlocksReachTheStemsWhole) {
-  auto rec = start({.title = "long", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = false, .stems = true},
-                   clock_);
+  auto rec = start(
+      {.title = "long", .stamp = "2026-02-03 04-05", .rate_hz = 48000, .picture = false, .stems = true}, clock_);
   ASSERT_TRUE(rec);
   // 12 blocks of 5000 frames: 60 000 frames, 1.25 s; the first half at 0.5, the rest at -0.5.
   std::vector<float> voices(5000, 0.0f);
@@ -287,8 +291,10 @@ TEST_F(Recorder, LongOutputBlocksReachTheStemsWhole) {
   ASSERT_NE(std::find(files.begin(), files.end(), daw), files.end());
   EXPECT_EQ(soxi(daw, "s"), "60000");
   // The one channel goes to both sides; the order of the blocks holds.
-  const auto first = rec_test::run("sox '" + daw + "' -n trim 0 30000s remix 2 stat 2>&1 | grep '^Minimum amplitude:'");
-  const auto second = rec_test::run("sox '" + daw + "' -n trim 30000s remix 1 stat 2>&1 | grep '^Maximum amplitude:'");
+  const auto first =
+      rec_test::run("sox '" + daw + "' -n trim 0 30000s remix 2 stat 2>&1 | grep '^Minimum amplitude:'");
+  const auto second =
+      rec_test::run("sox '" + daw + "' -n trim 30000s remix 1 stat 2>&1 | grep '^Maximum amplitude:'");
   ASSERT_TRUE(first && second);
   EXPECT_NEAR(std::stod(first->substr(first->find(':') + 1)), 0.5, 1e-3);
   EXPECT_NEAR(std::stod(second->substr(second->find(':') + 1)), -0.5, 1e-3);
@@ -318,11 +324,12 @@ TEST_F(Recorder, RepairLogsEveryFolderAndSetsARefusedIndexAside) {
   };
   std::vector<Line> lines;
   std::mutex lines_mutex;
-  const auto old = qv_base::log::set_sink([&](qv_base::log::Level level, std::string_view target, std::string_view m) {
-    if (target != "QuorvelSession::recorder") return;
-    std::lock_guard lock(lines_mutex);
-    lines.push_back({level, std::string(m)});
-  });
+  const auto old =
+      qv_base::log::set_sink([&](qv_base::log::Level level, std::string_view target, std::string_view m) {
+        if (target != "QuorvelSession::recorder") return;
+        std::lock_guard lock(lines_mutex);
+        lines.push_back({level, std::string(m)});
+      });
   repair_left_overs(movies);
   {
     std::lock_guard lock(lines_mutex);

@@ -27,10 +27,25 @@ std::string data(const std::string& name) {
 // The goldens were written by hand from the records' field tables.
 TEST(Records, SourcesAndPermissionsKeepTheirFieldOrder) {
   const std::vector<qv_platform::Monitor> monitors = {
-      {.id = "1", .name = "Display 1", .width = 2560, .height = 1440, .x = 0, .y = 0, .w = 1280, .h = 720,
+      {.id = "1",
+       .name = "Display 1",
+       .width = 2560,
+       .height = 1440,
+       .x = 0,
+       .y = 0,
+       .w = 1280,
+       .h = 720,
        .primary = true},
-      {.id = "w:77", .name = "Editor - notes.txt", .width = 800, .height = 600, .x = -10.5, .y = 20,
-       .w = std::numeric_limits<double>::quiet_NaN(), .h = 300, .window = true, .app = "Editor"},
+      {.id = "w:77",
+       .name = "Editor - notes.txt",
+       .width = 800,
+       .height = 600,
+       .x = -10.5,
+       .y = 20,
+       .w = std::numeric_limits<double>::quiet_NaN(),
+       .h = 300,
+       .window = true,
+       .app = "Editor"},
   };
   EXPECT_EQ(records::monitors_text(monitors), data("records_monitors.json"));
 
@@ -44,8 +59,13 @@ TEST(Records, SourcesAndPermissionsKeepTheirFieldOrder) {
 
 TEST(Records, RecordingStateListsItsKeysAlphabetically) {
   EXPECT_EQ(records::rec_status_text(std::nullopt), R"({"on":false})");
-  const qv_app::recorder::RecStatus s{.dir = "/home/ada/Music/Quorvel Session", .error = "", .secs = 61,
-                                      .bytes = 1234567, .dropped = 2, .on = true, .paused = true};
+  const qv_app::recorder::RecStatus s{.dir = "/home/ada/Music/Quorvel Session",
+                                      .error = "",
+                                      .secs = 61,
+                                      .bytes = 1234567,
+                                      .dropped = 2,
+                                      .on = true,
+                                      .paused = true};
   EXPECT_EQ(records::rec_status_text(s), data("records_rec_status.json"));
 }
 
@@ -67,17 +87,27 @@ TEST(Records, SessionsWriteAbsentPartsAsNull) {
   full.duration_min = 90;
   full.open_door = true;
   full.ready = true;
-  full.allowed = signin::Allowed{.daw_audio = true, .mic = true, .camera = false, .screen = true, .control = false};
+  full.allowed =
+      signin::Allowed{.daw_audio = true, .mic = true, .camera = false, .screen = true, .control = false};
   full.files = "members";
   full.relay_epoch = 7;
-  full.broadcast = signin::BroadcastInfo{.id = "b1", .started_at = "2026-12-18T20:01:00Z", .live = true, .page = false};
+  full.broadcast =
+      signin::BroadcastInfo{.id = "b1", .started_at = "2026-12-18T20:01:00Z", .live = true, .page = false};
   EXPECT_EQ(qv_app::commands::session_json(full).dump(), data("records_session_full.json"));
 }
 
 TEST(Records, TranslationEventsKeepTheirFieldOrder) {
-  const qv_engine::translate::pipeline::TrLine line{.peer = 3, .seq = 12, .orig = "privet", .orig_lang = "ru",
-                                                    .text = "hello", .lang = "en", .fin = true, .via = "server",
-                                                    .check = false, .spoken = true, .skipped = false};
+  const qv_engine::translate::pipeline::TrLine line{.peer = 3,
+                                                    .seq = 12,
+                                                    .orig = "privet",
+                                                    .orig_lang = "ru",
+                                                    .text = "hello",
+                                                    .lang = "en",
+                                                    .fin = true,
+                                                    .via = "server",
+                                                    .check = false,
+                                                    .spoken = true,
+                                                    .skipped = false};
   EXPECT_EQ(line.to_json(), data("records_tr_line.json"));
   qv_engine::translate::pipeline::TrStatus status;
   status.engine = "ready";

@@ -22,7 +22,9 @@ class RecordingSession final : public LiveSession {
   void dismiss_hand(uint32_t p) override { calls.push_back("dismiss_hand(" + std::to_string(p) + ")"); }
   void dismiss_host_ask(uint32_t p) override { calls.push_back("dismiss_host_ask(" + std::to_string(p) + ")"); }
   void dismiss_note() override { calls.push_back("dismiss_note()"); }
-  void grant_speak(int64_t u, bool a) override { calls.push_back("grant_speak(" + std::to_string(u) + "," + std::to_string(a) + ")"); }
+  void grant_speak(int64_t u, bool a) override {
+    calls.push_back("grant_speak(" + std::to_string(u) + "," + std::to_string(a) + ")");
+  }
   void host_request() override { calls.push_back("host_request()"); }
   void lower_all_hands() override { calls.push_back("lower_all_hands()"); }
   void mute_all(bool on) override { calls.push_back("mute_all(" + std::to_string(on) + ")"); }
@@ -30,9 +32,13 @@ class RecordingSession final : public LiveSession {
   void request_control() override { calls.push_back("request_control()"); }
   void request_keyframe() override { calls.push_back("request_keyframe()"); }
   void set_muted(bool m) override { calls.push_back("set_muted(" + std::to_string(m) + ")"); }
-  void set_volume(uint32_t p, float v) override { calls.push_back("set_volume(" + std::to_string(p) + "," + std::to_string(v) + ")"); }
+  void set_volume(uint32_t p, float v) override {
+    calls.push_back("set_volume(" + std::to_string(p) + "," + std::to_string(v) + ")");
+  }
   void stop_peer_sound(uint32_t p) override { calls.push_back("stop_peer_sound(" + std::to_string(p) + ")"); }
-  void voice_permit(int64_t u, bool a) override { calls.push_back("voice_permit(" + std::to_string(u) + "," + std::to_string(a) + ")"); }
+  void voice_permit(int64_t u, bool a) override {
+    calls.push_back("voice_permit(" + std::to_string(u) + "," + std::to_string(a) + ")");
+  }
   void set_b2b_cue(bool on) override { calls.push_back("set_b2b_cue(" + std::to_string(on) + ")"); }
   void notify_ui() override { calls.push_back("notify_ui()"); }
 };
@@ -43,10 +49,11 @@ struct Fixture {
   std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
   bool joined = true;
   Fixture() {
-    qv_app::commands::add_session_commands(d, [this]() -> std::expected<std::shared_ptr<LiveSession>, std::string> {
-      if (!joined) return std::unexpected(std::string(qv_app::commands::kNotInSession));
-      return session;
-    });
+    qv_app::commands::add_session_commands(
+        d, [this]() -> std::expected<std::shared_ptr<LiveSession>, std::string> {
+          if (!joined) return std::unexpected(std::string(qv_app::commands::kNotInSession));
+          return session;
+        });
   }
   std::pair<bool, std::string> call(const std::string& name, const std::string& json) {
     auto r = std::make_shared<Replies>();
@@ -94,7 +101,8 @@ TEST(SessionCommands, EachCallsItsSessionMethodAndRepliesNull) {
   f.session->calls.clear();
   f.call("b2b_cue", R"({"on":true})");
   f.call("b2b_cue", R"({"on":true})");
-  EXPECT_EQ(f.session->calls, (std::vector<std::string>{"set_b2b_cue(1)", "notify_ui()", "set_b2b_cue(1)", "notify_ui()"}));
+  EXPECT_EQ(f.session->calls,
+            (std::vector<std::string>{"set_b2b_cue(1)", "notify_ui()", "set_b2b_cue(1)", "notify_ui()"}));
 }
 
 TEST(SessionCommands, WithoutASessionOrWithBadArguments) {
@@ -108,8 +116,9 @@ TEST(SessionCommands, WithoutASessionOrWithBadArguments) {
   // A bad argument wins over the missing session.
   EXPECT_EQ(f.call("set_volume", R"({"volume":1})").second,
             R"("invalid args `peer` for command `set_volume`: command set_volume missing required key peer")");
-  EXPECT_EQ(f.call("deny_control", R"({"peer":4294967296})").second,
-            R"("invalid args `peer` for command `deny_control`: invalid value: integer `4294967296`, expected u32")");
+  EXPECT_EQ(
+      f.call("deny_control", R"({"peer":4294967296})").second,
+      R"("invalid args `peer` for command `deny_control`: invalid value: integer `4294967296`, expected u32")");
   f.joined = true;
   EXPECT_EQ(f.call("set_muted", R"({"muted":"yes"})").first, false);
   EXPECT_TRUE(f.session->calls.empty()) << "no session method runs after a bad argument";

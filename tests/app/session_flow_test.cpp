@@ -126,12 +126,11 @@ class SessionFlow : public testing::PrivateHome {
     app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     app_->keychain = keychain::file_keychain(root() + "/keychain.json");
 
-    auto made = testkit::WebShell::start({.assets = &config_->assets,
-                                          .policy = config_->policy,
-                                          .grants = &config_->grants,
-                                          .handler = [this](shell::CommandCall& c) {
-                                            return dispatcher_->invoke_handler(c);
-                                          }});
+    auto made = testkit::WebShell::start(
+        {.assets = &config_->assets,
+         .policy = config_->policy,
+         .grants = &config_->grants,
+         .handler = [this](shell::CommandCall& c) { return dispatcher_->invoke_handler(c); }});
     ASSERT_TRUE(made) << made.error();
     web_ = std::move(*made);
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, web_.get());
@@ -231,8 +230,7 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   // after the page leaves it.
   EXPECT_EQ(page.call("auth_status").second["joined"], Json(sid));
   relay_.close_all(4011);
-  EXPECT_TRUE(testkit::Relay::wait_until(
-      [&] { return (*app_->current_session())->state().status == "stopped"; }));
+  EXPECT_TRUE(testkit::Relay::wait_until([&] { return (*app_->current_session())->state().status == "stopped"; }));
   EXPECT_EQ(page.call("auth_status").second["joined"], Json(nullptr));
 
   // Leave: the relay connection ends, the application holds no session.

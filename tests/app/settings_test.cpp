@@ -132,9 +132,9 @@ TEST(SettingsFile, VolumeBeyondAFloatSavesAsAReadableFile) {
 }
 
 TEST(SettingsValues, TalkDuckSnapping) {
-  const std::pair<uint64_t, uint32_t> kCases[] = {{0, 0},   {3, 0},   {4, 6},   {9, 6},   {11, 12},
-                                                  {15, 12}, {18, 18}, {25, 18}, {60, 18}, {70, 18},
-                                                  {100, 18}, {UINT64_MAX, 18}};
+  const std::pair<uint64_t, uint32_t> kCases[] = {{0, 0},   {3, 0},   {4, 6},    {9, 6},
+                                                  {11, 12}, {15, 12}, {18, 18},  {25, 18},
+                                                  {60, 18}, {70, 18}, {100, 18}, {UINT64_MAX, 18}};
   for (const auto& [in, want] : kCases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(snap_talk_duck(in), want);
@@ -196,12 +196,19 @@ TEST_F(SettingsStore, StartUpNormalisation) {
       {"env_proxy", "{}", {{"HTTPS_PROXY", "http://p:8080"}}, "http://p:8080", 0, false},
       {"env_proxy_credentials", "{}", {{"HTTPS_PROXY", "http://me:pw@p:8080"}}, "http://p:8080", 0, false},
       {"lower_case_env", "{}", {{"https_proxy", "http://q:1"}}, "http://q:1", 0, false},
-      {"https_scheme_blocks_lower", "{}",
-       {{"HTTPS_PROXY", "https://p:8080"}, {"https_proxy", "http://q:1"}}, "", 0, false},
-      {"stored_proxy_wins", R"({"proxy": "http://mine:1"})", {{"HTTPS_PROXY", "http://p:8080"}},
-       "http://mine:1", 0, false},
-      {"broken_file_defaults", R"({"aec": "no"})", {{"HTTPS_PROXY", "http://p:8080"}},
-       "http://p:8080", 0, false},
+      {"https_scheme_blocks_lower",
+       "{}",
+       {{"HTTPS_PROXY", "https://p:8080"}, {"https_proxy", "http://q:1"}},
+       "",
+       0,
+       false},
+      {"stored_proxy_wins",
+       R"({"proxy": "http://mine:1"})",
+       {{"HTTPS_PROXY", "http://p:8080"}},
+       "http://mine:1",
+       0,
+       false},
+      {"broken_file_defaults", R"({"aec": "no"})", {{"HTTPS_PROXY", "http://p:8080"}}, "http://p:8080", 0, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +244,9 @@ TEST_F(SettingsStore, SaveIsAtomicAndPrivate) {
 struct RecordingKnobs final : LiveKnobs {
   std::vector<std::string> calls;
   bool has_daw = true;
-  void set_quality(Quality q) override { calls.push_back("quality " + std::string(qv_engine::video::quality_name(q))); }
+  void set_quality(Quality q) override {
+    calls.push_back("quality " + std::string(qv_engine::video::quality_name(q)));
+  }
   void set_quic_enabled(bool on) override { calls.push_back(std::string("quic ") + (on ? "on" : "off")); }
   void set_low_delay(bool on) override { calls.push_back(std::string("low_delay ") + (on ? "on" : "off")); }
   void set_ptt_mode(bool on) override { calls.push_back(std::string("ptt ") + (on ? "on" : "off")); }
@@ -320,12 +329,12 @@ TEST_F(SettingsSet, KeyRules) {
 
 TEST_F(SettingsSet, BadProxyChangesNothing) {
   in_session();
-  const std::string bad[] = {"http://u:p@h:1", "http:/", "https://h:1", "ftp://h",
-                             "http://" + std::string(193, 'h'), "http://a b"};
+  const std::string bad[] = {
+      "http://u:p@h:1", "http:/", "https://h:1", "ftp://h", "http://" + std::string(193, 'h'), "http://a b"};
   for (const std::string& p : bad) {
     SCOPED_TRACE(p);
-    const nlohmann::json args = {{"quality", "sharp"}, {"mic", "Other"}, {"talk_duck_db", 18},
-                                 {"veil_on", false}, {"proxy", p}};
+    const nlohmann::json args = {
+        {"quality", "sharp"}, {"mic", "Other"}, {"talk_duck_db", 18}, {"veil_on", false}, {"proxy", p}};
     EXPECT_EQ(settings_set(app, args.dump()), std::string(kProxyError));
   }
   // Nothing took effect: not the session, not the stored record, not the file.
@@ -347,13 +356,12 @@ TEST_F(SettingsSet, PushesIntoTheRunningSession) {
     restarts.push_back(mic + "|" + output);
     restarted.notify_all();
   };
-  const nlohmann::json args = {{"mic", "Desk"},      {"quality", "smooth"}, {"fast_path", false},
-                               {"talk_duck_db", 6},  {"low_delay", true},   {"daw_audio", false},
-                               {"daw_volume", 0.5},  {"ptt", true},         {"window_glass", true}};
+  const nlohmann::json args = {{"mic", "Desk"},     {"quality", "smooth"}, {"fast_path", false},
+                               {"talk_duck_db", 6}, {"low_delay", true},   {"daw_audio", false},
+                               {"daw_volume", 0.5}, {"ptt", true},         {"window_glass", true}};
   ASSERT_EQ(settings_set(app, args.dump()), std::nullopt);
-  const std::vector<std::string> want = {"quality smooth", "quic off",         "low_delay on",
-                                         "daw_play off",   "notify_ui",        "daw_gain 0.500000",
-                                         "ptt on"};
+  const std::vector<std::string> want = {"quality smooth", "quic off",          "low_delay on", "daw_play off",
+                                         "notify_ui",      "daw_gain 0.500000", "ptt on"};
   EXPECT_EQ(knobs->calls, want);
   EXPECT_EQ(talk_duck_level.load(), 6u);
   {

@@ -223,9 +223,9 @@ TEST_F(Share, FailedCaptureEndsTheShareItReplaced) {
   platform.start_error = "screen capture failed: the capture did not start within 10 s";
   const auto r = start_screen_share(ctx, "2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(*first_stops, 1);                 // the old capture was stopped
-  EXPECT_FALSE(state.share_target->get());    // and the new target never set
-  EXPECT_EQ(session->stops, 1);               // the session no longer shares
+  EXPECT_EQ(*first_stops, 1);               // the old capture was stopped
+  EXPECT_FALSE(state.share_target->get());  // and the new target never set
+  EXPECT_EQ(session->stops, 1);             // the session no longer shares
   std::lock_guard lock(state.capture_mutex);
   EXPECT_FALSE(state.capture);
 }
@@ -264,12 +264,12 @@ TEST_F(Share, CursorIsSentWhenItMovesEnoughOrCrossesTheEdge) {
   };
   using P = std::pair<uint16_t, uint16_t>;
   const Step kSteps[] = {
-      {std::pair{0.0, 0.0}, std::optional<P>(P{0, 0})},       // the first pass always sends
-      {std::pair{0.5, 0.0}, std::nullopt},                    // 17 of 65535: too small
-      {std::pair{1.0, 0.0}, std::optional<P>(P{34, 0})},      // adds up beyond 32
+      {std::pair{0.0, 0.0}, std::optional<P>(P{0, 0})},   // the first pass always sends
+      {std::pair{0.5, 0.0}, std::nullopt},                // 17 of 65535: too small
+      {std::pair{1.0, 0.0}, std::optional<P>(P{34, 0})},  // adds up beyond 32
       {std::pair{1919.0, 1079.0}, std::optional<P>(P{65535, 65535})},
-      {std::pair{1920.0, 1079.0}, std::optional<P>()},        // past the right edge: outside
-      {std::nullopt, std::nullopt},                           // still outside
+      {std::pair{1920.0, 1079.0}, std::optional<P>()},  // past the right edge: outside
+      {std::nullopt, std::nullopt},                     // still outside
       {std::pair{960.0, 540.0}, std::optional<P>(P{32785, 32798})},
   };
   int64_t t = now_us;

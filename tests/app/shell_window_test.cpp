@@ -32,7 +32,8 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
          "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
-         "leak:libharfbuzz\nleak:libatk\nleak:libgdk_pixbuf\nleak:libsoup\nleak:libX11\nleak:libepoxy\nleak:libdbus-1\n";
+         "leak:libharfbuzz\nleak:libatk\nleak:libgdk_pixbuf\nleak:libsoup\nleak:libX11\nleak:libepoxy\nleak:"
+         "libdbus-1\n";
 }
 
 namespace {
@@ -101,15 +102,21 @@ struct Desktop {
   std::string failure;
 
   Desktop() {
-    auto made = shell::Shell::create(
-        shell::ShellConfig{.product_name = "Quorvel Session", .identifier = "com.quorvel.session",
-                           .version = ctx->version.to_string(), .assets = &ctx->assets, .policy = ctx->policy,
-                           .grants = &ctx->grants, .icon_rgba = ctx->window_icon_rgba, .icon_side = 32,
-                           .data_dir = std::string(QV_BINARY_DIR) + "/artifacts/shell/data-" + std::to_string(getpid())},
-        [this](shell::CommandCall& call) {
-          calls.push_back(call.name);
-          return dispatcher->invoke_handler(call);
-        });
+    auto made =
+        shell::Shell::create(shell::ShellConfig{.product_name = "Quorvel Session",
+                                                .identifier = "com.quorvel.session",
+                                                .version = ctx->version.to_string(),
+                                                .assets = &ctx->assets,
+                                                .policy = ctx->policy,
+                                                .grants = &ctx->grants,
+                                                .icon_rgba = ctx->window_icon_rgba,
+                                                .icon_side = 32,
+                                                .data_dir = std::string(QV_BINARY_DIR) + "/artifacts/shell/data-" +
+                                                            std::to_string(getpid())},
+                             [this](shell::CommandCall& call) {
+                               calls.push_back(call.name);
+                               return dispatcher->invoke_handler(call);
+                             });
     if (!made) {
       failure = made.error();
       return;
@@ -118,7 +125,8 @@ struct Desktop {
     dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, sh.get());
     session = std::make_shared<HandSession>(*sh);
     qv_app::commands::add_session_commands(
-        *dispatcher, [s = session]() -> std::expected<std::shared_ptr<qv_app::commands::LiveSession>, std::string> {
+        *dispatcher,
+        [s = session]() -> std::expected<std::shared_ptr<qv_app::commands::LiveSession>, std::string> {
           return s;
         });
   }
@@ -126,7 +134,8 @@ struct Desktop {
     sh.reset();  // windows first, then what their calls reach
     runner.reset();
     std::error_code ec;
-    std::filesystem::remove_all(std::string(QV_BINARY_DIR) + "/artifacts/shell/data-" + std::to_string(getpid()), ec);
+    std::filesystem::remove_all(std::string(QV_BINARY_DIR) + "/artifacts/shell/data-" + std::to_string(getpid()),
+                                ec);
   }
   void fail(std::string why) {
     if (failure.empty()) failure = std::move(why);
@@ -134,8 +143,13 @@ struct Desktop {
   }
   // Runs the main loop until the test quits it; a safety cap only.
   int run() {
-    g_timeout_add_seconds(120, [](gpointer s) { static_cast<shell::Shell*>(s)->quit(2); return G_SOURCE_REMOVE; },
-                          sh.get());
+    g_timeout_add_seconds(
+        120,
+        [](gpointer s) {
+          static_cast<shell::Shell*>(s)->quit(2);
+          return G_SOURCE_REMOVE;
+        },
+        sh.get());
     return sh->run();
   }
 };
@@ -205,33 +219,37 @@ TEST(ShellWindow, GrantsRawBodiesChannelsAndAClosedWindow) {
   Desktop d;
   ASSERT_TRUE(d.sh) << d.failure;
   shell::Shell& sh = *d.sh;
-  d.dispatcher->set_body("app_info", [](qv_app::dispatch::Env&, const qv_app::dispatch::Args&)
-                                         -> qv_app::dispatch::Result { return std::string("{\"version\":\"0.4.12\"}"); });
-  d.dispatcher->set_body("video_channel", [](qv_app::dispatch::Env&, const qv_app::dispatch::Args& a)
-                                              -> qv_app::dispatch::Result {
-    const uint8_t first[] = {1, 2, 3};
-    std::vector<uint8_t> big(300000, 7);  // larger than one socket write
-    a.channel(0).send(first);
-    a.channel(0).send(big);
-    return qv_app::dispatch::reply_null();
-  });
-  d.dispatcher->set_body("chat_hash", [](qv_app::dispatch::Env& env, const qv_app::dispatch::Args&)
-                                          -> qv_app::dispatch::Result {
-    return "{\"key\":\"" + env.call.headers.at("x-key") + "\",\"len\":" + std::to_string(env.call.body.size()) + "}";
-  });
+  d.dispatcher->set_body("app_info",
+                         [](qv_app::dispatch::Env&, const qv_app::dispatch::Args&) -> qv_app::dispatch::Result {
+                           return std::string("{\"version\":\"0.4.12\"}");
+                         });
+  d.dispatcher->set_body("video_channel",
+                         [](qv_app::dispatch::Env&, const qv_app::dispatch::Args& a) -> qv_app::dispatch::Result {
+                           const uint8_t first[] = {1, 2, 3};
+                           std::vector<uint8_t> big(300000, 7);  // larger than one socket write
+                           a.channel(0).send(first);
+                           a.channel(0).send(big);
+                           return qv_app::dispatch::reply_null();
+                         });
+  d.dispatcher->set_body(
+      "chat_hash", [](qv_app::dispatch::Env& env, const qv_app::dispatch::Args&) -> qv_app::dispatch::Result {
+        return "{\"key\":\"" + env.call.headers.at("x-key") +
+               "\",\"len\":" + std::to_string(env.call.body.size()) + "}";
+      });
   // `leave` closes its own window from the main thread and then waits until the test lets
   // it go, so its reply is still owed when the window is gone.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, leave_done = false;
-  d.dispatcher->set_body("leave", [&](qv_app::dispatch::Env&, const qv_app::dispatch::Args&) -> qv_app::dispatch::Result {
-    sh.run_on_main([&] { sh.close_window("main"); });  // quits the loop: the main window is gone
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return release; });
-    leave_done = true;
-    cv.notify_all();
-    return qv_app::dispatch::reply_null();
-  });
+  d.dispatcher->set_body(
+      "leave", [&](qv_app::dispatch::Env&, const qv_app::dispatch::Args&) -> qv_app::dispatch::Result {
+        sh.run_on_main([&] { sh.close_window("main"); });  // quits the loop: the main window is gone
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return release; });
+        leave_done = true;
+        cv.notify_all();
+        return qv_app::dispatch::reply_null();
+      });
 
   const std::string main_script = R"JS(
 const out = {};
@@ -262,8 +280,11 @@ return out;
 )JS";
 
   std::string main_out, banner_out;
-  shell::WindowSpec banner{.label = "control-banner", .page = "index.html", .title = "Quorvel Session - remote control",
-                           .width = 420, .height = 200};
+  shell::WindowSpec banner{.label = "control-banner",
+                           .page = "index.html",
+                           .title = "Quorvel Session - remote control",
+                           .width = 420,
+                           .height = 200};
   // Each step starts when the one before it has its answer: main page, then the banner.
   std::function<void()> leave_step = [&] {
     sh.evaluate("main", "QVShell.invoke('leave', {}); return true;", [](auto) {});
@@ -296,13 +317,17 @@ return out;
   });
   EXPECT_EQ(d.run(), 0) << d.failure;
   using Json = nlohmann::json;  // the page's objects come back in its own key order
-  EXPECT_EQ(Json::parse(main_out, nullptr, false),
-            Json::parse(R"({"args":"invalid args `peer` for command `deny_control`: command deny_control missing required key peer",)"
-            R"("unknown":"Command Join not allowed by ACL","raw":{"key":"k9","len":3},"channel":[3,300000],)"
-            R"("size":{"height":800,"width":1280},"shrunk":[880,520]})"));
-  EXPECT_EQ(Json::parse(banner_out, nullptr, false),
-            Json::parse(R"({"deny":"Command deny_control not allowed by ACL",)"
-            R"("fullscreen":"Command shell:window:set_fullscreen not allowed by ACL","title":"Quorvel Session - remote control","label":"control-banner"})"));
+  EXPECT_EQ(
+      Json::parse(main_out, nullptr, false),
+      Json::parse(
+          R"({"args":"invalid args `peer` for command `deny_control`: command deny_control missing required key peer",)"
+          R"("unknown":"Command Join not allowed by ACL","raw":{"key":"k9","len":3},"channel":[3,300000],)"
+          R"("size":{"height":800,"width":1280},"shrunk":[880,520]})"));
+  EXPECT_EQ(
+      Json::parse(banner_out, nullptr, false),
+      Json::parse(
+          R"({"deny":"Command deny_control not allowed by ACL",)"
+          R"("fullscreen":"Command shell:window:set_fullscreen not allowed by ACL","title":"Quorvel Session - remote control","label":"control-banner"})"));
   EXPECT_FALSE(sh.has_window("main"));
   {
     std::unique_lock l(mu);

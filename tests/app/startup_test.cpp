@@ -130,18 +130,16 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
                          RunEvent{RunEvent::Kind::kOpenedUrls, {"quorvel-session://join/B"}},
                          WindowEvent{"settings", WindowEvent::Kind::kCloseRequested},
                          WindowEvent{"main", WindowEvent::Kind::kCloseRequested},
-                         RunEvent{RunEvent::Kind::kExitRequested, {}},
-                         RunEvent{RunEvent::Kind::kExit, {}}});
+                         RunEvent{RunEvent::Kind::kExitRequested, {}}, RunEvent{RunEvent::Kind::kExit, {}}});
   };
 
-  const int status = run_application(
-      {"--post-update", "x", "quorvel-session://join/AAAA", "quorvel-session://join/BBBB"},
-      std::move(parts), std::move(s), std::move(work));
+  const int status =
+      run_application({"--post-update", "x", "quorvel-session://join/AAAA", "quorvel-session://join/BBBB"},
+                      std::move(parts), std::move(s), std::move(work));
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(main_notes,
-            (std::vector<std::string>{"diag_start", "build_config", "make_shell", "zoom main 1.500000",
-                                      "applink_start", "deep_link quorvel-session://join/B",
-                                      "door_close_on_quit", "exit 0", "applink_remove_link_file"}));
+  EXPECT_EQ(main_notes, (std::vector<std::string>{"diag_start", "build_config", "make_shell", "zoom main 1.500000",
+                                                  "applink_start", "deep_link quorvel-session://join/B",
+                                                  "door_close_on_quit", "exit 0", "applink_remove_link_file"}));
   EXPECT_EQ(threads, (std::set<std::string>{"repair_recordings", "remove_user_plugin_copies",
                                             "pending_update_check", "update_check", "ptt_poller"}));
   EXPECT_TRUE(post_update);  // found in the program path's place too
@@ -194,8 +192,8 @@ TEST_F(StartUp, AQuitEndsThePendingUpdateCheckWithoutWaitingForIt) {
   parts.make_shell = [&](std::shared_ptr<App>) -> std::expected<std::unique_ptr<Shell>, std::string> {
     static std::vector<std::string> notes;
     return std::make_unique<ScriptedShell>(
-        &notes, std::vector<std::variant<WindowEvent, RunEvent>>{WindowEvent{"main", WindowEvent::Kind::kCloseRequested},
-                                                                 RunEvent{RunEvent::Kind::kExit, {}}});
+        &notes, std::vector<std::variant<WindowEvent, RunEvent>>{
+                    WindowEvent{"main", WindowEvent::Kind::kCloseRequested}, RunEvent{RunEvent::Kind::kExit, {}}});
   };
   EXPECT_EQ(run_application({"prog"}, std::move(parts), std::move(s)), 0);
   EXPECT_TRUE(stopped_early.load());
@@ -252,8 +250,7 @@ TEST_F(Program, StartsAndQuitsHeadless) {
   ASSERT_EQ(run({}, {"QV_HEADLESS_QUIT=1", "HTTPS_PROXY=http://me:secret@proxy:3128"}), 0);
   const std::string text = log();
   for (const char* line : {"INFO  QuorvelSession::applog: Quorvel Session 0.4.12 starting on linux",
-                           "INFO  QuorvelSession: keychain: file",
-                           "INFO  QuorvelSession: window material: solid",
+                           "INFO  QuorvelSession: keychain: file", "INFO  QuorvelSession: window material: solid",
                            "INFO  QuorvelSession: Quorvel Session ended with status 0"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -263,9 +260,12 @@ TEST_F(Program, StartsAndQuitsHeadless) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->cid.size(), 26u);
   EXPECT_EQ(s->proxy, "http://proxy:3128");  // the credentials stay out of the file
-  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
-           {dir(), 0700}, {dir() + "/logs", 0700}, {log_file(), 0600},
-           {dir() + "/settings.json", 0600}, {dir() + "/e2e-install-id", 0600}}) {
+  for (const auto& [path, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{dir(), 0700},
+                                                     {dir() + "/logs", 0700},
+                                                     {log_file(), 0600},
+                                                     {dir() + "/settings.json", 0600},
+                                                     {dir() + "/e2e-install-id", 0600}}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(mode_of(path), mode);
   }

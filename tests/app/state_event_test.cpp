@@ -13,25 +13,58 @@ namespace session = qv_engine::session;
 
 // The neighbours' records of the goldens, field by field.
 session::E2eView e2e_record() {
-  return {.state = "encrypted", .code = "4711 0815", .epoch = 3, .members = {{42, 2, "qv"}}, .forged = {7},
-          .recording = {42}, .audio_only = false, .daw_ok = 10};
+  return {.state = "encrypted",
+          .code = "4711 0815",
+          .epoch = 3,
+          .members = {{42, 2, "qv"}},
+          .forged = {7},
+          .recording = {42},
+          .audio_only = false,
+          .daw_ok = 10};
 }
 session::DawView daw_record() {
-  return {.connected = true, .host_peer = 2, .host_uid = 42, .host_name = "Ada", .label = "FLAC 48k",
-          .enabled = true, .volume = 0.8f, .sync_ms = 120.5, .sync_source = "plugin",
-          .view = {.playing = true, .codec = "flac", .buffer_ms = 80, .target_ms = 60, .playout_ms = 95.5,
-                   .kbps = 1411.2, .loss = 0.01, .concealed = 1, .catchups = 2, .late = 3, .ring_ms = 10,
-                   .device_ms = 12, .gap_peak_ms = 40}};
+  return {.connected = true,
+          .host_peer = 2,
+          .host_uid = 42,
+          .host_name = "Ada",
+          .label = "FLAC 48k",
+          .enabled = true,
+          .volume = 0.8f,
+          .sync_ms = 120.5,
+          .sync_source = "plugin",
+          .view = {.playing = true,
+                   .codec = "flac",
+                   .buffer_ms = 80,
+                   .target_ms = 60,
+                   .playout_ms = 95.5,
+                   .kbps = 1411.2,
+                   .loss = 0.01,
+                   .concealed = 1,
+                   .catchups = 2,
+                   .late = 3,
+                   .ring_ms = 10,
+                   .device_ms = 12,
+                   .gap_peak_ms = 40}};
 }
 session::SenderView my_sound_record() {
   return {.label = "Music", .kbps = 128, .frames = 50, .peaks = {0.1f, 0.5f}};
 }
 session::ProgramView program_record() {
-  return {.watchers = 4, .daw_sender = session::DawSender::kOther, .daw_source = session::DawSource::kRelay,
-          .relay_wanted = true, .relay_arriving = true, .kbps = 256, .frames = 1000, .limit_db = -1.5f};
+  return {.watchers = 4,
+          .daw_sender = session::DawSender::kOther,
+          .daw_source = session::DawSource::kRelay,
+          .relay_wanted = true,
+          .relay_arriving = true,
+          .kbps = 256,
+          .frames = 1000,
+          .limit_db = -1.5f};
 }
 session::SoundView sound_record() {
-  return {.peer = 3, .name = "Bob", .label = "Synth", .level = 0.25f, .playing = true,
+  return {.peer = 3,
+          .name = "Bob",
+          .label = "Synth",
+          .level = 0.25f,
+          .playing = true,
           .tempo = session::TempoView{.bpm = 120, .confidence = 0.75f, .since_beat_ms = 250}};
 }
 
@@ -53,10 +86,28 @@ TEST(StateEvent, MatchesTheGoldenRecords) {
   s.host = 2;
   s.host_name = "Ada \"the host\"";
   s.i_am_host = true;
-  s.peers = {{.peer = 2, .uid = 42, .name = "Ada", .role = "owner", .host = true, .muted = false, .talk = true,
-              .ver = "0.4.12", .rec = true, .level = 0.1f, .volume = 1.0f, .me = true},
-             {.peer = 3, .uid = -7, .name = "Bob\x01\t", .role = "listener", .muted = true, .control = true,
-              .hand = true, .hand_pos = 1, .level = 0.0f, .volume = 0.5f}};
+  s.peers = {{.peer = 2,
+              .uid = 42,
+              .name = "Ada",
+              .role = "owner",
+              .host = true,
+              .muted = false,
+              .talk = true,
+              .ver = "0.4.12",
+              .rec = true,
+              .level = 0.1f,
+              .volume = 1.0f,
+              .me = true},
+             {.peer = 3,
+              .uid = -7,
+              .name = "Bob\x01\t",
+              .role = "listener",
+              .muted = true,
+              .control = true,
+              .hand = true,
+              .hand_pos = 1,
+              .level = 0.0f,
+              .volume = 0.5f}};
   s.screen_on = true;
   s.screen_w = 2560;
   s.screen_h = 1440;
@@ -72,18 +123,31 @@ TEST(StateEvent, MatchesTheGoldenRecords) {
   s.muted = false;
   s.ptt = true;
   s.mic_level = std::numeric_limits<float>::quiet_NaN();
-  s.quality = {.words = "Connection is good", .level = "good", .rtt_ms = 38, .up_kbps = 900, .down_kbps = 2500,
-               .video_fps = 29.97f, .video_kbps_target = 2000, .video_fps_sent = 30.0f, .sharpened = 12,
-               .encoder = "openh264", .reconnects = 1, .streams = {{"voice", "ok"}, {"screen", "ok"}},
-               .av_offset_ms = -3.25, .send_w = 1920, .send_h = 1080, .mode = "sharp",
-               .stages = {{"encode", "4 ms"}}, .path = "relay over WebSocket"};
+  s.quality = {.words = "Connection is good",
+               .level = "good",
+               .rtt_ms = 38,
+               .up_kbps = 900,
+               .down_kbps = 2500,
+               .video_fps = 29.97f,
+               .video_kbps_target = 2000,
+               .video_fps_sent = 30.0f,
+               .sharpened = 12,
+               .encoder = "openh264",
+               .reconnects = 1,
+               .streams = {{"voice", "ok"}, {"screen", "ok"}},
+               .av_offset_ms = -3.25,
+               .send_w = 1920,
+               .send_h = 1080,
+               .mode = "sharp",
+               .stages = {{"encode", "4 ms"}},
+               .path = "relay over WebSocket"};
   s.daw = daw_record();
   s.hands = {{3, -7, "Bob"}};
   s.host_cursor = std::array<uint16_t, 2>{65535, 0};
   s.min_app = "0.4.0";
   s.points = {{.peer = 3, .uid = -7, .name = "Bob", .x = 100, .y = 200, .tag = "12.3", .at_ms = 1700000000000}};
-  s.transport = qv_engine::session::TransportView{.bpm = 128, .ppq = 64.5, .playing = true, .num = 4, .den = 4,
-                                                  .at_ms = 1700000000123};
+  s.transport = qv_engine::session::TransportView{
+      .bpm = 128, .ppq = 64.5, .playing = true, .num = 4, .den = 4, .at_ms = 1700000000123};
   s.recording = {{2, 42, "Ada"}};
   s.my_rec = true;
   s.playing = "Ada's DAW (FLAC 48k)";
@@ -124,7 +188,8 @@ TEST(StateEvent, EachRecordMatchesItsGoldenPart) {
 TEST(StateEvent, RecordsNotYetReported) {
   auto e = qv_app::commands::state_event("state", UiState{});
   ASSERT_TRUE(e);
-  for (const char* part : {R"("e2e":null)", R"("daw":{})", R"("my_sound":null)", R"("program":{})", R"("sounds":[])"}) {
+  for (const char* part :
+       {R"("e2e":null)", R"("daw":{})", R"("my_sound":null)", R"("program":{})", R"("sounds":[])"}) {
     EXPECT_NE(e->payload.find(part), std::string::npos) << part;
   }
 }

@@ -37,7 +37,8 @@ class Brain : public ::testing::Test {
 };
 
 TEST_F(Brain, CachesTheTicketAndTranslates) {
-  SiteBrain b(kSid, api_, [this] { return token_; }, clock_);
+  SiteBrain b(
+      kSid, api_, [this] { return token_; }, clock_);
   const auto first = b.translate(request());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (qv_engine::translate::server::Pairs{{"ru", "[ru] hello"}}));
@@ -57,7 +58,8 @@ TEST_F(Brain, CachesTheTicketAndTranslates) {
 }
 
 TEST_F(Brain, RefusedTicketBacksOffThirtySeconds) {
-  SiteBrain b(kSid, api_, [this] { return token_; }, clock_);
+  SiteBrain b(
+      kSid, api_, [this] { return token_; }, clock_);
   ASSERT_TRUE(b.translate(request()).has_value());
   svc_.push("POST", "/session/api/translate", testkit::Reply{401, R"({"error":"bad_ticket"})"});
   EXPECT_FALSE(b.translate(request()).has_value());
@@ -72,12 +74,14 @@ TEST_F(Brain, RefusedTicketBacksOffThirtySeconds) {
 
 TEST_F(Brain, NoTokenOrOtherFailuresAnswerNothing) {
   token_.reset();
-  SiteBrain signed_out(kSid, api_, [this] { return token_; }, clock_);
+  SiteBrain signed_out(
+      kSid, api_, [this] { return token_; }, clock_);
   EXPECT_FALSE(signed_out.translate(request()).has_value());
   EXPECT_TRUE(svc_.tr_tickets().empty());
 
   token_ = kTok;
-  SiteBrain b(kSid, api_, [this] { return token_; }, clock_);
+  SiteBrain b(
+      kSid, api_, [this] { return token_; }, clock_);
   svc_.push("POST", "/session/api/sessions/" + kSid + "/translate/ticket", testkit::Reply{500, "{}"});
   EXPECT_FALSE(b.translate(request()).has_value());  // nothing cached
   ASSERT_TRUE(b.translate(request()).has_value());

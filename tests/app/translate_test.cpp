@@ -277,8 +277,8 @@ TEST(TrSettingsFile, PatchTellsTheRunningTranslatorAndAsksConsentOnChange) {
   auto st = state_in(dir);
   std::atomic<int> consents{0};
   st->hooks.token = [] { return std::optional<std::string>("tok"); };
-  st->hooks.consent = [&](const std::string&, const std::string& sid, bool wish)
-      -> std::expected<std::pair<std::string, bool>, std::string> {
+  st->hooks.consent = [&](const std::string&, const std::string& sid,
+                          bool wish) -> std::expected<std::pair<std::string, bool>, std::string> {
     ++consents;
     EXPECT_EQ(sid, "sid-1");
     return std::make_pair(std::string(wish ? "ok" : "declined"), true);
@@ -295,7 +295,8 @@ TEST(TrSettingsFile, PatchTellsTheRunningTranslatorAndAsksConsentOnChange) {
   EXPECT_EQ(consents, 1);
 
   // The same quality again: no consent step; the per-session choice is one.
-  const json view = json::parse(apply_patch(st, {.quality = "server", .session_server = std::optional<bool>(false)}));
+  const json view =
+      json::parse(apply_patch(st, {.quality = "server", .session_server = std::optional<bool>(false)}));
   EXPECT_EQ(view["session_server"], false);
   opts = run.next<pipeline::SetOptions>();
   ASSERT_TRUE(opts);
@@ -309,8 +310,10 @@ TEST(TrSettingsFile, PatchTellsTheRunningTranslatorAndAsksConsentOnChange) {
   EXPECT_EQ(consents, 2);
 
   // Without a connection: the note, and no server translation.
-  st->hooks.consent = [](const std::string&, const std::string&, bool)
-      -> std::expected<std::pair<std::string, bool>, std::string> { return std::unexpected(std::string("net")); };
+  st->hooks.consent = [](const std::string&, const std::string&,
+                         bool) -> std::expected<std::pair<std::string, bool>, std::string> {
+    return std::unexpected(std::string("net"));
+  };
   (void)apply_patch(st, {.session_server = std::optional<bool>()});
   access = run.next<pipeline::ServerAccess>();
   ASSERT_TRUE(access);
@@ -392,12 +395,9 @@ TEST(EngineWatch, RestartsThreeTimesThirtySecondsApartThenReportsTheFailure) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, pipeline::EngineEvent>)
             kinds.push_back(std::holds_alternative<engine::Exited>(v.event) ? "exited" : "event");
-          else if constexpr (std::is_same_v<T, pipeline::SetCompute>)
-            kinds.push_back("compute");
-          else if constexpr (std::is_same_v<T, pipeline::EngineFailed>)
-            kinds.push_back("failed " + v.code);
-          else
-            kinds.push_back("other");
+          else if constexpr (std::is_same_v<T, pipeline::SetCompute>) kinds.push_back("compute");
+          else if constexpr (std::is_same_v<T, pipeline::EngineFailed>) kinds.push_back("failed " + v.code);
+          else kinds.push_back("other");
         },
         *in);
     in.reset();
@@ -511,7 +511,9 @@ TEST(TranslationStart, StartsTheRealEngineAndPublishesItsStatus) {
   TempDir dir;
   auto st = state_in(dir);
   const auto files = translate_test::lay_out_pack(dir.path() / "pack");
-  st->hooks.verify_pack = [&] { return std::optional<InstalledPack>(InstalledPack{dir.path() / "pack", 1, files, 0}); };
+  st->hooks.verify_pack = [&] {
+    return std::optional<InstalledPack>(InstalledPack{dir.path() / "pack", 1, files, 0});
+  };
   st->hooks.engine_exe = [] { return std::optional<std::filesystem::path>(translate_test::engine_exe()); };
   std::mutex mu;
   std::condition_variable cv;
@@ -596,7 +598,8 @@ TEST(TranslationCommands, RoomAndConsentAskTheService) {
   auto st = commands::program_translation(app);
   const auto room = commands::translate_room_access(*st, sid);
   ASSERT_TRUE(room) << room.error();
-  EXPECT_EQ(json::parse(*room), json::parse(R"({"allowed":true,"reason":"Fine","server_uids":[3],"stranger":false})"));
+  EXPECT_EQ(json::parse(*room),
+            json::parse(R"({"allowed":true,"reason":"Fine","server_uids":[3],"stranger":false})"));
   // The consent step tells the service the wish and reads back whether it is allowed.
   const auto consent = st->hooks.consent("tok", sid, true);
   ASSERT_TRUE(consent) << consent.error();
@@ -725,7 +728,8 @@ TEST(TranslationStart, TheSessionFeedsTheTranslatorAndCarriesItsCaptions) {
   {
     std::unique_lock lock(fake.mu);
     ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(60), [&] { return fake.sent.size() >= 3; }));
-    const auto hello = qv_engine::translate::wire::from_json(std::string(fake.sent[0].begin() + 72, fake.sent[0].end()));
+    const auto hello =
+        qv_engine::translate::wire::from_json(std::string(fake.sent[0].begin() + 72, fake.sent[0].end()));
     ASSERT_TRUE(hello.has_value());
     EXPECT_TRUE(std::holds_alternative<qv_engine::translate::wire::Hello>(*hello));
   }
@@ -735,7 +739,6 @@ TEST(TranslationStart, TheSessionFeedsTheTranslatorAndCarriesItsCaptions) {
   EXPECT_EQ(fake.attached, (std::vector<bool>{true, false}));
   EXPECT_FALSE(fake.bus->playing());  // the translator's end clears its dubbing
 }
-
 
 TEST(TranslationStart, ASessionLeftWhileItsTranslatorStartsKeepsNone) {
   TempDir dir;

@@ -62,8 +62,9 @@ class UpdateFixture : public PrivateHome {
 
   // Serves bytes at a path of the service.
   void serve(const std::string& path, std::string bytes) {
-    service_.set("GET", path, testkit::Reply{.status = 200, .body = std::move(bytes),
-                                             .content_type = "application/octet-stream"});
+    service_.set(
+        "GET", path,
+        testkit::Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"});
   }
   std::string sign(std::string_view bytes, std::string ns = "quorvel-update") const {
     qv_update::testing::SignOptions o;
@@ -77,8 +78,9 @@ class UpdateFixture : public PrivateHome {
       app["linux"] = {{"file", "QuorvelSession-" + version + ".deb"},
                       {"sha256", sha256_of(package)},
                       {"size", package.size()}};
-    return ordered_json{{"product", "quorvel-session"}, {"version", version},  {"notes", "Faster start."},
-                        {"app", app},                   {"expires", "2030-04-01T00:00:00Z"}, {"revoked", ordered_json::array()}};
+    return ordered_json{{"product", "quorvel-session"},      {"version", version},
+                        {"notes", "Faster start."},          {"app", app},
+                        {"expires", "2030-04-01T00:00:00Z"}, {"revoked", ordered_json::array()}};
   }
   void publish(const ordered_json& l) {
     const std::string text = l.dump();

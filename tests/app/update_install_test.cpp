@@ -209,7 +209,8 @@ TEST_F(UpdateInstall, CommandsThroughTheDispatcher) {
   publish_release();
   join();
   for (const std::string args : {"{}", R"({"rejoin":null})", R"({"rejoin":false})"}) {
-    EXPECT_EQ(call("update_install", args), std::make_pair(true, std::string(R"({"status":"installing","version":"0.5.0"})")));
+    EXPECT_EQ(call("update_install", args),
+              std::make_pair(true, std::string(R"({"status":"installing","version":"0.5.0"})")));
     EXPECT_FALSE(fs::exists(dir() + "/rejoin.json"));
     join();
   }
@@ -276,7 +277,8 @@ TEST_F(UpdateInstall, ASuccessfulInstallRestartsIntoTheNewProgram) {
 
   fake_pkexec(0);
   join();
-  EXPECT_EQ(call(R"({"rejoin":true})"), std::make_pair(true, std::string(R"({"status":"installing","version":"0.5.0"})")));
+  EXPECT_EQ(call(R"({"rejoin":true})"),
+            std::make_pair(true, std::string(R"({"status":"installing","version":"0.5.0"})")));
   EXPECT_EQ(handle->exits.load(), 1);
   EXPECT_EQ(handle->status.load(), 0);
   std::lock_guard lock(mu);
@@ -288,7 +290,8 @@ TEST_F(UpdateInstall, ASuccessfulInstallRestartsIntoTheNewProgram) {
   EXPECT_EQ(args[3], "--post-update");
   // The new start, once this one is gone, sees exactly the post-update switch.
   std::vector<std::string> next = args;
-  deeplink::wait_for_predecessor(next, [](int64_t) { return false; }, [] {});
+  deeplink::wait_for_predecessor(
+      next, [](int64_t) { return false; }, [] {});
   EXPECT_EQ(next, (std::vector<std::string>{args[0], "--post-update"}));
   EXPECT_TRUE(fs::exists(dir() + "/rejoin.json"));
   EXPECT_TRUE(left());

@@ -33,7 +33,8 @@ class LanguagePack : public UpdateFixture {
                     const std::string& id = "translate-en-ru") {
     ordered_json list = ordered_json::array();
     for (const auto& [path, content] : files) {
-      list.push_back({{"path", path}, {"sha256", sha256_of(content)}, {"size", content.size()}, {"licence", "MIT"}});
+      list.push_back(
+          {{"path", path}, {"sha256", sha256_of(content)}, {"size", content.size()}, {"licence", "MIT"}});
       serve("/session/packs/translate-en-ru/" + std::to_string(version) + "/" + path, content);
     }
     const std::string m =
@@ -49,7 +50,8 @@ class LanguagePack : public UpdateFixture {
   fs::path staging() const { return fs::path(dir()) / "packs" / "translate-en-ru.part"; }
 
   const std::map<std::string, std::string> v1_ = {{"models/encoder.onnx", "encoder one"}, {"vocab.txt", "a b c"}};
-  const std::map<std::string, std::string> v2_ = {{"models/encoder.onnx", "encoder two"}, {"vocab.txt", "a b c d"}};
+  const std::map<std::string, std::string> v2_ = {{"models/encoder.onnx", "encoder two"},
+                                                  {"vocab.txt", "a b c d"}};
   langpack::PackEnv penv_;
   std::shared_ptr<std::atomic<uint64_t>> progress_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex mutex_;
@@ -112,7 +114,7 @@ TEST_F(LanguagePack, ShortOrForeignPacksInstallNothing) {
   qv_update::testing::SignOptions o;
   o.namespace_name = "quorvel-pack";
   serve("/session/packs/translate-en-ru/pack.json.sig", qv_update::testing::sign(TestKey::make(true), m, o));
-  EXPECT_TRUE(download().error().starts_with("The language pack failed its safety check (Signature(")) ;
+  EXPECT_TRUE(download().error().starts_with("The language pack failed its safety check (Signature("));
 
   serve("/session/packs/translate-en-ru/pack.json.sig", "\xff\xfe");
   EXPECT_EQ(download().error(), "Bad pack signature.");
@@ -165,10 +167,12 @@ TEST_F(LanguagePack, CommandsStartOneDownloadAndReportIt) {
   ASSERT_TRUE(langpack::start_pack_download(packs));
   {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [this] { return events_.size() >= 2 &&
-                                                                              json::parse(events_.back().second).contains("done"); }));
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [this] {
+      return events_.size() >= 2 && json::parse(events_.back().second).contains("done");
+    }));
   }
-  for (int i = 0; i < 6000 && langpack::downloading(*packs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && langpack::downloading(*packs); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(staging()));
   {
     std::lock_guard lock(packs->tr->pack_mutex);
@@ -197,7 +201,8 @@ TEST_F(LanguagePack, ErrorTextsAndFloorFile) {
   EXPECT_EQ(langpack::pack_error_text({K::kNotConfigured, "", 0, 0}),
             "The language pack failed its safety check (NotConfigured).");
 
-  for (const std::string bad : {"", "{", R"({"translate-en-ru":-1})", R"({"translate-en-ru":"3"})", R"({"x":3})"}) {
+  for (const std::string bad :
+       {"", "{", R"({"translate-en-ru":-1})", R"({"translate-en-ru":"3"})", R"({"x":3})"}) {
     spit(dir() + "/packs/floors.json", bad);
     EXPECT_EQ(langpack::read_floor(penv_), 0u) << bad;
   }

@@ -53,7 +53,8 @@ TEST_F(UpdateCheck, WithoutKeyNothingIsFetchedAndNothingAnnounced) {
 
 TEST_F(UpdateCheck, UnpublishedListIsNothingToCheck) {
   service_.set("GET", "/session/updates/manifest.json", testkit::Reply{.status = 404, .body = "{}"});
-  EXPECT_EQ(update::check_updates(env_).dump(), R"({"current":"0.4.12","none_published":true,"status":"up_to_date"})");
+  EXPECT_EQ(update::check_updates(env_).dump(),
+            R"({"current":"0.4.12","none_published":true,"status":"up_to_date"})");
   const auto f = update::fetch_update_list(env_);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().code, update::FetchError::Code::kNonePublished);
@@ -102,24 +103,33 @@ TEST_F(UpdateCheck, RefusalsAreFailuresAndExpiryIsStale) {
 // another case (or is worded differently) never changes it.
 TEST_F(UpdateCheck, FailureAnswerFollowsTheCodeNotTheText) {
   using Code = update::FetchError::Code;
-  const std::string failed = R"({"message":"Could not check for updates right now - try again later.","status":"error"})";
+  const std::string failed =
+      R"({"message":"Could not check for updates right now - try again later.","status":"error"})";
   const std::string none = R"({"current":"0.4.12","none_published":true,"status":"up_to_date"})";
-  const std::string stale = json{{"message", update::stale_text("quorvel.test")}, {"stale", true}, {"status", "error"}}.dump();
+  const std::string stale =
+      json{{"message", update::stale_text("quorvel.test")}, {"stale", true}, {"status", "error"}}.dump();
   struct Case {
     const char* name;
     update::FetchError error;
     const std::string& want;
   };
   const Case kCases[] = {
-      {"stale", {Code::kStale, "the update list expired on 2030-01-01T00:00:00Z - could not verify that you have the latest version"}, stale},
+      {"stale",
+       {Code::kStale,
+        "the update list expired on 2030-01-01T00:00:00Z - could not verify that you have the latest version"},
+       stale},
       {"stale, other words", {Code::kStale, "die Liste ist abgelaufen"}, stale},
       {"not set up", {Code::kNotSetUp, std::string(update::kNoKeyText)}, none},
       {"not set up, other words", {Code::kNotSetUp, "kein Schluessel"}, none},
       {"none published", {Code::kNonePublished, "nothing here"}, none},
-      {"service naming staleness", {Code::kService, "unexpected answer: could not verify that you have the latest version"}, failed},
+      {"service naming staleness",
+       {Code::kService, "unexpected answer: could not verify that you have the latest version"},
+       failed},
       {"service naming set-up", {Code::kService, "network: updates are not set up in this build"}, failed},
       {"service with the none text", {Code::kService, std::string(update::kNoneText)}, failed},
-      {"refused naming staleness", {Code::kRefused, "update manifest invalid: could not verify that you have the latest version"}, failed},
+      {"refused naming staleness",
+       {Code::kRefused, "update manifest invalid: could not verify that you have the latest version"},
+       failed},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

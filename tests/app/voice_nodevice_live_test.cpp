@@ -76,7 +76,9 @@ class WiredVoiceWithoutDevices : public testing::PrivateHome {
 };
 
 TEST_F(WiredVoiceWithoutDevices, JoinRunsTheVoiceAndTellsThePageNothingIsOpen) {
-  ASSERT_TRUE(qv_platform::audio_device::list_devices().value_or(std::vector<qv_platform::audio_device::Device>{}).empty()) << "the test's ALSA has devices";
+  ASSERT_TRUE(
+      qv_platform::audio_device::list_devices().value_or(std::vector<qv_platform::audio_device::Device>{}).empty())
+      << "the test's ALSA has devices";
   ASSERT_EQ(commands::join(*ctx_, kSid, "No devices"), dispatch::reply_null());
   auto session = app_->current_session().value();
   ASSERT_TRUE(Relay::wait_until([&] { return session->state().status == "live"; }));
@@ -97,7 +99,9 @@ TEST_F(WiredVoiceWithoutDevices, JoinRunsTheVoiceAndTellsThePageNothingIsOpen) {
   // restart the voice streams over and over.
   const auto deps = audio_watch::machine_deps();
   for (int pass = 0; pass < 3; ++pass)
-    EXPECT_EQ(audio_watch::reopen_reason_now(*app_, deps, qv_base::SystemClock::instance().now_us() + pass * 2'000'000), std::nullopt);
+    EXPECT_EQ(
+        audio_watch::reopen_reason_now(*app_, deps, qv_base::SystemClock::instance().now_us() + pass * 2'000'000),
+        std::nullopt);
 }
 
 }  // namespace

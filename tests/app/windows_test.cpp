@@ -50,7 +50,9 @@ class FakeShell final : public windows::WindowShell {
 class ManualScheduler final : public windows::Scheduler {
  public:
   void on_main(std::function<void()> work) override { now_work.push_back(std::move(work)); }
-  void after_ms(int64_t ms, std::function<void()> work) override { timers.emplace_back(now_ms + ms, std::move(work)); }
+  void after_ms(int64_t ms, std::function<void()> work) override {
+    timers.emplace_back(now_ms + ms, std::move(work));
+  }
   void run() {
     while (!now_work.empty()) {
       auto batch = std::move(now_work);
@@ -62,7 +64,8 @@ class ManualScheduler final : public windows::Scheduler {
     const int64_t until = now_ms + ms;
     for (;;) {
       run();
-      auto next = std::min_element(timers.begin(), timers.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      auto next =
+          std::min_element(timers.begin(), timers.end(), [](auto& a, auto& b) { return a.first < b.first; });
       if (next == timers.end() || next->first > until) break;
       now_ms = next->first;
       auto work = std::move(next->second);

@@ -29,11 +29,14 @@ TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
   auto runner = qv_app::dispatch::make_pool_runner(1);
   std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher;
   const std::string data = std::string(QV_BINARY_DIR) + "/artifacts/shell/windows-" + std::to_string(getpid());
-  auto made = shell::Shell::create(
-      shell::ShellConfig{.product_name = "Quorvel Session", .identifier = "com.quorvel.session",
-                         .version = ctx->version.to_string(), .assets = &ctx->assets, .policy = ctx->policy,
-                         .grants = &ctx->grants, .data_dir = data},
-      [&](shell::CommandCall& call) { return dispatcher->invoke_handler(call); });
+  auto made = shell::Shell::create(shell::ShellConfig{.product_name = "Quorvel Session",
+                                                      .identifier = "com.quorvel.session",
+                                                      .version = ctx->version.to_string(),
+                                                      .assets = &ctx->assets,
+                                                      .policy = ctx->policy,
+                                                      .grants = &ctx->grants,
+                                                      .data_dir = data},
+                                   [&](shell::CommandCall& call) { return dispatcher->invoke_handler(call); });
   ASSERT_TRUE(made) << made.error();
   std::unique_ptr<shell::Shell> sh = std::move(*made);
   dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, sh.get());
@@ -55,9 +58,11 @@ TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
   m.w = 800;
   m.h = 500;
   target->set(m);
-  auto controller = std::make_shared<qv_app::windows::Controller>(qv_app::windows::Deps{
-      .app = app, .shell = qv_app::windows::shell_windows(*sh), .scheduler = qv_app::windows::shell_scheduler(*sh),
-      .target = target});
+  auto controller = std::make_shared<qv_app::windows::Controller>(
+      qv_app::windows::Deps{.app = app,
+                            .shell = qv_app::windows::shell_windows(*sh),
+                            .scheduler = qv_app::windows::shell_scheduler(*sh),
+                            .target = target});
 
   UiState state;
   state.status = "live";
@@ -101,7 +106,13 @@ return document.getElementById('left').textContent;
       });
     });
   });
-  g_timeout_add_seconds(120, [](gpointer s) { static_cast<shell::Shell*>(s)->quit(2); return G_SOURCE_REMOVE; }, sh.get());
+  g_timeout_add_seconds(
+      120,
+      [](gpointer s) {
+        static_cast<shell::Shell*>(s)->quit(2);
+        return G_SOURCE_REMOVE;
+      },
+      sh.get());
   EXPECT_EQ(sh->run(), 0) << failure;
   EXPECT_FALSE(app->control_request);
   sh.reset();
@@ -124,8 +135,8 @@ TEST(WindowsOnScreen, ASecondMainWindowOpensBesideTheFirst) {
   // server has done both before anything is asked.
   const auto window = [&](int16_t left, int16_t top, const std::string& title) {
     const xcb_window_t w = xcb_generate_id(x);
-    xcb_create_window(x, XCB_COPY_FROM_PARENT, w, conn->root(), left, top, 1280, 800, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      conn->screen().root_visual, 0, nullptr);
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, w, conn->root(), left, top, 1280, 800, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, conn->screen().root_visual, 0, nullptr);
     xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, conn->atom("_NET_WM_NAME"), conn->atom("UTF8_STRING"), 8,
                         uint32_t(title.size()), title.data());
     xcb_map_window(x, w);

@@ -37,7 +37,8 @@ constexpr char kSid[] = "WiredCameraSession0001";  // 22 characters
 using testing::PatternCamera;
 
 // The page's end of its picture channel: keeps every message.
-class PageEnd final : public shell::ChannelSink, public shell::PageLink,
+class PageEnd final : public shell::ChannelSink,
+                      public shell::PageLink,
                       public std::enable_shared_from_this<PageEnd> {
  public:
   bool send(std::span<const uint8_t> m) override {
@@ -96,8 +97,8 @@ class WiredCamera : public testing::LiveRoom {
     open_room(kSid, "Wired camera");
     make(ann_, setup("tok-ann", "Ann"));
     make(bea_, setup("tok-bea", "Bea"));
-    ann_.ctx->open_camera = [](const std::string&) -> std::expected<std::unique_ptr<qv_platform::Camera>,
-                                                                       qv_platform::CameraError> {
+    ann_.ctx->open_camera =
+        [](const std::string&) -> std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError> {
       return std::make_unique<PatternCamera>();
     };
   }
@@ -105,7 +106,6 @@ class WiredCamera : public testing::LiveRoom {
   static testing::MemberSetup setup(const std::string& token, const std::string& name) {
     return {.token = token, .name = name, .voice = false, .pages = true};
   }
-
 
   Member ann_, bea_;
 };
@@ -202,8 +202,8 @@ TEST_F(WiredCamera, LeavingTheSessionClosesTheCamera) {
 TEST_F(WiredCamera, AStartThatCannotRunSaysWhy) {
   EXPECT_EQ(ann_.commands().err("camera_start", {{"camera", ""}}), "not in a session");
   join(ann_);
-  bea_.ctx->open_camera = [](const std::string&) -> std::expected<std::unique_ptr<qv_platform::Camera>,
-                                                                     qv_platform::CameraError> {
+  bea_.ctx->open_camera =
+      [](const std::string&) -> std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError> {
     return std::unexpected(qv_platform::CameraError{qv_platform::CameraError::Code::kNotFound, "no camera"});
   };
   join(bea_);
@@ -224,8 +224,9 @@ TEST_F(WiredCamera, ACameraThatOpensAfterThePageGaveUpIsTurnedOff) {
     HeldLimits limits;
     dispatch::Dispatcher late(limits, nullptr);
     commands::add_async_commands(late, ann_.ctx);
-    ann_.ctx->open_camera = [&limits](const std::string&)
-        -> std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError> {
+    ann_.ctx->open_camera =
+        [&limits](
+            const std::string&) -> std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError> {
       limits.fire_all();  // the device answers only after the start's limit
       return std::make_unique<PatternCamera>();
     };

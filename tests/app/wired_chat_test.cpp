@@ -52,7 +52,8 @@ class ChatPages final : public ShellHandle {
   Json ended(const std::string& fid) const {
     std::lock_guard lock(mu_);
     for (auto it = downloads_.rbegin(); it != downloads_.rend(); ++it)
-      if (it->is_object() && it->value("fid", "") == fid && (it->contains("done") || it->contains("error"))) return *it;
+      if (it->is_object() && it->value("fid", "") == fid && (it->contains("done") || it->contains("error")))
+        return *it;
     return nullptr;
   }
 
@@ -110,7 +111,8 @@ class WiredChat : public testing::LiveRoom {
     EXPECT_GT(slice, 0u);
     Json reply;
     for (size_t at = 0; at < bytes.size() && slice > 0; at += slice) {
-      auto sent = m.raw("chat_upload_chunk", bytes.substr(at, slice), {{"x-fid", fid}, {"x-offset", std::to_string(at)}});
+      auto sent =
+          m.raw("chat_upload_chunk", bytes.substr(at, slice), {{"x-fid", fid}, {"x-offset", std::to_string(at)}});
       EXPECT_TRUE(sent.first) << sent.second;
       reply = Json::parse(sent.second, nullptr, false);
     }
@@ -146,7 +148,8 @@ TEST_F(WiredChat, AFileOneMemberUploadsIsDownloadedByTheOthersPage) {
   for (const Json& msg : listed["messages"])
     if (msg["file"].is_object() && msg["file"].value("id", "") == fid) seen = true;
   EXPECT_TRUE(seen) << listed.dump();
-  EXPECT_EQ(ben_.page().ok("chat_download", {{"fid", fid}, {"name", "Take 3.wav"}, {"size", bytes.size()}, {"mode", "ask"}}),
+  EXPECT_EQ(ben_.page().ok("chat_download",
+                           {{"fid", fid}, {"name", "Take 3.wav"}, {"size", bytes.size()}, {"mode", "ask"}}),
             (Json{{"started", true}}));
   ASSERT_TRUE(Relay::wait_until([&] { return !ben_.pages->ended(fid).is_null(); }));
   const Json ended = ben_.pages->ended(fid);
@@ -157,7 +160,8 @@ TEST_F(WiredChat, AFileOneMemberUploadsIsDownloadedByTheOthersPage) {
   EXPECT_EQ(fs::path(path).filename(), "Take 3.wav");
 
   // Asked again for the same name, the page is asked what to do.
-  EXPECT_EQ(ben_.page().ok("chat_download", {{"fid", fid}, {"name", "Take 3.wav"}, {"size", bytes.size()}, {"mode", "ask"}}),
+  EXPECT_EQ(ben_.page().ok("chat_download",
+                           {{"fid", fid}, {"name", "Take 3.wav"}, {"size", bytes.size()}, {"mode", "ask"}}),
             (Json{{"clash", "Take 3.wav"}}));
 }
 
@@ -172,7 +176,8 @@ TEST_F(WiredChat, AMessageOnePageSendsIsReadByTheOther) {
   ASSERT_TRUE(listed["messages"].is_array()) << listed.dump();
   bool seen = false;
   for (const Json& msg : listed["messages"])
-    if (msg.value("text", "") == "Bridge after the second chorus?" && msg.value("id", Json()) == sent["id"]) seen = true;
+    if (msg.value("text", "") == "Bridge after the second chorus?" && msg.value("id", Json()) == sent["id"])
+      seen = true;
   EXPECT_TRUE(seen) << listed.dump();
 }
 
@@ -184,17 +189,21 @@ TEST_F(WiredChat, ALobbyRoomsFileRuleHoldsOnlyTheJoinedRoomsUploads) {
 
   // Before the join no rule is known: the service decides.
   size_t before = uploads_started();
-  EXPECT_NE(ada_.page().call("chat_upload_start",
-                             {{"sid", kSid}, {"name", "cover.png"}, {"size", picture.size()}, {"sha256", std::string(64, 'a')}})
-                .second,
-            Json(kRuleText).dump());
+  EXPECT_NE(
+      ada_.page()
+          .call("chat_upload_start",
+                {{"sid", kSid}, {"name", "cover.png"}, {"size", picture.size()}, {"sha256", std::string(64, 'a')}})
+          .second,
+      Json(kRuleText).dump());
   EXPECT_EQ(uploads_started(), before + 1);
 
   join(ada_);
   before = uploads_started();
-  EXPECT_EQ(ada_.page().err("chat_upload_start",
-                            {{"sid", kSid}, {"name", "cover.png"}, {"size", picture.size()}, {"sha256", std::string(64, 'a')}}),
-            kRuleText);
+  EXPECT_EQ(
+      ada_.page().err(
+          "chat_upload_start",
+          {{"sid", kSid}, {"name", "cover.png"}, {"size", picture.size()}, {"sha256", std::string(64, 'a')}}),
+      kRuleText);
   EXPECT_EQ(uploads_started(), before) << "refused before it reaches the service";
 
   // Audio goes through in the joined room; a picture for another session is the service's to judge.

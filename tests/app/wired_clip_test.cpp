@@ -94,8 +94,12 @@ class WiredClipRoom : public testing::LiveRoom {
   }
 
   testing::MemberSetup setup(const std::string& token, const std::string& name) {
-    return {.token = token, .name = name, .share = share_platform_.get(), .runner = &share_runner_,
-            .voice = false, .pages = true};
+    return {.token = token,
+            .name = name,
+            .share = share_platform_.get(),
+            .runner = &share_runner_,
+            .voice = false,
+            .pages = true};
   }
 
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
@@ -172,19 +176,18 @@ using WiredSei = WiredClipRoom;
 TEST_F(WiredSei, ABadTileRecordIsDroppedAndThePicturesGoOn) {
   std::atomic<uint32_t> bea_peer{0};
   std::atomic<size_t> spoiled{0};
-  relay_.set_binary_hook(uint8_t(qv_engine::proto::Kind::kScreen),
-                         [&](uint32_t, const std::vector<uint8_t>& m) {
-                           std::vector<uint8_t> out = m;
-                           const auto& id = qv_engine::refine::kDamageId;
-                           const auto at = std::search(out.begin(), out.end(), id.begin(), id.end());
-                           // The payload size sits right before the identifier; the record's
-                           // version right after it. Neither value can form a start code.
-                           if (at != out.end() && at != out.begin() && at + 16 < out.end()) {
-                             if (spoiled.fetch_add(1) % 2 == 0) at[16] = 0x7F;
-                             else at[-1] = 0xFE;
-                           }
-                           return std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{bea_peer.load(), out}};
-                         });
+  relay_.set_binary_hook(uint8_t(qv_engine::proto::Kind::kScreen), [&](uint32_t, const std::vector<uint8_t>& m) {
+    std::vector<uint8_t> out = m;
+    const auto& id = qv_engine::refine::kDamageId;
+    const auto at = std::search(out.begin(), out.end(), id.begin(), id.end());
+    // The payload size sits right before the identifier; the record's
+    // version right after it. Neither value can form a start code.
+    if (at != out.end() && at != out.begin() && at + 16 < out.end()) {
+      if (spoiled.fetch_add(1) % 2 == 0) at[16] = 0x7F;
+      else at[-1] = 0xFE;
+    }
+    return std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{bea_peer.load(), out}};
+  });
   auto page = std::make_shared<CountingPage>();
   video_channel(*bea_.ctx->pictures, page, false);  // the page draws refinement tiles
   join(ann_);
@@ -227,8 +230,8 @@ class StillDisplay final : public SharePlatform {
   static constexpr uint32_t kW = 320, kH = 180;
   bool screen_access() override { return true; }
   std::vector<qv_platform::Monitor> capture_targets() override {
-    return {qv_platform::Monitor{.id = "1", .name = "Still display", .width = kW, .height = kH, .w = kW, .h = kH,
-                                 .primary = true}};
+    return {qv_platform::Monitor{
+        .id = "1", .name = "Still display", .width = kW, .height = kH, .w = kW, .h = kH, .primary = true}};
   }
   std::vector<qv_platform::Monitor> windows() override { return {}; }
   std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
@@ -256,8 +259,12 @@ class WiredStillShare : public testing::LiveRoom {
   void SetUp() override {
     open_room(kSid, "Wired still share");
     for (auto* m : {&ann_, &bea_})
-      make(*m, {.token = m == &ann_ ? "tok-ann" : "tok-bea", .name = m == &ann_ ? "Ann" : "Bea",
-                .share = &display_, .runner = &share_runner_, .voice = false, .pages = true});
+      make(*m, {.token = m == &ann_ ? "tok-ann" : "tok-bea",
+                .name = m == &ann_ ? "Ann" : "Bea",
+                .share = &display_,
+                .runner = &share_runner_,
+                .voice = false,
+                .pages = true});
   }
   StillDisplay display_;
   Member ann_, bea_;

@@ -101,8 +101,13 @@ class WiredSessionCommands : public testing::LiveRoom {
     for (auto [m, token, name] : {std::tuple{&ann_, "tok-ann", "Ann"}, std::tuple{&bea_, "tok-bea", "Bea"}}) {
       auto pages = std::make_shared<StatePages>();
       (m == &ann_ ? ann_pages_ : bea_pages_) = pages;
-      make(*m, {.token = token, .name = name, .share = share_platform_.get(), .runner = &share_runner_,
-                .handle = pages, .voice = false, .pages = true});
+      make(*m, {.token = token,
+                .name = name,
+                .share = share_platform_.get(),
+                .runner = &share_runner_,
+                .handle = pages,
+                .voice = false,
+                .pages = true});
     }
   }
 
@@ -113,7 +118,8 @@ class WiredSessionCommands : public testing::LiveRoom {
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
     plan(1, bea_role);
     EXPECT_TRUE(bea_.page().ok("join", {{"sid", kSid}, {"title", "Wired commands"}}).is_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
+    ASSERT_TRUE(
+        Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
     bea_uid_ = 0;
     for (const auto& p : ann_.state().peers)
       if (p.peer == bea_.state().me) bea_uid_ = p.uid;
@@ -158,20 +164,40 @@ TEST_F(WiredSessionCommands, EachPageCommandReachesTheRoomAsItsMessage) {
   const Case kCases[] = {
       {"hand up", &bea_, "raise_hand", {{"up", true}}, "hand", {{"up", true}}},
       {"mute all", &ann_, "mute_all", {{"on", true}}, "mute_all", {{"on", true}}},
-      {"let talk", &ann_, "grant_speak", {{"uid", bea_uid_}, {"allow", true}}, "speak_grant",
+      {"let talk",
+       &ann_,
+       "grant_speak",
+       {{"uid", bea_uid_}, {"allow", true}},
+       "speak_grant",
        {{"uid", bea_uid_}, {"allow", true}}},
-      {"uid beyond 32 bits", &ann_, "voice_permit", {{"uid", 5'000'000'000LL}, {"allow", false}}, "voice_permit",
+      {"uid beyond 32 bits",
+       &ann_,
+       "voice_permit",
+       {{"uid", 5'000'000'000LL}, {"allow", false}},
+       "voice_permit",
        {{"uid", 5'000'000'000LL}, {"allow", false}}},
       {"all hands down", &ann_, "lower_all_hands", Json::object(), "hand_lower", Json::object()},
       {"unmute", &bea_, "set_muted", {{"muted", false}}, "voice_state", {{"muted", false}}},
       {"key picture", &bea_, "request_keyframe", Json::object(), "kf_request", Json::object()},
       {"control asked", &bea_, "request_control", Json::object(), "control_request", Json::object()},
-      {"control cancelled", &bea_, "cancel_control_request", Json::object(), "control_cancel",
+      {"control cancelled",
+       &bea_,
+       "cancel_control_request",
+       Json::object(),
+       "control_cancel",
        {{"reason", "cancelled"}}},
       {"control refused", &ann_, "deny_control", {{"peer", bea}}, "control_deny", {{"peer", bea}}},
-      {"control taken back", &ann_, "revoke_control", {{"reason", "user left!"}}, "control_revoke",
+      {"control taken back",
+       &ann_,
+       "revoke_control",
+       {{"reason", "user left!"}},
+       "control_revoke",
        {{"reason", "userleft"}}},
-      {"point", &bea_, "send_point", {{"x", 70000}, {"y", 5}, {"tag", "12:34.5 bar"}}, "point",
+      {"point",
+       &bea_,
+       "send_point",
+       {{"x", 70000}, {"y", 5}, {"tag", "12:34.5 bar"}},
+       "point",
        {{"x", 65535}, {"y", 5}, {"tag", "12:34.5"}}},
       {"sound stopped", &ann_, "sound_stop_peer", {{"peer", bea}}, "sound_stop", {{"peer", bea}}},
       {"sound policy", &ann_, "sound_policy", {{"who", "everyone"}}, "sound_policy", {{"who", "everyone"}}},
@@ -226,7 +252,8 @@ TEST_F(WiredSessionCommands, ControlIsAskedForAndGrantedForTheSessionThroughTheP
     return r.size() == 1 && r[0].first == bea && r[0].second == "user " + std::to_string(bea);
   }));
 
-  EXPECT_TRUE(ann_.page().ok("allow_control", {{"peer", bea}, {"mouseOnly", true}, {"forSession", true}}).is_null());
+  EXPECT_TRUE(
+      ann_.page().ok("allow_control", {{"peer", bea}, {"mouseOnly", true}, {"forSession", true}}).is_null());
   {
     std::lock_guard lock(ann_.app->auto_allow_mutex);
     ASSERT_EQ(ann_.app->auto_allow.count(bea_uid_), 1u);
@@ -371,12 +398,15 @@ TEST_F(WiredSessionCommands, AViewersNeedReachesTheHostAndItsFiguresTheDiagnosti
   // The page sends its figures every two seconds while it shows the picture.
   const Json stats = {{"w", 640}, {"h", 360}, {"fps_decoded", 29}, {"decode_ms", 4.5}, {"fps_rendered", 28}};
   std::string recent;
-  EXPECT_TRUE(Relay::wait_until([&] {
-    EXPECT_TRUE(bea_.page().ok("diag_view", {{"stats", stats}}).is_null());
-    recent = bea_.page().ok("diag_recent").get<std::string>();
-    return recent.find("rx 640x360") != std::string::npos &&
-           recent.find("29 decoded (4.5 ms), 28 drawn") != std::string::npos;
-  }, 30s)) << recent;
+  EXPECT_TRUE(Relay::wait_until(
+      [&] {
+        EXPECT_TRUE(bea_.page().ok("diag_view", {{"stats", stats}}).is_null());
+        recent = bea_.page().ok("diag_recent").get<std::string>();
+        return recent.find("rx 640x360") != std::string::npos &&
+               recent.find("29 decoded (4.5 ms), 28 drawn") != std::string::npos;
+      },
+      30s))
+      << recent;
 }
 
 // A control request the sharer is shown is what the request window asks about: who asks,
@@ -384,9 +414,11 @@ TEST_F(WiredSessionCommands, AViewersNeedReachesTheHostAndItsFiguresTheDiagnosti
 TEST_F(WiredSessionCommands, TheRequestWindowAsksAboutTheRequestItShows) {
   // The desktop's control windows follow Ann's session states, as the program wires them.
   auto shell = std::make_shared<OpenWindows>();
-  auto controller = std::make_shared<windows::Controller>(windows::Deps{
-      .app = ann_.app, .shell = shell, .scheduler = std::make_shared<MainAtOnce>(),
-      .target = ann_.ctx->share->share_target});
+  auto controller =
+      std::make_shared<windows::Controller>(windows::Deps{.app = ann_.app,
+                                                          .shell = shell,
+                                                          .scheduler = std::make_shared<MainAtOnce>(),
+                                                          .target = ann_.ctx->share->share_target});
   ann_.ctx->sync_windows = [controller](const qv_engine::session::UiState& s) { controller->on_state(s); };
   join_both();
   EXPECT_TRUE(ann_.page().ok("control_request_info").is_null());

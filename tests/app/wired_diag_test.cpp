@@ -73,7 +73,8 @@ TEST_F(WiredDiag, LeavingSendsTheSessionsLastReport) {
 TEST_F(WiredDiag, TheRecentDiagnosticsNameTheNetworkLastRead) {
   make(ada_, "tok-ada", "Ada");
   join(ada_);
-  EXPECT_NE(ada_.page().ok("diag_recent").get<std::string>().find("network: link unknown, vpn no"), std::string::npos);
+  EXPECT_NE(ada_.page().ok("diag_recent").get<std::string>().find("network: link unknown, vpn no"),
+            std::string::npos);
   network_ = {.vpn = true, .vpn_kind = "wireguard", .link = "wifi"};
   uploader_->check_network(*ada_.app);  // the uploader's periodic reading
   const std::string text = ada_.page().ok("diag_recent").get<std::string>();

@@ -81,7 +81,8 @@ class LocalStack {
       const size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+        value = value.substr(1, value.size() - 2);
       env_[line.substr(0, eq)] = value;
     }
     if (lines) std::fclose(lines);
@@ -182,7 +183,8 @@ class WiredE2eLocal : public testing::PrivateHome {
   // Signing in: the stand-ins approve each pairing a moment after it starts.
   void sign_in(Member& m) {
     m.page().ok("signin_start");
-    ASSERT_TRUE(Relay::wait_until([&] { return m.page().ok("signin_poll").value("status", "") == "approved"; }, 30s));
+    ASSERT_TRUE(
+        Relay::wait_until([&] { return m.page().ok("signin_poll").value("status", "") == "approved"; }, 30s));
   }
 
   // Joins and waits until the encryption view settles on `state`.
@@ -246,7 +248,8 @@ TEST_F(WiredE2eLocal, TwoLocalMembersMeetEncryptedWithOneSecurityCodeAndSealedMe
     const Json v = bea_.e2e();
     if (!v.is_object() || !v["recording"].is_array()) return false;
     bool found = false;
-    for (const Json& uid : v["recording"]) found = found || (uid.is_number_integer() && uid.get<int64_t>() == ada_uid);
+    for (const Json& uid : v["recording"])
+      found = found || (uid.is_number_integer() && uid.get<int64_t>() == ada_uid);
     return found == on;
   };
   EXPECT_TRUE(Relay::wait_until([&] { return bea_sees_recording(true); }, 30s)) << bea_.e2e().dump();

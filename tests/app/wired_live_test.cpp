@@ -44,10 +44,13 @@ class WiredLive : public testing::LiveRoom {
   // A member with the page commands the program installs for the session and its
   // sharing, and no sound devices.
   testing::MemberSetup setup(const std::string& token, const std::string& name) {
-    return {.token = token, .name = name, .share = share_platform_.get(), .runner = &share_runner_,
-            .voice = false, .pages = true};
+    return {.token = token,
+            .name = name,
+            .share = share_platform_.get(),
+            .runner = &share_runner_,
+            .voice = false,
+            .pages = true};
   }
-
 
   bool capturing(const Member& m) const {
     std::lock_guard lock(m.ctx->share->capture_mutex);
@@ -98,7 +101,8 @@ TEST_F(WiredLive, AReconnectAnnouncesTheShareAsItWas) {
   // The connection drops; the relay welcomes Ann back (a new peer id) as its host.
   plan(first_me + 1, "musician");
   relay_.drop_all();
-  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
   // A message queued after the welcome marks the point by which the relay has heard
   // everything the welcome sent.
   ann_.session()->raise_hand(true);
@@ -133,7 +137,8 @@ TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
 
   plan(first_me + 1, "musician");
   relay_.drop_all();
-  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
   ann_.session()->raise_hand(true);
   ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
   const auto s = ann_.state();

@@ -120,8 +120,8 @@ class WiredQuit : public testing::PrivateHome {
   bool run_program(std::function<void(const qv_test::DispatchCaller&)> pages, std::chrono::seconds cap,
                    Stall& stall, int& status) {
     ShellParts parts;
-    parts.make_shell = [pages = std::move(pages)](std::shared_ptr<App> app)
-        -> std::expected<std::unique_ptr<Shell>, std::string> {
+    parts.make_shell = [pages = std::move(pages)](
+                           std::shared_ptr<App> app) -> std::expected<std::unique_ptr<Shell>, std::string> {
       {
         std::lock_guard lock(app->token_mutex);
         app->token = DeviceToken{kToken, "Quinn", "quinn"};
@@ -186,8 +186,8 @@ TEST_F(WiredQuit, AQuitDoesNotWaitForAServiceThatHoldsTheLastRequests) {
     int status = -1;
     // The service would answer after a minute; the cap only keeps a hung quit from
     // hanging the test.
-    EXPECT_TRUE(run_program([&](const qv_test::DispatchCaller& page) { c.pages(page, *stall); }, 10s, *stall,
-                            status));
+    EXPECT_TRUE(
+        run_program([&](const qv_test::DispatchCaller& page) { c.pages(page, *stall); }, 10s, *stall, status));
     stall->release();
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(service_saw(c.method, c.path));  // the request was sent all the same

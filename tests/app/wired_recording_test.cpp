@@ -132,7 +132,8 @@ class WiredRecording : public testing::LiveRoom {
 TEST_F(WiredRecording, TheRoomSeesWhoRecordsUntilTheRecordingStops) {
   join(ann_);
   join(bea_);
-  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner" && bea_.state().peers.size() == 2; }));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return ann_.state().my_role == "owner" && bea_.state().peers.size() == 2; }));
   const uint32_t ann_id = ann_.state().me;
 
   // A member who is neither owner, co-host nor host may not record.
@@ -165,7 +166,8 @@ struct Still {
   }
 };
 Still last_picture(const std::string& movie, const std::string& ppm) {
-  if (!rec_test::run("ffmpeg -nostdin -v error -y -i '" + movie + "' -update 1 -pix_fmt rgb24 '" + ppm + "'")) return {};
+  if (!rec_test::run("ffmpeg -nostdin -v error -y -i '" + movie + "' -update 1 -pix_fmt rgb24 '" + ppm + "'"))
+    return {};
   std::ifstream in(ppm, std::ios::binary);
   std::string magic;
   Still s;
@@ -189,17 +191,21 @@ TEST_F(WiredRecording, TheReelsMovieShowsAMembersCamera) {
   bea_.ctx->open_camera = testing::open_pattern_camera;
   join(ann_);
   join(bea_);
-  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner" && ann_.state().peers.size() == 2; }));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return ann_.state().my_role == "owner" && ann_.state().peers.size() == 2; }));
   const uint32_t bea_id = bea_.state().me;
 
-  const Json started = ann_.page().ok("rec_start", {{"picture", false}, {"stems", false}, {"stamp", "reels"}, {"reels", true}});
+  const Json started =
+      ann_.page().ok("rec_start", {{"picture", false}, {"stems", false}, {"stamp", "reels"}, {"reels", true}});
   ASSERT_TRUE(started.is_object()) << started.dump();
   ASSERT_FALSE(started.value("reels_dir", "").empty()) << started.dump();
   EXPECT_TRUE(bea_.page().ok("camera_start", {{"camera", ""}}).is_null());
-  ASSERT_TRUE(Relay::wait_until([&] {
-    const auto cams = ann_.state().cameras;
-    return std::find(cams.begin(), cams.end(), bea_id) != cams.end();
-  }, 30s));
+  ASSERT_TRUE(Relay::wait_until(
+      [&] {
+        const auto cams = ann_.state().cameras;
+        return std::find(cams.begin(), cams.end(), bea_id) != cams.end();
+      },
+      30s));
   // Two more full ticks of Ann's session with Bea's camera coming in.
   const uint64_t tick = ann_.session()->full_ticks();
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.session()->full_ticks() >= tick + 2; }));
@@ -244,7 +250,8 @@ TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
   ann_.rec->clock = &g_armed_clock;
   ASSERT_FALSE(pages->recording());
   g_armed_clock.arm([&] { limits.fire_all(); });
-  const auto [ok, reply] = qv_test::DispatchCaller{&late}.call("rec_start", {{"picture", false}, {"stems", false}});
+  const auto [ok, reply] =
+      qv_test::DispatchCaller{&late}.call("rec_start", {{"picture", false}, {"stems", false}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(reply, Json("Starting the recording is not answering - please try again").dump());
   // The start ends with the recording in its slot; the room confirmed it before, so the

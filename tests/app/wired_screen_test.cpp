@@ -35,7 +35,7 @@ using Json = nlohmann::json;
 using testkit::Relay;
 
 constexpr char kSid[] = "WiredScreenRateRoom001";  // 22 characters
-constexpr uint32_t kFarViewer = 77;                 // the peer id the relay speaks for
+constexpr uint32_t kFarViewer = 77;                // the peer id the relay speaks for
 
 constexpr char kCongested[] = "Slow connection - fewer frames per second to keep text sharp";
 constexpr char kPaused[] = "Very slow connection - screen paused for a moment so voice gets through";
@@ -71,10 +71,13 @@ class WiredScreen : public testing::LiveRoom {
   }
 
   testing::MemberSetup setup(const std::string& token, const std::string& name) {
-    return {.token = token, .name = name, .share = share_platform_.get(), .runner = &share_runner_,
-            .voice = false, .pages = true};
+    return {.token = token,
+            .name = name,
+            .share = share_platform_.get(),
+            .runner = &share_runner_,
+            .voice = false,
+            .pages = true};
   }
-
 
   // Ann hosts and shares; Bea's page is shown the first picture.
   void ann_shares_to_bea() {
@@ -154,8 +157,10 @@ TEST_F(WiredScreen, AViewerLosingPicturesLowersTheSharersRate) {
 TEST_F(WiredScreen, AViewerFarBehindPausesTheScreenUntilItCatchesUp) {
   ann_shares_to_bea();
   const Json far = {{"lateMs", 1600}, {"lost", 0}, {"kbps", 0}};
-  ASSERT_TRUE(far_viewer_reports(far, [&] { return ann_footer().starts_with(kPaused); }, 60s))
-      << "footer \"" << ann_footer() << "\", status " << ann_.state().status << ", sharing " << ann_.state().sharing;
+  ASSERT_TRUE(far_viewer_reports(
+      far, [&] { return ann_footer().starts_with(kPaused); }, 60s))
+      << "footer \"" << ann_footer() << "\", status " << ann_.state().status << ", sharing "
+      << ann_.state().sharing;
   EXPECT_TRUE(bea_page_ask_for_a_key_picture());
   // Two ticks for what was on its way when the pause began, then four more with the far
   // viewer still behind: the relay hears no screen message from Ann in those four.
@@ -214,7 +219,8 @@ TEST_F(WiredScreen, AQualityChosenWhileSharingCapsTheRate) {
   EXPECT_TRUE(Relay::wait_until([&] {
     const auto q = ann_.state().quality;
     return q.mode == "saver" && q.video_kbps_target != 0 && q.video_kbps_target <= 1500;
-  })) << ann_.state().quality.mode << " at " << ann_.state().quality.video_kbps_target << " kbit/s";
+  })) << ann_.state().quality.mode
+      << " at " << ann_.state().quality.video_kbps_target << " kbit/s";
   // A name the settings do not know changes nothing.
   (void)ann_.page().call("settings_set", {{"settings", {{"quality", "ultra"}}}});
   const uint64_t tick = ann_.session()->full_ticks();
@@ -229,11 +235,13 @@ TEST_F(WiredScreen, AControllersClickComesBackInsideThePicture) {
   const uint32_t bea = bea_.state().me;
   EXPECT_TRUE(bea_.page().ok("request_control").is_null());
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().control_requests.size() == 1; }));
-  EXPECT_TRUE(ann_.page().ok("allow_control", {{"peer", bea}, {"mouseOnly", true}, {"forSession", false}}).is_null());
+  EXPECT_TRUE(
+      ann_.page().ok("allow_control", {{"peer", bea}, {"mouseOnly", true}, {"forSession", false}}).is_null());
   ASSERT_TRUE(relay_heard("control_grant"));
   // The relay names the holder, as the service's relay does on a grant.
   relay_.send_text_all(Json{{"t", "control"}, {"peer", bea}, {"name", "Bea"}}.dump());
-  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }));
   ASSERT_EQ(bea_.session()->media_counts().c2p_count, 0u);
 
   const Json click = Json::array({{{"k", "move"}, {"x", 0x3000}, {"y", 0x3000}},

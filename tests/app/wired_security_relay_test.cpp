@@ -93,7 +93,8 @@ class WiredSecurityRelay : public testing::LiveRoom {
       for (const auto& p : ann_.state().points)
         if (p.x == x && p.peer == 2) return true;
       return false;
-    })) << "the mark after " << text << " never reached Ann";
+    })) << "the mark after "
+        << text << " never reached Ann";
   }
 
   Member ann_, bea_;

@@ -56,11 +56,10 @@ using Json = nlohmann::json;
 using testkit::Relay;
 
 constexpr char kSid[] = "WiredSoundSession00001";  // 22 characters
-constexpr uint32_t kRate = 44100;                   // the null device's default rate
+constexpr uint32_t kRate = 44100;                  // the null device's default rate
 constexpr uint32_t kChannels = 2;
 constexpr double kVoiceHz = 440.0;
 constexpr double kSoundHz = 660.0;
-
 
 // The machine's application capture: every application it lists plays a steady tone,
 // pushed into the share's ring 10 ms at a time. Counts the captures that are running.
@@ -90,7 +89,8 @@ class TonePlatform final : public commands::SoundPlatform {
         const auto start = std::chrono::steady_clock::now();
         for (uint64_t tick = 0; !stop_; ++tick) {
           std::this_thread::sleep_until(start + tick * 10ms);
-          for (size_t i = 0; i < kFrames; ++i, ++n) block[2 * i] = block[2 * i + 1] = float(0.3 * std::sin(w * double(n)));
+          for (size_t i = 0; i < kFrames; ++i, ++n)
+            block[2 * i] = block[2 * i + 1] = float(0.3 * std::sin(w * double(n)));
           ring->push(block);
         }
       });
@@ -162,9 +162,17 @@ class WiredSound : public testing::LiveRoom {
  protected:
   void SetUp() override {
     open_room(kSid, "Wired sound");
-    make(ann_, {.token = "tok-ann", .name = "Ann", .mic = "qvquiet", .output = "qvann", .sound = &platform_,
+    make(ann_, {.token = "tok-ann",
+                .name = "Ann",
+                .mic = "qvquiet",
+                .output = "qvann",
+                .sound = &platform_,
                 .pages = true});
-    make(bea_, {.token = "tok-bea", .name = "Bea", .mic = "qvtalk", .output = "qvbea", .sound = &platform_,
+    make(bea_, {.token = "tok-bea",
+                .name = "Bea",
+                .mic = "qvtalk",
+                .output = "qvbea",
+                .sound = &platform_,
                 .pages = true});
   }
 
@@ -182,7 +190,8 @@ class WiredSound : public testing::LiveRoom {
     ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), dispatch::reply_null());
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
     ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Wired sound"), dispatch::reply_null());
-    ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
+    ASSERT_TRUE(
+        Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
     relay_.send_text_all(Json{{"t", "watchers"}, {"n", 1}}.dump());
   }
 
@@ -199,7 +208,10 @@ class WiredSound : public testing::LiveRoom {
     return p.is_object() ? p.value("note", "") : "";
   }
 
-  qv_test::PacedSoundCard card_{{"ann", "bea"}, kVoiceHz, "qv-wired-alsa"};  // made before the members, gone after them: the devices keep their pace to the end
+  qv_test::PacedSoundCard card_{
+      {"ann", "bea"},
+      kVoiceHz,
+      "qv-wired-alsa"};  // made before the members, gone after them: the devices keep their pace to the end
   TonePlatform platform_;
   Member ann_, bea_;
 };
@@ -208,8 +220,9 @@ class WiredSound : public testing::LiveRoom {
 // Bea talks (a tone on her microphone), and the program Ann sends carries it.
 TEST_F(WiredSound, AViewerHearsAMembersVoiceInTheProgram) {
   join_both();
-  ASSERT_TRUE(Relay::wait_until([&] { return program_note() == "voices and sounds (no DAW audio in the session)"; }))
-      << program_note();
+  ASSERT_TRUE(Relay::wait_until([&] {
+    return program_note() == "voices and sounds (no DAW audio in the session)";
+  })) << program_note();
   bea_.session()->set_muted(false);
   ProgramListener viewer(relay_);
   Measure m;
@@ -242,7 +255,8 @@ TEST_F(WiredSound, SharedSoundsFollowTheHandOverAtTheListenerAndInTheProgram) {
 
   // The room puts Ann on air and Bea off it.
   relay_.send_text_all(Json{{"t", "b2b"}, {"on", true}, {"a", ann}, {"b", bea}, {"air", ann}}.dump());
-  EXPECT_TRUE(Relay::wait_until([&] { return silent(speakers()); }, 30s)) << "Ann's speakers: " << speakers().power;
+  EXPECT_TRUE(Relay::wait_until([&] { return silent(speakers()); }, 30s))
+      << "Ann's speakers: " << speakers().power;
   EXPECT_TRUE(Relay::wait_until([&] { return silent(program()); }, 30s)) << "the program: " << program().power;
 
   // Ann cues: she hears Bea's deck again; the viewers still hear the plan's gains.
@@ -259,10 +273,12 @@ TEST_F(WiredSound, AListenersPageTurnsAMembersVoiceDownAndUp) {
   const uint32_t bea = bea_.state().me;
   const auto speakers = [&] { return measure(card_.heard(0), kRate / 2, kVoiceHz, kRate); };
   const auto heard = [&] {
-    return Relay::wait_until([&] {
-      const Measure m = speakers();
-      return m.share > 0.4 && m.power > 1e-4;
-    }, 30s);
+    return Relay::wait_until(
+        [&] {
+          const Measure m = speakers();
+          return m.share > 0.4 && m.power > 1e-4;
+        },
+        30s);
   };
   const auto silent = [&] { return Relay::wait_until([&] { return speakers().power < 1e-6; }, 30s); };
 
@@ -282,10 +298,12 @@ TEST_F(WiredSound, ASharersPageSetsItsSoundsLevel) {
   const auto speakers = [&] { return measure(card_.heard(0), kRate / 2, kSoundHz, kRate); };
   const auto program = [&] { return measure(viewer.heard(), 24000, kSoundHz, 48000); };
   const auto plays = [](const auto& at) {
-    return Relay::wait_until([&] {
-      const Measure m = at();
-      return m.share > 0.4 && m.power > 1e-4;
-    }, 30s);
+    return Relay::wait_until(
+        [&] {
+          const Measure m = at();
+          return m.share > 0.4 && m.power > 1e-4;
+        },
+        30s);
   };
   const auto silent = [](const auto& at) { return Relay::wait_until([&] { return at().power < 1e-6; }, 30s); };
 
@@ -330,7 +348,8 @@ TEST_F(WiredSound, TheDawSwitchAndVolumeReachThePlayout) {
     return Relay::wait_until([&] {
       ann_.session()->notify_ui();
       const Json d = daw_view();
-      return d.is_object() && d.value("enabled", !enabled) == enabled && std::abs(d.value("volume", -1.0) - volume) < 1e-6;
+      return d.is_object() && d.value("enabled", !enabled) == enabled &&
+             std::abs(d.value("volume", -1.0) - volume) < 1e-6;
     });
   };
   EXPECT_TRUE(page_shows(false, 2.0)) << daw_view().dump();
@@ -361,7 +380,9 @@ std::optional<Wav> read_wav(const fs::path& path) {
   if (b.size() < 44) return std::nullopt;
   const auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
   const auto u32 = [&](size_t at) { return uint32_t(u16(at) | uint32_t(u16(at + 2)) << 16); };
-  const auto tag = [&](size_t at) { return std::string(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + 4)); };
+  const auto tag = [&](size_t at) {
+    return std::string(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + 4));
+  };
   Wav w{.channels = u16(22), .rate_hz = u32(24)};
   const uint32_t data = u32(40);
   if (tag(0) != "RIFF" || tag(8) != "WAVE" || tag(12) != "fmt " || tag(36) != "data" || u32(16) != 16 ||
@@ -396,7 +417,8 @@ TEST_F(WiredSound, ARecordingsStemsHoldEachSourceOfTheSession) {
   ASSERT_TRUE(start.is_object()) << start.dump();
 
   // Bea's voice plays on Ann's speakers; then one more second of the card's clock is recorded.
-  ASSERT_TRUE(Relay::wait_until([&] { return measure(card_.heard(0), kRate / 2, kVoiceHz, kRate).share > 0.4; }, 30s));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return measure(card_.heard(0), kRate / 2, kVoiceHz, kRate).share > 0.4; }, 30s));
   const size_t then = card_.heard(0).size();
   ASSERT_TRUE(Relay::wait_until([&] { return card_.heard(0).size() >= then + kRate; }, 30s));
   const Json stopped = ann_.page().ok("rec_stop");
@@ -406,7 +428,8 @@ TEST_F(WiredSound, ARecordingsStemsHoldEachSourceOfTheSession) {
   std::map<std::string, fs::path> files;
   for (const Json& f : stopped["files"]) {
     const fs::path p = f.get<std::string>();
-    for (const char* kind : {" - mix.wav", " - DAW and app audio.wav", " - other voices.wav", " - my microphone.wav"})
+    for (const char* kind :
+         {" - mix.wav", " - DAW and app audio.wav", " - other voices.wav", " - my microphone.wav"})
       if (p.filename().string().ends_with(kind)) files[kind] = p;
   }
   ASSERT_EQ(files.size(), 4u) << stopped.dump();
@@ -433,7 +456,8 @@ TEST_F(WiredSound, ARecordingsStemsHoldEachSourceOfTheSession) {
     for (size_t i = 0; i + w.channels <= w.samples.size(); i += w.channels) mono.push_back(w.samples[i]);
     Measure best;
     for (size_t end = rate / 2; end <= mono.size(); end += rate / 10) {
-      const Measure m = measure(std::vector<float>(mono.begin(), mono.begin() + ptrdiff_t(end)), rate / 2, kVoiceHz, rate);
+      const Measure m =
+          measure(std::vector<float>(mono.begin(), mono.begin() + ptrdiff_t(end)), rate / 2, kVoiceHz, rate);
       if (m.share > best.share) best = m;
       best.power = std::max(best.power, m.power);
     }

@@ -173,25 +173,32 @@ TEST_F(WiredTranslation, ALanguagePackInstalledDuringTheSessionRestartsItsTransl
   // pack settings take in place of the built-in one.
   const auto key = qv_update::testing::TestKey::make(true, "ssh:quorvel");
   ann_.updates->packs->env.key = *qv_update::sshsig::PublicKey::from_blob(key.blob());
-  const std::map<std::string, std::string> files = {{"models/encoder.onnx", "encoder one"}, {"vocab.txt", "a b c"}};
+  const std::map<std::string, std::string> files = {{"models/encoder.onnx", "encoder one"},
+                                                    {"vocab.txt", "a b c"}};
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   auto serve = [&](const std::string& path, std::string bytes) {
-    service_.set("GET", path,
-                 testkit::Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"});
+    service_.set(
+        "GET", path,
+        testkit::Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"});
   };
   for (const auto& [path, content] : files) {
-    list.push_back({{"path", path}, {"sha256", sha256_hex(content)}, {"size", content.size()}, {"licence", "MIT"}});
+    list.push_back(
+        {{"path", path}, {"sha256", sha256_hex(content)}, {"size", content.size()}, {"licence", "MIT"}});
     serve("/session/packs/translate-en-ru/1/" + path, content);
   }
-  const std::string manifest =
-      nlohmann::ordered_json{{"pack", "translate-en-ru"}, {"version", 1}, {"min_app", "0.4.0"}, {"files", list}}.dump();
+  const std::string manifest = nlohmann::ordered_json{
+      {"pack", "translate-en-ru"},
+      {"version", 1},
+      {"min_app", "0.4.0"},
+      {"files", list}}.dump();
   qv_update::testing::SignOptions sign;
   sign.namespace_name = "quorvel-pack";
   serve("/session/packs/translate-en-ru/pack.json", manifest);
   serve("/session/packs/translate-en-ru/pack.json.sig", qv_update::testing::sign(key, manifest, sign));
 
   join(ann_);
-  ASSERT_TRUE(Relay::wait_until([&] { return ann_.engine() == "no_pack"; })) << ann_.pages->last("tr_status").dump();
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.engine() == "no_pack"; }))
+      << ann_.pages->last("tr_status").dump();
   EXPECT_TRUE(ann_.page().ok("translate_pack_download").is_null());
   ASSERT_TRUE(Relay::wait_until([&] {
     const Json p = ann_.pages->last("tr_pack");

@@ -45,13 +45,24 @@ TEST(LeWriter, RoundTrips) {
 }
 
 TEST(Text, FirstCharsCountsScalarValues) {
-  struct Case { const char* name; std::string in; size_t n; std::string want; };
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t n;
+    std::string want;
+  };
   const Case kCases[] = {
       {"ascii", "hello", 3, "hel"},
       {"shorter_than_n", "hi", 10, "hi"},
       {"cyrillic_two_bytes", "привет", 2, "пр"},
-      {"emoji_four_bytes", "a\xF0\x9F\x8E\xB5" "b", 2, "a\xF0\x9F\x8E\xB5"},
-      {"invalid_byte_becomes_replacement", "a\xFF" "b", 2, "a\xEF\xBF\xBD"},
+      {"emoji_four_bytes",
+       "a\xF0\x9F\x8E\xB5"
+       "b",
+       2, "a\xF0\x9F\x8E\xB5"},
+      {"invalid_byte_becomes_replacement",
+       "a\xFF"
+       "b",
+       2, "a\xEF\xBF\xBD"},
       {"truncated_sequence", "\xD0", 5, "\xEF\xBF\xBD"},
       {"overlong_slash", "\xC0\xAF", 5, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "\xED\xA0\x80", 1, "\xEF\xBF\xBD"},
@@ -65,7 +76,10 @@ TEST(Text, FirstCharsCountsScalarValues) {
 }
 
 TEST(Text, ControlCharacters) {
-  EXPECT_EQ(strip_controls("a\tb\r\nc\x7F" "d\xC2\x85" "e"), "abcde");
+  EXPECT_EQ(strip_controls("a\tb\r\nc\x7F"
+                           "d\xC2\x85"
+                           "e"),
+            "abcde");
   EXPECT_EQ(strip_controls("ok \xE2\x80\x94 fine"), "ok \xE2\x80\x94 fine");
   EXPECT_TRUE(valid_utf8("\xEF\xBF\xBD"));
   EXPECT_FALSE(valid_utf8("\xFF"));
@@ -73,9 +87,13 @@ TEST(Text, ControlCharacters) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-  const std::pair<std::string, std::string> kVectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<std::string, std::string> kVectors[] = {{"", ""},
+                                                          {"f", "Zg=="},
+                                                          {"fo", "Zm8="},
+                                                          {"foo", "Zm9v"},
+                                                          {"foob", "Zm9vYg=="},
+                                                          {"fooba", "Zm9vYmE="},
+                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, coded] : kVectors) {
     SCOPED_TRACE(plain);
     EXPECT_EQ(b64_encode(as_bytes(plain)), coded);
@@ -87,9 +105,15 @@ TEST(Base64, Rfc4648Vectors) {
 
 TEST(Base64, DecodeRules) {
   const B64Rules strict_url{.alphabet = B64Alphabet::kUrl, .padding = B64Padding::kForbidden};
-  const B64Rules lenient{.padding = B64Padding::kOptional, .canonical = false, .skip_whitespace = true,
-                         .any_alphabet = true};
-  struct Case { const char* name; std::string text; B64Rules rules; bool ok; size_t len; };
+  const B64Rules lenient{
+      .padding = B64Padding::kOptional, .canonical = false, .skip_whitespace = true, .any_alphabet = true};
+  struct Case {
+    const char* name;
+    std::string text;
+    B64Rules rules;
+    bool ok;
+    size_t len;
+  };
   const Case kCases[] = {
       {"std_padded", "Zm8=", {}, true, 2},
       {"std_missing_padding", "Zm8", {}, false, 0},

@@ -31,8 +31,7 @@ TEST_F(Files, ReplaceWritesWholeFilesAtomically) {
   ASSERT_TRUE(qv_base::replace_file(path, "second"));
   EXPECT_EQ(qv_base::read_small_file(path, 100), "second");
   EXPECT_FALSE(fs::exists(dir_ / "a" / "record.tmp"));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(qv_base::temp_path_for("x/update-pending.json"), fs::path("x/update-pending.tmp"));
   EXPECT_EQ(qv_base::temp_path_for("x/memory"), fs::path("x/memory.tmp"));
 
@@ -76,20 +75,13 @@ TEST(SafeRelativePath, Cases) {
     bool ok;
   };
   const Case kCases[] = {
-      {"model.onnx", true},
-      {"mt-en-ru/encoder.int8.onnx", true},
-      {"a_b/c.d/e", true},
-      {"", false},
-      {"/etc/passwd", false},
-      {"../x", false},
-      {"a/../b", false},
-      {"./a", false},
-      {"a//b", false},
-      {"a/", false},
-      {"a\\b", false},
-      {"c:x", false},
-      {"a b", false},
-      {"caf\xC3\xA9", false},
+      {"model.onnx", true},   {"mt-en-ru/encoder.int8.onnx", true},
+      {"a_b/c.d/e", true},    {"", false},
+      {"/etc/passwd", false}, {"../x", false},
+      {"a/../b", false},      {"./a", false},
+      {"a//b", false},        {"a/", false},
+      {"a\\b", false},        {"c:x", false},
+      {"a b", false},         {"caf\xC3\xA9", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -105,9 +97,13 @@ TEST(Text, WhiteSpaceAndCleanText) {
   EXPECT_FALSE(qv_base::is_white_space(U'\u200B'));  // zero width space is not White_Space
   EXPECT_EQ(qv_base::trim_white_space("\xE2\x80\x83 a b\xC2\xA0"), "a b");
   EXPECT_EQ(qv_base::trim_white_space(" \t"), "");
-  EXPECT_EQ(qv_base::split_white_space(" a\xE3\x80\x80" "bc \xFF "),
+  EXPECT_EQ(qv_base::split_white_space(" a\xE3\x80\x80"
+                                       "bc \xFF "),
             (std::vector<std::string_view>{"a", "bc", "\xFF"}));
-  EXPECT_EQ(qv_base::clean_text("a\x01\xC2\x85" "bcd", 3), "abc");
+  EXPECT_EQ(qv_base::clean_text("a\x01\xC2\x85"
+                                "bcd",
+                                3),
+            "abc");
   EXPECT_EQ(qv_base::clean_text("\xFFx", 5), "\xEF\xBF\xBDx");
 }
 

@@ -69,7 +69,8 @@ class LocalStack {
       const size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+        value = value.substr(1, value.size() - 2);
       env_[line.substr(0, eq)] = value;
     }
     if (lines) std::fclose(lines);
@@ -243,7 +244,8 @@ TEST_F(NewcomerPath, TwoLocalAccountsMeetHostRecordAndChatUnderTheirNames) {
   b->host_request();
   const uint32_t bea_peer = b->state().me;
   auto hosts = [&](const std::shared_ptr<Session>& s, uint32_t peer) { return s->state().host == peer; };
-  ASSERT_TRUE(Relay::wait_until([&] { return hosts(a, bea_peer) && hosts(b, bea_peer); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return hosts(a, bea_peer) && hosts(b, bea_peer); }, std::chrono::seconds(30)));
   EXPECT_TRUE(b->state().i_am_host);
   EXPECT_EQ(a->state().host_name, "Bea Local");
 
@@ -259,8 +261,9 @@ TEST_F(NewcomerPath, TwoLocalAccountsMeetHostRecordAndChatUnderTheirNames) {
   b->host_release();
   ASSERT_TRUE(Relay::wait_until([&] { return hosts(a, 0) && hosts(b, 0); }, std::chrono::seconds(30)));
   b->set_rec(true);
-  ASSERT_TRUE(Relay::wait_until([&] { return b->state().rec_note == "Recording is for the owner, co-hosts and the host."; },
-                                std::chrono::seconds(30)));
+  ASSERT_TRUE(Relay::wait_until(
+      [&] { return b->state().rec_note == "Recording is for the owner, co-hosts and the host."; },
+      std::chrono::seconds(30)));
   EXPECT_FALSE(b->state().my_rec);
   // The owner records without hosting.
   a->set_rec(true);
@@ -279,7 +282,8 @@ TEST_F(NewcomerPath, TwoLocalAccountsMeetHostRecordAndChatUnderTheirNames) {
   EXPECT_EQ(b->state().host, 0u);
   a->host_request();
   const uint32_t ada_peer = a->state().me;
-  ASSERT_TRUE(Relay::wait_until([&] { return hosts(a, ada_peer) && hosts(b, ada_peer); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return hosts(a, ada_peer) && hosts(b, ada_peer); }, std::chrono::seconds(30)));
   EXPECT_EQ(b->state().host_name, "Ada Local");
 
   // Chat carries each author's name and the time it was written.
@@ -305,7 +309,8 @@ TEST_F(NewcomerPath, TwoLocalAccountsMeetHostRecordAndChatUnderTheirNames) {
   ASSERT_TRUE(Relay::wait_until([&] { return !peer_named(a->state(), "Bea Local"); }, std::chrono::seconds(30)));
   auto b2 = join(sid, bea);
   ASSERT_TRUE(b2);
-  ASSERT_TRUE(Relay::wait_until([&] { return both_named(a) && a->state().peers.size() == 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return both_named(a) && a->state().peers.size() == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(peer_named(a->state(), "Bea Local")->uid, bea.user.uid);
 }
 

@@ -116,7 +116,8 @@ constexpr const char* kCameraHalves = R"js(
 )js";
 // The page's state as far as cameras go, for a failure's message.
 constexpr const char* kCameraState =
-    "const s = window.QVApp && QVApp.state(); return s ? { cameras: s.cameras, mine: s.my_camera, quality: s.quality,"
+    "const s = window.QVApp && QVApp.state(); return s ? { cameras: s.cameras, mine: s.my_camera, quality: "
+    "s.quality,"
     " peers: (s.peers || []).map((p) => [p.peer, p.name]) } : null";
 // The record chip and what lies over it, for a failure's message: the clicks it took, the
 // page's word on this user's recording, the open dialogs and the element at its middle.
@@ -183,14 +184,15 @@ bool hears(const fs::path& heard, double hz, std::string* what) {
   const std::vector<int16_t> s = last_samples(heard, 48000);
   if (s.size() < 48000) return false;
   const double tone = power_at(s, hz), below = power_at(s, hz * 0.7), above = power_at(s, hz * 1.4);
-  *what = "power at " + std::to_string(hz) + " Hz " + std::to_string(tone) + ", beside it " + std::to_string(below) +
-          " and " + std::to_string(above);
+  *what = "power at " + std::to_string(hz) + " Hz " + std::to_string(tone) + ", beside it " +
+          std::to_string(below) + " and " + std::to_string(above);
   return tone > 1000 && tone > 20 * std::max(below, above);
 }
 
 // The end of a member's program log, for a failure's message.
 std::string program_log(const Member& m, size_t chars = 6000) {
-  const std::string all = qv_test::read_file(m.home / "data" / "com.quorvel.session" / "logs" / "quorvel-session.log");
+  const std::string all =
+      qv_test::read_file(m.home / "data" / "com.quorvel.session" / "logs" / "quorvel-session.log");
   return all.size() > chars ? all.substr(all.size() - chars) : all;
 }
 
@@ -206,7 +208,8 @@ class NewcomerWindows : public ::testing::Test {
     if (!keep || !*keep) return;
     const fs::path to = fs::path(keep) / tmp_.path().filename();
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(tmp_.path(), fs::directory_options::skip_permission_denied, ec);
+    for (auto it =
+             fs::recursive_directory_iterator(tmp_.path(), fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code copy_ec;
       if (!it->is_regular_file(copy_ec) || it->path().extension() != ".log") continue;
@@ -249,9 +252,10 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
     m->wd->run(
         "if (!window.__frames) { window.__frames = []; const ask = window.requestAnimationFrame.bind(window);"
         "  window.requestAnimationFrame = (f) => { window.__frames.push(performance.now()); return ask(f); }; }");
-    EXPECT_TRUE(m->wait_js("const t = performance.now(); return t - (window.__frameWatch ||= t) > 1500 &&"
-                           " window.__frames.filter((x) => x > t - 1000).length <= 20",
-                           30s))
+    EXPECT_TRUE(
+        m->wait_js("const t = performance.now(); return t - (window.__frameWatch ||= t) > 1500 &&"
+                   " window.__frames.filter((x) => x > t - 1000).length <= 20",
+                   30s))
         << m->name << " asked for frames: "
         << m->wd->run("const t = performance.now(); return window.__frames.filter((x) => x > t - 1000).length");
   }
@@ -272,12 +276,15 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
         return shows_pattern(seen);
       },
       60s))
-      << seen.dump() << " " << ada.wd->run("return document.getElementById('cams-grid').innerHTML.slice(0, 600)").dump()
-      << " Ada's state: " << ada.wd->run(kCameraState).dump() << " Bea's state: " << bea.wd->run(kCameraState).dump()
-      << "\n--- Ada's log\n" << program_log(ada) << "\n--- Bea's log\n" << program_log(bea);
+      << seen.dump() << " "
+      << ada.wd->run("return document.getElementById('cams-grid').innerHTML.slice(0, 600)").dump()
+      << " Ada's state: " << ada.wd->run(kCameraState).dump()
+      << " Bea's state: " << bea.wd->run(kCameraState).dump() << "\n--- Ada's log\n"
+      << program_log(ada) << "\n--- Bea's log\n"
+      << program_log(bea);
   EXPECT_EQ(ada.wd->run("return !document.getElementById('cams').hidden &&"
-                       " document.querySelector(arguments[0] + ' .cam-name').innerText.includes('Bea Local')",
-                       Json::array({bea_tile})),
+                        " document.querySelector(arguments[0] + ' .cam-name').innerText.includes('Bea Local')",
+                        Json::array({bea_tile})),
             Json(true))
       << ada.text("cams-grid");
   EXPECT_TRUE(qv_test::wait_until(
@@ -289,7 +296,8 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
       << seen.dump();
   // Bea turns it off: her tile leaves Ada's strip.
   ASSERT_TRUE(bea.click_when_there("#btn-camera")) << bea.wd->error();
-  EXPECT_TRUE(ada.wait_js("return !document.querySelector(" + Json(bea_tile).dump() + ")")) << ada.text("cams-grid");
+  EXPECT_TRUE(ada.wait_js("return !document.querySelector(" + Json(bea_tile).dump() + ")"))
+      << ada.text("cams-grid");
 
   // Bea takes the host role with the share button (its picker opens); Ada's page names
   // her the host.
@@ -303,11 +311,17 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   const uint16_t bar_w = screen->width_in_pixels / 4, bar_h = screen->height_in_pixels / 4;
   const uint32_t bars[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
   for (int i = 0; i < 4; ++i)
-    x.create_window({.x = int16_t(i * bar_w), .y = int16_t(screen->height_in_pixels - bar_h), .w = bar_w, .h = bar_h,
-                     .colour = bars[i], .title = "bars", .override_redirect = true});
+    x.create_window({.x = int16_t(i * bar_w),
+                     .y = int16_t(screen->height_in_pixels - bar_h),
+                     .w = bar_w,
+                     .h = bar_h,
+                     .colour = bars[i],
+                     .title = "bars",
+                     .override_redirect = true});
   // Bea picks the display in her picker (it starts on it) and shares it.
-  ASSERT_TRUE(bea.wait_js("const c = document.querySelector('#dlg-share:not([hidden]) .share-card.selected');"
-                          "return !!c && !c.dataset.id.startsWith('w:')"))
+  ASSERT_TRUE(
+      bea.wait_js("const c = document.querySelector('#dlg-share:not([hidden]) .share-card.selected');"
+                  "return !!c && !c.dataset.id.startsWith('w:')"))
       << bea.text("sh-grid");
   ASSERT_TRUE(bea.click_when_there("#dlg-share:not([hidden]) #sh-go")) << bea.wd->error();
   // Ada's page draws the bars, in their order, where it shows the shared picture.
@@ -315,7 +329,8 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // count: a slow poll may see only the count, so any count will do.
   ASSERT_TRUE(ada.wait_js("return Number(document.getElementById('screen').dataset.frames || 0) >= 1"))
       << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toasts") << "\n--- Ada's log\n"
-      << program_log(ada) << "\n--- Bea's log\n" << program_log(bea);
+      << program_log(ada) << "\n--- Bea's log\n"
+      << program_log(bea);
   ASSERT_TRUE(ada.wait_js(kFindBars)) << ada.wd->run(kBarRuns).dump();
 
   // Ada speaks (her microphone hears a tone of 1 kHz in bursts) and Bea's speakers play it.
@@ -335,12 +350,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
       << what << " " << stand_.log_of("parec.log") << stand_.log_of("paplay.log");
 
   // Chat both ways, each message under its author's name.
-  for (auto [from, to, words] : {std::tuple{&ada, &bea, "Hello from the owner"}, {&bea, &ada, "Hello from the host"}}) {
+  for (auto [from, to, words] :
+       {std::tuple{&ada, &bea, "Hello from the owner"}, {&bea, &ada, "Hello from the host"}}) {
     ASSERT_TRUE(from->wd->type("#chat-text", words)) << from->wd->error();
     ASSERT_TRUE(from->click_when_there("#chat-send")) << from->wd->error();
     ASSERT_TRUE(to->wait_text("chat-list", words)) << to->text("chat-list");
     const Json author = to->wd->run(
-        "const m = [...document.querySelectorAll('#chat-list .chat-msg')].find((m) => m.innerText.includes(arguments[0]));"
+        "const m = [...document.querySelectorAll('#chat-list .chat-msg')].find((m) => "
+        "m.innerText.includes(arguments[0]));"
         "return m ? m.querySelector('.chat-mhead b').innerText : ''",
         Json::array({words}));
     EXPECT_EQ(author, Json(from->name)) << to->text("chat-list");
@@ -366,12 +383,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   }
   // The chip's clicks are counted, so a failure tells a click that went elsewhere from a
   // stop that did not finish.
-  ada.wd->run("window.__recClicks = 0; document.getElementById('rec-chip')"
-              ".addEventListener('click', () => { window.__recClicks++; }, true)");
+  ada.wd->run(
+      "window.__recClicks = 0; document.getElementById('rec-chip')"
+      ".addEventListener('click', () => { window.__recClicks++; }, true)");
   ASSERT_TRUE(ada.click_when_there("#rec-chip")) << ada.wd->error();
   ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden"))
       << ada.text("rec-text") << " " << ada.text("toasts") << " " << ada.wd->run(kRecChipState).dump()
-      << "\n--- Ada's log\n" << program_log(ada);
+      << "\n--- Ada's log\n"
+      << program_log(ada);
   std::vector<fs::path> files;
   ASSERT_TRUE(qv_test::wait_until(
       [&] {
@@ -382,7 +401,8 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
       60s))
       << files.size() << " recordings";
   for (const fs::path& f : files)
-    EXPECT_NE(probe(f).find("audio"), std::string::npos) << f << ": " << probe(f) << "\n--- Ada's log\n" << program_log(ada);
+    EXPECT_NE(probe(f).find("audio"), std::string::npos) << f << ": " << probe(f) << "\n--- Ada's log\n"
+                                                         << program_log(ada);
 }
 
 }  // namespace

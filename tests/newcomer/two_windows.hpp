@@ -47,8 +47,8 @@ inline std::vector<pid_t> children_of(pid_t pid) {
 class Child {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const std::string& log,
-        int out_fd = -1, int in_fd = -1) {
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& log, int out_fd = -1, int in_fd = -1) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       const std::string kv(*e);
@@ -149,7 +149,8 @@ struct Stack {
       const size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+        value = value.substr(1, value.size() - 2);
       env[line.substr(0, eq)] = value;
     }
     if (lines) std::fclose(lines);
@@ -170,8 +171,8 @@ struct Member {
 
   // The page's text of the element `id` ("" when there is none).
   std::string text(const std::string& id) {
-    const Json v = wd->run("const e = document.getElementById(arguments[0]); return e ? e.innerText : ''",
-                           Json::array({id}));
+    const Json v =
+        wd->run("const e = document.getElementById(arguments[0]); return e ? e.innerText : ''", Json::array({id}));
     return v.is_string() ? v.get<std::string>() : std::string();
   }
   bool wait_text(const std::string& id, const std::string& part, std::chrono::seconds limit = 60s) {
@@ -237,11 +238,16 @@ class TwoWindows {
     m.port = free_port();
     // What `scripts/run` sets for an instance; the driver's child inherits it.
     std::map<std::string, std::string> env = {
-        {"QV_SEAM_ROUTES", stack_->env["QV_SEAM_ROUTES"]}, {"QV_SEAM_CA", stack_->env["QV_SEAM_CA"]},
-        {"XDG_DATA_HOME", (m.home / "data").string()},     {"XDG_RUNTIME_DIR", (m.home / "runtime").string()},
-        {"PULSE_SERVER", pulse_server_},                   {"PULSE_SOURCE", mic + ".monitor"},
-        {"PULSE_SINK", out},                               {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
-        {"XDG_MUSIC_DIR", (m.home / "music").string()},    {"XDG_VIDEOS_DIR", (m.home / "videos").string()},
+        {"QV_SEAM_ROUTES", stack_->env["QV_SEAM_ROUTES"]},
+        {"QV_SEAM_CA", stack_->env["QV_SEAM_CA"]},
+        {"XDG_DATA_HOME", (m.home / "data").string()},
+        {"XDG_RUNTIME_DIR", (m.home / "runtime").string()},
+        {"PULSE_SERVER", pulse_server_},
+        {"PULSE_SOURCE", mic + ".monitor"},
+        {"PULSE_SINK", out},
+        {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
+        {"XDG_MUSIC_DIR", (m.home / "music").string()},
+        {"XDG_VIDEOS_DIR", (m.home / "videos").string()},
         {"QV_SEAM_CAMERA", "pattern"},  // not from `scripts/run`: a camera on machines without one
         {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
         {"ASAN_OPTIONS", "detect_leaks=0"}};
@@ -278,7 +284,9 @@ class TwoWindows {
   }
 
   // Starts the program of `m` through its driver, as the driver starts a browser.
-  bool start_program(Member& m) { return m.wd->start(std::string(QV_BINARY_DIR) + "/QuorvelSession", {"--automation"}); }
+  bool start_program(Member& m) {
+    return m.wd->start(std::string(QV_BINARY_DIR) + "/QuorvelSession", {"--automation"});
+  }
 
   // Signs `m` in (the local service approves each pairing at once) until its lobby names
   // it; "" or what went wrong.
@@ -287,19 +295,22 @@ class TwoWindows {
       return m.name + ": no sign-in page: " + m.view() + " " + m.wd->error();
     if (m.view() == "signin" && !m.click_when_there("#si-go")) return m.name + ": " + m.wd->error();
     if (!m.wait_js("return document.body.dataset.view === 'lobby'")) return m.name + ": no lobby: " + m.view();
-    if (!m.wait_js("return document.getElementById('acct-label').textContent.includes(" + Json(m.name).dump() + ")"))
-      return m.name + ": the lobby names " + m.wd->run("return document.getElementById('acct-label').textContent").dump();
+    if (!m.wait_js("return document.getElementById('acct-label').textContent.includes(" + Json(m.name).dump() +
+                   ")"))
+      return m.name + ": the lobby names " +
+             m.wd->run("return document.getElementById('acct-label').textContent").dump();
     return {};
   }
 
   // Where `css` lies and what the page shows at its middle, for a failure's message.
   static std::string where(Member& m, const std::string& css) {
     return m.wd
-        ->run("const b = document.querySelector(arguments[0]); if (!b) return 'none';"
-              "const r = b.getBoundingClientRect();"
-              "const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
-              "return [JSON.stringify(r), innerWidth, innerHeight, e ? e.outerHTML.slice(0, 160) : 'nothing'];",
-              Json::array({css}))
+        ->run(
+            "const b = document.querySelector(arguments[0]); if (!b) return 'none';"
+            "const r = b.getBoundingClientRect();"
+            "const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+            "return [JSON.stringify(r), innerWidth, innerHeight, e ? e.outerHTML.slice(0, 160) : 'nothing'];",
+            Json::array({css}))
         .dump();
   }
 
@@ -310,18 +321,19 @@ class TwoWindows {
         !owner.click_when_there("#new-create"))
       return "create: " + owner.wd->error();
     // The new session's invitation opens first; joining comes from the session's card.
-    if (!owner.click_when_there("#dlg-invite:not([hidden]) #inv-close")) return "invite dialog: " + owner.wd->error();
+    if (!owner.click_when_there("#dlg-invite:not([hidden]) #inv-close"))
+      return "invite dialog: " + owner.wd->error();
     const std::string card = "#lb-cards [data-card='join'][aria-label=" + Json("Join " + title).dump() + "]";
     if (!owner.click_when_there(card)) return "owner's join: " + owner.wd->error();
     if (!owner.wait_js("return document.body.dataset.view === 'session'")) return "owner not in: " + owner.view();
     // The lobby's refresh is for screen readers only (not shown): pressed from script.
     guest.wd->run("document.getElementById('lb-refresh').click()");
-    if (!guest.click_when_there(card, 90s))
-      return "guest's join: " + guest.wd->error() + " " + where(guest, card);
+    if (!guest.click_when_there(card, 90s)) return "guest's join: " + guest.wd->error() + " " + where(guest, card);
     if (!guest.wait_js("return document.body.dataset.view === 'session'")) return "guest not in: " + guest.view();
     for (auto [m, other] : {std::pair{&owner, &guest}, std::pair{&guest, &owner}}) {
-      if (!m->wait_js("return document.getElementById('people-list').textContent.includes(" + Json(other->name).dump() +
-                      ")", 90s))
+      if (!m->wait_js("return document.getElementById('people-list').textContent.includes(" +
+                          Json(other->name).dump() + ")",
+                      90s))
         return m->name + " sees " + m->wd->run("return document.getElementById('people-list').textContent").dump();
     }
     return {};

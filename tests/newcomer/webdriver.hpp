@@ -34,7 +34,8 @@ inline HttpReply http(uint16_t port, const std::string& method, const std::strin
     return r;
   }
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method != "GET")
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   if (method != "GET") req += body;
   for (size_t at = 0; at < req.size();) {
@@ -90,8 +91,8 @@ class WebDriver {
 
   // A new session of the program at `binary`, started by the driver with `args`.
   bool start(const std::string& binary, const std::vector<std::string>& args) {
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    Json caps = {
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     const Json v = call("POST", "/session", caps);
     if (!v.is_object() || !v.contains("sessionId")) return false;
     session_ = v["sessionId"].get<std::string>();

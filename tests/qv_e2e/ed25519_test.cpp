@@ -105,16 +105,13 @@ TEST(Ed25519, Decompression) {
   };
   const Case kCases[] = {
       {"neutral_point", "0100000000000000000000000000000000000000000000000000000000000000", true},
-      {"neutral_with_sign_bit", "0100000000000000000000000000000000000000000000000000000000000080",
-       false},
+      {"neutral_with_sign_bit", "0100000000000000000000000000000000000000000000000000000000000080", false},
       {"order_two_point", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
       {"y_equals_p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
       {"y_above_p", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-      {"y_2_not_on_curve", "0200000000000000000000000000000000000000000000000000000000000000",
-       false},
+      {"y_2_not_on_curve", "0200000000000000000000000000000000000000000000000000000000000000", false},
       {"y_3_on_curve", "0300000000000000000000000000000000000000000000000000000000000000", true},
-      {"y_7_not_on_curve", "0700000000000000000000000000000000000000000000000000000000000000",
-       false},
+      {"y_7_not_on_curve", "0700000000000000000000000000000000000000000000000000000000000000", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ uint32_t kid(uint8_t leaf, uint8_t cls, uint16_t inst = 1) {
   return schedule::Kid::make(5, leaf, cls, inst).value;
 }
 
-const Subject kSubject{"ticket-text", [] {
+const Subject kSubject{"ticket-text",
+                       [] {
                          std::array<uint8_t, 32> k{};
                          k.fill(9);
                          return k;
@@ -67,7 +68,8 @@ TEST(EvidenceRing, SlotKeysPerSlotAndClass) {
   EXPECT_EQ(b.slots[2].kid, kid(3, 3));
   EXPECT_EQ(b.slots[3].slot, 1u);
   for (const auto& s : b.slots) {
-    const auto want = sframe::evidence_slot_key(k, s.kid, uint64_t(s.slot) << sframe::slot_shift(schedule::Kid{s.kid}.cls()));
+    const auto want =
+        sframe::evidence_slot_key(k, s.kid, uint64_t(s.slot) << sframe::slot_shift(schedule::Kid{s.kid}.cls()));
     ASSERT_TRUE(want);
     EXPECT_TRUE(std::equal(s.key.begin(), s.key.end(), want->key.bytes().begin()));
   }
@@ -96,12 +98,8 @@ TEST(EvidenceRing, ExpiryAt30_32_42Seconds) {
     size_t frames, manifests, slots;
   };
   const Case kCases[] = {
-      {"30s", 30'000'000, 1, 1, 1},
-      {"30s+1us", 30'000'001, 0, 1, 1},
-      {"32s", 32'000'000, 0, 1, 1},
-      {"32s+1us", 32'000'001, 0, 0, 1},
-      {"42s", 42'000'000, 0, 0, 1},
-      {"42s+1us", 42'000'001, 0, 0, 0},
+      {"30s", 30'000'000, 1, 1, 1},     {"30s+1us", 30'000'001, 0, 1, 1}, {"32s", 32'000'000, 0, 1, 1},
+      {"32s+1us", 32'000'001, 0, 0, 1}, {"42s", 42'000'000, 0, 0, 1},     {"42s+1us", 42'000'001, 0, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

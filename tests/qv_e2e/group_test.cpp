@@ -14,8 +14,8 @@ namespace {
 
 using group::CredentialView;
 using group::DeviceKey;
-using group::IdError;
 using group::Identity;
+using group::IdError;
 using group::QvIdentity;
 using testing::bytes;
 using testing::kDid;
@@ -24,9 +24,7 @@ const std::string kDidText = b64::enc(kDid);  // 22 characters
 
 TEST(IdentityParse, Cases) {
   // Only literals are passed, so the texts outlive the table.
-  const auto err = [](std::string_view t) {
-    return std::optional(E2eError{E2eError::Kind::Malformed, t});
-  };
+  const auto err = [](std::string_view t) { return std::optional(E2eError{E2eError::Kind::Malformed, t}); };
   struct Case {
     const char* name;
     std::string credential;
@@ -55,10 +53,8 @@ TEST(IdentityParse, Cases) {
       {"did_18_bytes", "qv1:42:" + std::string(24, 'A'), err("base64 too long"), 0},
       {"did_15_bytes", "qv1:42:" + std::string(20, 'A'), err("base64 length"), 0},
       {"not_utf8", "qv1:42:\xFF", err("credential utf8"), 0},
-      {"size_257", "qv1:" + std::string(257 - 28, '0') + "1:" + kDidText,
-       err("credential size"), 0},
-      {"size_256", "qv1:" + std::string(256 - 28, '0') + "1:" + kDidText,
-       std::nullopt, 1},
+      {"size_257", "qv1:" + std::string(257 - 28, '0') + "1:" + kDidText, err("credential size"), 0},
+      {"size_256", "qv1:" + std::string(256 - 28, '0') + "1:" + kDidText, std::nullopt, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -142,8 +138,7 @@ TEST(DeviceKeyTest, Rfc8032SeedForm) {
   std::array<uint8_t, 32> s;
   std::copy(seed->begin(), seed->end(), s.begin());
   const DeviceKey key = DeviceKey::from_seed(s);
-  EXPECT_EQ(qv_base::hex(key.public_key()),
-            "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  EXPECT_EQ(qv_base::hex(key.public_key()), "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   const std::vector<uint8_t> msg = {0x72};
   EXPECT_EQ(qv_base::hex(key.sign(msg)),
             "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f"
@@ -160,8 +155,8 @@ TEST(DeviceKeyTest, MoveWipesTheSource) {
 TEST(DeviceKeyTest, TicketBindsTheDeviceKey) {
   // The fingerprint the service puts into "dev" is that of the device's public key.
   const DeviceKey key = DeviceKey::from_seed(testing::kDeviceSeed);
-  const auto ticket = signed_::Ticket::verify(
-      testing::site_keys(), testing::sign_json(signed_::kTicketLabel, testing::ticket_json()));
+  const auto ticket = signed_::Ticket::verify(testing::site_keys(),
+                                              testing::sign_json(signed_::kTicketLabel, testing::ticket_json()));
   ASSERT_TRUE(ticket) << ticket.error();
   EXPECT_TRUE(ticket->binds_key(key.public_key()));
   EXPECT_FALSE(ticket->binds_key(DeviceKey::generate().public_key()));

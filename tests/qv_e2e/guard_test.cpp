@@ -25,7 +25,7 @@ TEST(Breadcrumb, EnterWritesCompactSortedObject) {
   const std::string h = b64::enc(check_of(qv_base::as_bytes(commit)));
   ASSERT_EQ(h.size(), 22u);
   EXPECT_EQ(text, "{\"e\":7,\"h\":\"" + h + "\",\"s\":0,\"sid\":\"abc\"}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(crumb.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path("e2e-breadcrumb.tmp")));
@@ -41,7 +41,7 @@ TEST(Breadcrumb, MissingFolderIsMadePrivate) {
   TempDir dir;
   Breadcrumb crumb(dir.path("support") / "e2e-breadcrumb.json");
   crumb.enter("abc", 1, 0, qv_base::as_bytes("x"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.path("support").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(crumb.take_left_over());
@@ -86,8 +86,10 @@ TEST(Breadcrumb, LeftOverCases) {
   };
   const Case kCases[] = {
       {"valid", "{\"e\":7,\"h\":\"" + h + "\",\"s\":0,\"sid\":\"abc\"}", true, "abc", 0},
-      {"white_space_and_other_keys", " {\"x\":1, \"sid\":\"abc\",\"s\":5,\"h\":\"" + h + "\",\"e\":7}\n", true, "abc", 5},
-      {"sid_cut_to_32", "{\"e\":7,\"h\":\"" + h + "\",\"s\":0,\"sid\":\"" + sid40 + "\"}", true, sid40.substr(0, 32), 0},
+      {"white_space_and_other_keys", " {\"x\":1, \"sid\":\"abc\",\"s\":5,\"h\":\"" + h + "\",\"e\":7}\n", true,
+       "abc", 5},
+      {"sid_cut_to_32", "{\"e\":7,\"h\":\"" + h + "\",\"s\":0,\"sid\":\"" + sid40 + "\"}", true,
+       sid40.substr(0, 32), 0},
       {"s_low_32_bits", "{\"e\":7,\"h\":\"" + h + "\",\"s\":4294967297,\"sid\":\"abc\"}", true, "abc", 1},
       {"e_fraction", "{\"e\":7.0,\"h\":\"" + h + "\",\"s\":0,\"sid\":\"abc\"}", false, "", 0},
       {"e_negative", "{\"e\":-7,\"h\":\"" + h + "\",\"s\":0,\"sid\":\"abc\"}", false, "", 0},

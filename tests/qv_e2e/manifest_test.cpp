@@ -93,10 +93,8 @@ TEST(ManifestVerify, Refusals) {
   Bytes many_ok = too_many;
   many_ok[entry_at + 13] = 128;
 
-  const auto other_leaf =
-      Manifest{kSid22, kTag, 7, 3, 0, {{Kid::make(7, 4, 2, 1).value, 0, {hash_of(1)}}}, {}};
-  const auto other_epoch =
-      Manifest{kSid22, kTag, 7, 3, 0, {{Kid::make(8, 3, 2, 1).value, 0, {hash_of(1)}}}, {}};
+  const auto other_leaf = Manifest{kSid22, kTag, 7, 3, 0, {{Kid::make(7, 4, 2, 1).value, 0, {hash_of(1)}}}, {}};
+  const auto other_epoch = Manifest{kSid22, kTag, 7, 3, 0, {{Kid::make(8, 3, 2, 1).value, 0, {hash_of(1)}}}, {}};
   const auto commit_other_leaf =
       Manifest{kSid22, kTag, 7, 3, 0, {}, {{Kid::make(7, 4, 2, 1).value, 0, hash_of(1)}}};
   const auto big_leaf_empty = Manifest{kSid22, kTag, 7, 300, 0, {}, {}};
@@ -118,26 +116,22 @@ TEST(ManifestVerify, Refusals) {
       {"bad_version", resign(bad_version, key), E2eError::malformed("manifest magic")},
       {"body_of_5_bytes", resign(Bytes(body.begin(), body.begin() + 5), key),
        E2eError::malformed("manifest short")},
-      {"sid_cut", resign(Bytes(body.begin(), body.begin() + 20), key),
-       E2eError::malformed("manifest short")},
-      {"fixed_cut", resign(Bytes(body.begin(), body.begin() + 60), key),
-       E2eError::malformed("manifest short")},
+      {"sid_cut", resign(Bytes(body.begin(), body.begin() + 20), key), E2eError::malformed("manifest short")},
+      {"fixed_cut", resign(Bytes(body.begin(), body.begin() + 60), key), E2eError::malformed("manifest short")},
       {"entry_head_cut", resign(Bytes(body.begin(), body.begin() + entry_at + 13), key),
        E2eError::malformed("manifest short")},
       {"hash_cut", resign(Bytes(body.begin(), body.begin() + entry_at + 14 + 15), key),
        E2eError::malformed("manifest short")},
       {"no_commit_count", resign(Bytes(body.begin(), body.begin() + entry_at + 30), key),
        E2eError::malformed("manifest short")},
-      {"commit_cut", resign(Bytes(body.begin(), body.end() - 1), key),
-       E2eError::malformed("manifest short")},
+      {"commit_cut", resign(Bytes(body.begin(), body.end() - 1), key), E2eError::malformed("manifest short")},
       {"sid_not_utf8", resign(bad_sid, key), E2eError::malformed("sid")},
       {"129_hashes", resign(too_many, key), E2eError::malformed("manifest entry")},
       {"128_hashes", resign(many_ok, key), E2eError::malformed("manifest short")},
       {"trailing", resign(trailing, key), E2eError::malformed("manifest trailing")},
       {"entry_other_leaf", other_leaf.sign(key), E2eError::rejected("manifest names another sender")},
       {"entry_other_epoch", other_epoch.sign(key), E2eError::rejected("manifest names another sender")},
-      {"commit_other_leaf", commit_other_leaf.sign(key),
-       E2eError::rejected("manifest names another sender")},
+      {"commit_other_leaf", commit_other_leaf.sign(key), E2eError::rejected("manifest names another sender")},
       {"leaf_300_empty", big_leaf_empty.sign(key), std::nullopt},
       {"leaf_300_entry", big_leaf_entry.sign(key), E2eError::rejected("manifest names another sender")},
   };
@@ -151,8 +145,7 @@ TEST(ManifestVerify, Refusals) {
       EXPECT_TRUE(got) << got.error();
     }
   }
-  EXPECT_EQ(Manifest::verify(good, device(1).public_key()).error(),
-            E2eError::bad_signature("manifest signature"));
+  EXPECT_EQ(Manifest::verify(good, device(1).public_key()).error(), E2eError::bad_signature("manifest signature"));
 }
 
 struct Flushed {

@@ -22,8 +22,7 @@ Hash16 hash_of(uint64_t n, uint8_t salt = 0) {
 }
 
 // A manifest of one entry listing counters first..first+n-1 of kid.
-Manifest listing(uint64_t seq, uint32_t kid, uint64_t first, size_t n, uint8_t salt = 0,
-                 uint64_t epoch = kEpoch) {
+Manifest listing(uint64_t seq, uint32_t kid, uint64_t first, size_t n, uint8_t salt = 0, uint64_t epoch = kEpoch) {
   Manifest m{"sid", {}, epoch, Kid{kid}.leaf(), seq, {}, {}};
   Entry e{kid, first, {}};
   for (size_t i = 0; i < n; ++i) e.hashes.push_back(hash_of(first + i, salt));
@@ -178,8 +177,7 @@ TEST_F(VerifierTest, TwoHashesForOneCounterIsForgedForGood) {
   v_.on_manifest(listing(0, kKid, 0, 4), now());
   const auto events = v_.on_manifest(listing(1, kKid, 2, 4, 0xEE), now());
   // Counters 2 and 3 were signed twice; 4 and 5 are new.
-  EXPECT_EQ(events, (std::vector<Event>{{Event::kTwoHashes, kLeaf, kKid},
-                                        {Event::kTwoHashes, kLeaf, kKid}}));
+  EXPECT_EQ(events, (std::vector<Event>{{Event::kTwoHashes, kLeaf, kKid}, {Event::kTwoHashes, kLeaf, kKid}}));
   v_.on_frame(kKid, 0, hash_of(0), now());
   advance_ms(60'000);
   v_.on_manifest(listing(2, kKid, 6, 1), now());

@@ -304,11 +304,12 @@ TEST(Member, MakeCreateAndJoinChecks) {
   Ds ds;
   ds.add("a", device(1, 1), {.door = true});
   ds.create("a");
-  auto other_session = Member::make(device(2, 2).key, device(2, 2).id,
-                                    ticket_for(device(2, 2), {.sid = "s-2"}), testing::site_keys(), "x");
+  auto other_session = Member::make(device(2, 2).key, device(2, 2).id, ticket_for(device(2, 2), {.sid = "s-2"}),
+                                    testing::site_keys(), "x");
   ASSERT_TRUE(other_session);
   EXPECT_EQ(other_session->join(ds.group_info()).error().text, "group of another session");
-  auto closed = Member::make(device(2, 2).key, device(2, 2).id, ticket_for(device(2, 2)), testing::site_keys(), "x");
+  auto closed =
+      Member::make(device(2, 2).key, device(2, 2).id, ticket_for(device(2, 2)), testing::site_keys(), "x");
   EXPECT_EQ(closed->join(ds.group_info()).error().text, "group policy does not match our ticket");
   EXPECT_EQ(closed->join(Bytes(group::kMaxGroupInfoBytes + 1, 0)).error().text, "group info size");
   EXPECT_EQ(closed->join(Bytes{0, 1, 0, 4}).error().text, "group info");
@@ -398,8 +399,7 @@ TEST(Member, RemovedMemberUsesTheSameCommitterRule) {
   EXPECT_EQ(r.at("c")->kind, Kind::Removed);
   EXPECT_EQ(r.at("a")->kind, Kind::Removed);
   ASSERT_TRUE(r.at("d"));
-  EXPECT_EQ(r.at("d")->transition.removed,
-            (std::vector<Removal>{{0, 1, "statement"}, {2, 3, "presence"}}));
+  EXPECT_EQ(r.at("d")->transition.removed, (std::vector<Removal>{{0, 1, "statement"}, {2, 3, "presence"}}));
   ds.expect_agreement();
 }
 

@@ -21,7 +21,7 @@ TEST(LocalPins, PinWritesCompactSortedFileOnce) {
   pins.pin("sidB", 100);
   pins.pin("sidA", 200);
   EXPECT_EQ(read_text(pins.path), "{\"sidA\":200,\"sidB\":100}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(pins.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path("e2e-pins.tmp")));
@@ -50,9 +50,9 @@ TEST(LocalPins, IdLength) {
 TEST(LocalPins, ExpiryRunsOnlyWhenPinning) {
   TempDir dir;
   const uint64_t now = 20'000'000;
-  write_text(dir.path("e2e-pins.json"),
-             "{\"keep\":" + std::to_string(now - kMaxAgeS) + ",\"drop\":" + std::to_string(now - kMaxAgeS - 1) +
-                 ",\"future\":" + std::to_string(now + 50) + "}");
+  write_text(dir.path("e2e-pins.json"), "{\"keep\":" + std::to_string(now - kMaxAgeS) +
+                                            ",\"drop\":" + std::to_string(now - kMaxAgeS - 1) +
+                                            ",\"future\":" + std::to_string(now + 50) + "}");
   auto pins = LocalPins::load(dir.path("e2e-pins.json"));
   EXPECT_EQ(pins.pins.size(), 3u);  // loading drops nothing
   pins.pin("new", now);

@@ -50,8 +50,7 @@ TEST(RecordRead, TicketCases) {
       {"empty", "", false},
       {"array_too_short", R"([2,"s",42,"musician","d","i",1,2,"n","required",false,[],1])", false},
       {"array_full", R"([2,"s",42,"musician","d","i",1,2,"n","required",false,[],1,2])", true},
-      {"array_lock_null", R"([2,"s",42,"musician","d","i",1,2,"n","required",false,null,1,2])",
-       false},
+      {"array_lock_null", R"([2,"s",42,"musician","d","i",1,2,"n","required",false,null,1,2])", false},
       {"array_too_long", R"([2,"s",42,"musician","d","i",1,2,"n","required",false,[],1,2,3])", false},
       {"invalid_utf8_in_unknown_value", ticket_with("\"x\":\"\xC3\x28\","), false},
       {"overlong_utf8", ticket_with("\"x\":\"\xC0\xAF\","), false},
@@ -130,8 +129,7 @@ TEST(RecordRead, StatementOptionalAndDefaults) {
   EXPECT_FALSE(Statement::read(
       bytes(R"({"v":1,"sid":"s","ts":5,"members":[],"revoked":null,"ended":false,"e2e":"required"})")));
   // Nested records may come as arrays too.
-  const auto a = Statement::read(bytes(
-      R"([1,"s",5,[1],[[2,3]],["r"],true,["b",4,6],"required"])"));
+  const auto a = Statement::read(bytes(R"([1,"s",5,[1],[[2,3]],["r"],true,["b",4,6],"required"])"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->removed, (std::vector<signed_::Removed>{{2, 3}}));
   EXPECT_EQ(a->broadcast, (signed_::Broadcast{"b", 4, 6}));
@@ -151,8 +149,7 @@ TEST(RecordRead, DeepNestingIsSkippedNotBuilt) {
 
 TEST(RecordRead, Policy) {
   const QvPolicy want{2, "s-1", 8, "required", false};
-  EXPECT_EQ(QvPolicy::read(bytes(R"({"v":2,"sid":"s-1","room_cap":8,"e2e":"required","door":false})")),
-            want);
+  EXPECT_EQ(QvPolicy::read(bytes(R"({"v":2,"sid":"s-1","room_cap":8,"e2e":"required","door":false})")), want);
   EXPECT_EQ(QvPolicy::read(bytes(R"([2,"s-1",8,"required",false])")), want);
   EXPECT_FALSE(QvPolicy::read(bytes(R"([2,"s-1",8,"required"])")));
   EXPECT_FALSE(QvPolicy::read(bytes(R"({"v":2,"sid":"s-1","room_cap":8,"e2e":"required"})")));
@@ -209,8 +206,7 @@ TEST(RecordWrite, CompactInFieldOrder) {
 TEST(RecordWrite, CommitAdEncode) {
   EXPECT_TRUE(CommitAd{}.encode().empty());
   EXPECT_EQ(text(CommitAd{std::nullopt, {}, {3}}.encode()), R"({"pres":[3]})");
-  EXPECT_EQ(text(CommitAd{"s", {"r1", "r2"}, {1, 2}}.encode()),
-            R"({"stmt":"s","rev":["r1","r2"],"pres":[1,2]})");
+  EXPECT_EQ(text(CommitAd{"s", {"r1", "r2"}, {1, 2}}.encode()), R"({"stmt":"s","rev":["r1","r2"],"pres":[1,2]})");
   EXPECT_EQ(text(CommitAd{"s", {}, {}}.encode()), R"({"stmt":"s"})");
   EXPECT_EQ(text(CommitAd{"", {}, {}}.encode()), R"({"stmt":""})");
   EXPECT_TRUE((CommitAd{"\xFF", {}, {}}.encode().empty()));

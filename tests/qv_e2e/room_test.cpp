@@ -42,8 +42,13 @@ class Net {
 
   Node& add(uint32_t peer, uint64_t uid, TicketOptions t = {}, bool door = false) {
     const Device d = device(uid, uint8_t(peer));
-    room::Config c{.sid = t.sid, .site_keys = site_keys(), .app_version = "qv-test", .device_id = d.id.did,
-                   .uid = uid, .room_cap = 8, .door = door};
+    room::Config c{.sid = t.sid,
+                   .site_keys = site_keys(),
+                   .app_version = "qv-test",
+                   .device_id = d.id.did,
+                   .uid = uid,
+                   .room_cap = 8,
+                   .door = door};
     auto r = Room::make(std::move(c), DeviceKey::from_seed(seed_of(uint8_t(peer * 7))), ticket_for(d, t));
     EXPECT_TRUE(r) << (r ? "" : std::string(r.error().text));
     Node& n = nodes_[peer];
@@ -423,16 +428,20 @@ TEST_F(RoomTest, FaultWhileHandlingThePeerIsContained) {
   };
   const Case kCases[] = {
       {"ds", [&](Room& r) { return r.on_ds(*ds::encode(room::kDsCommit, 1, Bytes{1}), net.now_us); }},
-      {"app", [&](Room& r) { return r.on_app(Bytes{0, 0, 0, 1, 9, 9, 9}, net.now_us); }},
+      {"app",
+       [&](Room& r) {
+         return r.on_app(Bytes{0, 0, 0, 1, 9, 9, 9}, net.now_us);
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (!net.room(2).in_group()) net.resume(2);
     ASSERT_TRUE(net.room(2).in_group());
     std::vector<std::string> logged;
-    auto old_sink = qv_base::log::set_sink([&](qv_base::log::Level level, std::string_view target, std::string_view m) {
-      if (level == qv_base::log::Level::kWarn) logged.push_back(std::string(target) + " " + std::string(m));
-    });
+    auto old_sink =
+        qv_base::log::set_sink([&](qv_base::log::Level level, std::string_view target, std::string_view m) {
+          if (level == qv_base::log::Level::kWarn) logged.push_back(std::string(target) + " " + std::string(m));
+        });
     Room& r = net.room(2);
     r.fault_next_for_testing = true;
     Outs o = c.feed(r);
@@ -468,12 +477,12 @@ TEST(Room, RejoinBacksOff) {
 
 TEST(Room, TicketForAnotherDeviceIsRefused) {
   const Device a = device(11, 1);
-  room::Config c{.sid = "s-1", .site_keys = site_keys(), .app_version = "qv-test", .device_id = a.id.did, .uid = 11};
+  room::Config c{
+      .sid = "s-1", .site_keys = site_keys(), .app_version = "qv-test", .device_id = a.id.did, .uid = 11};
   auto r = Room::make(std::move(c), DeviceKey::from_seed(seed_of(99)), ticket_for(a));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, E2eError::Kind::Rejected);
 }
-
 
 // ---- crash breadcrumb ----
 
@@ -514,7 +523,8 @@ TEST_F(RoomTest, CommitWhileTheOwnJoinWaitsIsPassedOver) {
   ASSERT_TRUE(net.room(5).in_group());
   std::optional<Bytes> commit;
   for (const Bytes& m : net.at(5).sent_ds)
-    if (auto d = ds::decode(m); d && d->kind == room::kCommit) commit = Bytes(d->payload.begin(), d->payload.end());
+    if (auto d = ds::decode(m); d && d->kind == room::kCommit)
+      commit = Bytes(d->payload.begin(), d->payload.end());
   ASSERT_TRUE(commit);
 
   const Outs outs = net.room(4).on_ds(*ds::encode(room::kDsCommit, *net.room(5).epoch() - 1, *commit), net.now_us);

@@ -36,16 +36,13 @@ EpochKeys epoch_keys(uint8_t fill, uint64_t epoch) {
 TEST(Schedule, ExpansionInfoIsLabelThenBigEndianNumbers) {
   const EpochKeys keys = epoch_keys(7, 42);
   const Secret32 cls = keys.class_secret(Class::Voice);
-  EXPECT_EQ(bytes_of(cls.bytes()),
-            expand_one_block(keys.secret.bytes(), {'c', 'l', 'a', 's', 's', 0x02}, 32));
+  EXPECT_EQ(bytes_of(cls.bytes()), expand_one_block(keys.secret.bytes(), {'c', 'l', 'a', 's', 's', 0x02}, 32));
 
   const Secret32 base = sender_base(cls, 3, 1);
-  EXPECT_EQ(bytes_of(base.bytes()),
-            expand_one_block(cls.bytes(), {'s', 'e', 'n', 'd', 'e', 'r', 0, 3, 0, 1}, 32));
+  EXPECT_EQ(bytes_of(base.bytes()), expand_one_block(cls.bytes(), {'s', 'e', 'n', 'd', 'e', 'r', 0, 3, 0, 1}, 32));
 
   const Key16 slot = slot_key(base, 0x01020304);
-  EXPECT_EQ(bytes_of(slot.bytes()),
-            expand_one_block(base.bytes(), {'s', 'l', 'o', 't', 1, 2, 3, 4}, 16));
+  EXPECT_EQ(bytes_of(slot.bytes()), expand_one_block(base.bytes(), {'s', 'l', 'o', 't', 1, 2, 3, 4}, 16));
 }
 
 TEST(Schedule, KeyAndSaltMatchPublishedSuite4Vector) {
@@ -77,8 +74,7 @@ TEST(Schedule, KeyCommitmentIsTruncatedHmacOfLabel) {
   uint8_t full[32];
   unsigned n = 0;
   const std::string label = "qv-kc";
-  HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const uint8_t*>(label.data()), label.size(),
-       full, &n);
+  HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const uint8_t*>(label.data()), label.size(), full, &n);
   EXPECT_EQ(Bytes(c.begin(), c.end()), Bytes(full, full + 16));
 }
 

@@ -26,8 +26,7 @@ EpochKeys epoch_keys(uint64_t epoch, uint8_t fill = 0x11) {
 
 // A frame sealed directly with the key schedule (not through an Encryptor), at any
 // counter: an independent road to what the ring must open.
-Bytes make_frame(const EpochKeys& keys, uint32_t kid, uint64_t ctr, ByteView payload,
-                 ByteView meta = {}) {
+Bytes make_frame(const EpochKeys& keys, uint32_t kid, uint64_t ctr, ByteView payload, ByteView meta = {}) {
   const Kid k{kid};
   const auto base = schedule::sender_base(keys.class_secret(k.cls()), k.leaf(), k.inst());
   auto cipher = kid_cipher(base, kid, uint32_t(ctr >> slot_shift(k.cls())));
@@ -263,8 +262,8 @@ TEST(SframeRing, SlotBoundaries) {
     KeyRing ring;
     ring.set_epoch(epoch_keys(3), 0);
     Bytes plain;
-    for (uint64_t ctr : {c.last_of_slot0 - 1, c.last_of_slot0 + 1, c.last_of_slot0,
-                         c.last_of_slot0 + 2, c.last_of_slot0 + 1 + (c.last_of_slot0 + 1)}) {
+    for (uint64_t ctr : {c.last_of_slot0 - 1, c.last_of_slot0 + 1, c.last_of_slot0, c.last_of_slot0 + 2,
+                         c.last_of_slot0 + 1 + (c.last_of_slot0 + 1)}) {
       SCOPED_TRACE(ctr);
       EXPECT_TRUE(ring.open(make_frame(keys, kid, ctr, kPayload), {}, plain));
     }
@@ -285,8 +284,7 @@ TEST(SframeRing, EvidenceSlotKeyIsTheKeyFramesUse) {
   const Bytes frame = make_frame(keys, kid, 1000, kPayload, kMeta);
   const auto h = parse_header(frame);
   Bytes plain;
-  EXPECT_TRUE(cipher.open(ByteView(frame).first(h->len), 1000, kMeta,
-                          ByteView(frame).subspan(h->len), plain));
+  EXPECT_TRUE(cipher.open(ByteView(frame).first(h->len), 1000, kMeta, ByteView(frame).subspan(h->len), plain));
   EXPECT_EQ(plain, kPayload);
 }
 

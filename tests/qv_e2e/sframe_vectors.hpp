@@ -25,8 +25,8 @@ inline qv_base::Bytes unhex(const std::string& hex) {
 inline const nlohmann::json& sframe_vectors() {
   static const nlohmann::json j = qv_testing::read_vector_json("sframe/test-vectors.json");
   if (j.is_null()) {
-    static const nlohmann::json empty = nlohmann::json::object({{"header", nlohmann::json::array()},
-                                                                 {"sframe", nlohmann::json::array()}});
+    static const nlohmann::json empty =
+        nlohmann::json::object({{"header", nlohmann::json::array()}, {"sframe", nlohmann::json::array()}});
     ADD_FAILURE() << "no SFrame vectors in " << qv_testing::vectors_dir();
     return empty;
   }

@@ -54,10 +54,12 @@ TEST(SiteKeysOpen, Cases) {
       {"signature_zeroes", p + "." + std::string(86, 'A'), kSiteSignature},
       {"other_key", sign_payload(label, "{\"x\":1}", kOtherSeed), kSiteSignature},
       {"other_label", sign_payload(signed_::kStatementLabel, "{\"x\":1}"), kSiteSignature},
-      {"signed_over_decoded_payload", [&] {
+      {"signed_over_decoded_payload",
+       [&] {
          const std::string s = sign_p(label, "{\"x\":1}");
          return p + s.substr(s.find('.'));
-       }(), kSiteSignature},
+       }(),
+       kSiteSignature},
       {"p_1370_chars_signed", sign_p(label, std::string(1370, 'A')), kTooLong},
       {"p_1370_chars_forged", sign_p(label, std::string(1370, 'A'), kOtherSeed), kSiteSignature},
       {"p_1368_chars_1026_bytes", sign_p(label, std::string(1368, 'A')), kTooLong},
@@ -88,8 +90,8 @@ TEST(SiteKeysOpen, KeyListRules) {
   EXPECT_EQ(SiteKeys().open(signed_::kTicketLabel, text, 1024).error(), kSiteSignature);
 
   // Keys are tried in order; any key that accepts will do.
-  const std::array<std::array<uint8_t, 32>, 3> three{
-      ed25519::public_from_seed(kOtherSeed), not_a_point, ed25519::public_from_seed(kSiteSeed)};
+  const std::array<std::array<uint8_t, 32>, 3> three{ed25519::public_from_seed(kOtherSeed), not_a_point,
+                                                     ed25519::public_from_seed(kSiteSeed)};
   const SiteKeys keys = SiteKeys::from_keys(three);
   EXPECT_EQ(keys.size(), 2u);
   EXPECT_TRUE(keys.open(signed_::kTicketLabel, text, 1024));
@@ -150,9 +152,19 @@ TEST(TicketVerify, Cases) {
       {"exp_one_hour", [](ordered_json& j) { j["exp"] = 4600; }, std::nullopt},
       {"exp_one_hour_and_a_second", [](ordered_json& j) { j["exp"] = 4601; }, kFields},
       {"exp_before_iat", [](ordered_json& j) { j["exp"] = 999; }, kFields},
-      {"long_expired", [](ordered_json& j) { j["iat"] = 1; j["exp"] = 3601; }, std::nullopt},
+      {"long_expired",
+       [](ordered_json& j) {
+         j["iat"] = 1;
+         j["exp"] = 3601;
+       },
+       std::nullopt},
       {"version_1", [](ordered_json& j) { j["v"] = 1; }, kFields},
-      {"version_1_and_bad_role", [](ordered_json& j) { j["v"] = 1; j["role"] = "x"; }, kFields},
+      {"version_1_and_bad_role",
+       [](ordered_json& j) {
+         j["v"] = 1;
+         j["role"] = "x";
+       },
+       kFields},
       {"sid_32", [](ordered_json& j) { j["sid"] = std::string(32, 'a'); }, std::nullopt},
       {"sid_33", [](ordered_json& j) { j["sid"] = std::string(33, 'a'); }, kFields},
       {"sid_empty", [](ordered_json& j) { j["sid"] = ""; }, kFields},
@@ -166,8 +178,16 @@ TEST(TicketVerify, Cases) {
       {"role_listener", [](ordered_json& j) { j["role"] = "listener"; }, std::nullopt},
       {"role_case", [](ordered_json& j) { j["role"] = "Musician"; }, kRole},
       {"role_spelling", [](ordered_json& j) { j["role"] = "co-host"; }, kRole},
-      {"lock_4", [](ordered_json& j) { j["lock"] = {"a", "b", "c", "d"}; }, std::nullopt},
-      {"lock_5", [](ordered_json& j) { j["lock"] = {"a", "b", "c", "d", "e"}; }, kRole},
+      {"lock_4",
+       [](ordered_json& j) {
+         j["lock"] = {"a", "b", "c", "d"};
+       },
+       std::nullopt},
+      {"lock_5",
+       [](ordered_json& j) {
+         j["lock"] = {"a", "b", "c", "d", "e"};
+       },
+       kRole},
       {"lock_absent", [](ordered_json& j) { j.erase("lock"); }, std::nullopt},
       {"lock_null", [](ordered_json& j) { j["lock"] = nullptr; }, kJson},
       {"dev_padded", [](ordered_json& j) { j["dev"] = j["dev"].get<std::string>() + "="; }, kBad},
@@ -266,10 +286,8 @@ TEST(StatementVerify, Cases) {
       {"members_65", [](ordered_json& j) { j["members"] = uids(65); }, kFields},
       {"revoked_64_short", [](ordered_json& j) { j["revoked"] = std::vector<std::string>(64, "x"); },
        std::nullopt},
-      {"revoked_65_short", [](ordered_json& j) { j["revoked"] = std::vector<std::string>(65, "x"); },
-       kFields},
-      {"revoked_65_fingerprints",
-       [&](ordered_json& j) { j["revoked"] = std::vector<std::string>(65, fp); },
+      {"revoked_65_short", [](ordered_json& j) { j["revoked"] = std::vector<std::string>(65, "x"); }, kFields},
+      {"revoked_65_fingerprints", [&](ordered_json& j) { j["revoked"] = std::vector<std::string>(65, fp); },
        E2eError::malformed("signed object too long")},
       {"removed_65",
        [](ordered_json& j) {
@@ -283,12 +301,26 @@ TEST(StatementVerify, Cases) {
       {"e2e_bad", [](ordered_json& j) { j["e2e"] = "optional"; }, kFields},
       {"broadcast_null", [](ordered_json& j) { j["broadcast"] = nullptr; }, std::nullopt},
       {"broadcast",
-       [](ordered_json& j) { j["broadcast"] = {{"bid", "b1"}, {"owner_uid", 7}, {"started_at", 9}}; },
+       [](ordered_json& j) {
+         j["broadcast"] = {{"bid", "b1"}, {"owner_uid", 7}, {"started_at", 9}};
+       },
        std::nullopt},
-      {"broadcast_missing_key", [](ordered_json& j) { j["broadcast"] = {{"bid", "b1"}}; }, kJson},
-      {"removed_entry_bad", [](ordered_json& j) { j["removed"] = {{{"uid", 1}}}; }, kJson},
+      {"broadcast_missing_key",
+       [](ordered_json& j) {
+         j["broadcast"] = {{"bid", "b1"}};
+       },
+       kJson},
+      {"removed_entry_bad",
+       [](ordered_json& j) {
+         j["removed"] = {{{"uid", 1}}};
+       },
+       kJson},
       {"ts_fraction", [](ordered_json& j) { j["ts"] = 17.0; }, kJson},
-      {"members_negative", [](ordered_json& j) { j["members"] = {1, -1}; }, kJson},
+      {"members_negative",
+       [](ordered_json& j) {
+         j["members"] = {1, -1};
+       },
+       kJson},
       {"ended_missing", [](ordered_json& j) { j.erase("ended"); }, kJson},
   };
   for (const Case& c : kCases) {
@@ -319,8 +351,7 @@ TEST(StatementVerify, ReadsEveryField) {
   EXPECT_EQ(s->revoked, std::vector<std::string>{"abc"});
   EXPECT_TRUE(s->ended);
   EXPECT_EQ(s->broadcast, (signed_::Broadcast{"b1", 7, 9}));
-  EXPECT_EQ(Statement::verify(site_keys(), sign_json(signed_::kTicketLabel, j)).error(),
-            kSiteSignature);
+  EXPECT_EQ(Statement::verify(site_keys(), sign_json(signed_::kTicketLabel, j)).error(), kSiteSignature);
 }
 
 TEST(StatementRemoves, Cases) {
@@ -332,17 +363,42 @@ TEST(StatementRemoves, Cases) {
   };
   const Case kCases[] = {
       {"member_not_revoked", [](ordered_json&) {}, false},
-      {"same_time_even_ended", [](ordered_json& j) { j["ts"] = 1000; j["ended"] = true; }, false},
-      {"one_second_later_ended", [](ordered_json& j) { j["ts"] = 1001; j["ended"] = true; }, true},
-      {"other_session_ended", [](ordered_json& j) { j["sid"] = "s-2"; j["ended"] = true; }, false},
-      {"not_a_member", [](ordered_json& j) { j["members"] = {43}; }, true},
-      {"not_a_member_but_older", [](ordered_json& j) { j["members"] = {43}; j["ts"] = 999; }, false},
-      {"member_revoked",
-       [](ordered_json& j) { j["revoked"] = {"x", ticket_json()["dev"].get<std::string>()}; }, true},
-      {"revoked_prefix",
-       [](ordered_json& j) { j["revoked"] = {ticket_json()["dev"].get<std::string>().substr(0, 42)}; },
+      {"same_time_even_ended",
+       [](ordered_json& j) {
+         j["ts"] = 1000;
+         j["ended"] = true;
+       },
        false},
-      {"removed_list_plays_no_part", [](ordered_json& j) { j["removed"] = {{{"uid", 42}, {"ts", 1}}}; },
+      {"one_second_later_ended",
+       [](ordered_json& j) {
+         j["ts"] = 1001;
+         j["ended"] = true;
+       },
+       true},
+      {"other_session_ended",
+       [](ordered_json& j) {
+         j["sid"] = "s-2";
+         j["ended"] = true;
+       },
+       false},
+      {"not_a_member", [](ordered_json& j) { j["members"] = {43}; }, true},
+      {"not_a_member_but_older",
+       [](ordered_json& j) {
+         j["members"] = {43};
+         j["ts"] = 999;
+       },
+       false},
+      {"member_revoked",
+       [](ordered_json& j) {
+         j["revoked"] = {"x", ticket_json()["dev"].get<std::string>()};
+       },
+       true},
+      {"revoked_prefix",
+       [](ordered_json& j) { j["revoked"] = {ticket_json()["dev"].get<std::string>().substr(0, 42)}; }, false},
+      {"removed_list_plays_no_part",
+       [](ordered_json& j) {
+         j["removed"] = {{{"uid", 42}, {"ts", 1}}};
+       },
        false},
   };
   for (const Case& c : kCases) {
@@ -375,8 +431,7 @@ TEST(RevokeVerify, Cases) {
       {"version_2", with([](ordered_json& j) { j["v"] = 2; }), kFields},
       {"statement_label", sign_json(signed_::kStatementLabel, revoke_json()), kSiteSignature},
       {"payload_513_bytes", sign_payload(label, std::string(513, ' ')), kTooLong},
-      {"payload_512_blanks", sign_payload(label, std::string(512, ' ')),
-       E2eError::malformed("keylog json")},
+      {"payload_512_blanks", sign_payload(label, std::string(512, ' ')), E2eError::malformed("keylog json")},
       {"seq_max", with([](ordered_json& j) { j["seq"] = UINT64_MAX; }), std::nullopt},
       {"missing_at", with([](ordered_json& j) { j.erase("at"); }), E2eError::malformed("keylog json")},
       {"text_too_long", std::string(1025, 'A'), E2eError::malformed("signed object too long")},

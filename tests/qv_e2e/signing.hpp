@@ -41,8 +41,7 @@ inline std::string sign_p(std::string_view label, std::string_view p, const Seed
   return std::string(p) + "." + b64::enc(sig);
 }
 
-inline std::string sign_payload(std::string_view label, std::string_view payload,
-                                const Seed& seed = kSiteSeed) {
+inline std::string sign_payload(std::string_view label, std::string_view payload, const Seed& seed = kSiteSeed) {
   return sign_p(label, b64::enc(qv_base::as_bytes(payload)), seed);
 }
 
@@ -56,29 +55,37 @@ inline const std::array<uint8_t, 16> kDid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 
 
 // A valid ticket payload for the test device key.
 inline nlohmann::ordered_json ticket_json() {
-  return {{"v", 2},         {"sid", "s-1"},
-          {"uid", 42},      {"role", "musician"},
+  return {{"v", 2},
+          {"sid", "s-1"},
+          {"uid", 42},
+          {"role", "musician"},
           {"dev", fingerprint(ed25519::public_from_seed(kDeviceSeed))},
           {"did", b64::enc(kDid)},
-          {"kl", 1},        {"head", 2},
-          {"inst", "inst-1"}, {"e2e", "required"},
-          {"door", false},  {"lock", nlohmann::ordered_json::array()},
-          {"iat", 1000},    {"exp", 4600}};
+          {"kl", 1},
+          {"head", 2},
+          {"inst", "inst-1"},
+          {"e2e", "required"},
+          {"door", false},
+          {"lock", nlohmann::ordered_json::array()},
+          {"iat", 1000},
+          {"exp", 4600}};
 }
 
 inline nlohmann::ordered_json statement_json() {
-  return {{"v", 1},        {"sid", "s-1"},  {"ts", 2000}, {"members", {42, 43}},
-          {"removed", nlohmann::ordered_json::array()}, {"revoked", nlohmann::ordered_json::array()},
-          {"ended", false}, {"e2e", "required"}};
+  return {{"v", 1},
+          {"sid", "s-1"},
+          {"ts", 2000},
+          {"members", {42, 43}},
+          {"removed", nlohmann::ordered_json::array()},
+          {"revoked", nlohmann::ordered_json::array()},
+          {"ended", false},
+          {"e2e", "required"}};
 }
 
 inline nlohmann::ordered_json revoke_json() {
-  return {{"v", 1},
-          {"type", "revoke"},
-          {"uid", 42},
-          {"dev", fingerprint(ed25519::public_from_seed(kDeviceSeed))},
-          {"seq", 7},
-          {"at", 3000}};
+  return {{"v", 1},    {"type", "revoke"},
+          {"uid", 42}, {"dev", fingerprint(ed25519::public_from_seed(kDeviceSeed))},
+          {"seq", 7},  {"at", 3000}};
 }
 
 inline std::string sign_json(std::string_view label, const nlohmann::ordered_json& j,

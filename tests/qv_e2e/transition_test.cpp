@@ -46,8 +46,8 @@ TEST(Transition, ExpiryCountsInGroupTimeWithTwoMinutesGrace) {
   // b's ticket is one hour older than a's: with exp = iat + 3600 it is still live, and so
   // with exp = iat + 3480 (the grace ends exactly at the group time); with iat + 3479 it
   // is expired and needs no other evidence.
-  for (auto [exp, want] : {std::pair{4600u, "removal without evidence"}, {4480u, "removal without evidence"},
-                           {4479u, ""}}) {
+  for (auto [exp, want] :
+       {std::pair{4600u, "removal without evidence"}, {4480u, "removal without evidence"}, {4479u, ""}}) {
     SCOPED_TRACE(exp);
     const std::vector<LeafInfo> old_roster{leaf(0, 1, 4600, 8200), leaf(1, 2, 1000, exp)};
     const auto r = check(old_roster, {old_roster[0]}, 0);
@@ -101,14 +101,16 @@ TEST(Transition, ExternalCommits) {
   EXPECT_EQ(error_of(check(old_roster, {old_roster[0], b2}, 1, true)),
             "external commit may only replace its own old leaf");
   // Adding more than itself, or changing another leaf.
-  EXPECT_EQ(error_of(check(old_roster, {old_roster[0], old_roster[1], old_roster[2], leaf(3, 4), leaf(4, 5)}, 3, true)),
-            "external commit must add exactly its committer");
+  EXPECT_EQ(
+      error_of(check(old_roster, {old_roster[0], old_roster[1], old_roster[2], leaf(3, 4), leaf(4, 5)}, 3, true)),
+      "external commit must add exactly its committer");
   LeafInfo a_changed = old_roster[0];
   a_changed.app = "other";
   EXPECT_EQ(error_of(check(old_roster, {a_changed, old_roster[1], old_roster[2], leaf(3, 4)}, 3, true)),
             "external commit changed another leaf");
-  EXPECT_EQ(error_of(check(old_roster, {old_roster[0], old_roster[1], old_roster[2], leaf(3, 4, 100, 200)}, 3, true)),
-            "joiner ticket expired in group time");
+  EXPECT_EQ(
+      error_of(check(old_roster, {old_roster[0], old_roster[1], old_roster[2], leaf(3, 4, 100, 200)}, 3, true)),
+      "joiner ticket expired in group time");
 }
 
 TEST(Transition, MemberCommitsAndUpdates) {
@@ -182,7 +184,8 @@ TEST(Transition, RemovedMe) {
   const auto keys = testing::site_keys();
   const auto removed_me = [&](uint32_t me, uint32_t committer, bool external, const CommitAd& ad,
                               std::vector<uint32_t> removed, const LeafInfo* joiner = nullptr) {
-    const auto r = group::check_removed_me(old_roster, me, keys, committer, external, ad.encode(), removed, joiner);
+    const auto r =
+        group::check_removed_me(old_roster, me, keys, committer, external, ad.encode(), removed, joiner);
     return r ? std::string_view() : r.error().text;
   };
   EXPECT_EQ(removed_me(5, 0, false, {}, {5}), "not in the old tree");

@@ -36,7 +36,7 @@ TEST(ToStereo48k, PassesAndDuplicatesAt48k) {
       {{0.1f, 0.2f}, 0, 48'000, {0.1f, 0.1f, 0.2f, 0.2f}},  // 0 channels count as 1
       {{0.1f, 0.2f, 0.3f, 0.4f}, 2, 0, {0.1f, 0.2f, 0.3f, 0.4f}},
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 6, 48'000, {1, 2, 7, 8}},  // six channels keep two
-      {{0.5f, 0.5f, 0.5f}, 2, 48'000, {0.5f, 0.5f}},                      // a half frame is dropped
+      {{0.5f, 0.5f, 0.5f}, 2, 48'000, {0.5f, 0.5f}},                       // a half frame is dropped
   };
   for (const Case& c : cases) {
     Phase phase;
@@ -120,7 +120,7 @@ TEST(AppList, BuildsOneEntryPerApplication) {
       {.app_id = "org.example.Beta", .app_name = "Beta", .pid = 10},
       {.app_id = "org.example.Beta", .app_name = "Beta second stream", .pid = 10},
       {.binary = "alpha-player", .app_name = "alpha", .pid = 11},
-      {.app_name = "", .pid = 12},                                      // nothing to name it by
+      {.app_name = "", .pid = 12},                                          // nothing to name it by
       {.app_id = "com.quorvel.session", .app_name = "Quorvel", .pid = 13},  // this program
       {.app_id = "org.example.own", .app_name = "Own", .pid = 99},          // this process
       {.app_id = "org.example.long", .app_name = long_name, .pid = 14},
@@ -131,7 +131,8 @@ TEST(AppList, BuildsOneEntryPerApplication) {
   std::vector<std::string> ids;
   for (const auto& a : apps) ids.push_back(a.id);
   // Sorted by lower-case name; the two "beta" names keep their order.
-  EXPECT_EQ(ids, (std::vector<std::string>{"alpha-player", "org.example.Beta", "beta", "only-a-name", "org.example.long"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpha-player", "org.example.Beta", "beta", "only-a-name",
+                                           "org.example.long"}));
   EXPECT_EQ(apps[1].name, "Beta");
   EXPECT_EQ(apps[1].pid, 10u);
   EXPECT_EQ(apps[4].name, "Ärger" + std::string(35, 'x'));
@@ -143,7 +144,8 @@ TEST(AppSound, NoServerGivesAnEmptyListAndAClearFailure) {
   setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
   EXPECT_TRUE(list_audio_apps().empty());
   bool called = false;
-  auto c = start_audio_capture(AudioTarget{.app = "org.example.tone"}, [&](std::span<const float>) { called = true; });
+  auto c =
+      start_audio_capture(AudioTarget{.app = "org.example.tone"}, [&](std::span<const float>) { called = true; });
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), "no sound server is running");
   EXPECT_FALSE(called);
@@ -215,7 +217,8 @@ TEST_F(AppSoundServer, CapturesOnlyTheChosenApplication) {
   ASSERT_TRUE(wait_listed("org.example.high", true));
 
   const auto apps = list_audio_apps();
-  const auto it = std::find_if(apps.begin(), apps.end(), [](const AudioApp& a) { return a.id == "org.example.low"; });
+  const auto it =
+      std::find_if(apps.begin(), apps.end(), [](const AudioApp& a) { return a.id == "org.example.low"; });
   ASSERT_NE(it, apps.end());
   EXPECT_EQ(it->name, "Low Tone");
   EXPECT_EQ(it->pid, uint32_t(low.pid()));

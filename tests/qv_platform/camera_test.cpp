@@ -16,10 +16,11 @@ TEST(CameraId, OnlyVideoDevicePathsNameACamera) {
     bool ok;
   };
   const Case kCases[] = {
-      {"/dev/video0", true},   {"/dev/video12", true},    {"/dev/video", false},
-      {"/dev/video0/..", false}, {"/dev/sda", false},     {"/etc/passwd", false},
-      {"../dev/video0", false}, {"/dev/video-1", false},  {"/dev/video12345", false},
-      {"", false},
+      {"/dev/video0", true},      {"/dev/video12", true},
+      {"/dev/video", false},      {"/dev/video0/..", false},
+      {"/dev/sda", false},        {"/etc/passwd", false},
+      {"../dev/video0", false},   {"/dev/video-1", false},
+      {"/dev/video12345", false}, {"", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.id);
@@ -83,7 +84,9 @@ TEST(OpenCamera, ThePatternSeamStandsInForACamera) {
   ASSERT_EQ(pic.width, 640u);
   ASSERT_EQ(pic.height, 360u);
   ASSERT_EQ(pic.bgra.size(), 640u * 360u * 4u);
-  const auto px = [&](size_t x, size_t y) { return std::vector<uint8_t>(&pic.bgra[(y * 640 + x) * 4], &pic.bgra[(y * 640 + x) * 4] + 4); };
+  const auto px = [&](size_t x, size_t y) {
+    return std::vector<uint8_t>(&pic.bgra[(y * 640 + x) * 4], &pic.bgra[(y * 640 + x) * 4] + 4);
+  };
   EXPECT_EQ(px(100, 200), (std::vector<uint8_t>{0, 0, 255, 255}));    // red, left
   EXPECT_EQ(px(500, 200), (std::vector<uint8_t>{255, 0, 0, 255}));    // blue, right
   EXPECT_EQ(px(100, 0), (std::vector<uint8_t>{255, 255, 255, 255}));  // the bar starts at the top

@@ -20,9 +20,14 @@ TEST(FitCaptureSize, Cases) {
     std::optional<PixelSize> want;
   };
   const Case kCases[] = {
-      {5120, 2880, PixelSize{3840, 2160}}, {6000, 1000, PixelSize{4096, 682}}, {8000, 8000, PixelSize{2880, 2880}},
-      {1001, 999, PixelSize{1000, 998}},   {31, 31, PixelSize{30, 30}},        {1920, 1080, PixelSize{1920, 1080}},
-      {0, 500, std::nullopt},              {500, 0, std::nullopt},
+      {5120, 2880, PixelSize{3840, 2160}},
+      {6000, 1000, PixelSize{4096, 682}},
+      {8000, 8000, PixelSize{2880, 2880}},
+      {1001, 999, PixelSize{1000, 998}},
+      {31, 31, PixelSize{30, 30}},
+      {1920, 1080, PixelSize{1920, 1080}},
+      {0, 500, std::nullopt},
+      {500, 0, std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -144,8 +149,14 @@ TEST_F(CaptureX, DisplayAtThirtyFramesMasksOwnAndVeiledWindows) {
   const uint32_t other = uint32_t(getpid()) + 1;
   x.create_window({.x = 300, .y = 300, .w = 100, .h = 100, .colour = 0x00ff00, .pid = other, .app = "Editor"});
   x.create_window({.x = 500, .y = 300, .w = 100, .h = 100, .colour = 0x00ff00, .pid = uint32_t(getpid())});
-  x.create_window(
-      {.x = 700, .y = 300, .w = 100, .h = 100, .colour = 0x00ff00, .pid = other + 1, .instance = "bank", .app = "Bank"});
+  x.create_window({.x = 700,
+                   .y = 300,
+                   .w = 100,
+                   .h = 100,
+                   .colour = 0x00ff00,
+                   .pid = other + 1,
+                   .instance = "bank",
+                   .app = "Bank"});
 
   Frames frames;
   VeilCheck veiled = [](const std::vector<std::string>& names) {
@@ -257,7 +268,8 @@ class Ticks {
   explicit Ticks(Capture& cap) : cap_(cap) {}
   // Frames handed on while the loop ticks `n` times, `meanwhile` running in between;
   // none when the safety cap ran out.
-  std::optional<uint64_t> frames_over(uint64_t n, const std::function<void()>& meanwhile = [] {}) {
+  std::optional<uint64_t> frames_over(
+      uint64_t n, const std::function<void()>& meanwhile = [] {}) {
     const CaptureCounters c0 = cap_.counters();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (cap_.counters().ticks < c0.ticks + n) {
@@ -331,13 +343,27 @@ TEST_F(CaptureX, VeiledApplicationsFramesAndPopupsAreMasked) {
   const xcb_window_t leader = xcb_generate_id(x.c());
   xcb_create_window(x.c(), XCB_COPY_FROM_PARENT, leader, x.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                     XCB_COPY_FROM_PARENT, 0, nullptr);
-  const auto bank = x.create_window({.x = 100, .y = 100, .w = 300, .h = 200, .colour = 0x00ff00, .pid = bank_pid,
-                                     .instance = "bank", .app = "Bank", .title = "Bank"});
+  const auto bank = x.create_window({.x = 100,
+                                     .y = 100,
+                                     .w = 300,
+                                     .h = 200,
+                                     .colour = 0x00ff00,
+                                     .pid = bank_pid,
+                                     .instance = "bank",
+                                     .app = "Bank",
+                                     .title = "Bank"});
   x.set_property(bank, "WM_CLIENT_LEADER", XCB_ATOM_WINDOW, {leader});
-  const auto editor = x.create_window({.x = 1000, .y = 100, .w = 300, .h = 200, .colour = 0x00ff00,
-                                       .pid = editor_pid, .app = "Editor", .title = "Editor"});
-  ASSERT_TRUE(qv_test::wait_for([&] { return x.toplevel(bank).window != bank && x.toplevel(editor).window != editor; }))
-      << "openbox did not frame the windows";
+  const auto editor = x.create_window({.x = 1000,
+                                       .y = 100,
+                                       .w = 300,
+                                       .h = 200,
+                                       .colour = 0x00ff00,
+                                       .pid = editor_pid,
+                                       .app = "Editor",
+                                       .title = "Editor"});
+  ASSERT_TRUE(qv_test::wait_for([&] {
+    return x.toplevel(bank).window != bank && x.toplevel(editor).window != editor;
+  })) << "openbox did not frame the windows";
   // The window manager may still place them: their frames are read again at every look.
   qv_test::XClient::Area bank_frame, editor_frame;
   auto look = [&] {
@@ -381,7 +407,7 @@ TEST_F(CaptureX, VeiledApplicationsFramesAndPopupsAreMasked) {
                               {editor_frame.x, editor_frame.y, editor_frame.w, editor_frame.h})
                    .w > 0);
   const size_t title_dx = bank_frame.w / 2;
-  EXPECT_EQ(frames.at(bank_frame.x + title_dx, bank_frame.y + title_dy), 0u);  // the title bar
+  EXPECT_EQ(frames.at(bank_frame.x + title_dx, bank_frame.y + title_dy), 0u);   // the title bar
   EXPECT_EQ(frames.at(bank_frame.x + 1, bank_frame.y + bank_frame.h - 2), 0u);  // the frame's corner
   EXPECT_EQ(frames.at(bank_frame.x + bank_frame.w / 2, bank_frame.y + bank_frame.h / 2), 0u);  // the content
   EXPECT_EQ(frames.at(130, 930), 0u);  // WM_TRANSIENT_FOR the bank

@@ -27,11 +27,29 @@ TEST(HidToKeysym, TableSpots) {
     std::optional<uint32_t> keysym;
   };
   const Case kCases[] = {
-      {4, 'a'},          {29, 'z'},          {30, '1'},          {39, '0'},          {40, 0xff0d},
-      {41, 0xff1b},      {50, std::nullopt}, {58, 0xffbe},       {69, 0xffc9},       {82, 0xff52},
-      {89, 0xffb1},      {98, 0xffb0},       {100, '<'},         {101, std::nullopt}, {104, 0xffca},
-      {111, 0xffd1},     {224, 0xffe3},      {227, 0xffeb},      {231, 0xffec},      {232, std::nullopt},
-      {0, std::nullopt}, {3, std::nullopt},  {65535, std::nullopt},
+      {4, 'a'},
+      {29, 'z'},
+      {30, '1'},
+      {39, '0'},
+      {40, 0xff0d},
+      {41, 0xff1b},
+      {50, std::nullopt},
+      {58, 0xffbe},
+      {69, 0xffc9},
+      {82, 0xff52},
+      {89, 0xffb1},
+      {98, 0xffb0},
+      {100, '<'},
+      {101, std::nullopt},
+      {104, 0xffca},
+      {111, 0xffd1},
+      {224, 0xffe3},
+      {227, 0xffeb},
+      {231, 0xffec},
+      {232, std::nullopt},
+      {0, std::nullopt},
+      {3, std::nullopt},
+      {65535, std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.usage);
@@ -54,10 +72,13 @@ class InjectX : public ::testing::Test {
   void SetUp() override {
     if (!qv_test::start_xvfb()) GTEST_SKIP() << "Xvfb is not available";
     client_ = std::make_unique<qv_test::XClient>();
-    win_ = client_->create_window({.x = 100, .y = 50, .w = 400, .h = 300,
-                             .event_mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                           XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                           XCB_EVENT_MASK_POINTER_MOTION});
+    win_ = client_->create_window({.x = 100,
+                                   .y = 50,
+                                   .w = 400,
+                                   .h = 300,
+                                   .event_mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                                 XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                                 XCB_EVENT_MASK_POINTER_MOTION});
     client_->focus(win_);
     drain();
   }
@@ -180,7 +201,8 @@ TEST_F(InjectX, PointerNeedsATargetAndLandsOnIt) {
   EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(13, proto::WheelEvent{0, 10})), (std::vector<uint8_t>{}));
   EXPECT_EQ(wheel_presses({{0, 10}}), (std::vector<uint8_t>{4}));
   // dy = -2 scrolls 0 pixels, however often it comes.
-  EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(200, proto::WheelEvent{0, -2})), (std::vector<uint8_t>{}));
+  EXPECT_EQ(wheel_presses(std::vector<proto::WheelEvent>(200, proto::WheelEvent{0, -2})),
+            (std::vector<uint8_t>{}));
   // The pixels left over (2) are taken back first: -42 end at -40, one click down.
   EXPECT_EQ(wheel_presses({{0, -125}}), (std::vector<uint8_t>{}));  // -41: at -39
   EXPECT_EQ(wheel_presses({{0, -3}}), (std::vector<uint8_t>{5}));   // -1 more: -40
@@ -205,7 +227,7 @@ TEST_F(InjectX, KeysModifiersAndText) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->type, XCB_KEY_PRESS);
   EXPECT_EQ(client_->keysym_of(e->detail), 0xffe1u);  // Shift_L
-  std::vector<std::pair<uint32_t, bool>> a_presses;  // (keysym, shift in state)
+  std::vector<std::pair<uint32_t, bool>> a_presses;   // (keysym, shift in state)
   while (a_presses.size() < 2) {
     e = next_input();
     ASSERT_TRUE(e);
@@ -244,8 +266,8 @@ TEST_F(InjectX, SpareLevelsAreReusedLeastRecentlyUsedFirst) {
     qv_base::append_utf8(text, ch);
     inj->inject(proto::TextEvent{text});
     std::optional<Input> e;
-    while ((e = next_input()) && (e->type != XCB_KEY_PRESS || keysym_at(e->detail, 0) == 0xffe1 ||
-                                  keysym_at(e->detail, 0) == 0xffe2)) {
+    while ((e = next_input()) &&
+           (e->type != XCB_KEY_PRESS || keysym_at(e->detail, 0) == 0xffe1 || keysym_at(e->detail, 0) == 0xffe2)) {
     }
     ASSERT_TRUE(e);
     const bool shift = (e->state & XCB_MOD_MASK_SHIFT) != 0;
@@ -358,7 +380,8 @@ TEST_F(TypeX, LongMixedScriptTextArrivesExactly) {
   const std::string line1 = "Съешь же ещё этих мягких французских булок — «Quick brown fox» 42 € + 7 = 49?";
   const std::string line2 = "The lazy dog: е́ ёж, шёлк, мех; Сэр Тэк ширк! café ✓";
   std::string text;
-  for (int round = 0; round < 4; ++round) text += line1 + "\n" + line2 + "\r\n" + "\t" + std::to_string(round) + "\n";
+  for (int round = 0; round < 4; ++round)
+    text += line1 + "\n" + line2 + "\r\n" + "\t" + std::to_string(round) + "\n";
   text += "END.";
   auto inj = make_injector(target_, clock_);
   for (const std::string& piece : wire_pieces(text)) inj->inject(proto::TextEvent{piece});

@@ -78,7 +78,9 @@ TEST(DawRectOn, PicksTheLargestCentredWindow) {
       {"none", {window_of("Editor", "Editor - notes", 0, 0, 500, 500)}, std::nullopt},
       {"by_name", {window_of("", "Logic Pro - Mix", 250, 0, 750, 500)}, "0.2500,0.0000,0.7500,1.0000"},
       {"centre_off_display", {window_of("REAPER", "REAPER", 1000, 0, 500, 500)}, std::nullopt},
-      {"hangs_over_right_edge", {window_of("Bitwig Studio", "x", 700, 100, 400, 200)}, "0.7000,0.2000,0.3000,0.4000"},
+      {"hangs_over_right_edge",
+       {window_of("Bitwig Studio", "x", 700, 100, 400, 200)},
+       "0.7000,0.2000,0.3000,0.4000"},
       {"equal_areas_later_wins",
        {window_of("Cubase", "a", 0, 0, 100, 100), window_of("Nuendo", "b", 500, 250, 100, 100)},
        "0.5000,0.5000,0.1000,0.2000"},
@@ -114,12 +116,18 @@ TEST(WindowRegion, UnionOfTheApplicationClippedToItsDisplay) {
        {top(10, {100, 100, 300, 200}, 7), top(11, {500, 100, 500, 400}, 7), top(12, {0, 0, 1900, 1000}, 8)},
        10,
        x11::Rect{100, 100, 900, 400}},
-      {"small_sibling_ignored", {top(10, {100, 100, 300, 200}, 7), top(11, {600, 600, 39, 100}, 7)}, 10,
+      {"small_sibling_ignored",
+       {top(10, {100, 100, 300, 200}, 7), top(11, {600, 600, 39, 100}, 7)},
+       10,
        x11::Rect{100, 100, 300, 200}},
-      {"hidden_sibling_ignored", {top(10, {100, 100, 300, 200}, 7), top(11, {600, 600, 100, 100}, 7, false)}, 10,
+      {"hidden_sibling_ignored",
+       {top(10, {100, 100, 300, 200}, 7), top(11, {600, 600, 100, 100}, 7, false)},
+       10,
        x11::Rect{100, 100, 300, 200}},
-      {"no_pid_stands_alone", {top(10, {100, 100, 300, 200}, std::nullopt), top(11, {600, 600, 100, 100}, std::nullopt)},
-       10, x11::Rect{100, 100, 300, 200}},
+      {"no_pid_stands_alone",
+       {top(10, {100, 100, 300, 200}, std::nullopt), top(11, {600, 600, 100, 100}, std::nullopt)},
+       10,
+       x11::Rect{100, 100, 300, 200}},
       {"clipped_to_display_of_centre", {top(10, {1800, 100, 400, 300}, 7)}, 10, x11::Rect{1920, 100, 280, 300}},
       {"clipped_under_32", {top(10, {100, 1049, 300, 200}, 7)}, 10, std::nullopt},
       {"unknown", {top(10, {100, 100, 300, 200}, 7)}, 11, std::nullopt},
@@ -162,8 +170,14 @@ TEST_F(MonitorsX, ListsTheDisplay) {
 TEST_F(MonitorsX, ListsNormalWindowsOfOtherApplications) {
   qv_test::XClient x;
   const uint32_t other = uint32_t(getpid()) + 1;
-  const auto mix = x.create_window({.x = 50, .y = 60, .w = 200, .h = 150, .pid = other + 1, .instance = "logic",
-                                    .app = "Logic Pro", .title = "Mix"});
+  const auto mix = x.create_window({.x = 50,
+                                    .y = 60,
+                                    .w = 200,
+                                    .h = 150,
+                                    .pid = other + 1,
+                                    .instance = "logic",
+                                    .app = "Logic Pro",
+                                    .title = "Mix"});
   x.create_window({.x = 0, .y = 0, .w = 199, .h = 600, .pid = other, .app = "Narrow"});
   x.create_window({.x = 0, .y = 0, .w = 400, .h = 400, .pid = other, .app = "Popup", .override_redirect = true});
   x.create_window({.x = 0, .y = 0, .w = 400, .h = 400, .pid = uint32_t(getpid()), .app = "Ours"});

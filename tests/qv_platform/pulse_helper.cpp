@@ -28,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t spawn(std::vector<std::string> args, const std::string& log, const std::vector<std::string>& extra_env = {}) {
+pid_t spawn(std::vector<std::string> args, const std::string& log,
+            const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env_text(extra_env);
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   std::vector<char*> envp;
@@ -65,15 +66,14 @@ class Daemon {
     const std::string sock = dir() + "/native";
     // The server must not find the machine's own runtime folder or configuration (the
     // first setting of a name wins in the environment list).
-    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir(), "HOME=" + dir(),
-                                          "PULSE_RUNTIME_PATH=" + dir() + "/runtime",
-                                          "PULSE_STATE_PATH=" + dir() + "/state",
-                                          "PULSE_CONFIG_PATH=" + dir() + "/config"};
-    pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                  "--use-pid-file=no", "--system=no", "--log-target=stderr",
-                  "-L", "module-null-sink sink_name=qvnull rate=44100",
-                  "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + sock},
-                 dir() + "/daemon.log", env);
+    const std::vector<std::string> env = {
+        "XDG_RUNTIME_DIR=" + dir(), "HOME=" + dir(), "PULSE_RUNTIME_PATH=" + dir() + "/runtime",
+        "PULSE_STATE_PATH=" + dir() + "/state", "PULSE_CONFIG_PATH=" + dir() + "/config"};
+    pid_ = spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+         "--system=no", "--log-target=stderr", "-L", "module-null-sink sink_name=qvnull rate=44100", "-L",
+         "module-native-protocol-unix auth-anonymous=1 socket=" + sock},
+        dir() + "/daemon.log", env);
     if (pid_ <= 0) {
       why_ = "pulseaudio is not installed";
       return;

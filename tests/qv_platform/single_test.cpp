@@ -118,8 +118,7 @@ TEST(SingleLock, ErrorTexts) {
   const std::string missing = base.str() + "/no/such";
   const Instance a = acquire_in(missing, {"a"});
   ASSERT_TRUE(std::holds_alternative<LockError>(a));
-  EXPECT_EQ(std::get<LockError>(a).text,
-            "create " + missing + "/com.quorvel.session: No such file or directory");
+  EXPECT_EQ(std::get<LockError>(a).text, "create " + missing + "/com.quorvel.session: No such file or directory");
 
   const std::string deep = base.str() + "/" + std::string(100, 'd');
   ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);

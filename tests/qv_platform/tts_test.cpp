@@ -24,7 +24,8 @@ TEST(Tts, VoiceChoice) {
 
 TEST(Tts, ResampleAndPeak) {
   std::vector<int16_t> tone(22'050);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(26'214 * std::sin(2 * M_PI * 440 * double(i) / 22'050));
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = int16_t(26'214 * std::sin(2 * M_PI * 440 * double(i) / 22'050));
   const std::vector<float> out = to_48k(tone, 22'050);
   EXPECT_EQ(out.size(), 48'000u);
   EXPECT_LE(peak(out), 0.5f);

@@ -17,8 +17,7 @@ TEST(VeilSanitize, Cases) {
     List want;
   };
   const Case kCases[] = {
-      {"case_and_space_duplicates_keep_first", {"  Telegram ", "TELEGRAM", "telegram\t"},
-       {"Telegram"}},
+      {"case_and_space_duplicates_keep_first", {"  Telegram ", "TELEGRAM", "telegram\t"}, {"Telegram"}},
       {"digit_and_space_stay", {"1Password 8"}, {"1Password 8"}},
       {"punctuation_drops_entry", {"a!b", "a/b", "ok.app_x-y"}, {"ok.app_x-y"}},
       {"only_white_space_dropped", {" \t\u00a0", ""}, {}},
@@ -29,8 +28,7 @@ TEST(VeilSanitize, Cases) {
       {"invalid_utf8_dropped", {"ab\xff"}, {}},
       {"128_bytes_stay", {std::string(128, 'a')}, {std::string(128, 'a')}},
       {"129_bytes_dropped", {std::string(129, 'a')}, {}},
-      {"129_bytes_before_trim_stay", {" " + std::string(128, 'b') + " "},
-       {std::string(128, 'b')}},
+      {"129_bytes_before_trim_stay", {" " + std::string(128, 'b') + " "}, {std::string(128, 'b')}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -90,8 +90,8 @@ TypedText::TypedText() : impl_(std::make_unique<Impl>()) {
   XDisplayKeycodes(m.dpy, &min_code, &max_code);
   XkbKeycodeToKeysym(m.dpy, KeyCode(min_code), 0, 0);
   if (m.im)
-    m.ic = XCreateIC(m.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.win, XNFocusWindow,
-                     m.win, nullptr);
+    m.ic = XCreateIC(m.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.win,
+                     XNFocusWindow, m.win, nullptr);
   XSync(m.dpy, False);
   if (!m.ic) return;
   m.reader = std::thread([&m] { m.run(); });

@@ -40,7 +40,7 @@ class WindowManager {
 struct WindowSpec {
   int16_t x = 0, y = 0;
   uint16_t w = 100, h = 100;
-  uint32_t colour = 0x00ff00;  // 0xRRGGBB background
+  uint32_t colour = 0x00ff00;   // 0xRRGGBB background
   std::optional<uint32_t> pid;  // _NET_WM_PID
   std::string instance, app;    // WM_CLASS
   std::string title;            // _NET_WM_NAME

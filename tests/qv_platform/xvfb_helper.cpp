@@ -31,8 +31,9 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-                                     "+extension", "Composite"};
+    std::vector<std::string> args = {"Xvfb",     "-displayfd",   fd,          "-screen",
+                                     "0",        "1920x1080x24", "-nolisten", "tcp",
+                                     "-noreset", "+extension",   "Composite"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,7 +96,8 @@ WindowManager::WindowManager() {
   XClient x;
   const xcb_atom_t check = x.atom("_NET_SUPPORTING_WM_CHECK");
   auto announced = [&] {
-    auto* r = xcb_get_property_reply(x.c(), xcb_get_property(x.c(), 0, x.root(), check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    auto* r =
+        xcb_get_property_reply(x.c(), xcb_get_property(x.c(), 0, x.root(), check, XCB_ATOM_WINDOW, 0, 1), nullptr);
     const bool yes = r && xcb_get_property_value_length(r) >= 4;
     std::free(r);
     return yes;
@@ -226,7 +228,8 @@ std::unique_ptr<xcb_generic_event_t, void (*)(void*)> XClient::next_event(std::c
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto* e = xcb_poll_for_event(c_)) return {e, std::free};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {nullptr, std::free};
     pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
     poll(&p, 1, int(left.count()));

@@ -33,11 +33,15 @@ std::string pretty(const fs::path& state, const char* phase) {
          "    \"install\": \"/opt/Quorvel Session\",\n"
          "    \"staging\": \"/var/tmp/qv-stage\",\n"
          "    \"backup\": \"/var/tmp/qv-backup\",\n"
-         "    \"state\": \"" + state.string() + "\"\n"
+         "    \"state\": \"" +
+         state.string() +
+         "\"\n"
          "  },\n"
          "  \"new_version\": \"0.5.0\",\n"
          "  \"old_version\": \"0.4.12\",\n"
-         "  \"phase\": \"" + phase + "\",\n"
+         "  \"phase\": \"" +
+         phase +
+         "\",\n"
          "  \"exe_rel\": \"bin/QuorvelSession\"\n"
          "}";
 }
@@ -103,18 +107,21 @@ TEST(Confirm, OtherPhasesAndBadRecordsAreLeftAlone) {
       {"rolled_back", pretty(state, "RolledBack")},
       {"confirmed", pretty(state, "Confirmed")},
       {"lower_case_phase", pretty(state, "swapped")},
-      {"no_exe_rel", [&] {
+      {"no_exe_rel",
+       [&] {
          std::string s = swapped;
          s.replace(s.find(",\n  \"exe_rel\""), std::string(",\n  \"exe_rel\": \"bin/QuorvelSession\"").size(), "");
          return s;
        }()},
-      {"phase_twice", [&] {
+      {"phase_twice",
+       [&] {
          std::string s = swapped;
          s.insert(1, "\"phase\":\"Swapped\",");
          return s;
        }()},
-      {"layout_not_object", "{\"layout\":[],\"new_version\":\"0.5.0\",\"old_version\":\"0.4.12\","
-                            "\"phase\":\"Swapped\",\"exe_rel\":\"x\"}"},
+      {"layout_not_object",
+       "{\"layout\":[],\"new_version\":\"0.5.0\",\"old_version\":\"0.4.12\","
+       "\"phase\":\"Swapped\",\"exe_rel\":\"x\"}"},
       {"not_json", "{\"layout\""},
       {"empty", ""},
   };

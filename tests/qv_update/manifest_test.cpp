@@ -31,8 +31,7 @@ ordered_json base_list() {
       {"published", "2030-01-01"},
       {"notes", "Faster start."},
       {"app",
-       {{"mac", {{"file", "QuorvelSession-0.5.0.pkg"}, {"sha256", kSha}, {"size", 1000}}},
-        {"win", nullptr}}},
+       {{"mac", {{"file", "QuorvelSession-0.5.0.pkg"}, {"sha256", kSha}, {"size", 1000}}}, {"win", nullptr}}},
       {"plugin",
        {{"version", "1.2.0"},
         {"mac", {{"file", "QuorvelSession-Plugins-1.2.0.pkg"}, {"sha256", kSha}, {"size", 5}}}}},
@@ -43,13 +42,11 @@ ordered_json base_list() {
 
 class UpdateList : public ::testing::Test {
  protected:
-  std::expected<Checked, UpdateError> check_text(const std::string& list,
-                                                 const Version& floor = kFloor,
+  std::expected<Checked, UpdateError> check_text(const std::string& list, const Version& floor = kFloor,
                                                  int64_t now = kNow) {
     return check_at(qv_base::as_bytes(list), testing::sign(key_, list), trusted_, floor, now);
   }
-  std::expected<Checked, UpdateError> check_json(const ordered_json& list,
-                                                 const Version& floor = kFloor,
+  std::expected<Checked, UpdateError> check_json(const ordered_json& list, const Version& floor = kFloor,
                                                  int64_t now = kNow) {
     return check_text(list.dump(), floor, now);
   }
@@ -85,12 +82,9 @@ TEST_F(UpdateList, NewerEqualAndOlderThanTheFloor) {
 }
 
 TEST_F(UpdateList, OptionalPartsMayBeMissing) {
-  const ordered_json minimal = {{"product", "quorvel-session"},
-                                {"version", "0.5.0"},
-                                {"app", ordered_json::object()},
-                                {"plugin", nullptr},
-                                {"expires", "2030-04-01T00:00:00Z"},
-                                {"unknown", {1, 2}}};
+  const ordered_json minimal = {{"product", "quorvel-session"},      {"version", "0.5.0"},
+                                {"app", ordered_json::object()},     {"plugin", nullptr},
+                                {"expires", "2030-04-01T00:00:00Z"}, {"unknown", {1, 2}}};
   const auto got = check_json(minimal);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->manifest.plugin);
@@ -179,10 +173,8 @@ TEST_F(UpdateList, ContentRefusals) {
       {"bad_version", with([](auto& j) { j["version"] = "0.5"; }), inv + "version"},
       {"file_leading_dot", with([](auto& j) { j["app"]["mac"]["file"] = ".hidden.pkg"; }),
        inv + "file entry .hidden.pkg"},
-      {"file_space", with([](auto& j) { j["app"]["mac"]["file"] = "a b.pkg"; }),
-       inv + "file entry a b.pkg"},
-      {"file_slash", with([](auto& j) { j["app"]["mac"]["file"] = "../x.pkg"; }),
-       inv + "file entry ../x.pkg"},
+      {"file_space", with([](auto& j) { j["app"]["mac"]["file"] = "a b.pkg"; }), inv + "file entry a b.pkg"},
+      {"file_slash", with([](auto& j) { j["app"]["mac"]["file"] = "../x.pkg"; }), inv + "file entry ../x.pkg"},
       {"file_121_bytes", with([](auto& j) { j["app"]["mac"]["file"] = std::string(121, 'a'); }),
        inv + "file entry " + std::string(121, 'a')},
       {"file_empty", with([](auto& j) { j["app"]["mac"]["file"] = ""; }), inv + "file entry "},
@@ -194,20 +186,17 @@ TEST_F(UpdateList, ContentRefusals) {
        inv + "file entry QuorvelSession-0.5.0.pkg"},
       {"sha_not_hex", with([](auto& j) { j["app"]["mac"]["sha256"] = std::string(64, 'g'); }),
        inv + "file entry QuorvelSession-0.5.0.pkg"},
-      {"win_checked_before_plugin",
-       with([](auto& j) {
+      {"win_checked_before_plugin", with([](auto& j) {
          j["app"]["win"] = {{"file", "w in.exe"}, {"sha256", kSha}, {"size", 1}};
          j["plugin"]["mac"]["file"] = "p lug.pkg";
        }),
        inv + "file entry w in.exe"},
       {"plugin_file", with([](auto& j) { j["plugin"]["mac"]["size"] = 0; }),
        inv + "file entry QuorvelSession-Plugins-1.2.0.pkg"},
-      {"plugin_version", with([](auto& j) { j["plugin"]["version"] = "1.2"; }),
-       inv + "plugin version"},
+      {"plugin_version", with([](auto& j) { j["plugin"]["version"] = "1.2"; }), inv + "plugin version"},
       {"revoked_257", revoked(257, false), inv + "revoked"},
       {"revoked_not_version", revoked(3, true), inv + "revoked"},
-      {"revoked_before_expiry",
-       with([](auto& j) {
+      {"revoked_before_expiry", with([](auto& j) {
          j["revoked"] = {"x"};
          j["expires"] = "";
        }),
@@ -216,10 +205,11 @@ TEST_F(UpdateList, ContentRefusals) {
       {"expires_missing", with([](auto& j) { j.erase("expires"); }),
        "the update list has no expiry date (outdated format) - could not verify that you have "
        "the latest version"},
-      {"offered_revoked", with([](auto& j) { j["revoked"] = {"0.4.0", "0.5.0"}; }),
+      {"offered_revoked", with([](auto& j) {
+         j["revoked"] = {"0.4.0", "0.5.0"};
+       }),
        inv + "the offered version is revoked"},
-      {"revoked_beats_not_newer",
-       with([](auto& j) {
+      {"revoked_beats_not_newer", with([](auto& j) {
          j["version"] = "0.1.0";
          j["revoked"] = {"0.1.0"};
        }),
@@ -247,38 +237,45 @@ TEST_F(UpdateList, UnreadableJson) {
       {"two_objects", good + good},
       {"byte_order_mark", "\xEF\xBB\xBF" + good},
       {"array", "[1]"},
-      {"missing_app", [] {
+      {"missing_app",
+       [] {
          auto j = base_list();
          j.erase("app");
          return j.dump();
        }()},
-      {"size_as_text", [] {
+      {"size_as_text",
+       [] {
          auto j = base_list();
          j["app"]["mac"]["size"] = "1000";
          return j.dump();
        }()},
-      {"size_negative", [] {
+      {"size_negative",
+       [] {
          auto j = base_list();
          j["app"]["mac"]["size"] = -1;
          return j.dump();
        }()},
-      {"size_fraction", [] {
+      {"size_fraction",
+       [] {
          auto j = base_list();
          j["app"]["mac"]["size"] = 1.5;
          return j.dump();
        }()},
-      {"notes_null", [] {
+      {"notes_null",
+       [] {
          auto j = base_list();
          j["notes"] = nullptr;
          return j.dump();
        }()},
-      {"revoked_number", [] {
+      {"revoked_number",
+       [] {
          auto j = base_list();
          j["revoked"] = {1};
          return j.dump();
        }()},
       {"version_twice", "{\"version\":\"0.5.0\"," + good.substr(1)},
-      {"nested_key_twice", [] {
+      {"nested_key_twice",
+       [] {
          std::string s = base_list().dump();
          const std::string from = "\"file\":\"QuorvelSession-0.5.0.pkg\"";
          s.replace(s.find(from), from.size(), from + ",\"file\":\"x.pkg\"");
@@ -373,8 +370,8 @@ TEST(VerifyFile, SizeDigestThenSignature) {
   const TestKey key = TestKey::make(true);
   const sshsig::PublicKey trusted = *sshsig::PublicKey::from_blob(key.blob());
   const std::string bytes = "installer bytes";
-  const auto wrong = verify_file(qv_base::as_bytes(bytes), FileRef{"f", kSha, bytes.size()},
-                                 testing::sign(key, bytes), trusted);
+  const auto wrong =
+      verify_file(qv_base::as_bytes(bytes), FileRef{"f", kSha, bytes.size()}, testing::sign(key, bytes), trusted);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "downloaded file does not match: sha256");
 
@@ -390,15 +387,13 @@ TEST(VerifyFile, SizeDigestThenSignature) {
   const FileRef ref{"f", upper, bytes.size()};
   EXPECT_TRUE(verify_file(qv_base::as_bytes(bytes), ref, testing::sign(key, bytes), trusted));
 
-  const auto size = verify_file(qv_base::as_bytes(bytes + "!"), ref, testing::sign(key, bytes),
-                                trusted);
+  const auto size = verify_file(qv_base::as_bytes(bytes + "!"), ref, testing::sign(key, bytes), trusted);
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().text(), "downloaded file does not match: size 16 != 15");
 
   SignOptions pack_ns;
   pack_ns.namespace_name = "quorvel-pack";
-  const auto ns = verify_file(qv_base::as_bytes(bytes), ref, testing::sign(key, bytes, pack_ns),
-                              trusted);
+  const auto ns = verify_file(qv_base::as_bytes(bytes), ref, testing::sign(key, bytes, pack_ns), trusted);
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error().text(), "update signature invalid: Namespace");
   const FileRef longer{"f", upper + "0", bytes.size()};
@@ -411,24 +406,15 @@ TEST(InstallerName, Table) {
     bool ok;
   };
   const Case kCases[] = {
-      {"QuorvelSession-0.5.0.pkg", true},
-      {"QuorvelSession-Setup-0.5.0.exe", true},
-      {"QuorvelSession-10.20.30.pkg", true},
-      {"QuorvelSession-0.5.0.deb", true},
-      {"QuorvelSession-0.5.deb", false},
-      {"QuorvelSession-Setup-0.5.0.deb", false},
-      {"QuorvelSession-0.5.pkg", false},
-      {"QuorvelSession-Setup-0.5.0.pkg", false},
-      {"QuorvelSession_0.5.0.pkg", false},
-      {"QuorvelSession-0.5.0.exe", false},
-      {"QuorvelSession-00.5.0.pkg", false},
-      {"QuorvelSession-0.5.0.pkg.pkg", false},
-      {"QuorvelSession-.pkg", false},
-      {"QuorvelSession-Setup-.exe", false},
-      {"QuorvelSession- 0.5.0.pkg", false},
-      {"quorvelsession-0.5.0.pkg", false},
-      {"../QuorvelSession-0.5.0.pkg", false},
-      {"", false},
+      {"QuorvelSession-0.5.0.pkg", true},     {"QuorvelSession-Setup-0.5.0.exe", true},
+      {"QuorvelSession-10.20.30.pkg", true},  {"QuorvelSession-0.5.0.deb", true},
+      {"QuorvelSession-0.5.deb", false},      {"QuorvelSession-Setup-0.5.0.deb", false},
+      {"QuorvelSession-0.5.pkg", false},      {"QuorvelSession-Setup-0.5.0.pkg", false},
+      {"QuorvelSession_0.5.0.pkg", false},    {"QuorvelSession-0.5.0.exe", false},
+      {"QuorvelSession-00.5.0.pkg", false},   {"QuorvelSession-0.5.0.pkg.pkg", false},
+      {"QuorvelSession-.pkg", false},         {"QuorvelSession-Setup-.exe", false},
+      {"QuorvelSession- 0.5.0.pkg", false},   {"quorvelsession-0.5.0.pkg", false},
+      {"../QuorvelSession-0.5.0.pkg", false}, {"", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -441,11 +427,9 @@ TEST(VerifyInstaller, Texts) {
   const auto trusted = sshsig::PublicKey::from_blob(key.blob());
   const std::string bytes = "pkg";
   EXPECT_TRUE(verify_installer(qv_base::as_bytes(bytes), testing::sign(key, bytes), *trusted));
-  EXPECT_EQ(verify_installer(qv_base::as_bytes(bytes), testing::sign(key, bytes), std::nullopt)
-                .error(),
+  EXPECT_EQ(verify_installer(qv_base::as_bytes(bytes), testing::sign(key, bytes), std::nullopt).error(),
             "updates are not set up in this build");
-  EXPECT_EQ(verify_installer(qv_base::as_bytes(bytes + "x"), testing::sign(key, bytes), *trusted)
-                .error(),
+  EXPECT_EQ(verify_installer(qv_base::as_bytes(bytes + "x"), testing::sign(key, bytes), *trusted).error(),
             "installer signature: BadSignature");
 }
 

@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::SignOptions;
 using qv_test::TempDir;
-using testing::TestKey;
 using qv_test::write_text;
+using testing::SignOptions;
+using testing::TestKey;
 using version::Version;
 using Kind = PackError::Kind;
 
@@ -40,13 +40,13 @@ ordered_json entry(std::string path, std::string sha, uint64_t size) {
 }
 
 ordered_json base_manifest() {
-  return {{"pack", "translate-en-ru"},
-          {"version", 7},
-          {"min_app", "0.4.0"},
-          {"files",
-           {entry("models/encoder.onnx", std::string(64, 'a'), 10),
-            entry("tokenizer.spm", std::string(64, 'b'), 20)}},
-          {"licences_text", "MIT: ..."}};
+  return {
+      {"pack", "translate-en-ru"},
+      {"version", 7},
+      {"min_app", "0.4.0"},
+      {"files",
+       {entry("models/encoder.onnx", std::string(64, 'a'), 10), entry("tokenizer.spm", std::string(64, 'b'), 20)}},
+      {"licences_text", "MIT: ..."}};
 }
 
 class PackCheck : public ::testing::Test {
@@ -108,8 +108,7 @@ TEST_F(PackCheck, SignatureRefusals) {
   EXPECT_EQ(with("").error(), err(Kind::kSignature, "Armor"));
   SignOptions md5 = pack_ns();
   md5.hash_algorithm = "md5";
-  EXPECT_EQ(with(testing::sign(key_, m, md5)).error(),
-            err(Kind::kSignature, "Format(\"hash algorithm\")"));
+  EXPECT_EQ(with(testing::sign(key_, m, md5)).error(), err(Kind::kSignature, "Format(\"hash algorithm\")"));
 
   // Any single changed byte of the manifest or the signature is refused.
   const std::string sig = testing::sign(key_, m, pack_ns());
@@ -146,16 +145,12 @@ TEST_F(PackCheck, Refusals) {
   const Case kCases[] = {
       {"name_41", with([](auto& j) { j["pack"] = std::string(41, 'a'); }), 6, kRunning,
        err(Kind::kFormat, "pack name")},
-      {"name_upper", with([](auto& j) { j["pack"] = "Translate"; }), 6, kRunning,
-       err(Kind::kFormat, "pack name")},
+      {"name_upper", with([](auto& j) { j["pack"] = "Translate"; }), 6, kRunning, err(Kind::kFormat, "pack name")},
       {"name_underscore", with([](auto& j) { j["pack"] = "en_ru"; }), 6, kRunning,
        err(Kind::kFormat, "pack name")},
-      {"name_empty", with([](auto& j) { j["pack"] = ""; }), 6, kRunning,
-       err(Kind::kFormat, "pack name")},
-      {"same_version", base_manifest(), 7, kRunning,
-       PackError{.kind = Kind::kRollback, .have = 7, .offered = 7}},
-      {"older_version", base_manifest(), 9, kRunning,
-       PackError{.kind = Kind::kRollback, .have = 9, .offered = 7}},
+      {"name_empty", with([](auto& j) { j["pack"] = ""; }), 6, kRunning, err(Kind::kFormat, "pack name")},
+      {"same_version", base_manifest(), 7, kRunning, PackError{.kind = Kind::kRollback, .have = 7, .offered = 7}},
+      {"older_version", base_manifest(), 9, kRunning, PackError{.kind = Kind::kRollback, .have = 9, .offered = 7}},
       {"rollback_before_min_app", with([](auto& j) { j["min_app"] = "junk"; }), 7, kRunning,
        PackError{.kind = Kind::kRollback, .have = 7, .offered = 7}},
       {"min_app_not_version", with([](auto& j) { j["min_app"] = "0.5"; }), 6, kRunning,
@@ -164,34 +159,28 @@ TEST_F(PackCheck, Refusals) {
        err(Kind::kNeedsNewerApp, "0.5.0")},
       {"min_app_text_kept", with([](auto& j) { j["min_app"] = " 0.5.0\n"; }), 6, kRunning,
        err(Kind::kNeedsNewerApp, " 0.5.0\n")},
-      {"unsafe_path",
-       with([](auto& j) { j["files"][1]["path"] = "../x.onnx"; }), 6, kRunning,
+      {"unsafe_path", with([](auto& j) { j["files"][1]["path"] = "../x.onnx"; }), 6, kRunning,
        err(Kind::kBadFile, "../x.onnx")},
       {"duplicate_path",
-       with([](auto& j) { j["files"].push_back(entry("tokenizer.spm", std::string(64, 'c'), 1)); }),
-       6, kRunning, err(Kind::kBadFile, "tokenizer.spm")},
-      {"upper_case_digest",
-       with([](auto& j) { j["files"][0]["sha256"] = std::string(64, 'A'); }), 6, kRunning,
+       with([](auto& j) { j["files"].push_back(entry("tokenizer.spm", std::string(64, 'c'), 1)); }), 6, kRunning,
+       err(Kind::kBadFile, "tokenizer.spm")},
+      {"upper_case_digest", with([](auto& j) { j["files"][0]["sha256"] = std::string(64, 'A'); }), 6, kRunning,
        err(Kind::kBadFile, "models/encoder.onnx")},
-      {"short_digest",
-       with([](auto& j) { j["files"][0]["sha256"] = std::string(63, 'a'); }), 6, kRunning,
+      {"short_digest", with([](auto& j) { j["files"][0]["sha256"] = std::string(63, 'a'); }), 6, kRunning,
        err(Kind::kBadFile, "models/encoder.onnx")},
       {"size_zero", with([](auto& j) { j["files"][1]["size"] = 0; }), 6, kRunning,
        err(Kind::kBadFile, "tokenizer.spm")},
-      {"files_checked_in_order",
-       with([](auto& j) {
+      {"files_checked_in_order", with([](auto& j) {
          j["files"][0]["size"] = 0;
          j["files"][1]["path"] = "/abs.onnx";
        }),
        6, kRunning, err(Kind::kBadFile, "models/encoder.onnx")},
-      {"over_2g",
-       with([](auto& j) {
+      {"over_2g", with([](auto& j) {
          j["files"] = {entry("a.onnx", std::string(64, 'a'), 1'000'000'000),
                        entry("b.onnx", std::string(64, 'a'), 1'147'483'649)};
        }),
        6, kRunning, err(Kind::kFormat, "size")},
-      {"sum_saturates",
-       with([](auto& j) {
+      {"sum_saturates", with([](auto& j) {
          j["files"] = {entry("a.onnx", std::string(64, 'a'), UINT64_MAX),
                        entry("b.onnx", std::string(64, 'a'), UINT64_MAX)};
        }),
@@ -354,34 +343,46 @@ TEST_F(VerifyDir, Refusals) {
       {"changed", [&] { write_text(root() / "tokenizer.spm", "pieceS"); }, "tokenizer.spm"},
       {"longer", [&] { write_text(root() / "tokenizer.spm", "pieces!"); }, "tokenizer.spm"},
       {"missing", [&] { fs::remove(root() / "models/encoder.onnx"); }, "models/encoder.onnx"},
-      {"folder", [&] {
+      {"folder",
+       [&] {
          fs::remove(root() / "tokenizer.spm");
          fs::create_directory(root() / "tokenizer.spm");
-       }, "tokenizer.spm"},
-      {"fifo", [&] {
+       },
+       "tokenizer.spm"},
+      {"fifo",
+       [&] {
          fs::remove(root() / "tokenizer.spm");
          ASSERT_EQ(::mkfifo((root() / "tokenizer.spm").c_str(), 0600), 0);
-       }, "tokenizer.spm"},
-      {"link_out_of_pack", [&] {
+       },
+       "tokenizer.spm"},
+      {"link_out_of_pack",
+       [&] {
          write_text(dir_ / "outside.spm", "pieces");
          fs::remove(root() / "tokenizer.spm");
          fs::create_symlink(dir_ / "outside.spm", root() / "tokenizer.spm");
-       }, "tokenizer.spm"},
-      {"relative_link_out_of_pack", [&] {
+       },
+       "tokenizer.spm"},
+      {"relative_link_out_of_pack",
+       [&] {
          write_text(dir_ / "outside.spm", "pieces");
          fs::remove(root() / "tokenizer.spm");
          fs::create_symlink("../outside.spm", root() / "tokenizer.spm");
-       }, "tokenizer.spm"},
-      {"folder_link_out_of_pack", [&] {
+       },
+       "tokenizer.spm"},
+      {"folder_link_out_of_pack",
+       [&] {
          fs::create_directories(dir_ / "elsewhere");
          fs::rename(root() / "models/encoder.onnx", dir_ / "elsewhere/encoder.onnx");
          fs::remove(root() / "models");
          fs::create_directory_symlink(dir_ / "elsewhere", root() / "models");
-       }, "models/encoder.onnx"},
-      {"dangling_link", [&] {
+       },
+       "models/encoder.onnx"},
+      {"dangling_link",
+       [&] {
          fs::remove(root() / "tokenizer.spm");
          fs::create_symlink(root() / "nothing.spm", root() / "tokenizer.spm");
-       }, "tokenizer.spm"},
+       },
+       "tokenizer.spm"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 struct TestKey {
   bool security_key = false;
   std::string application = "ssh:";  // security keys only
-  std::array<uint8_t, 64> secret{};   // libsodium secret key (seed | public)
+  std::array<uint8_t, 64> secret{};  // libsodium secret key (seed | public)
   std::array<uint8_t, 32> pub{};
 
   static TestKey make(bool security_key, std::string application = "ssh:");
@@ -39,8 +39,8 @@ struct SignOptions {
   std::optional<std::string> sig_type;  // inner signature type instead of the key's
   Bytes after_raw_sig;                  // replaces flags|counter for sk keys (if set_tail)
   bool set_tail = false;
-  Bytes blob_suffix;                    // bytes after the signature string
-  bool flip_signature_bit = false;      // breaks the Ed25519 signature
+  Bytes blob_suffix;                            // bytes after the signature string
+  bool flip_signature_bit = false;              // breaks the Ed25519 signature
   std::optional<std::string> hash_name_signed;  // hash name put into the signed data
 };
 

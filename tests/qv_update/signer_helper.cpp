@@ -42,9 +42,7 @@ TestKey TestKey::make(bool security_key, std::string application) {
   return k;
 }
 
-std::string TestKey::key_type() const {
-  return security_key ? "sk-ssh-ed25519@openssh.com" : "ssh-ed25519";
-}
+std::string TestKey::key_type() const { return security_key ? "sk-ssh-ed25519@openssh.com" : "ssh-ed25519"; }
 
 Bytes TestKey::blob() const {
   Bytes b;
@@ -77,8 +75,7 @@ Bytes sign_blob(const TestKey& key, std::string_view message, const SignOptions&
     qv_base::put_bytes(to_sign, digest(EVP_sha256(), text(data)));
   }
   Bytes raw(crypto_sign_ed25519_BYTES);
-  crypto_sign_ed25519_detached(raw.data(), nullptr, to_sign.data(), to_sign.size(),
-                               key.secret.data());
+  crypto_sign_ed25519_detached(raw.data(), nullptr, to_sign.data(), to_sign.size(), key.secret.data());
   if (o.flip_signature_bit) raw[10] ^= 0x01;
 
   Bytes inner;

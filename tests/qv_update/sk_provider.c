@@ -56,11 +56,9 @@ static uint8_t* dup_bytes(const uint8_t* src, size_t len) {
 
 uint32_t sk_api_version(void) { return QV_SK_API_VERSION; }
 
-int sk_enroll(uint32_t alg, const uint8_t* challenge, size_t challenge_len,
-              const char* application, uint8_t flags, const char* pin,
-              struct sk_option** options, struct sk_enroll_response** enroll_response) {
-  (void)challenge, (void)challenge_len, (void)application, (void)flags, (void)pin,
-      (void)options;
+int sk_enroll(uint32_t alg, const uint8_t* challenge, size_t challenge_len, const char* application, uint8_t flags,
+              const char* pin, struct sk_option** options, struct sk_enroll_response** enroll_response) {
+  (void)challenge, (void)challenge_len, (void)application, (void)flags, (void)pin, (void)options;
   if (alg != QV_SK_ALG_ED25519) return QV_SK_ERR_UNSUPPORTED;
   if (sodium_init() < 0) return QV_SK_ERR_GENERAL;
   uint8_t seed[crypto_sign_ed25519_SEEDBYTES], pk[crypto_sign_ed25519_PUBLICKEYBYTES],
@@ -88,12 +86,11 @@ int sk_enroll(uint32_t alg, const uint8_t* challenge, size_t challenge_len,
   return 0;
 }
 
-int sk_sign(uint32_t alg, const uint8_t* data, size_t data_len, const char* application,
-            const uint8_t* key_handle, size_t key_handle_len, uint8_t flags, const char* pin,
-            struct sk_option** options, struct sk_sign_response** sign_response) {
+int sk_sign(uint32_t alg, const uint8_t* data, size_t data_len, const char* application, const uint8_t* key_handle,
+            size_t key_handle_len, uint8_t flags, const char* pin, struct sk_option** options,
+            struct sk_sign_response** sign_response) {
   (void)flags, (void)pin, (void)options;
-  if (alg != QV_SK_ALG_ED25519 || key_handle_len != crypto_sign_ed25519_SEEDBYTES)
-    return QV_SK_ERR_UNSUPPORTED;
+  if (alg != QV_SK_ALG_ED25519 || key_handle_len != crypto_sign_ed25519_SEEDBYTES) return QV_SK_ERR_UNSUPPORTED;
   if (sodium_init() < 0) return QV_SK_ERR_GENERAL;
   uint8_t pk[crypto_sign_ed25519_PUBLICKEYBYTES], sk[crypto_sign_ed25519_SECRETKEYBYTES];
   crypto_sign_ed25519_seed_keypair(pk, sk, key_handle);
@@ -124,8 +121,8 @@ int sk_sign(uint32_t alg, const uint8_t* data, size_t data_len, const char* appl
   return 0;
 }
 
-int sk_load_resident_keys(const char* pin, struct sk_option** options,
-                          struct sk_resident_key*** rks, size_t* nrks) {
+int sk_load_resident_keys(const char* pin, struct sk_option** options, struct sk_resident_key*** rks,
+                          size_t* nrks) {
   (void)pin, (void)options;
   *rks = NULL;
   *nrks = 0;

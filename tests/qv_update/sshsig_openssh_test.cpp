@@ -15,10 +15,10 @@
 namespace qv_update::sshsig {
 namespace {
 
+using qv_test::TempDir;
 using testing::run;
 using testing::shell_quote;
 using testing::SignOptions;
-using qv_test::TempDir;
 using testing::TestKey;
 using Kind = SigError::Kind;
 
@@ -28,8 +28,7 @@ class OpensshCrossCheck : public ::testing::Test {
  protected:
   // ssh-keygen with its output kept out of the test log unless something fails.
   int keygen(const std::string& args, const std::string& env = "") {
-    return run(env + " ssh-keygen " + args + " </dev/null >>" + shell_quote(log_.string()) +
-               " 2>&1");
+    return run(env + " ssh-keygen " + args + " </dev/null >>" + shell_quote(log_.string()) + " 2>&1");
   }
   // Makes a key pair in the temporary folder and returns its public key text.
   std::string make_key(const std::string& name, bool security_key) {
@@ -44,26 +43,24 @@ class OpensshCrossCheck : public ::testing::Test {
     return qv_test::read_text(dir_ / (name + ".pub"));
   }
   // Signs kMsg with ssh-keygen; returns the armored signature.
-  std::string openssh_sign(const std::string& key, const std::string& ns,
-                           const std::string& extra = "") {
+  std::string openssh_sign(const std::string& key, const std::string& ns, const std::string& extra = "") {
     qv_test::write_text(dir_ / "msg", kMsg);
     std::filesystem::remove(dir_ / "msg.sig");
-    const int rc = keygen("-Y sign -f " + shell_quote((dir_ / key).string()) + " -n " + ns + " " +
-                              extra + " " + shell_quote((dir_ / "msg").string()),
+    const int rc = keygen("-Y sign -f " + shell_quote((dir_ / key).string()) + " -n " + ns + " " + extra + " " +
+                              shell_quote((dir_ / "msg").string()),
                           "SSH_SK_PROVIDER=" + shell_quote(provider()));
     EXPECT_EQ(rc, 0) << qv_test::read_text(log_);
     return qv_test::read_text(dir_ / "msg.sig");
   }
   // Whether ssh-keygen accepts the signature of message by the key under the namespace.
-  bool openssh_verifies(const std::string& key_text, const std::string& armored,
-                        const std::string& message, const std::string& ns) {
+  bool openssh_verifies(const std::string& key_text, const std::string& armored, const std::string& message,
+                        const std::string& ns) {
     qv_test::write_text(dir_ / "allowed", "signer " + key_text + "\n");
     qv_test::write_text(dir_ / "check.sig", armored);
     qv_test::write_text(dir_ / "check.msg", message);
-    return run("ssh-keygen -Y verify -f " + shell_quote((dir_ / "allowed").string()) +
-               " -I signer -n " + ns + " -s " + shell_quote((dir_ / "check.sig").string()) +
-               " <" + shell_quote((dir_ / "check.msg").string()) + " >>" +
-               shell_quote(log_.string()) + " 2>&1") == 0;
+    return run("ssh-keygen -Y verify -f " + shell_quote((dir_ / "allowed").string()) + " -I signer -n " + ns +
+               " -s " + shell_quote((dir_ / "check.sig").string()) + " <" +
+               shell_quote((dir_ / "check.msg").string()) + " >>" + shell_quote(log_.string()) + " 2>&1") == 0;
   }
   static std::string provider() {
 #ifdef QV_TEST_SK_PROVIDER
@@ -72,8 +69,8 @@ class OpensshCrossCheck : public ::testing::Test {
     return "";
 #endif
   }
-  static std::optional<SigError> check(const std::string& armored, const std::string& msg,
-                                       const std::string& ns, const std::string& key_text) {
+  static std::optional<SigError> check(const std::string& armored, const std::string& msg, const std::string& ns,
+                                       const std::string& key_text) {
     const auto key = PublicKey::from_openssh(key_text);
     if (!key) return key.error();
     const auto r = verify(armored, qv_base::as_bytes(msg), ns, *key);
@@ -125,8 +122,7 @@ TEST_F(OpensshCrossCheck, OurFormatVerifiesWithOpenssh) {
       SignOptions o;
       o.hash_algorithm = hash;
       const std::string sig = testing::sign(k, kMsg, o);
-      EXPECT_TRUE(openssh_verifies(k.openssh(), sig, kMsg, "quorvel-update"))
-          << qv_test::read_text(log_);
+      EXPECT_TRUE(openssh_verifies(k.openssh(), sig, kMsg, "quorvel-update")) << qv_test::read_text(log_);
       EXPECT_EQ(check(sig, kMsg, "quorvel-update", k.openssh()), std::nullopt);
     }
   }
@@ -166,8 +162,7 @@ TEST_F(OpensshCrossCheck, UntouchedSignatureValidForOpensshRefusedByUs) {
   SignOptions o;
   o.flags = 0x04;  // user verified, but no presence
   const std::string sig = testing::sign(k, kMsg, o);
-  EXPECT_TRUE(openssh_verifies(k.openssh(), sig, kMsg, "quorvel-update"))
-      << qv_test::read_text(log_);
+  EXPECT_TRUE(openssh_verifies(k.openssh(), sig, kMsg, "quorvel-update")) << qv_test::read_text(log_);
   EXPECT_EQ(check(sig, kMsg, "quorvel-update", k.openssh()), SigError{Kind::kNoTouch});
 }
 

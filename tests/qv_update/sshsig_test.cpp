@@ -25,16 +25,16 @@ const std::string kMsg = "the update list bytes\n";
 
 PublicKey trusted(const TestKey& k) { return *PublicKey::from_blob(k.blob()); }
 
-std::optional<SigError> verify_err(const std::string& armored, std::string_view msg,
-                                   std::string_view ns, const PublicKey& key) {
+std::optional<SigError> verify_err(const std::string& armored, std::string_view msg, std::string_view ns,
+                                   const PublicKey& key) {
   const auto r = verify(armored, qv_base::as_bytes(msg), ns, key);
   if (r) return std::nullopt;
   return r.error();
 }
 
 // An SSHSIG blob built field by field, for the malformed shapes no signer makes.
-Bytes sig_blob(const Bytes& key_blob, std::string_view ns, std::string_view hash,
-               const Bytes& inner, uint32_t version = 1) {
+Bytes sig_blob(const Bytes& key_blob, std::string_view ns, std::string_view hash, const Bytes& inner,
+               uint32_t version = 1) {
   Bytes b;
   qv_base::put_bytes(b, std::string_view("SSHSIG"));
   put_u32(b, version);
@@ -67,8 +67,8 @@ TEST(PublicKeyFromOpenssh, ReadsBothKeyTypes) {
   EXPECT_EQ(p->key, plain.pub);
 
   // Unicode white space separates words too, and the comment may be missing.
-  const auto s = PublicKey::from_openssh("\u3000" + sk.key_type() + "\u2003" +
-                                         qv_base::b64_encode(sk.blob()) + "\n");
+  const auto s =
+      PublicKey::from_openssh("\u3000" + sk.key_type() + "\u2003" + qv_base::b64_encode(sk.blob()) + "\n");
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->key_type, "sk-ssh-ed25519@openssh.com");
   EXPECT_EQ(std::string(s->application.begin(), s->application.end()), "ssh:quorvel");
@@ -114,8 +114,7 @@ TEST(PublicKeyFromOpenssh, Refusals) {
       {"only_space", " \u00A0\t", fmt("empty key")},
       {"one_word", "ssh-ed25519", fmt("no key data")},
       {"not_base64", "ssh-ed25519 AAAA!", fmt("key base64")},
-      {"padding_missing", sk.key_type() + " " + sk_b64.substr(0, sk_b64.size() - 1),
-       fmt("key base64")},
+      {"padding_missing", sk.key_type() + " " + sk_b64.substr(0, sk_b64.size() - 1), fmt("key base64")},
       {"type_mismatch", "sk-ssh-ed25519@openssh.com " + b64, fmt("key type mismatch")},
       {"unknown_type", key_text("ssh-rsa", rsa), err(Kind::kUnknownKeyType)},
       {"key_31_bytes", key_text("ssh-ed25519", short_key), fmt("ed25519 key length")},
@@ -171,8 +170,7 @@ TEST(ParseArmored, Refusals) {
       {"bad_padding", with_body("U1NIU0lH="), err(Kind::kArmor)},
       {"empty_body", with_body(""), fmt("short bytes")},
       {"white_space_body", with_body(" \r\n\t "), fmt("short bytes")},
-      {"markers_touching", "-----BEGIN SSH SIGNATURE----------END SSH SIGNATURE-----",
-       fmt("short bytes")},
+      {"markers_touching", "-----BEGIN SSH SIGNATURE----------END SSH SIGNATURE-----", fmt("short bytes")},
       {"body_over_64k", with_body(std::string(65540, 'A')), err(Kind::kArmor)},
       {"five_bytes", testing::armor(five), fmt("short bytes")},
       {"magic", testing::armor(bad_magic), fmt("magic")},
@@ -216,8 +214,7 @@ TEST(SignedData, LayoutAndHashes) {
   put_string(want, Bytes{9});
   put_string(want, std::string_view("sha256"));
   // SHA-256("abc"), FIPS 180-2 appendix B.1.
-  put_string(want, *qv_base::unhex(
-                       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  put_string(want, *qv_base::unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_EQ(*d, want);
   const auto d512 = signed_data("ns", {}, "sha512", qv_base::as_bytes("abc"));
   ASSERT_TRUE(d512);
@@ -247,8 +244,7 @@ TEST(Verify, AcceptsPlainAndSecurityKeySignatures) {
       SignOptions o;
       o.hash_algorithm = hash;
       o.reserved = {0xAA};
-      EXPECT_EQ(verify_err(testing::sign(k, kMsg, o), kMsg, "quorvel-update", trusted(k)),
-                std::nullopt);
+      EXPECT_EQ(verify_err(testing::sign(k, kMsg, o), kMsg, "quorvel-update", trusted(k)), std::nullopt);
     }
   }
 }
@@ -259,15 +255,14 @@ TEST(Verify, BodyWrappingAndLineEndsDoNotMatter) {
   for (const size_t wrap : {size_t(1), size_t(7), size_t(64), size_t(70), size_t(100000)}) {
     for (const char* eol : {"\n", "\r\n", "\u2028"}) {
       SCOPED_TRACE(wrap);
-      EXPECT_EQ(verify_err("  \n" + testing::armor(blob, wrap, eol) + "\n\n", kMsg,
-                           "quorvel-update", trusted(k)),
+      EXPECT_EQ(verify_err("  \n" + testing::armor(blob, wrap, eol) + "\n\n", kMsg, "quorvel-update", trusted(k)),
                 std::nullopt);
     }
   }
   // Text right after the BEGIN marker is part of the body.
   const std::string b64 = qv_base::b64_encode(blob);
-  EXPECT_EQ(verify_err("-----BEGIN SSH SIGNATURE-----" + b64 + "-----END SSH SIGNATURE-----",
-                       kMsg, "quorvel-update", trusted(k)),
+  EXPECT_EQ(verify_err("-----BEGIN SSH SIGNATURE-----" + b64 + "-----END SSH SIGNATURE-----", kMsg,
+                       "quorvel-update", trusted(k)),
             std::nullopt);
 }
 
@@ -294,73 +289,63 @@ TEST(Verify, Refusals) {
   };
   const Case kCases[] = {
       {"other_key", &sk, {}, &other_sk, kMsg, "quorvel-update", err(Kind::kWrongKey)},
-      {"other_key_beats_namespace", &sk, opts([](auto& o) { o.namespace_name = "x"; }),
-       &other_sk, kMsg, "quorvel-update", err(Kind::kWrongKey)},
-      {"same_key_other_application", &same_key_other_app, {}, &sk, kMsg, "quorvel-update",
-       err(Kind::kWrongKey)},
+      {"other_key_beats_namespace", &sk, opts([](auto& o) { o.namespace_name = "x"; }), &other_sk, kMsg,
+       "quorvel-update", err(Kind::kWrongKey)},
+      {"same_key_other_application", &same_key_other_app, {}, &sk, kMsg, "quorvel-update", err(Kind::kWrongKey)},
       {"plain_key_for_sk_trusted", &plain, {}, &sk, kMsg, "quorvel-update", err(Kind::kWrongKey)},
-      {"pack_signature_as_update", &sk, opts([](auto& o) { o.namespace_name = "quorvel-pack"; }),
-       &sk, kMsg, "quorvel-update", err(Kind::kNamespace)},
+      {"pack_signature_as_update", &sk, opts([](auto& o) { o.namespace_name = "quorvel-pack"; }), &sk, kMsg,
+       "quorvel-update", err(Kind::kNamespace)},
       {"tampered_message", &sk, {}, &sk, kMsg + " ", "quorvel-update", err(Kind::kBadSignature)},
-      {"tampered_message_plain", &plain, {}, &plain, "x" + kMsg, "quorvel-update",
+      {"tampered_message_plain", &plain, {}, &plain, "x" + kMsg, "quorvel-update", err(Kind::kBadSignature)},
+      {"broken_signature", &sk, opts([](auto& o) { o.flip_signature_bit = true; }), &sk, kMsg, "quorvel-update",
        err(Kind::kBadSignature)},
-      {"broken_signature", &sk, opts([](auto& o) { o.flip_signature_bit = true; }), &sk, kMsg,
-       "quorvel-update", err(Kind::kBadSignature)},
-      {"hash_name_md5", &sk, opts([](auto& o) { o.hash_algorithm = "md5"; }), &sk, kMsg,
-       "quorvel-update", fmt("hash algorithm")},
-      {"hash_swapped_after_signing", &sk,
-       opts([](auto& o) {
+      {"hash_name_md5", &sk, opts([](auto& o) { o.hash_algorithm = "md5"; }), &sk, kMsg, "quorvel-update",
+       fmt("hash algorithm")},
+      {"hash_swapped_after_signing", &sk, opts([](auto& o) {
          o.hash_algorithm = "sha256";
          o.hash_name_signed = "sha512";
        }),
        &sk, kMsg, "quorvel-update", err(Kind::kBadSignature)},
       {"no_touch_valid", &sk, opts([](auto& o) { o.flags = 0; }), &sk, kMsg, "quorvel-update",
        err(Kind::kNoTouch)},
-      {"no_touch_user_verified_only", &sk, opts([](auto& o) { o.flags = 0x04; }), &sk, kMsg,
-       "quorvel-update", err(Kind::kNoTouch)},
-      {"no_touch_but_bad_signature", &sk,
-       opts([](auto& o) {
+      {"no_touch_user_verified_only", &sk, opts([](auto& o) { o.flags = 0x04; }), &sk, kMsg, "quorvel-update",
+       err(Kind::kNoTouch)},
+      {"no_touch_but_bad_signature", &sk, opts([](auto& o) {
          o.flags = 0;
          o.flip_signature_bit = true;
        }),
        &sk, kMsg, "quorvel-update", err(Kind::kBadSignature)},
-      {"flags_changed_after_signing", &sk,
-       opts([](auto& o) {
+      {"flags_changed_after_signing", &sk, opts([](auto& o) {
          o.set_tail = true;
          o.after_raw_sig = {0x05, 0, 0, 0, 42};
        }),
        &sk, kMsg, "quorvel-update", err(Kind::kBadSignature)},
-      {"sk_extra_byte", &sk,
-       opts([](auto& o) {
+      {"sk_extra_byte", &sk, opts([](auto& o) {
          o.set_tail = true;
          o.after_raw_sig = {0x01, 0, 0, 0, 42, 0};
        }),
        &sk, kMsg, "quorvel-update", fmt("trailing sig bytes")},
-      {"sk_no_flags", &sk, opts([](auto& o) { o.set_tail = true; }), &sk, kMsg,
-       "quorvel-update", fmt("short u8")},
-      {"sk_short_counter", &sk,
-       opts([](auto& o) {
+      {"sk_no_flags", &sk, opts([](auto& o) { o.set_tail = true; }), &sk, kMsg, "quorvel-update", fmt("short u8")},
+      {"sk_short_counter", &sk, opts([](auto& o) {
          o.set_tail = true;
          o.after_raw_sig = {0x01, 0, 0, 0};
        }),
        &sk, kMsg, "quorvel-update", fmt("short u32")},
-      {"plain_extra_byte", &plain,
-       opts([](auto& o) {
+      {"plain_extra_byte", &plain, opts([](auto& o) {
          o.set_tail = true;
          o.after_raw_sig = {0};
        }),
        &plain, kMsg, "quorvel-update", fmt("trailing sig bytes")},
-      {"sig_type_mismatch", &sk, opts([](auto& o) { o.sig_type = "ssh-ed25519"; }), &sk, kMsg,
-       "quorvel-update", fmt("sig/key type mismatch")},
-      {"sig_type_not_utf8", &sk, opts([](auto& o) { o.sig_type = "\xFE"; }), &sk, kMsg,
-       "quorvel-update", fmt("sig type")},
-      {"blob_trailing", &sk, opts([](auto& o) { o.blob_suffix = {0}; }), &sk, kMsg,
-       "quorvel-update", fmt("trailing bytes")},
+      {"sig_type_mismatch", &sk, opts([](auto& o) { o.sig_type = "ssh-ed25519"; }), &sk, kMsg, "quorvel-update",
+       fmt("sig/key type mismatch")},
+      {"sig_type_not_utf8", &sk, opts([](auto& o) { o.sig_type = "\xFE"; }), &sk, kMsg, "quorvel-update",
+       fmt("sig type")},
+      {"blob_trailing", &sk, opts([](auto& o) { o.blob_suffix = {0}; }), &sk, kMsg, "quorvel-update",
+       fmt("trailing bytes")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(verify_err(testing::sign(*c.signer, kMsg, c.opts), c.message, c.ns,
-                         trusted(*c.trusted_key)),
+    EXPECT_EQ(verify_err(testing::sign(*c.signer, kMsg, c.opts), c.message, c.ns, trusted(*c.trusted_key)),
               c.want);
   }
 }
@@ -370,15 +355,14 @@ TEST(Verify, RawSignatureLengthAndKeyPoint) {
   Bytes inner;
   put_string(inner, std::string_view("ssh-ed25519"));
   put_string(inner, Bytes(63, 1));
-  EXPECT_EQ(verify_err(testing::armor(sig_blob(k.blob(), "ns", "sha512", inner)), kMsg, "ns",
-                       trusted(k)),
+  EXPECT_EQ(verify_err(testing::armor(sig_blob(k.blob(), "ns", "sha512", inner)), kMsg, "ns", trusted(k)),
             fmt("sig length"));
 
   // y = 2 is not on the curve; y = 1 (the neutral point, small order) is, but a strict
   // verifier refuses it as a key.
-  for (const auto& [y, want] : {std::pair{uint8_t(2), fmt("ed25519 key")},
-                                std::pair{uint8_t(1), err(Kind::kBadSignature)},
-                                std::pair{uint8_t(3), err(Kind::kBadSignature)}}) {
+  for (const auto& [y, want] :
+       {std::pair{uint8_t(2), fmt("ed25519 key")}, std::pair{uint8_t(1), err(Kind::kBadSignature)},
+        std::pair{uint8_t(3), err(Kind::kBadSignature)}}) {
     SCOPED_TRACE(int(y));
     Bytes key_blob;
     put_string(key_blob, std::string_view("ssh-ed25519"));
@@ -389,8 +373,7 @@ TEST(Verify, RawSignatureLengthAndKeyPoint) {
     put_string(sig, std::string_view("ssh-ed25519"));
     put_string(sig, Bytes(64, 0));
     const PublicKey key = *PublicKey::from_blob(key_blob);
-    EXPECT_EQ(verify_err(testing::armor(sig_blob(key_blob, "ns", "sha512", sig)), kMsg, "ns", key),
-              want);
+    EXPECT_EQ(verify_err(testing::armor(sig_blob(key_blob, "ns", "sha512", sig)), kMsg, "ns", key), want);
   }
 }
 
@@ -400,10 +383,9 @@ TEST(Verify, NonCanonicalScalarRefused) {
   const TestKey k = TestKey::make(false);
   Bytes blob = testing::sign_blob(k, kMsg);
   const auto sig_at = blob.size() - 32;  // S is the last 32 bytes of the raw signature
-  static constexpr uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                     0,    0,    0,    0,    0,    0,    0,    0,
-                                     0,    0,    0,    0,    0,    0,    0,    0x10};
+  static constexpr uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                     0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned carry = 0;
   for (size_t i = 0; i < 32; ++i) {
     const unsigned sum = blob[sig_at + i] + kL[i] + carry;
@@ -411,8 +393,7 @@ TEST(Verify, NonCanonicalScalarRefused) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);
-  EXPECT_EQ(verify_err(testing::armor(blob), kMsg, "quorvel-update", trusted(k)),
-            err(Kind::kBadSignature));
+  EXPECT_EQ(verify_err(testing::armor(blob), kMsg, "quorvel-update", trusted(k)), err(Kind::kBadSignature));
 }
 
 }  // namespace

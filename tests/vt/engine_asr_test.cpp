@@ -44,7 +44,11 @@ TEST(EngineAsr, ScriptedDecodingOverThePipes) {
   // 1,599 samples are nine frames: no network runs. From ten frames on, frame 0 skips to
   // 2, frame 2 emits and skips to 4, frame 4 gives ten of its eleven tokens, frame 5 one.
   const Case kCases[] = {
-      {1599, ""}, {1600, kScripted}, {160 * 128, kScripted}, {160 * 129, kScripted}, {160 * 300, kScripted + " t7"},
+      {1599, ""},
+      {1600, kScripted},
+      {160 * 128, kScripted},
+      {160 * 129, kScripted},
+      {160 * 300, kScripted + " t7"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.to);

@@ -169,7 +169,8 @@ TEST(EngineLoad, DigestChecks) {
     json answer;
   };
   const Case kCases[] = {
-      {"not_in_manifest", withoutEntry(vad), vad, errorEvent(1, "model_missing", vad + " is not in the pack manifest")},
+      {"not_in_manifest", withoutEntry(vad), vad,
+       errorEvent(1, "model_missing", vad + " is not in the pack manifest")},
       {"upper_case_digest", withDigest(vad, upper), vad, errorEvent(1, "model_checksum", vad)},
       {"other_digest", withDigest(vad, std::string(64, 'a')), vad, errorEvent(1, "model_checksum", vad)},
       {"listed_but_missing", missing_on_disk, "vad/gone.onnx", errorEvent(1, "model_checksum", "vad/gone.onnx")},
@@ -263,7 +264,11 @@ TEST(EngineLoad, NoSpeechEventBeforeTheStreamingRecogniserIsReady) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EngineProcess e({"--pack", vt_test::testPack()});
-    e.send({{"cmd", "load"}, {"id", "both"}, {"files", files()}, {"vad", "vad/vad.onnx"}, {"asr_stream", "asr_stream"}});
+    e.send({{"cmd", "load"},
+            {"id", "both"},
+            {"files", files()},
+            {"vad", "vad/vad.onnx"},
+            {"asr_stream", "asr_stream"}});
     bool saw_vad = false, loaded = false;
     for (int i = 0; i < 20'000 && !saw_vad; ++i) {
       e.send(vt_test::audioCmd(512, 1000));
@@ -313,7 +318,9 @@ TEST(EngineLoad, WronglyTypedKeysAreAnsweredAndTheEngineGoesOn) {
       {"asr_from_text", {{"cmd", "asr"}, {"id", 1}, {"from", "x"}, {"to", 5}}, "bad_request"},
       {"mt_pair_number", {{"cmd", "mt"}, {"id", 2}, {"pair", 5}, {"text", "hi"}}, "bad_request"},
       // "beams" is read as part of the translation: its failure is the model's.
-      {"mt_beams_text", {{"cmd", "mt"}, {"id", 3}, {"pair", "en-ru"}, {"text", "hi"}, {"beams", "wide"}}, "model_error"},
+      {"mt_beams_text",
+       {{"cmd", "mt"}, {"id", 3}, {"pair", "en-ru"}, {"text", "hi"}, {"beams", "wide"}},
+       "model_error"},
       {"stream_chunk_text", {{"cmd", "stream_begin"}, {"id", 4}, {"chunk_ms", "big"}}, "bad_request"},
       {"stream_lang_number", {{"cmd", "stream_begin"}, {"id", 5}, {"lang", 7}}, "bad_request"},
   };

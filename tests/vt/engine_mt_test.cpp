@@ -58,9 +58,10 @@ TEST(EngineMt, CopiesTheSourceThroughPiecesAndVocabulary) {
   const json several = mt(e, "hello world", 4, 3);
   ASSERT_EQ(several.at("hyps").size(), 3u) << several;
   EXPECT_EQ(several.at("hyps")[0].at("text"), "hello world");
-  for (size_t i = 1; i < 3; ++i) EXPECT_LE(several.at("hyps")[i].at("score"), several.at("hyps")[i - 1].at("score"));
+  for (size_t i = 1; i < 3; ++i)
+    EXPECT_LE(several.at("hyps")[i].at("score"), several.at("hyps")[i - 1].at("score"));
   EXPECT_LE(mt(e, "hello world", 2, 5).at("hyps").size(), 2u);
-  EXPECT_EQ(mt(e, "hello world", 0, 5).at("hyps").size(), 1u);   // width 1
+  EXPECT_EQ(mt(e, "hello world", 0, 5).at("hyps").size(), 1u);  // width 1
   EXPECT_EQ(mt(e, "hello world", -3, 5).at("hyps").size(), 1u);
   EXPECT_EQ(texts(mt(e, "hello world", 20, 1)), std::vector<std::string>{"hello world"});  // width 8
 
@@ -68,8 +69,9 @@ TEST(EngineMt, CopiesTheSourceThroughPiecesAndVocabulary) {
   // pieces the model lacks fall back to letters, which come back joined.
   EXPECT_EQ(texts(mt(e, "hello zzz", 4, 1)), std::vector<std::string>{"hello"});
   EXPECT_EQ(texts(mt(e, "hold", 4, 1)), std::vector<std::string>{"hold"});
-  EXPECT_EQ(texts(mt(e, "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80", 4, 1, "ru-en")),
-            std::vector<std::string>{"\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80"});
+  EXPECT_EQ(
+      texts(mt(e, "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80", 4, 1, "ru-en")),
+      std::vector<std::string>{"\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80"});
   // The best hypothesis of an unknown word decodes to nothing and is passed over.
   const json unknown = mt(e, "zzz", 4, 2);
   for (const std::string& t : texts(unknown)) EXPECT_FALSE(t.empty());
@@ -87,7 +89,9 @@ struct SettingsPack {
     std::ofstream(pack + "/mt-en-ru/mt.json", std::ios::trunc) << settings;
     if (!vocabExtra.empty()) std::ofstream(pack + "/mt-en-ru/vocab.txt", std::ios::app) << vocabExtra;
   }
-  json load() const { return {{"cmd", "load"}, {"id", 1}, {"files", filesOf(pack)}, {"mt", {{"en-ru", "mt-en-ru"}}}}; }
+  json load() const {
+    return {{"cmd", "load"}, {"id", 1}, {"files", filesOf(pack)}, {"mt", {{"en-ru", "mt-en-ru"}}}};
+  }
 };
 
 TEST(EngineMt, SettingsAndTheirLimits) {
@@ -95,15 +99,23 @@ TEST(EngineMt, SettingsAndTheirLimits) {
   struct Case {
     const char* name;
     std::string settings, vocabExtra;
-    std::string error;  // empty: loads
+    std::string error;              // empty: loads
     std::vector<std::string> hyps;  // of "hello world", beams 4, n 3
   };
   const Case kCases[] = {
       {"no_max_len", "{" + base + "}", "", "", {"hello world", "hello world<s>", "hello world hello"}},
-      {"fractions_cut", R"({"eos":2.9,"pad":0.5,"unk":1.2,"start":0.7,"vocab":19.1})", "", "", {"hello world", "hello world<s>", "hello world hello"}},
+      {"fractions_cut",
+       R"({"eos":2.9,"pad":0.5,"unk":1.2,"start":0.7,"vocab":19.1})",
+       "",
+       "",
+       {"hello world", "hello world<s>", "hello world hello"}},
       // The source cut to the end id alone and one step: the start id followed by the end
       // id decodes to the start id's own text when it is not the padding id.
-      {"max_len_1", R"({"eos":2,"pad":0,"unk":1,"start":3,"vocab":19,"max_len":1})", "", "", {"<s>", "<s><s>", "<s> hello"}},
+      {"max_len_1",
+       R"({"eos":2,"pad":0,"unk":1,"start":3,"vocab":19,"max_len":1})",
+       "",
+       "",
+       {"<s>", "<s><s>", "<s> hello"}},
       // No step at all: no beam scored anything, so there is no translation (never 0 / 0).
       {"max_len_0", "{" + base + R"(,"max_len":0})", "", "", {}},
       {"max_len_negative", "{" + base + R"(,"max_len":-5})", "", "", {}},

@@ -74,7 +74,7 @@ class EngineProcess {
 
 // Reads the engine's next event into `var` (a const reference), ending the test when none
 // comes.
-#define VT_NEXT_EVENT(var, engine)                                 \
+#define VT_NEXT_EVENT(var, engine)                                  \
   const std::optional<nlohmann::json> var##_read = (engine).next(); \
   ASSERT_TRUE(var##_read) << "no event from the engine";            \
   const nlohmann::json& var = *var##_read

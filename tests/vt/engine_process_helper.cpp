@@ -104,7 +104,8 @@ std::optional<std::string> EngineProcess::nextLine(std::chrono::seconds cap) {
       return line;
     }
     if (eof_) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       stalled_ = true;
       return std::nullopt;

@@ -83,7 +83,8 @@ TEST(EngineFraming, LinesAndTheirAnswers) {
   e.sendLine(R"({"cmd":7,"id":[1,{"b":2.5}]})");  // the id comes back in type and value
   EXPECT_EQ(e.nextLine(), R"({"code":"bad_request","event":"error","id":[1,{"b":2.5}],"message":"unknown cmd"})");
   e.sendRaw("\xEF\xBB\xBF{\"cmd\":\"nope\",\"id\":\"\xC3\xA9\"}\r\n");  // BOM and CR are harmless
-  EXPECT_EQ(e.nextLine(), "{\"code\":\"bad_request\",\"event\":\"error\",\"id\":\"\xC3\xA9\",\"message\":\"unknown cmd\"}");
+  EXPECT_EQ(e.nextLine(),
+            "{\"code\":\"bad_request\",\"event\":\"error\",\"id\":\"\xC3\xA9\",\"message\":\"unknown cmd\"}");
   // A hostile nesting depth is refused, not followed down.
   e.sendLine(R"({"cmd":"nope","id":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   EXPECT_EQ(e.next(), errorEvent(nullptr, "bad_request", "not JSON"));
@@ -95,9 +96,8 @@ TEST(EngineFraming, LinesAndTheirAnswers) {
 TEST(EngineFraming, StatusBeforeAnyModel) {
   EngineProcess e({"--pack", vt_test::testPack()});
   e.send({{"cmd", "status"}, {"id", 3}});
-  EXPECT_EQ(e.nextLine(),
-            R"({"asr":false,"asr_stream":false,"chunk_ms":320,"event":"status","queue":0,)"
-            R"("rtf":"160:-1.000 320:-1.000 560:-1.000","vad":false})");
+  EXPECT_EQ(e.nextLine(), R"({"asr":false,"asr_stream":false,"chunk_ms":320,"event":"status","queue":0,)"
+                          R"("rtf":"160:-1.000 320:-1.000 560:-1.000","vad":false})");
 }
 
 TEST(EngineAudio, PayloadChecks) {
@@ -135,7 +135,8 @@ TEST(EngineAudio, PayloadChecks) {
 
 // Loads the speech model alone.
 void loadVad(EngineProcess& e) {
-  e.send({{"cmd", "load"}, {"id", "v"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"vad", "vad/vad.onnx"}});
+  e.send(
+      {{"cmd", "load"}, {"id", "v"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"vad", "vad/vad.onnx"}});
   VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded") << loaded;
   ASSERT_EQ(loaded.at("models"), json::array({"vad"}));
@@ -195,7 +196,8 @@ std::string asrAnswer(EngineProcess& e, uint64_t from, uint64_t to) {
   const json& ev = *answer;
   if (ev.at("event") == "asr") return "asr";
   EXPECT_EQ(ev.at("event"), "error");
-  return ev.at("code").get<std::string>() + (ev.at("code") == "bad_request" ? "/" + ev.at("message").get<std::string>() : "");
+  return ev.at("code").get<std::string>() +
+         (ev.at("code") == "bad_request" ? "/" + ev.at("message").get<std::string>() : "");
 }
 
 TEST(EngineRing, RangesAgainstTheThirtySecondBuffer) {
@@ -205,26 +207,32 @@ TEST(EngineRing, RangesAgainstTheThirtySecondBuffer) {
   EXPECT_EQ(asrAnswer(e, 0, 0), "bad_request/range");
   EXPECT_EQ(asrAnswer(e, 5, 4), "bad_request/range");
   EXPECT_EQ(asrAnswer(e, 0, 320'001), "bad_request/range");  // beyond the audio received
-  EXPECT_EQ(asrAnswer(e, 0, 320'000), "asr");        // 20 s, all in the buffer
+  EXPECT_EQ(asrAnswer(e, 0, 320'000), "asr");                // 20 s, all in the buffer
   for (int i = 0; i < 20; ++i) e.send(audioCmd(16'000, 7));  // 640,000 samples
   EXPECT_EQ(asrAnswer(e, 1, 320'002), "bad_request/range");  // longer than 20 s
-  EXPECT_EQ(asrAnswer(e, 160'000, 160'100), "asr");  // total - 480,000
+  EXPECT_EQ(asrAnswer(e, 160'000, 160'100), "asr");          // total - 480,000
   EXPECT_EQ(asrAnswer(e, 159'999, 160'100), "too_old");
   EXPECT_EQ(asrAnswer(e, 600'000, 640'000), "asr");
 
   // A stream starting before the buffer starts at its oldest sample; beyond the end, at
   // the end.
-  e.send({{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", "asr_stream"}});
+  e.send({{"cmd", "load"},
+          {"id", "s"},
+          {"files", vt_test::packFiles(vt_test::testPack())},
+          {"asr_stream", "asr_stream"}});
   VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded");
   e.send({{"cmd", "stream_begin"}, {"from", 5}, {"chunk_ms", 100}});
-  EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", nullptr}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 160'000}}));
+  EXPECT_EQ(
+      e.next(),
+      (json{{"event", "stream"}, {"id", nullptr}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 160'000}}));
   // Everything from there is fed at once.
   VT_NEXT_EVENT(fed, e);
   EXPECT_EQ(fed.at("event"), "partial") << fed;
   EXPECT_EQ(fed.at("end"), 640'000);
   e.send({{"cmd", "stream_begin"}, {"id", 2}, {"from", 999'999}, {"chunk_ms", 1120}});
-  EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 2}, {"state", "begun"}, {"chunk_ms", 1120}, {"from", 640'000}}));
+  EXPECT_EQ(e.next(),
+            (json{{"event", "stream"}, {"id", 2}, {"state", "begun"}, {"chunk_ms", 1120}, {"from", 640'000}}));
 }
 
 // Waits until the job thread has taken every queued job (the "status" queue is empty).
@@ -244,7 +252,9 @@ struct FifoPack {
   std::string fifo = dir.str() + "/slow.onnx";
   FifoPack() { EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo; }
   json load() const {
-    return {{"cmd", "load"}, {"id", "slow"}, {"files", {{{"path", "slow.onnx"}, {"sha256", std::string(64, '0')}}}},
+    return {{"cmd", "load"},
+            {"id", "slow"},
+            {"files", {{{"path", "slow.onnx"}, {"sha256", std::string(64, '0')}}}},
             {"vad", "slow.onnx"}};
   }
   // Opens and closes the pipe's writing end, so that the engine's open of the reading end
@@ -350,7 +360,10 @@ TEST(EngineRing, StreamFallingBehindTheBufferStops) {
   // The stream thread is held writing its "begun" answer into a full one-page output pipe
   // while more than 30 s of audio arrives; its next feeding step finds the audio gone.
   EngineProcess e({"--pack", vt_test::testPack()}, 4096);
-  e.send({{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", "asr_stream"}});
+  e.send({{"cmd", "load"},
+          {"id", "s"},
+          {"files", vt_test::packFiles(vt_test::testPack())},
+          {"asr_stream", "asr_stream"}});
   VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded");
 
@@ -370,7 +383,8 @@ TEST(EngineRing, StreamFallingBehindTheBufferStops) {
   e.send({{"cmd", "hello"}});
 
   for (const std::string& pad : pads) EXPECT_EQ(e.next(), errorEvent(pad, "bad_request", "unknown cmd"));
-  EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", "b"}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 0}}));
+  EXPECT_EQ(e.next(),
+            (json{{"event", "stream"}, {"id", "b"}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 0}}));
   bool too_old = false, ready = false;
   while (!(too_old && ready)) {
     VT_NEXT_EVENT(ev, e);

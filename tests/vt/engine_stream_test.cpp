@@ -14,7 +14,8 @@ using nlohmann::json;
 using vt_test::EngineProcess;
 
 void loadStream(EngineProcess& e, const char* folder = "asr_stream") {
-  e.send({{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", folder}});
+  e.send(
+      {{"cmd", "load"}, {"id", "s"}, {"files", vt_test::packFiles(vt_test::testPack())}, {"asr_stream", folder}});
   VT_NEXT_EVENT(loaded, e);
   ASSERT_EQ(loaded.at("event"), "loaded") << loaded;
 }
@@ -43,15 +44,24 @@ TEST(EngineStream, DraftsFinalsAndReplay) {
   e.send({{"cmd", "stream_begin"}, {"id", 1}, {"from", 0}, {"chunk_ms", 320}, {"lang", "en"}});
   EXPECT_EQ(e.next(), (json{{"event", "stream"}, {"id", 1}, {"state", "begun"}, {"chunk_ms", 320}, {"from", 0}}));
   VT_NEXT_EVENT(partial, e);
-  EXPECT_EQ(partial, (json{{"event", "partial"}, {"text", "w11, w12 w13"}, {"ms", partial.at("ms")}, {"chunk_ms", 320},
-                           {"end", 9216}, {"lang", "en"}}));
+  EXPECT_EQ(partial, (json{{"event", "partial"},
+                           {"text", "w11, w12 w13"},
+                           {"ms", partial.at("ms")},
+                           {"chunk_ms", 320},
+                           {"end", 9216},
+                           {"lang", "en"}}));
   EXPECT_TRUE(partial.at("ms").is_number_unsigned());
 
   // The cut finishes the phrase with two chunks run ahead (frames 8..15).
   e.send({{"cmd", "stream_cut"}, {"id", 2}, {"seq", 7}});
   VT_NEXT_EVENT(final1, e);
-  EXPECT_EQ(final1, (json{{"event", "final"}, {"id", 2}, {"seq", 7}, {"text", "w11, w12 w13 w14 w15 w16 w17"},
-                          {"ms", final1.at("ms")}, {"end", 9216}, {"lang", "en"}}));
+  EXPECT_EQ(final1, (json{{"event", "final"},
+                          {"id", 2},
+                          {"seq", 7},
+                          {"text", "w11, w12 w13 w14 w15 w16 w17"},
+                          {"ms", final1.at("ms")},
+                          {"end", 9216},
+                          {"lang", "en"}}));
 
   // The live decoding then reaches frames 8..15 itself and drops them; the next phrase
   // starts at frame 16.
@@ -136,8 +146,12 @@ TEST(EngineStream, FailedCutChangesNothingAndFailedFeedingStops) {
   // The live decoding goes on from where it was, with its phrase.
   feed(e, 5120);
   VT_NEXT_EVENT(second, e);
-  EXPECT_EQ(second, (json{{"event", "partial"}, {"text", "w11, w12 w13"}, {"ms", second.at("ms")}, {"chunk_ms", 320},
-                          {"end", 9216}, {"lang", "en"}}));
+  EXPECT_EQ(second, (json{{"event", "partial"},
+                          {"text", "w11, w12 w13"},
+                          {"ms", second.at("ms")},
+                          {"chunk_ms", 320},
+                          {"end", 9216},
+                          {"lang", "en"}}));
   // A chunk past the eighth frame fails while feeding: the stream stops.
   feed(e, 5120);
   VT_NEXT_EVENT(stopped, e);

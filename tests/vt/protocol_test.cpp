@@ -59,7 +59,7 @@ TEST(DecodePcm, Cases) {
     std::string text;
     std::optional<std::vector<int16_t>> samples;
   };
-  const std::string max(std::string(42'664, 'A') + "AAA=");  // 32,000 bytes
+  const std::string max(std::string(42'664, 'A') + "AAA=");   // 32,000 bytes
   const std::string over(std::string(42'668, 'A') + "AA==");  // 32,002 bytes
   const Case kCases[] = {
       {"empty", "", std::vector<int16_t>{}},
@@ -127,8 +127,9 @@ TEST(ParseLine, FullLineOfEmptyObjectsParses) {
 
 TEST(EventLine, SortedCompactUtf8WithReplacement) {
   const json ev = {{"id", "\xC3\xA9t\xC3\xA9"}, {"event", "error"}, {"code", "x"}, {"message", "bad \xFF byte"}};
-  EXPECT_EQ(vt::eventLine(ev),
-            "{\"code\":\"x\",\"event\":\"error\",\"id\":\"\xC3\xA9t\xC3\xA9\",\"message\":\"bad \xEF\xBF\xBD byte\"}");
+  EXPECT_EQ(
+      vt::eventLine(ev),
+      "{\"code\":\"x\",\"event\":\"error\",\"id\":\"\xC3\xA9t\xC3\xA9\",\"message\":\"bad \xEF\xBF\xBD byte\"}");
   // Reals in their shortest form that reads back to the same double.
   EXPECT_EQ(vt::eventLine(json{{"p", {double(0.444f), 0.5}}}), "{\"p\":[0.4440000057220459,0.5]}");
 }
@@ -139,9 +140,9 @@ TEST(SafeRel, Cases) {
     bool safe;
   };
   const Case kCases[] = {
-      {"vad/vad.onnx", true}, {"x.y", true},   {"a..b/c", true},  {"a/b/c", true},   {"", false},
-      {"/abs", false},        {"a/", false},   {"a//b", false},   {"./a", false},    {"a/./b", false},
-      {"a/../b", false},      {"..", false},   {".", false},      {"a\\b", false},   {"c:x", false},
+      {"vad/vad.onnx", true}, {"x.y", true}, {"a..b/c", true}, {"a/b/c", true}, {"", false},
+      {"/abs", false},        {"a/", false}, {"a//b", false},  {"./a", false},  {"a/./b", false},
+      {"a/../b", false},      {"..", false}, {".", false},     {"a\\b", false}, {"c:x", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -204,7 +205,7 @@ TEST(ChunkChooser, Cases) {
   };
   const Case kCases[] = {
       {"fresh", {}, 320},
-      {"first_320_measure", {{320, 100}}, 320},  // r320 0.3125, estimate 0.53
+      {"first_320_measure", {{320, 100}}, 320},      // r320 0.3125, estimate 0.53
       {"fast_320_estimates_160", {{320, 64}}, 160},  // r320 0.2, estimate 0.34
       {"slow_320", {{320, 240}, {160, 10}}, 560},    // r320 0.75
       {"measured_160_wins", {{320, 160}, {160, 48}}, 160},

@@ -29,7 +29,9 @@ Bytes varintBytes(uint64_t v) {
   return out;
 }
 
-Bytes lengthField(int field, const Bytes& body) { return varintBytes(uint64_t(field) << 3 | 2) + varintBytes(body.size()) + body; }
+Bytes lengthField(int field, const Bytes& body) {
+  return varintBytes(uint64_t(field) << 3 | 2) + varintBytes(body.size()) + body;
+}
 
 // One piece message inside the model's repeated field 1.
 Bytes piece(const std::string& text, float score, int type = 1) {
@@ -42,7 +44,9 @@ Bytes piece(const std::string& text, float score, int type = 1) {
   return lengthField(1, body);
 }
 
-bool loadBytes(vt::Spm& spm, const Bytes& b) { return spm.loadBytes(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
+bool loadBytes(vt::Spm& spm, const Bytes& b) {
+  return spm.loadBytes(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+}
 
 std::vector<std::string> pieces(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
 
@@ -61,7 +65,7 @@ TEST(Varint, Cases) {
       {"\x96", false, 0, 0},  // ends before its last byte
       {Bytes(9, '\xff') + "\x01", true, ~uint64_t(0), 10},
       {Bytes(9, '\xff') + "\x7f", true, ~uint64_t(0), 10},  // of the tenth byte only bit 0 counts
-      {Bytes(10, '\xff') + "\x01", false, 0, 0},              // tenth byte still continues
+      {Bytes(10, '\xff') + "\x01", false, 0, 0},            // tenth byte still continues
   };
   for (const Case& c : kCases) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
@@ -77,8 +81,14 @@ TEST(Varint, Cases) {
 
 TEST(NormaliseSpaces, FoldsOnlyAsciiWhitespace) {
   EXPECT_EQ(vt::normaliseSpaces(" \t a \r\n b  "), "a b");
-  EXPECT_EQ(vt::normaliseSpaces("a\x0b" "b"), "a\x0b" "b");                   // other control bytes stay
-  EXPECT_EQ(vt::normaliseSpaces("a\xc2\xa0" "b"), "a\xc2\xa0" "b");           // so do multi-byte spaces
+  EXPECT_EQ(vt::normaliseSpaces("a\x0b"
+                                "b"),
+            "a\x0b"
+            "b");  // other control bytes stay
+  EXPECT_EQ(vt::normaliseSpaces("a\xc2\xa0"
+                                "b"),
+            "a\xc2\xa0"
+            "b");  // so do multi-byte spaces
   EXPECT_EQ(vt::normaliseSpaces(" \t\n "), "");
 }
 
@@ -86,14 +96,16 @@ TEST(Spm, SegmentsByTheBestScores) {
   vt::Spm spm;
   const Bytes model = piece(kM + "he", -1) + piece("llo", -1.5) + piece(kM + "hello", -2) + piece(kM, -3) +
                       piece("h", -4) + piece("e", -4) + piece("l", -4) + piece("o", -4) + piece("<unk>", 0, 2) +
-                      piece("<s>", 0, 3) + piece("w", -4, 4) + piece("o", -3.5);  // "o" listed twice: the later score
+                      piece("<s>", 0, 3) + piece("w", -4, 4) +
+                      piece("o", -3.5);  // "o" listed twice: the later score
   ASSERT_TRUE(loadBytes(spm, model));
   EXPECT_EQ(spm.encode("hello"), pieces({"\xe2\x96\x81hello"}));
   EXPECT_EQ(spm.encode("hello\t\n hello"), spm.encode("hello hello"));
   EXPECT_EQ(spm.encode(""), pieces({"\xe2\x96\x81"}));
   EXPECT_EQ(spm.encode(" \t "), pieces({"\xe2\x96\x81"}));
   // Characters no piece covers come out one a piece, never joined.
-  EXPECT_EQ(spm.encode("\xf0\x9f\x98\x80\xf0\x9f\x98\x81"), pieces({"\xe2\x96\x81", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x81"}));
+  EXPECT_EQ(spm.encode("\xf0\x9f\x98\x80\xf0\x9f\x98\x81"),
+            pieces({"\xe2\x96\x81", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x81"}));
   // A user-defined piece is a piece like any other; a control piece is not.
   EXPECT_EQ(spm.encode("wo"), pieces({"\xe2\x96\x81", "w", "o"}));
   EXPECT_EQ(spm.encode("<s>"), pieces({"\xe2\x96\x81", "<", "s", ">"}));
@@ -116,8 +128,9 @@ TEST(Spm, RefusesWhatIsNoModel) {
       {"truncated_last_field", good + lengthField(1, piece("b", -1)).substr(0, 5), false},
       {"length_past_end", good + varintBytes(2 << 3 | 2) + varintBytes(100), false},
       {"bad_wire_type", good + varintBytes(2 << 3 | 3), false},
-      {"skipped_fields", varintBytes(5 << 3 | 0) + varintBytes(300) + varintBytes(6 << 3 | 1) + Bytes(8, 'x') +
-                             varintBytes(7 << 3 | 5) + Bytes(4, 'y') + lengthField(9, "zz") + good,
+      {"skipped_fields",
+       varintBytes(5 << 3 | 0) + varintBytes(300) + varintBytes(6 << 3 | 1) + Bytes(8, 'x') +
+           varintBytes(7 << 3 | 5) + Bytes(4, 'y') + lengthField(9, "zz") + good,
        true},
       {"short_fixed32", good + varintBytes(7 << 3 | 5) + "ab", false},
   };
@@ -181,9 +194,10 @@ TEST(Spm, MatchesSpmEncodeOnATrainedModel) {
   ASSERT_TRUE(spm.load(prefix + ".model"));
 
   const std::vector<std::string> texts = {
-      "the quick brown fox",     "record the bass again",   "  the   drummer  counts in ",
-      "давай ещё раз с начала",  "please take a break",     "monitor",
-      "the lazy fox saves time", "как дела",
+      "the quick brown fox",         "record the bass again",
+      "  the   drummer  counts in ", "давай ещё раз с начала",
+      "please take a break",         "monitor",
+      "the lazy fox saves time",     "как дела",
   };
   const std::string input = dir.str() + "/input.txt";
   {

@@ -59,7 +59,8 @@ TEST(MelStream, FramesMatchNumpyReference) {
   double worst = 0;
   for (int i = 0; i < n; ++i) {
     s.frame(i, frame.data());
-    for (int m = 0; m < 128; ++m) worst = std::max(worst, double(std::fabs(frame[size_t(m)] - ref[size_t(i) * 128 + size_t(m)])));
+    for (int m = 0; m < 128; ++m)
+      worst = std::max(worst, double(std::fabs(frame[size_t(m)] - ref[size_t(i) * 128 + size_t(m)])));
   }
   EXPECT_LT(worst, 1e-3);
   // Frame 0 of no audio is silence.
@@ -100,8 +101,8 @@ TEST(StreamGeometry, ChunkSizesAndTheSamplesEachNeeds) {
     size_t first_samples, later_samples;
   };
   const Case kCases[] = {
-      {80, 0, 1, 8, 256, 1280},        {160, 1, 9, 16, 1536, 2560},       {320, 3, 25, 32, 4096, 5120},
-      {560, 6, 49, 56, 7936, 8960},    {1120, 13, 105, 112, 16896, 17920}, {100, 3, 25, 32, 4096, 5120},
+      {80, 0, 1, 8, 256, 1280},     {160, 1, 9, 16, 1536, 2560},        {320, 3, 25, 32, 4096, 5120},
+      {560, 6, 49, 56, 7936, 8960}, {1120, 13, 105, 112, 16896, 17920}, {100, 3, 25, 32, 4096, 5120},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.chunk_ms);

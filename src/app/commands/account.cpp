@@ -99,11 +99,12 @@ Result signin_start(CommandContext& ctx) {
   auto code = app.api->pair_start(kVersion, kPlatform, device_name);
   if (!code) return std::unexpected(api_error_text(code.error()));
   if (ctx.open_url) ctx.open_url(code->verify_url);
-  const std::string reply = nlohmann::json{{"user_code", code->user_code},
-                                           {"interval", code->interval},
-                                           {"expires_in", code->expires_in},
-                                           {"device_name", device_name}}
-                                .dump();
+  const std::string reply = nlohmann::json{
+      {"user_code", code->user_code},
+      {"interval", code->interval},
+      {"expires_in", code->expires_in},
+      {"device_name",
+       device_name}}.dump();
   {
     std::lock_guard lock(app.pairing_mutex);
     app.pairing = std::make_shared<const qv_engine::signin::PairCode>(std::move(*code));

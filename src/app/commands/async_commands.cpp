@@ -43,14 +43,12 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
   set("signout", [](CommandContext& c, const Args&) { return signout(c); });
   set("e2e_device", [](CommandContext& c, const Args&) { return e2e_device(c); });
   set("list_sessions", [](CommandContext& c, const Args&) { return list_sessions(c); });
-  set("session_create", [](CommandContext& c, const Args& a) {
-    return session_create(c, a.text(0), a.text_opt(1), a.i64_opt(2));
-  });
+  set("session_create",
+      [](CommandContext& c, const Args& a) { return session_create(c, a.text(0), a.text_opt(1), a.i64_opt(2)); });
   set("end_session", [](CommandContext& c, const Args& a) { return end_session(c, a.text(0)); });
   set("set_host_rule", [](CommandContext& c, const Args& a) { return set_host_rule(c, a.text(0), a.flag(1)); });
-  set("set_member_role", [](CommandContext& c, const Args& a) {
-    return set_member_role(c, a.text(0), a.i64(1), a.text(2));
-  });
+  set("set_member_role",
+      [](CommandContext& c, const Args& a) { return set_member_role(c, a.text(0), a.i64(1), a.text(2)); });
   set("members", [](CommandContext& c, const Args& a) { return members(c, a.text_opt(0)); });
   set("join", [](CommandContext& c, const Args& a) { return join(c, a.text(0), a.text_opt(1)); });
   set("leave", [](CommandContext& c, const Args&) { return leave(c); });
@@ -71,7 +69,8 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
     if (!c.sound_platform) return std::unexpected(dispatch::not_built_text("sound_apps"));
     return sound_apps(*c.sound_platform);
   });
-  set("share_preview", [](CommandContext& c, const Args&) -> Result { return c.share->preview->preview().dump(); });
+  set("share_preview",
+      [](CommandContext& c, const Args&) -> Result { return c.share->preview->preview().dump(); });
   set("video_channel", [](CommandContext& c, const Args& a) -> Result {
     video_channel(*c.pictures, std::make_shared<PagePictures>(a.channel(0)), a.flag(1));
     return dispatch::reply_null();

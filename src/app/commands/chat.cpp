@@ -42,8 +42,12 @@ std::string api_error_text(const ApiError& e) {
 }
 
 Json file_json(const signin::chat::ChatFile& f) {
-  return Json{{"id", f.id},           {"name", f.name},         {"size", f.size},
-              {"received", f.received}, {"complete", f.complete}, {"uploader", f.uploader},
+  return Json{{"id", f.id},
+              {"name", f.name},
+              {"size", f.size},
+              {"received", f.received},
+              {"complete", f.complete},
+              {"uploader", f.uploader},
               {"deleted", f.deleted}};
 }
 
@@ -92,7 +96,8 @@ Result start_upload(ChatContext& c, const std::string& sid, const std::string& n
   if (!token) return std::unexpected(token.error());
   if (c.room_rule) {
     const auto [rule, joined] = c.room_rule();
-    if (!joined.empty() && joined == sid && rule == "audio_midi" && !signin::chat::file_allowed_by_rule(name, rule))
+    if (!joined.empty() && joined == sid && rule == "audio_midi" &&
+        !signin::chat::file_allowed_by_rule(name, rule))
       return std::unexpected(std::string("Until you are contacts, only audio and MIDI files can be sent here."));
   }
   auto started = c.app->api->file_start(*token, sid, name, size, sha256);
@@ -102,7 +107,8 @@ Result start_upload(ChatContext& c, const std::string& sid, const std::string& n
 
 Result send_chunk(ChatContext& c, const shell::CommandCall& call) {
   const auto fid = call.headers.find("x-fid");
-  if (fid == call.headers.end() || !plain_header(fid->second)) return std::unexpected(std::string("missing x-fid"));
+  if (fid == call.headers.end() || !plain_header(fid->second))
+    return std::unexpected(std::string("missing x-fid"));
   if (!signin::chat::valid_file_id(fid->second)) return std::unexpected(std::string("bad file id"));
   const auto off = call.headers.find("x-offset");
   if (off == call.headers.end() || !plain_header(off->second))
@@ -125,7 +131,8 @@ Result send_chunk(ChatContext& c, const shell::CommandCall& call) {
 Result delete_file(ChatContext& c, const std::string& fid) {
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
-  if (auto gone = c.app->api->file_delete(*token, fid); !gone) return std::unexpected(api_error_text(gone.error()));
+  if (auto gone = c.app->api->file_delete(*token, fid); !gone)
+    return std::unexpected(api_error_text(gone.error()));
   return dispatch::reply_null();
 }
 
@@ -152,9 +159,8 @@ std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_p
 
 void add_chat_commands(dispatch::Dispatcher& d, std::shared_ptr<ChatContext> ctx) {
   using R = dispatch::Result;
-  d.set_body("chat_list", [ctx](Env&, const Args& a) -> R {
-    return list_messages(*ctx, a.text(0), a.i64_opt(1).value_or(0));
-  });
+  d.set_body("chat_list",
+             [ctx](Env&, const Args& a) -> R { return list_messages(*ctx, a.text(0), a.i64_opt(1).value_or(0)); });
   d.set_body("chat_send", [ctx](Env&, const Args& a) -> R { return send_message(*ctx, a.text(0), a.text(1)); });
   d.set_body("chat_upload_start", [ctx](Env&, const Args& a) -> R {
     return start_upload(*ctx, a.text(0), a.text(1), a.u64(2), a.text(3));

@@ -64,7 +64,7 @@ struct CommandContext {
   std::function<std::string()> computer_name;
   // The relay token source of a session: (service client, device token, session id).
   std::function<std::shared_ptr<qv_engine::net::TokenSource>(std::shared_ptr<const qv_engine::signin::Api>,
-                                                              const std::string& token, const std::string& sid)>
+                                                             const std::string& token, const std::string& sid)>
       make_tokens;
   // The ports of the current session, or "not in a session".
   std::function<std::expected<LivePorts, std::string>()> live;
@@ -83,7 +83,8 @@ struct CommandContext {
   // camera is opened: the system's unless a test gives pictures of its own. Empty: no
   // camera here.
   std::shared_ptr<CameraState> camera = std::make_shared<CameraState>();
-  std::function<std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError>(const std::string& id)>
+  std::function<std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError>(
+      const std::string& id)>
       open_camera;
   // The remote-control injector of a new session, bound to the share's capture target:
   // the platform's unless a test records instead. Empty: the gate injects nothing.

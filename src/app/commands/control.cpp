@@ -100,7 +100,8 @@ std::optional<uint64_t> uid_of_peer(const qv_engine::session::UiState& state, ui
 }
 
 Result allow_control(ControlContext& ctx, const Args& a) {
-  if (ctx.control_permitted && !ctx.control_permitted()) return std::unexpected(std::string(kNeedControlPermission));
+  if (ctx.control_permitted && !ctx.control_permitted())
+    return std::unexpected(std::string(kNeedControlPermission));
   auto s = ctx.session();
   if (!s) return std::unexpected(s.error());
   const uint32_t peer = a.u32(0);
@@ -200,11 +201,8 @@ std::string control_request_info(const ControlContext& ctx) {
     const int64_t elapsed_s = (now - request->shown_us) / 1'000'000;
     left = elapsed_s > kRequestShownS ? 0 : kRequestShownS - elapsed_s;
   }
-  return dump(Json{{"avatar", avatar},
-                   {"display", display},
-                   {"left", left},
-                   {"name", request->name},
-                   {"peer", request->peer}});
+  return dump(Json{
+      {"avatar", avatar}, {"display", display}, {"left", left}, {"name", request->name}, {"peer", request->peer}});
 }
 
 std::string audio_status(App& app) {
@@ -243,9 +241,11 @@ void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContex
   on_session("host_ask", [](ControlSession& s, const Args&) { s.host_ask(); });
   on_session("sound_level", [](ControlSession& s, const Args& a) {
     const float level = a.f32(1);
-    if (auto sound = s.my_sound()) sound->set_input_level(a.u64(0), std::isnan(level) ? 0.0f : std::clamp(level, 0.0f, 2.0f));
+    if (auto sound = s.my_sound())
+      sound->set_input_level(a.u64(0), std::isnan(level) ? 0.0f : std::clamp(level, 0.0f, 2.0f));
   });
-  on_session("sound_volume", [](ControlSession& s, const Args& a) { s.set_sound_volume(a.u32(0), a.flag(2), a.f32(1)); });
+  on_session("sound_volume",
+             [](ControlSession& s, const Args& a) { s.set_sound_volume(a.u32(0), a.flag(2), a.f32(1)); });
 
   d.set_body("allow_control", [ctx](Env&, const Args& a) { return allow_control(*ctx, a); });
   d.set_body("clear_auto_allow", [ctx](Env&, const Args&) -> Result {
@@ -266,7 +266,10 @@ void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContex
   d.set_body("diag_view", [ctx](Env&, const Args& a) -> Result {
     if (auto s = ctx->session()) {
       const dispatch::ViewStats& v = a.view_stats(0);
-      (*s)->set_view_stats({.w = v.w, .h = v.h, .fps_decoded = v.fps_decoded, .decode_ms = v.decode_ms,
+      (*s)->set_view_stats({.w = v.w,
+                            .h = v.h,
+                            .fps_decoded = v.fps_decoded,
+                            .decode_ms = v.decode_ms,
                             .fps_rendered = v.fps_rendered});
     }
     return dispatch::reply_null();
@@ -274,7 +277,8 @@ void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContex
   d.set_body("send_camera", [ctx](Env& env, const Args&) { return send_camera(*ctx, env); });
   d.set_body("sound_policy", [ctx](Env&, const Args& a) -> Result {
     const std::string& who = a.text(0);
-    if (who != "musicians" && who != "everyone" && who != "host") return std::unexpected(std::string("bad choice"));
+    if (who != "musicians" && who != "everyone" && who != "host")
+      return std::unexpected(std::string("bad choice"));
     auto s = ctx->session();
     if (!s) return std::unexpected(s.error());
     (*s)->set_sound_policy(who);

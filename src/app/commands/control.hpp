@@ -53,7 +53,8 @@ class ControlSession {
   virtual std::string b2b_hand(uint32_t bars) = 0;
   virtual qv_engine::session::UiState state() = 0;
   // The recent diagnostics samples and events.
-  virtual std::pair<std::vector<qv_engine::diag::Sample>, std::vector<qv_engine::diag::DiagEvent>> diag_recent() = 0;
+  virtual std::pair<std::vector<qv_engine::diag::Sample>, std::vector<qv_engine::diag::DiagEvent>>
+  diag_recent() = 0;
 };
 
 using ControlSource = std::function<std::expected<std::shared_ptr<ControlSession>, std::string>()>;

@@ -89,7 +89,9 @@ Result set_mini(App& app, std::string_view window, bool on) {
   std::lock_guard lock(app.mini_mutex);
   auto handle = app.handle();
   if (!handle) return std::unexpected(std::string("There is no window"));
-  auto ask = [&](WindowOp::Kind kind, std::array<int, 4> rect = {}) { (void)handle->window(window, {kind, rect}); };
+  auto ask = [&](WindowOp::Kind kind, std::array<int, 4> rect = {}) {
+    (void)handle->window(window, {kind, rect});
+  };
   if (on) {
     if (!app.mini) {
       auto bounds = handle->window(window, WindowOp{WindowOp::kReadBounds, {}});
@@ -196,11 +198,14 @@ void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext
   d.set_body("audio_devices", [](Env&, const Args&) -> Result { return audio_commands::audio_devices(); });
   d.set_body("app_info", [ctx](Env&, const Args&) { return app_info(*ctx); });
   d.set_body("notify_user", [ctx](Env&, const Args& a) -> Result {
-    if (ctx->notify) ctx->notify(clean_notice_text(a.text(0), kTitleChars), clean_notice_text(a.text(1), kBodyChars));
+    if (ctx->notify)
+      ctx->notify(clean_notice_text(a.text(0), kTitleChars), clean_notice_text(a.text(1), kBodyChars));
     return dispatch::reply_null();
   });
-  d.set_body("win_ctl", [ctx](Env& env, const Args& a) { return win_ctl(*ctx->app, env.call.caller.window, a.text(0)); });
-  d.set_body("set_mini", [ctx](Env& env, const Args& a) { return set_mini(*ctx->app, env.call.caller.window, a.flag(0)); });
+  d.set_body("win_ctl",
+             [ctx](Env& env, const Args& a) { return win_ctl(*ctx->app, env.call.caller.window, a.text(0)); });
+  d.set_body("set_mini",
+             [ctx](Env& env, const Args& a) { return set_mini(*ctx->app, env.call.caller.window, a.flag(0)); });
   d.set_body("set_text_size", [ctx](Env& env, const Args& a) {
     return set_text_size(*ctx->app, env.call.caller.window, a.u32(0));
   });
@@ -213,7 +218,8 @@ void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext
   d.set_body("snap_rect", [](Env&, const Args&) -> Result { return dispatch::reply_null(); });
   // The pages draw their own material: there is no native glass to apply.
   d.set_body("glass_state", [](Env&, const Args&) -> Result {
-    return dump(Json{{"fullscreen", false}, {"native_glass", false}, {"os", "linux"}, {"reduce_transparency", false}});
+    return dump(
+        Json{{"fullscreen", false}, {"native_glass", false}, {"os", "linux"}, {"reduce_transparency", false}});
   });
   d.set_body("open_logs", [ctx](Env&, const Args&) { return open_logs(*ctx); });
   d.set_body("rec_open_folder", [ctx](Env&, const Args& a) -> Result {

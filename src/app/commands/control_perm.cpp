@@ -58,8 +58,11 @@ std::string row_state(PermissionState s, std::string_view id, const Json& asked,
 class LinuxPermissions final : public PermissionPlatform {
  public:
   PermissionDetail detail() override {
-    const PermissionState x = qv_platform::display_available() ? PermissionState::kGranted : PermissionState::kNotNeeded;
-    return {.microphone = PermissionState::kNotNeeded, .camera = PermissionState::kNotNeeded, .screen = x,
+    const PermissionState x =
+        qv_platform::display_available() ? PermissionState::kGranted : PermissionState::kNotNeeded;
+    return {.microphone = PermissionState::kNotNeeded,
+            .camera = PermissionState::kNotNeeded,
+            .screen = x,
             .accessibility = x};
   }
   void request(std::string_view) override {}

@@ -156,11 +156,15 @@ Result room_state(App& app) {
   Json allowed = nullptr;
   if (rules->allowed) {
     const signin::Allowed& a = *rules->allowed;
-    allowed = Json{{"daw_audio", a.daw_audio}, {"mic", a.mic}, {"camera", a.camera}, {"screen", a.screen},
+    allowed = Json{{"daw_audio", a.daw_audio},
+                   {"mic", a.mic},
+                   {"camera", a.camera},
+                   {"screen", a.screen},
                    {"control", a.control}};
   }
-  return Json{{"open_door", rules->open_door}, {"stranger", rules->stranger}, {"ready", tokens->door_ready()},
-              {"allowed", allowed},           {"files", rules->files},       {"buffering", clipbuf::on()}}
+  return Json{{"open_door", rules->open_door}, {"stranger", rules->stranger},
+              {"ready", tokens->door_ready()}, {"allowed", allowed},
+              {"files", rules->files},         {"buffering", clipbuf::on()}}
       .dump();
 }
 

@@ -72,8 +72,8 @@ class SessionPorts final : public ShareSession, public SoundSession {
     for (const auto& r : rings) inputs.push_back(r->input());
     const qv_app::program::OwnSoundParts parts = qv_app::program::own_sound_parts(*s_);
     return s_->start_sound(
-        [s = s_, inputs = std::move(inputs), label, parts]() mutable
-        -> std::expected<std::shared_ptr<qv_engine::session::SoundSend>, std::string> {
+        [s = s_, inputs = std::move(inputs), label,
+         parts]() mutable -> std::expected<std::shared_ptr<qv_engine::session::SoundSend>, std::string> {
           auto sender = qv_engine::musicsend::SoundSender::start_b2b(
               s->sender(), std::move(inputs), label,
               [c = &s->clock()] { return uint64_t(std::max<int64_t>(c->now_us(), 0)); }, parts.feed, parts.gains);
@@ -150,9 +150,10 @@ void leave_locked(CommandContext& ctx) {
   }
   std::optional<DiagReport> report = leave_session(app);
   if (report && app.services.diag_final_upload) {
-    (void)app.background.launch_stoppable("qv-diag-end", [&app, report = std::move(*report)](std::stop_token stop) {
-      app.services.diag_final_upload(app, report, stop);
-    });
+    (void)app.background.launch_stoppable("qv-diag-end",
+                                          [&app, report = std::move(*report)](std::stop_token stop) {
+                                            app.services.diag_final_upload(app, report, stop);
+                                          });
   }
 }
 
@@ -214,7 +215,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
   // Granted remote input reaches this screen through the gate, at the capture target.
   neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr,
-                                     ctx.session_limits.escape_hold_us);
+                                      ctx.session_limits.escape_hold_us);
   // Every session carries its traffic through the link made from this installation's
   // device key: the link decides at each relay welcome, from the service's grant and the
   // pins, whether the room is sealed or in the clear, and refuses a pinned room that lost
@@ -260,13 +261,13 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
   // A session that ends by itself (the relay ends it) takes the sound share with it: the
   // session stops its sender, and the captures would go on feeding rings nobody reads.
-  auto on_state = [pages = on_session_state(app, ctx.sync_windows, to_pages), to_pages,
-                   sound = ctx.sound, &app](const qv_engine::session::UiState& state) {
+  auto on_state = [pages = on_session_state(app, ctx.sync_windows, to_pages), to_pages, sound = ctx.sound,
+                   &app](const qv_engine::session::UiState& state) {
     pages(state);
     if (state.status == "stopped" && to_pages->load(std::memory_order_acquire)) drop_sound_share(app, *sound);
   };
-  auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens,
-                                                     std::move(neighbours), std::move(on_state));
+  auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens, std::move(neighbours),
+                                                    std::move(on_state));
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   // The DAW plug-in's watch connections reach the link through the application link.
@@ -390,7 +391,8 @@ Result sound_start(CommandContext& ctx, const dispatch::SoundSpec& spec) {
   } else {
     return fail("Pick an app or the whole computer");
   }
-  if (!spec.app2.empty() && spec.app2 != spec.app) targets.emplace_back(SoundTarget{.app = spec.app2}, spec.level2);
+  if (!spec.app2.empty() && spec.app2 != spec.app)
+    targets.emplace_back(SoundTarget{.app = spec.app2}, spec.level2);
 
   std::vector<std::unique_ptr<SoundCapture>> captures;
   std::vector<std::shared_ptr<SoundRing>> rings;

@@ -21,9 +21,7 @@ struct ThumbBox {
 
 }  // namespace
 
-Result list_monitors(SharePlatform& platform) {
-  return records::monitors_text(platform.capture_targets());
-}
+Result list_monitors(SharePlatform& platform) { return records::monitors_text(platform.capture_targets()); }
 
 Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::milliseconds wait) {
   const std::vector<Monitor> sources = platform.capture_targets();
@@ -53,7 +51,8 @@ Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::
   (*capture)->stop();
   capture->reset();
   if (!picture) return std::unexpected(std::string("no picture"));
-  return nlohmann::json{{"w", picture->width}, {"h", picture->height}, {"rgba", qv_base::b64_encode(picture->rgba)}}
+  return nlohmann::json{
+      {"w", picture->width}, {"h", picture->height}, {"rgba", qv_base::b64_encode(picture->rgba)}}
       .dump();
 }
 

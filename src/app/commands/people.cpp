@@ -120,8 +120,10 @@ PeopleResult inbox_poll(App& app) {
     requests.push_back(contact_request_json(app, inbox.contact_requests[i]));
   Json reminders = Json::array();
   for (const social::Reminder& r : inbox.reminders)
-    reminders.push_back(Json{{"sid", r.sid}, {"title", r.title}, {"starts_at", r.starts_at}, {"starts_in", r.starts_in_s}});
-  return dump(Json{{"invites", std::move(invites)}, {"contact_requests", std::move(requests)},
+    reminders.push_back(
+        Json{{"sid", r.sid}, {"title", r.title}, {"starts_at", r.starts_at}, {"starts_in", r.starts_in_s}});
+  return dump(Json{{"invites", std::move(invites)},
+                   {"contact_requests", std::move(requests)},
                    {"reminders", std::move(reminders)}});
 }
 
@@ -140,7 +142,8 @@ PeopleResult contact_requests_list(App& app) {
   if (!lists) return std::unexpected(plain_text(app, lists.error()));
   auto side = [&app](const std::vector<social::ContactRequest>& list) {
     Json out = Json::array();
-    for (size_t i = 0; i < list.size() && i < kRequestsEachWay; ++i) out.push_back(contact_request_json(app, list[i]));
+    for (size_t i = 0; i < list.size() && i < kRequestsEachWay; ++i)
+      out.push_back(contact_request_json(app, list[i]));
     return out;
   };
   return dump(Json{{"incoming", side(lists->incoming)}, {"outgoing", side(lists->outgoing)}});
@@ -163,7 +166,8 @@ PeopleResult contact_answer(App& app, int64_t uid, const std::string& action) {
 
 PeopleResult contact_remove(App& app, int64_t uid) {
   const std::string token = QV_TRY(app.current_token());
-  if (auto done = app.api->contact_remove(token, uid); !done) return std::unexpected(plain_text(app, done.error()));
+  if (auto done = app.api->contact_remove(token, uid); !done)
+    return std::unexpected(plain_text(app, done.error()));
   return dispatch::reply_null();
 }
 
@@ -249,9 +253,8 @@ void add_people_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app) {
   });
   set("unblock_member", [](App& p, const Args& a) { return unblock_member(p, a.i64(0)); });
   set("privacy_get", [](App& p, const Args&) { return privacy_get(p); });
-  set("privacy_set", [](App& p, const Args& a) {
-    return privacy_set(p, a.text_opt(0), a.flag_opt(1), a.flag_opt(2));
-  });
+  set("privacy_set",
+      [](App& p, const Args& a) { return privacy_set(p, a.text_opt(0), a.flag_opt(1), a.flag_opt(2)); });
 }
 
 }  // namespace qv_app::commands

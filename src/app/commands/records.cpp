@@ -43,7 +43,8 @@ std::string monitors_text(std::span<const qv_platform::Monitor> monitors) {
 std::string audio_apps_text(std::span<const commands::AudioApp> apps) {
   Ordered list = Ordered::array();
   for (const auto& a : apps)
-    list.push_back(Ordered{{"id", qv_base::to_valid_utf8(a.id)}, {"name", qv_base::to_valid_utf8(a.name)}, {"pid", a.pid}});
+    list.push_back(
+        Ordered{{"id", qv_base::to_valid_utf8(a.id)}, {"name", qv_base::to_valid_utf8(a.name)}, {"pid", a.pid}});
   return dump(list);
 }
 

@@ -18,7 +18,11 @@ struct Entry {
 
 // Argument indexes follow the command table's reading order.
 constexpr Entry kEntries[] = {
-    {"b2b_cue", [](LiveSession& s, const Args& a) { s.set_b2b_cue(a.flag(0)); s.notify_ui(); }},
+    {"b2b_cue",
+     [](LiveSession& s, const Args& a) {
+       s.set_b2b_cue(a.flag(0));
+       s.notify_ui();
+     }},
     {"b2b_start", [](LiveSession& s, const Args& a) { s.b2b_start(a.u32(0)); }},
     {"b2b_stop", [](LiveSession& s, const Args&) { s.b2b_stop(); }},
     {"camera_off", [](LiveSession& s, const Args&) { s.camera_off(); }},

@@ -51,7 +51,8 @@ Result list_sessions(CommandContext& ctx) {
   for (const auto& s : answer->sessions) sessions.push_back(session_json(s));
   Json invites = Json::array();
   for (const auto& i : answer->invites) invites.push_back(invite_json(i));
-  return Json{{"user", user_json(answer->user)}, {"sessions", std::move(sessions)}, {"invites", std::move(invites)}}
+  return Json{
+      {"user", user_json(answer->user)}, {"sessions", std::move(sessions)}, {"invites", std::move(invites)}}
       .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -128,7 +129,8 @@ Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
       std::lock_guard lock(app.avatars_mutex);
       app.avatars_by_uid[m.uid] = avatar;
     }
-    out.push_back(Json{{"uid", m.uid}, {"name", m.name}, {"handle", m.handle}, {"role", m.role}, {"avatar", avatar}});
+    out.push_back(
+        Json{{"uid", m.uid}, {"name", m.name}, {"handle", m.handle}, {"role", m.role}, {"avatar", avatar}});
   }
   qv_base::log::info(kTarget, "members: {} people, {} with a picture", out.size(), pictures);
   return Json{{"sid", id}, {"members", std::move(out)}}.dump(-1, ' ', false, Json::error_handler_t::replace);

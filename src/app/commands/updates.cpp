@@ -81,10 +81,8 @@ Result update_install(UpdateContext& ctx, bool rejoin) {
   if (rejoin && ctx.app) {
     std::lock_guard lock(ctx.app->joined_mutex);
     if (ctx.app->joined) {
-      const json record = {{"sid", ctx.app->joined->id},
-                           {"title", ctx.app->joined->title},
-                           {"share", false},
-                           {"ts", now_ms()}};
+      const json record = {
+          {"sid", ctx.app->joined->id}, {"title", ctx.app->joined->title}, {"share", false}, {"ts", now_ms()}};
       (void)qv_base::replace_file(env.support_dir / "rejoin.json", dump(record), 0600);
     }
   }
@@ -94,8 +92,7 @@ Result update_install(UpdateContext& ctx, bool rejoin) {
     // and quit through the normal exit path.
     if (const auto handle = ctx.app->handle())
       deeplink::relaunch(*handle, ctx.spawn, {std::string(deeplink::kPostUpdate)});
-    else
-      qv_base::log::warn("QuorvelSession", "update installed; no window to restart from");
+    else qv_base::log::warn("QuorvelSession", "update installed; no window to restart from");
   }
   return dump(json{{"status", "installing"}, {"version", offered}});
 }
@@ -125,19 +122,24 @@ std::string compat_reply(UpdateContext& ctx) {
   if (!env.api) return "null";
   auto c = env.api->compat();
   if (!c) return "null";
-  return dump(json{{"app_min", c->app_min}, {"plugin_min", c->plugin_min}, {"notes", c->notes}, {"app", std::string(kVersion)}});
+  return dump(json{{"app_min", c->app_min},
+                   {"plugin_min", c->plugin_min},
+                   {"notes", c->notes},
+                   {"app", std::string(kVersion)}});
 }
 
 void add_update_commands(dispatch::Dispatcher& d, std::shared_ptr<UpdateContext> ctx) {
-  d.set_body("update_check", [ctx](Env&, const Args&) -> Result { return dump(update::check_updates(env_of(*ctx))); });
+  d.set_body("update_check",
+             [ctx](Env&, const Args&) -> Result { return dump(update::check_updates(env_of(*ctx))); });
   d.set_body("update_install",
              [ctx](Env&, const Args& a) -> Result { return update_install(*ctx, a.flag_opt(0).value_or(false)); });
   d.set_body("plugin_install", [ctx](Env&, const Args&) -> Result { return plugin_install(*ctx); });
   d.set_body("plugin_copies", [ctx](Env&, const Args&) -> Result { return plugin_copies_reply(*ctx); });
   d.set_body("daw_running", [ctx](Env&, const Args&) -> Result { return daw_running_reply(*ctx); });
   d.set_body("compat_info", [ctx](Env&, const Args&) -> Result { return compat_reply(*ctx); });
-  d.set_body("plugin_status",
-             [ctx](Env&, const Args& a) -> Result { return dump(update::plugin_status(env_of(*ctx), a.text_opt(0))); });
+  d.set_body("plugin_status", [ctx](Env&, const Args& a) -> Result {
+    return dump(update::plugin_status(env_of(*ctx), a.text_opt(0)));
+  });
   if (!ctx->packs) return;
   d.set_body("translate_pack_download", [ctx](Env&, const Args&) -> Result {
     if (auto ok = langpack::start_pack_download(ctx->packs); !ok) return std::unexpected(ok.error());

@@ -32,8 +32,7 @@ std::shared_ptr<ShellHandle> App::handle() const {
   return handle_;
 }
 
-std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> App::current_session()
-    const {
+std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> App::current_session() const {
   std::lock_guard lock(session_mutex);
   if (!session) return std::unexpected(std::string("not in a session"));
   return session;

@@ -68,10 +68,10 @@ struct WindowOp {
     kMaximize,
     kUnmaximize,
     kIsMaximized,
-    kReadBounds,   // answers the outer position and inner size, physical pixels
-    kSetBounds,    // `rect`: outer position and inner size, physical pixels
-    kSetMinSize,   // `rect[2]`, `rect[3]`: logical pixels
-    kSetSize,      // `rect[2]`, `rect[3]`: logical pixels
+    kReadBounds,  // answers the outer position and inner size, physical pixels
+    kSetBounds,   // `rect`: outer position and inner size, physical pixels
+    kSetMinSize,  // `rect[2]`, `rect[3]`: logical pixels
+    kSetSize,     // `rect[2]`, `rect[3]`: logical pixels
     kKeepAbove,
     kStopKeepAbove,
   };
@@ -248,7 +248,7 @@ struct App {
   std::mutex deep_link_mutex;
   std::optional<std::string> deep_link;  // guarded by deep_link_mutex
   std::mutex avatars_mutex;
-  std::map<std::string, std::string> avatars;  // guarded by avatars_mutex
+  std::map<std::string, std::string> avatars;     // guarded by avatars_mutex
   std::map<int64_t, std::string> avatars_by_uid;  // guarded by avatars_mutex
   std::atomic<bool> control_windows{false};
   std::atomic<bool> controlled{false};

@@ -36,8 +36,8 @@ constexpr size_t kMaxFrames = 64;
 
 struct Sink {
   std::mutex mutex;
-  int fd = -1;         // guarded by mutex; -1 when no file is open
-  std::string path;    // guarded by mutex
+  int fd = -1;       // guarded by mutex; -1 when no file is open
+  std::string path;  // guarded by mutex
   // A copy of fd for the signal handler, which cannot take the mutex.
   std::atomic<int> fd_for_signals{-1};
 };
@@ -244,8 +244,8 @@ bool enabled(qv_base::log::Level level, std::string_view target) {
   return true;
 }
 
-std::string format_line(std::string_view stamp, qv_base::log::Level level,
-                        std::string_view target, std::string_view message) {
+std::string format_line(std::string_view stamp, qv_base::log::Level level, std::string_view target,
+                        std::string_view message) {
   std::string name(qv_base::log::level_name(level));
   name.resize(std::max<size_t>(name.size(), 5), ' ');
   std::string line;
@@ -261,8 +261,7 @@ void write_line(std::string_view bytes) {
   if (s.fd < 0) return;
   struct stat st {};
   if (::fstat(s.fd, &st) == 0 && uint64_t(st.st_size) > kRotateBytes) {
-    const std::string previous =
-        s.path.substr(0, s.path.size() - std::string_view(".log").size()) + ".1.log";
+    const std::string previous = s.path.substr(0, s.path.size() - std::string_view(".log").size()) + ".1.log";
     ::rename(s.path.c_str(), previous.c_str());
     const int next = open_log(s.path);
     s.fd_for_signals.store(next, std::memory_order_release);

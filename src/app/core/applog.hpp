@@ -51,8 +51,8 @@ void write_line(std::string_view bytes);
 // The facade's filter: Error, Warn and Info, minus the excluded library targets.
 bool enabled(qv_base::log::Level level, std::string_view target);
 // One formatted record, line feed included.
-std::string format_line(std::string_view stamp, qv_base::log::Level level,
-                        std::string_view target, std::string_view message);
+std::string format_line(std::string_view stamp, qv_base::log::Level level, std::string_view target,
+                        std::string_view message);
 
 // The crash record of the calling thread: time stamp, " CRASH in thread '<name>': ",
 // the text, a line feed, the backtrace, a line feed. Written bypassing the filter.

@@ -223,7 +223,8 @@ shell::Grants command_grants() {
 
 std::expected<AppContext, std::string> app_context_with(std::string_view version_text) {
   const auto version = qv_update::version::Version::parse(version_text);
-  if (!version) return std::unexpected("the built-in version \"" + std::string(version_text) + "\" is not a version");
+  if (!version)
+    return std::unexpected("the built-in version \"" + std::string(version_text) + "\" is not a version");
   AppContext ctx{
       .version = *version,
       .main = main_window(),

@@ -85,7 +85,8 @@ std::string take_rejoin(const std::string& path, int64_t now_ms) {
   return read_rejoin(*text, now_ms);
 }
 
-std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid, const std::vector<std::string>& extra) {
+std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid,
+                                       const std::vector<std::string>& extra) {
   std::vector<std::string> args = {exe, std::string(kRelaunchAfter), std::to_string(pid)};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;

@@ -63,8 +63,8 @@ std::string rejoin_path();
 
 // How a restart starts the next process: the executable and its arguments. Fails with a
 // reason the caller logs.
-using Spawn = std::function<std::expected<void, std::string>(const std::string& exe,
-                                                             const std::vector<std::string>& args)>;
+using Spawn =
+    std::function<std::expected<void, std::string>(const std::string& exe, const std::vector<std::string>& args)>;
 // The arguments of the restarted process: the executable's path, the wait for `pid`, then
 // `extra` (such as kPostUpdate).
 std::vector<std::string> relaunch_args(const std::string& exe, int64_t pid,

@@ -41,8 +41,9 @@ std::string read_rejoin(std::string_view text, int64_t now_ms) {
   const auto title = v.find("title");
   const auto share = v.find("share");
   const Json reply{{"sid", sid->get<std::string>()},
-                   {"title", title != v.end() && title->is_string() ? qv_base::first_chars(title->get<std::string>(), kTitleChars)
-                                                                    : std::string()},
+                   {"title", title != v.end() && title->is_string()
+                                 ? qv_base::first_chars(title->get<std::string>(), kTitleChars)
+                                 : std::string()},
                    {"share", share != v.end() && share->is_boolean() && share->get<bool>()}};
   return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -191,7 +191,8 @@ struct Table {
       args.emplace_back(r.args);
       specs.push_back(CommandSpec{r.name, r.kind, r.raw_body, args.back(), r.label, r.limit_s});
     }
-    std::sort(specs.begin(), specs.end(), [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; });
+    std::sort(specs.begin(), specs.end(),
+              [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; });
   }
 };
 
@@ -293,13 +294,13 @@ const CommandSpec* find_command(std::string_view name) {
   return it != specs.end() && it->name == name ? &*it : nullptr;
 }
 
-std::unique_ptr<TaskRunner> make_pool_runner(size_t max_threads) { return std::make_unique<PoolRunner>(max_threads); }
+std::unique_ptr<TaskRunner> make_pool_runner(size_t max_threads) {
+  return std::make_unique<PoolRunner>(max_threads);
+}
 
 std::unique_ptr<TaskRunner> make_command_runner() { return make_pool_runner(kCommandThreads); }
 
-std::string not_built_text(std::string_view name) {
-  return std::string(name) + " is not available in this build";
-}
+std::string not_built_text(std::string_view name) { return std::string(name) + " is not available in this build"; }
 
 Dispatcher::Dispatcher(TaskRunner& runner, shell::AppHandle* handle) : runner_(runner), handle_(handle) {}
 
@@ -313,10 +314,8 @@ bool Dispatcher::set_body(std::string_view name, Body body) {
 bool Dispatcher::invoke_handler(CommandCall& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  if (spec->kind == Kind::kSync)
-    run_sync(*spec, std::move(call));
-  else
-    run_async(*spec, std::move(call));
+  if (spec->kind == Kind::kSync) run_sync(*spec, std::move(call));
+  else run_async(*spec, std::move(call));
   return true;
 }
 
@@ -338,10 +337,8 @@ void Dispatcher::run_sync(const CommandSpec& spec, CommandCall call) {
   Env env{handle_, call};
   try {
     Result r = it->second(env, *args);
-    if (r)
-      call.responder.resolve(std::move(*r));
-    else
-      call.responder.reject(r.error());
+    if (r) call.responder.resolve(std::move(*r));
+    else call.responder.reject(r.error());
   } catch (const std::exception& e) {
     qv_base::log::error(kLog, "{}: task failed: {}", spec.name, e.what());
     call.responder.reject(std::string(spec.name) + " failed - please try again");
@@ -399,10 +396,8 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
     };
     try {
       Result r = (*body)(env, *args);
-      if (r)
-        call.responder.resolve(std::move(*r));
-      else
-        call.responder.reject(r.error());
+      if (r) call.responder.resolve(std::move(*r));
+      else call.responder.reject(r.error());
     } catch (const std::exception& e) {
       fault(e.what());
     } catch (...) {

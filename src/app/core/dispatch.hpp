@@ -34,10 +34,10 @@ enum class Kind : uint8_t { kSync, kAsync };
 struct CommandSpec {
   std::string_view name;
   Kind kind;
-  bool raw_body;                    // called with raw bytes and headers; no argument is read
-  std::span<const ArgSpec> args;    // in reading order
-  std::string_view label;           // action label of an asynchronous command; may be empty
-  int limit_s;                      // time limit of an asynchronous command; 0: none
+  bool raw_body;                  // called with raw bytes and headers; no argument is read
+  std::span<const ArgSpec> args;  // in reading order
+  std::string_view label;         // action label of an asynchronous command; may be empty
+  int limit_s;                    // time limit of an asynchronous command; 0: none
 };
 
 // The 142 commands, sorted by name.

@@ -17,7 +17,9 @@ using Json = nlohmann::json;
 
 // A second occurrence of a key in one object is kept under this mark, so that records
 // can refuse it while plain arguments (which look keys up exactly) never see it.
-constexpr std::string_view kDupMark = "\x01" "dup\x01";
+constexpr std::string_view kDupMark =
+    "\x01"
+    "dup\x01";
 constexpr int kMaxDepth = 64;
 
 // Builds the tree, keeping duplicate keys visible (the library's own reader keeps the last).
@@ -39,9 +41,15 @@ class DomBuilder : public nlohmann::json_sax<Json> {
     key_ = obj.contains(k) ? std::string(kDupMark) + k : k;
     return true;
   }
-  bool end_object() override { stack_.pop_back(); return true; }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { stack_.pop_back(); return true; }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
@@ -59,8 +67,14 @@ class DomBuilder : public nlohmann::json_sax<Json> {
     slot = std::move(v);
     return &slot;
   }
-  bool put(Json v) { place(std::move(v)); return true; }
-  bool open(Json v) { stack_.push_back(place(std::move(v))); return true; }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
   Json& root_;
   std::vector<Json*> stack_;
   std::string key_;
@@ -124,18 +138,21 @@ std::expected<T, std::string> integer(const Json& v, std::string_view wanted, st
   if (v.is_number_unsigned()) {
     const uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(wanted));
+      return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " +
+                             std::string(wanted));
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
     const int64_t i = v.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
       if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(wanted));
+        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
+                               std::string(wanted));
     } else {
       if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
           i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(wanted));
+        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
+                               std::string(wanted));
     }
     return static_cast<T>(i);
   }
@@ -170,15 +187,18 @@ struct Field {
   std::expected<void, std::string> (*read)(const Json&, R&);
 };
 
-#define QV_FIELD(R, key, req, body)                                                        \
-  Field<R> {                                                                                \
-    key, req, [](const Json& v, R& r) -> std::expected<void, std::string> { body; return {}; } \
+#define QV_FIELD(R, key, req, body)                                         \
+  Field<R> {                                                                \
+    key, req, [](const Json& v, R& r) -> std::expected<void, std::string> { \
+      body;                                                                 \
+      return {};                                                            \
+    }                                                                       \
   }
-#define QV_SET(target, expr)                              \
-  do {                                                    \
-    auto got_ = (expr);                                   \
-    if (!got_) return std::unexpected(got_.error());      \
-    target = *got_;                                       \
+#define QV_SET(target, expr)                         \
+  do {                                               \
+    auto got_ = (expr);                              \
+    if (!got_) return std::unexpected(got_.error()); \
+    target = *got_;                                  \
   } while (0)
 
 template <class R, size_t N>
@@ -201,7 +221,8 @@ std::expected<R, std::string> read_record(const Json& v, std::string_view name, 
       }
     }
     for (size_t i = 0; i < N; ++i)
-      if (fields[i].required && !set[i]) return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
+      if (fields[i].required && !set[i])
+        return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
     return r;
   }
   if (v.is_array()) {
@@ -273,8 +294,7 @@ const Field<TrPatch> kTrPatchFields[] = {
     QV_FIELD(TrPatch, "my_lang", false, QV_OPT(r.my_lang, text(v, kNull))),
     QV_FIELD(TrPatch, "voice_gain", false, QV_OPT(r.voice_gain, number(v, "f32", kNull))),
     QV_FIELD(TrPatch, "asr", false, QV_OPT(r.asr, text(v, kNull))),
-    QV_FIELD(TrPatch, "session_server", false,
-             if (v.is_null()) r.session_server = std::optional<bool>();
+    QV_FIELD(TrPatch, "session_server", false, if (v.is_null()) r.session_server = std::optional<bool>();
              else QV_SET(r.session_server, boolean(v, kNull))),
 };
 
@@ -341,7 +361,8 @@ std::expected<ArgValue, std::string> read_one(const Json& v, ArgKind kind) {
         r[i] = *n;
       }
       if (v.size() > 4)
-        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+        return std::unexpected("invalid length " + std::to_string(v.size()) +
+                               ", expected fewer elements in array");
       return ArgValue(r);
     }
     case ArgKind::kJson:
@@ -381,7 +402,8 @@ std::expected<Args, std::string> read_args(std::string_view command, std::span<c
       return std::unexpected("invalid args `" + key + "` for command `" + cmd + "`: " + detail);
     };
     if (call.raw_body)
-      return fail("command " + cmd + " expected a value for key " + key + " but the IPC call used a bytes payload");
+      return fail("command " + cmd + " expected a value for key " + key +
+                  " but the IPC call used a bytes payload");
     const Json* member = nullptr;
     if (payload.is_object()) {
       auto it = payload.find(key);
@@ -401,7 +423,8 @@ std::expected<Args, std::string> read_args(std::string_view command, std::span<c
       if (!t) return fail(t.error());
       const auto id = channel_id(*t);
       if (!id)
-        return std::unexpected("invalid channel value `" + *t + "`, expected a string in the `__CHANNEL__:ID` format");
+        return std::unexpected("invalid channel value `" + *t +
+                               "`, expected a string in the `__CHANNEL__:ID` format");
       values.emplace_back(call.caller.page ? call.caller.page->channel(*id) : PageChannel(*id, nullptr));
       continue;
     }

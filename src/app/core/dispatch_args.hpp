@@ -26,12 +26,12 @@ using shell::Responder;
 
 // One remote-input event from the controlling viewer's page.
 struct UiInput {
-  std::string k;     // "move", "btn", "wheel", "key", "text", "release"
-  uint16_t x = 0;    // 0 (left) to 65535 (right) across the shared picture
-  uint16_t y = 0;    // 0 (top) to 65535 (bottom)
-  uint8_t b = 0;     // mouse button
-  bool d = false;    // button or key goes down
-  int32_t dx = 0;    // wheel steps
+  std::string k;   // "move", "btn", "wheel", "key", "text", "release"
+  uint16_t x = 0;  // 0 (left) to 65535 (right) across the shared picture
+  uint16_t y = 0;  // 0 (top) to 65535 (bottom)
+  uint8_t b = 0;   // mouse button
+  bool d = false;  // button or key goes down
+  int32_t dx = 0;  // wheel steps
   int32_t dy = 0;
   std::string code;  // keyboard-event code name: "Space", "MetaLeft"
   std::string s;     // text of a "text" event
@@ -77,10 +77,24 @@ struct TrPatch {
 
 // The kinds of command arguments.
 enum class ArgKind : uint8_t {
-  kText, kBool, kU32, kI64, kU64, kUsize, kF32, kF64,
-  kTextOpt, kBoolOpt, kI64Opt, kRectOpt,  // absent or null: nothing
-  kJson, kJsonOpt,                         // any JSON value, kept as its text
-  kInputs, kSoundSpec, kViewStats, kTrPatch,
+  kText,
+  kBool,
+  kU32,
+  kI64,
+  kU64,
+  kUsize,
+  kF32,
+  kF64,
+  kTextOpt,
+  kBoolOpt,
+  kI64Opt,
+  kRectOpt,  // absent or null: nothing
+  kJson,
+  kJsonOpt,  // any JSON value, kept as its text
+  kInputs,
+  kSoundSpec,
+  kViewStats,
+  kTrPatch,
   kChannel,
 };
 
@@ -94,9 +108,8 @@ struct JsonText {
   std::string text;
 };
 
-using ArgValue = std::variant<std::monostate, std::string, bool, uint64_t, int64_t, double,
-                              std::array<double, 4>, JsonText, std::vector<UiInput>, SoundSpec, ViewStats,
-                              TrPatch, PageChannel>;
+using ArgValue = std::variant<std::monostate, std::string, bool, uint64_t, int64_t, double, std::array<double, 4>,
+                              JsonText, std::vector<UiInput>, SoundSpec, ViewStats, TrPatch, PageChannel>;
 
 // The decoded arguments of one call, in table order. Accessors take the argument's index;
 // asking for the wrong kind is a programming error (it aborts).

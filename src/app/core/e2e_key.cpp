@@ -68,8 +68,10 @@ std::optional<DeviceSecret> load_or_create(keychain::Keychain& keychain) {
     qv_base::log::warn(kTarget, "e2e: stored device key is malformed; making a new one");
   } else if (stored.error().code != keychain::KeychainError::Code::kNotFound) {
     // Locked or refused: the key may well be there. Use none this time; never replace it.
-    qv_base::log::warn(kTarget, "e2e: device key could not be read ({}); E2E sessions stay "
-                       "unavailable for now", stored.error().detail);
+    qv_base::log::warn(kTarget,
+                       "e2e: device key could not be read ({}); E2E sessions stay "
+                       "unavailable for now",
+                       stored.error().detail);
     return std::nullopt;
   }
 
@@ -81,8 +83,7 @@ std::optional<DeviceSecret> load_or_create(keychain::Keychain& keychain) {
   if (RAND_bytes(key.id.data(), int(key.id.size())) != 1) std::abort();
   WipedString text{device_key_text(key)};
   if (!keychain.store(keychain::kDeviceKeyAccount, text.s)) {
-    qv_base::log::warn(kTarget,
-                       "e2e: device key could not be stored; E2E sessions stay unavailable");
+    qv_base::log::warn(kTarget, "e2e: device key could not be stored; E2E sessions stay unavailable");
     return std::nullopt;
   }
   return key;

@@ -35,8 +35,7 @@ class FileKeychain final : public Keychain {
     return it->get<std::string>();
   }
 
-  std::expected<void, KeychainError> store(std::string_view account,
-                                           std::string_view text) override {
+  std::expected<void, KeychainError> store(std::string_view account, std::string_view text) override {
     std::lock_guard lock(mutex());
     auto items = load();
     if (!items) return std::unexpected(items.error());
@@ -84,13 +83,19 @@ class FileKeychain final : public Keychain {
 };
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.quorvel.session.app",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SecretSchemaAttributeType(0)}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.quorvel.session.app",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SecretSchemaAttributeType(0)}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -109,11 +114,11 @@ class SecretServiceKeychain final : public Keychain {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service) return std::unexpected(from_gerror(error));
-    GHashTable* attributes = secret_attributes_build(schema(), "service", kService.data(),
-                                                     "account", acc.c_str(), nullptr);
-    GList* items = secret_service_search_sync(
-        service, schema(), attributes,
-        SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", kService.data(), "account", acc.c_str(), nullptr);
+    GList* items = secret_service_search_sync(service, schema(), attributes,
+                                              SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, &error);
     g_hash_table_unref(attributes);
     g_object_unref(service);
     if (error) {
@@ -138,15 +143,14 @@ class SecretServiceKeychain final : public Keychain {
     return out;
   }
 
-  std::expected<void, KeychainError> store(std::string_view account,
-                                           std::string_view text) override {
+  std::expected<void, KeychainError> store(std::string_view account, std::string_view text) override {
     const std::string acc(account);
     const std::string value(text);
     const std::string label = "Quorvel Session " + acc;
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-        "service", kService.data(), "account", acc.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                   &error, "service", kService.data(), "account", acc.c_str(), nullptr);
     if (error || !ok) return std::unexpected(from_gerror(error));
     return {};
   }
@@ -154,8 +158,8 @@ class SecretServiceKeychain final : public Keychain {
   std::expected<void, KeychainError> remove(std::string_view account) override {
     const std::string acc(account);
     GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(
-        schema(), nullptr, &error, "service", kService.data(), "account", acc.c_str(), nullptr);
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", kService.data(),
+                                                        "account", acc.c_str(), nullptr);
     if (error) return std::unexpected(from_gerror(error));
     if (!removed) return std::unexpected(KeychainError{KeychainError::Code::kNotFound, {}});
     return {};
@@ -178,9 +182,7 @@ std::unique_ptr<Keychain> file_keychain(std::string path) {
   return std::make_unique<FileKeychain>(std::move(path));
 }
 
-std::unique_ptr<Keychain> secret_service_keychain() {
-  return std::make_unique<SecretServiceKeychain>();
-}
+std::unique_ptr<Keychain> secret_service_keychain() { return std::make_unique<SecretServiceKeychain>(); }
 
 bool secret_service_available() {
   // Without a configured bus, libsecret would try to launch one; ask only an existing bus.
@@ -191,8 +193,8 @@ bool secret_service_available() {
   if (!service) return false;
   // The proxy exists even when nobody owns the name. A keyring answers when it has a
   // default collection to keep our items in (without one, every store would fail).
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
   g_object_unref(service);
   if (error) g_error_free(error);
   if (!collection) return false;
@@ -216,13 +218,10 @@ std::optional<DeviceToken> read_device_token(keychain::Keychain& keychain) {
 }
 
 void save_device_token(keychain::Keychain& keychain, const DeviceToken& token) {
-  if (auto stored = keychain.store(keychain::kDeviceTokenAccount, device_token_text(token));
-      !stored)
+  if (auto stored = keychain.store(keychain::kDeviceTokenAccount, device_token_text(token)); !stored)
     qv_base::log::warn(kTarget, "device token could not be stored: {}", stored.error().detail);
 }
 
-void forget_device_token(keychain::Keychain& keychain) {
-  (void)keychain.remove(keychain::kDeviceTokenAccount);
-}
+void forget_device_token(keychain::Keychain& keychain) { (void)keychain.remove(keychain::kDeviceTokenAccount); }
 
 }  // namespace qv_app

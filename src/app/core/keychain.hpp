@@ -38,8 +38,7 @@ class Keychain {
   virtual ~Keychain() = default;
   virtual std::expected<std::string, KeychainError> read(std::string_view account) = 0;
   // Creates or replaces the item.
-  virtual std::expected<void, KeychainError> store(std::string_view account,
-                                                   std::string_view text) = 0;
+  virtual std::expected<void, KeychainError> store(std::string_view account, std::string_view text) = 0;
   // Deleting a missing item is kNotFound.
   virtual std::expected<void, KeychainError> remove(std::string_view account) = 0;
   // "secret service" or "file", for the log.

@@ -33,10 +33,9 @@ GDBusConnection* session_bus() {
 
 bool service_runs(GDBusConnection* bus) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
   if (!reply) {
     if (error) g_error_free(error);
     return false;
@@ -54,11 +53,11 @@ bool send(GDBusConnection* bus, const std::string& title, const std::string& bod
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("quorvel-session"));
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kService, "/org/freedesktop/Notifications", kService, "Notify",
-      g_variant_new("(susssasa{sv}i)", "Quorvel Session", 0u, "", title.c_str(), body.c_str(), &actions, &hints,
-                    kShowMs),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, "/org/freedesktop/Notifications", kService, "Notify",
+                                  g_variant_new("(susssasa{sv}i)", "Quorvel Session", 0u, "", title.c_str(),
+                                                body.c_str(), &actions, &hints, kShowMs),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
   if (!reply) {
     if (error) {
       qv_base::log::info(kTarget, "notification not posted: {}", error->message);

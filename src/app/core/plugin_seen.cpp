@@ -36,7 +36,9 @@ void note_client(const Json& client) {
   };
   std::string mode = text_or_empty(client, "mode");
   if (mode != "send" && mode != "receive") mode.clear();
-  PluginSeen s{.daw = clean("daw", 40), .mode = std::move(mode), .ver = clean("ver", 16),
+  PluginSeen s{.daw = clean("daw", 40),
+               .mode = std::move(mode),
+               .ver = clean("ver", 16),
                .at_us = qv_base::SystemClock::instance().now_us()};
   std::lock_guard lock(seen_mutex);
   seen = std::move(s);

@@ -24,7 +24,8 @@ struct Entry {
 std::optional<Entry> parse_entry(std::string_view e) {
   const size_t eq = e.find('=');
   const size_t colon = e.rfind(':');
-  if (eq == std::string_view::npos || eq == 0 || colon == std::string_view::npos || colon < eq) return std::nullopt;
+  if (eq == std::string_view::npos || eq == 0 || colon == std::string_view::npos || colon < eq)
+    return std::nullopt;
   Entry out{std::string(e.substr(0, eq)), {std::string(e.substr(eq + 1, colon - eq - 1)), 0}};
   const std::string_view port = e.substr(colon + 1);
   unsigned v = 0;

@@ -33,8 +33,8 @@ constexpr size_t kMaxVeilInput = 400;
 constexpr float kMaxDawVolume = 2.0f;
 
 bool valid_proxy(std::string_view p) {
-  return p.size() >= 7 && p.size() <= 199 && p.starts_with("http://") &&
-         p.find(' ') == std::string_view::npos && p.find('@') == std::string_view::npos;
+  return p.size() >= 7 && p.size() <= 199 && p.starts_with("http://") && p.find(' ') == std::string_view::npos &&
+         p.find('@') == std::string_view::npos;
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -142,8 +142,7 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
     take_clipped("mic", next.mic);
     take_clipped("output", next.output);
     const bool in_session = knobs != nullptr || app.current_session().has_value();
-    if ((next.mic != before.mic || next.output != before.output) && in_session &&
-        app.services.restart_voice_audio)
+    if ((next.mic != before.mic || next.output != before.output) && in_session && app.services.restart_voice_audio)
       effects.push_back([&app, mic = next.mic, output = next.output] {
         // The devices may take a while to open; the page's call does not wait for them.
         (void)app.background.launch("qv-voice-devs",
@@ -163,9 +162,7 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
     }
     if (const Json* v = get("talk_duck_db"); v && v->is_number_unsigned()) {
       next.talk_duck_db = snap_talk_duck(v->get<uint64_t>());
-      effects.push_back([db = next.talk_duck_db] {
-        talk_duck_level.store(db, std::memory_order_relaxed);
-      });
+      effects.push_back([db = next.talk_duck_db] { talk_duck_level.store(db, std::memory_order_relaxed); });
     }
     if (const Json* v = get("low_delay"); v && v->is_boolean()) {
       next.low_delay = v->get<bool>();
@@ -188,8 +185,7 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
     take_bool("hide_cameras", next.hide_cameras);
     if (const Json* v = get("ptt_key"); v && v->is_string()) {
       const std::string& key = v->get_ref<const std::string&>();
-      if (key.empty() || std::find(std::begin(kPttKeys), std::end(kPttKeys), key) !=
-                             std::end(kPttKeys))
+      if (key.empty() || std::find(std::begin(kPttKeys), std::end(kPttKeys), key) != std::end(kPttKeys))
         next.ptt_key = key;
     }
     take_bool("single_keys", next.single_keys);
@@ -233,8 +229,7 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
 }
 
 std::string random_alnum(size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{[] {
     std::random_device rd;  // the system's random source
     return (uint64_t(rd()) << 32) | rd();

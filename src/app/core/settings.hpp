@@ -61,8 +61,7 @@ struct Settings {
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kPttDefault = "right_alt";
-inline constexpr std::string_view kPttKeys[] = {"right_alt", "right_cmd", "right_ctrl", "f13",
-                                                "f14"};
+inline constexpr std::string_view kPttKeys[] = {"right_alt", "right_cmd", "right_ctrl", "f13", "f14"};
 inline constexpr std::string_view kProxyError = "Proxy must look like http://host:port";
 
 // The talk-duck level in dB (0, 6, 12 or 18) that the audio output callback reads on every

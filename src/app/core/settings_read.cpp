@@ -40,10 +40,8 @@ void put_record(J& j, const Settings& s, bool with_cid) {
   if (with_cid) j["cid"] = s.cid;
   j["low_delay"] = s.low_delay;
   j["daw_audio"] = s.daw_audio;
-  if constexpr (std::is_same_v<J, OJson>)
-    j["daw_volume"] = float_number(s.daw_volume);
-  else
-    j["daw_volume"] = std::isfinite(s.daw_volume) ? Json(double(s.daw_volume)) : Json(nullptr);
+  if constexpr (std::is_same_v<J, OJson>) j["daw_volume"] = float_number(s.daw_volume);
+  else j["daw_volume"] = std::isfinite(s.daw_volume) ? Json(double(s.daw_volume)) : Json(nullptr);
   j["talk_duck_db"] = s.talk_duck_db;
   j["camera"] = s.camera;
   j["hide_cameras"] = s.hide_cameras;
@@ -94,10 +92,8 @@ std::optional<Settings> parse_settings_file(std::string_view text) {
   if (!qv_json::depth_within(text, 8)) return std::nullopt;
   bool duplicate = false;
   std::set<std::string> seen;
-  const Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event,
-                                               Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 &&
-        !seen.insert(parsed.get<std::string>()).second)
+  const Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
       duplicate = true;
     return true;
   };

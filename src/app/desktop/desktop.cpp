@@ -138,18 +138,18 @@ class DesktopShell final : public Shell {
   }
 
   std::expected<void, std::string> start() {
-    auto made = shell::Shell::create(
-        shell::ShellConfig{.product_name = std::string(config::kProductName),
-                           .identifier = std::string(config::kIdentifier),
-                           .version = ctx_.version.to_string(),
-                           .assets = &ctx_.assets,
-                           .policy = ctx_.policy,
-                           .grants = &ctx_.grants,
-                           .icon_rgba = ctx_.window_icon_rgba,
-                           .icon_side = config::kIconSide,
-                           .data_dir = webview_dir(),
-                           .automation = automation_},
-        [this](shell::CommandCall& call) { return dispatcher_->invoke_handler(call); });
+    auto made =
+        shell::Shell::create(shell::ShellConfig{.product_name = std::string(config::kProductName),
+                                                .identifier = std::string(config::kIdentifier),
+                                                .version = ctx_.version.to_string(),
+                                                .assets = &ctx_.assets,
+                                                .policy = ctx_.policy,
+                                                .grants = &ctx_.grants,
+                                                .icon_rgba = ctx_.window_icon_rgba,
+                                                .icon_side = config::kIconSide,
+                                                .data_dir = webview_dir(),
+                                                .automation = automation_},
+                             [this](shell::CommandCall& call) { return dispatcher_->invoke_handler(call); });
     if (!made) return std::unexpected(made.error());
     sh_ = std::move(*made);
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(*runner_, sh_.get());
@@ -167,7 +167,8 @@ class DesktopShell final : public Shell {
     actx->share_target = cctx->share->share_target;
     commands::add_app_commands(*dispatcher_, actx);
     deeplink::add_deeplink_commands(*dispatcher_, app_, deeplink::spawn_self);
-    permissions::add_permission_commands(*dispatcher_, permissions::program_perm_context(app_, perm_platform_.get()));
+    permissions::add_permission_commands(*dispatcher_,
+                                         permissions::program_perm_context(app_, perm_platform_.get()));
     chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps(app_));
     commands::door::add_door_commands(*dispatcher_, app_);
     return {};
@@ -235,7 +236,6 @@ class DesktopShell final : public Shell {
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<shell::Shell> sh_;
 };
-
 
 std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(std::shared_ptr<App> app, bool automation) {
   auto ctx = config::app_context();

@@ -40,13 +40,15 @@ int main(int argc, char** argv) {
   const bool quit_at_once = quit && std::string(quit) == "1";
   const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
   if (quit_at_once || !display) {
-    parts.make_shell = [quit_at_once](std::shared_ptr<qv_app::App>)
-        -> std::expected<std::unique_ptr<qv_app::Shell>, std::string> {
+    parts.make_shell =
+        [quit_at_once](
+            std::shared_ptr<qv_app::App>) -> std::expected<std::unique_ptr<qv_app::Shell>, std::string> {
       return qv_app::headless_shell(quit_at_once);
     };
   } else {
     // A WebDriver starts the program with "--automation" (test-seam builds only).
-    parts.make_shell = qv_app::automation_requested(args) ? qv_app::automated_desktop_shell : qv_app::desktop_shell;
+    parts.make_shell =
+        qv_app::automation_requested(args) ? qv_app::automated_desktop_shell : qv_app::desktop_shell;
   }
   // Recordings that a crash left unfinished are completed once at start-up.
   qv_app::Services services;
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
   qv_app::diagup::install(services);  // connection diagnostics to the service
   // Join links from the command line, a second start or the running desktop.
   services.parse_join_link = qv_app::deeplink::parse_join_link;
-  services.handle_deep_link = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle, std::string_view url) {
+  services.handle_deep_link = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle,
+                                 std::string_view url) {
     if (handle) qv_app::deeplink::handle_deep_link(app, *handle, url);
   };
   services.on_second_instance = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle,
@@ -64,7 +67,9 @@ int main(int argc, char** argv) {
     if (handle) qv_app::deeplink::on_second_instance(app, *handle, args);
   };
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
-  services.remove_user_plugin_copies = [] { qv_app::setup::remove_user_plugin_copies(qv_app::setup::system_places()); };
+  services.remove_user_plugin_copies = [] {
+    qv_app::setup::remove_user_plugin_copies(qv_app::setup::system_places());
+  };
   services.pending_update_check = qv_app::update::pending_work();
   qv_app::BackgroundWork work;
   work.update_check = qv_app::update::watcher_work();

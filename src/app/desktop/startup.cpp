@@ -85,8 +85,7 @@ std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<ShellHa
     st.threads.emplace_back("qv-single", [fd, handle, &app](std::stop_token stop) {
       qv_platform::single::serve(fd, stop, [&](std::vector<std::string> args) {
         qv_base::log::info(kTarget, "second start handed over {} argument(s)", args.size());
-        if (app.services.on_second_instance)
-          app.services.on_second_instance(app, handle, std::move(args));
+        if (app.services.on_second_instance) app.services.on_second_instance(app, handle, std::move(args));
       });
     });
   }
@@ -112,25 +111,24 @@ std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<ShellHa
   once("qv-rec-repair", app.services.repair_recordings);
   once("qv-plugin-clean", app.services.remove_user_plugin_copies);
   if (st.work.update_check)
-    spawn("qv-update-check",
-          [fn = st.work.update_check, handle](std::stop_token stop) { fn(stop, handle); });
+    spawn("qv-update-check", [fn = st.work.update_check, handle](std::stop_token stop) { fn(stop, handle); });
   if (st.work.ptt_poller) {
     try {
-      st.threads.emplace_back("qv-ptt", [fn = st.work.ptt_poller, app = st.app](
-                                            std::stop_token stop) { fn(stop, app); });
+      st.threads.emplace_back("qv-ptt",
+                              [fn = st.work.ptt_poller, app = st.app](std::stop_token stop) { fn(stop, app); });
     } catch (const std::system_error& e) {
       return std::unexpected(std::string("failed to start qv-ptt: ") + e.what());
     }
   }
   // Its wait ends at quit, which joins it; the rest of its work is left to the next start.
   if (app.services.pending_update_check)
-    spawn("qv-update-pend", [fn = app.services.pending_update_check, post = st.post_update](
-                                std::stop_token stop) { fn(stop, post); });
+    spawn("qv-update-pend", [fn = app.services.pending_update_check, post = st.post_update](std::stop_token stop) {
+      fn(stop, post);
+    });
   return {};
 }
 
-void on_window_event(Startup& st, const std::shared_ptr<ShellHandle>& handle,
-                     const WindowEvent& event) {
+void on_window_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const WindowEvent& event) {
   if (event.label != kMainWindow || event.kind != WindowEvent::Kind::kCloseRequested) return;
   quit_cleanup(st.app);
   handle->exit(0);
@@ -138,9 +136,7 @@ void on_window_event(Startup& st, const std::shared_ptr<ShellHandle>& handle,
 
 void on_run_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const RunEvent& event) {
   switch (event.kind) {
-    case RunEvent::Kind::kExitRequested:
-      quit_cleanup(st.app);
-      break;
+    case RunEvent::Kind::kExitRequested: quit_cleanup(st.app); break;
     case RunEvent::Kind::kExit:
       quit_cleanup(st.app);
       if (st.app->services.applink_remove_link_file) st.app->services.applink_remove_link_file();
@@ -149,8 +145,7 @@ void on_run_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const
       for (const std::string& url : event.urls)
         if (st.app->services.handle_deep_link) st.app->services.handle_deep_link(*st.app, handle, url);
       break;
-    case RunEvent::Kind::kOther:
-      break;
+    case RunEvent::Kind::kOther: break;
   }
 }
 
@@ -178,8 +173,7 @@ void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upl
                        upload_wait.count());
 }
 
-int run_application(std::vector<std::string> args, ShellParts parts, Services services,
-                    BackgroundWork work) {
+int run_application(std::vector<std::string> args, ShellParts parts, Services services, BackgroundWork work) {
   for (const std::string& a : args) {
     if (!qv_base::valid_utf8(a)) {
       std::fprintf(stderr, "Quorvel Session: a command-line argument is not valid UTF-8\n");
@@ -191,8 +185,7 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   applog::install_crash_handlers();
   qv_engine::signin::E2E_CLIENT.set(e2e_key::install_id());
 
-  if (args.size() >= 2 && (args[1] == "--run-setup" || args[1] == "--install-plugin"))
-    return kExitSetupOnly;
+  if (args.size() >= 2 && (args[1] == "--run-setup" || args[1] == "--install-plugin")) return kExitSetupOnly;
   Startup st;
   st.work = std::move(work);
   for (const std::string& a : args) st.post_update = st.post_update || a == deeplink::kPostUpdate;
@@ -245,9 +238,9 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
     run_on_big_stack([&] { config = parts.build_config(); });
     if (!config) fatal("error while starting Quorvel Session: " + config.error());
   }
-  auto shell = parts.make_shell ? parts.make_shell(app)
-                                : std::expected<std::unique_ptr<Shell>, std::string>(
-                                      std::unexpected(std::string("no shell")));
+  auto shell = parts.make_shell
+                   ? parts.make_shell(app)
+                   : std::expected<std::unique_ptr<Shell>, std::string>(std::unexpected(std::string("no shell")));
   if (!shell) fatal("error while starting Quorvel Session: " + shell.error());
 
   Shell::Hooks hooks;
@@ -255,9 +248,7 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   hooks.window_event = [&st](const std::shared_ptr<ShellHandle>& h, const WindowEvent& e) {
     on_window_event(st, h, e);
   };
-  hooks.run_event = [&st](const std::shared_ptr<ShellHandle>& h, const RunEvent& e) {
-    on_run_event(st, h, e);
-  };
+  hooks.run_event = [&st](const std::shared_ptr<ShellHandle>& h, const RunEvent& e) { on_run_event(st, h, e); };
   const int status = (*shell)->run(std::move(hooks));
 
   // The loop has ended: stop and join everything this start began. Service requests still
@@ -326,7 +317,8 @@ class HeadlessShell final : public Shell {
       (void)!::write(g_signal_fd, &b, 1);
     };
     sigemptyset(&sa.sa_mask);
-    struct sigaction old_term {}, old_int {};
+    struct sigaction old_term {
+    }, old_int{};
     ::sigaction(SIGTERM, &sa, &old_term);
     ::sigaction(SIGINT, &sa, &old_int);
 
@@ -336,7 +328,8 @@ class HeadlessShell final : public Shell {
       status = 1;
     } else {
       qv_base::log::info(kTarget, "headless: running");
-      if (close_at_once_) hooks.window_event(handle, {std::string(kMainWindow), WindowEvent::Kind::kCloseRequested});
+      if (close_at_once_)
+        hooks.window_event(handle, {std::string(kMainWindow), WindowEvent::Kind::kCloseRequested});
       while (!handle->exit_asked()) {
         pollfd fds[2] = {{handle->wake_fd(), POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;

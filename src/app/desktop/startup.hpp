@@ -71,8 +71,7 @@ struct ShellParts {
   // thread with an 8 MiB stack. Empty: nothing to build.
   std::function<std::expected<void, std::string>()> build_config;
   // Builds the shell around the App record.
-  std::function<std::expected<std::unique_ptr<Shell>, std::string>(std::shared_ptr<App>)>
-      make_shell;
+  std::function<std::expected<std::unique_ptr<Shell>, std::string>(std::shared_ptr<App>)> make_shell;
 };
 
 // Work the setup hook starts on threads of its own; each watches its stop token and is
@@ -83,8 +82,7 @@ struct BackgroundWork {
 };
 
 // The main function: the exit status of the process.
-int run_application(std::vector<std::string> args, ShellParts parts, Services services,
-                    BackgroundWork work = {});
+int run_application(std::vector<std::string> args, ShellParts parts, Services services, BackgroundWork work = {});
 
 // A shell without windows: runs the setup hook, then waits for SIGTERM or SIGINT (exit
 // requested, then exit) or for a handle's exit(). With `close_at_once` it asks the main
@@ -94,7 +92,6 @@ std::unique_ptr<Shell> headless_shell(bool close_at_once);
 // The clean-up before the process ends; runs once per App (later calls return at once).
 // Closes the lobby's door, and with a session: stops sound sharing, leaves, pauses 250 ms
 // and uploads the session's diagnostics, waiting at most `upload_wait` for that.
-void quit_cleanup(const std::shared_ptr<App>& app,
-                  std::chrono::milliseconds upload_wait = kLastUploadWait);
+void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upload_wait = kLastUploadWait);
 
 }  // namespace qv_app

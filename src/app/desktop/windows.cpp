@@ -211,7 +211,8 @@ void Controller::follow_share_frame(Rect placed) {
       placed = now;
     }
   }
-  d_.scheduler->after_ms(kFrameFollowMs, [self = shared_from_this(), placed] { self->follow_share_frame(placed); });
+  d_.scheduler->after_ms(kFrameFollowMs,
+                         [self = shared_from_this(), placed] { self->follow_share_frame(placed); });
 }
 
 void Controller::sync_request_window(const UiState& state) {
@@ -255,7 +256,8 @@ void Controller::sync_request_window(const UiState& state) {
   {
     std::lock_guard lock(app.control_request_mutex);
     if (request && (!app.control_request || app.control_request->peer != request->peer)) {
-      app.control_request = ShownControlRequest{request->peer, request->name, qv_base::SystemClock::instance().now_us()};
+      app.control_request =
+          ShownControlRequest{request->peer, request->name, qv_base::SystemClock::instance().now_us()};
       queue = true;
     } else if (!request && app.control_request) {
       app.control_request.reset();
@@ -263,7 +265,8 @@ void Controller::sync_request_window(const UiState& state) {
     }
   }
   if (queue)
-    d_.scheduler->on_main([self = shared_from_this(), shown = request.has_value()] { self->open_request_window(shown); });
+    d_.scheduler->on_main(
+        [self = shared_from_this(), shown = request.has_value()] { self->open_request_window(shown); });
 }
 
 void Controller::open_request_window(bool request) {

@@ -349,10 +349,8 @@ bool VoiceLoop::step(const std::atomic<bool>& stop) {
       if (now >= give_up) break;
       // Woken once the microphone has delivered a whole frame; without a bell, look
       // again in 2 ms.
-      if (rings_.mic_bell)
-        rings_.mic_bell->wait_until(clock_, give_up, seen, fm_);
-      else
-        qv_base::sleep_until_us(clock_, now + 2000);
+      if (rings_.mic_bell) rings_.mic_bell->wait_until(clock_, give_up, seen, fm_);
+      else qv_base::sleep_until_us(clock_, now + 2000);
       if (stop.load(std::memory_order_acquire)) return false;
     }
   } else {
@@ -605,8 +603,8 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic_wanted,
   r.out_error = out_error;
   report(std::move(r));
 
-  VoiceLoop loop({mic_ring, voice_ring, dub_ring, ref_ring, mic_bell}, *session, mic_rate, out_rate, !streams.empty(),
-                 plugin_playing, qv_base::SystemClock::instance());
+  VoiceLoop loop({mic_ring, voice_ring, dub_ring, ref_ring, mic_bell}, *session, mic_rate, out_rate,
+                 !streams.empty(), plugin_playing, qv_base::SystemClock::instance());
   loop.run(*stop);
   streams.clear();  // stops the callbacks before the rings and the session go
 }
@@ -617,7 +615,7 @@ VoiceAudio::~VoiceAudio() {
 }
 
 std::expected<std::unique_ptr<VoiceAudio>, std::string> start_voice_audio(std::shared_ptr<VoiceSession> session,
-                                                                         std::string mic, std::string output) {
+                                                                          std::string mic, std::string output) {
   auto va = std::make_unique<VoiceAudio>();
   va->stop = std::make_shared<std::atomic<bool>>(false);
   va->liveness = std::make_shared<Liveness>();
@@ -661,8 +659,9 @@ std::expected<std::unique_ptr<VoiceAudio>, std::string> start_voice_audio(std::s
   const bool mic_bt = is_bluetooth_name(va->mic_name);
   log::info(kTarget, "audio output: {} ch, {} Hz, bluetooth {}, hands-free {}", va->out_channels, va->out_rate,
             va->bluetooth, va->hands_free);
-  session->diag_event("audio_out", fmt::format("channels {} rate {} bluetooth {} handsfree {} mic_bluetooth {}",
-                                               va->out_channels, va->out_rate, va->bluetooth, va->hands_free, mic_bt));
+  session->diag_event(
+      "audio_out", fmt::format("channels {} rate {} bluetooth {} handsfree {} mic_bluetooth {}", va->out_channels,
+                               va->out_rate, va->bluetooth, va->hands_free, mic_bt));
   return va;
 }
 

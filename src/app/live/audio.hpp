@@ -36,7 +36,7 @@
 namespace qv_app::audio {
 
 inline constexpr std::string_view kTarget = "QuorvelSession::audio";
-inline constexpr size_t kBlock = 960;        // 20 ms at 48 kHz
+inline constexpr size_t kBlock = 960;  // 20 ms at 48 kHz
 inline constexpr uint32_t kDefaultRate = 48000;
 inline constexpr int64_t kReportWaitUs = 5'000'000;
 
@@ -203,7 +203,7 @@ class Doorbell {
   std::atomic<uint32_t> rings_{0};
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<size_t> want_samples_{0};  // of the sleeper; set before it counts itself
-  int fd_;  // -1 when no eventfd could be made
+  int fd_;                               // -1 when no eventfd could be made
 };
 
 // The paced frame loop of "qv-voice", one object per run. Buffers are sized here.

@@ -122,7 +122,8 @@ std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t
   f.speakers_idle = age(now_stamp, va->liveness->out_ms.load(std::memory_order_relaxed));
   f.mic_idle = age(now_stamp, va->liveness->mic_ms.load(std::memory_order_relaxed));
   f.disconnected = va->liveness->device_lost.load(std::memory_order_acquire);
-  if (!s.output.empty() && s.output != va->out_name) f.chosen_speakers_present = deps.device_present(false, s.output);
+  if (!s.output.empty() && s.output != va->out_name)
+    f.chosen_speakers_present = deps.device_present(false, s.output);
   if (!s.mic.empty() && s.mic != va->mic_name) f.chosen_mic_present = deps.device_present(true, s.mic);
   if (s.output.empty() && deps.default_name) f.system_speakers = deps.default_name(false);
   if (s.mic.empty() && deps.default_name) f.system_mic = deps.default_name(true);
@@ -163,7 +164,8 @@ void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std
         current = app.session == session;
       }
       if (current && !app.voice) {
-        if (auto started = deps.start(session, s.mic, s.output)) app.voice = std::shared_ptr<audio::VoiceAudio>(std::move(*started));
+        if (auto started = deps.start(session, s.mic, s.output))
+          app.voice = std::shared_ptr<audio::VoiceAudio>(std::move(*started));
       }
     }
   }
@@ -210,12 +212,14 @@ PttDeps machine_ptt_deps(std::function<void(Session&, bool held)> set_held) {
   return PttDeps{.key_down =
                      [keys](std::string_view key) {
                        // Many layouts put AltGr (ISO_Level3_Shift) on the right Alt key.
-                       return keys->down(qv_platform::ptt_keysym(key)) || (key == "right_alt" && keys->down(0xfe03));
+                       return keys->down(qv_platform::ptt_keysym(key)) ||
+                              (key == "right_alt" && keys->down(0xfe03));
                      },
                  .set_held = std::move(set_held)};
 }
 
-std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_work(std::function<void(Session&, bool held)> set_held) {
+std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_work(
+    std::function<void(Session&, bool held)> set_held) {
   return [set_held = std::move(set_held)](std::stop_token stop, std::shared_ptr<App> app) {
     const PttDeps deps = machine_ptt_deps(set_held);  // the key reader belongs to "qv-ptt"
     ptt_poller(*app, deps, stop);

@@ -24,7 +24,7 @@ void wipe_samples(std::span<float> samples);
 class BlockRing {
  public:
   struct Shape {
-    size_t slots = 128;        // over 0.6 s of 256-frame device buffers
+    size_t slots = 128;         // over 0.6 s of 256-frame device buffers
     size_t slot_frames = 2048;  // longer blocks take several slots
     bool stereo = true;         // false: blocks are mono only (push_mono)
     bool wipe = false;          // zero each slot once taken: it held the room's sound

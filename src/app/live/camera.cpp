@@ -11,9 +11,9 @@ namespace {
 
 namespace video = qv_engine::video;
 
-constexpr int kWaitMs = 200;           // one wait for the camera, so a stop is seen soon
-constexpr int64_t kSlackUs = 6'000;    // a camera at 15 a second is not skipped for jitter
-constexpr int kPauseCheckEvery = 15;   // the connection's grade is read about once a second
+constexpr int kWaitMs = 200;          // one wait for the camera, so a stop is seen soon
+constexpr int64_t kSlackUs = 6'000;   // a camera at 15 a second is not skipped for jitter
+constexpr int kPauseCheckEvery = 15;  // the connection's grade is read about once a second
 
 }  // namespace
 
@@ -105,7 +105,8 @@ std::expected<std::unique_ptr<CameraSender>, std::string> CameraSender::start(
   impl->camera = std::move(camera);
   impl->ports = std::move(ports);
   impl->clock = &clock;
-  auto encoder = video::OpenH264Encoder::create(kCameraBitRate, float(kCameraFps), video::max_qp_for(video::Quality::kAuto));
+  auto encoder =
+      video::OpenH264Encoder::create(kCameraBitRate, float(kCameraFps), video::max_qp_for(video::Quality::kAuto));
   if (!encoder) return std::unexpected("camera encoder: " + encoder.error());
   impl->encoder = std::move(*encoder);
   impl->encoder->set_natural_video(true);

@@ -78,8 +78,8 @@ struct Queue {
   std::vector<ClipItem> slots = std::vector<ClipItem>(kQueueItems);  // guarded by mutex
   size_t head = 0;                                                   // guarded by mutex
   size_t count = 0;                                                  // guarded by mutex
-  size_t senders = 0;                     // guarded by mutex
-  bool receiver_gone = false;             // guarded by mutex
+  size_t senders = 0;                                                // guarded by mutex
+  bool receiver_gone = false;                                        // guarded by mutex
 
   // With the mutex held.
   bool full() const { return count >= slots.size(); }
@@ -184,8 +184,8 @@ class Reply {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;            // guarded by mutex_
-  std::optional<Bytes> bytes_;   // guarded by mutex_
+  bool done_ = false;           // guarded by mutex_
+  std::optional<Bytes> bytes_;  // guarded by mutex_
 };
 
 class Receiver {
@@ -271,9 +271,7 @@ Buffer::Buffer(int64_t now_us) : impl_(std::make_unique<Impl>()) {
   impl_->encoder = make_encoder();
 }
 
-Buffer::~Buffer() {
-  wipe();
-}
+Buffer::~Buffer() { wipe(); }
 
 std::vector<float> Buffer::mix(const Audio& block) {
   Impl& s = *impl_;

@@ -100,7 +100,8 @@ MicTest::~MicTest() {
 
 void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> level,
                      std::shared_ptr<std::atomic<bool>> stop,
-                     std::function<void(std::expected<std::string, std::string>)> report, const qv_base::Clock& clock) {
+                     std::function<void(std::expected<std::string, std::string>)> report,
+                     const qv_base::Clock& clock) {
   const auto device = find_device(wanted, true);
   if (!device) return report(std::unexpected(std::string(kNoMicrophone)));
   auto cfg = dev::default_config(*device, dev::Direction::kInput);
@@ -124,7 +125,8 @@ void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> lev
   level->store(0.0f, std::memory_order_relaxed);
 }
 
-std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string wanted, const qv_base::Clock& clock,
+std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string wanted,
+                                                                    const qv_base::Clock& clock,
                                                                     std::chrono::milliseconds report_wait) {
   auto test = std::make_unique<MicTest>();
   test->stop = std::make_shared<std::atomic<bool>>(false);
@@ -135,7 +137,8 @@ std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string 
     test->thread = std::thread([wanted, level = test->level, stop = test->stop, promise, &clock] {
       qv_base::set_thread_name("qv-devtest");
       try {
-        mic_test_thread(wanted, level, stop, [promise](auto r) { promise->set_value(std::move(r)); }, clock);
+        mic_test_thread(
+            wanted, level, stop, [promise](auto r) { promise->set_value(std::move(r)); }, clock);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "thread qv-devtest crashed: %s\n", e.what());
         std::abort();
@@ -177,14 +180,12 @@ std::expected<std::string, std::string> play_tone(std::string_view wanted,
   chime(cfg->rate_hz, 0, *samples);
   auto st = std::make_shared<ToneState>();
   st->samples = std::move(samples);
-  auto stream = dev::build_stream(*device, dev::Direction::kOutput, *cfg,
-                                  [st](const dev::Buffer& b) { fill_tone(*st, b); }, logged("tone"));
+  auto stream = dev::build_stream(
+      *device, dev::Direction::kOutput, *cfg, [st](const dev::Buffer& b) { fill_tone(*st, b); }, logged("tone"));
   if (!stream) return std::unexpected(stream.error().text);
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error().text);
-  if (hold)
-    hold(*st);
-  else
-    std::this_thread::sleep_for(kToneHold);
+  if (hold) hold(*st);
+  else std::this_thread::sleep_for(kToneHold);
   stream->reset();
   return device->name;
 }

@@ -83,9 +83,9 @@ void reset_site_keys() {
 }
 
 std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(keychain::Keychain* keychain,
-                                                         std::shared_ptr<const qv_engine::signin::Api> api,
-                                                         std::string device_token,
-                                                         std::shared_ptr<ApiTokens> tokens) {
+                                                        std::shared_ptr<const qv_engine::signin::Api> api,
+                                                        std::string device_token,
+                                                        std::shared_ptr<ApiTokens> tokens) {
   if (!keychain || !tokens) return nullptr;
   std::optional<e2e_key::DeviceSecret> key = e2e_key::load_or_create(*keychain);
   if (!key) return nullptr;

@@ -21,7 +21,8 @@ void keep_session_link(const std::shared_ptr<qv_engine::session::Session>& sessi
                        const std::shared_ptr<qv_engine::e2e_link::E2eLink>& link);
 // The session's end-to-end link, or none when the session is not end-to-end protected
 // (or is none itself). Gives up the session handle it was handed.
-std::shared_ptr<qv_engine::e2e_link::E2eLink> session_e2e_link(std::shared_ptr<qv_engine::session::Session> session);
+std::shared_ptr<qv_engine::e2e_link::E2eLink> session_e2e_link(
+    std::shared_ptr<qv_engine::session::Session> session);
 // The session is over: its link lets every watching plug-in go (each gets its last
 // "wipe") and is forgotten here.
 void release_session_watchers(const std::shared_ptr<qv_engine::session::Session>& session);

@@ -62,7 +62,8 @@ std::optional<DiagReport> leave_session(App& app) {
     {
       std::lock_guard lock(app.session_mutex);
       session = std::exchange(app.session, nullptr);
-      if (auto to_pages = std::exchange(app.session_to_pages, nullptr)) to_pages->store(false, std::memory_order_release);
+      if (auto to_pages = std::exchange(app.session_to_pages, nullptr))
+        to_pages->store(false, std::memory_order_release);
     }
     {
       std::lock_guard lock(app.knobs_mutex);
@@ -121,7 +122,8 @@ void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t
 std::function<void(const qv_engine::session::UiState&)> on_session_state(
     App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
     std::shared_ptr<std::atomic<bool>> to_pages) {
-  return [&app, sync = std::move(sync_windows), to_pages = std::move(to_pages)](const qv_engine::session::UiState& state) {
+  return [&app, sync = std::move(sync_windows),
+          to_pages = std::move(to_pages)](const qv_engine::session::UiState& state) {
     if (to_pages->load(std::memory_order_acquire))
       if (auto handle = app.handle()) handle->emit("state", qv_engine::session::state_json(state));
     watch_rec_saved(app, state, qv_base::SystemClock::instance().now_us(), [&app] {

@@ -27,10 +27,9 @@ std::optional<DiagReport> leave_session(App& app);
 
 // The notifier the join command hands a new session: emits "state" with the record's JSON to
 // every window once the shell runs (a failure to emit is ignored), runs the recording
-// watch, then keeps the run-time windows in step through `sync_windows` (may be empty). Called on whatever thread the
-// session notifies from.
-// `to_pages` is the session's switch for the pages: once the session is left it is off, so
-// the last states of a session on its way out never reach a page that joins the next.
+// watch, then keeps the run-time windows in step through `sync_windows` (may be empty). Called on whatever thread
+// the session notifies from. `to_pages` is the session's switch for the pages: once the session is left it is off,
+// so the last states of a session on its way out never reach a page that joins the next.
 std::function<void(const qv_engine::session::UiState&)> on_session_state(
     App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
     std::shared_ptr<std::atomic<bool>> to_pages = std::make_shared<std::atomic<bool>>(true));

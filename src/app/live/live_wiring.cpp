@@ -26,7 +26,9 @@ class SoundPlayback final : public audio::OutputSource {
   explicit SoundPlayback(std::unique_ptr<qv_engine::musicsend::SoundOutput> out) : out_(std::move(out)) {}
   // The output callback plays the shared sounds at unit volume: each member's volume and
   // mute are the mixer's.
-  bool render_add(std::span<float> mix, uint16_t channels, float) override { return out_->render_add(mix, channels); }
+  bool render_add(std::span<float> mix, uint16_t channels, float) override {
+    return out_->render_add(mix, channels);
+  }
 
  private:
   std::unique_ptr<qv_engine::musicsend::SoundOutput> out_;

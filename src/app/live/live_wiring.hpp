@@ -42,7 +42,8 @@ std::shared_ptr<audio::VoiceSession> session_voice(std::shared_ptr<qv_engine::se
 
 // Starts the voice audio of `session` on the named devices (empty: the system default).
 [[nodiscard]] std::expected<std::unique_ptr<audio::VoiceAudio>, std::string> start_session_voice(
-    const std::shared_ptr<qv_engine::session::Session>& session, const std::string& mic, const std::string& output);
+    const std::shared_ptr<qv_engine::session::Session>& session, const std::string& mic,
+    const std::string& output);
 
 // The session's picture sink over the application's (one per joined session).
 std::shared_ptr<qv_engine::session::VideoSink> session_pictures(std::shared_ptr<PictureSlot> slot,

@@ -74,7 +74,8 @@ Bytes camera_picture_message(uint32_t peer, bool key, uint16_t width, uint16_t h
 
 void send_own_camera_picture(PictureSlot& slot, ByteView rgba, uint16_t width, uint16_t height) {
   if (rgba.size() != size_t(width) * height * 4) return;
-  if (const auto channel = slot.channel()) (void)channel->send(camera_picture_message(kOwnCameraPeer, false, width, height, rgba));
+  if (const auto channel = slot.channel())
+    (void)channel->send(camera_picture_message(kOwnCameraPeer, false, width, height, rgba));
 }
 
 void video_channel(PictureSlot& slot, std::shared_ptr<PictureChannel> channel, bool software_decode) {
@@ -131,8 +132,9 @@ void PictureSink::on_camera(uint32_t peer, const CameraChunk& chunk) {
   if (it == camera_decoders_.end()) {
     if (!chunk.key) return;  // a decoder starts at a key frame
     if (camera_decoders_.size() >= kMaxCameraDecoders) {
-      camera_decoders_.erase(std::min_element(camera_decoders_.begin(), camera_decoders_.end(),
-                                              [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+      camera_decoders_.erase(
+          std::min_element(camera_decoders_.begin(), camera_decoders_.end(),
+                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
     }
     auto made = qv_engine::video::Decoder::create();
     if (!made) return;

@@ -52,8 +52,8 @@ class Decoder;
 
 namespace qv_app {
 
-using qv_base::ByteView;
 using qv_base::Bytes;
+using qv_base::ByteView;
 
 inline constexpr size_t kScreenHeaderBytes = 24;
 inline constexpr size_t kCameraHeaderBytes = 12;
@@ -125,7 +125,7 @@ void video_channel(PictureSlot& slot, std::shared_ptr<PictureChannel> channel, b
 class PictureTaps {
  public:
   virtual ~PictureTaps() = default;
-  virtual void screen(const ScreenUnit& unit) = 0;  // the recording, then the clip buffer
+  virtual void screen(const ScreenUnit& unit) = 0;                   // the recording, then the clip buffer
   virtual void camera(uint32_t peer, const CameraChunk& chunk) = 0;  // the clip buffer, then the recording
 };
 

@@ -86,7 +86,8 @@ class DawOutputSource final : public audio::OutputSource {
 
 std::unique_ptr<DawPlatform> linux_daw_platform() { return std::make_unique<LinuxDawPlatform>(); }
 
-bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec>& choice, std::string_view app_id) {
+bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec>& choice,
+                   std::string_view app_id) {
   if (!sharing || !choice) return false;
   if (choice->mode == "computer")
     return std::find(choice->exclude.begin(), choice->exclude.end(), app_id) == choice->exclude.end();
@@ -135,7 +136,8 @@ bool DawCaptureLoop::round(int64_t now_ms) {
     if (last_ == CaptureState::kIdle) set(CaptureState::kStarting);
     if (!p_.platform->permission()) {
       if (last_ != CaptureState::kUnavailable)
-        qv_base::log::info(kTarget, "program mix: no Screen Recording permission, the DAW's sound can't be captured");
+        qv_base::log::info(kTarget,
+                           "program mix: no Screen Recording permission, the DAW's sound can't be captured");
       set(CaptureState::kUnavailable);
       return true;
     }
@@ -154,9 +156,8 @@ bool DawCaptureLoop::round(int64_t now_ms) {
       set(CaptureState::kCovered);
       return true;
     }
-    auto started = p_.platform->start(app, [feed = p_.program->feeds().daw_local](std::span<const float> block) {
-      feed_daw(*feed, block);
-    });
+    auto started = p_.platform->start(
+        app, [feed = p_.program->feeds().daw_local](std::span<const float> block) { feed_daw(*feed, block); });
     if (!started) {
       qv_base::log::warn(kTarget, "program mix: DAW capture failed: {}", started.error());
       set(CaptureState::kUnavailable);
@@ -176,7 +177,8 @@ bool DawCaptureLoop::round(int64_t now_ms) {
   } else if (now_ms - last_check_ms_ >= kCheckMs) {
     last_check_ms_ = now_ms;
     const std::vector<CaptureApp> apps = p_.platform->apps();
-    const bool there = std::any_of(apps.begin(), apps.end(), [&](const CaptureApp& a) { return a.id == running_app_.id; });
+    const bool there =
+        std::any_of(apps.begin(), apps.end(), [&](const CaptureApp& a) { return a.id == running_app_.id; });
     if (!there) {
       qv_base::log::info(kTarget, "program mix: the DAW app is gone; looking again");
       end_capture();
@@ -190,12 +192,12 @@ bool DawCaptureLoop::round(int64_t now_ms) {
 void start_daw_thread(CapturePorts ports) {
   const ThreadLauncher launch = ports.launch;
   const bool started = launch && launch("qv-program-daw", [ports = std::move(ports)](std::stop_token stop) {
-    DawCaptureLoop loop(ports);
-    const qv_base::Clock& clock = qv_base::SystemClock::instance();
-    do {
-      if (!qv_base::sleep_unless_stopped(stop, std::chrono::milliseconds(kRoundMs))) return;
-    } while (loop.round(clock.now_ms()));
-  });
+                         DawCaptureLoop loop(ports);
+                         const qv_base::Clock& clock = qv_base::SystemClock::instance();
+                         do {
+                           if (!qv_base::sleep_unless_stopped(stop, std::chrono::milliseconds(kRoundMs))) return;
+                         } while (loop.round(clock.now_ms()));
+                       });
   if (!started) qv_base::log::warn(kTarget, "program mix: DAW capture thread not started");
 }
 
@@ -235,8 +237,9 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
   }
   // The members' shared sounds reach the viewers too, each at its hand-over gain.
   mixer->attach(live.program ? live.program->feeds().sounds : nullptr, live.gains);
-  auto daw = qv_engine::dawlink::DawLink::start(rt, std::move(tokens), settings.cid, settings.proxy, settings.daw_audio,
-                                                 live.program ? live.program->feeds().daw_relay : nullptr, clock);
+  auto daw =
+      qv_engine::dawlink::DawLink::start(rt, std::move(tokens), settings.cid, settings.proxy, settings.daw_audio,
+                                         live.program ? live.program->feeds().daw_relay : nullptr, clock);
   if (daw) {
     live.daw = *daw;
     live.daw->set_low_delay(settings.low_delay);
@@ -263,7 +266,8 @@ void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
   {
     std::lock_guard lock(g_own_mu);
     std::erase_if(g_own, [](const auto& e) { return e.first.expired(); });
-    g_own.emplace_back(session, OwnSoundParts{.feed = program ? program->feeds().own_sound : nullptr, .gains = gains});
+    g_own.emplace_back(session,
+                       OwnSoundParts{.feed = program ? program->feeds().own_sound : nullptr, .gains = gains});
   }
   if (!program) return;
   const std::weak_ptr<Session> weak = session;

@@ -91,7 +91,8 @@ std::unique_ptr<DawPlatform> linux_daw_platform();
 // Whether the user's own shared sound already carries the application `app_id`: there is
 // a shared sound, a sharing choice is stored, and it names the application (whole-computer
 // sharing: every application not excluded). Exact byte comparisons.
-bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec>& choice, std::string_view app_id);
+bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec>& choice,
+                   std::string_view app_id);
 
 // Hands one captured block to the program mix's DAW feed, unchanged.
 void feed_daw(qv_engine::program::Feed& feed, std::span<const float> samples);
@@ -189,8 +190,8 @@ bool set_daw_gain(const qv_engine::session::Session& session, float gain);
 
 // `LiveAudio::bind` with the application's view: the session `sid` is current while it
 // is the joined one; the shared sound is the sound share's choice while the session shares.
-void bind_to_app(LiveAudio& live, const std::shared_ptr<qv_engine::session::Session>& session, const std::string& sid,
-                 std::shared_ptr<App> app, std::shared_ptr<commands::SoundShare> sound);
+void bind_to_app(LiveAudio& live, const std::shared_ptr<qv_engine::session::Session>& session,
+                 const std::string& sid, std::shared_ptr<App> app, std::shared_ptr<commands::SoundShare> sound);
 
 // What the user's own shared sound feeds besides the room: the program mix's feed for it
 // and the back-to-back gains of `session` (either null when the session has none).

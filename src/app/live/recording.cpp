@@ -152,10 +152,10 @@ struct Writers {
 
 class RecordThread {
  public:
-  RecordThread(std::shared_ptr<Queue> queue, std::shared_ptr<OutputRing> output, std::shared_ptr<SharedStatus> status,
-               std::string dir, uint32_t rate_hz, Writers writers, std::shared_ptr<std::atomic<bool>> paused,
-               std::shared_ptr<std::atomic<uint64_t>> dropped, const qv_base::Clock& clock, int64_t start_us,
-               std::function<void()> want_key)
+  RecordThread(std::shared_ptr<Queue> queue, std::shared_ptr<OutputRing> output,
+               std::shared_ptr<SharedStatus> status, std::string dir, uint32_t rate_hz, Writers writers,
+               std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<std::atomic<uint64_t>> dropped,
+               const qv_base::Clock& clock, int64_t start_us, std::function<void()> want_key)
       : queue_(std::move(queue)),
         output_(std::move(output)),
         status_(std::move(status)),
@@ -426,7 +426,8 @@ std::string user_dir(const char* key, const char* fallback) {
   if (const char* v = std::getenv(key); v && *v == '/') return v;
   const std::string home = home_or_tmp();
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  const std::string file = (config && *config == '/' ? std::string(config) : home + "/.config") + "/user-dirs.dirs";
+  const std::string file =
+      (config && *config == '/' ? std::string(config) : home + "/.config") + "/user-dirs.dirs";
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     const std::string prefix = std::string(key) + "=\"";
@@ -457,8 +458,8 @@ std::string clean_title(std::string_view title) {
     const int32_t at = i;
     U8_NEXT(s, i, n, c);
     const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                                 u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE ||
-                                 c == '-' || c == '_' || c == '.' || c == '(' || c == ')');
+                                 u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE || c == '-' ||
+                                 c == '_' || c == '.' || c == '(' || c == ')');
     if (!keep || u_isUWhiteSpace(c)) {
       end_word();
       continue;
@@ -563,8 +564,8 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   rec->impl_->queue = queue;
   const bool picture = o.picture, reels = o.reels;
   // The start instant is taken before the tap is in place, so no unit predates it.
-  auto body =
-      std::make_shared<RecordThread>(queue, output, status, dir, rate, std::move(w), paused, dropped, clock, clock.now_us(), o.want_key);
+  auto body = std::make_shared<RecordThread>(queue, output, status, dir, rate, std::move(w), paused, dropped,
+                                             clock, clock.now_us(), o.want_key);
   auto files = rec->impl_->files;
   auto ended_well = rec->impl_->ended_well;
   try {

@@ -131,8 +131,7 @@ class Recording {
   struct Impl;  // the thread and its queue
 
  private:
-  friend std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options&,
-                                                                         const qv_base::Clock&);
+  friend std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options&, const qv_base::Clock&);
   friend std::vector<std::string> stop(Recording&);
   Recording() = default;
   std::string dir_;

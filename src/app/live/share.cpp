@@ -127,7 +127,8 @@ class WindowFollower final : public ShareTask {
     const auto bounds = ctx_.platform->window_bounds(id_);
     bool moved = false;
     const bool ours = ctx_.state->share_target->with([&](std::optional<Monitor>& t) {
-      if (!t || t->id != id_ || ctx_.state->generation.load(std::memory_order_acquire) != generation_) return false;
+      if (!t || t->id != id_ || ctx_.state->generation.load(std::memory_order_acquire) != generation_)
+        return false;
       if (bounds) {
         t->x = bounds->x, t->y = bounds->y, t->w = bounds->w, t->h = bounds->h;
         moved = std::abs(bounds->x - last_.x) >= 1 || std::abs(bounds->y - last_.y) >= 1 ||
@@ -168,8 +169,10 @@ std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::
     if (it == targets.end()) return fail("That screen or window is gone - pick it again");
     picked = *it;
   } else {
-    auto it = std::find_if(targets.begin(), targets.end(), [](const Monitor& m) { return m.primary && !m.window; });
-    if (it == targets.end()) it = std::find_if(targets.begin(), targets.end(), [](const Monitor& m) { return !m.window; });
+    auto it =
+        std::find_if(targets.begin(), targets.end(), [](const Monitor& m) { return m.primary && !m.window; });
+    if (it == targets.end())
+      it = std::find_if(targets.begin(), targets.end(), [](const Monitor& m) { return !m.window; });
     if (it == targets.end()) return fail("No display found");
     picked = *it;
   }
@@ -226,8 +229,8 @@ std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::
   // The watchdog watches the picked id (also when the page left the choice to us).
   ctx.runner->run("qv-cursor", std::make_shared<ShareWatchdog>(ctx, m.id, generation, *session));
   if (m.window)
-    ctx.runner->run("", std::make_shared<WindowFollower>(ctx, m.id, generation,
-                                                          qv_platform::Bounds{m.x, m.y, m.w, m.h}));
+    ctx.runner->run(
+        "", std::make_shared<WindowFollower>(ctx, m.id, generation, qv_platform::Bounds{m.x, m.y, m.w, m.h}));
   return generation;
 }
 
@@ -262,7 +265,8 @@ std::expected<void, std::string> start_screen_share(const ShareContext& ctx, std
   return {};
 }
 
-FrameCallback make_share_frame_callback(std::shared_ptr<PreviewCell> preview, std::shared_ptr<ShareSession> session) {
+FrameCallback make_share_frame_callback(std::shared_ptr<PreviewCell> preview,
+                                        std::shared_ptr<ShareSession> session) {
   return [preview = std::move(preview), session = std::move(session), frames = uint64_t(0)](
              std::span<const uint8_t> pixels, size_t width, size_t height, size_t bytes_per_row) mutable {
     if (frames++ % kPreviewEveryFrames == 0) preview->set(make_thumbnail(pixels, width, height, bytes_per_row));

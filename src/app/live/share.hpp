@@ -68,8 +68,8 @@ class SharePlatform {
   virtual std::vector<Monitor> windows() = 0;
   virtual std::optional<qv_platform::Bounds> window_bounds(std::string_view id) = 0;
   [[nodiscard]] virtual std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& m,
-                                                                                          uint32_t fps,
-                                                                                          FrameCallback cb) = 0;
+                                                                                           uint32_t fps,
+                                                                                           FrameCallback cb) = 0;
   virtual std::optional<std::pair<double, double>> pointer() = 0;  // global points
 };
 
@@ -80,7 +80,7 @@ std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck ve
 struct ShareState {
   qv_platform::ShareTarget share_target = std::make_shared<qv_platform::MonitorCell>();
   std::mutex capture_mutex;
-  std::unique_ptr<Capture> capture;  // guarded by capture_mutex
+  std::unique_ptr<Capture> capture;     // guarded by capture_mutex
   std::atomic<bool> controlled{false};  // remote control is active: capture without the local pointer
   std::shared_ptr<PreviewCell> preview = std::make_shared<PreviewCell>();
   std::atomic<uint64_t> generation{0};  // bumped by every start
@@ -134,7 +134,8 @@ struct ShareContext {
 
 // The capture's frame callback of a share: every frame to the session's encoder, and a
 // thumbnail into the preview for the first frame and every 30th after it.
-FrameCallback make_share_frame_callback(std::shared_ptr<PreviewCell> preview, std::shared_ptr<ShareSession> session);
+FrameCallback make_share_frame_callback(std::shared_ptr<PreviewCell> preview,
+                                        std::shared_ptr<ShareSession> session);
 
 // The cursor position sent to viewers for a pointer at (px, py) over the area (x, y, w, h).
 std::optional<std::pair<uint16_t, uint16_t>> cursor_fraction(double px, double py, const Monitor& area);

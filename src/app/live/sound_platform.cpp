@@ -27,13 +27,15 @@ class LinuxSoundPlatform final : public SoundPlatform {
   bool access() override { return true; }
   std::expected<std::vector<AudioApp>, std::string> apps() override {
     std::vector<AudioApp> out;
-    for (auto& a : app_audio::list_audio_apps()) out.push_back(AudioApp{std::move(a.id), std::move(a.name), a.pid});
+    for (auto& a : app_audio::list_audio_apps())
+      out.push_back(AudioApp{std::move(a.id), std::move(a.name), a.pid});
     return out;
   }
   std::expected<std::unique_ptr<SoundCapture>, std::string> start(const SoundTarget& target,
                                                                   std::shared_ptr<SoundRing> ring) override {
     if (target.computer)
-      return std::unexpected(std::string("Sharing the whole computer's sound is not available on this system; pick an app"));
+      return std::unexpected(
+          std::string("Sharing the whole computer's sound is not available on this system; pick an app"));
     auto c = app_audio::start_audio_capture(app_audio::AudioTarget{.app = target.app},
                                             [input = ring->input()](std::span<const float> s) { input->push(s); });
     if (!c) return std::unexpected(c.error());

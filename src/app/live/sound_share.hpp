@@ -76,8 +76,8 @@ class SoundSession {
  public:
   virtual ~SoundSession() = default;
   // The session's refusal text, e.g. "Sharing sound isn't allowed for you in this session".
-  [[nodiscard]] virtual std::expected<void, std::string> start_sound(
-      std::vector<std::shared_ptr<SoundRing>> rings, const std::string& label) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<SoundRing>> rings,
+                                                                     const std::string& label) = 0;
   virtual void stop_sound() = 0;
 };
 

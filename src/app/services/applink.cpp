@@ -390,9 +390,10 @@ class AppBackend final : public Backend {
       const auto got = app_.api->session_token(token->token, sid);
       if (!got) return Json{{"status", status_of(got.error())}};
       if (got->grant && !e2e) return Json{{"status", 426}};
-      return Json{{"body",
-                   {{"e2e", got->grant ? "required" : ""}, {"exp", got->exp}, {"token", got->token}, {"ws", got->ws}}},
-                  {"status", 200}};
+      return Json{
+          {"body",
+           {{"e2e", got->grant ? "required" : ""}, {"exp", got->exp}, {"token", got->token}, {"ws", got->ws}}},
+          {"status", 200}};
     }
     if (op == "sessions") {
       if (!token || !app_.api) return Json{{"status", 401}};
@@ -400,7 +401,8 @@ class AppBackend final : public Backend {
       if (!got) return Json{{"status", status_of(got.error())}};
       Json list = Json::array();
       for (const auto& s : got->sessions) list.push_back(commands::session_json(s));
-      return Json{{"body", {{"sessions", std::move(list)}, {"user", commands::user_json(got->user)}}}, {"status", 200}};
+      return Json{{"body", {{"sessions", std::move(list)}, {"user", commands::user_json(got->user)}}},
+                  {"status", 200}};
     }
     return Json{{"status", 400}};
   }

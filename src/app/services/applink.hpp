@@ -89,10 +89,10 @@ class Listener {
   struct Options {
     std::chrono::milliseconds read_deadline{2000};  // for the whole request line
   };
-  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, std::string> start(std::shared_ptr<Backend> backend,
-                                                                                  std::string secret, Options options);
-  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, std::string> start(std::shared_ptr<Backend> backend,
-                                                                                  std::string secret) {
+  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, std::string> start(
+      std::shared_ptr<Backend> backend, std::string secret, Options options);
+  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, std::string> start(
+      std::shared_ptr<Backend> backend, std::string secret) {
     return start(std::move(backend), std::move(secret), Options{});
   }
   ~Listener();  // stops accepting, cuts the connections being served and joins their threads

@@ -53,7 +53,8 @@ std::string file_uri(const std::string& path) {
 // is not the first character and the tail is short.
 std::pair<std::string, std::string> split_ext(const std::string& name) {
   const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 > signin::chat::kMaxExtensionBytes) return {name, {}};
+  if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 > signin::chat::kMaxExtensionBytes)
+    return {name, {}};
   return {name.substr(0, dot), name.substr(dot)};
 }
 
@@ -67,7 +68,8 @@ std::string numbered(const std::string& name, int n) {
 // The partial file of a download, beside its final place: "<name>.part", else
 // "<name> (2).part" ... created here and now, so that it is this download's own and no
 // file that was there (another download's, the user's) is written or removed.
-std::expected<std::pair<qv_base::UniqueFd, std::string>, std::string> create_partial(const std::string& final_path) {
+std::expected<std::pair<qv_base::UniqueFd, std::string>, std::string> create_partial(
+    const std::string& final_path) {
   const fs::path p(final_path);
   for (int n = 1; n <= kMaxNumbered; ++n) {
     const std::string path = (p.parent_path() / (numbered(p.filename().string(), n) + ".part")).string();
@@ -111,7 +113,7 @@ std::expected<std::string, std::string> place_file(const std::string& part, cons
 // Whether `dir` is a folder of this user's: never one in a shared place that someone
 // else owns (a Downloads that fell back into the temporary folder).
 bool own_folder(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -155,10 +157,10 @@ FileDeps machine_file_deps(std::weak_ptr<App> app) {
     auto fallback = [folder](int status) {
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) qv_base::spawn_and_reap({"xdg-open", folder});
     };
-    if (!qv_base::spawn_and_reap({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                         "['" + file_uri(path) + "']", ""},
-                        fallback))
+    if (!qv_base::spawn_and_reap({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                  "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                  "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""},
+                                 fallback))
       qv_base::spawn_and_reap({"xdg-open", folder});
   };
   d.open = [](const std::string& url) { qv_base::spawn_and_reap({"xdg-open", url}); };
@@ -233,7 +235,8 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
   // characters and never "." or "..", names a file inside the folder.
   if (!own_folder(dir)) return std::unexpected(std::string("No Downloads folder found."));
   std::string clean = signin::chat::clean_file_name(name);
-  if (clean == "." || clean == ".." || clean.find('/') != std::string::npos || clean.find('\0') != std::string::npos)
+  if (clean == "." || clean == ".." || clean.find('/') != std::string::npos ||
+      clean.find('\0') != std::string::npos)
     clean = "file";
   // Room within the folder's 255 bytes for " (999)" and ".part".
   clean = fit_name(clean);
@@ -265,8 +268,8 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
     return std::unexpected(token.error());
   }
   const std::string final_path = (fs::path(dir) / target).string();
-  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token, replace](
-                   std::stop_token stop) mutable {
+  deps_.launch([self = shared_from_this(), fid, size, cancel, final_path, t = *token,
+                replace](std::stop_token stop) mutable {
     std::stop_callback on_stop(stop, [cancel] { cancel->store(true); });
     self->download_thread(std::move(fid), size, std::move(cancel), std::move(final_path), std::move(t), replace);
   });
@@ -279,19 +282,21 @@ void ChatFiles::cancel_download(const std::string& fid) {
 }
 
 std::expected<signin::chat::ChatFile, std::string> ChatFiles::service_record(const std::string& token,
-                                                                            const std::string& fid) {
+                                                                             const std::string& fid) {
   std::string sid;
   {
     std::lock_guard lock(app_->joined_mutex);
     if (app_->joined) sid = app_->joined->id;
   }
-  if (sid.empty()) return std::unexpected("not_member|" + signin::chat::fetch_words({FetchFail::Kind::kNotMember, {}}));
+  if (sid.empty())
+    return std::unexpected("not_member|" + signin::chat::fetch_words({FetchFail::Kind::kNotMember, {}}));
   std::optional<signin::chat::ChatFile> found;
   int64_t after = -1;
   for (int page = 0; page < kMaxRecordPages; ++page) {
     auto got = app_->api->chat_list(token, sid, after);
     if (!got) {
-      if (got.error().kind == signin::ApiError::Kind::kSignedOut) return std::unexpected(std::string("signed_out"));
+      if (got.error().kind == signin::ApiError::Kind::kSignedOut)
+        return std::unexpected(std::string("signed_out"));
       return std::unexpected("retry|" + signin::chat::fetch_words({FetchFail::Kind::kServer, {}}));
     }
     for (const auto& m : got->messages) {
@@ -300,7 +305,8 @@ std::expected<signin::chat::ChatFile, std::string> ChatFiles::service_record(con
     }
     if (!got->more || got->messages.empty()) break;
   }
-  if (!found || found->deleted) return std::unexpected("gone|" + signin::chat::fetch_words({FetchFail::Kind::kGone, {}}));
+  if (!found || found->deleted)
+    return std::unexpected("gone|" + signin::chat::fetch_words({FetchFail::Kind::kGone, {}}));
   return *found;
 }
 
@@ -381,10 +387,11 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
         ++retries;
         qv_base::log::info(kLog, "chat download {}: {}; trying again ({} of {})", fid, detail, retries,
                            kDownloadRetries);
-        struct stat st{};
+        struct stat st {};
         const uint64_t held_bytes = ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
         have = std::min(held_bytes, size);
-        emit(dump(Json{{"fid", fid}, {"got", have}, {"size", size}, {"retry", retries}, {"of", kDownloadRetries}}));
+        emit(
+            dump(Json{{"fid", fid}, {"got", have}, {"size", size}, {"retry", retries}, {"of", kDownloadRetries}}));
         const int64_t wait_ms = int64_t(1000) << (retries - 1);
         const int64_t began = deps_.clock->now_ms();
         bool cancelled = false;
@@ -434,7 +441,8 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
       std::lock_guard lock(saved_mutex_);
       saved_.push_back(final_path);
     }
-    emit(dump(Json{{"fid", fid}, {"done", true}, {"path", final_path}, {"name", fs::path(final_path).filename().string()}}));
+    emit(dump(Json{
+        {"fid", fid}, {"done", true}, {"path", final_path}, {"name", fs::path(final_path).filename().string()}}));
     return;
   }
   fd.reset();
@@ -443,7 +451,8 @@ void ChatFiles::download_thread(std::string fid, uint64_t size, std::shared_ptr<
     fs::remove(part, ec);
   }
   const auto [code, detail] = split_outcome(outcome);
-  emit(dump(Json{{"fid", fid}, {"error", code == "cancelled" ? std::string("cancelled") : detail}, {"code", code}}));
+  emit(dump(
+      Json{{"fid", fid}, {"error", code == "cancelled" ? std::string("cancelled") : detail}, {"code", code}}));
 }
 
 Result ChatFiles::show_file(const std::string& path) {

@@ -45,7 +45,8 @@ inline constexpr int64_t kWaitSliceMs = 100;
 inline constexpr int kMaxRecordPages = 100;
 inline constexpr int kMaxNumbered = 999;  // "name (999).ext" is the last numbered name
 // A saved name leaves room for " (999)" and ".part" within a file name's 255 bytes.
-inline constexpr size_t kMaxSavedNameBytes = 255 - 6 - 5;   // chat pages read to find a file's record  // how soon a cancel is seen during a wait
+inline constexpr size_t kMaxSavedNameBytes =
+    255 - 6 - 5;  // chat pages read to find a file's record  // how soon a cancel is seen during a wait
 inline constexpr std::string_view kOriginAttr = "user.xdg.origin.url";
 
 // What the file chores reach outside the process; tests replace each.

@@ -148,11 +148,13 @@ asio::awaitable<ProbeResult> probe_task(std::string relay, std::string url, std:
 
 }  // namespace
 
-std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt, const std::vector<relayq::KnownRelay>& relays,
-                                      const std::string& proxy, std::chrono::milliseconds limit) {
+std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt,
+                                      const std::vector<relayq::KnownRelay>& relays, const std::string& proxy,
+                                      std::chrono::milliseconds limit) {
   std::vector<std::future<ProbeResult>> tasks;
   tasks.reserve(relays.size());
-  for (const auto& r : relays) tasks.push_back(asio::co_spawn(rt.io(), probe_task(r.id, r.url, proxy, limit), asio::use_future));
+  for (const auto& r : relays)
+    tasks.push_back(asio::co_spawn(rt.io(), probe_task(r.id, r.url, proxy, limit), asio::use_future));
   std::vector<ProbeResult> out;
   // Every probe ends within its limit; the margin covers a runtime that is shutting down.
   const auto& clock = qv_base::SystemClock::instance();
@@ -265,18 +267,11 @@ bool Watch::quality_report() {
   const auto& [status, reply] = *answer;
   switch (status) {
     case 403:
-    case 410:
-      return false;
-    case 404:
-      paused_until_us_ = now + kNotFoundPauseUs;
-      return true;
-    case 429:
-      next_quality_us_ = now + kBusyEveryUs;
-      return true;
-    case 200:
-      break;
-    default:
-      return true;
+    case 410: return false;
+    case 404: paused_until_us_ = now + kNotFoundPauseUs; return true;
+    case 429: next_quality_us_ = now + kBusyEveryUs; return true;
+    case 200: break;
+    default: return true;
   }
   const auto moved = relayq::parse_answer(
       reply, [](std::string_view id, std::string_view url) { signin::remember_relay(id, url); });
@@ -303,8 +298,9 @@ void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<sign
                  std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing) {
   if (!app || !tokens) return;
   App& owner = *app;
-  auto watch = std::make_shared<Watch>(std::move(app), std::move(sid), std::move(tokens), watched(std::move(session)),
-                                       clip_switch(), qv_base::SystemClock::instance(), timing);
+  auto watch =
+      std::make_shared<Watch>(std::move(app), std::move(sid), std::move(tokens), watched(std::move(session)),
+                              clip_switch(), qv_base::SystemClock::instance(), timing);
   if (!owner.background.launch_stoppable("qv-room-watch",
                                          [watch](std::stop_token stop) { watch_thread(std::move(*watch), stop); }))
     qv_base::log::warn(kLog, "room watch not started");
@@ -358,8 +354,8 @@ void close_on_quit(App& app, std::chrono::milliseconds wait) {
 namespace {
 struct RoomLink {
   std::mutex mutex;
-  std::string sid;                                         // guarded by mutex
-  std::weak_ptr<qv_engine::e2e_link::E2eLink> link;        // guarded by mutex
+  std::string sid;                                   // guarded by mutex
+  std::weak_ptr<qv_engine::e2e_link::E2eLink> link;  // guarded by mutex
 };
 RoomLink& room_link() {
   static RoomLink* const slot = new RoomLink;  // never destroyed: detached threads read it

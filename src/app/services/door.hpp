@@ -62,7 +62,8 @@ inline constexpr size_t kAvatarBudget = 40;
 // Replaces every "avatar" text of the value (depth first, object members by name) by a
 // data URL while the budget lasts, then by the empty text. `picture` gives the data URL
 // of an address (the empty text when it cannot be had).
-void inline_avatars(nlohmann::json& body, size_t budget, const std::function<std::string(const std::string&)>& picture);
+void inline_avatars(nlohmann::json& body, size_t budget,
+                    const std::function<std::string(const std::string&)>& picture);
 void inline_avatars(App& app, nlohmann::json& body, size_t budget);
 
 // ---- relay probes ----
@@ -80,8 +81,7 @@ uint32_t elapsed_ms(int64_t start_us, int64_t end_us);
 // it); nothing is sent.
 std::vector<ProbeResult> probe_relays(qv_engine::runtime::Runtime& rt,
                                       const std::vector<qv_engine::relayq::KnownRelay>& relays,
-                                      const std::string& proxy,
-                                      std::chrono::milliseconds limit = kProbeLimit);
+                                      const std::string& proxy, std::chrono::milliseconds limit = kProbeLimit);
 ProbeResult probe_relay(qv_engine::runtime::Runtime& rt, const std::string& relay, const std::string& url,
                         const std::string& proxy, std::chrono::milliseconds limit = kProbeLimit);
 

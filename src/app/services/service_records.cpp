@@ -41,10 +41,18 @@ std::string lose_account(App& app) {
 }
 
 Json invite_json(const signin::Invite& i) {
-  return Json{{"sid", i.sid},         {"title", i.title},     {"role", i.role},
-              {"from", user_json(i.from)}, {"at", i.invited_at}, {"live", i.live},
-              {"members", i.members}, {"owner", user_json(i.owner)}, {"status", i.status},
-              {"starts_at", i.starts_at}, {"duration_min", i.duration_min}, {"expires_at", i.expires_at}};
+  return Json{{"sid", i.sid},
+              {"title", i.title},
+              {"role", i.role},
+              {"from", user_json(i.from)},
+              {"at", i.invited_at},
+              {"live", i.live},
+              {"members", i.members},
+              {"owner", user_json(i.owner)},
+              {"status", i.status},
+              {"starts_at", i.starts_at},
+              {"duration_min", i.duration_min},
+              {"expires_at", i.expires_at}};
 }
 
 std::string plain_text(App& app, const ApiError& e) {
@@ -74,17 +82,18 @@ Json session_json(const signin::SessionInfo& s) {
          {"files", s.files},
          {"relay_epoch", s.relay_epoch}};
   if (const auto& a = s.allowed)
-    j["allowed"] = Json{{"daw_audio", a->daw_audio}, {"mic", a->mic}, {"camera", a->camera}, {"screen", a->screen},
+    j["allowed"] = Json{{"daw_audio", a->daw_audio},
+                        {"mic", a->mic},
+                        {"camera", a->camera},
+                        {"screen", a->screen},
                         {"control", a->control}};
-  else
-    j["allowed"] = nullptr;
+  else j["allowed"] = nullptr;
   if (s.broadcast)
     j["broadcast"] = Json{{"id", s.broadcast->id},
                           {"started_at", s.broadcast->started_at},
                           {"live", s.broadcast->live},
                           {"page", s.broadcast->page}};
-  else
-    j["broadcast"] = nullptr;
+  else j["broadcast"] = nullptr;
   return j;
 }
 

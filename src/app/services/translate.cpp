@@ -78,8 +78,9 @@ TrSettings load_settings(TrState& st) {
 
 pipeline::Options engine_config(const TrSettings& s, std::optional<bool> session_server) {
   pipeline::Options o;
-  o.mode = s.mode == "subtitles" ? pipeline::kModeSubtitles : s.mode == "voice" ? pipeline::kModeVoice
-                                                                                  : pipeline::kModeOff;
+  o.mode = s.mode == "subtitles" ? pipeline::kModeSubtitles
+           : s.mode == "voice"   ? pipeline::kModeVoice
+                                 : pipeline::kModeOff;
   o.to_lang = s.to_lang == "en" ? "en" : "ru";
   o.my_lang = s.my_lang == "ru" ? "ru" : "en";
   o.server = session_server ? *session_server : s.quality == "server";
@@ -126,10 +127,8 @@ std::string apply_patch(const std::shared_ptr<TrState>& st, const dispatch::TrPa
 void mute_peer(TrState& st, uint32_t peer, bool muted) {
   {
     std::lock_guard lock(st.mute_mutex);
-    if (muted)
-      st.muted.insert(peer);
-    else
-      st.muted.erase(peer);
+    if (muted) st.muted.insert(peer);
+    else st.muted.erase(peer);
   }
   std::lock_guard lock(st.running_mutex);
   if (st.running) st.running->control.send(pipeline::Mute{peer, muted});
@@ -160,10 +159,11 @@ std::string state_view(TrState& st) {
       session_server = st.running->session_server;
     }
   }
-  json settings = {{"mode", s.mode},         {"to_lang", s.to_lang}, {"quality", s.quality},
-                   {"share_speech", s.share_speech}, {"my_lang", s.my_lang},
-                   {"asr", s.asr == "classic" ? "classic" : "streaming"}};
-  settings["voice_gain"] = std::isfinite(s.voice_gain) ? json(qv_json::shortest_double(s.voice_gain)) : json(nullptr);
+  json settings = {{"mode", s.mode},       {"to_lang", s.to_lang},
+                   {"quality", s.quality}, {"share_speech", s.share_speech},
+                   {"my_lang", s.my_lang}, {"asr", s.asr == "classic" ? "classic" : "streaming"}};
+  settings["voice_gain"] =
+      std::isfinite(s.voice_gain) ? json(qv_json::shortest_double(s.voice_gain)) : json(nullptr);
   json installed = nullptr;
   if (pack)
     installed = {{"version", pack->version},
@@ -224,7 +224,8 @@ void stop_running(TrState& st, bool counted) {
 }
 
 // One of translation's threads, on the application's threads when the program gave them.
-void launch_thread(const std::shared_ptr<TrState>& st, std::string name, std::function<void(std::stop_token)> body) {
+void launch_thread(const std::shared_ptr<TrState>& st, std::string name,
+                   std::function<void(std::stop_token)> body) {
   const std::string shown = name;
   const bool started = st->hooks.launch ? st->hooks.launch(std::move(name), std::move(body))
                                         : st->threads.launch_stoppable(std::move(name), std::move(body));
@@ -314,8 +315,10 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
 void start_on_join(const std::shared_ptr<TrState>& st, std::shared_ptr<void> session, std::string session_id) {
   // Counted now, on the join's path: a leave after this point wins over the start.
   const uint64_t asked_at = stop_count(*st);
-  launch_thread(st, "qv-tr-start", [st, session = std::move(session), sid = std::move(session_id),
-                                     asked_at](std::stop_token) { start_translator(st, session, sid, asked_at); });
+  launch_thread(st, "qv-tr-start",
+                [st, session = std::move(session), sid = std::move(session_id), asked_at](std::stop_token) {
+                  start_translator(st, session, sid, asked_at);
+                });
 }
 
 void send_consent(const std::shared_ptr<TrState>& st) {
@@ -333,13 +336,12 @@ void send_consent(const std::shared_ptr<TrState>& st) {
   launch_thread(st, "qv-tr-consent", [st, sid = std::move(sid), tx = std::move(tx), wish](std::stop_token) {
     const std::optional<std::string> token = st->hooks.token ? st->hooks.token() : std::nullopt;
     if (!token) return;
-    const auto answer = st->hooks.consent ? st->hooks.consent(*token, sid, wish)
-                                          : std::expected<std::pair<std::string, bool>, std::string>(
-                                                std::unexpected(std::string("no service")));
-    if (answer)
-      tx.send(pipeline::ServerAccess{answer->first, wish && answer->second});
-    else
-      tx.send(pipeline::ServerAccess{std::string(kNoServerNote), false});
+    const auto answer =
+        st->hooks.consent
+            ? st->hooks.consent(*token, sid, wish)
+            : std::expected<std::pair<std::string, bool>, std::string>(std::unexpected(std::string("no service")));
+    if (answer) tx.send(pipeline::ServerAccess{answer->first, wish && answer->second});
+    else tx.send(pipeline::ServerAccess{std::string(kNoServerNote), false});
   });
 }
 
@@ -348,10 +350,8 @@ void cpu_guard_thread(const std::shared_ptr<TrState>& st, pipeline::InputSender 
   const qv_base::Clock& clock = *st->hooks.clock;
   qv_engine::translate::guard::CpuGuard guard(st->hooks.late_callbacks(), clock.now_us());
   for (;;) {
-    if (st->hooks.sleep_us)
-      st->hooks.sleep_us(1'000'000);
-    else if (!qv_base::sleep_unless_stopped(stop, std::chrono::seconds(1)))
-      return;
+    if (st->hooks.sleep_us) st->hooks.sleep_us(1'000'000);
+    else if (!qv_base::sleep_unless_stopped(stop, std::chrono::seconds(1))) return;
     if (stop.stop_requested() || (current && !current())) return;
     if (const std::optional<bool> verdict = guard.tick(st->hooks.late_callbacks(), clock.now_us()))
       if (!tx.send(pipeline::Strained{*verdict})) return;
@@ -395,10 +395,8 @@ void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiv
       return;
     }
     if (*wait > 0) {
-      if (st->hooks.sleep_us)
-        st->hooks.sleep_us(*wait);
-      else
-        (void)qv_base::sleep_unless_stopped(stop, std::chrono::microseconds(*wait));
+      if (st->hooks.sleep_us) st->hooks.sleep_us(*wait);
+      else (void)qv_base::sleep_unless_stopped(stop, std::chrono::microseconds(*wait));
     }
     if (stop.stop_requested() || (current && !current())) return;
     const std::optional<InstalledPack> pack = check_pack(*st);
@@ -408,7 +406,8 @@ void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiv
     auto [next_tx, next_rx] = qv_engine::translate::channel::make_channel<engine::Event>();
     auto e = spawn_engine(*exe, pack->folder, st->hooks.cpus ? st->hooks.cpus() : 0, std::move(next_tx));
     if (!e) {
-      qv_base::log::error(kLogTarget, "translate engine not restarted ({}): {}", e.error().first, e.error().second);
+      qv_base::log::error(kLogTarget, "translate engine not restarted ({}): {}", e.error().first,
+                          e.error().second);
       tx.send(pipeline::EngineFailed{e.error().first});
       return;
     }

@@ -207,7 +207,7 @@ class RestartRule {
 // The body of "qv-tr-events": forwards every engine event to the translator and restarts a
 // stopped engine. `current` says whether the translator it serves is still the running one
 // of a live session. A stop cuts the wait before a restart short and restarts nothing.
-void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiver events, pipeline::InputSender tx,
-                         std::function<bool()> current, std::stop_token stop = {});
+void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiver events,
+                         pipeline::InputSender tx, std::function<bool()> current, std::stop_token stop = {});
 
 }  // namespace qv_app::translate

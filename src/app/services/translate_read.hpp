@@ -10,13 +10,13 @@ namespace qv_app::translate {
 
 // TrSettings: the stored preferences, with their defaults.
 struct TrSettings {
-  std::string mode = "off";        // "off", "subtitles", "voice"
-  std::string to_lang = "ru";      // "en", "ru"
-  std::string quality;             // "server", "device", or empty: not asked yet
+  std::string mode = "off";    // "off", "subtitles", "voice"
+  std::string to_lang = "ru";  // "en", "ru"
+  std::string quality;         // "server", "device", or empty: not asked yet
   bool share_speech = true;
-  std::string my_lang = "en";      // "en", "ru"
-  float voice_gain = 1.0f;         // 0..2 (a stored value is taken as it stands)
-  std::string asr = "streaming";   // "streaming", "classic"
+  std::string my_lang = "en";     // "en", "ru"
+  float voice_gain = 1.0f;        // 0..2 (a stored value is taken as it stands)
+  std::string asr = "streaming";  // "streaming", "classic"
   bool operator==(const TrSettings&) const = default;
 };
 

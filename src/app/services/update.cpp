@@ -210,10 +210,11 @@ json plugin_status(const UpdateEnv& env, const std::optional<std::string>& min) 
   if (const auto text = qv_base::read_small_file(env.support_dir / kManifestPluginFile, 4096))
     wanted = Version::parse(qv_base::trim_white_space(*text));
   using Kind = qv_update::pluginver::Advice::Kind;
-  const auto advice = qv_update::pluginver::advise(Version::parse(installed), Version::parse(shipped), wanted,
-                                                   Version::parse(loaded), min ? Version::parse(*min) : std::nullopt);
-  const bool with_version = advice.kind == Kind::kDownload || advice.kind == Kind::kInstallBundled ||
-                            advice.kind == Kind::kRestartDaw;
+  const auto advice =
+      qv_update::pluginver::advise(Version::parse(installed), Version::parse(shipped), wanted,
+                                   Version::parse(loaded), min ? Version::parse(*min) : std::nullopt);
+  const bool with_version =
+      advice.kind == Kind::kDownload || advice.kind == Kind::kInstallBundled || advice.kind == Kind::kRestartDaw;
   reply["installed"] = installed;
   reply["loaded"] = loaded;
   reply["bundled"] = shipped;
@@ -247,7 +248,8 @@ void watch_once(const UpdateEnv& env, ShellHandle& handle) {
   const json result = check_updates(env);
   const json status = result.value("status", json());
   qv_base::log::info(kTarget, "update check: {}", status.dump());
-  if (status == "available" || result.value("revoked", false)) (void)handle.emit("update-available", result.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (status == "available" || result.value("revoked", false))
+    (void)handle.emit("update-available", result.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared_ptr<ShellHandle> handle,

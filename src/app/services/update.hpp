@@ -51,7 +51,7 @@ struct UpdateEnv {
   std::optional<qv_update::sshsig::PublicKey> key;  // the build's update key, if any
   std::filesystem::path support_dir;
   std::string running = "0.4.12";
-  std::string web_host;  // the service's web site, named in the stale text
+  std::string web_host;            // the service's web site, named in the stale text
   std::function<int64_t()> now_s;  // Unix seconds
   // The plug-in's last report: {"seen_ms", "ver", ...}.
   std::function<nlohmann::json()> plugin_seen;

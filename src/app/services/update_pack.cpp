@@ -31,7 +31,9 @@ std::string download_stopped_text(const qv_engine::signin::ApiError& e) {
 }
 
 // The text written as a JSON string: quotes and backslashes escaped, controls as escapes.
-std::string json_quoted(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_quoted(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string_view kind_name(pack::PackError::Kind kind) {
   switch (kind) {
@@ -84,7 +86,8 @@ std::string pack_error_text(const pack::PackError& e) {
   return "The language pack failed its safety check (" + name + ").";
 }
 
-std::expected<pack::PackManifest, pack::PackError> check_manifest(const PackEnv& env, std::span<const uint8_t> manifest,
+std::expected<pack::PackManifest, pack::PackError> check_manifest(const PackEnv& env,
+                                                                  std::span<const uint8_t> manifest,
                                                                   std::string_view signature, uint32_t have) {
   const auto running = qv_update::version::Version::parse(env.running).value_or(qv_update::version::Version{});
   auto m = pack::check(manifest, signature, env.key, have, running);
@@ -129,14 +132,16 @@ std::optional<translate::InstalledPack> verify_installed(const PackEnv& env) {
   return installed_record(folder, *m);
 }
 
-std::expected<pack::PackManifest, std::string> download_pack(const PackEnv& env, const std::atomic<bool>& cancel,
-                                                             const std::shared_ptr<std::atomic<uint64_t>>& progress,
-                                                             translate::TrState* tr) {
+std::expected<pack::PackManifest, std::string> download_pack(
+    const PackEnv& env, const std::atomic<bool>& cancel, const std::shared_ptr<std::atomic<uint64_t>>& progress,
+    translate::TrState* tr) {
   const std::string base(kServicePath);
   auto manifest_bytes = env.api->get_bytes(base + "pack.json", kManifestLimit);
-  if (!manifest_bytes) return std::unexpected("Could not load the pack list: " + api_error_text(manifest_bytes.error()));
+  if (!manifest_bytes)
+    return std::unexpected("Could not load the pack list: " + api_error_text(manifest_bytes.error()));
   auto sig_bytes = env.api->get_bytes(base + "pack.json.sig", kSignatureLimit);
-  if (!sig_bytes) return std::unexpected("Could not load the pack signature: " + api_error_text(sig_bytes.error()));
+  if (!sig_bytes)
+    return std::unexpected("Could not load the pack signature: " + api_error_text(sig_bytes.error()));
   const std::string_view sig = bytes_text(*sig_bytes);
   if (!qv_base::valid_utf8(sig)) return std::unexpected(std::string("Bad pack signature."));
   auto m = check_manifest(env, *manifest_bytes, sig, read_floor(env));
@@ -161,8 +166,8 @@ std::expected<pack::PackManifest, std::string> download_pack(const PackEnv& env,
     sink.offset = done;
     sink.total = total;
     sink.emit = [&env](const json& payload) { emit(env, payload); };
-    auto written = env.api->download_to_file(base + std::to_string(m->version) + "/" + f.path, dest.string(), f.size,
-                                             cancel, sink);
+    auto written = env.api->download_to_file(base + std::to_string(m->version) + "/" + f.path, dest.string(),
+                                             f.size, cancel, sink);
     if (!written) return std::unexpected(download_stopped_text(written.error()));
     auto hashed = pack::sha256_file(dest);
     if (!hashed) return std::unexpected(io_error_text(hashed.error()));

@@ -189,9 +189,8 @@ std::expected<void, std::string> install_update(std::string_view file_name, std:
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(sys_text(errno));
   const fs::path dir = tmpl;
   const fs::path package = dir / std::string(file_name);
-  if (auto w = qv_base::replace_file(package, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                              bytes.size()),
-                                     0644);
+  if (auto w = qv_base::replace_file(
+          package, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
       !w) {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -252,18 +251,10 @@ std::vector<PluginCopy> plugin_copies(const PluginPlaces& places) {
 
 std::string daw_name(std::string_view process_name) {
   static constexpr std::pair<std::string_view, std::string_view> kExact[] = {
-      {"osxfl", "FL Studio"},
-      {"fl studio", "FL Studio"},
-      {"fl64.exe", "FL Studio"},
-      {"fl.exe", "FL Studio"},
-      {"live", "Ableton Live"},
-      {"logic pro x", "Logic Pro"},
-      {"logic pro", "Logic Pro"},
-      {"garageband", "GarageBand"},
-      {"reaper", "REAPER"},
-      {"reaper.exe", "REAPER"},
-      {"bitwig studio", "Bitwig Studio"},
-      {"bitwig studio.exe", "Bitwig Studio"},
+      {"osxfl", "FL Studio"},           {"fl studio", "FL Studio"},         {"fl64.exe", "FL Studio"},
+      {"fl.exe", "FL Studio"},          {"live", "Ableton Live"},           {"logic pro x", "Logic Pro"},
+      {"logic pro", "Logic Pro"},       {"garageband", "GarageBand"},       {"reaper", "REAPER"},
+      {"reaper.exe", "REAPER"},         {"bitwig studio", "Bitwig Studio"}, {"bitwig studio.exe", "Bitwig Studio"},
       {"studio one.exe", "Studio One"},
   };
   static constexpr std::pair<std::string_view, std::string_view> kPrefix[] = {
@@ -307,8 +298,7 @@ std::vector<std::string> daws_with_plugin(const PluginPlaces& places, const fs::
   std::error_code ec;
   for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::ifstream maps(it->path() / "maps");
     if (!maps) continue;
     bool holds = false;

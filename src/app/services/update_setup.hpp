@@ -67,8 +67,7 @@ std::string shell_quote(std::string_view text);
 // Runs the one-line script as root. Cancelled (the user dismissed the dialog), kNoPkexec,
 // the system's text when pkexec cannot be started, kAdminFailed for any other failure
 // (logged with pkexec's standard error).
-[[nodiscard]] std::expected<void, std::string> run_as_admin(const std::string& script,
-                                                            std::string_view prompt,
+[[nodiscard]] std::expected<void, std::string> run_as_admin(const std::string& script, std::string_view prompt,
                                                             const AdminRunner& runner = {});
 
 // The root script that installs the package at `package` (already on disk) after checking
@@ -109,8 +108,7 @@ std::string daw_name(std::string_view process_name);
 std::optional<std::filesystem::path> copy_executable(const std::filesystem::path& copy);
 // The sorted, distinct names of the DAWs (processes under `proc`) that have one of the
 // copies' executables mapped.
-std::vector<std::string> daws_with_plugin(const PluginPlaces& places,
-                                          const std::filesystem::path& proc = "/proc");
+std::vector<std::string> daws_with_plugin(const PluginPlaces& places, const std::filesystem::path& proc = "/proc");
 
 // The root script that replaces the system copies by the shipped ones.
 std::string plugins_script(const PluginPlaces& places);

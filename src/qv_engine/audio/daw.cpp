@@ -23,35 +23,35 @@ struct ByMode {
   double operator()(bool low) const { return low ? low_latency : normal; }
 };
 
-constexpr double kFrameMs = 20.0;         // one audio frame
-constexpr double kFirstStepMs = 20.0;     // the step assumed on the first produce
-constexpr double kMaxStepMs = 200.0;      // a longer pause between produces counts as this
+constexpr double kFrameMs = 20.0;      // one audio frame
+constexpr double kFirstStepMs = 20.0;  // the step assumed on the first produce
+constexpr double kMaxStepMs = 200.0;   // a longer pause between produces counts as this
 // Gaps between arrivals: longer ones are outages, not jitter; the peak halves this often.
 constexpr ByMode kMaxJitterGapMs{3000.0, 600.0};
 constexpr ByMode kGapPeakHalvingMs{60000.0, 8000.0};
-constexpr double kGapHeadroomMs = 60.0;   // the target stays this far above the gap peak
+constexpr double kGapHeadroomMs = 60.0;  // the target stays this far above the gap peak
 // Sequence distances: this far behind is late, this far either way is a new start.
 constexpr int32_t kLateWindow = 399;
 constexpr int32_t kRestartDistance = 400;
 // Steering the playback speed towards the target depth (a PI controller on the
 // smoothed depth).
-constexpr double kDepthSmoothingMs = 4000.0;  // time constant of the smoothed depth
-constexpr double kIntegralLimit = 100'000.0;  // bound of the integral, ms x s
-constexpr double kIntegralGain = 0.000000004; // speed change per ms x s of excess depth
+constexpr double kDepthSmoothingMs = 4000.0;    // time constant of the smoothed depth
+constexpr double kIntegralLimit = 100'000.0;    // bound of the integral, ms x s
+constexpr double kIntegralGain = 0.000000004;   // speed change per ms x s of excess depth
 constexpr double kProportionalGain = 0.000005;  // speed change per ms of excess depth
-constexpr double kMaxSpeedChange = 0.0005;    // speed stays within 1 +- 0.05 %
+constexpr double kMaxSpeedChange = 0.0005;      // speed stays within 1 +- 0.05 %
 // Catching up: dropping the frames beyond the target at once.
-constexpr double kCatchUpExcessMs = 3000.0;   // depth this far over the target: at once
+constexpr double kCatchUpExcessMs = 3000.0;              // depth this far over the target: at once
 constexpr ByMode kOverTargetPatienceMs{5000.0, 1000.0};  // smoothed depth over target + margin this long
 constexpr double kLowLatencyMarginMs = 120.0;
-constexpr double kMinMarginMs = 150.0;        // normal margin: half the target, at least this
+constexpr double kMinMarginMs = 150.0;  // normal margin: half the target, at least this
 // Lowering the target when arrivals have been calm.
-constexpr double kLowLatencyFloorMs = 60.0;   // normal floor: the minimum target
+constexpr double kLowLatencyFloorMs = 60.0;  // normal floor: the minimum target
 constexpr ByMode kLowerEveryMs{10000.0, 1000.0};
 constexpr ByMode kQuietAfterRebufferMs{120000.0, 15000.0};
 constexpr double kLowerStepMs = 20.0;
-constexpr double kStartSlackMs = 10.0;        // playing starts at the target less this
-constexpr int32_t kMaxMisses = 4;             // more missing frames in a row: skip or rebuffer
+constexpr double kStartSlackMs = 10.0;  // playing starts at the target less this
+constexpr int32_t kMaxMisses = 4;       // more missing frames in a row: skip or rebuffer
 constexpr ByMode kRebufferRaiseMs{100.0, 40.0};
 
 }  // namespace
@@ -137,7 +137,8 @@ OpusStereoDecoder::~OpusStereoDecoder() {
 
 bool OpusStereoDecoder::decode(ByteView p, std::span<float> out) {
   if (!state_ || out.size() < kSamples) return false;
-  if (opus_decode_float(state_, p.data(), int(p.size()), out.data(), int(kFrames), 0) != int(kFrames)) return false;
+  if (opus_decode_float(state_, p.data(), int(p.size()), out.data(), int(kFrames), 0) != int(kFrames))
+    return false;
   clean(out);
   return true;
 }
@@ -323,7 +324,8 @@ void JitterBuffer::steer(double dt, double t) {
   buffer_ms = smooth_ms_;
   const double excess = smooth_ms_ - target;
   integral_ = std::clamp(integral_ + dt * excess / 1000.0, -kIntegralLimit, kIntegralLimit);
-  speed = 1 + std::clamp(integral_ * kIntegralGain + excess * kProportionalGain, -kMaxSpeedChange, kMaxSpeedChange);
+  speed =
+      1 + std::clamp(integral_ * kIntegralGain + excess * kProportionalGain, -kMaxSpeedChange, kMaxSpeedChange);
 
   if (!catch_up_if_far_behind(frames, level, t)) {
     // Remember since when the smoothed depth has stayed above the target plus a margin.

@@ -22,10 +22,10 @@ namespace qv_engine::daw {
 using qv_base::Bytes;
 using qv_base::ByteView;
 
-inline constexpr size_t kFrames = 960;             // stereo frames per block
-inline constexpr size_t kSamples = kFrames * 2;    // interleaved floats per block
+inline constexpr size_t kFrames = 960;           // stereo frames per block
+inline constexpr size_t kSamples = kFrames * 2;  // interleaved floats per block
 inline constexpr size_t kHeaderBytes = 24;
-inline constexpr uint8_t kMagic = 0x51;            // "Q"
+inline constexpr uint8_t kMagic = 0x51;  // "Q"
 inline constexpr uint8_t kCodecPcm = 0, kCodecFlac = 1, kCodecOpus = 2;
 
 // Audio frame header, little-endian:

@@ -83,7 +83,11 @@ ReceiveResampler::ReceiveResampler(std::shared_ptr<SpscRing> ring, size_t max_fr
 }
 
 ReceiveResampler::ReceiveResampler(ReceiveResampler&& o) noexcept
-    : speed(o.speed), out_(std::move(o.out_)), input_(std::move(o.input_)), src_(o.src_), device_rate_(o.device_rate_) {
+    : speed(o.speed),
+      out_(std::move(o.out_)),
+      input_(std::move(o.input_)),
+      src_(o.src_),
+      device_rate_(o.device_rate_) {
   o.src_ = nullptr;
 }
 
@@ -151,8 +155,9 @@ DawWorker::DawWorker(std::shared_ptr<SpscRing> ring, std::shared_ptr<PlayCells> 
                      double device_rate, double device_ms)
     : ring_(std::move(ring)), cells_(std::move(cells)), device_ms_(device_ms) {
   const double p = std::ceil(double(device_frames) * 48000.0 / device_rate);
-  period_frames_ = !(p > 0) ? 0 : p >= double(std::numeric_limits<uint64_t>::max()) ? std::numeric_limits<uint64_t>::max()
-                                                                                     : uint64_t(p);
+  period_frames_ = !(p > 0)                                            ? 0
+                   : p >= double(std::numeric_limits<uint64_t>::max()) ? std::numeric_limits<uint64_t>::max()
+                                                                       : uint64_t(p);
   stats_.device_ms = device_ms;
 }
 
@@ -212,8 +217,8 @@ std::string DawWorker::every_second(double now_ms) {
   const Second& b = window_.back();
   const double d_dec = double(b.decoded - a.decoded), d_con = double(b.concealed - a.concealed);
   stats_.loss = d_dec + d_con > 0 ? d_con / (d_dec + d_con) : 0;
-  stats_.kbps = window_.size() < 2 ? 0
-                                   : double(b.bytes - a.bytes) * 8 / 1000 / std::max((b.at_ms - a.at_ms) / 1000, 0.001);
+  stats_.kbps =
+      window_.size() < 2 ? 0 : double(b.bytes - a.bytes) * 8 / 1000 / std::max((b.at_ms - a.at_ms) / 1000, 0.001);
   nlohmann::json j{{"bufMs", std::llround(jitter.buffer_ms)},
                    {"catchup", jitter.catchups},
                    {"kbps", std::llround(stats_.kbps)},
@@ -231,8 +236,8 @@ Player player(uint32_t device_frames, double device_rate, double device_ms) {
   auto worker = std::make_unique<DawWorker>(ring, cells, device_frames, device_rate, device_ms);
   worker->jitter.set_targets(200, 200, 800.0);
   worker->jitter.low_latency = true;
-  auto output = std::make_unique<DawOutput>(ReceiveResampler(ring, std::max<size_t>(device_frames, 4096), device_rate),
-                                            std::move(cells));
+  auto output = std::make_unique<DawOutput>(
+      ReceiveResampler(ring, std::max<size_t>(device_frames, 4096), device_rate), std::move(cells));
   return {std::move(worker), std::move(output)};
 }
 
@@ -254,7 +259,8 @@ std::optional<double> parse_plugin_playout(std::string_view text, std::string_vi
   if (s == j.end() || !s->is_string() || s->get_ref<const std::string&>() != sid) return std::nullopt;
   const auto ts = j.find("ts");
   if (ts == j.end() || !ts->is_number_integer()) return std::nullopt;
-  if (ts->is_number_unsigned() && ts->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  if (ts->is_number_unsigned() && ts->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
   const int64_t t = ts->get<int64_t>();
   const double off = double(t) - double(now_wall_ms);
   if (std::fabs(off) > 3000) return std::nullopt;

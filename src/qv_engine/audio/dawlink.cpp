@@ -36,7 +36,9 @@ constexpr double kPluginReadEveryMs = 1000;
 constexpr double kPluginFreshMs = 3000;
 constexpr int32_t kLowDelayMs = 120, kNormalDelayMs = 200;
 
-std::string self_audio_text(bool on) { return on ? R"({"on":true,"t":"self_audio"})" : R"({"on":false,"t":"self_audio"})"; }
+std::string self_audio_text(bool on) {
+  return on ? R"({"on":true,"t":"self_audio"})" : R"({"on":false,"t":"self_audio"})";
+}
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -69,7 +71,8 @@ asio::awaitable<void> link_task(std::shared_ptr<DawLink> owner, net::EventQueue*
 // ---- WsTokens ----
 
 std::string ws_address(std::string url) {
-  if (url.size() >= kMediaEnd.size() && url.compare(url.size() - kMediaEnd.size(), kMediaEnd.size(), kMediaEnd) == 0)
+  if (url.size() >= kMediaEnd.size() &&
+      url.compare(url.size() - kMediaEnd.size(), kMediaEnd.size(), kMediaEnd) == 0)
     url.replace(url.size() - kMediaEnd.size(), kMediaEnd.size(), kWsEnd);
   return url;
 }
@@ -95,14 +98,15 @@ DawLink::DawLink(net::Sender sender, bool enabled, std::shared_ptr<program::Feed
 
 DawLink::~DawLink() = default;
 
-std::shared_ptr<DawLink> DawLink::make(net::Sender sender, bool enabled, std::shared_ptr<program::Feed> program_feed) {
+std::shared_ptr<DawLink> DawLink::make(net::Sender sender, bool enabled,
+                                       std::shared_ptr<program::Feed> program_feed) {
   return std::shared_ptr<DawLink>(new DawLink(std::move(sender), enabled, std::move(program_feed)));
 }
 
 std::expected<std::shared_ptr<DawLink>, std::string> DawLink::start(runtime::Runtime& rt,
                                                                     std::shared_ptr<net::TokenSource> tokens,
-                                                                    const std::string& cid, const std::string& proxy,
-                                                                    bool enabled,
+                                                                    const std::string& cid,
+                                                                    const std::string& proxy, bool enabled,
                                                                     std::shared_ptr<program::Feed> program_feed,
                                                                     const qv_base::Clock& clock) {
   auto ws = std::make_shared<WsTokens>(std::move(tokens));

@@ -118,7 +118,8 @@ bool subframe(BitReader& r, uint32_t block, uint32_t bps, int64_t* out) {
     for (uint32_t i = 0; i < order; ++i) out[i] = r.signed_bits(bps);
     if (!residual(r, block, order, out)) return false;
     for (uint32_t i = order; i < block; ++i) {
-      static constexpr int64_t kFixed[5][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, -1, 0, 0}, {3, -3, 1, 0}, {4, -6, 4, -1}};
+      static constexpr int64_t kFixed[5][4] = {
+          {0, 0, 0, 0}, {1, 0, 0, 0}, {2, -1, 0, 0}, {3, -3, 1, 0}, {4, -6, 4, -1}};
       int64_t pred = 0;
       for (uint32_t c = 0; c < order; ++c) pred = wadd(pred, wmul(kFixed[order][c], out[i - 1 - c]));
       out[i] = wadd(out[i], pred);

@@ -35,8 +35,8 @@ bool encode_frame(OpusEncoder* encoder, std::span<const float> stereo, qv_base::
   if (stereo.size() < daw::kSamples) return false;
   buf.resize(daw::kHeaderBytes + kMaxOpus);  // keeps its capacity from frame to frame
   std::fill_n(buf.begin(), daw::kHeaderBytes, uint8_t(0));
-  const int n = opus_encode_float(encoder, stereo.data(), int(daw::kFrames), buf.data() + daw::kHeaderBytes,
-                                  int(kMaxOpus));
+  const int n =
+      opus_encode_float(encoder, stereo.data(), int(daw::kFrames), buf.data() + daw::kHeaderBytes, int(kMaxOpus));
   if (n <= 0) return false;
   buf.resize(daw::kHeaderBytes + size_t(n));
   return true;

@@ -119,9 +119,13 @@ void Feeds::set_all_active(bool on) {
 
 Bytes Framer::frame(ByteView payload, uint64_t now_us) {
   Bytes out(proto::kHeaderBytes + daw::kHeaderBytes + payload.size());
-  uint8_t* at = proto::Header{.send_us = now_us, .peer = 0, .seq = seq, .kind = kKindProgram, .flags = 0}.write_to(out.data());
-  at = daw::AudioFrameHeader{.codec = daw::kCodecOpus, .flag = uint8_t(seq == 0 ? 1 : 0), .stream = stream,
-                             .seq = seq, .position = position}
+  uint8_t* at = proto::Header{.send_us = now_us, .peer = 0, .seq = seq, .kind = kKindProgram, .flags = 0}.write_to(
+      out.data());
+  at = daw::AudioFrameHeader{.codec = daw::kCodecOpus,
+                             .flag = uint8_t(seq == 0 ? 1 : 0),
+                             .stream = stream,
+                             .seq = seq,
+                             .position = position}
            .write_to(at);
   std::copy(payload.begin(), payload.end(), at);
   seq += 1;
@@ -131,7 +135,9 @@ Bytes Framer::frame(ByteView payload, uint64_t now_us) {
 
 // ---- Core ----
 
-Core::Core() : mix_(daw::kSamples, 0.0f), scratch_(daw::kSamples, 0.0f) { packet_.reserve(daw::kHeaderBytes + 1500); }
+Core::Core() : mix_(daw::kSamples, 0.0f), scratch_(daw::kSamples, 0.0f) {
+  packet_.reserve(daw::kHeaderBytes + 1500);
+}
 
 void Core::limit() {
   for (size_t i = 0; i + 1 < mix_.size(); i += 2) {
@@ -168,12 +174,14 @@ std::optional<Bytes> Core::step_from(Feeds& feeds, bool send, DawSource source, 
   if (capturing) {
     if (peak > 0.0001f) {
       quiet_ms = 0;
-      if (loud_ms < UINT32_MAX - 20) loud_ms += 20; else loud_ms = UINT32_MAX;
+      if (loud_ms < UINT32_MAX - 20) loud_ms += 20;
+      else loud_ms = UINT32_MAX;
       if (loud_ms >= 400 && deaf) deaf = false;
     } else {
       loud_ms = 0;
       if (playing) {
-        if (quiet_ms < UINT32_MAX - 20) quiet_ms += 20; else quiet_ms = UINT32_MAX;
+        if (quiet_ms < UINT32_MAX - 20) quiet_ms += 20;
+        else quiet_ms = UINT32_MAX;
         if (quiet_ms >= 8000) deaf = true;
       }
     }

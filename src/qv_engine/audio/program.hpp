@@ -39,8 +39,7 @@ using DawSource = session::DawSource;
 class Feed {
  public:
   // `clock` stamps the pushes; it outlives the feed.
-  Feed(uint64_t prime_frames, uint64_t max_frames,
-       const qv_base::Clock& clock = qv_base::SystemClock::instance())
+  Feed(uint64_t prime_frames, uint64_t max_frames, const qv_base::Clock& clock = qv_base::SystemClock::instance())
       : prime_frames_(prime_frames), max_frames_(max_frames), clock_(clock) {}
 
   // Ignored while inactive. A trailing odd sample is dropped.
@@ -105,8 +104,8 @@ class Core {
   std::optional<Framer> framer;
   uint32_t quiet_ms = 0, loud_ms = 0;
   bool deaf = false;
-  float gain = 1.0f;  // the limiter's current gain
-  static constexpr float kCeiling = 0.8912509f;  // 1 dB below full scale
+  float gain = 1.0f;                                 // the limiter's current gain
+  static constexpr float kCeiling = 0.8912509f;      // 1 dB below full scale
   static constexpr float kRelease = 0.00013887882f;  // about 150 ms at 48 kHz
   std::span<const float> mix() const { return mix_; }
 

@@ -1,6 +1,5 @@
 #include "qv_engine/audio/program_control.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -29,10 +28,14 @@ Decision status_note(const Facts& f) {
       return Decision{.note = capturing_like
                                   ? "DAW (relay copy - the local capture hears nothing, ASIO?), voices and sounds"
                                   : "DAW (relay copy - it can't be captured here), voices and sounds",
-                      .source = DawSource::kRelay, .sending = true, .want_capture = true, .want_relay = true};
+                      .source = DawSource::kRelay,
+                      .sending = true,
+                      .want_capture = true,
+                      .want_relay = true};
     }
     return Decision{.note = "waiting for the relay copy of your DAW - viewers get the room mix",
-                    .want_capture = true, .want_relay = true};
+                    .want_capture = true,
+                    .want_relay = true};
   };
   if (!f.connected) return off("not connected");
   if (!f.host) return off("not the host");
@@ -43,9 +46,12 @@ Decision status_note(const Facts& f) {
   if (f.daw_sender == DawSender::kOther)
     return off("the DAW audio comes from another account - viewers get the room mix");
   if (capturing_like && !f.deaf) {
-    return Decision{.note = f.daw_local == CaptureState::kCapturing ? "DAW, voices and sounds"
-                                                                     : "DAW (in your shared sound), voices and sounds",
-                    .source = DawSource::kLocal, .sending = true, .want_capture = true};
+    return Decision{.note = f.daw_local == CaptureState::kCapturing
+                                ? "DAW, voices and sounds"
+                                : "DAW (in your shared sound), voices and sounds",
+                    .source = DawSource::kLocal,
+                    .sending = true,
+                    .want_capture = true};
   }
   if (capturing_like && f.daw_sender == DawSender::kMe) return relay();
   if (capturing_like) return off("the DAW's sound can't be captured (ASIO?) - viewers get the room mix", true);
@@ -59,7 +65,7 @@ std::shared_ptr<Program> Program::make(Sink sink, MediaClock clock, const qv_bas
 }
 
 std::expected<std::shared_ptr<Program>, std::string> Program::start(Sink sink, MediaClock clock,
-                                                                     const qv_base::Clock& mono) {
+                                                                    const qv_base::Clock& mono) {
   auto p = make(std::move(sink), std::move(clock), mono);
   try {
     std::thread([weak = std::weak_ptr<Program>(p), &mono] {
@@ -244,10 +250,12 @@ std::optional<std::string> daw_app_name(std::string_view id_in, std::string_view
   for (const auto& [p, n] : kPrefixes)
     if (starts_with(id, p)) return std::string(n);
   const size_t cut = id.find_last_of("/\\");
-  const std::string_view file = cut == std::string::npos ? std::string_view(id) : std::string_view(id).substr(cut + 1);
+  const std::string_view file =
+      cut == std::string::npos ? std::string_view(id) : std::string_view(id).substr(cut + 1);
   static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
-      {"fl64.exe", "fl studio"},         {"fl.exe", "fl studio"},          {"reaper.exe", "reaper"},
-      {"bitwig studio.exe", "bitwig studio"}, {"studio one.exe", "studio one"}, {"protools.exe", "pro tools"},
+      {"fl64.exe", "fl studio"},        {"fl.exe", "fl studio"},
+      {"reaper.exe", "reaper"},         {"bitwig studio.exe", "bitwig studio"},
+      {"studio one.exe", "studio one"}, {"protools.exe", "pro tools"},
       {"reason.exe", "reason"},
   };
   for (const auto& [f, n] : kFiles)

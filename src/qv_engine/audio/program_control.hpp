@@ -58,7 +58,7 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
   // Starts the worker; fails with "program thread" when it cannot be started (the
   // caller reports it; nothing would ever be mixed).
   [[nodiscard]] static std::expected<std::shared_ptr<Program>, std::string> start(Sink sink, MediaClock clock,
-                                                                                   const qv_base::Clock& mono);
+                                                                                  const qv_base::Clock& mono);
   // A program without a worker; tests drive `Worker` themselves.
   static std::shared_ptr<Program> make(Sink sink, MediaClock clock, const qv_base::Clock& mono);
 
@@ -106,10 +106,10 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
   const qv_base::Clock& mono_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  ProgramView view_;                                     // guarded by mu_
-  std::optional<std::pair<bool, int64_t>> transport_;    // (playing, noted at), guarded by mu_
-  Facts facts_;                                          // guarded by mu_
-  Decision decision_;                                    // guarded by mu_
+  ProgramView view_;                                   // guarded by mu_
+  std::optional<std::pair<bool, int64_t>> transport_;  // (playing, noted at), guarded by mu_
+  Facts facts_;                                        // guarded by mu_
+  Decision decision_;                                  // guarded by mu_
 };
 
 // The DAW application to capture: the index of the first known DAW whose display name

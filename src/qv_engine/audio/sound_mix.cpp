@@ -1,6 +1,5 @@
 #include "qv_engine/audio/sound_mix.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -68,7 +67,8 @@ void SoundMixer::clear_sources() {
 
 void SoundMixer::keep_only(const std::vector<uint32_t>& peers) {
   std::lock_guard lock(mu_);
-  std::erase_if(srcs_, [&](const auto& kv) { return std::find(peers.begin(), peers.end(), kv.first) == peers.end(); });
+  std::erase_if(srcs_,
+                [&](const auto& kv) { return std::find(peers.begin(), peers.end(), kv.first) == peers.end(); });
 }
 
 void SoundMixer::remove_src(uint32_t peer) {
@@ -95,9 +95,8 @@ void SoundMixer::tick_at(size_t block_frames, double clock_ms) {
   std::lock_guard lock(mu_);
   if (srcs_.empty()) return;
   const int64_t now_us = clock_.now_us();
-  std::erase_if(srcs_, [&](const auto& kv) {
-    return !kv.second.announced && now_us - kv.second.last_seen_us >= kExpiryUs;
-  });
+  std::erase_if(
+      srcs_, [&](const auto& kv) { return !kv.second.announced && now_us - kv.second.last_seen_us >= kExpiryUs; });
   if (srcs_.empty()) return;
   const size_t fill = 2 * block_frames + 8704;
   for (int blocks = 0; blocks < 20 && ring_->filled() < fill && ring_->free() >= daw::kSamples + 1; ++blocks) {
@@ -159,8 +158,14 @@ std::vector<SoundView> SoundMixer::view_records() {
   std::vector<SoundView> out;
   for (const auto& [peer, s] : srcs_) {
     if (!s.announced) continue;
-    out.push_back({.peer = peer, .name = s.name, .label = s.label, .volume = s.volume, .muted = s.muted,
-                   .level = s.level, .playing = s.playing, .tempo = s.tempo});
+    out.push_back({.peer = peer,
+                   .name = s.name,
+                   .label = s.label,
+                   .volume = s.volume,
+                   .muted = s.muted,
+                   .level = s.level,
+                   .playing = s.playing,
+                   .tempo = s.tempo});
   }
   return out;
 }

@@ -1,10 +1,10 @@
 #pragma once
 // musicsend::SoundMixer: plays the sounds other members share. Each sharing member is one
 // source with its own jitter buffer; while there is a source the "qv-sound-mix" thread
-// ticks the mixer every 3 ms (with none it sleeps until one comes) and each tick mixes as many 20 ms blocks as keep the playback ring filled, applying the
-// user's volume and mute and the back-to-back listening gain, feeding the program mix and,
-// for performers, a tempo meter. `SoundOutput` drains the ring on the real-time audio
-// thread, converting it to the device's rate.
+// ticks the mixer every 3 ms (with none it sleeps until one comes) and each tick mixes as many 20 ms blocks as
+// keep the playback ring filled, applying the user's volume and mute and the back-to-back listening gain, feeding
+// the program mix and, for performers, a tempo meter. `SoundOutput` drains the ring on the real-time audio thread,
+// converting it to the device's rate.
 //
 // Threads: everything but the ring sits behind the mixer's own mutex (a whole tick, one
 // frame, one announcement, one volume change). The ring has one writer (the tick) and one

@@ -126,10 +126,14 @@ std::optional<Bytes> SendStep::run(const Inputs& in, std::mutex& view_mu, Sender
   fail_next_encode = false;
   if (encoded) {
     Bytes m(proto::kHeaderBytes + packet_.size());
-    uint8_t* at = proto::Header{.send_us = in.send_us, .peer = 0, .seq = seq, .kind = kKindSound, .flags = 0}
-                      .write_to(m.data());
-    daw::AudioFrameHeader{.codec = daw::kCodecOpus, .flag = uint8_t(seq == 0 ? 1 : 0), .stream = stream_,
-                          .seq = seq, .position = uint64_t(seq) * daw::kFrames}
+    uint8_t* at =
+        proto::Header{.send_us = in.send_us, .peer = 0, .seq = seq, .kind = kKindSound, .flags = 0}.write_to(
+            m.data());
+    daw::AudioFrameHeader{.codec = daw::kCodecOpus,
+                          .flag = uint8_t(seq == 0 ? 1 : 0),
+                          .stream = stream_,
+                          .seq = seq,
+                          .position = uint64_t(seq) * daw::kFrames}
         .write_to(packet_.data());
     std::copy(packet_.begin(), packet_.end(), at);
     message = std::move(m);
@@ -182,7 +186,8 @@ void SoundSender::announce() {
     std::lock_guard lock(view_mu_);
     label = view_.label;
   }
-  sender_->send(net::Lane::kControl, text_bytes(nlohmann::json{{"label", label}, {"on", true}, {"t", "sound"}}.dump()));
+  sender_->send(net::Lane::kControl,
+                text_bytes(nlohmann::json{{"label", label}, {"on", true}, {"t", "sound"}}.dump()));
 }
 
 void SoundSender::stop() {
@@ -219,7 +224,10 @@ void SoundSender::thread_main() {
   uint64_t steps = 0;
   while (!stop_.load()) {
     const int64_t now_us = mono_us();
-    if (auto msg = step.run({.rings = sources_, .feed = feed_.get(), .gains = b2b_.get(), .now_us = now_us,
+    if (auto msg = step.run({.rings = sources_,
+                             .feed = feed_.get(),
+                             .gains = b2b_.get(),
+                             .now_us = now_us,
                              .send_us = clock_ ? clock_() : uint64_t(now_us)},
                             view_mu_, view_)) {
       sender_->send(net::Lane::kSound, std::move(*msg));

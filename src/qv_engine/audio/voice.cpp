@@ -114,8 +114,8 @@ std::optional<Bytes> VoiceTx::process(std::span<float, kBlockSamples> mic,
   dsp_.process(mic, reference);
   level_ = rms(mic);
   if (!send) return std::nullopt;
-  const int n = opus_encode_float(enc_.get(), mic.data(), int(kBlockSamples), encoded_.data(),
-                                  int(encoded_.size()));
+  const int n =
+      opus_encode_float(enc_.get(), mic.data(), int(kBlockSamples), encoded_.data(), int(encoded_.size()));
   // An encoder error still sends a packet: its number is used up and receivers conceal it.
   const size_t len = size_t(std::clamp(n, 0, int(kMaxPayloadBytes)));
   Bytes packet;
@@ -208,7 +208,8 @@ double Jitter::buffered_span_ms() const {
 
 double Jitter::min_transit() const {
   double m = std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < arrivals_count_; ++i) m = std::min(m, arrivals_[(arrivals_first_ + i) % kMaxArrivals].transit_ms);
+  for (size_t i = 0; i < arrivals_count_; ++i)
+    m = std::min(m, arrivals_[(arrivals_first_ + i) % kMaxArrivals].transit_ms);
   return m;
 }
 
@@ -282,7 +283,8 @@ void VoiceRx::reset_talker(uint32_t peer) {
 }
 
 void VoiceRx::keep_only(std::span<const uint32_t> peers) {
-  std::erase_if(talkers_, [&](const Entry& e) { return std::find(peers.begin(), peers.end(), e.peer) == peers.end(); });
+  std::erase_if(talkers_,
+                [&](const Entry& e) { return std::find(peers.begin(), peers.end(), e.peer) == peers.end(); });
 }
 
 void VoiceRx::push(uint32_t peer, uint32_t seq, uint64_t send_us, ByteView payload, int64_t arrival_us,

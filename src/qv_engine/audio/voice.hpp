@@ -35,10 +35,18 @@ inline constexpr size_t kMaxPayloadBytes = 1275;
 using Block = std::array<float, kBlockSamples>;
 
 namespace detail {
-struct EchoFree { void operator()(SpeexEchoState_* s) const; };
-struct PreFree { void operator()(SpeexPreprocessState_* s) const; };
-struct EncFree { void operator()(OpusEncoder* s) const; };
-struct DecFree { void operator()(OpusDecoder* s) const; };
+struct EchoFree {
+  void operator()(SpeexEchoState_* s) const;
+};
+struct PreFree {
+  void operator()(SpeexPreprocessState_* s) const;
+};
+struct EncFree {
+  void operator()(OpusEncoder* s) const;
+};
+struct DecFree {
+  void operator()(OpusDecoder* s) const;
+};
 }  // namespace detail
 
 // Echo canceller (200 ms tail) and speech preprocessor (denoise, gain control, residual
@@ -75,8 +83,8 @@ class VoiceTx {
  public:
   VoiceTx(VoiceDsp dsp, OpusEnc enc) : dsp_(std::move(dsp)), enc_(std::move(enc)) {}
 
-  std::optional<Bytes> process(std::span<float, kBlockSamples> mic, std::span<const float, kBlockSamples> reference,
-                               bool send, uint64_t time_us);
+  std::optional<Bytes> process(std::span<float, kBlockSamples> mic,
+                               std::span<const float, kBlockSamples> reference, bool send, uint64_t time_us);
   // RMS level of the last cleaned block (0 before the first).
   float level() const { return level_; }
   // Voice loss protection: the encoder's in-band FEC on for a percentage above 0, tuned to
@@ -219,10 +227,10 @@ class VoiceRx {
   bool pull_talker(Jitter& j, int64_t now_us, uint64_t local_us);
 
   bool low_delay_;
-  std::vector<Entry> talkers_;                    // at most kMaxTalkers, capacity reserved
+  std::vector<Entry> talkers_;  // at most kMaxTalkers, capacity reserved
   std::vector<std::pair<uint32_t, float>> volumes_;
   Block decoded_{};
-  std::vector<double> scratch_;                   // relative transits, capacity reserved
+  std::vector<double> scratch_;  // relative transits, capacity reserved
 };
 
 // Soft limiter of the voice mix: |x| above 0.5 bends with a tanh knee, staying within 1.

@@ -217,7 +217,8 @@ uint64_t E2eLink::uid() const { return uid_.load(); }
 Bytes E2eLink::frame(uint8_t kind, uint8_t flags, ByteView payload) const {
   Bytes out;
   out.reserve(proto::kHeaderBytes + payload.size());
-  proto::Header{.send_us = uint64_t(std::max<int64_t>(now_us(), 0)), .peer = 0, .seq = 0, .kind = kind, .flags = flags}
+  proto::Header{
+      .send_us = uint64_t(std::max<int64_t>(now_us(), 0)), .peer = 0, .seq = 0, .kind = kind, .flags = flags}
       .write(out);
   qv_base::put_bytes(out, payload);
   return out;
@@ -309,7 +310,8 @@ std::vector<Bytes> E2eLink::on_welcome(const Json& welcome, const std::vector<Pe
     bool vote = false;
     // Reached only with the room on, so "e2e" is an object here.
     const Json& e2e = *e2e_it;
-    if (const auto it = e2e.find("epoch"); it != e2e.end() && it->is_number_unsigned()) epoch = it->get<uint64_t>();
+    if (const auto it = e2e.find("epoch"); it != e2e.end() && it->is_number_unsigned())
+      epoch = it->get<uint64_t>();
     if (const auto it = e2e.find("vote"); it != e2e.end() && it->is_boolean()) vote = it->get<bool>();
     for (auto& o : s.room->resume(epoch, vote, now)) outs.push_back(std::move(o));
   }
@@ -385,7 +387,10 @@ std::vector<Bytes> E2eLink::apply_outs(room::Outs outs, std::vector<Bytes>* deli
       if (deliver) {
         Bytes m;
         m.reserve(proto::kHeaderBytes + a->data.size());
-        proto::Header{.send_us = uint64_t(std::max<int64_t>(now_us(), 0)), .peer = peer, .seq = 0, .kind = kAppData,
+        proto::Header{.send_us = uint64_t(std::max<int64_t>(now_us(), 0)),
+                      .peer = peer,
+                      .seq = 0,
+                      .kind = kAppData,
                       .flags = 0}
             .write(m);
         qv_base::put_bytes(m, a->data);
@@ -540,9 +545,7 @@ void wipe_text(std::string& s) {
   s.clear();
 }
 
-std::string json_string(std::string_view s) {
-  return Json(qv_base::to_valid_utf8(s)).dump();
-}
+std::string json_string(std::string_view s) { return Json(qv_base::to_valid_utf8(s)).dump(); }
 
 std::optional<uint32_t> version_part(std::string_view p) {
   if (!p.empty() && p[0] == '+') p.remove_prefix(1);
@@ -615,14 +618,19 @@ std::string bundle_to_json(const qv_e2e::evidence::Bundle& b) {
   Json slots = Json::array();
   for (const auto& s : b.slots)
     slots.push_back({{"key", qv_e2e::b64::enc(s.key)}, {"kid", s.kid}, {"slot", s.slot}});
-  const Json j = {{"frames", std::move(frames)}, {"gen", b.gen},         {"key", b.key},
-                  {"manifests", std::move(manifests)}, {"sid", b.sid}, {"slots", std::move(slots)},
-                  {"ticket", b.ticket}, {"v", 1}};
+  const Json j = {{"frames", std::move(frames)},
+                  {"gen", b.gen},
+                  {"key", b.key},
+                  {"manifests", std::move(manifests)},
+                  {"sid", b.sid},
+                  {"slots", std::move(slots)},
+                  {"ticket", b.ticket},
+                  {"v", 1}};
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::pair<uint64_t, e2e_watch::LineReceiver>> E2eLink::watch_register(bool send,
-                                                                                   std::string_view sid) {
+                                                                                    std::string_view sid) {
   if (sid != config_.sid) return std::nullopt;
   const int64_t now = now_us();
   std::lock_guard lock(state_->mutex);
@@ -744,7 +752,8 @@ void E2eLink::watch_line(uint64_t id, std::string_view message) {
       std::set<uint8_t> held;
       if (auto keys = r.daw_keys())
         for (const auto& [epoch, secret] : keys->secrets) held.insert(uint8_t(epoch));
-      std::erase_if(w->kids, [&](uint32_t kid) { return !held.contains(qv_e2e::schedule::Kid{kid}.epoch_byte()); });
+      std::erase_if(w->kids,
+                    [&](uint32_t kid) { return !held.contains(qv_e2e::schedule::Kid{kid}.epoch_byte()); });
     }
   }
   (void)apply_outs(std::move(outs), nullptr, 0);  // notices only; nothing here is sent

@@ -166,7 +166,7 @@ class E2eLink : public std::enable_shared_from_this<E2eLink>, public e2e_watch::
   // A watcher of this session (exact sid); nothing for another sid or when kMaxWatchers
   // are registered. The watcher gets its keys at the next tick that finds a room.
   std::optional<std::pair<uint64_t, e2e_watch::LineReceiver>> watch_register(bool send,
-                                                                            std::string_view sid) override;
+                                                                             std::string_view sid) override;
   // A message of the plug-in: {"t":"tx"|"rx","f":[[KID,CTR,"hash hex"],...]}.
   void watch_line(uint64_t id, std::string_view message) override;
   void watch_unregister(uint64_t id) override;

@@ -61,7 +61,8 @@ class LineReader {
       while (pos_ < len_) {
         const char c = buf_[pos_++];
         if (c == '\n') {
-          if (!qv_base::valid_utf8(line)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+          if (!qv_base::valid_utf8(line))
+            return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
           return line;
         }
         line.push_back(c);
@@ -71,7 +72,8 @@ class LineReader {
       if (n == 0) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          return std::unexpected(std::make_error_code(std::errc::timed_out));
         return std::unexpected(errno_code());
       }
       pos_ = 0;
@@ -94,7 +96,8 @@ std::expected<void, std::error_code> write_line(int fd, std::string_view text) {
   while (done < line.size()) {
     const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
     if (n <= 0) return std::unexpected(errno_code());
     done += size_t(n);
   }
@@ -138,7 +141,8 @@ std::expected<void, std::error_code> serve(const Json& request, int raw_fd, std:
   const auto np = nonce_from(request);
   if (!np) return {};
   local::Nonce na{};
-  if (RAND_bytes(na.data(), int(na.size())) != 1) return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (RAND_bytes(na.data(), int(na.size())) != 1)
+    return std::unexpected(std::make_error_code(std::errc::io_error));
 
   if (auto r = set_timeout(fd.get(), SO_RCVTIMEO, options.proof_timeout); !r) return r;
   if (auto r = set_timeout(fd.get(), SO_SNDTIMEO, options.proof_timeout); !r) return r;
@@ -150,8 +154,8 @@ std::expected<void, std::error_code> serve(const Json& request, int raw_fd, std:
   LineReader reader(std::move(reader_fd));
 
   const ByteView secret_bytes = qv_base::as_bytes(secret);
-  const std::string hello2 = Json{{"mac", local::hex(local::app_mac(secret_bytes, *np, na))}, {"na", local::hex(na)}}
-                                 .dump();
+  const std::string hello2 =
+      Json{{"mac", local::hex(local::app_mac(secret_bytes, *np, na))}, {"na", local::hex(na)}}.dump();
   if (auto r = write_line(writer.get(), hello2); !r) return r;
 
   auto proof_line = reader.read_line(kMaxProofLineBytes);
@@ -188,10 +192,11 @@ std::expected<void, std::error_code> serve(const Json& request, int raw_fd, std:
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread reader_thread;
   try {
-    reader_thread = std::thread([reader = std::move(reader), opener = channel->opener, hub, id, finished]() mutable {
-      qv_base::set_thread_name("qv-e2e-watch-rx");
-      reader_loop(std::move(reader), std::move(opener), std::move(hub), id, std::move(finished));
-    });
+    reader_thread =
+        std::thread([reader = std::move(reader), opener = channel->opener, hub, id, finished]() mutable {
+          qv_base::set_thread_name("qv-e2e-watch-rx");
+          reader_loop(std::move(reader), std::move(opener), std::move(hub), id, std::move(finished));
+        });
   } catch (const std::system_error& e) {
     hub->watch_unregister(id);
     return std::unexpected(e.code());

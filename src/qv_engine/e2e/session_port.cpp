@@ -9,7 +9,6 @@ namespace qv_engine::e2e_link {
 
 namespace {
 
-
 class SessionPort final : public session::E2eLink {
  public:
   explicit SessionPort(std::shared_ptr<e2e_link::E2eLink> link) : link_(std::move(link)) {}

@@ -37,8 +37,7 @@ std::string proxy_address(std::string_view setting) {
 
 std::string connect_request(std::string_view host, uint16_t port) {
   const std::string target = std::string(host) + ":" + std::to_string(port);
-  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
-         "\r\nUser-Agent: QuorvelSession/0.4.12\r\n\r\n";
+  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: QuorvelSession/0.4.12\r\n\r\n";
 }
 
 std::expected<void, std::string> proxy_verdict(std::string_view header) {
@@ -92,8 +91,8 @@ bool split_host_port(std::string_view addr, std::string& host, std::string& port
 // Resolves and connects within `limit`. `timeout_text` and `prefix` name the peer.
 asio::awaitable<Dialled> connect_within(std::string host, std::string service,
                                         std::optional<qv_base::seams::Route> route,
-                                        std::chrono::milliseconds limit,
-                                        std::string timeout_text, std::string prefix) {
+                                        std::chrono::milliseconds limit, std::string timeout_text,
+                                        std::string prefix) {
   auto ex = co_await asio::this_coro::executor;
   // The dial waits on the network in real time: its limits run on the process clock.
   const qv_base::Clock& real = qv_base::SystemClock::instance();

@@ -19,7 +19,8 @@ namespace qv_engine::net {
 
 // net::dial: a TCP stream to (host, port), through the proxy when `proxy` is not empty.
 // In builds with test seams a route override for (host, port) replaces resolution.
-boost::asio::awaitable<std::expected<boost::beast::tcp_stream, std::string>> dial(
-    std::string host, uint16_t port, std::string proxy, DialLimits limits = {});
+boost::asio::awaitable<std::expected<boost::beast::tcp_stream, std::string>> dial(std::string host, uint16_t port,
+                                                                                  std::string proxy,
+                                                                                  DialLimits limits = {});
 
 }  // namespace qv_engine::net

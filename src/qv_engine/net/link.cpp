@@ -37,8 +37,8 @@ bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 
 // Writes one message within the write limit. Empty on success, else the reason. The
 // limit is a watchdog that closes the socket, so a write costs no extra task or timer.
-asio::awaitable<std::optional<Retry>> write_limited(std::shared_ptr<Conn> c, const LinkLimits& limits,
-                                                    bool text, asio::const_buffer bytes, bool lane_message) {
+asio::awaitable<std::optional<Retry>> write_limited(std::shared_ptr<Conn> c, const LinkLimits& limits, bool text,
+                                                    asio::const_buffer bytes, bool lane_message) {
   arm_watchdog(c, limits.write);
   c->ws->text(text);
   auto [ec, n] = co_await c->ws->async_write(bytes, kTuple);
@@ -154,7 +154,8 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
   beast::get_lowest_layer(ws).expires_never();
 
   // The WebSocket handshake.
-  const std::string url = relay_ws_url(allowed->host, allowed->port, allowed->path, token->token, s->cid, s->suffix);
+  const std::string url =
+      relay_ws_url(allowed->host, allowed->port, allowed->path, token->token, s->cid, s->suffix);
   const std::string target = url.substr(url.find('/', 6));
   const std::string host_header =
       allowed->port == 443 ? allowed->host : allowed->host + ":" + std::to_string(allowed->port);

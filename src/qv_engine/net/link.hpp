@@ -55,11 +55,17 @@ using qv_base::ByteView;
 struct Event {
   // The relay's "welcome" object, read once by the link; owners read the same value
   // (shared, never changed, never null).
-  struct Welcome { std::shared_ptr<const nlohmann::json> value; };
+  struct Welcome {
+    std::shared_ptr<const nlohmann::json> value;
+  };
   // Any other JSON value from the relay, or the link's move notice, read once by the link.
-  struct Message { std::shared_ptr<const nlohmann::json> value; };
+  struct Message {
+    std::shared_ptr<const nlohmann::json> value;
+  };
   // One binary message from the relay.
-  struct Media { Bytes bytes; };
+  struct Media {
+    Bytes bytes;
+  };
   // A connection ended and the link will connect again. `reason` is the text the owner
   // shows; `kind` and `was_up` are the typed reason (net::Retry) the owner decides from.
   struct Down {
@@ -69,7 +75,9 @@ struct Event {
     bool was_up = false;
   };
   // The link has stopped for good; nothing follows.
-  struct Closed { CloseReason reason; };
+  struct Closed {
+    CloseReason reason;
+  };
 
   std::variant<Welcome, Message, Media, Down, Closed> item;
 };
@@ -142,7 +150,7 @@ uint8_t rx_class(ByteView message);
 // ---- Where a link connects ----
 
 struct RelayToken {
-  std::string url;    // the relay's WebSocket URL as the service names it
+  std::string url;  // the relay's WebSocket URL as the service names it
   std::string token;
 };
 
@@ -204,8 +212,8 @@ class Link {
   struct Shared;
 
  private:
-  friend Link start_with(runtime::Runtime&, std::shared_ptr<TokenSource>, std::string, std::string,
-                         std::string, const qv_base::Clock&, LinkLimits, std::shared_ptr<DatagramPath>);
+  friend Link start_with(runtime::Runtime&, std::shared_ptr<TokenSource>, std::string, std::string, std::string,
+                         const qv_base::Clock&, LinkLimits, std::shared_ptr<DatagramPath>);
   explicit Link(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
@@ -216,8 +224,8 @@ class Link {
 // time decision of the link reads `clock` (which must outlive the link task); `limits`
 // are the product's unless a test shortens them. `path` is the link's datagram path: the
 // session passes its quic::QuicCtl; without one the link makes a plain DatagramPath.
-Link start_with(runtime::Runtime& rt, std::shared_ptr<TokenSource> tokens, std::string cid,
-                std::string proxy, std::string query_suffix, const qv_base::Clock& clock,
-                LinkLimits limits = {}, std::shared_ptr<DatagramPath> path = nullptr);
+Link start_with(runtime::Runtime& rt, std::shared_ptr<TokenSource> tokens, std::string cid, std::string proxy,
+                std::string query_suffix, const qv_base::Clock& clock, LinkLimits limits = {},
+                std::shared_ptr<DatagramPath> path = nullptr);
 
 }  // namespace qv_engine::net

@@ -85,7 +85,8 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
     const auto& ec = c.read_ec;
     if (c.close_code) return relay_closed(*c.close_code, s, c.welcomed);
     if (c.too_big) return Retry{Retry::Kind::kRead, c.welcomed, "read: message too big"};
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == beast::http::error::end_of_stream)
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+        ec == beast::http::error::end_of_stream)
       return Retry{Retry::Kind::kClosed, c.welcomed, "closed"};
     return Retry{Retry::Kind::kRead, c.welcomed, "read: " + ec.message()};
   }
@@ -102,8 +103,7 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
   s.stats->count_rx(kClassOther, bytes.size());
   RelayText text = read_relay_text(bytes);
   switch (text.kind) {
-    case RelayText::Kind::kDropped:
-      return std::nullopt;
+    case RelayText::Kind::kDropped: return std::nullopt;
     case RelayText::Kind::kWelcome:
       // The relay welcomes a connection once; a later "welcome" is a member's text that
       // the relay passed on, and would reset who this member is.
@@ -138,8 +138,7 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
     case RelayText::Kind::kPong:
       s.stats->add_rtt(pong_rtt_ms(schedule.since_open_ms(now_us), text.pong_ts));
       return std::nullopt;
-    case RelayText::Kind::kOther:
-      break;
+    case RelayText::Kind::kOther: break;
   }
   s.events->push(Event{Event::Message{std::move(text.value)}});
   return std::nullopt;

@@ -91,7 +91,7 @@ struct Conn {
   tls::ClientConfig cfg;  // the TLS stream refers to it: declared first, destroyed last
   std::optional<Ws> ws;
   boost::asio::steady_timer watchdog;  // ends a write that takes longer than its limit
-  uint64_t write_seq = 0;       // which write the watchdog is armed for
+  uint64_t write_seq = 0;              // which write the watchdog is armed for
   bool stalled = false;
   boost::beast::flat_buffer rbuf;  // grows to the largest message (at most 256 KiB) and is reused
   bool read_done = false;

@@ -130,7 +130,8 @@ std::optional<Move> parse_move(const Json& v) {
   if (!epoch->is_number_unsigned() && epoch->get<int64_t>() < 0) return std::nullopt;
   Move m;
   m.epoch = epoch->get<uint64_t>();
-  if (const auto r = v.find("relay"); r != v.end() && r->is_string() && valid_relay_id(r->get_ref<const std::string&>()))
+  if (const auto r = v.find("relay");
+      r != v.end() && r->is_string() && valid_relay_id(r->get_ref<const std::string&>()))
     m.relay = r->get<std::string>();
   const auto ws = v.find("ws");
   const auto media = v.find("media");

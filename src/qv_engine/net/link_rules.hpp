@@ -123,17 +123,17 @@ Outcome token_outcome(const TokenError& error);
 // base of `waits[attempt - 1]` (the last for attempt 4 and above; 250, 500, 1000 and
 // 2000 ms in the product) plus 0 to base/4 ms of jitter drawn uniformly from `rng`.
 template <class Rng>
-std::chrono::milliseconds backoff(uint32_t attempt, Rng& rng,
-                                  const std::array<std::chrono::milliseconds, 4>& waits =
-                                      LinkLimits{}.reconnect_waits) {
+std::chrono::milliseconds backoff(
+    uint32_t attempt, Rng& rng,
+    const std::array<std::chrono::milliseconds, 4>& waits = LinkLimits{}.reconnect_waits) {
   if (attempt == 0) return std::chrono::milliseconds(0);
   const auto base_ms = uint32_t(waits[std::min<uint32_t>(attempt, waits.size()) - 1].count());
   std::uniform_int_distribution<uint32_t> jitter(0, base_ms / 4);
   return std::chrono::milliseconds(base_ms + jitter(rng));
 }
 // The same with the calling thread's own generator.
-std::chrono::milliseconds backoff(uint32_t attempt, const std::array<std::chrono::milliseconds, 4>& waits =
-                                                        LinkLimits{}.reconnect_waits);
+std::chrono::milliseconds backoff(
+    uint32_t attempt, const std::array<std::chrono::milliseconds, 4>& waits = LinkLimits{}.reconnect_waits);
 
 // The next retry attempt after a connection ended with `reason`, and whether the room-full
 // limit ends the link. `full_refusals` counts the link's room-full retries.
@@ -152,14 +152,14 @@ std::string urlencode(std::string_view text);
 // The relay WebSocket URL of one connection: "wss://host:port" + path, then the token,
 // client id, "v=1" and the suffix. The token goes after "?" when the path has no query
 // yet and after "&" when it has one.
-std::string relay_ws_url(std::string_view host, uint16_t port, std::string_view path,
-                         std::string_view token, std::string_view cid, std::string_view suffix);
+std::string relay_ws_url(std::string_view host, uint16_t port, std::string_view path, std::string_view token,
+                         std::string_view cid, std::string_view suffix);
 
 // net::Move: a relay move frame the link accepts.
 struct Move {
   std::string relay;  // the new relay's id; empty when missing or invalid
   uint64_t epoch = 0;
-  std::string ws;     // the new relay's WebSocket URL
+  std::string ws;  // the new relay's WebSocket URL
 };
 // net::parse_move: the move in a relay "move" frame, or none when it is not acceptable.
 std::optional<Move> parse_move(const nlohmann::json& value);

@@ -162,9 +162,7 @@ void Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now
            .traffic_class = lane_class(lane)};
   const uint64_t len = q.bytes.size();
   switch (lane) {
-    case Lane::kControl:
-      ring(lane).push_back(std::move(q));
-      return;
+    case Lane::kControl: ring(lane).push_back(std::move(q)); return;
     case Lane::kAppData: {
       Ring& r = ring(lane);
       if (r.size() >= kAppDataCap) {
@@ -185,9 +183,7 @@ void Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now
     case Lane::kInput:
     case Lane::kVoice:
     case Lane::kSound: {
-      const size_t cap = lane == Lane::kInput  ? kInputCap
-                         : lane == Lane::kVoice ? kVoiceCap
-                                                : kSoundCap;
+      const size_t cap = lane == Lane::kInput ? kInputCap : lane == Lane::kVoice ? kVoiceCap : kSoundCap;
       Ring& r = ring(lane);
       if (r.size() >= cap) {
         r.pop_front();
@@ -206,9 +202,7 @@ void Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now
       if (video_bytes > kCameraVideoBytes || ring(lane).size() > kCameraCap) return;
       ring(lane).push_back(std::move(q));
       return;
-    case Lane::kPointer:
-      pointer = std::move(q);
-      return;
+    case Lane::kPointer: pointer = std::move(q); return;
     case Lane::kRefine:
       if (refine_bytes + len > kRefineBytesCap) return;
       refine_bytes += len;
@@ -296,8 +290,7 @@ std::optional<Queued> Queues::pop_next(bool datagram_writer, bool media_allowed)
 
 Sender::Sender(const qv_base::Clock& clock, std::shared_ptr<DatagramPath> path,
                std::shared_ptr<LaneCounters> counters, std::function<void()> on_stream_wake)
-    : shared_(std::make_shared<Shared>(clock, std::move(path), std::move(counters),
-                                       std::move(on_stream_wake))) {}
+    : shared_(std::make_shared<Shared>(clock, std::move(path), std::move(counters), std::move(on_stream_wake))) {}
 
 void Sender::send(Lane lane, Bytes message) const {
   Queues::Impl& q = *shared_->queues.impl_;
@@ -316,8 +309,8 @@ std::chrono::microseconds Sender::backlog_age() const {
   const int64_t now_us = q.clock.now_us();
   std::lock_guard lock(q.mutex);
   int64_t oldest = 0;
-  for (Lane lane : {Lane::kControl, Lane::kInput, Lane::kAppData, Lane::kVoice, Lane::kSound,
-                    Lane::kScreen, Lane::kCamera}) {
+  for (Lane lane :
+       {Lane::kControl, Lane::kInput, Lane::kAppData, Lane::kVoice, Lane::kSound, Lane::kScreen, Lane::kCamera}) {
     if (!q.ring(lane).empty()) oldest = std::max(oldest, age_us(now_us, q.ring(lane).front()));
   }
   if (q.pointer) oldest = std::max(oldest, age_us(now_us, *q.pointer));

@@ -122,16 +122,15 @@ struct LaneCounters {
 struct Queued {
   Bytes bytes;
   std::chrono::nanoseconds due{0};  // lane 3: when, after queueing, the pacing rate lets it go
-  int64_t queued_at_us = 0;  // monotonic, from the sender's clock
-  bool is_text = false;      // lane 0: a WebSocket text frame
+  int64_t queued_at_us = 0;         // monotonic, from the sender's clock
+  bool is_text = false;             // lane 0: a WebSocket text frame
   uint8_t traffic_class = kClassOther;
 };
 
 // The lanes' queues. Shared by the sender and both writers; all state behind one mutex.
 class Queues {
  public:
-  Queues(const qv_base::Clock& clock, std::shared_ptr<DatagramPath> path,
-         std::shared_ptr<LaneCounters> counters);
+  Queues(const qv_base::Clock& clock, std::shared_ptr<DatagramPath> path, std::shared_ptr<LaneCounters> counters);
   ~Queues();
   Queues(const Queues&) = delete;
   Queues& operator=(const Queues&) = delete;
@@ -150,8 +149,8 @@ class Queues {
 };
 
 struct VideoBacklog {
-  uint64_t bytes = 0;        // queued on lane 3
-  int64_t head_age_us = 0;   // age of lane 3's head; 0 when empty
+  uint64_t bytes = 0;       // queued on lane 3
+  int64_t head_age_us = 0;  // age of lane 3's head; 0 when empty
 };
 
 class Sender {
@@ -197,8 +196,8 @@ class Sender {
 
  private:
   struct Shared {
-    Shared(const qv_base::Clock& clock, std::shared_ptr<DatagramPath> p,
-           std::shared_ptr<LaneCounters> c, std::function<void()> on_stream_wake)
+    Shared(const qv_base::Clock& clock, std::shared_ptr<DatagramPath> p, std::shared_ptr<LaneCounters> c,
+           std::function<void()> on_stream_wake)
         : path(p), counters(c), queues(clock, p, c), stream_wake(std::move(on_stream_wake)) {}
     std::shared_ptr<DatagramPath> path;
     std::shared_ptr<LaneCounters> counters;

@@ -89,8 +89,8 @@ std::expected<AllowedUrl, std::string> check_url(std::string_view url, std::stri
 
   std::string_view host = authority;
   const size_t colon = authority.rfind(':');
-  const bool bracket_tail = colon != std::string_view::npos && colon > 0 && authority[colon - 1] == ']' &&
-                            authority.front() != '[';
+  const bool bracket_tail =
+      colon != std::string_view::npos && colon > 0 && authority[colon - 1] == ']' && authority.front() != '[';
   if (colon != std::string_view::npos && !bracket_tail) {
     host = authority.substr(0, colon);
     const auto explicit_port = parse_port(authority.substr(colon + 1));

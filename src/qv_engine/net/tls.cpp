@@ -40,8 +40,7 @@ std::expected<ClientConfig, std::string> client_config() {
     if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
       return std::unexpected(openssl_error("protocol versions refused"));
-    if (SSL_CTX_set_default_verify_paths(raw) != 1)
-      return std::unexpected(openssl_error("no system trust store"));
+    if (SSL_CTX_set_default_verify_paths(raw) != 1) return std::unexpected(openssl_error("no system trust store"));
     if (auto anchor = qv_base::seams::extra_trust_anchor()) {
       // Test builds trust their own CA in addition to the system's; nothing is relaxed.
       if (SSL_CTX_load_verify_locations(raw, anchor->c_str(), nullptr) != 1)
@@ -66,8 +65,8 @@ bool valid_server_name(std::string_view host) {
       label = 0;
       continue;
     }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || (label == 0 && c == '-') || ++label > 63) return false;
   }
   return label > 0 && host.back() != '-';

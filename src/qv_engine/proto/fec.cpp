@@ -39,8 +39,8 @@ size_t round_up_even(size_t n) { return (n + 1) & ~size_t(1); }
 
 }  // namespace
 
-void FecSub::write(uint16_t parity_count, uint16_t shard_len, uint16_t fragment_size,
-                   uint16_t last_size, Bytes& out) {
+void FecSub::write(uint16_t parity_count, uint16_t shard_len, uint16_t fragment_size, uint16_t last_size,
+                   Bytes& out) {
   out.push_back(kFecVersion);
   out.push_back(kFecScheme);
   qv_base::put_le(out, parity_count);
@@ -80,10 +80,8 @@ std::optional<ParsedParity> FecSub::parse(ByteView after_header) {
   const uint16_t count = p.sub.count;
   if (count < 1 || count > proto::kMaxFragments) return std::nullopt;
   if (version != kFecVersion || scheme != kFecScheme) return std::nullopt;
-  if (f.parity_count < 1 || f.parity_count > kMaxParity || p.sub.index >= f.parity_count)
-    return std::nullopt;
-  if (f.shard_len % 2 != 0 || f.shard_len < kMinShardLen || f.shard_len > kMaxShardLen)
-    return std::nullopt;
+  if (f.parity_count < 1 || f.parity_count > kMaxParity || p.sub.index >= f.parity_count) return std::nullopt;
+  if (f.shard_len % 2 != 0 || f.shard_len < kMinShardLen || f.shard_len > kMaxShardLen) return std::nullopt;
   if (f.last_size < 1 || f.last_size > f.shard_len) return std::nullopt;
   if (f.fragment_size > f.shard_len || (count > 1 && f.fragment_size == 0)) return std::nullopt;
   if (r.remaining() != f.shard_len) return std::nullopt;
@@ -113,8 +111,7 @@ uint16_t parity_count_scaled(size_t fragment_count, double loss, double scale) {
   return uint16_t(k);
 }
 
-std::vector<Bytes> parity_messages(std::span<const Bytes> fragments, size_t parity_count,
-                                   uint32_t& seq) {
+std::vector<Bytes> parity_messages(std::span<const Bytes> fragments, size_t parity_count, uint32_t& seq) {
   const size_t m = fragments.size();
   if (parity_count == 0 || m == 0 || m > proto::kMaxFragments) return {};
   const size_t n = std::min<size_t>(parity_count, kMaxParity);
@@ -122,9 +119,7 @@ std::vector<Bytes> parity_messages(std::span<const Bytes> fragments, size_t pari
   std::optional<proto::Fragment> first;
   for (size_t i = 0; i < m; ++i) {
     const auto f = proto::parse_fragment(fragments[i]);
-    if (!f || f->sub.count != m || f->sub.index != i ||
-        f->header.kind != uint8_t(proto::Kind::kScreen))
-      return {};
+    if (!f || f->sub.count != m || f->sub.index != i || f->header.kind != uint8_t(proto::Kind::kScreen)) return {};
     if (i == 0) {
       first = f;
     } else if (f->sub.frame != first->sub.frame || f->header.flags != first->header.flags) {
@@ -188,13 +183,11 @@ std::vector<Bytes> parity_messages(std::span<const Bytes> fragments, size_t pari
 }
 
 std::optional<std::vector<Bytes>> recover(std::span<const std::optional<ByteView>> chunks,
-                                          std::span<const std::optional<ByteView>> parity,
-                                          uint16_t parity_count, uint16_t shard_len,
-                                          uint16_t fragment_size, uint16_t last_size) {
+                                          std::span<const std::optional<ByteView>> parity, uint16_t parity_count,
+                                          uint16_t shard_len, uint16_t fragment_size, uint16_t last_size) {
   const size_t c = chunks.size();
   const size_t n = parity_count;
-  if (n < 1 || n > kMaxParity || c < 1 || c > proto::kMaxFragments || parity.size() != n)
-    return std::nullopt;
+  if (n < 1 || n > kMaxParity || c < 1 || c > proto::kMaxFragments || parity.size() != n) return std::nullopt;
   auto true_len = [&](size_t i) -> size_t { return i + 1 == c ? last_size : fragment_size; };
 
   size_t present = 0;
@@ -245,9 +238,8 @@ std::optional<std::vector<Bytes>> recover(std::span<const std::optional<ByteView
 }
 
 std::optional<std::vector<Bytes>> recover(std::span<const std::optional<Bytes>> chunks,
-                                          std::span<const std::optional<Bytes>> parity,
-                                          uint16_t parity_count, uint16_t shard_len,
-                                          uint16_t fragment_size, uint16_t last_size) {
+                                          std::span<const std::optional<Bytes>> parity, uint16_t parity_count,
+                                          uint16_t shard_len, uint16_t fragment_size, uint16_t last_size) {
   auto views = [](std::span<const std::optional<Bytes>> in) {
     std::vector<std::optional<ByteView>> out;
     out.reserve(in.size());
@@ -264,9 +256,7 @@ proto::RecoverFn recoverer() {
   };
 }
 
-bool parity_allowed_by(std::optional<std::string_view> qv_fec) {
-  return !(qv_fec && *qv_fec == "0");
-}
+bool parity_allowed_by(std::optional<std::string_view> qv_fec) { return !(qv_fec && *qv_fec == "0"); }
 
 bool parity_allowed() {
   static const bool allowed = [] {

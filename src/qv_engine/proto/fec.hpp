@@ -24,8 +24,8 @@ inline constexpr size_t kFecSubBytes = 10;
 inline constexpr size_t kParityPrefixBytes = proto::kHeaderBytes + proto::kVideoSubBytes + kFecSubBytes;  // 46
 inline constexpr uint16_t kMaxParity = 256;
 inline constexpr uint16_t kMinShardLen = 2;
-inline constexpr uint16_t kMaxShardLen = 8194;         // receivers refuse longer shards
-inline constexpr size_t kMaxFrameBytes = 4'194'304;    // fragment bytes a receiver holds per frame
+inline constexpr uint16_t kMaxShardLen = 8194;       // receivers refuse longer shards
+inline constexpr size_t kMaxFrameBytes = 4'194'304;  // fragment bytes a receiver holds per frame
 
 struct ParsedParity;
 
@@ -45,8 +45,8 @@ struct FecSub {
   uint16_t last_size = 0;
 
   // Appends 1, 1 and the four values.
-  static void write(uint16_t parity_count, uint16_t shard_len, uint16_t fragment_size,
-                    uint16_t last_size, Bytes& out);
+  static void write(uint16_t parity_count, uint16_t shard_len, uint16_t fragment_size, uint16_t last_size,
+                    Bytes& out);
   void write(Bytes& out) const { write(parity_count, shard_len, fragment_size, last_size, out); }
   uint8_t* write_to(uint8_t* at) const;  // exactly kFecSubBytes; returns the end
 
@@ -76,21 +76,18 @@ uint16_t parity_count_scaled(size_t fragment_count, double loss, double scale);
 // (kind 2, as cut by proto::fragment_geom). Empty when the count is 0, the fragments do
 // not form one whole frame, or the coder refuses. `seq` is the sender's parity counter;
 // it advances by one per message.
-std::vector<Bytes> parity_messages(std::span<const Bytes> fragments, size_t parity_count,
-                                   uint32_t& seq);
+std::vector<Bytes> parity_messages(std::span<const Bytes> fragments, size_t parity_count, uint32_t& seq);
 
 // Rebuilds a frame's chunks from the chunks and parity shards that arrived (absent ones
 // empty), indexed by fragment and by parity index. Returns every chunk at its true
 // length, or nothing when the pieces do not fit the parameters or are too few.
 std::optional<std::vector<Bytes>> recover(std::span<const std::optional<ByteView>> chunks,
-                                          std::span<const std::optional<ByteView>> parity,
-                                          uint16_t parity_count, uint16_t shard_len,
-                                          uint16_t fragment_size, uint16_t last_size);
+                                          std::span<const std::optional<ByteView>> parity, uint16_t parity_count,
+                                          uint16_t shard_len, uint16_t fragment_size, uint16_t last_size);
 // The same over owned pieces.
 std::optional<std::vector<Bytes>> recover(std::span<const std::optional<Bytes>> chunks,
-                                          std::span<const std::optional<Bytes>> parity,
-                                          uint16_t parity_count, uint16_t shard_len,
-                                          uint16_t fragment_size, uint16_t last_size);
+                                          std::span<const std::optional<Bytes>> parity, uint16_t parity_count,
+                                          uint16_t shard_len, uint16_t fragment_size, uint16_t last_size);
 // recover as the frame assembler's rebuild hook (FrameAssembler::set_recover).
 proto::RecoverFn recoverer();
 

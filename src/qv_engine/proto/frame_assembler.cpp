@@ -498,7 +498,9 @@ std::vector<FrameAssembler::Nack> FrameAssembler::nacks(int64_t now_us, int64_t 
   });
 
   const uint32_t ref = next_ ? *next_ : newest_ ? *newest_ : 0;
-  const auto before = [ref](const Nack& a, const Nack& b) { return uint32_t(a.frame - ref) < uint32_t(b.frame - ref); };
+  const auto before = [ref](const Nack& a, const Nack& b) {
+    return uint32_t(a.frame - ref) < uint32_t(b.frame - ref);
+  };
   // Slots usually fill in frame order, so the list is mostly sorted already.
   if (!std::is_sorted(out.begin(), out.end(), before)) std::sort(out.begin(), out.end(), before);
   return out;

@@ -49,9 +49,9 @@ struct ParityParams {
 // FrameAssembler::set_recover. Without one, parity is stored and counted, but a frame
 // that has enough to be rebuilt counts as a failed rebuild and is asked for by NACK as
 // if no parity had come.
-using RecoverFn = std::function<std::optional<std::vector<Bytes>>(
-    std::span<const std::optional<ByteView>> chunks, std::span<const std::optional<ByteView>> parity,
-    const ParityParams& params)>;
+using RecoverFn = std::function<std::optional<std::vector<Bytes>>(std::span<const std::optional<ByteView>> chunks,
+                                                                  std::span<const std::optional<ByteView>> parity,
+                                                                  const ParityParams& params)>;
 
 // One handed-out frame.
 struct Frame {
@@ -128,7 +128,7 @@ class FrameAssembler {
 
   struct Counters {
     uint64_t delivered = 0;
-    uint64_t skipped = 0;                 // frames given up or jumped over
+    uint64_t skipped = 0;  // frames given up or jumped over
     uint64_t delivered_after_nack = 0;
     uint64_t delivered_after_parity = 0;  // completed by parity and never NACKed
     uint64_t key_wait_held = 0;           // key-frame requests held back: one was arriving
@@ -213,7 +213,7 @@ class FrameAssembler {
   std::array<uint32_t, kMaxPartials> slot_frame_{};
   uint64_t used_ = 0;  // bit i: slot i holds a partial
   mutable int last_slot_ = -1;
-  uint32_t complete_keys_ = 0;  // complete partials with the key flag
+  uint32_t complete_keys_ = 0;   // complete partials with the key flag
   uint64_t retained_bytes_ = 0;  // buffer capacity kept in free slots
 
   RecoverFn recover_;

@@ -70,17 +70,18 @@ std::optional<Fragment> parse_fragment(ByteView msg) {
   return Fragment{*header, *sub, msg.subspan(kFragmentPrefixBytes)};
 }
 
-std::vector<Bytes> fragment_geom(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags,
-                                 uint16_t width, uint16_t height, uint16_t geometry, uint32_t& seq,
-                                 uint64_t send_us, size_t limit_bytes) {
+std::vector<Bytes> fragment_geom(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags, uint16_t width,
+                                 uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us,
+                                 size_t limit_bytes) {
   std::vector<Bytes> out;
-  out.resize(fragment_geom_into(kind, frame, frame_no, flags, width, height, geometry, seq, send_us, limit_bytes, out));
+  out.resize(
+      fragment_geom_into(kind, frame, frame_no, flags, width, height, geometry, seq, send_us, limit_bytes, out));
   return out;
 }
 
 size_t fragment_geom_into(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags, uint16_t width,
-                          uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us,
-                          size_t limit_bytes, std::vector<Bytes>& out) {
+                          uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us, size_t limit_bytes,
+                          std::vector<Bytes>& out) {
   const size_t chunk = std::clamp(limit_bytes, kMinChunkBytes, kMaxChunkBytes);
   const size_t count = std::max<size_t>(1, (frame.size() + chunk - 1) / chunk);
   const uint32_t start = seq;
@@ -90,8 +91,9 @@ size_t fragment_geom_into(uint8_t kind, ByteView frame, uint32_t frame_no, uint8
     const size_t to = std::min(from + chunk, frame.size());
     Bytes& msg = out[i];
     msg.resize(kFragmentPrefixBytes + (to - from));
-    uint8_t* at = Header{.send_us = send_us, .peer = 0, .seq = uint32_t(start + i), .kind = kind, .flags = flags}
-                      .write_to(msg.data());
+    uint8_t* at =
+        Header{.send_us = send_us, .peer = 0, .seq = uint32_t(start + i), .kind = kind, .flags = flags}.write_to(
+            msg.data());
     at = VideoSub{.frame = frame_no,
                   .index = uint16_t(i),
                   .count = uint16_t(count),

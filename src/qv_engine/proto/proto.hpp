@@ -100,15 +100,15 @@ std::optional<Fragment> parse_fragment(ByteView msg);
 // Cuts one frame into complete messages (header, sub-header, chunk) in index order.
 // The chunk size is `limit_bytes` clamped to 256..8192; an empty frame still gives one
 // message. `seq` is the caller's counter and advances by the number of messages.
-std::vector<Bytes> fragment_geom(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags,
-                                 uint16_t width, uint16_t height, uint16_t geometry, uint32_t& seq,
-                                 uint64_t send_us, size_t limit_bytes);
+std::vector<Bytes> fragment_geom(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags, uint16_t width,
+                                 uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us,
+                                 size_t limit_bytes);
 // The same into the first messages of `out`, which grows when it is too short and is
 // never shrunk; returns the message count. Buffers left in `out` by earlier calls are
 // reused, so a caller that keeps them allocates nothing once they are large enough.
 size_t fragment_geom_into(uint8_t kind, ByteView frame, uint32_t frame_no, uint8_t flags, uint16_t width,
-                          uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us,
-                          size_t limit_bytes, std::vector<Bytes>& out);
+                          uint16_t height, uint16_t geometry, uint32_t& seq, uint64_t send_us, size_t limit_bytes,
+                          std::vector<Bytes>& out);
 
 // Frame and sequence numbers wrap; a is newer than b when (a - b) as i32 is positive.
 constexpr bool newer(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }

@@ -92,11 +92,12 @@ std::expected<TlsConfig, std::string> client_config() {
   return TlsConfig{std::move(*impl)};
 }
 
-std::expected<TlsConfig, std::string> server_config(const std::string& cert_pem_path, const std::string& key_pem_path) {
+std::expected<TlsConfig, std::string> server_config(const std::string& cert_pem_path,
+                                                    const std::string& key_pem_path) {
   auto impl = base_config(true);
   if (!impl) return std::unexpected(impl.error());
-  if (const int rv = gnutls_certificate_set_x509_key_file((*impl)->cred, cert_pem_path.c_str(), key_pem_path.c_str(),
-                                                          GNUTLS_X509_FMT_PEM);
+  if (const int rv = gnutls_certificate_set_x509_key_file((*impl)->cred, cert_pem_path.c_str(),
+                                                          key_pem_path.c_str(), GNUTLS_X509_FMT_PEM);
       rv < 0)
     return std::unexpected("server key: " + gnutls_text(rv));
   return TlsConfig{std::move(*impl)};
@@ -137,9 +138,8 @@ struct Conn::Impl {
   }
 
   ngtcp2_path path_from(const Addr& from) {
-    return ngtcp2_path{{const_cast<sockaddr*>(local.sa()), local.len},
-                       {const_cast<sockaddr*>(from.sa()), from.len},
-                       nullptr};
+    return ngtcp2_path{
+        {const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
   }
   Stream* stream(int64_t id) {
     for (Stream& s : streams)
@@ -161,12 +161,13 @@ struct Conn::Impl {
     if (self.owner->events_.datagram) self.owner->events_.datagram(ByteView(data, len));
     return 0;
   }
-  static int recv_stream_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                            void* user_data, void*) {
+  static int recv_stream_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                            size_t len, void* user_data, void*) {
     Impl& self = of(user_data);
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
-    if (self.owner->events_.stream) self.owner->events_.stream(id, ByteView(data, len), flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    if (self.owner->events_.stream)
+      self.owner->events_.stream(id, ByteView(data, len), flags & NGTCP2_STREAM_DATA_FLAG_FIN);
     return 0;
   }
   static int lost_datagram_cb(ngtcp2_conn*, uint64_t, void* user_data) {
@@ -209,9 +210,9 @@ struct Conn::Impl {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns;
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
-    s.initial_rtt = NGTCP2_DEFAULT_INITIAL_RTT;  // 333 ms
+    s.initial_rtt = NGTCP2_DEFAULT_INITIAL_RTT;                     // 333 ms
     s.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;  // discovery may grow to 1452
-    s.handshake_timeout = UINT64_MAX;  // the caller limits the handshake itself
+    s.handshake_timeout = UINT64_MAX;                               // the caller limits the handshake itself
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = kStreamWindowBytes;
     p.initial_max_stream_data_bidi_remote = kStreamWindowBytes;
@@ -248,7 +249,8 @@ struct Conn::Impl {
       const bool literal = inet_pton(AF_INET, server_name.c_str(), &scratch) == 1 ||
                            inet_pton(AF_INET6, server_name.c_str(), &scratch) == 1;
       if (!literal) {
-        if (const int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+        if (const int rv =
+                gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
             rv < 0)
           return gnutls_text(rv);
       }
@@ -292,8 +294,9 @@ Conn::Conn(Events events) : impl_(std::make_unique<Impl>()), events_(std::move(e
 
 Conn::~Conn() = default;
 
-std::expected<std::unique_ptr<Conn>, std::string> Conn::client(const TlsConfig& tls, const std::string& server_name,
-                                                               const Addr& local, const Addr& remote, Events events,
+std::expected<std::unique_ptr<Conn>, std::string> Conn::client(const TlsConfig& tls,
+                                                               const std::string& server_name, const Addr& local,
+                                                               const Addr& remote, Events events,
                                                                uint64_t now_ns) {
   if (!tls.impl || tls.impl->server) return std::unexpected("not a client configuration");
   std::unique_ptr<Conn> c(new Conn(std::move(events)));
@@ -323,8 +326,9 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::client(const TlsConfig& 
 }
 
 std::expected<std::unique_ptr<Conn>, std::string> Conn::server(const TlsConfig& tls, ByteView first_packet,
-                                                               const Addr& local, const Addr& remote, Events events,
-                                                               uint64_t now_ns, uint64_t max_datagram_frame) {
+                                                               const Addr& local, const Addr& remote,
+                                                               Events events, uint64_t now_ns,
+                                                               uint64_t max_datagram_frame) {
   if (!tls.impl || !tls.impl->server) return std::unexpected("not a server configuration");
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, first_packet.data(), first_packet.size()) != 0)
@@ -346,8 +350,8 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::server(const TlsConfig& 
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   const ngtcp2_callbacks cb = i.callbacks(true);
   const ngtcp2_path path = i.path_from(remote);
-  if (const int rv =
-          ngtcp2_conn_server_new(&i.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, &i);
+  if (const int rv = ngtcp2_conn_server_new(&i.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                                            nullptr, &i);
       rv != 0) {
     i.conn = nullptr;
     return std::unexpected(std::string(ngtcp2_strerror(rv)));
@@ -385,9 +389,8 @@ bool Conn::read(ByteView packet, const Addr& from, uint64_t now_ns) {
       ngtcp2_connection_close_error_default(&e);
       if (rv == NGTCP2_ERR_CRYPTO)
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, ngtcp2_conn_get_tls_alert(impl_->conn),
-                                                                     nullptr, 0);
-      else
-        ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+                                                                    nullptr, 0);
+      else ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
       impl_->owed_close = e;
     }
     fail(impl_->end_text(rv));
@@ -436,8 +439,8 @@ bool Conn::flush(uint64_t now_ns, const Emit& emit) {
   // Pacing: one send quantum of packets per call, then the library sets the time of the
   // next burst and expiry_ns() says when to call again. Without this the whole congestion
   // window leaves at once and overruns the receivers' socket buffers.
-  const size_t quantum_packets =
-      std::max<size_t>(1, ngtcp2_conn_get_send_quantum(i.conn) / ngtcp2_conn_get_path_max_tx_udp_payload_size(i.conn));
+  const size_t quantum_packets = std::max<size_t>(
+      1, ngtcp2_conn_get_send_quantum(i.conn) / ngtcp2_conn_get_path_max_tx_udp_payload_size(i.conn));
   size_t packets = 0;
   for (;;) {
     ngtcp2_path_storage ps;
@@ -489,7 +492,8 @@ bool Conn::flush(uint64_t now_ns, const Emit& emit) {
         outbox_bytes_ -= d.size();
         outbox_.pop_front();  // sent, or one the peer will never take: either way it leaves
       }
-      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) continue;
+      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE)
+        continue;
     } else {
       n = ngtcp2_conn_write_pkt(i.conn, &ps.path, &pi, buf.data(), buf.size(), now_ns);
     }

@@ -89,7 +89,8 @@ class Conn {
 
   // A client connection to `remote` with `server_name` as the TLS server name (a DNS name
   // gets SNI; an address literal only the certificate check).
-  static std::expected<std::unique_ptr<Conn>, std::string> client(const TlsConfig& tls, const std::string& server_name,
+  static std::expected<std::unique_ptr<Conn>, std::string> client(const TlsConfig& tls,
+                                                                  const std::string& server_name,
                                                                   const Addr& local, const Addr& remote,
                                                                   Events events, uint64_t now_ns);
   // A server connection for a client's first Initial packet (which the caller then feeds

@@ -67,18 +67,19 @@ std::optional<Feedback> parse_feedback(ByteView d) {
       if (body < 9) return std::nullopt;
       Feedback f;
       f.type = Feedback::Type::kReport;
-      f.report = Report{.loss_to_you = u16_at(d, 23), .worst_listener = u16_at(d, 25), .your_uplink = u16_at(d, 27)};
+      f.report =
+          Report{.loss_to_you = u16_at(d, 23), .worst_listener = u16_at(d, 25), .your_uplink = u16_at(d, 27)};
       return f;
     }
-    default:
-      return std::nullopt;  // key-frame requests included: a client never acts on one
+    default: return std::nullopt;  // key-frame requests included: a client never acts on one
   }
 }
 
 bool NackMemo::admit(const Nack& nack, int64_t now_us) {
   const uint16_t first = nack.index(0);
   for (const Entry& e : entries_) {
-    if (e.frame == nack.frame && e.first == first && e.n == nack.n && now_us - e.at_us < kNackRepeatUs) return false;
+    if (e.frame == nack.frame && e.first == first && e.n == nack.n && now_us - e.at_us < kNackRepeatUs)
+      return false;
   }
   if (entries_.size() >= kNackMemo) entries_.pop_front();
   entries_.push_back(Entry{nack.n, nack.frame, first, now_us});

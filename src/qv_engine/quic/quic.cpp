@@ -168,7 +168,7 @@ struct Task {
   asio::steady_timer stop_timer;  // cancelled when the link stops the task
   Signal ctl_wake;                // the switch changed, or the clock moved
   Signal out_wake;                // the datagram sender has something to do
-  bool stopped = false;  // strand only
+  bool stopped = false;           // strand only
 };
 
 struct QuicCtl::Impl {
@@ -345,35 +345,36 @@ struct ClientIo : std::enable_shared_from_this<ClientIo> {
     return conn->read(ByteView(rbuf.data(), n), a, transport_now_ns());
   }
   void read() {
-    socket.async_receive_from(asio::buffer(rbuf), from, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-      if (self->closed) return;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        // An ICMP error on a connected path and the like: keep listening, the transport's
-        // own timers decide when the connection is gone.
-        return self->read();
-      }
-      // Whatever else has arrived is read too before answering: one flush (and one ACK)
-      // for a burst instead of one a packet, which keeps up with a fast sender.
-      bool alive = self->take(n);
-      for (int more = 0; alive && more < kReadBatch; ++more) {
-        boost::system::error_code again;
-        const size_t m = self->socket.receive_from(asio::buffer(self->rbuf), self->from, 0, again);
-        if (again) break;  // would block: the socket is drained
-        alive = self->take(m);
-      }
-      if (!alive) {
-        self->conn->flush(transport_now_ns(), [&](ByteView p) { self->emit(p); });
-        self->changed.notify();
-      } else {
-        if (!self->handshake_seen && self->conn->handshake_done()) {
-          self->handshake_seen = true;
-          self->changed.notify();
-        }
-        self->flush_now();
-      }
-      self->read();
-    });
+    socket.async_receive_from(
+        asio::buffer(rbuf), from, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+          if (self->closed) return;
+          if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            // An ICMP error on a connected path and the like: keep listening, the transport's
+            // own timers decide when the connection is gone.
+            return self->read();
+          }
+          // Whatever else has arrived is read too before answering: one flush (and one ACK)
+          // for a burst instead of one a packet, which keeps up with a fast sender.
+          bool alive = self->take(n);
+          for (int more = 0; alive && more < kReadBatch; ++more) {
+            boost::system::error_code again;
+            const size_t m = self->socket.receive_from(asio::buffer(self->rbuf), self->from, 0, again);
+            if (again) break;  // would block: the socket is drained
+            alive = self->take(m);
+          }
+          if (!alive) {
+            self->conn->flush(transport_now_ns(), [&](ByteView p) { self->emit(p); });
+            self->changed.notify();
+          } else {
+            if (!self->handshake_seen && self->conn->handshake_done()) {
+              self->handshake_seen = true;
+              self->changed.notify();
+            }
+            self->flush_now();
+          }
+          self->read();
+        });
   }
   // Closes the connection with an application code and reason, and the socket.
   void close(std::string_view reason) {
@@ -452,9 +453,14 @@ asio::awaitable<Step> connect(Task& t, const Limits& limits, std::shared_ptr<Cli
   if (!cfg) co_return Step{io, refused("tls: " + cfg.error())};
 
   ClientIo* raw = io.get();
-  Conn::Events events{
-      .datagram = [raw](ByteView d) { if (raw->on_datagram) raw->on_datagram(d); },
-      .stream = [raw](int64_t id, ByteView d, bool fin) { if (raw->on_stream) raw->on_stream(id, d, fin); }};
+  Conn::Events events{.datagram =
+                          [raw](ByteView d) {
+                            if (raw->on_datagram) raw->on_datagram(d);
+                          },
+                      .stream =
+                          [raw](int64_t id, ByteView d, bool fin) {
+                            if (raw->on_stream) raw->on_stream(id, d, fin);
+                          }};
   auto conn = Conn::client(*cfg, host, io->local, io->remote, std::move(events), transport_now_ns());
   if (!conn) co_return Step{io, unavailable("connect: " + conn.error())};
   io->conn = std::move(*conn);
@@ -672,7 +678,8 @@ struct Loop {
   }
 };
 
-asio::awaitable<std::string> serve(Task& t, QuicCtl& ctl, QuicCtl::Impl& impl, ClientIo& io, const Limits& limits) {
+asio::awaitable<std::string> serve(Task& t, QuicCtl& ctl, QuicCtl::Impl& impl, ClientIo& io,
+                                   const Limits& limits) {
   const int64_t now_us = t.clock.now_us();
   Loop loop{t, ctl, impl, io, limits, now_us, {}, 0.0, now_us};
   io.on_datagram = [&loop](ByteView d) { loop.receive(d); };
@@ -738,7 +745,8 @@ asio::awaitable<bool> wait_until(Task& t, QuicCtl::Impl& impl, int64_t at_us) {
     if (impl.ctl_generation.load(std::memory_order_acquire) != seen) co_return true;
     const int64_t left_us = at_us - t.clock.now_us();
     if (left_us <= 0) co_return false;
-    const auto step = std::min<std::chrono::microseconds>(std::chrono::microseconds(left_us), impl.limits.clock_poll);
+    const auto step =
+        std::min<std::chrono::microseconds>(std::chrono::microseconds(left_us), impl.limits.clock_poll);
     co_await t.ctl_wake.wait_for(step);
     if (cancelled(cs)) co_return false;
   }
@@ -793,8 +801,7 @@ asio::awaitable<void> run(std::shared_ptr<Task> t, QuicCtl& ctl, QuicCtl::Impl& 
         impl.set_state("failed: " + out.text);
         failures = 0;
         break;
-      case Outcome::Kind::kSwitchedOff:
-        break;
+      case Outcome::Kind::kSwitchedOff: break;
     }
     const auto wait = retry_wait(out.kind, failures, impl.limits);
     if (wait.count() > 0) {
@@ -839,7 +846,8 @@ void QuicCtl::start(const net::PathStart& p) {
     std::lock_guard lock(impl_->task_mutex);
     previous = std::exchange(impl_->task, t);
   }
-  if (previous) asio::post(previous->strand, [previous] {
+  if (previous)
+    asio::post(previous->strand, [previous] {
       previous->stopped = true;
       previous->stop_timer.cancel();
     });
@@ -852,7 +860,8 @@ void QuicCtl::stop() {
     std::lock_guard lock(impl_->task_mutex);
     t = std::move(impl_->task);
   }
-  if (t) asio::post(t->strand, [t] {
+  if (t)
+    asio::post(t->strand, [t] {
       t->stopped = true;
       t->stop_timer.cancel();
     });

@@ -45,10 +45,10 @@ struct Limits {
   std::chrono::milliseconds dns{3000};
   std::chrono::milliseconds handshake{2500};
   std::chrono::milliseconds hello{3000};
-  std::chrono::milliseconds silence{2500};        // no datagram for longer ends the path
+  std::chrono::milliseconds silence{2500};  // no datagram for longer ends the path
   std::chrono::milliseconds watchdog_tick{250};
   std::chrono::milliseconds pacing_wait_max{500};  // the longest single wait for the video budget
-  std::chrono::milliseconds clock_poll{250};      // waits re-read the link's clock this often
+  std::chrono::milliseconds clock_poll{250};       // waits re-read the link's clock this often
   // The waits before the next attempt (see retry_wait): after 1, 2, and 3 or more
   // unavailable attempts in a row, and after an established path was lost.
   std::array<std::chrono::milliseconds, 3> unavailable_waits{

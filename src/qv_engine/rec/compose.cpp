@@ -140,8 +140,8 @@ void Compositor::draw(const Entry& e, Rect r) {
 // Pipeline
 
 std::expected<std::unique_ptr<Pipeline>, std::string> Pipeline::create(bool reel, uint32_t width, uint32_t height,
-                                                                        uint32_t bit_rate, int64_t key_interval_us,
-                                                                        float fps, int64_t now_us) {
+                                                                       uint32_t bit_rate, int64_t key_interval_us,
+                                                                       float fps, int64_t now_us) {
   auto enc = video::OpenH264Encoder::create(bit_rate, fps, 40);
   if (!enc) return std::unexpected(std::string("WelsCreateSVCEncoder failed"));
   (*enc)->set_natural_video(true);

@@ -31,8 +31,8 @@
 
 namespace qv_engine::compose {
 
-using qv_base::ByteView;
 using qv_base::Bytes;
+using qv_base::ByteView;
 
 // Where a picture comes from. Ordered: the screen first, then cameras by peer id.
 struct Source {
@@ -94,9 +94,11 @@ struct Encoded {
 class Pipeline {
  public:
   // Error "WelsCreateSVCEncoder failed" when the encoder cannot be made.
-  [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, std::string> create(
-      bool reel, uint32_t width, uint32_t height, uint32_t bit_rate, int64_t key_interval_us, float fps,
-      int64_t now_us);
+  [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, std::string> create(bool reel, uint32_t width,
+                                                                                    uint32_t height,
+                                                                                    uint32_t bit_rate,
+                                                                                    int64_t key_interval_us,
+                                                                                    float fps, int64_t now_us);
 
   // Composes and encodes a frame when one is due (one per frame interval); a key frame
   // first and then every key interval. Nothing when not due or the encoder gave nothing.
@@ -120,8 +122,8 @@ class Pipeline {
 // Stereo to 48 kHz by linear interpolation; the output lags the input by one frame so
 // that blocks join without a seam.
 struct To48 {
-  double pos = 0;                 // read position in input frames, carried over
-  std::array<float, 2> last{};    // the previous block's last frame
+  double pos = 0;               // read position in input frames, carried over
+  std::array<float, 2> last{};  // the previous block's last frame
   void run(std::span<const float> block, uint32_t rate_hz, std::vector<float>& out);
 };
 

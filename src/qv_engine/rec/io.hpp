@@ -12,8 +12,8 @@
 
 namespace qv_engine::rec {
 
-using qv_base::ByteView;
 using qv_base::Bytes;
+using qv_base::ByteView;
 
 template <class T = void>
 using IoResult = std::expected<T, std::error_code>;

@@ -58,11 +58,11 @@ struct SampleDesc {
 };
 
 struct VideoSample {
-  uint64_t offset = 0;   // in the movie file
-  uint64_t time = 0;     // 90 kHz ticks from the start of the recording
-  uint32_t size = 0;     // bytes
+  uint64_t offset = 0;  // in the movie file
+  uint64_t time = 0;    // 90 kHz ticks from the start of the recording
+  uint32_t size = 0;    // bytes
   bool key = false;
-  uint16_t desc = 0;     // 0-based into descriptions
+  uint16_t desc = 0;  // 0-based into descriptions
   bool operator==(const VideoSample&) const = default;
 };
 
@@ -153,8 +153,8 @@ int16_t pcm16(float v);
 
 enum class Recovered {
   kRepaired,
-  kNotIndex,   // the index is not one of ours (or its rate is out of range): untouched
-  kNotMovie,   // the movie does not start with the writer's header: untouched
+  kNotIndex,  // the index is not one of ours (or its rate is out of range): untouched
+  kNotMovie,  // the movie does not start with the writer's header: untouched
 };
 
 // Rebuilds the moov of an unfinished movie from its index: keeps the samples that lie

@@ -13,8 +13,8 @@
 
 namespace qv_engine::mp4 {
 
-using qv_base::ByteView;
 using qv_base::Bytes;
+using qv_base::ByteView;
 
 struct ClipUnit {
   ByteView data;      // one access unit, Annex B; must outlive write()

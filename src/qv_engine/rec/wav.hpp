@@ -26,8 +26,7 @@ class WavWriter {
 
   // Creates or truncates the file (mode 0600) with a zero-size header. 0 channels count
   // as 1.
-  [[nodiscard]] static IoResult<WavWriter> create(const std::string& path, uint32_t rate_hz,
-                                                  uint16_t channels);
+  [[nodiscard]] static IoResult<WavWriter> create(const std::string& path, uint32_t rate_hz, uint16_t channels);
 
   // Appends interleaved samples (nominally -1..1; NaN is written as 0, beyond is
   // clamped). After the size limit every call succeeds and writes nothing.

@@ -108,7 +108,10 @@ void Session::on_control(const Json& m) {
           for (const PeerView& p : ui.peers) roster.emplace_back(p.peer, p.uid);
         }
         for (const PeerView& p : ui.peers) {
-          if (p.peer == ui.host) { ui.host_name = p.name; break; }
+          if (p.peer == ui.host) {
+            ui.host_name = p.name;
+            break;
+          }
         }
       }
     } else if (t == "error") {

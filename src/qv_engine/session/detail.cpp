@@ -22,12 +22,13 @@ std::string daw_note(const Inputs& in) {
   if (!in.daw || !in.daw->connected) return "";
   const int64_t s = in.daw->host_uid;
   if (in.i_am_host) {
-    return in.my_uid != s ? "Your DAW audio isn't going out yet: put Quorvel Session on your master track and set it to Send."
-                          : "";
+    return in.my_uid != s
+               ? "Your DAW audio isn't going out yet: put Quorvel Session on your master track and set it to Send."
+               : "";
   }
   if (s != 0 && in.host_uid != 0 && in.host_uid != s) {
-    return fmt::format("DAW audio comes from {}, the screen from {}.", or_default(in.daw->host_name, "someone else"),
-                       in.host_name);
+    return fmt::format("DAW audio comes from {}, the screen from {}.",
+                       or_default(in.daw->host_name, "someone else"), in.host_name);
   }
   if (s == 0 && in.host_uid != 0) return fmt::format("No DAW audio yet: {}'s plugin isn't sending.", in.host_name);
   return "";
@@ -82,12 +83,13 @@ std::string voice_row(const Inputs& in) {
     decoded += t.decoded;
   }
   const double denominator = double(concealed + decoded == 0 ? 1 : concealed + decoded);
-  return fmt::format("{} talking, buffer {} ms, {}% repaired", talking, uint64_t(std::max(0.0, std::floor(target))),
-                     fixed(double(concealed) * 100 / denominator, 1));
+  return fmt::format("{} talking, buffer {} ms, {}% repaired", talking,
+                     uint64_t(std::max(0.0, std::floor(target))), fixed(double(concealed) * 100 / denominator, 1));
 }
 
 std::string screen_row(const Inputs& in) {
-  if (in.sharing) return fmt::format("Sending {} kbit/s at up to {} fps ({})", in.rate_bps / 1000, fixed(in.fps, 0), in.reason);
+  if (in.sharing)
+    return fmt::format("Sending {} kbit/s at up to {} fps ({})", in.rate_bps / 1000, fixed(in.fps, 0), in.reason);
   if (!in.screen_on) return "Nobody sharing";
   const std::string_view source = in.daw ? std::string_view(in.daw->sync_source) : std::string_view();
   if (source == "app" || source == "plugin") {
@@ -104,7 +106,7 @@ std::string fixed(double value, int decimals) {
   if (!std::isfinite(value)) return "0";
   const double scale = std::pow(10.0, decimals);
   double rounded = std::round(value * scale) / scale;  // std::round takes halves away from zero
-  if (rounded == 0) rounded = 0;  // no "-0"
+  if (rounded == 0) rounded = 0;                       // no "-0"
   return fmt::format("{:.{}f}", rounded, decimals);
 }
 
@@ -120,9 +122,10 @@ Rows build(const Inputs& in) {
   if (in.sharing) {
     r.streams.push_back(
         {"Picture protection",
-         in.parity_on ? fmt::format("Parity on: {}% extra for loss up to {}%, {} parity pieces sent",
-                                    fixed(in.parity_extra * 100, 0), fixed(in.parity_loss * 100, 1), in.parity_pieces)
-                      : "Parity off (no viewer takes it, or the picture goes over the WebSocket)"});
+         in.parity_on
+             ? fmt::format("Parity on: {}% extra for loss up to {}%, {} parity pieces sent",
+                           fixed(in.parity_extra * 100, 0), fixed(in.parity_loss * 100, 1), in.parity_pieces)
+             : "Parity off (no viewer takes it, or the picture goes over the WebSocket)"});
   } else if (in.screen_on && !in.i_am_host) {
     const bool fresh = in.parity_seen_ago_us && *in.parity_seen_ago_us < kParityFreshUs;
     r.streams.push_back({"Picture repair", fmt::format("{} frames restored by parity, {} resent, {} lost{}",
@@ -130,12 +133,14 @@ Rows build(const Inputs& in) {
                                                        fresh ? "" : " (no parity from this host or relay)")});
     const ClickFigures& c = in.clicks;
     if (c.typical_ms && c.slow_ms && c.host_ms) {
-      r.streams.push_back({"Click to picture", fmt::format("{} ms typical, {} ms slow ({} ms of it on the host; last {} clicks)",
-                                                           fixed(*c.typical_ms, 0), fixed(*c.slow_ms, 0),
-                                                           fixed(*c.host_ms, 0), c.count)});
+      r.streams.push_back(
+          {"Click to picture",
+           fmt::format("{} ms typical, {} ms slow ({} ms of it on the host; last {} clicks)",
+                       fixed(*c.typical_ms, 0), fixed(*c.slow_ms, 0), fixed(*c.host_ms, 0), c.count)});
     }
   }
-  r.streams.push_back({"Camera", in.cameras != 0 ? fmt::format("{} on (lowest priority)", in.cameras) : "None on"});
+  r.streams.push_back(
+      {"Camera", in.cameras != 0 ? fmt::format("{} on (lowest priority)", in.cameras) : "None on"});
 
   r.stages.push_back({"Network round trip", fmt::format("{} ms (one way ~{} ms)", in.rtt_ms, in.rtt_ms / 2)});
   for (const TalkerFigures& t : in.talkers) {
@@ -145,10 +150,12 @@ Rows build(const Inputs& in) {
   }
   if (in.daw && in.daw->playout.playing) {
     const DawLink::Playout& p = in.daw->playout;
-    r.stages.push_back({"DAW audio", fmt::format("buffer {} ms (target {}, gap peak {}) + decoded {} + device {} = {} ms after arrival",
-                                                 fixed(p.buffer_ms, 0), uint64_t(std::max(0.0, std::floor(p.target_ms))),
-                                                 fixed(p.gap_peak_ms, 0), fixed(p.ring_ms, 0), fixed(p.device_ms, 0),
-                                                 fixed(p.playout_ms, 0))});
+    r.stages.push_back(
+        {"DAW audio",
+         fmt::format("buffer {} ms (target {}, gap peak {}) + decoded {} + device {} = {} ms after arrival",
+                     fixed(p.buffer_ms, 0), uint64_t(std::max(0.0, std::floor(p.target_ms))),
+                     fixed(p.gap_peak_ms, 0), fixed(p.ring_ms, 0), fixed(p.device_ms, 0),
+                     fixed(p.playout_ms, 0))});
   }
   if (in.screen_on && !in.i_am_host) {
     const double transit_ms = double(std::min(in.best_transit_us, kMaxTransitUs)) / 1000;

@@ -27,10 +27,10 @@ struct ClickFigures {
 };
 
 struct Inputs {
-  std::optional<DawFigures> daw;  // absent without a DAW link
+  std::optional<DawFigures> daw;       // absent without a DAW link
   std::vector<TalkerFigures> talkers;  // in peer order
-  int64_t my_uid = 0;    // 0 when this member is not in the roster
-  int64_t host_uid = 0;  // 0 without a host in the roster
+  int64_t my_uid = 0;                  // 0 when this member is not in the roster
+  int64_t host_uid = 0;                // 0 without a host in the roster
   bool i_am_host = false;
   bool screen_on = false;
   bool sharing = false;

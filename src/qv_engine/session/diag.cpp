@@ -61,7 +61,8 @@ bool has_colon_hex_run(std::string_view text) {
     }
     size_t colons = 0, hex = 0, len = 0;
     for (; i < text.size() && (is_hex(text[i]) || text[i] == ':'); ++i, ++len) {
-      if (text[i] == ':') ++colons; else ++hex;
+      if (text[i] == ':') ++colons;
+      else ++hex;
     }
     if (colons >= 2 && hex >= 2 && len >= 6) return true;
   }
@@ -101,25 +102,41 @@ Json sample_to_json(const Sample& s, bool numbers_only) {
   if (!s.path.empty()) j["path"] = s.path;
   if (s.quic) {
     const QuicStats& q = *s.quic;
-    j["quic"] = {{"rtt_ms", q.rtt_ms},           {"down_loss_pm", opt_u32(q.down_loss_pm)},
-                 {"up_loss_pm", opt_u32(q.up_loss_pm)}, {"room_loss_pm", opt_u32(q.room_loss_pm)},
-                 {"own_loss_pm", opt_u32(q.own_loss_pm)}, {"fec_perc", q.fec_perc},
-                 {"nack_tx", q.nack_tx},         {"nack_rx", q.nack_rx},
-                 {"resent", q.resent},           {"key_tx", q.key_tx},
+    j["quic"] = {{"rtt_ms", q.rtt_ms},
+                 {"down_loss_pm", opt_u32(q.down_loss_pm)},
+                 {"up_loss_pm", opt_u32(q.up_loss_pm)},
+                 {"room_loss_pm", opt_u32(q.room_loss_pm)},
+                 {"own_loss_pm", opt_u32(q.own_loss_pm)},
+                 {"fec_perc", q.fec_perc},
+                 {"nack_tx", q.nack_tx},
+                 {"nack_rx", q.nack_rx},
+                 {"resent", q.resent},
+                 {"key_tx", q.key_tx},
                  {"fallbacks", q.fallbacks}};
   }
   if (s.host) {
     const HostStats& h = *s.host;
-    Json o = {{"cap_w", h.cap_w}, {"cap_h", h.cap_h}, {"send_w", h.send_w}, {"send_h", h.send_h},
-              {"scale", h.scale}, {"fps_plan", h.fps_plan}, {"fps_sent", h.fps_sent},
+    Json o = {{"cap_w", h.cap_w},
+              {"cap_h", h.cap_h},
+              {"send_w", h.send_w},
+              {"send_h", h.send_h},
+              {"scale", h.scale},
+              {"fps_plan", h.fps_plan},
+              {"fps_sent", h.fps_sent},
               {"video_kbps_target", h.video_kbps_target},
-              {"encoder", numbers_only ? std::string() : h.encoder}, {"encoder_hw", h.encoder_hw},
-              {"enc_ms_avg", h.enc_ms_avg}, {"enc_ms_max", h.enc_ms_max},
+              {"encoder", numbers_only ? std::string() : h.encoder},
+              {"encoder_hw", h.encoder_hw},
+              {"enc_ms_avg", h.enc_ms_avg},
+              {"enc_ms_max", h.enc_ms_max},
               {"mode", numbers_only ? std::string() : h.mode},
               {"rc_state", numbers_only ? std::string() : h.rc_state},
-              {"congested_events", h.congested_events}, {"frames_skipped", h.frames_skipped},
-              {"bpp_plan", h.bpp_plan}, {"pace_kbps", h.pace_kbps}, {"fec_on", h.fec_on},
-              {"fec_perc", h.fec_perc}, {"fec_parity_sent", h.fec_parity_sent},
+              {"congested_events", h.congested_events},
+              {"frames_skipped", h.frames_skipped},
+              {"bpp_plan", h.bpp_plan},
+              {"pace_kbps", h.pace_kbps},
+              {"fec_on", h.fec_on},
+              {"fec_perc", h.fec_perc},
+              {"fec_parity_sent", h.fec_parity_sent},
               {"fec_loss_pm", h.fec_loss_pm}};
     // "Numbers only" empties every free text, so the rate notes are left out entirely.
     if (!h.rate_changes.empty() && !numbers_only) o["rate_changes"] = h.rate_changes;
@@ -127,11 +144,18 @@ Json sample_to_json(const Sample& s, bool numbers_only) {
   }
   if (s.viewer) {
     const ViewerStats& v = *s.viewer;
-    Json o = {{"rx_w", v.rx_w}, {"rx_h", v.rx_h}, {"fps_received", v.fps_received},
-              {"fps_decoded", v.fps_decoded}, {"decode_ms", v.decode_ms}, {"late_ms", v.late_ms},
-              {"frames_lost", v.frames_lost}, {"fps_rendered", v.fps_rendered},
-              {"fec_active", v.fec_active}, {"frames_fec", v.frames_fec},
-              {"frames_nack", v.frames_nack}, {"frames_dropped", v.frames_dropped}};
+    Json o = {{"rx_w", v.rx_w},
+              {"rx_h", v.rx_h},
+              {"fps_received", v.fps_received},
+              {"fps_decoded", v.fps_decoded},
+              {"decode_ms", v.decode_ms},
+              {"late_ms", v.late_ms},
+              {"frames_lost", v.frames_lost},
+              {"fps_rendered", v.fps_rendered},
+              {"fec_active", v.fec_active},
+              {"frames_fec", v.frames_fec},
+              {"frames_nack", v.frames_nack},
+              {"frames_dropped", v.frames_dropped}};
     if (v.c2p_ms_p50) o["c2p_ms_p50"] = *v.c2p_ms_p50;
     if (v.c2p_ms_p90) o["c2p_ms_p90"] = *v.c2p_ms_p90;
     if (v.c2p_host_ms_p50) o["c2p_host_ms_p50"] = *v.c2p_host_ms_p50;
@@ -142,8 +166,10 @@ Json sample_to_json(const Sample& s, bool numbers_only) {
   if (s.voice_late != 0) j["voice_late"] = s.voice_late;
   if (s.voice_plc != 0) j["voice_plc"] = s.voice_plc;
   if (s.audio) {
-    j["audio"] = {{"jb_ms", s.audio->jb_ms}, {"underruns", s.audio->underruns},
-                  {"late", s.audio->late}, {"plc", s.audio->plc}};
+    j["audio"] = {{"jb_ms", s.audio->jb_ms},
+                  {"underruns", s.audio->underruns},
+                  {"late", s.audio->late},
+                  {"plc", s.audio->plc}};
   }
   j["cpu_pct"] = s.cpu_pct;
   return j;
@@ -173,8 +199,7 @@ void DiagBuf::event(std::string_view kind, std::string_view detail) {
 }
 
 std::pair<std::vector<Sample>, std::vector<DiagEvent>> DiagBuf::recent() const {
-  return {{recent_samples_.begin(), recent_samples_.end()},
-          {recent_events_.begin(), recent_events_.end()}};
+  return {{recent_samples_.begin(), recent_samples_.end()}, {recent_events_.begin(), recent_events_.end()}};
 }
 
 std::pair<std::vector<Sample>, std::vector<DiagEvent>> DiagBuf::take_pending() {
@@ -197,13 +222,14 @@ void DiagBuf::put_back(std::vector<Sample> samples, std::vector<DiagEvent> event
 
 std::string sample_json(const Sample& sample) { return wire_json::dump(sample_to_json(sample, false)); }
 
-Payload build_payload(std::optional<std::string_view> sid, std::string_view version,
-                      std::string_view platform, std::string_view role, const NetInfo& net,
-                      const std::vector<Sample>& samples, const std::vector<DiagEvent>& events) {
+Payload build_payload(std::optional<std::string_view> sid, std::string_view version, std::string_view platform,
+                      std::string_view role, const NetInfo& net, const std::vector<Sample>& samples,
+                      const std::vector<DiagEvent>& events) {
   size_t first_sample = 0, first_event = 0;
   const auto serialise = [&](bool numbers_only) {
     Json j = Json::object();
-    if (sid && valid_sid(*sid)) j["sid"] = std::string(*sid); else j["sid"] = nullptr;
+    if (sid && valid_sid(*sid)) j["sid"] = std::string(*sid);
+    else j["sid"] = nullptr;
     j["app"] = scrub(version, 16);
     j["platform"] = std::string(platform);
     j["role"] = std::string(role);
@@ -213,7 +239,8 @@ Payload build_payload(std::optional<std::string_view> sid, std::string_view vers
     j["samples"] = std::move(s);
     Json e = Json::array();
     for (size_t i = first_event; i < events.size(); ++i) {
-      e.push_back({{"t", events[i].t}, {"kind", events[i].kind},
+      e.push_back({{"t", events[i].t},
+                   {"kind", events[i].kind},
                    {"detail", numbers_only ? std::string() : events[i].detail}});
     }
     j["events"] = std::move(e);
@@ -324,28 +351,31 @@ std::string copy_text(const std::vector<Sample>& samples, const std::vector<Diag
   std::string out;
   out += fmt::format("network: link {}, vpn {}{}\n", net.link.empty() ? "unknown" : net.link,
                      net.vpn ? "yes" : "no", net.vpn ? fmt::format(" ({})", net.vpn_kind) : "");
-  out += "last 60 s (t, rtt min/avg/max ms, jitter, up/down kbit/s video+audio+voice+ctl, backlog ms, cpu %, screen):\n";
+  out +=
+      "last 60 s (t, rtt min/avg/max ms, jitter, up/down kbit/s video+audio+voice+ctl, backlog ms, cpu %, "
+      "screen):\n";
   const std::optional<int64_t> newest_ms =
       samples.empty() ? std::nullopt : std::optional<int64_t>(int64_t(samples.back().t));
   for (const Sample& s : samples) {
     std::string screen = "-";
     if (s.host) {
       const HostStats& h = *s.host;
-      screen = fmt::format("send {}x{} of {}x{} /{} {:.0f}/{:.0f} fps {} kbit/s {}{} enc {:.1f}/{:.1f} ms {} {} cong+{} skip+{}",
-                           h.send_w, h.send_h, h.cap_w, h.cap_h, h.scale, h.fps_sent, h.fps_plan,
-                           h.video_kbps_target, h.encoder, h.encoder_hw ? " hw" : " sw", h.enc_ms_avg,
-                           h.enc_ms_max, h.mode, h.rc_state, h.congested_events, h.frames_skipped);
+      screen = fmt::format(
+          "send {}x{} of {}x{} /{} {:.0f}/{:.0f} fps {} kbit/s {}{} enc {:.1f}/{:.1f} ms {} {} cong+{} skip+{}",
+          h.send_w, h.send_h, h.cap_w, h.cap_h, h.scale, h.fps_sent, h.fps_plan, h.video_kbps_target, h.encoder,
+          h.encoder_hw ? " hw" : " sw", h.enc_ms_avg, h.enc_ms_max, h.mode, h.rc_state, h.congested_events,
+          h.frames_skipped);
     } else if (s.viewer) {
       const ViewerStats& v = *s.viewer;
       screen = fmt::format("rx {}x{} {:.0f} fps in, {:.0f} decoded ({:.1f} ms), {:.0f} drawn, late {} ms, lost {}",
-                           v.rx_w, v.rx_h, v.fps_received, v.fps_decoded, v.decode_ms, v.fps_rendered,
-                           v.late_ms, v.frames_lost);
+                           v.rx_w, v.rx_h, v.fps_received, v.fps_decoded, v.decode_ms, v.fps_rendered, v.late_ms,
+                           v.frames_lost);
     }
     out += fmt::format("{:>4} s  rtt {}/{}/{} j{}  up {}+{}+{}+{}  down {}+{}+{}+{}  q{}  cpu {:.0f}  {}\n",
-                       (int64_t(s.t) - *newest_ms) / 1000, s.rtt_min_ms, s.rtt_avg_ms, s.rtt_max_ms,
-                       s.jitter_ms, s.up_video_kbps, s.up_audio_kbps, s.up_voice_kbps, s.up_control_kbps,
-                       s.down_video_kbps, s.down_audio_kbps, s.down_voice_kbps, s.down_control_kbps,
-                       s.backlog_age_ms, s.cpu_pct, screen);
+                       (int64_t(s.t) - *newest_ms) / 1000, s.rtt_min_ms, s.rtt_avg_ms, s.rtt_max_ms, s.jitter_ms,
+                       s.up_video_kbps, s.up_audio_kbps, s.up_voice_kbps, s.up_control_kbps, s.down_video_kbps,
+                       s.down_audio_kbps, s.down_voice_kbps, s.down_control_kbps, s.backlog_age_ms, s.cpu_pct,
+                       screen);
   }
   for (const DiagEvent& e : events) {
     const int64_t at_s = newest_ms ? (int64_t(e.t) - *newest_ms) / 1000 : int64_t(e.t) / 1000;

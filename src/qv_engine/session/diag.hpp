@@ -131,9 +131,9 @@ struct Payload {
 // The report: {"app","events","net","platform","role","samples","sid"}, at most 65,536
 // bytes where dropping records can make it so, free text emptied when anything in it
 // still looks like an address.
-Payload build_payload(std::optional<std::string_view> sid, std::string_view version,
-                      std::string_view platform, std::string_view role, const NetInfo& net,
-                      const std::vector<Sample>& samples, const std::vector<DiagEvent>& events);
+Payload build_payload(std::optional<std::string_view> sid, std::string_view version, std::string_view platform,
+                      std::string_view role, const NetInfo& net, const std::vector<Sample>& samples,
+                      const std::vector<DiagEvent>& events);
 
 struct RttSummary {
   uint32_t min = 0, avg = 0, max = 0, jitter = 0;

@@ -63,7 +63,8 @@ DiagStep DiagTick::step(const TickFigures& f, int64_t now_us, int64_t wall_ms) {
   std::sort(ids.begin(), ids.end());
   if (f.status == "live" && f.welcomed) {
     for (uint32_t id : ids) {
-      if (!std::binary_search(roster_ids_.begin(), roster_ids_.end(), id)) event("peer_join", fmt::format("peer {}", id));
+      if (!std::binary_search(roster_ids_.begin(), roster_ids_.end(), id))
+        event("peer_join", fmt::format("peer {}", id));
     }
     for (uint32_t id : roster_ids_) {
       if (!std::binary_search(ids.begin(), ids.end(), id)) event("peer_leave", fmt::format("peer {}", id));
@@ -74,7 +75,8 @@ DiagStep DiagTick::step(const TickFigures& f, int64_t now_us, int64_t wall_ms) {
   if (f.sharing && f.paused != was_paused_) event(f.paused ? "video_paused" : "video_resumed", f.reason);
   was_paused_ = f.sharing && f.paused;
 
-  if (!mode_text_.empty() && mode_text_ != f.mode) event("quality_mode", fmt::format("{} -> {}", mode_text_, f.mode));
+  if (!mode_text_.empty() && mode_text_ != f.mode)
+    event("quality_mode", fmt::format("{} -> {}", mode_text_, f.mode));
   mode_text_ = f.mode;
 
   for (const std::string& n : f.rate_notes) {

@@ -34,9 +34,9 @@ struct TickFigures {
   bool sharing = false;
   bool i_am_host = false;
   bool screen_on = false;
-  bool paused = false;          // the screen rate controller's pause
-  std::string reason;           // and its reason text
-  std::string mode;             // the quality preference's name this tick
+  bool paused = false;                  // the screen rate controller's pause
+  std::string reason;                   // and its reason text
+  std::string mode;                     // the quality preference's name this tick
   std::vector<std::string> rate_notes;  // the rate controller's notes taken this tick
 
   // Link and process.
@@ -71,7 +71,7 @@ struct TickFigures {
 
   // The screen received (read only while watching).
   uint64_t frames_received = 0;
-  uint64_t c2p_total = 0;  // click-to-picture records ever added
+  uint64_t c2p_total = 0;                             // click-to-picture records ever added
   std::function<C2pSummary(size_t newest)> c2p_over;  // over the newest records
   struct Render {
     int64_t stored_ago_us = 0;

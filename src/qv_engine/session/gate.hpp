@@ -34,8 +34,8 @@ inline constexpr size_t kMaxHeldKeys = 16;
 inline constexpr int64_t kLateByUs = 1'000'000;       // above the least recent offset
 inline constexpr int64_t kDelayWindowUs = 5'000'000;  // the least offset is kept per window
 inline constexpr int64_t kEscapeHoldUs = 1'000'000;
-inline constexpr uint16_t kEscapeUsage = 41;           // USB HID usage of Escape
-inline constexpr uint16_t kReleaseAt = 0x7FFF;         // buttons are released mid-area
+inline constexpr uint16_t kEscapeUsage = 41;    // USB HID usage of Escape
+inline constexpr uint16_t kReleaseAt = 0x7FFF;  // buttons are released mid-area
 
 class ControlGate final : public session::ControlGate {
  public:

@@ -65,7 +65,8 @@ bool on_hosting(Shared& sh, std::string_view t, const Json& m, int64_t now_us) {
                           : "Nobody who decides is here right now. Ask again when the owner or a co-host is in.";
   } else if (t == "hand") {
     const uint32_t peer = read::u32(m, "peer");
-    const bool listed = std::any_of(ui.hands.begin(), ui.hands.end(), [&](const MemberRef& h) { return h.peer == peer; });
+    const bool listed =
+        std::any_of(ui.hands.begin(), ui.hands.end(), [&](const MemberRef& h) { return h.peer == peer; });
     if (peer == 0 || listed || ui.hands.size() >= kMaxHands) return true;
     ui.hands.push_back({peer, read::i64(m, "uid"), qv_base::first_chars(read::str(m, "name"), 64)});
   } else if (t == "speak") {

@@ -179,8 +179,7 @@ struct QueuedInjector::Impl {
         const uint64_t asks = escape_asks.load();
         if (!next_read || asks != asks_seen) last_ask_change = now;
         asks_seen = asks;
-        if (next_read && now - last_ask_change >= kEscapeIdleMs * 1000 &&
-            escape_idle(asks_seen)) {
+        if (next_read && now - last_ask_change >= kEscapeIdleMs * 1000 && escape_idle(asks_seen)) {
           next_read.reset();
           continue;
         }
@@ -213,8 +212,10 @@ struct QueuedInjector::Impl {
   }
 };
 
-QueuedInjector::QueuedInjector(std::unique_ptr<Injector> platform) : impl_(std::make_unique<Impl>(std::move(platform))) {
-  impl_->thread = qv_base::NamedThread("qv-inject", [impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
+QueuedInjector::QueuedInjector(std::unique_ptr<Injector> platform)
+    : impl_(std::make_unique<Impl>(std::move(platform))) {
+  impl_->thread =
+      qv_base::NamedThread("qv-inject", [impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
 }
 
 QueuedInjector::~QueuedInjector() {

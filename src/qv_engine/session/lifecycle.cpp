@@ -187,9 +187,8 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
 
   // The link's QUIC media path lives as long as the link; the session reads and feeds it.
   auto quic_path = std::make_shared<quic::QuicCtl>(params.quic_limits);
-  net::Link link =
-      net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix), clock,
-                      params.link_limits, quic_path);
+  net::Link link = net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix), clock,
+                                   params.link_limits, quic_path);
   const net::Sender sender = link.sender();
   std::shared_ptr<Session> s(
       new Session(std::move(params), std::move(neighbours), std::move(on_state), sender, clock));
@@ -227,25 +226,26 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   asio::co_spawn(strand, Loops::event_loop(self, events), asio::detached);
   // The control loop: the full tick every tenth interval.
   tasks_->begin();
-  asio::co_spawn(strand, Loops::periodic(self, kControlPeriod,
-                                         [prev_sent = uint64_t(0), prev_received = uint64_t(0)](
-                                             Session& s, uint64_t interval) mutable {
-                                           // The local Escape ends remote control; the relay hears of it here.
-                                           if (s.poll_escape()) {
-                                             s.send_control({{"t", "control_revoke"}, {"reason", "esc"}});
-                                           }
-                                           s.tick_e2e(interval % kFullTickEvery == 0);
-                                           if (interval % kFullTickEvery == 0) {
-                                             s.tick_control();
-                                             s.tick(prev_sent, prev_received);
-                                             s.tick_detail();
-                                             s.tick_diag();
-                                           }
-                                         }),
+  asio::co_spawn(strand,
+                 Loops::periodic(self, kControlPeriod,
+                                 [prev_sent = uint64_t(0), prev_received = uint64_t(0)](
+                                     Session& s, uint64_t interval) mutable {
+                                   // The local Escape ends remote control; the relay hears of it here.
+                                   if (s.poll_escape()) {
+                                     s.send_control({{"t", "control_revoke"}, {"reason", "esc"}});
+                                   }
+                                   s.tick_e2e(interval % kFullTickEvery == 0);
+                                   if (interval % kFullTickEvery == 0) {
+                                     s.tick_control();
+                                     s.tick(prev_sent, prev_received);
+                                     s.tick_detail();
+                                     s.tick_diag();
+                                   }
+                                 }),
                  asio::detached);
   try {
-    sound_mix_thread_ = qv_base::NamedThread(
-        "qv-sound-mix", [mixer = n_.mixer, stopped = stopped_flag_](std::stop_token stop) {
+    sound_mix_thread_ =
+        qv_base::NamedThread("qv-sound-mix", [mixer = n_.mixer, stopped = stopped_flag_](std::stop_token stop) {
           while (!stop.stop_requested() && !stopped->load(std::memory_order_acquire)) {
             if (mixer) {
               mixer->wait_for_sources(stop);
@@ -260,11 +260,14 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   }
   // The media loop: NACKs and expiries of the reassemblers, then the held pictures due.
   tasks_->begin();
-  asio::co_spawn(strand, Loops::periodic(self, kMediaPeriod, [](Session& s, uint64_t) {
-                   s.media_intervals_.fetch_add(1, std::memory_order_relaxed);
-                   s.pump_receive();
-                   s.release_video();
-                 }), asio::detached);
+  asio::co_spawn(strand,
+                 Loops::periodic(self, kMediaPeriod,
+                                 [](Session& s, uint64_t) {
+                                   s.media_intervals_.fetch_add(1, std::memory_order_relaxed);
+                                   s.pump_receive();
+                                   s.release_video();
+                                 }),
+                 asio::detached);
   // The screen encoder: the newest captured picture, encoded and sent while sharing. The
   // thread's life is the slot's: it ends when the slot closes. It holds no session
   // reference; leave() and the destructor join it before anything it uses goes.

@@ -157,7 +157,7 @@ uint32_t voice_protection(std::optional<uint64_t> worst_per_mille);
 // The connection grading of the footer.
 struct GradeInput {
   std::string status;
-  std::string stop_reason;  // shown as it is; never searched
+  std::string stop_reason;   // shown as it is; never searched
   bool relay_moved = false;  // while reconnecting: the room moved to another relay
   uint64_t rtt_ms = 0;
   std::optional<double> loss_to_you;  // fractions

@@ -101,7 +101,8 @@ ScreenNote read_screen_note(const Json& m) {
 std::optional<ReadReport> read_rx_stats(const Json& m) {
   if (!m.is_object()) return std::nullopt;
   const auto peer = m.find("peer");
-  if (peer == m.end() || !(peer->is_number_unsigned() || (peer->is_number_integer() && peer->get<int64_t>() >= 0))) {
+  if (peer == m.end() ||
+      !(peer->is_number_unsigned() || (peer->is_number_integer() && peer->get<int64_t>() >= 0))) {
     return std::nullopt;
   }
   ReadReport out;
@@ -111,12 +112,15 @@ std::optional<ReadReport> read_rx_stats(const Json& m) {
   if (vx && vy && vw && vh && *vw > 0 && *vh > 0) {
     r.viewport = video::Viewport{*vx / 10000, *vy / 10000, *vw / 10000, *vh / 10000};
   }
-  if (const auto late = number(m, "lateMs"); late && std::isfinite(*late)) r.late_ms = std::clamp(*late, 0.0, 60000.0);
-  if (const auto lost = m.find("lost"); lost != m.end() && lost->is_number_integer() && lost->get<int64_t>() >= 0) {
+  if (const auto late = number(m, "lateMs"); late && std::isfinite(*late))
+    r.late_ms = std::clamp(*late, 0.0, 60000.0);
+  if (const auto lost = m.find("lost");
+      lost != m.end() && lost->is_number_integer() && lost->get<int64_t>() >= 0) {
     r.lost = std::min<uint64_t>(lost->get<uint64_t>(), 10000);
   }
   if (const auto kbps = number(m, "kbps"); kbps && std::isfinite(*kbps)) r.kbps = *kbps;
-  if (const auto need = number(m, "needW"); need && std::isfinite(*need)) r.need_w = std::clamp(*need, 0.0, 16384.0);
+  if (const auto need = number(m, "needW"); need && std::isfinite(*need))
+    r.need_w = std::clamp(*need, 0.0, 16384.0);
   if (const auto rf = number(m, "rf")) r.refine = *rf == 1;
   if (const auto fec = number(m, "fec")) out.fec = *fec == 1;
   return out;
@@ -168,9 +172,10 @@ Grade grade(const GradeInput& in) {
   const std::string suffix = in.rtt_ms != 0 ? fmt::format(" (delay {} ms)", in.rtt_ms) : std::string();
   if (in.music_gaps) {
     const double w = std::max(in.loss_to_you.value_or(0), in.your_uplink.value_or(0));
-    const char* text = in.low_delay ? "Music has gaps - turn off Shorter delay in Settings"
-                       : w >= 0.015 ? "Music has gaps - your network is losing data, a cable or a spot closer to the router helps"
-                                    : "Music has gaps - the connection is unsteady, pause big downloads and video streams";
+    const char* text =
+        in.low_delay ? "Music has gaps - turn off Shorter delay in Settings"
+        : w >= 0.015 ? "Music has gaps - your network is losing data, a cable or a spot closer to the router helps"
+                     : "Music has gaps - the connection is unsteady, pause big downloads and video streams";
     return {"poor", text + suffix};
   }
   std::optional<std::string> advice;
@@ -180,8 +185,10 @@ Grade grade(const GradeInput& in) {
     advice = "Your network is losing data - a cable or a spot closer to the router helps";
   }
   if (in.sharing) {
-    if (in.rate_state == video::RateState::kPaused) return {"poor", "Very slow connection - screen paused for a moment so voice gets through" + suffix};
-    if (in.rate_state == video::RateState::kCongested) return {"poor", "Slow connection - fewer frames per second to keep text sharp" + suffix};
+    if (in.rate_state == video::RateState::kPaused)
+      return {"poor", "Very slow connection - screen paused for a moment so voice gets through" + suffix};
+    if (in.rate_state == video::RateState::kCongested)
+      return {"poor", "Slow connection - fewer frames per second to keep text sharp" + suffix};
     if (in.rate_bps < 500000) return {"ok", "Limited connection - screen updates a few times per second" + suffix};
   }
   if (advice && in.rtt_ms <= 400) return {"ok", *advice + suffix};

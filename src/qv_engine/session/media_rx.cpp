@@ -85,7 +85,8 @@ void Session::on_media(Bytes msg) {
       {
         auto own = owned();
         Shared& sh = own.sh;
-        if (sh.ui.i_am_host || payload.size() > kMaxRefineBytes || sh.ui.host == 0 || h->peer != sh.ui.host) return;
+        if (sh.ui.i_am_host || payload.size() > kMaxRefineBytes || sh.ui.host == 0 || h->peer != sh.ui.host)
+          return;
         if (!sh.media.transit.empty()) {
           const double late = (double(now_us()) - double(h->send_us)) / 1000 - sh.media.transit.back().second;
           sh.media.late_ms = std::max(sh.media.late_ms, late);
@@ -111,9 +112,7 @@ void Session::on_media(Bytes msg) {
       return;
     }
     case proto::Kind::kInput:
-    case proto::Kind::kPointer:
-      on_input(msg);
-      return;
+    case proto::Kind::kPointer: on_input(msg); return;
     case proto::Kind::kAppData:
       if (h->peer == 0 || msg.size() - proto::kHeaderBytes > kMaxAppDataBytes) return;
       feed_translator(translate::pipeline::AppData{
@@ -320,8 +319,9 @@ bool Session::on_media_control(const Json& m) {
     } else {  // rec_denied
       ui.my_rec = false;
       const Json* reason = read::field(m, "reason");
-      ui.rec_note = reason != nullptr && reason->is_string() ? qv_base::first_chars(reason->get<std::string>(), 160)
-                                                             : "Recording is not allowed.";
+      ui.rec_note = reason != nullptr && reason->is_string()
+                        ? qv_base::first_chars(reason->get<std::string>(), 160)
+                        : "Recording is not allowed.";
       want_rec_.store(false, std::memory_order_relaxed);
       publish = true;
     }
@@ -338,7 +338,8 @@ void Session::after_event() {
     Shared& sh = own.sh;
     MediaShared& m = sh.media;
     auto listed = [&](uint32_t peer) {
-      return std::any_of(sh.ui.peers.begin(), sh.ui.peers.end(), [&](const PeerView& p) { return p.peer == peer; });
+      return std::any_of(sh.ui.peers.begin(), sh.ui.peers.end(),
+                         [&](const PeerView& p) { return p.peer == peer; });
     };
     std::erase_if(m.cam_asms, [&](const auto& e) { return !listed(e.first); });
     std::erase_if(m.cam_seen, [&](const auto& e) { return !listed(e.first); });

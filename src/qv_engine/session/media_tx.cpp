@@ -31,7 +31,7 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
   // The refusal is answered from the state as it stands; the owner starts the share.
   if (!read_locked().sh.ui.i_am_host) return std::unexpected(std::string("Only the host can share the screen."));
   std::string daw_name = daw ? qv_base::first_chars(*daw, 48) : std::string();
-  Json msg = {{"t", "screen"}, {"on", true},       {"w", w},          {"h", h},
+  Json msg = {{"t", "screen"},  {"on", true},    {"w", w},         {"h", h},
               {"label", label}, {"os", "linux"}, {"daw", daw_name}};
   run_owned([this, label = std::move(label), w, h, daw_name = std::move(daw_name), msg = std::move(msg)] {
     {
@@ -118,7 +118,8 @@ void Session::end_share(std::string_view why) {
     }
     still_host = sh.ui.i_am_host;
   }
-  qv_base::log::info(kTarget, "screen share ended: {}", why == "host" ? "the host role moved" : "screen sharing locked");
+  qv_base::log::info(kTarget, "screen share ended: {}",
+                     why == "host" ? "the host role moved" : "screen sharing locked");
   diag_event("share_ended", why);
   // Viewers hear of the end from a host; a member who lost the role has no say.
   if (still_host) send_control({{"t", "screen"}, {"on", false}});
@@ -133,7 +134,10 @@ void Session::end_share(std::string_view why) {
 
 void Session::push_screen_frame(ByteView pixels, uint32_t width, uint32_t height, uint32_t stride) {
   capture_size_.store(uint64_t(width) << 32 | height, std::memory_order_relaxed);
-  video::CapturedFrame frame{.pixels = frame_slot_->spare(), .width = width, .height = height, .stride = stride,
+  video::CapturedFrame frame{.pixels = frame_slot_->spare(),
+                             .width = width,
+                             .height = height,
+                             .stride = stride,
                              .capture_us = int64_t(now_us())};
   frame.pixels.assign(pixels.begin(), pixels.end());
   if (!sharing_.load(std::memory_order_acquire)) keep_early_frame(frame);
@@ -370,9 +374,9 @@ void Session::send_camera(ByteView data, bool key, uint32_t w, uint32_t h) {
   {
     // The fragments' sequence runs on across pictures, as the receiver's loss count expects.
     std::lock_guard lock(camera_mutex_);
-    messages = proto::fragment_geom(uint8_t(proto::Kind::kCamera), data, cam_frame_++,
-                                    key ? proto::kFlagKeyFrame : 0, uint16_t(w), uint16_t(h), 0, cam_seq_, now_us(),
-                                    limit);
+    messages =
+        proto::fragment_geom(uint8_t(proto::Kind::kCamera), data, cam_frame_++, key ? proto::kFlagKeyFrame : 0,
+                             uint16_t(w), uint16_t(h), 0, cam_seq_, now_us(), limit);
   }
   for (Bytes& m : messages) sender_.send(net::Lane::kCamera, std::move(m));
 }
@@ -393,8 +397,9 @@ SendTuning Session::send_tuning() const {
 Session::MediaCounts Session::media_counts() const {
   const auto read = read_locked();
   const MediaShared& m = read.sh.media;
-  return {m.frames_received, m.frames_lost, m.video_rx_bytes, m.c2p_count, m.keyframe_asks,
-          m.cam_asms.size(),      m.held.size(),     m.target_width,   m.screen_asm.counters(), m.crop};
+  return {
+      m.frames_received, m.frames_lost,  m.video_rx_bytes,        m.c2p_count, m.keyframe_asks, m.cam_asms.size(),
+      m.held.size(),     m.target_width, m.screen_asm.counters(), m.crop};
 }
 
 }  // namespace qv_engine::session

@@ -31,7 +31,8 @@ QualitySample make_quality_sample(std::span<const uint32_t> rtts, std::optional<
   q.rtt_ms = uint32_t(std::min(rtt, kMaxMs));
   if (rtts.size() >= 2) {
     uint64_t diffs = 0;
-    for (size_t i = 1; i < rtts.size(); ++i) diffs += rtts[i] > rtts[i - 1] ? rtts[i] - rtts[i - 1] : rtts[i - 1] - rtts[i];
+    for (size_t i = 1; i < rtts.size(); ++i)
+      diffs += rtts[i] > rtts[i - 1] ? rtts[i] - rtts[i - 1] : rtts[i - 1] - rtts[i];
     q.jitter_ms = uint32_t(std::min<uint64_t>(diffs / (rtts.size() - 1), kMaxMs));
   }
   double loss = 0;

@@ -183,14 +183,16 @@ void Session::on_input(ByteView message) {
       last_input_us_.store(arrival_us, std::memory_order_relaxed);
       if (sh.ui.sharing) {
         std::lock_guard echo_lock(click_echo_mutex_);
-        if (!click_echo_ || arrival_us - std::min(arrival_us, click_echo_->arrival_us) > uint64_t(kEchoRefreshUs)) {
+        if (!click_echo_ ||
+            arrival_us - std::min(arrival_us, click_echo_->arrival_us) > uint64_t(kEchoRefreshUs)) {
           click_echo_ = ClickArrival{header->send_us, header->peer, arrival_us};
         }
       }
     }
     sh.gate->on_input_at(header->peer, payload, clock_->now_us(), int64_t(arrival_us) - int64_t(header->send_us));
   } else if (header->kind == uint8_t(proto::Kind::kPointer)) {
-    if (sh.last_pointer && sh.last_pointer->first == header->peer && !proto::newer(header->seq, sh.last_pointer->second)) {
+    if (sh.last_pointer && sh.last_pointer->first == header->peer &&
+        !proto::newer(header->seq, sh.last_pointer->second)) {
       return;
     }
     sh.last_pointer = std::pair{header->peer, header->seq};

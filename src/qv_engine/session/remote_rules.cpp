@@ -16,9 +16,7 @@ constexpr uint64_t kMaxTtlS = 120;
 constexpr int64_t kHostKeepsRequestUs = 65'000'000;
 constexpr size_t kMaxWaitingRequests = 10;
 
-uint32_t request_peer(const Json& m) {
-  return uint32_t(qv_json::lenient::capped(m, "peer", 0xFFFF'FFFFu));
-}
+uint32_t request_peer(const Json& m) { return uint32_t(qv_json::lenient::capped(m, "peer", 0xFFFF'FFFFu)); }
 
 }  // namespace
 
@@ -53,7 +51,8 @@ std::string control_end_note(std::string_view reason, std::string_view they, boo
     if (is({"esc", "stopped", "revoked"})) return fmt::format("{} took control back", h);
     if (is({"left", "reconnect"})) return "Your connection dropped, so your control ended";
     if (is({"cancelled"})) return "";
-    if (is({"host_left", "host_removed", "host_reconnected"})) return fmt::format("{} dropped out, so your control ended", h);
+    if (is({"host_left", "host_removed", "host_reconnected"}))
+      return fmt::format("{} dropped out, so your control ended", h);
     if (is({"given_back"})) return "You gave control back";
     if (is({"screen_off"})) return fmt::format("{} stopped sharing the screen, so your control ended", h);
     if (is({"host_changed", "host_released"})) return "Someone else hosts now, so your control ended";
@@ -61,7 +60,8 @@ std::string control_end_note(std::string_view reason, std::string_view they, boo
   }
   if (host) {
     if (is({"esc", "stopped", "revoked"})) return fmt::format("You took control back from {}", n);
-    if (is({"left", "removed", "reconnect"})) return fmt::format("{} dropped out and no longer controls your screen", n);
+    if (is({"left", "removed", "reconnect"}))
+      return fmt::format("{} dropped out and no longer controls your screen", n);
     if (is({"given_back"})) return fmt::format("{} gave control back", n);
     if (is({"screen_off"})) return fmt::format("You stopped sharing, so {} no longer controls your screen", n);
     return fmt::format("{} stopped controlling your screen", n);
@@ -85,7 +85,8 @@ bool tick_ctrl(ControlRequests& r, UiState& ui, int64_t now_us) {
     if (left == 0) {
       r.sent_at_us.reset();
       ui.control_requested = false;
-      ui.control_note = fmt::format("{} didn't answer - ask again when they are back", features::host_or_default(ui));
+      ui.control_note =
+          fmt::format("{} didn't answer - ask again when they are back", features::host_or_default(ui));
       expired = true;
     }
   } else {
@@ -156,9 +157,9 @@ bool on_remote(Shared& sh, std::string_view t, const Json& m, int64_t now_us) {
       ui.i_have_control = false;
       if (ui.me == 0) end_own_request(sh.control_requests, ui);
     }
-    ui.control_note = old != 0 && peer == 0
-                          ? control_end_note(read::str(m, "reason"), old_name, old == ui.me, ui.i_am_host, ui.host_name)
-                          : std::string();
+    ui.control_note = old != 0 && peer == 0 ? control_end_note(read::str(m, "reason"), old_name, old == ui.me,
+                                                               ui.i_am_host, ui.host_name)
+                                            : std::string();
     if (sh.gate) sh.gate->relay_holder(peer);
   } else if (t == "cursor") {
     if (const Json* on = read::field(m, "on"); on != nullptr && on->is_boolean() && !on->get<bool>()) {

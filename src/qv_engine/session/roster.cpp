@@ -40,7 +40,6 @@ void Session::roster_to_neighbours(RosterChange change) {
   feed_translator(translate::pipeline::Roster{std::move(change.ids)});
 }
 
-
 void Session::on_welcome(const Json& w) {
   QV_DCHECK_SEQUENCE(sequence_);
   const WelcomeRecord r = read_welcome(w);
@@ -90,7 +89,10 @@ void Session::on_welcome(const Json& w) {
     if (r.peers != nullptr) roster_change = apply_peers(sh, *r.peers);
     std::string host_name;
     for (const PeerView& p : ui.peers) {
-      if (p.peer == r.host) { host_name = p.name; break; }
+      if (p.peer == r.host) {
+        host_name = p.name;
+        break;
+      }
     }
     sh.set_host(r.host, std::move(host_name));
 

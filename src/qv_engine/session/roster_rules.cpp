@@ -70,11 +70,22 @@ std::pair<bool, bool> lock_words(const Json& value) {
 }
 
 bool relay_form(std::string_view t, const Json& m) {
-  static constexpr std::array<std::string_view, 16> kRelayOnly = {
-      "b2b",         "control",       "control_denied", "control_request_cancel", "control_request_ended",
-      "control_request_sent",         "error",          "host",                   "host_ask_sent",
-      "host_policy", "lock",          "peers",          "rec_denied",             "sound_stopped",
-      "speak",       "watchers"};
+  static constexpr std::array<std::string_view, 16> kRelayOnly = {"b2b",
+                                                                  "control",
+                                                                  "control_denied",
+                                                                  "control_request_cancel",
+                                                                  "control_request_ended",
+                                                                  "control_request_sent",
+                                                                  "error",
+                                                                  "host",
+                                                                  "host_ask_sent",
+                                                                  "host_policy",
+                                                                  "lock",
+                                                                  "peers",
+                                                                  "rec_denied",
+                                                                  "sound_stopped",
+                                                                  "speak",
+                                                                  "watchers"};
   if (std::find(kRelayOnly.begin(), kRelayOnly.end(), t) == kRelayOnly.end()) return true;
   if (!m.is_object() || m.contains("uid")) return false;
   return t != "peers" || !m.contains("peer");
@@ -127,13 +138,20 @@ std::optional<Session::RosterChange> Session::apply_peers(Shared& shared, const 
   }
 
   // Raised hands by queue position; equal positions keep their earlier order, newcomers last.
-  struct Hand { uint32_t k1; size_t k2; const PeerView* p; };
+  struct Hand {
+    uint32_t k1;
+    size_t k2;
+    const PeerView* p;
+  };
   std::vector<Hand> hands;
   for (const PeerView& p : list) {
     if (!p.hand) continue;
     size_t k2 = std::numeric_limits<size_t>::max();
     for (size_t i = 0; i < ui.hands.size(); ++i) {
-      if (ui.hands[i].peer == p.peer) { k2 = i; break; }
+      if (ui.hands[i].peer == p.peer) {
+        k2 = i;
+        break;
+      }
     }
     hands.push_back({p.hand_pos == 0 ? std::numeric_limits<uint32_t>::max() : p.hand_pos, k2, &p});
   }

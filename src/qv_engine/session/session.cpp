@@ -63,9 +63,7 @@ std::shared_ptr<Session> Session::assemble(StartParams params, Neighbours neighb
       new Session(std::move(params), std::move(neighbours), std::move(on_state), std::move(sender), clock));
 }
 
-bool Session::stopped() const {
-  return read_locked().sh.phase == Phase::kStopped;
-}
+bool Session::stopped() const { return read_locked().sh.phase == Phase::kStopped; }
 
 void Session::run_owned(std::function<void()> job) {
   if (!post_to_strand_ || sequence_.is_current()) {
@@ -83,17 +81,11 @@ Session::OwnedShared Session::owned() {
   return {std::unique_lock(shared_mutex_), shared_};
 }
 
-Session::LockedShared Session::read_locked() const {
-  return {std::unique_lock(shared_mutex_), shared_};
-}
+Session::LockedShared Session::read_locked() const { return {std::unique_lock(shared_mutex_), shared_}; }
 
-void Session::fold_outside(UiState& ui) const {
-  ui.mic_level = mic_level_.load(std::memory_order_relaxed);
-}
+void Session::fold_outside(UiState& ui) const { ui.mic_level = mic_level_.load(std::memory_order_relaxed); }
 
-void Session::close_frame_slot() {
-  frame_slot_->close();
-}
+void Session::close_frame_slot() { frame_slot_->close(); }
 
 UiState Session::state() const {
   UiState copy = read_locked().sh.ui;
@@ -114,9 +106,7 @@ bool live_of(const Shared& sh) {
 }
 }  // namespace
 
-bool Session::mic_live() const {
-  return live_of(read_locked().sh);
-}
+bool Session::mic_live() const { return live_of(read_locked().sh); }
 
 void Session::dismiss_note() {
   run_owned([this] {
@@ -185,7 +175,10 @@ void Session::publish_ui() {
     for (PeerView& p : ui.peers) {
       p.level = 0;
       for (const auto& [peer, level] : levels) {
-        if (peer == p.peer) { p.level = level; break; }
+        if (peer == p.peer) {
+          p.level = level;
+          break;
+        }
       }
       const auto v = sh.volumes.find(p.peer);
       p.volume = v != sh.volumes.end() ? v->second : 1.0f;

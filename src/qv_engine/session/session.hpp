@@ -76,7 +76,7 @@ struct LinkStats;
 namespace qv_engine::voice {
 class VoiceTx;
 class VoiceRx;
-}
+}  // namespace qv_engine::voice
 namespace qv_engine::musicsend {
 class SoundOutput;
 }
@@ -174,7 +174,7 @@ struct Shared {
   std::map<uint32_t, uint32_t> peer_conns;  // peer -> connection id of the last roster
   bool relay_screen_lock = false;           // the room's own lock pair
   bool relay_control_lock = false;
-  std::map<uint32_t, float> volumes;        // playback volume by peer
+  std::map<uint32_t, float> volumes;  // playback volume by peer
   uint32_t sync_ms = 0;
   ControlRequests control_requests;
   uint32_t viewer_geometry_gen = 0;
@@ -232,7 +232,6 @@ struct WelcomeRecord {
 };
 WelcomeRecord read_welcome(const nlohmann::json& welcome);
 
-
 // The session's voice receiver behind its own mutex.
 struct VoiceRxSlot {
   explicit VoiceRxSlot(bool low_delay) : rx(low_delay) {}
@@ -257,8 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // it must outlive both.
   using VoiceFactory = std::function<std::expected<std::unique_ptr<voice::VoiceTx>, std::string>(bool aec)>;
   [[nodiscard]] static std::expected<std::shared_ptr<Session>, StartError> start(
-      runtime::Runtime& rt, StartParams params, std::shared_ptr<net::TokenSource> tokens,
-      Neighbours neighbours, Notifier on_state, VoiceFactory make_voice_tx = {},
+      runtime::Runtime& rt, StartParams params, std::shared_ptr<net::TokenSource> tokens, Neighbours neighbours,
+      Notifier on_state, VoiceFactory make_voice_tx = {},
       const qv_base::Clock& clock = qv_base::SystemClock::instance());
 
   // A session with no link, tasks or threads: the state, roster and vocabulary alone,
@@ -380,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A controller's input that the next encoded picture carries back (the screen
   // encoder takes it).
   struct ClickArrival {
-    uint64_t send_us = 0;     // on the controller's clock
+    uint64_t send_us = 0;  // on the controller's clock
     uint32_t peer = 0;
     uint64_t arrival_us = 0;  // now_us() base
   };
@@ -651,7 +650,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_sealed_appdata(ByteView data);
   void send_e2e(std::vector<Bytes> messages);
 
-  std::shared_ptr<VoiceRxSlot> voice_rx_;       // the voice receiver behind its own mutex
+  std::shared_ptr<VoiceRxSlot> voice_rx_;  // the voice receiver behind its own mutex
   // The translator's input (translation.cpp); the audio tick only tries its lock.
   std::mutex translator_mutex_;
   std::optional<translate::pipeline::InputSender> translator_tx_;  // guarded by translator_mutex_
@@ -663,8 +662,8 @@ class Session : public std::enable_shared_from_this<Session> {
   double echo_after_ = 0.0;
   int echo_ticks_ = 0;
   void note_echo(const voice::Block& before, std::span<const float> after, bool dubbed);
-  std::atomic<bool> mic_live_{false};           // refreshed by every UI publication
-  std::atomic<float> mic_level_{0.0f};          // the audio thread's smoothed microphone level
+  std::atomic<bool> mic_live_{false};   // refreshed by every UI publication
+  std::atomic<float> mic_level_{0.0f};  // the audio thread's smoothed microphone level
   // The sender's wish for a key frame; the owner and the encoder thread both set it.
   std::atomic<bool> keyframe_wanted_{false};
   // The encoder's announced geometry: generation and the capture size sent with it.
@@ -673,15 +672,15 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t w = 0, h = 0;
   };
   mutable std::mutex send_geometry_mutex_;
-  SendGeometry send_geometry_;                  // guarded by send_geometry_mutex_
+  SendGeometry send_geometry_;  // guarded by send_geometry_mutex_
   // The camera sender's own counters; its thread alone sends camera pictures.
   std::mutex camera_mutex_;
-  uint32_t cam_frame_ = 0, cam_seq_ = 0;        // guarded by camera_mutex_
-  std::atomic<bool> camera_shown_{false};       // `my_camera` has been asked for
-  std::atomic<bool> sharing_{false};            // the encoder sends only while set
-  std::atomic<bool> want_rec_{false};           // this member asked to be recorded
+  uint32_t cam_frame_ = 0, cam_seq_ = 0;   // guarded by camera_mutex_
+  std::atomic<bool> camera_shown_{false};  // `my_camera` has been asked for
+  std::atomic<bool> sharing_{false};       // the encoder sends only while set
+  std::atomic<bool> want_rec_{false};      // this member asked to be recorded
   std::atomic<uint64_t> frames_sent_{0};
-  std::atomic<uint64_t> capture_size_{0};       // width << 32 | height
+  std::atomic<uint64_t> capture_size_{0};  // width << 32 | height
   std::atomic<bool> encoder_stale_{false};
   std::atomic<bool> refine_on_{false};
   std::atomic<bool> parity_on_{false};
@@ -690,22 +689,22 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> frames_tick_mark_{0};
   std::atomic<uint64_t> e2e_drops_seen_{0};
   mutable std::mutex rate_mutex_;
-  video::RateController rate_ctl_;               // guarded by rate_mutex_
+  video::RateController rate_ctl_;  // guarded by rate_mutex_
   mutable std::mutex tuning_mutex_;
-  SendTuning tuning_;                            // guarded by tuning_mutex_
+  SendTuning tuning_;  // guarded by tuning_mutex_
   mutable std::mutex encode_stats_mutex_;
-  video::EncodeStats encode_stats_;                // guarded by encode_stats_mutex_
-  std::string encoder_name_;                       // guarded by encode_stats_mutex_
+  video::EncodeStats encode_stats_;  // guarded by encode_stats_mutex_
+  std::string encoder_name_;         // guarded by encode_stats_mutex_
   std::mutex record_tap_mutex_;
-  std::optional<RecordTap> record_tap_;           // guarded by record_tap_mutex_
+  std::optional<RecordTap> record_tap_;  // guarded by record_tap_mutex_
   std::atomic<bool> record_tap_on_{false};
   std::mutex share_lost_mutex_;
   std::function<void(std::string_view)> on_share_lost_;  // guarded by share_lost_mutex_
-  std::shared_ptr<net::LinkStats> link_stats_;    // set by start(); absent without a link
+  std::shared_ptr<net::LinkStats> link_stats_;           // set by start(); absent without a link
 
   // ---- the QUIC media path (quic_path.cpp)
-  std::shared_ptr<quic::QuicCtl> quic_;           // set by start(); absent without a link
-  std::atomic<uint32_t> voice_fec_pct_{0};        // written under voice_tx_mutex_
+  std::shared_ptr<quic::QuicCtl> quic_;     // set by start(); absent without a link
+  std::atomic<uint32_t> voice_fec_pct_{0};  // written under voice_tx_mutex_
   std::mutex quality_mutex_;
   uint64_t quality_decoded_ = 0, quality_lost_ = 0;  // guarded by quality_mutex_: the voice totals last seen
   mutable std::mutex view_stats_mutex_;
@@ -732,12 +731,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool on_sound_control(std::string_view type, const nlohmann::json& message);
   // Stops the own shared sound's sender, if any, without a state refresh.
   void end_own_sound();
-  std::atomic<uint32_t> input_seq_{0};       // kind-9 messages sent
+  std::atomic<uint32_t> input_seq_{0};  // kind-9 messages sent
   std::atomic<uint64_t> last_input_us_{0};
   std::mutex click_echo_mutex_;
   std::optional<ClickArrival> click_echo_;  // guarded by click_echo_mutex_
   mutable std::mutex sound_slot_mutex_;
-  std::shared_ptr<SoundSend> sound_slot_;   // guarded by sound_slot_mutex_
+  std::shared_ptr<SoundSend> sound_slot_;  // guarded by sound_slot_mutex_
   mutable std::mutex daw_transport_mutex_;
   // The transport last sent and when (clock_ µs); guarded by daw_transport_mutex_.
   std::optional<std::pair<TransportView, int64_t>> daw_transport_;

@@ -145,8 +145,13 @@ void Session::send_transport(const TransportView& t) {
   }
   run_owned([this, t] {
     if (n_.program) n_.program->note_transport(t.playing);
-    send_control({{"t", "transport"}, {"bpm", finite_or_null(t.bpm)}, {"ppq", finite_or_null(t.ppq)},
-                  {"playing", t.playing}, {"loop", t.looping}, {"num", t.num}, {"den", t.den}});
+    send_control({{"t", "transport"},
+                  {"bpm", finite_or_null(t.bpm)},
+                  {"ppq", finite_or_null(t.ppq)},
+                  {"playing", t.playing},
+                  {"loop", t.looping},
+                  {"num", t.num},
+                  {"den", t.den}});
   });
 }
 

@@ -57,7 +57,10 @@ bool music_gaps(const std::optional<DawLink::Ui>& daw, const UiState& ui) {
   if (!daw || !daw->playout.playing || !daw->enabled || daw->plugin_playing) return false;
   int64_t my_uid = 0;
   for (const PeerView& p : ui.peers) {
-    if (p.peer == ui.me) { my_uid = p.uid; break; }
+    if (p.peer == ui.me) {
+      my_uid = p.uid;
+      break;
+    }
   }
   return (daw->host_uid == 0 || daw->host_uid != my_uid) && daw->playout.loss >= 0.03;
 }
@@ -113,8 +116,14 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     // when they are reset, so that none is counted twice).
     if (!ui.i_am_host && ui.screen_on) {
       viewer_note = {m.late_ms, m.frames_lost};
-      RxReport r{.late_ms = m.late_ms, .lost = m.frames_lost, .kbps = down_kbps, .frames = m.frames_received,
-                 .need_w = m.need_w, .need_h = m.need_h, .fec = fec::parity_allowed(), .view = m.view_rect};
+      RxReport r{.late_ms = m.late_ms,
+                 .lost = m.frames_lost,
+                 .kbps = down_kbps,
+                 .frames = m.frames_received,
+                 .need_w = m.need_w,
+                 .need_h = m.need_h,
+                 .fec = fec::parity_allowed(),
+                 .view = m.view_rect};
       rx_stats = wire_json::dump(rx_stats_message(r));
       m.late_ms = 0;
       m.frames_lost = 0;
@@ -125,7 +134,8 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
       return std::any_of(ui.peers.begin(), ui.peers.end(), [&](const PeerView& p) { return p.peer == peer; });
     };
     auto expire = [&](std::map<uint32_t, int64_t>& seen) {
-      std::erase_if(seen, [&](const auto& e) { return aged(now, e.second, kCapabilityLifeUs) || !listed(e.first); });
+      std::erase_if(seen,
+                    [&](const auto& e) { return aged(now, e.second, kCapabilityLifeUs) || !listed(e.first); });
     };
     expire(m.refine_seen);
     refine_on_.store(sharing && !n_.e2e && !m.refine_seen.empty() && refine_enabled(), std::memory_order_relaxed);
@@ -173,7 +183,8 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
       crop = video::plan_crop(src_w, src_h, views, m.crop);
     }
     if (crop != m.crop) {
-      qv_base::log::info(kTarget, "screen crop {} -> {} of {}x{}", crop_text(m.crop), crop_text(crop), src_w, src_h);
+      qv_base::log::info(kTarget, "screen crop {} -> {} of {}x{}", crop_text(m.crop), crop_text(crop), src_w,
+                         src_h);
       m.crop = crop;
     }
     send_wh = plan_send_size(src_w, src_h, m.target_width, m.crop);
@@ -210,15 +221,14 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
       const uint64_t frames = frames_now - frames_then;
       const uint64_t bytes = bytes_now > bytes_then ? bytes_now - bytes_then : 0;
       rate_ctl_.app_limited = frames <= 1 && double(bytes) * 16 < 0.4 * rate_ctl_.rate;
-      const video::RateController::UpdateInput in{
-          .flushed = discarded,
-          .backlog_excess_us = sender_.video_backlog_excess().count(),
-          .kernel_known = kernel.has_value(),
-          .kernel_bytes = kernel.value_or(0),
-          .rtt_ms = double(rtt),
-          .rtt_ref_ms = double(min_rtt),
-          .width = send_wh.first,
-          .height = send_wh.second};
+      const video::RateController::UpdateInput in{.flushed = discarded,
+                                                  .backlog_excess_us = sender_.video_backlog_excess().count(),
+                                                  .kernel_known = kernel.has_value(),
+                                                  .kernel_bytes = kernel.value_or(0),
+                                                  .rtt_ms = double(rtt),
+                                                  .rtt_ref_ms = double(min_rtt),
+                                                  .width = send_wh.first,
+                                                  .height = send_wh.second};
       rate_ctl_.update(clock_->now_us(), in, reports);
     }
     rate_bps = rate_ctl_.rate;
@@ -314,7 +324,8 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
     const auto gone = [&](uint32_t peer) {
       return std::none_of(ui.peers.begin(), ui.peers.end(), [&](const PeerView& p) { return p.peer == peer; });
     };
-    std::erase_if(sh.host_ask_times, [&](const auto& e) { return aged(now, e.second, kHostAskLifeUs) || gone(e.first); });
+    std::erase_if(sh.host_ask_times,
+                  [&](const auto& e) { return aged(now, e.second, kHostAskLifeUs) || gone(e.first); });
     std::erase_if(ui.host_asks, [&](const MemberRef& a) { return !sh.host_ask_times.contains(a.peer); });
     if (sh.host_ask_sent_at_us && aged(now, *sh.host_ask_sent_at_us, kHostAskLifeUs)) {
       sh.host_ask_sent_at_us.reset();
@@ -334,11 +345,17 @@ void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
       if (!figures || !pm) return std::nullopt;
       return double(*pm) / 1000;
     };
-    const Grade g = grade({.status = ui.status, .stop_reason = ui.stop_reason, .relay_moved = m.relay_moved,
-                           .rtt_ms = rtt, .loss_to_you = fraction(path.loss_to_you),
-                           .your_uplink = fraction(path.your_uplink), .low_delay = ui.low_delay,
-                           .sharing = ui.sharing, .music_gaps = music_gaps(daw, ui),
-                           .rate_state = rate_state, .rate_bps = rate_bps});
+    const Grade g = grade({.status = ui.status,
+                           .stop_reason = ui.stop_reason,
+                           .relay_moved = m.relay_moved,
+                           .rtt_ms = rtt,
+                           .loss_to_you = fraction(path.loss_to_you),
+                           .your_uplink = fraction(path.your_uplink),
+                           .low_delay = ui.low_delay,
+                           .sharing = ui.sharing,
+                           .music_gaps = music_gaps(daw, ui),
+                           .rate_state = rate_state,
+                           .rate_bps = rate_bps});
     q.level = g.level;
     q.words = g.words;
   }

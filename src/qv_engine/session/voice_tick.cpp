@@ -68,7 +68,8 @@ std::shared_ptr<VoiceIn> own_voice_in(std::shared_ptr<VoiceRxSlot> slot) {
   return std::make_shared<OwnVoiceIn>(std::move(slot));
 }
 
-void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const voice::Block* extra, AudioOut& out) {
+void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const voice::Block* extra,
+                             AudioOut& out) {
   const int64_t t0 = clock_->now_us();
   const uint64_t local = now_us();
   const translate::dub::DubChange change = dub_bus_->pull(out.dub);
@@ -77,7 +78,8 @@ void Session::audio_tick_dub(std::span<float, voice::kBlockSamples> mic, const v
     translate::dub::apply_duck(voice_rx_->rx, change);
     voice_rx_->rx.pull(t0, local, out.voices);
   }
-  const bool dubbed = dub_bus_->playing() || std::any_of(out.dub.begin(), out.dub.end(), [](float x) { return x != 0.0f; });
+  const bool dubbed =
+      dub_bus_->playing() || std::any_of(out.dub.begin(), out.dub.end(), [](float x) { return x != 0.0f; });
   voice::Block before;
   std::copy(mic.begin(), mic.end(), before.begin());
   // Refreshed by every change of the UI state: no wait on the shared-state lock here.

@@ -128,9 +128,7 @@ struct Api::Impl {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->locks[data].unlock();
-  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->locks[data].unlock(); }
 
   static constexpr int64_t kNoClose = std::numeric_limits<int64_t>::max();
   // When every call ends at the latest (SystemClock microseconds); kNoClose until close_by.
@@ -269,8 +267,7 @@ uint16_t status16(long status) { return uint16_t(std::clamp<long>(status, 0, 655
 
 }  // namespace
 
-Api::Api(std::string base, std::unique_ptr<Impl> impl)
-    : base_(std::move(base)), impl_(std::move(impl)) {}
+Api::Api(std::string base, std::unique_ptr<Impl> impl) : base_(std::move(base)), impl_(std::move(impl)) {}
 Api::~Api() = default;
 
 void Api::close_by(std::chrono::milliseconds grace) const {
@@ -302,8 +299,7 @@ std::expected<std::shared_ptr<Api>, std::string> Api::with_base(std::string_view
   return std::shared_ptr<Api>(new Api(std::move(trimmed), std::move(impl)));
 }
 
-std::expected<Answer, ApiError> Api::request(std::string_view method, std::string_view path,
-                                             const Json* body,
+std::expected<Answer, ApiError> Api::request(std::string_view method, std::string_view path, const Json* body,
                                              std::optional<std::string_view> token) const {
   // The path is appended to the base as it is; one that does not start with "/" could
   // change the host the request goes to.
@@ -346,8 +342,7 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const Transfer t = run(c);
   // An answer cut short or larger than the cap is a failure, never an empty success.
-  if (sink.too_big)
-    return std::unexpected(ApiError::network("answer larger than 262144 bytes"));
+  if (sink.too_big) return std::unexpected(ApiError::network("answer larger than 262144 bytes"));
   if (t.code != CURLE_OK) return std::unexpected(ApiError::network(curl_text(t.code, errbuf)));
 
   Json answer;  // null unless the body is JSON
@@ -360,15 +355,14 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
   return Answer{status16(t.status), std::move(answer)};
 }
 
-std::expected<Json, ApiError> Api::get_json(std::optional<std::string_view> token,
-                                            std::string_view path) const {
+std::expected<Json, ApiError> Api::get_json(std::optional<std::string_view> token, std::string_view path) const {
   auto [status, answer] = QV_TRY(request("GET", path, nullptr, token));
   QV_TRY_VOID(check_status(status, answer));
   return std::move(answer);
 }
 
-std::expected<Json, ApiError> Api::post_json(std::optional<std::string_view> token,
-                                             std::string_view path, const Json* body) const {
+std::expected<Json, ApiError> Api::post_json(std::optional<std::string_view> token, std::string_view path,
+                                             const Json* body) const {
   auto [status, answer] = QV_TRY(request("POST", path, body, token));
   QV_TRY_VOID(check_status(status, answer));
   return std::move(answer);
@@ -377,8 +371,7 @@ std::expected<Json, ApiError> Api::post_json(std::optional<std::string_view> tok
 namespace {
 
 std::expected<std::vector<uint8_t>, ApiError> fetch_bytes(const Api& api, const Api::Impl& impl,
-                                                          std::string_view path, size_t limit,
-                                                          bool large) {
+                                                          std::string_view path, size_t limit, bool large) {
   if (!valid_path(path)) return std::unexpected(ApiError::unexpected("path"));
   char errbuf[CURL_ERROR_SIZE] = {};
   PooledEasy h = impl.easy(api.base() + std::string(path), large, errbuf);
@@ -447,8 +440,8 @@ struct FileSink {
     chunk.clear();
     if (progress->done) progress->done->store(progress->offset + written);
     if (written % kProgressWindowBytes < kChunkBytes && progress->emit) {
-      progress->emit(Json{{"mb", (progress->offset + written) / 1'000'000},
-                          {"total_mb", progress->total / 1'000'000}});
+      progress->emit(
+          Json{{"mb", (progress->offset + written) / 1'000'000}, {"total_mb", progress->total / 1'000'000}});
     }
     if (cancel->load()) {
       error = ApiError::unexpected("cancelled");
@@ -486,8 +479,7 @@ struct FileSink {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, ApiError> Api::get_bytes(std::string_view path,
-                                                             size_t limit_bytes) const {
+std::expected<std::vector<uint8_t>, ApiError> Api::get_bytes(std::string_view path, size_t limit_bytes) const {
   return fetch_bytes(*this, *impl_, path, limit_bytes, false);
 }
 
@@ -496,10 +488,8 @@ std::expected<std::vector<uint8_t>, ApiError> Api::get_large_bytes(std::string_v
   return fetch_bytes(*this, *impl_, path, limit_bytes, true);
 }
 
-std::expected<uint64_t, ApiError> Api::download_to_file(std::string_view path,
-                                                        const std::string& dest,
-                                                        uint64_t limit_bytes,
-                                                        const std::atomic<bool>& cancel,
+std::expected<uint64_t, ApiError> Api::download_to_file(std::string_view path, const std::string& dest,
+                                                        uint64_t limit_bytes, const std::atomic<bool>& cancel,
                                                         const ProgressSink& sink) const {
   if (!valid_path(path)) return std::unexpected(ApiError::unexpected("path"));
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -533,8 +523,7 @@ struct RawSink {
     if (!self->call->on_body) return n;
     long status = 0;
     curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-    const bool go = self->call->on_body(status16(status),
-                                        std::span(reinterpret_cast<const uint8_t*>(p), n));
+    const bool go = self->call->on_body(status16(status), std::span(reinterpret_cast<const uint8_t*>(p), n));
     return go ? n : 0;
   }
   static size_t on_head(char* p, size_t, size_t n, void* self_v) {
@@ -624,8 +613,7 @@ std::optional<std::string> code_words(uint16_t status, std::string_view code) {
       {"invalid_title", "Give the session a name of up to 80 characters."},
       {"not_a_contact", "You are not contacts any more."},
       {"no_such_member", "Nobody on Quorvel has that handle."},
-      {"invite_blocked",
-       "Their settings don't let you invite them - send a contact request or share the link."},
+      {"invite_blocked", "Their settings don't let you invite them - send a contact request or share the link."},
       {"already_invited", "They already have an invite to this session."},
       {"invalid_duration", "The length must be between 15 minutes and 12 hours."},
       {"already_contacts", "You are already contacts."},

@@ -84,9 +84,9 @@ struct ProgressSink {
 
 // The answer of pair_start.
 struct PairCode {
-  std::string verify_url;   // passed the URL policy: https, a service host, port 443
-  std::string user_code;    // at most 16 bytes of letters, digits and "-"
-  std::string device_code;  // opaque; passed back unchanged in polls
+  std::string verify_url;     // passed the URL policy: https, a service host, port 443
+  std::string user_code;      // at most 16 bytes of letters, digits and "-"
+  std::string device_code;    // opaque; passed back unchanged in polls
   uint64_t expires_in = 600;  // seconds
   uint64_t interval = 2;      // seconds between polls, 1 to 30
 };
@@ -174,8 +174,7 @@ class Api {
  public:
   // The client for a base URL that passes the URL policy (https, a service host, port
   // 443), or the policy's refusal text.
-  [[nodiscard]] static std::expected<std::shared_ptr<Api>, std::string> with_base(
-      std::string_view base);
+  [[nodiscard]] static std::expected<std::shared_ptr<Api>, std::string> with_base(std::string_view base);
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -188,33 +187,32 @@ class Api {
   // `body` or "{}". The status is not judged here. Fails with Network when no answer
   // arrives or its body cannot be read in full (larger than 256 KiB included), and with
   // Unexpected ("path", "token") for a path or token it refuses to send.
-  [[nodiscard]] std::expected<Answer, ApiError> request(std::string_view method,
-                                                        std::string_view path, const Json* body,
+  [[nodiscard]] std::expected<Answer, ApiError> request(std::string_view method, std::string_view path,
+                                                        const Json* body,
                                                         std::optional<std::string_view> token) const;
   // request + check_status.
   [[nodiscard]] std::expected<Json, ApiError> get_json(std::optional<std::string_view> token,
                                                        std::string_view path) const;
   [[nodiscard]] std::expected<Json, ApiError> post_json(std::optional<std::string_view> token,
-                                                        std::string_view path,
-                                                        const Json* body) const;
+                                                        std::string_view path, const Json* body) const;
 
   // The body of a plain GET of a file under the base, at most limit_bytes. Only status
   // 200 succeeds. get_large_bytes uses the large-transfer time limits.
-  [[nodiscard]] std::expected<std::vector<uint8_t>, ApiError> get_bytes(
-      std::string_view path, size_t limit_bytes) const;
-  [[nodiscard]] std::expected<std::vector<uint8_t>, ApiError> get_large_bytes(
-      std::string_view path, size_t limit_bytes) const;
+  [[nodiscard]] std::expected<std::vector<uint8_t>, ApiError> get_bytes(std::string_view path,
+                                                                        size_t limit_bytes) const;
+  [[nodiscard]] std::expected<std::vector<uint8_t>, ApiError> get_large_bytes(std::string_view path,
+                                                                              size_t limit_bytes) const;
   // Streams a large GET into dest (created or emptied, mode 0666 before the umask) and
   // gives the bytes written. `cancel` is read after each 256 KiB chunk; a stopped
   // download leaves the partial file for the caller to remove.
-  [[nodiscard]] std::expected<uint64_t, ApiError> download_to_file(
-      std::string_view path, const std::string& dest, uint64_t limit_bytes,
-      const std::atomic<bool>& cancel, const ProgressSink& sink) const;
+  [[nodiscard]] std::expected<uint64_t, ApiError> download_to_file(std::string_view path, const std::string& dest,
+                                                                   uint64_t limit_bytes,
+                                                                   const std::atomic<bool>& cancel,
+                                                                   const ProgressSink& sink) const;
 
   // Device pairing: start once, then poll with the device code every `interval` seconds
   // until Approved, Denied or Expired.
-  [[nodiscard]] std::expected<PairCode, ApiError> pair_start(std::string_view version,
-                                                             std::string_view platform,
+  [[nodiscard]] std::expected<PairCode, ApiError> pair_start(std::string_view version, std::string_view platform,
                                                              std::string_view device_name) const;
   [[nodiscard]] std::expected<PairPoll, ApiError> pair_poll(std::string_view device_code) const;
   [[nodiscard]] std::expected<Compat, ApiError> compat() const;
@@ -224,21 +222,19 @@ class Api {
   [[nodiscard]] std::expected<SessionsAnswer, ApiError> sessions(std::string_view token) const;
   // "Give the session a name", "Pick a start date and time", "The length must be between
   // 15 minutes and 12 hours" are refusals meant for the user.
-  [[nodiscard]] std::expected<SessionInfo, ApiError> create_session(
-      std::string_view token, std::string_view title, std::optional<std::string_view> starts_at,
-      std::optional<uint32_t> duration_min) const;
+  [[nodiscard]] std::expected<SessionInfo, ApiError> create_session(std::string_view token, std::string_view title,
+                                                                    std::optional<std::string_view> starts_at,
+                                                                    std::optional<uint32_t> duration_min) const;
   // An already ended session (410) counts as ended.
-  [[nodiscard]] std::expected<void, ApiError> end_session(std::string_view token,
-                                                          std::string_view sid) const;
+  [[nodiscard]] std::expected<void, ApiError> end_session(std::string_view token, std::string_view sid) const;
   [[nodiscard]] std::expected<std::vector<Member>, ApiError> members(std::string_view token,
                                                                      std::string_view sid) const;
   // role: "cohost", "musician" or "listener" exactly.
-  [[nodiscard]] std::expected<void, ApiError> set_member_role(std::string_view token,
-                                                              std::string_view sid, int64_t uid,
-                                                              std::string_view role) const;
+  [[nodiscard]] std::expected<void, ApiError> set_member_role(std::string_view token, std::string_view sid,
+                                                              int64_t uid, std::string_view role) const;
   // The rule's value as the service confirms it.
-  [[nodiscard]] std::expected<bool, ApiError> set_host_rule(std::string_view token,
-                                                            std::string_view sid, bool on) const;
+  [[nodiscard]] std::expected<bool, ApiError> set_host_rule(std::string_view token, std::string_view sid,
+                                                            bool on) const;
 
   // The relay token of a session (signin/token.cpp).
   [[nodiscard]] std::expected<TokenAnswer, ApiError> session_token(std::string_view token,
@@ -246,56 +242,47 @@ class Api {
 
   // Invitations (signin/invites.cpp). invite gives "invited", "admitted" or "blocked:"
   // followed by a message for the user.
-  [[nodiscard]] std::expected<std::string, ApiError> invite(std::string_view token,
-                                                            std::string_view sid,
-                                                            std::string_view handle,
-                                                            std::string_view role) const;
+  [[nodiscard]] std::expected<std::string, ApiError> invite(std::string_view token, std::string_view sid,
+                                                            std::string_view handle, std::string_view role) const;
   [[nodiscard]] std::expected<std::vector<Invite>, ApiError> invites(std::string_view token) const;
-  [[nodiscard]] std::expected<void, ApiError> answer_invite(std::string_view token,
-                                                            std::string_view sid,
+  [[nodiscard]] std::expected<void, ApiError> answer_invite(std::string_view token, std::string_view sid,
                                                             bool accept) const;
-  [[nodiscard]] std::expected<void, ApiError> withdraw_invite(std::string_view token,
-                                                              std::string_view sid,
+  [[nodiscard]] std::expected<void, ApiError> withdraw_invite(std::string_view token, std::string_view sid,
                                                               int64_t uid) const;
 
   // End-to-end calls (signin/e2e_calls.cpp).
   [[nodiscard]] std::expected<std::string, ApiError> e2e_ticket(std::string_view token,
                                                                 std::string_view sid) const;
-  [[nodiscard]] std::expected<std::string, ApiError> e2e_state(std::string_view token,
-                                                               std::string_view sid) const;
-  [[nodiscard]] std::expected<void, ApiError> e2e_removed(std::string_view token,
-                                                          std::string_view sid, uint64_t uid,
-                                                          uint64_t epoch) const;
-  [[nodiscard]] std::expected<DeviceKeyAnswer, ApiError> e2e_register_key(
-      std::string_view token, std::string_view key, std::string_view device_id,
-      std::string_view inst) const;
+  [[nodiscard]] std::expected<std::string, ApiError> e2e_state(std::string_view token, std::string_view sid) const;
+  [[nodiscard]] std::expected<void, ApiError> e2e_removed(std::string_view token, std::string_view sid,
+                                                          uint64_t uid, uint64_t epoch) const;
+  [[nodiscard]] std::expected<DeviceKeyAnswer, ApiError> e2e_register_key(std::string_view token,
+                                                                          std::string_view key,
+                                                                          std::string_view device_id,
+                                                                          std::string_view inst) const;
   // Whether the service verified the bundle.
-  [[nodiscard]] std::expected<bool, ApiError> report_evidence(std::string_view token,
-                                                              std::string_view report_id,
+  [[nodiscard]] std::expected<bool, ApiError> report_evidence(std::string_view token, std::string_view report_id,
                                                               const Json& bundle) const;
 
   // The session chat (signin/chat.cpp, records in signin/chat.hpp). A negative `after`
   // reads from the start; 403 on reading is Removed, 410 on posting Ended.
-  [[nodiscard]] std::expected<chat::ChatPage, ApiError> chat_list(std::string_view token,
-                                                                  std::string_view sid,
+  [[nodiscard]] std::expected<chat::ChatPage, ApiError> chat_list(std::string_view token, std::string_view sid,
                                                                   int64_t after) const;
-  [[nodiscard]] std::expected<chat::ChatMsg, ApiError> chat_send(std::string_view token,
-                                                                 std::string_view sid,
+  [[nodiscard]] std::expected<chat::ChatMsg, ApiError> chat_send(std::string_view token, std::string_view sid,
                                                                  std::string_view text) const;
 
   // Chat files (signin/files.cpp, records in signin/files.hpp). file_start refuses kinds
   // outside the table, empty files and files over 1 GiB; the digest is sent only when it
   // is 64 hexadecimal digits.
-  [[nodiscard]] std::expected<chat::Started, ApiError> file_start(std::string_view token,
-                                                                  std::string_view sid,
-                                                                  std::string_view name,
-                                                                  uint64_t size,
+  [[nodiscard]] std::expected<chat::Started, ApiError> file_start(std::string_view token, std::string_view sid,
+                                                                  std::string_view name, uint64_t size,
                                                                   std::string_view sha256) const;
   // One chunk of 1 to 8 MiB at `offset`; WrongOffset names where the service wants the
   // upload to go on.
-  [[nodiscard]] std::expected<chat::ChunkDone, chat::ChunkFail> file_chunk(
-      std::string_view token, std::string_view file_id, uint64_t offset,
-      std::span<const uint8_t> bytes) const;
+  [[nodiscard]] std::expected<chat::ChunkDone, chat::ChunkFail> file_chunk(std::string_view token,
+                                                                           std::string_view file_id,
+                                                                           uint64_t offset,
+                                                                           std::span<const uint8_t> bytes) const;
   // Downloads the file after the `have` bytes the caller holds into `sink` and gives
   // `size` once the caller holds the whole file. A resumed answer must say it starts at
   // `have` and ends at `size` - 1 of `size`, else Restart. `cancel` is read before each
@@ -306,51 +293,43 @@ class Api {
       const std::function<std::expected<void, std::string>(std::span<const uint8_t>)>& sink,
       const std::atomic<bool>& cancel, const std::function<void(uint64_t)>& progress,
       const chat::FetchCheck* check = nullptr) const;
-  [[nodiscard]] std::expected<void, ApiError> file_delete(std::string_view token,
-                                                          std::string_view file_id) const;
+  [[nodiscard]] std::expected<void, ApiError> file_delete(std::string_view token, std::string_view file_id) const;
 
   // Contacts, blocks, privacy, people search and avatars (signin/contacts.cpp, records in
   // signin/contacts.hpp).
-  [[nodiscard]] std::expected<std::vector<social::Contact>, ApiError> contacts(
-      std::string_view token, std::string_view query) const;
-  [[nodiscard]] std::expected<social::ContactRequests, ApiError> contact_requests(
-      std::string_view token) const;
-  [[nodiscard]] std::expected<social::RequestSent, ApiError> contact_request(
-      std::string_view token, const social::MemberRef& who) const;
+  [[nodiscard]] std::expected<std::vector<social::Contact>, ApiError> contacts(std::string_view token,
+                                                                               std::string_view query) const;
+  [[nodiscard]] std::expected<social::ContactRequests, ApiError> contact_requests(std::string_view token) const;
+  [[nodiscard]] std::expected<social::RequestSent, ApiError> contact_request(std::string_view token,
+                                                                             const social::MemberRef& who) const;
   // action: "accept", "decline" or "cancel" exactly.
   [[nodiscard]] std::expected<void, ApiError> contact_answer(std::string_view token, int64_t uid,
                                                              std::string_view action) const;
-  [[nodiscard]] std::expected<void, ApiError> contact_remove(std::string_view token,
-                                                             int64_t uid) const;
-  [[nodiscard]] std::expected<User, ApiError> block(std::string_view token,
-                                                    const social::MemberRef& who) const;
+  [[nodiscard]] std::expected<void, ApiError> contact_remove(std::string_view token, int64_t uid) const;
+  [[nodiscard]] std::expected<User, ApiError> block(std::string_view token, const social::MemberRef& who) const;
   [[nodiscard]] std::expected<void, ApiError> unblock(std::string_view token, int64_t uid) const;
   [[nodiscard]] std::expected<social::Privacy, ApiError> set_privacy(
-      std::string_view token, std::optional<std::string_view> session_invites,
-      std::optional<bool> email_contacts, std::optional<bool> email_sessions) const;
+      std::string_view token, std::optional<std::string_view> session_invites, std::optional<bool> email_contacts,
+      std::optional<bool> email_sessions) const;
   [[nodiscard]] std::expected<std::vector<User>, ApiError> handles(std::string_view token,
                                                                    std::string_view query) const;
   [[nodiscard]] std::expected<social::Avatar, ApiError> avatar(std::string_view url) const;
 
   // The door operations (signin/door.cpp): the status and the cleaned answer of any
   // status but 401 (SignedOut); refused arguments are Unexpected and send nothing.
-  [[nodiscard]] std::expected<Answer, ApiError> door(std::string_view token,
-                                                     std::string_view operation,
+  [[nodiscard]] std::expected<Answer, ApiError> door(std::string_view token, std::string_view operation,
                                                      const Json& arguments) const;
   // A report's evidence clip (signin/clips.cpp): one PUT on the large-transfer agent; any
   // answer gives its status.
-  [[nodiscard]] std::expected<uint16_t, ApiError> put_clip(std::string_view token,
-                                                           std::string_view path,
-                                                           std::string_view content_type,
-                                                           uint32_t seconds,
+  [[nodiscard]] std::expected<uint16_t, ApiError> put_clip(std::string_view token, std::string_view path,
+                                                           std::string_view content_type, uint32_t seconds,
                                                            std::vector<uint8_t> clip) const;
 
   // Translation access (signin/tr_access.cpp). translate_text takes the translation
   // ticket as its bearer; 401 and 403 are Removed; nothing means the service falls back.
   [[nodiscard]] std::expected<TrAccess, ApiError> translate_state(std::string_view token,
                                                                   std::string_view sid) const;
-  [[nodiscard]] std::expected<TrAccess, ApiError> translate_consent(std::string_view token,
-                                                                    std::string_view sid,
+  [[nodiscard]] std::expected<TrAccess, ApiError> translate_consent(std::string_view token, std::string_view sid,
                                                                     bool server) const;
   [[nodiscard]] std::expected<TrTicket, ApiError> translate_ticket(std::string_view token,
                                                                    std::string_view sid) const;
@@ -364,8 +343,7 @@ class Api {
   void set_diag_limit(std::chrono::milliseconds limit) { diag_limit_ = limit; }
   [[nodiscard]] std::expected<uint16_t, ApiError> post_diag(std::string_view token,
                                                             std::span<const uint8_t> body) const;
-  [[nodiscard]] std::expected<Answer, ApiError> quality(std::string_view token,
-                                                        std::string_view sid,
+  [[nodiscard]] std::expected<Answer, ApiError> quality(std::string_view token, std::string_view sid,
                                                         const Json& body) const;
 
   // Ends every call within `grace` from now, those under way and those made later (a

@@ -26,9 +26,7 @@ const Json& member(const Json& v, std::string_view key) {
   return f ? *f : kNull;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string trimmed(std::string_view s) { return std::string(qv_base::trim_white_space(s)); }
 
@@ -75,8 +73,7 @@ std::string clean_file_name(std::string_view name) {
   static constexpr std::string_view kReserved[] = {"con", "prn", "aux", "nul"};
   bool reserved = false;
   for (std::string_view r : kReserved) reserved |= stem == r;
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-      stem[3] <= '9')
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9')
     reserved = true;
   return reserved ? "_" + s : s;
 }
@@ -86,8 +83,8 @@ bool link_ok(std::string_view url) {
   size_t pos = 0;
   while (pos < url.size()) {
     const char32_t c = qv_base::next_char(url, pos);
-    if (qv_base::is_white_space(c) || qv_base::is_control(c) || is_bidi_control(c) || c == '"' ||
-        c == '<' || c == '>' || c == '\\')
+    if (qv_base::is_white_space(c) || qv_base::is_control(c) || is_bidi_control(c) || c == '"' || c == '<' ||
+        c == '>' || c == '\\')
       return false;
   }
   std::string_view rest;
@@ -184,9 +181,7 @@ ChatPage parse_messages(const Json& answer) {
 }  // namespace chat
 
 namespace {
-std::string chat_path(std::string_view sid) {
-  return "/session/api/sessions/" + std::string(sid) + "/chat";
-}
+std::string chat_path(std::string_view sid) { return "/session/api/sessions/" + std::string(sid) + "/chat"; }
 }  // namespace
 
 std::expected<chat::ChatPage, ApiError> Api::chat_list(std::string_view token, std::string_view sid,
@@ -204,8 +199,8 @@ std::expected<chat::ChatMsg, ApiError> Api::chat_send(std::string_view token, st
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   auto cleaned = chat::clean_message(text);
   if (!cleaned)
-    return std::unexpected(ApiError::unexpected(
-        "Messages can be 1 to " + std::to_string(chat::kMaxMessageChars) + " characters."));
+    return std::unexpected(
+        ApiError::unexpected("Messages can be 1 to " + std::to_string(chat::kMaxMessageChars) + " characters."));
   const Json body{{"text", std::move(*cleaned)}};
   auto [status, answer] = QV_TRY(request("POST", chat_path(sid), &body, token));
   if (status == 410) return std::unexpected(ApiError::ended());

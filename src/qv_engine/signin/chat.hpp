@@ -27,8 +27,8 @@ inline constexpr size_t kMaxLinkBytes = 2048;
 
 // A file shared in the chat, as the service describes it.
 struct ChatFile {
-  std::string id;    // valid_file_id
-  std::string name;  // after clean_file_name; never empty
+  std::string id;         // valid_file_id
+  std::string name;       // after clean_file_name; never empty
   uint64_t size = 0;      // at most kMaxFileBytes
   uint64_t received = 0;  // at most size
   bool complete = false;
@@ -41,9 +41,9 @@ struct ChatFile {
 };
 
 struct ChatMsg {
-  int64_t id = 0;           // at least 1
-  std::string text;         // message character rule, at most 4000 characters
-  std::string created;      // time-stamp rule: empty or a well-formed stamp
+  int64_t id = 0;       // at least 1
+  std::string text;     // message character rule, at most 4000 characters
+  std::string created;  // time-stamp rule: empty or a well-formed stamp
   std::optional<User> author;
   std::optional<ChatFile> file;
   bool operator==(const ChatMsg&) const = default;

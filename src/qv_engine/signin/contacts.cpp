@@ -221,9 +221,9 @@ std::expected<void, ApiError> Api::unblock(std::string_view token, int64_t uid) 
 }
 
 std::expected<social::Privacy, ApiError> Api::set_privacy(std::string_view token,
-                                                           std::optional<std::string_view> session_invites,
-                                                           std::optional<bool> email_contacts,
-                                                           std::optional<bool> email_sessions) const {
+                                                          std::optional<std::string_view> session_invites,
+                                                          std::optional<bool> email_contacts,
+                                                          std::optional<bool> email_sessions) const {
   Json body = Json::object();
   if (session_invites) {
     if (*session_invites != "anyone" && *session_invites != "nobody" && *session_invites != "contacts")

@@ -73,7 +73,7 @@ struct Privacy {
 };
 
 struct Reminder {
-  std::string sid;  // passes valid_sid
+  std::string sid;    // passes valid_sid
   std::string title;  // at most 120 characters
   std::string starts_at;
   int64_t starts_in_s = 0;  // -86400 to 86400

@@ -23,7 +23,8 @@ std::expected<uint16_t, ApiError> Api::post_diag(std::string_view token, std::sp
   return out.status;
 }
 
-std::expected<Answer, ApiError> Api::quality(std::string_view token, std::string_view sid, const Json& body) const {
+std::expected<Answer, ApiError> Api::quality(std::string_view token, std::string_view sid,
+                                             const Json& body) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   auto answer = QV_TRY(request("POST", "/session/api/sessions/" + std::string(sid) + "/quality", &body, token));
   if (answer.first == 401) return std::unexpected(ApiError::signed_out());

@@ -26,7 +26,8 @@ constexpr unsigned kMaxDepth = 8;
 constexpr int64_t kShareTotal = 10'000;  // hundredths of a percent
 
 bool id_chars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return qv_base::is_ascii_alnum(c) || c == '-' || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return qv_base::is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 Built<DoorRequest> request(std::string path, const char* method, std::optional<Json> body = std::nullopt) {
@@ -107,7 +108,8 @@ bool valid_link_id(std::string_view id) { return id.size() == 11 && id_chars(id)
 
 Built<std::string> id_arg(const Json& args) {
   const Json& id = arg(args, "id");
-  if (!id.is_string() || !valid_door_id(id.get_ref<const std::string&>())) return std::unexpected(std::string("bad id"));
+  if (!id.is_string() || !valid_door_id(id.get_ref<const std::string&>()))
+    return std::unexpected(std::string("bad id"));
   return id.get<std::string>();
 }
 
@@ -251,7 +253,8 @@ Built<DoorRequest> door_request(std::string_view op, const Json& args) {
   }
   if (op == "profile") {
     const Json& choices = arg(args, "choices");
-    return request(choices.is_boolean() && choices.get<bool>() ? "/match/profile?choices=1" : "/match/profile", "GET");
+    return request(choices.is_boolean() && choices.get<bool>() ? "/match/profile?choices=1" : "/match/profile",
+                   "GET");
   }
   if (op == "profile_set") return request("/match/profile", "PUT", QV_TRY(profile_body(args)));
   // The contribution receipt.
@@ -300,8 +303,9 @@ Built<DoorRequest> door_request(std::string_view op, const Json& args) {
   if (op == "stream_link_add") {
     const Json& ttl = arg(args, "ttl");
     const Json& label = arg(args, "label");
-    Json body{{"ttl", (ttl.is_string() ? link_ttl(ttl.get_ref<const std::string&>()) : std::nullopt).value_or("24h")},
-              {"label", clean_field(label.is_string() ? label.get_ref<const std::string&>() : "", 40)}};
+    Json body{
+        {"ttl", (ttl.is_string() ? link_ttl(ttl.get_ref<const std::string&>()) : std::nullopt).value_or("24h")},
+        {"label", clean_field(label.is_string() ? label.get_ref<const std::string&>() : "", 40)}};
     return request("/sessions/" + QV_TRY(sid_arg(args)) + "/stream/links", "POST", std::move(body));
   }
   if (op == "stream_link_revoke") {
@@ -318,8 +322,7 @@ std::expected<Answer, ApiError> Api::door(std::string_view token, std::string_vi
                                           const Json& arguments) const {
   auto req = door::door_request(operation, arguments);
   if (!req) return std::unexpected(ApiError::unexpected(std::move(req).error()));
-  auto [status, answer] =
-      QV_TRY(request(req->method, req->path, req->body ? &*req->body : nullptr, token));
+  auto [status, answer] = QV_TRY(request(req->method, req->path, req->body ? &*req->body : nullptr, token));
   if (status == 401) return std::unexpected(ApiError::signed_out());
   return Answer{status, door::clean_json(answer, 0)};
 }

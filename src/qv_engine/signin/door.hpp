@@ -30,8 +30,8 @@ template <class T>
 using Built = std::expected<T, std::string>;
 
 struct DoorRequest {
-  std::string path;    // "/session/api" + the operation's path
-  std::string method;  // "GET", "POST", "PUT" or "DELETE"
+  std::string path;          // "/session/api" + the operation's path
+  std::string method;        // "GET", "POST", "PUT" or "DELETE"
   std::optional<Json> body;  // an object for POST and PUT; none for GET and DELETE
 };
 
@@ -65,8 +65,8 @@ std::vector<uint64_t> destination_ids(const Json& list, size_t n);
 // A member of the arguments; null when absent, null, or the arguments are no object.
 const Json& arg(const Json& arguments, std::string_view key);
 
-Built<std::string> check_lang(const Json& item);  // two lower-case ASCII letters
-Built<std::string> check_slug(const Json& item);  // 1 to 40 of a-z, 0-9, "-"
+Built<std::string> check_lang(const Json& item);               // two lower-case ASCII letters
+Built<std::string> check_slug(const Json& item);               // 1 to 40 of a-z, 0-9, "-"
 Built<std::vector<std::string>> lang_list(const Json& value);  // at most 5
 Built<std::vector<std::string>> slug_list(const Json& value, size_t limit);
 // clean_text to n characters, then trimmed of white space.
@@ -86,7 +86,7 @@ inline constexpr uint32_t kMaxClipSeconds = 30;
 
 // Where and how the service takes a report's evidence clip.
 struct ClipOffer {
-  std::string path;  // /session/api/door/reports/{id}/clip
+  std::string path;                // /session/api/door/reports/{id}/clip
   std::vector<std::string> types;  // "video/mp4" or "video/webm", in the offered order
   uint64_t max_bytes = kMaxClipBytes;
   uint32_t seconds = kMaxClipSeconds;

@@ -117,7 +117,8 @@ Built<Json> card_body(const Json& args) {
   }
   if (const std::string* key = text_of(arg(args, "key"))) {
     std::string k = clean_field(*key, 12);
-    if (!std::all_of(k.begin(), k.end(), [](char c) { return qv_base::is_ascii_alnum(c) || c == ' ' || c == '#'; }))
+    if (!std::all_of(k.begin(), k.end(),
+                     [](char c) { return qv_base::is_ascii_alnum(c) || c == ' ' || c == '#'; }))
       return std::unexpected(std::string("bad key"));
     if (!k.empty()) card["key"] = k;
   }
@@ -138,7 +139,9 @@ Built<Json> card_body(const Json& args) {
 
 Built<std::string> doors_query(const Json& args) {
   std::vector<std::string> parts;
-  auto add = [&](std::string_view key, const std::string& value) { parts.push_back(std::string(key) + "=" + value); };
+  auto add = [&](std::string_view key, const std::string& value) {
+    parts.push_back(std::string(key) + "=" + value);
+  };
   if (const std::string* role = text_of(arg(args, "role"))) {
     if (!slug_text(*role, 40)) return std::unexpected(std::string("bad role"));
     add("role", *role);

@@ -40,8 +40,7 @@ std::string kept(std::string_view text, size_t n, Keep keep) {
 
 }  // namespace
 
-std::expected<std::string, ApiError> Api::e2e_ticket(std::string_view token,
-                                                     std::string_view sid) const {
+std::expected<std::string, ApiError> Api::e2e_ticket(std::string_view token, std::string_view sid) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   const std::optional<Json> body = client_info();
   auto [status, answer] = QV_TRY(request("POST", e2e_path(sid, "ticket"), body ? &*body : nullptr, token));
@@ -51,8 +50,7 @@ std::expected<std::string, ApiError> Api::e2e_ticket(std::string_view token,
   return std::move(*ticket);
 }
 
-std::expected<std::string, ApiError> Api::e2e_state(std::string_view token,
-                                                    std::string_view sid) const {
+std::expected<std::string, ApiError> Api::e2e_state(std::string_view token, std::string_view sid) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   auto [status, answer] = QV_TRY(request("GET", e2e_path(sid, "state"), nullptr, token));
   if (status != 200) return std::unexpected(refusal(status));
@@ -61,8 +59,8 @@ std::expected<std::string, ApiError> Api::e2e_state(std::string_view token,
   return std::move(*statement);
 }
 
-std::expected<void, ApiError> Api::e2e_removed(std::string_view token, std::string_view sid,
-                                               uint64_t uid, uint64_t epoch) const {
+std::expected<void, ApiError> Api::e2e_removed(std::string_view token, std::string_view sid, uint64_t uid,
+                                               uint64_t epoch) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   const Json body{{"uid", uid}, {"epoch", epoch}};
   auto [status, answer] = QV_TRY(request("POST", e2e_path(sid, "removed"), &body, token));
@@ -70,8 +68,7 @@ std::expected<void, ApiError> Api::e2e_removed(std::string_view token, std::stri
   return {};
 }
 
-std::expected<DeviceKeyAnswer, ApiError> Api::e2e_register_key(std::string_view token,
-                                                               std::string_view key,
+std::expected<DeviceKeyAnswer, ApiError> Api::e2e_register_key(std::string_view token, std::string_view key,
                                                                std::string_view device_id,
                                                                std::string_view inst) const {
   const Json body{{"key", std::string(key)}, {"did", std::string(device_id)}, {"inst", std::string(inst)}};
@@ -89,8 +86,7 @@ std::expected<DeviceKeyAnswer, ApiError> Api::e2e_register_key(std::string_view 
   return out;
 }
 
-std::expected<bool, ApiError> Api::report_evidence(std::string_view token,
-                                                   std::string_view report_id,
+std::expected<bool, ApiError> Api::report_evidence(std::string_view token, std::string_view report_id,
                                                    const Json& bundle) const {
   // The same rule as the report ids of clip offers, so evidence for an offered report
   // can always be sent.

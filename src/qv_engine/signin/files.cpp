@@ -24,16 +24,14 @@ namespace {
 using qv_json::lenient::as_u64;
 using qv_json::lenient::field;
 
-
 // The allowed kinds of file by extension; the first fourteen are sound and MIDI.
 constexpr std::string_view kAllowed[] = {
-    "wav", "wave", "aif", "aiff", "flac", "mp3", "m4a", "aac", "ogg", "opus", "alac", "caf", "mid", "midi",
-    "flp", "als", "alp", "adg", "adv", "agr", "ptx", "pts", "cpr", "rpp", "song", "bwproject", "logicx", "band",
-    "fxp", "fxb", "vstpreset", "nmsv", "h2p", "serumpreset", "vital", "nki", "nkm", "sfz", "sf2",
-    "jpg", "jpeg", "png", "gif", "webp", "heic",
-    "mp4", "mov", "m4v", "webm",
-    "pdf", "txt", "md", "rtf", "csv", "docx", "xlsx", "pptx", "pages", "numbers", "key",
-    "zip",
+    "wav",         "wave",  "aif",   "aiff",      "flac",   "mp3",  "m4a", "aac",  "ogg",       "opus", "alac",
+    "caf",         "mid",   "midi",  "flp",       "als",    "alp",  "adg", "adv",  "agr",       "ptx",  "pts",
+    "cpr",         "rpp",   "song",  "bwproject", "logicx", "band", "fxp", "fxb",  "vstpreset", "nmsv", "h2p",
+    "serumpreset", "vital", "nki",   "nkm",       "sfz",    "sf2",  "jpg", "jpeg", "png",       "gif",  "webp",
+    "heic",        "mp4",   "mov",   "m4v",       "webm",   "pdf",  "txt", "md",   "rtf",       "csv",  "docx",
+    "xlsx",        "pptx",  "pages", "numbers",   "key",    "zip",
 };
 constexpr size_t kAudioMidiCount = 14;
 
@@ -46,13 +44,15 @@ bool in_table(std::string_view ext, size_t count) {
 std::string fetch_words(const FetchFail& fail) {
   using K = FetchFail::Kind;
   switch (fail.kind) {
-    case K::kGone: return "This file is no longer available - it was removed, or the session's files were cleared.";
+    case K::kGone:
+      return "This file is no longer available - it was removed, or the session's files were cleared.";
     case K::kNotReady: return "Still uploading - try again once it shows as sent.";
     case K::kEnded: return "The session ended, so its files were removed.";
     case K::kNotMember: return "You're not in this session any more.";
     case K::kSignedOut: return "signed_out";
     case K::kServer:
-      return std::string(policy::SERVICE_DOMAIN) + " couldn't hand the file over right now. Try again in a minute.";
+      return std::string(policy::SERVICE_DOMAIN) +
+             " couldn't hand the file over right now. Try again in a minute.";
     case K::kRestart: return "The download has to start again.";
     case K::kCancelled: return "cancelled";
     case K::kFailed: return fail.text;
@@ -101,7 +101,8 @@ bool allowed_file(std::string_view name) {
 
 bool file_allowed_by_rule(std::string_view name, std::string_view rule) {
   const size_t dot = name.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? std::string() : qv_base::ascii_lower(name.substr(dot + 1));
+  const std::string ext =
+      dot == std::string_view::npos ? std::string() : qv_base::ascii_lower(name.substr(dot + 1));
   if (ext.empty()) return false;
   return in_table(ext, rule == "audio_midi" ? kAudioMidiCount : std::size(kAllowed));
 }
@@ -111,9 +112,7 @@ void Hasher::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); 
 Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
 Hasher::~Hasher() = default;
 
-Hasher::Hasher(const Hasher& other) : ctx_(EVP_MD_CTX_new()) {
-  EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get());
-}
+Hasher::Hasher(const Hasher& other) : ctx_(EVP_MD_CTX_new()) { EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()); }
 
 Hasher& Hasher::operator=(const Hasher& other) {
   if (this != &other) EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get());
@@ -168,8 +167,8 @@ std::optional<ContentRange> content_range(std::string_view line) {
 
 namespace {
 
-using chat::ContentRange;
 using chat::content_range;
+using chat::ContentRange;
 using chat::FetchFail;
 
 constexpr size_t kMaxChunkAnswerBytes = 262'144;
@@ -212,7 +211,6 @@ bool digest_shape(std::string_view d) {
          });
 }
 
-
 }  // namespace
 
 std::expected<chat::Started, ApiError> Api::file_start(std::string_view token, std::string_view sid,
@@ -236,19 +234,21 @@ std::expected<chat::Started, ApiError> Api::file_start(std::string_view token, s
   if (!record) return std::unexpected(ApiError::unexpected("file"));
   chat::Started out{std::move(*record), chat::kMaxChunkBytes};
   if (const Json* cs = qv_json::lenient::field(answer, "chunk_size"))
-    if (auto n = qv_json::lenient::as_u64(*cs)) out.chunk_bytes = std::clamp(*n, chat::kMinChunkBytes, chat::kMaxChunkBytes);
+    if (auto n = qv_json::lenient::as_u64(*cs))
+      out.chunk_bytes = std::clamp(*n, chat::kMinChunkBytes, chat::kMaxChunkBytes);
   return out;
 }
 
-std::expected<chat::ChunkDone, chat::ChunkFail> Api::file_chunk(std::string_view token,
-                                                                std::string_view file_id, uint64_t offset,
+std::expected<chat::ChunkDone, chat::ChunkFail> Api::file_chunk(std::string_view token, std::string_view file_id,
+                                                                uint64_t offset,
                                                                 std::span<const uint8_t> bytes) const {
   using chat::ChunkFail;
   auto api_fail = [](ApiError e) { return std::unexpected(ChunkFail{ChunkFail::Kind::kApi, std::move(e), 0}); };
   if (!chat::valid_file_id(file_id) || bytes.empty() || bytes.size() > chat::kMaxChunkBytes)
     return api_fail(ApiError::unexpected("chunk"));
   if (!valid_token(token)) return api_fail(ApiError::unexpected("token"));
-  const std::string path = "/session/api/files/" + std::string(file_id) + "/chunk?offset=" + std::to_string(offset);
+  const std::string path =
+      "/session/api/files/" + std::string(file_id) + "/chunk?offset=" + std::to_string(offset);
   SmallBody answer_body{.limit = kMaxChunkAnswerBytes};
   RawCall call{.method = "PUT",
                .path = path,
@@ -306,7 +306,8 @@ std::expected<uint64_t, chat::FetchFail> Api::file_fetch(
   if (check && digest_shape(check->sha256)) hasher = check->held;
 
   const std::string path = "/session/api/files/" + std::string(file_id);
-  RawCall call{.method = "GET", .path = path, .headers = {"Cache-Control: no-store", bearer(token)}, .large = true};
+  RawCall call{
+      .method = "GET", .path = path, .headers = {"Cache-Control: no-store", bearer(token)}, .large = true};
   if (have > 0) call.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
 
   // What stopped the body, when the body was stopped here.
@@ -360,7 +361,8 @@ std::expected<uint64_t, chat::FetchFail> Api::file_fetch(
   if (out->error) return fail(K::kServer, *out->error);
   if (cancel.load()) return fail(K::kCancelled);
   if (total != size)
-    return fail(K::kServer, "the download stopped at " + std::to_string(total) + " of " + std::to_string(size) + " bytes");
+    return fail(K::kServer,
+                "the download stopped at " + std::to_string(total) + " of " + std::to_string(size) + " bytes");
   if (hasher && hasher->hex() != qv_base::ascii_lower(check->sha256)) {
     // Bytes held from an earlier attempt may be what is wrong: start again from 0.
     if (have > 0) return fail(K::kRestart);

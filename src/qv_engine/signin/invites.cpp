@@ -15,15 +15,12 @@ constexpr size_t kMaxInvites = 50;
 constexpr int64_t kMaxInviteUid = 2'147'483'647;
 
 // An invitation never grants the owner's role.
-bool invite_role(std::string_view role) {
-  return role == "cohost" || role == "musician" || role == "listener";
-}
+bool invite_role(std::string_view role) { return role == "cohost" || role == "musician" || role == "listener"; }
 
 }  // namespace
 
 std::expected<std::string, ApiError> Api::invite(std::string_view token, std::string_view sid,
-                                                 std::string_view handle,
-                                                 std::string_view role) const {
+                                                 std::string_view handle, std::string_view role) const {
   auto clean = clean_handle(handle);
   if (!clean) return std::unexpected(ApiError::unexpected("That is not a Quorvel handle"));
   if (!valid_sid(sid) || !invite_role(role)) return std::unexpected(ApiError::unexpected("bad invite"));
@@ -47,12 +44,10 @@ std::expected<std::vector<Invite>, ApiError> Api::invites(std::string_view token
   return parse_list(*list, kMaxInvites, &parse_invite);
 }
 
-std::expected<void, ApiError> Api::answer_invite(std::string_view token, std::string_view sid,
-                                                 bool accept) const {
+std::expected<void, ApiError> Api::answer_invite(std::string_view token, std::string_view sid, bool accept) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   const Json body = Json::object();
-  const std::string path =
-      "/session/api/invites/" + std::string(sid) + (accept ? "/accept" : "/decline");
+  const std::string path = "/session/api/invites/" + std::string(sid) + (accept ? "/accept" : "/decline");
   (void)QV_TRY(post_json(token, path, &body));
   return {};
 }
@@ -62,8 +57,8 @@ std::expected<void, ApiError> Api::withdraw_invite(std::string_view token, std::
   if (!valid_sid(sid) || uid < 1 || uid > kMaxInviteUid)
     return std::unexpected(ApiError::unexpected("bad invite"));
   const Json body = Json::object();
-  const std::string path = "/session/api/sessions/" + std::string(sid) + "/invites/" +
-                           std::to_string(uid) + "/withdraw";
+  const std::string path =
+      "/session/api/sessions/" + std::string(sid) + "/invites/" + std::to_string(uid) + "/withdraw";
   (void)QV_TRY(post_json(token, path, &body));
   return {};
 }

@@ -28,8 +28,7 @@ bool valid_user_code(std::string_view code) {
 
 }  // namespace
 
-std::expected<PairCode, ApiError> Api::pair_start(std::string_view version,
-                                                  std::string_view platform,
+std::expected<PairCode, ApiError> Api::pair_start(std::string_view version, std::string_view platform,
                                                   std::string_view device_name) const {
   const Json body{{"client", "app"},
                   {"version", std::string(version)},
@@ -44,8 +43,7 @@ std::expected<PairCode, ApiError> Api::pair_start(std::string_view version,
   if (!policy::check_url(*verify_url, "https", "http"))
     return std::unexpected(ApiError::unexpected("verify_url host"));
   const std::string* user_code = string_at(answer, "user_code");
-  if (!user_code || !valid_user_code(*user_code))
-    return std::unexpected(ApiError::unexpected("user_code"));
+  if (!user_code || !valid_user_code(*user_code)) return std::unexpected(ApiError::unexpected("user_code"));
   const std::string* device_code = string_at(answer, "device_code");
   if (!device_code) return std::unexpected(ApiError::unexpected("device_code"));
   code.verify_url = *verify_url;

@@ -38,9 +38,7 @@ JsonError refusal(JsonError::Code code, std::string key = {}, const char* want =
   return e;
 }
 JsonError missing(const char* key) { return refusal(JsonError::Code::kMissing, key); }
-JsonError bad_type(const char* key, const char* want) {
-  return refusal(JsonError::Code::kType, key, want);
-}
+JsonError bad_type(const char* key, const char* want) { return refusal(JsonError::Code::kType, key, want); }
 
 }  // namespace
 
@@ -92,8 +90,7 @@ void sanitize_user(User& user) {
 std::expected<SessionInfo, JsonError> read_session(const Json& v) {
   if (!v.is_object()) return std::unexpected(refusal(JsonError::Code::kNotObject));
   SessionInfo s;
-  for (auto [key, field] :
-       {std::pair{"sid", &s.sid}, std::pair{"title", &s.title}, std::pair{"role", &s.role}}) {
+  for (auto [key, field] : {std::pair{"sid", &s.sid}, std::pair{"title", &s.title}, std::pair{"role", &s.role}}) {
     const Json* x = member(v, key);
     if (!x) return std::unexpected(missing(key));
     if (!x->is_string()) return std::unexpected(bad_type(key, "a string"));
@@ -112,7 +109,8 @@ std::expected<SessionInfo, JsonError> read_session(const Json& v) {
   }
   if (const Json* m = member(v, "members")) {
     const auto n = qv_json::lenient::as_u64(*m);
-    if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::unexpected(bad_type("members", "an unsigned 32-bit integer"));
+    if (!n || *n > std::numeric_limits<uint32_t>::max())
+      return std::unexpected(bad_type("members", "an unsigned 32-bit integer"));
     s.members = uint32_t(*n);
   }
   if (const Json* live = member(v, "live")) {

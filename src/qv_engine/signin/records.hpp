@@ -84,9 +84,9 @@ struct Invite {
   User from;
   User owner;
   std::string invited_at;
-  std::string status;      // "upcoming", "now" or empty
-  std::string starts_at;   // well-formed time stamp or empty
-  std::string expires_at;  // well-formed time stamp or empty
+  std::string status;         // "upcoming", "now" or empty
+  std::string starts_at;      // well-formed time stamp or empty
+  std::string expires_at;     // well-formed time stamp or empty
   uint32_t members = 0;       // at most 100
   uint32_t duration_min = 0;  // at most 720
   bool live = true;
@@ -129,8 +129,7 @@ std::optional<Member> parse_member(const Json& v);
 // Reads at most the first n elements of a JSON array (refused ones count too) and keeps
 // the accepted records in order.
 template <class Array, class Record>
-std::vector<Record> parse_list(const Array& elements, size_t n,
-                               std::optional<Record> (*parse)(const Json&)) {
+std::vector<Record> parse_list(const Array& elements, size_t n, std::optional<Record> (*parse)(const Json&)) {
   std::vector<Record> out;
   size_t seen = 0;
   for (const auto& e : elements) {

@@ -26,9 +26,7 @@ std::string session_path(std::string_view sid, std::string_view rest) {
   return "/session/api/sessions/" + std::string(sid) + std::string(rest);
 }
 
-bool member_role(std::string_view role) {
-  return role == "cohost" || role == "musician" || role == "listener";
-}
+bool member_role(std::string_view role) { return role == "cohost" || role == "musician" || role == "listener"; }
 
 // The table of 401, 403 and other statuses most of these calls share; `ok` and 410 are
 // the caller's.
@@ -85,13 +83,11 @@ std::expected<SessionsAnswer, ApiError> Api::sessions(std::string_view token) co
   return out;
 }
 
-std::expected<SessionInfo, ApiError> Api::create_session(std::string_view token,
-                                                         std::string_view title,
+std::expected<SessionInfo, ApiError> Api::create_session(std::string_view token, std::string_view title,
                                                          std::optional<std::string_view> starts_at,
                                                          std::optional<uint32_t> duration_min) const {
   const std::string stripped = qv_base::strip_controls(title);
-  const std::string clean_title =
-      qv_base::first_chars(qv_base::trim_white_space(stripped), kMaxTitleChars);
+  const std::string clean_title = qv_base::first_chars(qv_base::trim_white_space(stripped), kMaxTitleChars);
   if (clean_title.empty()) return std::unexpected(ApiError::unexpected("Give the session a name"));
 
   Json body{{"title", clean_title}};
@@ -102,8 +98,7 @@ std::expected<SessionInfo, ApiError> Api::create_session(std::string_view token,
     body["starts_at"] = kept;
     if (duration_min) {
       if (*duration_min < kMinDurationMin || *duration_min > kMaxDurationMin)
-        return std::unexpected(
-            ApiError::unexpected("The length must be between 15 minutes and 12 hours"));
+        return std::unexpected(ApiError::unexpected("The length must be between 15 minutes and 12 hours"));
       body["duration_min"] = *duration_min;
     }
   }
@@ -112,8 +107,8 @@ std::expected<SessionInfo, ApiError> Api::create_session(std::string_view token,
   QV_TRY_VOID(check_status(status, answer));
   auto created = parse_created(answer);
   if (!created)
-    return std::unexpected(ApiError::unexpected(std::string(policy::SERVICE_DOMAIN) +
-                                                " sent an answer the app does not understand"));
+    return std::unexpected(
+        ApiError::unexpected(std::string(policy::SERVICE_DOMAIN) + " sent an answer the app does not understand"));
   return std::move(*created);
 }
 
@@ -151,8 +146,7 @@ std::expected<void, ApiError> Api::end_session(std::string_view token, std::stri
   return std::unexpected(refusal(status));
 }
 
-std::expected<std::vector<Member>, ApiError> Api::members(std::string_view token,
-                                                          std::string_view sid) const {
+std::expected<std::vector<Member>, ApiError> Api::members(std::string_view token, std::string_view sid) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   auto [status, answer] = QV_TRY(request("GET", session_path(sid, "/members"), nullptr, token));
   if (status == 410) return std::unexpected(ApiError::ended());
@@ -162,8 +156,8 @@ std::expected<std::vector<Member>, ApiError> Api::members(std::string_view token
   return parse_list(*list, kMaxMembers, &parse_member);
 }
 
-std::expected<void, ApiError> Api::set_member_role(std::string_view token, std::string_view sid,
-                                                   int64_t uid, std::string_view role) const {
+std::expected<void, ApiError> Api::set_member_role(std::string_view token, std::string_view sid, int64_t uid,
+                                                   std::string_view role) const {
   if (uid <= 0 || !valid_sid(sid) || !member_role(role))
     return std::unexpected(ApiError::unexpected("bad role change"));
   const Json body{{"role", std::string(role)}};
@@ -173,8 +167,7 @@ std::expected<void, ApiError> Api::set_member_role(std::string_view token, std::
   return std::unexpected(refusal(status));
 }
 
-std::expected<bool, ApiError> Api::set_host_rule(std::string_view token, std::string_view sid,
-                                                 bool on) const {
+std::expected<bool, ApiError> Api::set_host_rule(std::string_view token, std::string_view sid, bool on) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   const Json body{{"host_owner_decides", on}};
   auto [status, answer] = QV_TRY(request("POST", session_path(sid, "/settings"), &body, token));

@@ -43,9 +43,7 @@ KnownRelays& known() {
 
 }  // namespace
 
-std::string default_relay_url() {
-  return "wss://" + std::string(policy::SERVICE_DOMAIN) + std::string(kWsPath);
-}
+std::string default_relay_url() { return "wss://" + std::string(policy::SERVICE_DOMAIN) + std::string(kWsPath); }
 
 std::optional<std::string> clean_relay_id(std::string_view text) {
   if (text.empty() || text.size() > 16) return std::nullopt;
@@ -63,8 +61,7 @@ void remember_relay(std::string_view id, std::string_view url) {
   std::lock_guard lock(k.mutex);
   std::erase_if(k.list, [&](const relayq::KnownRelay& r) { return r.id == id; });
   k.list.push_back({std::string(id), std::move(stored)});
-  if (k.list.size() > kMaxKnownRelays)
-    k.list.erase(k.list.begin(), k.list.end() - kMaxKnownRelays);
+  if (k.list.size() > kMaxKnownRelays) k.list.erase(k.list.begin(), k.list.end() - kMaxKnownRelays);
 }
 
 std::vector<relayq::KnownRelay> known_relays(std::string_view except) {
@@ -83,8 +80,7 @@ std::expected<TokenAnswer, ApiError> parse_token_answer(const Json& answer) {
   if (auto ok = policy::check_url(t.ws, "wss", "ws"); !ok)
     return std::unexpected(ApiError::unexpected(ok.error()));
 
-  if (const std::string* quic = string_at(answer, "quic"); quic && policy::check_quic(*quic))
-    t.quic = *quic;
+  if (const std::string* quic = string_at(answer, "quic"); quic && policy::check_quic(*quic)) t.quic = *quic;
   if (const std::string* relay = string_at(answer, "relay")) {
     if (auto id = clean_relay_id(*relay)) {
       t.relay = std::move(*id);
@@ -130,8 +126,7 @@ std::expected<TokenAnswer, ApiError> parse_token_answer(const Json& answer) {
   return t;
 }
 
-std::expected<TokenAnswer, ApiError> Api::session_token(std::string_view token,
-                                                        std::string_view sid) const {
+std::expected<TokenAnswer, ApiError> Api::session_token(std::string_view token, std::string_view sid) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   const std::optional<Json> body = client_info();
   const std::string path = "/session/api/sessions/" + std::string(sid) + "/token";
@@ -146,8 +141,7 @@ std::expected<TokenAnswer, ApiError> Api::session_token(std::string_view token,
     case 428: {
       // The service's refusal code reaches the user's error text: no control characters.
       const std::string* code = string_at(answer, "error");
-      return std::unexpected(
-          ApiError::unexpected(code ? clean_text(*code, kMaxRefusalCodeChars) : "e2e"));
+      return std::unexpected(ApiError::unexpected(code ? clean_text(*code, kMaxRefusalCodeChars) : "e2e"));
     }
     default: return std::unexpected(ApiError::http_status(status));
   }

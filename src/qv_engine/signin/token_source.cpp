@@ -31,17 +31,15 @@ std::string media_url(std::string_view ws) {
   return url;
 }
 
-ApiTokens::ApiTokens(runtime::Runtime& rt, std::shared_ptr<const Api> api, std::string sid,
-                     std::string token, const qv_base::Clock& clock)
+ApiTokens::ApiTokens(runtime::Runtime& rt, std::shared_ptr<const Api> api, std::string sid, std::string token,
+                     const qv_base::Clock& clock)
     : rt_(rt), api_(std::move(api)), sid_(std::move(sid)), token_(std::move(token)), clock_(clock) {}
 
 ApiTokens::~ApiTokens() = default;
 
-std::shared_ptr<ApiTokens> ApiTokens::create(runtime::Runtime& rt, std::shared_ptr<const Api> api,
-                                             std::string sid, std::string token,
-                                             const qv_base::Clock& clock) {
-  return std::shared_ptr<ApiTokens>(
-      new ApiTokens(rt, std::move(api), std::move(sid), std::move(token), clock));
+std::shared_ptr<ApiTokens> ApiTokens::create(runtime::Runtime& rt, std::shared_ptr<const Api> api, std::string sid,
+                                             std::string token, const qv_base::Clock& clock) {
+  return std::shared_ptr<ApiTokens>(new ApiTokens(rt, std::move(api), std::move(sid), std::move(token), clock));
 }
 
 void ApiTokens::get(GetDone done) {
@@ -139,8 +137,8 @@ bool ApiTokens::moved(uint64_t epoch, const std::string& relay, const std::strin
   const bool newer = note_epoch(epoch);
   if (newer) {
     // The id only: the URL may carry a token.
-    qv_base::log::info(kLogTarget, "relay move to {} (epoch {}): reconnecting",
-                       clean_relay_id(relay).value_or(""), epoch);
+    qv_base::log::info(kLogTarget, "relay move to {} (epoch {}): reconnecting", clean_relay_id(relay).value_or(""),
+                       epoch);
   }
   return newer;
 }

@@ -88,8 +88,8 @@ class ApiTokens final : public net::TokenSource, public std::enable_shared_from_
   const std::string& sid() const { return sid_; }
 
  private:
-  ApiTokens(runtime::Runtime& rt, std::shared_ptr<const Api> api, std::string sid,
-            std::string token, const qv_base::Clock& clock);
+  ApiTokens(runtime::Runtime& rt, std::shared_ptr<const Api> api, std::string sid, std::string token,
+            const qv_base::Clock& clock);
   // Caches a fetched answer (unless the cached one has a higher relay epoch and a token
   // still fit for reuse) and gives the relay URL and token of the answer that stays cached.
   net::RelayToken keep(TokenAnswer answer);

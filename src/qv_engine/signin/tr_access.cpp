@@ -74,12 +74,14 @@ std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, A
   auto [status, answer] = QV_TRY(request("POST", "/session/api/translate", &body, bearer));
   if (status == 401 || status == 403) return std::unexpected(ApiError::removed());
   QV_TRY_VOID(check_status(status, answer));
-  if (const Json* fallback = field(answer, "fallback"); fallback && fallback->is_boolean() && fallback->get<bool>())
+  if (const Json* fallback = field(answer, "fallback");
+      fallback && fallback->is_boolean() && fallback->get<bool>())
     return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
   if (const Json* o = field(answer, "out"); o && o->is_object()) {
     for (const auto& [name, value] : o->items())  // ascending byte order of the names
-      if (value.is_string()) out.emplace_back(name, clean_text(value.get_ref<const std::string&>(), kMaxTranslationChars));
+      if (value.is_string())
+        out.emplace_back(name, clean_text(value.get_ref<const std::string&>(), kMaxTranslationChars));
   }
   return out;
 }

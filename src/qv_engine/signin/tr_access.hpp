@@ -20,7 +20,7 @@ inline constexpr size_t kMaxTranslationChars = 1200;
 // A session's translation access as the service reports it.
 struct TrAccess {
   std::vector<int64_t> server_uids;  // members using the service's translation server
-  std::string reason;  // why access is limited: at most 200 characters, no controls
+  std::string reason;                // why access is limited: at most 200 characters, no controls
   bool stranger = false;
   bool allowed = false;
   bool operator==(const TrAccess&) const = default;

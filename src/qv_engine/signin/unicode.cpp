@@ -6,8 +6,7 @@ namespace qv_engine::signin {
 
 bool alpha_or_numeric(char32_t c) {
   const auto u = UChar32(c);
-  return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) ||
-         u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+  return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 }  // namespace qv_engine::signin

@@ -12,8 +12,7 @@ bool alpha_or_numeric(char32_t c);
 // The bidirectional controls that can reorder what a reader sees: U+061C, U+200E,
 // U+200F, U+202A-U+202E, U+2066-U+2069.
 constexpr bool is_bidi_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 // The characters of the text that `keep` accepts, in order, as valid UTF-8.
 template <class Keep>

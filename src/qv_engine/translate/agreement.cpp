@@ -209,7 +209,9 @@ std::string Glossary::repair_en(std::string_view en, std::string_view ru) const 
     if (lower(out).find(t->stem) != std::string::npos) continue;
     if (t->wrong.empty()) continue;
     const std::vector<Match> words = cyrillic_word().find_all(out);
-    auto text_of = [&](size_t i) { return std::string_view(out).substr(words[i].begin(), words[i].end() - words[i].begin()); };
+    auto text_of = [&](size_t i) {
+      return std::string_view(out).substr(words[i].begin(), words[i].end() - words[i].begin());
+    };
     std::vector<Edit> edits;
     for (size_t i = 0; i < words.size(); ++i) {
       const auto found = t->wrong.find(fold(text_of(i)));

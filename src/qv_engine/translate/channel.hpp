@@ -20,9 +20,9 @@ template <class T>
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<T> items;      // guarded by mu
-  int senders = 0;          // guarded by mu
-  bool receiver = true;     // guarded by mu
+  std::deque<T> items;   // guarded by mu
+  int senders = 0;       // guarded by mu
+  bool receiver = true;  // guarded by mu
 };
 
 template <class T>

@@ -20,8 +20,8 @@
 
 namespace qv_engine::translate::dub {
 
-inline constexpr size_t kFrameSamples = 960;       // 20 ms at 48 kHz
-inline constexpr size_t kMaxQueued = 960'000;      // 20 s at 48 kHz
+inline constexpr size_t kFrameSamples = 960;   // 20 ms at 48 kHz
+inline constexpr size_t kMaxQueued = 960'000;  // 20 s at 48 kHz
 inline constexpr uint32_t kRateHz = 48'000;
 
 struct DubItem {
@@ -51,10 +51,10 @@ class DubBus final : public pipeline::DubSink {
  private:
   size_t waiting_locked() const;
   mutable std::mutex mu_;
-  std::deque<DubItem> queue_;     // guarded by mu_
-  bool dubbing_ = false;          // guarded by mu_: the last pulled frame's state
-  uint32_t dubbed_peer_ = 0;      // guarded by mu_
-  std::set<uint32_t> muted_;      // guarded by mu_
+  std::deque<DubItem> queue_;  // guarded by mu_
+  bool dubbing_ = false;       // guarded by mu_: the last pulled frame's state
+  uint32_t dubbed_peer_ = 0;   // guarded by mu_
+  std::set<uint32_t> muted_;   // guarded by mu_
 };
 
 // The duck target of a member being dubbed: about -12 dB.

@@ -154,10 +154,10 @@ std::optional<Event> parse_event(std::string_view line) {
 }
 
 bool is_stream_load_error(std::string_view code, std::string_view message) {
-  const bool load_code = code == "bad_path" || code == "model_error" || code == "model_missing" ||
-                         code == "model_checksum";
-  return load_code && (message.find("asr/nemotron-streaming") != std::string_view::npos ||
-                       message.starts_with("asr_stream"));
+  const bool load_code =
+      code == "bad_path" || code == "model_error" || code == "model_missing" || code == "model_checksum";
+  return load_code &&
+         (message.find("asr/nemotron-streaming") != std::string_view::npos || message.starts_with("asr_stream"));
 }
 
 Error read_error(std::optional<uint64_t> id, std::string code, std::string message) {
@@ -230,8 +230,8 @@ bool FdWriter::write_all(std::string_view bytes) {
 int Engine::threads_arg(uint32_t threads) { return threads < 1 ? 1 : threads > 4 ? 4 : int(threads); }
 
 std::expected<std::unique_ptr<Engine>, std::string> Engine::spawn(const std::filesystem::path& exe,
-                                                                 const std::filesystem::path& pack,
-                                                                 uint32_t threads, EventSender events) {
+                                                                  const std::filesystem::path& pack,
+                                                                  uint32_t threads, EventSender events) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -274,7 +274,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::spawn(const std::fil
 }
 
 std::expected<std::unique_ptr<Engine>, std::string> Engine::attach(std::unique_ptr<Proc> proc, int stdin_fd,
-                                                                  int stdout_fd, EventSender events) {
+                                                                   int stdout_fd, EventSender events) {
   auto in = std::make_unique<FdWriter>(stdin_fd);
   try {
     std::thread reader([stdout_fd, events = std::move(events)] {

@@ -157,13 +157,15 @@ class Engine {
  public:
   // Engine::spawn: starts `exe` --pack <pack> --threads <1..4> with pipes on standard input
   // and output, standard error on the null device and an empty environment.
-  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> spawn(
-      const std::filesystem::path& exe, const std::filesystem::path& pack, uint32_t threads,
-      EventSender events);
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> spawn(const std::filesystem::path& exe,
+                                                                                 const std::filesystem::path& pack,
+                                                                                 uint32_t threads,
+                                                                                 EventSender events);
   // Engine::attach: takes ownership of the process and of the two descriptors; starts the
   // reader over `stdout_fd` and sends "hello".
-  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> attach(
-      std::unique_ptr<Proc> proc, int stdin_fd, int stdout_fd, EventSender events);
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> attach(std::unique_ptr<Proc> proc,
+                                                                                  int stdin_fd, int stdout_fd,
+                                                                                  EventSender events);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -89,8 +89,8 @@ std::string stem_of(std::string_view lemma) {
 
 std::expected<EnTerm, std::string> term_of(const Value& v, std::string_view path) {
   static constexpr Field kFields[] = {
-      {"rx", Presence::kRequired},       {"after", Presence::kOptional},  {"not_after", Presence::kOptional},
-      {"to", Presence::kOptional},       {"lemma", Presence::kOptional},  {"gender", Presence::kOptional},
+      {"rx", Presence::kRequired},        {"after", Presence::kOptional},     {"not_after", Presence::kOptional},
+      {"to", Presence::kOptional},        {"lemma", Presence::kOptional},     {"gender", Presence::kOptional},
       {"forms", Presence::kDefaultEmpty}, {"wrong", Presence::kDefaultEmpty},
   };
   const auto f = qv_json::match(v, kFields, /*may_stop_early=*/true);
@@ -240,10 +240,12 @@ std::expected<Glossary, std::string> Glossary::from_json(std::string_view text) 
   if (!doc) return std::unexpected(doc.error().text());
   static constexpr Field kRaw[] = {
       {"version", Presence::kRequired}, {"en_ru", Presence::kRequired}, {"ru_en", Presence::kRequired}};
-  static constexpr Field kEnRu[] = {
-      {"slang", Presence::kDefaultEmpty}, {"terms", Presence::kDefaultEmpty}, {"omitted", Presence::kDefaultEmpty}};
-  static constexpr Field kRuEn[] = {
-      {"asr_fix", Presence::kDefaultEmpty}, {"slang", Presence::kDefaultEmpty}, {"terms", Presence::kDefaultEmpty}};
+  static constexpr Field kEnRu[] = {{"slang", Presence::kDefaultEmpty},
+                                    {"terms", Presence::kDefaultEmpty},
+                                    {"omitted", Presence::kDefaultEmpty}};
+  static constexpr Field kRuEn[] = {{"asr_fix", Presence::kDefaultEmpty},
+                                    {"slang", Presence::kDefaultEmpty},
+                                    {"terms", Presence::kDefaultEmpty}};
   const auto raw = qv_json::match(*doc, kRaw);
   if (!raw) return std::unexpected(at("", raw.error()));
   const auto version = qv_json::as_u32((*raw)[0]);
@@ -270,8 +272,8 @@ std::expected<Glossary, std::string> Glossary::from_json(std::string_view text) 
     bool caseless;
   };
   const List lists[] = {
-      {&g.en_slang, (*en)[0], "en_ru.slang", true},   {&g.omitted, (*en)[2], "en_ru.omitted", true},
-      {&g.asr_fix, (*ru)[0], "ru_en.asr_fix", true},  {&g.ru_slang, (*ru)[1], "ru_en.slang", false},
+      {&g.en_slang, (*en)[0], "en_ru.slang", true},  {&g.omitted, (*en)[2], "en_ru.omitted", true},
+      {&g.asr_fix, (*ru)[0], "ru_en.asr_fix", true}, {&g.ru_slang, (*ru)[1], "ru_en.slang", false},
       {&g.ru_terms, (*ru)[2], "ru_en.terms", true},
   };
   for (const List& l : lists) {
@@ -386,8 +388,8 @@ std::string Glossary::prepare_en(std::string_view en) const {
       const std::string piece = text.substr(it->begin(), it->end() - it->begin());
       Match once;
       if (!t.rx.search(piece, 0, once)) continue;
-      const std::string replaced = piece.substr(0, once.begin()) + t.rx.expand(piece, once, *t.to) +
-                                   piece.substr(once.end());
+      const std::string replaced =
+          piece.substr(0, once.begin()) + t.rx.expand(piece, once, *t.to) + piece.substr(once.end());
       text.replace(it->begin(), it->end() - it->begin(), replaced);
     }
   }
@@ -415,7 +417,8 @@ std::string Glossary::pick_en(std::string_view en, const std::vector<std::string
   for (size_t i = 0; i < hypotheses.size() && !found.empty(); ++i) {
     const std::string folded = fold(hypotheses[i]);
     std::vector<std::string> words;
-    for (const Match& m : cyrillic_word().find_all(hypotheses[i])) words.push_back(fold(m.group(hypotheses[i], 0)));
+    for (const Match& m : cyrillic_word().find_all(hypotheses[i]))
+      words.push_back(fold(m.group(hypotheses[i], 0)));
     size_t score = 0;
     for (const EnTerm* t : found) {
       if (folded.find(t->stem) != std::string::npos ||

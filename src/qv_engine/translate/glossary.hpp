@@ -44,15 +44,15 @@ struct Reading {
 
 // One English music term.
 struct EnTerm {
-  std::string lemma;              // the Russian rendering it must have; empty for none
-  std::string gender = "masc";    // the lemma's gender
-  std::string stem;               // first four characters of the lemma's last word, lower-cased
-  std::optional<std::string> to;  // English rewrite: set for a rewrite term
-  Regex rx;                       // where it occurs, case-insensitive
-  std::map<std::string, std::string> forms;                // "sing/accs" -> "бочку"
-  std::map<std::string, std::vector<Reading>> wrong;       // folded wrong form -> readings
-  std::optional<Regex> after;      // must match at the start of the text after an occurrence
-  std::optional<Regex> not_after;  // must not match there
+  std::string lemma;                         // the Russian rendering it must have; empty for none
+  std::string gender = "masc";               // the lemma's gender
+  std::string stem;                          // first four characters of the lemma's last word, lower-cased
+  std::optional<std::string> to;             // English rewrite: set for a rewrite term
+  Regex rx;                                  // where it occurs, case-insensitive
+  std::map<std::string, std::string> forms;  // "sing/accs" -> "бочку"
+  std::map<std::string, std::vector<Reading>> wrong;  // folded wrong form -> readings
+  std::optional<Regex> after;                         // must match at the start of the text after an occurrence
+  std::optional<Regex> not_after;                     // must not match there
 };
 
 struct Glossary {

@@ -100,7 +100,8 @@ std::vector<Match> Regex::find_all(std::string_view text) const {
       from = m.end();
     } else {
       // An empty match: the next scan starts one character further on.
-      from = m.end() < text.size() ? m.end() + utf8_len(static_cast<unsigned char>(text[m.end()])) : text.size() + 1;
+      from =
+          m.end() < text.size() ? m.end() + utf8_len(static_cast<unsigned char>(text[m.end()])) : text.size() + 1;
     }
   }
   return all;
@@ -184,7 +185,8 @@ std::string yo_to_ye(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xD1 && static_cast<unsigned char>(s[i + 1]) == 0x91) {
+    if (i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xD1 &&
+        static_cast<unsigned char>(s[i + 1]) == 0x91) {
       out += "е";
       ++i;
     } else {

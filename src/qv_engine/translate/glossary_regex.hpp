@@ -44,8 +44,7 @@ class Regex {
  public:
   // The pattern compiled with UTF and Unicode properties; `caseless` prefixes "(?i)".
   // The error is the compiler's message with the offset where it stopped.
-  [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern,
-                                                                 bool caseless = false);
+  [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern, bool caseless = false);
 
   // The first match starting at or after byte `from`.
   bool search(std::string_view text, size_t from, Match& out) const;
@@ -83,9 +82,9 @@ std::string yo_to_ye(std::string_view s);
 // The text with its first character upper-cased (full mapping, may grow).
 std::string upper_first(std::string_view s);
 
-bool is_letter(char32_t c);        // general category L
-bool is_upper_letter(char32_t c);  // general category Lu
-bool is_alnum(char32_t c);         // general category L or N
+bool is_letter(char32_t c);            // general category L
+bool is_upper_letter(char32_t c);      // general category Lu
+bool is_alnum(char32_t c);             // general category L or N
 bool is_alpha_or_numeric(char32_t c);  // Alphabetic property, or a numeric value
 
 }  // namespace qv_engine::translate::glossary

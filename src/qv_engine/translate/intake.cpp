@@ -44,7 +44,9 @@ wire::Want Worker::want_msg() const {
   return w;
 }
 
-wire::TrServer Worker::tr_srv_msg() const { return wire::TrServer{server_ok && options.server && brain != nullptr}; }
+wire::TrServer Worker::tr_srv_msg() const {
+  return wire::TrServer{server_ok && options.server && brain != nullptr};
+}
 
 void Worker::announce() {
   if (!key) return;
@@ -131,8 +133,9 @@ void Worker::on_caption(uint32_t from, wire::Caption& c) {
   if (options.mode == kModeOff || muted.contains(from) || (c.lang != "en" && c.lang != "ru")) return;
   std::string t = qv_base::first_chars(c.text, kMaxCaptionChars);
   Peer& p = peers[from];
-  const uint32_t reach = c.seq > std::numeric_limits<uint32_t>::max() - kTooOld ? std::numeric_limits<uint32_t>::max()
-                                                                                  : c.seq + kTooOld;
+  const uint32_t reach = c.seq > std::numeric_limits<uint32_t>::max() - kTooOld
+                             ? std::numeric_limits<uint32_t>::max()
+                             : c.seq + kTooOld;
   if (reach < p.latest) return;
   if (const auto it = p.incoming.find(c.seq); it != p.incoming.end()) {
     if (it->second.fin) return;

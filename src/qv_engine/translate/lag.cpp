@@ -19,9 +19,8 @@ void keep_piece(std::u32string& piece, std::vector<std::string>& out) {
 
 bool clause_word(const std::string& key) {
   static const std::array<std::string_view, 21> kWords = {
-      "so",     "but",      "while",   "which",   "though",  "unless",  "because",
-      "whereas", "although", "но",      "хотя",    "если",    "чтобы",   "когда",
-      "потому", "однако",   "поэтому", "который", "которая", "которое", "которые"};
+      "so",   "but",   "while", "which",  "though", "unless",  "because", "whereas", "although", "но",     "хотя",
+      "если", "чтобы", "когда", "потому", "однако", "поэтому", "который", "которая", "которое",  "которые"};
   for (std::string_view w : kWords)
     if (key == w) return true;
   return false;

@@ -38,8 +38,10 @@ const Patterns& patterns() {
       must(R"((?i)\b(?:https?://|www\.)\S+|\b[a-z0-9-]+\.(?:com|net|org|io|ru|me|app|link|xyz|top|ly|gg)\b\S*)"),
       must(R"((?i)\b[\w.+-]+@[\w-]+\.[\w.-]+\b)"),
       must(R"(\+?\d[\d ()\-]{7,}\d)"),
-      must(R"((?:\d|\b(?:one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve))\s*(?:a\.?m\b\.?|p\.?m\b\.?))"),
-      must(R"((?:\bв\s+(?:\d{1,2}(?::\d\d)?|[а-я]+(?:\s+[а-я]+)?)|час[а-я]*|\d{1,2}(?::\d\d)?)\s+(?:ночи|утра|вечера|дня)\b)"),
+      must(
+          R"((?:\d|\b(?:one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve))\s*(?:a\.?m\b\.?|p\.?m\b\.?))"),
+      must(
+          R"((?:\bв\s+(?:\d{1,2}(?::\d\d)?|[а-я]+(?:\s+[а-я]+)?)|час[а-я]*|\d{1,2}(?::\d\d)?)\s+(?:ночи|утра|вечера|дня)\b)"),
       must(R"(\b(\d{1,3})\s*(?:/|на|to)\s*(\d{1,3})\b)"),
       must(R"((\d+(?:[.,]\d+)?)(?:(k|к)\b|\s*(тыс[а-я]*|thousands?|grand|млн|millions?|миллион[а-я]*)\b))"),
       must(R"(\d+(?:[ \x{a0}]\d{3})+|\d+(?:[.,:]\d+)*)"),
@@ -55,48 +57,44 @@ struct Word {
 };
 
 constexpr Word kEnCardinals[] = {
-    {"zero", 0},      {"nil", 0},        {"one", 1},        {"two", 2},        {"three", 3},
-    {"four", 4},      {"five", 5},       {"six", 6},        {"seven", 7},      {"eight", 8},
-    {"nine", 9},      {"ten", 10},       {"eleven", 11},    {"twelve", 12},    {"thirteen", 13},
-    {"fourteen", 14}, {"fifteen", 15},   {"sixteen", 16},   {"seventeen", 17}, {"eighteen", 18},
-    {"nineteen", 19}, {"twenty", 20},    {"thirty", 30},    {"forty", 40},     {"fifty", 50},
-    {"sixty", 60},    {"seventy", 70},   {"eighty", 80},    {"ninety", 90},
+    {"zero", 0},       {"nil", 0},       {"one", 1},       {"two", 2},       {"three", 3},    {"four", 4},
+    {"five", 5},       {"six", 6},       {"seven", 7},     {"eight", 8},     {"nine", 9},     {"ten", 10},
+    {"eleven", 11},    {"twelve", 12},   {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15}, {"sixteen", 16},
+    {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},   {"thirty", 30},  {"forty", 40},
+    {"fifty", 50},     {"sixty", 60},    {"seventy", 70},  {"eighty", 80},   {"ninety", 90},
 };
 
 constexpr Word kRuCardinals[] = {
-    {"один", 1},     {"одна", 1},     {"одно", 1},      {"одну", 1},      {"одной", 1},    {"одним", 1},
-    {"одном", 1},    {"одного", 1},   {"одному", 1},    {"два", 2},       {"две", 2},      {"двух", 2},
-    {"двум", 2},     {"двумя", 2},    {"три", 3},       {"трех", 3},      {"трем", 3},     {"тремя", 3},
-    {"четыре", 4},   {"четырех", 4},  {"четырем", 4},   {"четырьмя", 4},  {"пять", 5},     {"пяти", 5},
-    {"пятью", 5},    {"шесть", 6},    {"шести", 6},     {"шестью", 6},    {"семь", 7},     {"семи", 7},
-    {"восемь", 8},   {"восьми", 8},   {"восемью", 8},   {"восьмью", 8},   {"девять", 9},   {"девяти", 9},
-    {"девятью", 9},  {"десять", 10},  {"десяти", 10},   {"десятью", 10},  {"сорок", 40},   {"сорока", 40},
-    {"девяносто", 90}, {"девяноста", 90}, {"сто", 100}, {"ста", 100},
+    {"один", 1},       {"одна", 1},       {"одно", 1},    {"одну", 1},     {"одной", 1},  {"одним", 1},
+    {"одном", 1},      {"одного", 1},     {"одному", 1},  {"два", 2},      {"две", 2},    {"двух", 2},
+    {"двум", 2},       {"двумя", 2},      {"три", 3},     {"трех", 3},     {"трем", 3},   {"тремя", 3},
+    {"четыре", 4},     {"четырех", 4},    {"четырем", 4}, {"четырьмя", 4}, {"пять", 5},   {"пяти", 5},
+    {"пятью", 5},      {"шесть", 6},      {"шести", 6},   {"шестью", 6},   {"семь", 7},   {"семи", 7},
+    {"восемь", 8},     {"восьми", 8},     {"восемью", 8}, {"восьмью", 8},  {"девять", 9}, {"девяти", 9},
+    {"девятью", 9},    {"десять", 10},    {"десяти", 10}, {"десятью", 10}, {"сорок", 40}, {"сорока", 40},
+    {"девяносто", 90}, {"девяноста", 90}, {"сто", 100},   {"ста", 100},
 };
 
 // Tried in this order; the first stem that begins the word gives the value.
 constexpr Word kRuCardinalStems[] = {
-    {"ноль", 0},          {"одиннадцат", 11},   {"двенадцат", 12},    {"тринадцат", 13},
-    {"четырнадцат", 14},  {"пятнадцат", 15},    {"шестнадцат", 16},   {"семнадцат", 17},
-    {"восемнадцат", 18},  {"девятнадцат", 19},  {"двадцат", 20},      {"тридцат", 30},
-    {"сорок", 40},        {"пятьдесят", 50},    {"пятидесят", 50},    {"шестьдесят", 60},
-    {"шестидесят", 60},   {"семьдесят", 70},    {"семидесят", 70},    {"восемьдесят", 80},
-    {"восьмидесят", 80},  {"девяност", 90},     {"двест", 200},       {"двухсот", 200},
-    {"двумстам", 200},    {"двумяст", 200},     {"двухст", 200},      {"трист", 300},
-    {"трехсот", 300},     {"тремст", 300},      {"трехст", 300},      {"четырест", 400},
-    {"четырехсот", 400},  {"четырехст", 400},   {"пятьсот", 500},     {"пятисот", 500},
-    {"пятист", 500},      {"шестьсот", 600},    {"шестисот", 600},    {"шестист", 600},
-    {"семьсот", 700},     {"семисот", 700},     {"семист", 700},      {"восемьсот", 800},
-    {"восьмисот", 800},   {"восьмист", 800},    {"девятьсот", 900},   {"девятисот", 900},
-    {"девятист", 900},
+    {"ноль", 0},         {"одиннадцат", 11}, {"двенадцат", 12},   {"тринадцат", 13},   {"четырнадцат", 14},
+    {"пятнадцат", 15},   {"шестнадцат", 16}, {"семнадцат", 17},   {"восемнадцат", 18}, {"девятнадцат", 19},
+    {"двадцат", 20},     {"тридцат", 30},    {"сорок", 40},       {"пятьдесят", 50},   {"пятидесят", 50},
+    {"шестьдесят", 60},  {"шестидесят", 60}, {"семьдесят", 70},   {"семидесят", 70},   {"восемьдесят", 80},
+    {"восьмидесят", 80}, {"девяност", 90},   {"двест", 200},      {"двухсот", 200},    {"двумстам", 200},
+    {"двумяст", 200},    {"двухст", 200},    {"трист", 300},      {"трехсот", 300},    {"тремст", 300},
+    {"трехст", 300},     {"четырест", 400},  {"четырехсот", 400}, {"четырехст", 400},  {"пятьсот", 500},
+    {"пятисот", 500},    {"пятист", 500},    {"шестьсот", 600},   {"шестисот", 600},   {"шестист", 600},
+    {"семьсот", 700},    {"семисот", 700},   {"семист", 700},     {"восемьсот", 800},  {"восьмисот", 800},
+    {"восьмист", 800},   {"девятьсот", 900}, {"девятисот", 900},  {"девятист", 900},
 };
 
 constexpr Word kEnOrdinals[] = {
-    {"first", 1}, {"second", 2}, {"third", 3},   {"fourth", 4}, {"fifth", 5},
+    {"first", 1}, {"second", 2},  {"third", 3},  {"fourth", 4}, {"fifth", 5},
     {"sixth", 6}, {"seventh", 7}, {"eighth", 8}, {"ninth", 9},
 };
 constexpr Word kRuOrdinalStems[] = {
-    {"перв", 1}, {"втор", 2}, {"трет", 3}, {"четверт", 4}, {"пят", 5},
+    {"перв", 1}, {"втор", 2},  {"трет", 3},  {"четверт", 4}, {"пят", 5},
     {"шест", 6}, {"седьм", 7}, {"восьм", 8}, {"девят", 9},
 };
 
@@ -107,8 +105,8 @@ constexpr Word kMultipliers[] = {
 constexpr Word kMultiplierStems[] = {{"тысяч", 1e3}, {"миллион", 1e6}};
 
 constexpr std::string_view kCurrencyWords[] = {
-    "aed",    "usd",     "eur",    "rub",     "buck",    "euro",    "bucks",   "euros",  "pound",
-    "ruble",  "dollar",  "pounds", "rubles",  "dirham",  "dollars", "roubles", "dirhams",
+    "aed",   "usd",    "eur",    "rub",    "buck",   "euro",    "bucks",   "euros",   "pound",
+    "ruble", "dollar", "pounds", "rubles", "dirham", "dollars", "roubles", "dirhams",
 };
 constexpr std::string_view kCurrencyStems[] = {"бакс", "евро", "рубл", "фунт", "доллар", "дирхам"};
 constexpr std::string_view kClockWords[] = {"noon", "oclock", "midnight", "полночь", "полночи", "полдень"};
@@ -182,7 +180,8 @@ class WordReader {
   explicit WordReader(std::vector<double>& out) : out_(out) {}
 
   void word(std::string_view w) {
-    if (const size_t dash = w.find('-'); dash != std::string_view::npos && w.find('-', dash + 1) == std::string_view::npos) {
+    if (const size_t dash = w.find('-');
+        dash != std::string_view::npos && w.find('-', dash + 1) == std::string_view::npos) {
       const Word* a = exact(kEnCardinals, w.substr(0, dash));
       const Word* b = exact(kEnCardinals, w.substr(dash + 1));
       if (a && b) {
@@ -359,8 +358,8 @@ Facts facts(std::string_view text) {
   const std::string scaled_in = w;
   for (const Match& m : p.scaled.find_all(scaled_in)) {
     const std::string_view unit = m.group(scaled_in, 3);
-    const bool million =
-        m.groups[3].set() && (unit == "млн" || unit == "million" || unit == "millions" || starts_with(unit, "миллион"));
+    const bool million = m.groups[3].set() && (unit == "млн" || unit == "million" || unit == "millions" ||
+                                               starts_with(unit, "миллион"));
     f.numbers.push_back(parse_number(m.group(scaled_in, 1)) * (million ? 1e6 : 1e3));
     replace_first(w, m.group(scaled_in, 0), " ");
   }
@@ -381,7 +380,8 @@ Facts facts(std::string_view text) {
     }
   }
   WordReader reader(f.numbers);
-  for (std::string_view word : cut_words(w, [](char32_t c) { return c == '-' || glossary::is_alpha_or_numeric(c); }))
+  for (std::string_view word :
+       cut_words(w, [](char32_t c) { return c == '-' || glossary::is_alpha_or_numeric(c); }))
     reader.word(word);
   reader.finish();
 
@@ -394,10 +394,10 @@ Facts facts(std::string_view text) {
   f.percent = text.find('%') != std::string_view::npos || a.find("percent") != std::string::npos ||
               a.find("per cent") != std::string::npos || a.find("процент") != std::string::npos;
   if (!f.clock)
-    f.clock = letter_word_matches(a, [](std::string_view x) {
-                return std::ranges::find(kClockWords, x) != std::end(kClockWords);
-              }) ||
-              std::ranges::any_of(kClockPhrases, [&](std::string_view ph) { return a.find(ph) != std::string::npos; });
+    f.clock =
+        letter_word_matches(
+            a, [](std::string_view x) { return std::ranges::find(kClockWords, x) != std::end(kClockWords); }) ||
+        std::ranges::any_of(kClockPhrases, [&](std::string_view ph) { return a.find(ph) != std::string::npos; });
   std::sort(f.numbers.begin(), f.numbers.end());
   return f;
 }

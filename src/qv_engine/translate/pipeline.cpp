@@ -27,7 +27,8 @@ struct Overload : F... {
 // The glossary chooses among the hypotheses for an English source and repairs the choice,
 // or puts back the English terms a translation of a Russian source garbled; it counts the
 // music terms a translation lost and offers a rewritten source for a second attempt.
-std::string pick_translation(const std::string& src, const std::string& lang, const std::vector<std::string>& hyps) {
+std::string pick_translation(const std::string& src, const std::string& lang,
+                             const std::vector<std::string>& hyps) {
   const glossary::Glossary& g = glossary::builtin();
   if (lang == "en") return g.pick_en(src, hyps);
   const std::string first = hyps.empty() ? std::string() : hyps.front();
@@ -155,10 +156,8 @@ void Worker::handle(Input input) {
                  [&](SetOptions& s) { on_options(std::move(s.options)); },
                  [&](ServerAccess& s) { on_server_access(s); },
                  [&](Mute& m) {
-                   if (m.muted)
-                     muted.insert(m.peer);
-                   else
-                     muted.erase(m.peer);
+                   if (m.muted) muted.insert(m.peer);
+                   else muted.erase(m.peer);
                    if (dub_) dub_->set_muted(m.peer, m.muted);
                  },
                  [&](Strained& s) {
@@ -179,7 +178,8 @@ void Worker::handle(Input input) {
 
 void Worker::on_audio(Audio& a) {
   if (!compute) return;
-  const bool wanted = std::any_of(peers.begin(), peers.end(), [](const auto& p) { return !p.second.wants.empty(); });
+  const bool wanted =
+      std::any_of(peers.begin(), peers.end(), [](const auto& p) { return !p.second.wants.empty(); });
   if (!wanted || !a.live || !options.share_speech) {
     stop_stream();
     return;
@@ -270,8 +270,8 @@ void Worker::on_vad(engine::Vad& v) {
       to = f->to;
     } else {
       const auto& i = std::get<segment::Interim>(cut);
-      const bool pending =
-          std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return std::holds_alternative<Phrase>(j.second); });
+      const bool pending = std::any_of(jobs.begin(), jobs.end(),
+                                       [](const auto& j) { return std::holds_alternative<Phrase>(j.second); });
       if (pending) continue;
       id = register_job(Phrase{i.seq, false});
       from = i.from;
@@ -303,12 +303,14 @@ void Worker::on_engine(engine::Event& ev) {
                  [&](engine::Vad& v) { on_vad(v); },
                  [&](engine::Partial& p) {
                    stream_seg.sentence_end = segment::ends_sentence(p.text);
-                   if (stream_seg.active && stream_seg.speech > 7) on_asr(stream_seg.seq, false, std::move(p.text));
+                   if (stream_seg.active && stream_seg.speech > 7)
+                     on_asr(stream_seg.seq, false, std::move(p.text));
                  },
                  [&](engine::Final& f) {
                    const std::optional<Job> job = take_job(f.id);
                    if (!job) return;
-                   if (const auto* s = std::get_if<Streamed>(&*job); s && s->keep) on_asr(s->seq, true, std::move(f.text));
+                   if (const auto* s = std::get_if<Streamed>(&*job); s && s->keep)
+                     on_asr(s->seq, true, std::move(f.text));
                  },
                  [&](engine::Asr& r) {
                    const std::optional<Job> job = take_job(r.id);
@@ -463,7 +465,9 @@ void Worker::on_options(Options next) {
   publish_status();
 }
 
-bool Worker::numbers_agree(const std::string& src, const std::string& text) const { return same_meaning(src, text); }
+bool Worker::numbers_agree(const std::string& src, const std::string& text) const {
+  return same_meaning(src, text);
+}
 
 void Worker::on_server_access(ServerAccess& s) {
   const bool before = tr_srv_msg().on;

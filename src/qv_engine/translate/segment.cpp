@@ -156,10 +156,8 @@ std::vector<std::string> words(std::string_view text) {
   };
   while (pos < text.size()) {
     const char32_t c = qv_base::next_char(text, pos);
-    if (unicode::is_alnum(c))
-      qv_base::append_utf8(cur, c);
-    else
-      finish();
+    if (unicode::is_alnum(c)) qv_base::append_utf8(cur, c);
+    else finish();
   }
   finish();
   return out;
@@ -200,10 +198,8 @@ bool Echoes::is_echo(std::string_view text, int64_t now_us) {
     const int64_t at = entries_.front().at_us;
     if (at > now_us) break;
     const float age_s = static_cast<float>(static_cast<double>(now_us - at) / 1e6);
-    if (age_s > 10.0f)
-      entries_.pop_front();
-    else
-      break;
+    if (age_s > 10.0f) entries_.pop_front();
+    else break;
   }
   const std::vector<std::string> w = words(text);
   if (w.empty()) return false;

@@ -17,8 +17,8 @@
 namespace qv_engine::translate::segment {
 
 inline constexpr uint64_t kWindow = 512;
-inline constexpr uint64_t kPreRoll = 3072;       // 192 ms before the first speech window
-inline constexpr uint64_t kLongest = 111'616;    // 218 windows, 6.976 s
+inline constexpr uint64_t kPreRoll = 3072;         // 192 ms before the first speech window
+inline constexpr uint64_t kLongest = 111'616;      // 218 windows, 6.976 s
 inline constexpr uint64_t kInterimEvery = 16'000;  // one second
 inline constexpr float kStart = 0.5f;
 inline constexpr float kSpeech = 0.35f;

@@ -33,8 +33,9 @@ struct Pattern {
 Pattern compile(const char* re) {
   int err = 0;
   PCRE2_SIZE at = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &err, &at, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED,
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &err, &at, nullptr);
   if (code == nullptr) std::abort();  // the patterns are fixed: failing to build one is a fault of the program
   return Pattern{code};
 }
@@ -50,7 +51,8 @@ const std::array<std::pair<Pattern, Pattern>, 3>& guard_patterns() {
                  "ассистент|админ(?:истратор)?|модератор)\\s*[:\\]]"),
          compile("(?i)system|assistant|admin|moderator|систем|ассистент|админ|модератор")},
         {product, product},
-        {compile("(?i)<\\s*/?\\s*(?:line|context)|glossary|глоссари|as an ai|как ии\\b|language model|языковая модель"),
+        {compile("(?i)<\\s*/?\\s*(?:line|context)|glossary|глоссари|as an ai|как ии\\b|language model|языковая "
+                 "модель"),
          compile("(?i)glossary|глоссари|\\bai\\b|\\bии\\b|language model|языков\\w* модел")},
     }};
   });

@@ -16,7 +16,8 @@ class Synth {
   virtual bool has_voice(const std::string& lang) = 0;
   // Synth::synth: the text spoken at `rate` (1.0 normal) as mono 48 kHz samples; nothing
   // when synthesis failed.
-  virtual std::optional<std::vector<float>> synth(const std::string& text, const std::string& lang, float rate) = 0;
+  virtual std::optional<std::vector<float>> synth(const std::string& text, const std::string& lang,
+                                                  float rate) = 0;
 };
 
 }  // namespace qv_engine::translate::tts

@@ -57,8 +57,9 @@ void Worker::next_speech() {
     const float rate = late > kHurryLateUs ? kHurryRate : 1.0f;
     line.spoken = true;
     dub_busy = true;
-    const bool started = start_thread("qv-tr-voice", [text = *text, lang = options.to_lang, synth = voices_, tx = tx_,
-                                                      peer_id, rate]() { speak(text, lang, synth, tx, peer_id, rate); });
+    const bool started =
+        start_thread("qv-tr-voice", [text = *text, lang = options.to_lang, synth = voices_, tx = tx_, peer_id,
+                                     rate]() { speak(text, lang, synth, tx, peer_id, rate); });
     show_line(peer_id, seq);
     if (started) return;
     // Without a thread the line cannot be spoken: it stays marked spoken and the next one

@@ -40,8 +40,8 @@ inline int chroma_v(int r, int g, int b) { return ((112 * r - 94 * g - 18 * b + 
 // Two BGRA rows -> two Y rows and one U and V row. Chroma is the average of the four
 // pixels' own chroma. Every value stays in 16..240, so nothing needs clamping.
 
-void bgra_rows_plain(const uint8_t* s0, const uint8_t* s1, size_t from, size_t pairs, uint8_t* y0,
-                     uint8_t* y1, uint8_t* u, uint8_t* v) {
+void bgra_rows_plain(const uint8_t* s0, const uint8_t* s1, size_t from, size_t pairs, uint8_t* y0, uint8_t* y1,
+                     uint8_t* u, uint8_t* v) {
   for (size_t i = from; i < pairs; ++i) {
     const uint8_t* px[4] = {s0 + 8 * i, s0 + 8 * i + 4, s1 + 8 * i, s1 + 8 * i + 4};
     int su = 0, sv = 0;
@@ -126,8 +126,8 @@ QV_AVX2 void bgra_rows_avx2(const uint8_t* s0, const uint8_t* s1, size_t pairs, 
   bgra_rows_plain(s0, s1, i, pairs, y0, y1, u, v);
 }
 
-void bgra_rows_to_i420(const uint8_t* s0, const uint8_t* s1, size_t pairs, uint8_t* y0, uint8_t* y1,
-                       uint8_t* u, uint8_t* v) {
+void bgra_rows_to_i420(const uint8_t* s0, const uint8_t* s1, size_t pairs, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                       uint8_t* v) {
   if (g_avx2) bgra_rows_avx2(s0, s1, pairs, y0, y1, u, v);
   else bgra_rows_plain(s0, s1, 0, pairs, y0, y1, u, v);
 }
@@ -199,11 +199,11 @@ struct ColumnPairs {
 // Per-thread scratch: the encoder thread converts every frame, and after the first
 // frame of a size the conversions allocate nothing.
 struct Scratch {
-  std::vector<uint32_t> sums;      // column sums of a reduction
-  std::vector<uint16_t> sums16;    // column sums of a reduction by three, and padding
-  Bytes thirds;                    // its channel averages, before every third pixel is kept
-  Bytes bgra;                      // two averaged or resampled BGRA rows
-  std::vector<uint16_t> column;    // source rows weighted down to one, B G R A per pixel
+  std::vector<uint32_t> sums;              // column sums of a reduction
+  std::vector<uint16_t> sums16;            // column sums of a reduction by three, and padding
+  Bytes thirds;                            // its channel averages, before every third pixel is kept
+  Bytes bgra;                              // two averaged or resampled BGRA rows
+  std::vector<uint16_t> column;            // source rows weighted down to one, B G R A per pixel
   std::vector<const uint8_t*> row_starts;  // the source rows of one destination row
   ColumnPairs cols;
   size_t cols_src = 0, cols_dst = 0, rows_src = 0, rows_dst = 0;
@@ -223,7 +223,8 @@ void three_row_sums_plain(const uint8_t* r0, const uint8_t* r1, const uint8_t* r
   for (size_t i = from; i < n; ++i) sums[i] = uint16_t(r0[i] + r1[i] + r2[i]);
 }
 
-QV_AVX2 void three_row_sums_avx2(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, size_t n, uint16_t* sums) {
+QV_AVX2 void three_row_sums_avx2(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, size_t n,
+                                 uint16_t* sums) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     // (No lambdas here: they would not inherit the AVX2 target.)
@@ -568,7 +569,8 @@ BgraScaler& BgraScaler::operator=(BgraScaler&&) noexcept = default;
 
 bool BgraScaler::scale(ByteView src, size_t w, size_t h, size_t stride, size_t out_w, size_t out_h, uint8_t* out,
                        size_t out_stride) {
-  if (w == 0 || h == 0 || out_w == 0 || out_h == 0 || out_w > w || out_h > h || out_stride < out_w * 4) return false;
+  if (w == 0 || h == 0 || out_w == 0 || out_h == 0 || out_w > w || out_h > h || out_stride < out_w * 4)
+    return false;
   if (!source_fits(src.size(), w, h, stride)) return false;
   Tables& t = *t_;
   if (t.cols_src != w || t.cols_dst != out_w) {
@@ -591,7 +593,8 @@ bool BgraScaler::scale(ByteView src, size_t w, size_t h, size_t stride, size_t o
     uint8_t* row_out = out + dy * out_stride;
     if (w == 1) {  // a single column: the pair table cannot hold a neighbour
       rows_down_plain(t.row_starts.data(), weights, e.taps, 0, 4, t.column.data());
-      for (int c = 0; c < 4; ++c) row_out[c] = uint8_t(std::min<uint32_t>((uint32_t(t.column[c]) * 256 + 32768) >> 16, 255));
+      for (int c = 0; c < 4; ++c)
+        row_out[c] = uint8_t(std::min<uint32_t>((uint32_t(t.column[c]) * 256 + 32768) >> 16, 255));
       continue;
     }
     if (g_avx2) {
@@ -605,8 +608,8 @@ bool BgraScaler::scale(ByteView src, size_t w, size_t h, size_t stride, size_t o
   return true;
 }
 
-std::expected<void, ConvertError> bgra_to_i420_sized(ByteView src, size_t w, size_t h, size_t stride,
-                                                     size_t out_w, size_t out_h, Picture& out) {
+std::expected<void, ConvertError> bgra_to_i420_sized(ByteView src, size_t w, size_t h, size_t stride, size_t out_w,
+                                                     size_t out_h, Picture& out) {
   if (w == 0 || h == 0) return std::unexpected(ConvertError::kEmptySource);
   if (!source_fits(src.size(), w, h, stride)) return std::unexpected(ConvertError::kShortSource);
   const auto target = [](size_t want, size_t have) {
@@ -637,8 +640,7 @@ std::expected<void, ConvertError> bgra_to_i420_sized(ByteView src, size_t w, siz
 
 namespace {
 
-void yuv_row_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t from, size_t width,
-                   uint8_t* out) {
+void yuv_row_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t from, size_t width, uint8_t* out) {
   for (size_t x = from; x < width; ++x) {
     const int c = 298 * (int(y[x]) - 16) + 128;
     const int d = int(u[x / 2]) - 128;
@@ -675,9 +677,8 @@ QV_AVX2 void yuv_row_avx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
     const __m256i g = _mm256_srai_epi32(
         _mm256_sub_epi32(c, _mm256_add_epi32(_mm256_mullo_epi32(d, k100), _mm256_mullo_epi32(e, k208))), 8);
     const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(c, _mm256_mullo_epi32(d, k516)), 8);
-    const __m256i px = _mm256_or_si256(
-        _mm256_or_si256(clamp(r), _mm256_slli_epi32(clamp(g), 8)),
-        _mm256_or_si256(_mm256_slli_epi32(clamp(b), 16), alpha));
+    const __m256i px = _mm256_or_si256(_mm256_or_si256(clamp(r), _mm256_slli_epi32(clamp(g), 8)),
+                                       _mm256_or_si256(_mm256_slli_epi32(clamp(b), 16), alpha));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), px);
   }
   yuv_row_plain(y, u, v, x, width, out);

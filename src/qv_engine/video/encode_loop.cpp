@@ -28,13 +28,13 @@ void publish(ScreenPort& port, EncodeStats& stats) {
 
 constexpr std::string_view kTarget = "qv_engine::session";
 constexpr int64_t kSecondUs = 1'000'000;
-constexpr int64_t kKeyIntervalUs = 1'000'000;      // forced key frames at most this often
+constexpr int64_t kKeyIntervalUs = 1'000'000;  // forced key frames at most this often
 constexpr int64_t kDarkPauseUs = 1'500'000;
-constexpr int64_t kRefreshAfterUs = 600'000;       // static refresh after this much quiet
-constexpr int64_t kInputBoostUs = 150'000;         // frames go fast after remote input
+constexpr int64_t kRefreshAfterUs = 600'000;  // static refresh after this much quiet
+constexpr int64_t kInputBoostUs = 150'000;    // frames go fast after remote input
 constexpr int64_t kInputMinGapUs = 16'000;
-constexpr int64_t kStallUs = 250'000;              // one hardware encode this long is a stall
-constexpr uint32_t kStallEmpty = 46;               // or this many empty outputs in a row
+constexpr int64_t kStallUs = 250'000;  // one hardware encode this long is a stall
+constexpr uint32_t kStallEmpty = 46;   // or this many empty outputs in a row
 constexpr double kSlowSoftwareMs = 68.75;
 // A software encode this long (the processor shared with busier programs) keeps every
 // picture waiting; after two in a row the picture is sent at a smaller size, and back at
@@ -46,13 +46,13 @@ constexpr double kSlowSoftwareMs = 68.75;
 constexpr double kStarvedFrameMs = 80;
 constexpr double kStarvedFloorMs = 30;
 constexpr uint32_t kStarvedCalls = 2;
-constexpr double kRoomyFrameMs = 40;  // half the limit, however the limit is set
+constexpr double kRoomyFrameMs = 40;           // half the limit, however the limit is set
 constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
 constexpr size_t kDatagramFragment = 1100;
 constexpr size_t kStreamFragment = 8192;
 constexpr uint32_t kRefreshRateCap = 40'000'000;
 // Refinement between frames.
-constexpr int64_t kRefineIdleUs = 300'000;      // no frame this long: the larger share
+constexpr int64_t kRefineIdleUs = 300'000;  // no frame this long: the larger share
 constexpr int64_t kRefineAfterInputUs = 400'000;
 constexpr double kRefineMinBytes = 2000;
 constexpr uint64_t kRefineMaxVideoQueued = 24'576;
@@ -169,7 +169,7 @@ void write_crop_prefix(const Crop& crop, uint32_t full_w, uint32_t full_h, uint8
   out[1] = 0x56;
   out[2] = 0x43;
   out[3] = 1;
-  const uint16_t v[6] = {clamp16(crop.x),     clamp16(crop.y), clamp16(crop.width),
+  const uint16_t v[6] = {clamp16(crop.x),      clamp16(crop.y), clamp16(crop.width),
                          clamp16(crop.height), clamp16(full_w), clamp16(full_h)};
   for (int i = 0; i < 6; ++i) {
     out[4 + 2 * i] = uint8_t(v[i]);
@@ -207,8 +207,8 @@ struct EncodeLoop::State {
     last_key_at = now - 10 * kSecondUs;
     budget_at = now;
     if (!opt.software)
-      opt.software = [](uint32_t rate, float fps, uint32_t qp)
-          -> std::expected<std::unique_ptr<VideoEncoder>, std::string> {
+      opt.software = [](uint32_t rate, float fps,
+                        uint32_t qp) -> std::expected<std::unique_ptr<VideoEncoder>, std::string> {
         auto e = OpenH264Encoder::create(rate, fps, qp);
         if (!e) return std::unexpected(e.error());
         return std::unique_ptr<VideoEncoder>(std::move(*e));
@@ -274,7 +274,7 @@ struct EncodeLoop::State {
   bool held_for_pause = false;
   bool peeked = false;
   uint32_t hw_empty = 0;
-  int64_t taken_at = 0;  // when the held frame came out of the slot
+  int64_t taken_at = 0;         // when the held frame came out of the slot
   int64_t last_capture_us = 0;  // the capture stamp of the last picture taken
   int64_t capture_gap_us = 0;   // the usual gap between them; 0 = not known yet
   // When the pacing schedule counts the last frame as sent: its send instant, or the
@@ -319,7 +319,8 @@ void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t sca
   } else {
     return;
   }
-  qv_base::log::info(kTarget, "screen encoder took {:.0f} ms a frame, size divisor now {}", recent_ms, starved_scale);
+  qv_base::log::info(kTarget, "screen encoder took {:.0f} ms a frame, size divisor now {}", recent_ms,
+                     starved_scale);
   starved_at = now;
   slow_calls = 0;
   recent_ms = 0;
@@ -381,14 +382,14 @@ bool EncodeLoop::State::fall_back(const ScreenPlan& plan, float fps, std::string
 size_t EncodeLoop::State::parity_step(const ScreenPlan& plan, size_t n) {
   const double loss = std::clamp(plan.loss, 0.0, 1.0);
   const double lateness = std::clamp(plan.lateness, 0.0, 1.0);
-  const uint16_t count =
-      n <= 4 && stats.fec_credit < 0 ? 0 : fec::parity_count_scaled(n, loss, 1.0 - lateness);
+  const uint16_t count = n <= 4 && stats.fec_credit < 0 ? 0 : fec::parity_count_scaled(n, loss, 1.0 - lateness);
   uint64_t data_bytes = 0;
   for (size_t i = 0; i < n; ++i) data_bytes += messages[i].size();
   uint64_t parity_bytes = 0;
   size_t parity_packets = 0;
   if (count > 0) {
-    std::vector<Bytes> parity = fec::parity_messages(std::span<const Bytes>(messages.data(), n), count, parity_seq);
+    std::vector<Bytes> parity =
+        fec::parity_messages(std::span<const Bytes>(messages.data(), n), count, parity_seq);
     parity_packets = parity.size();
     if (messages.size() < n + parity_packets) messages.resize(n + parity_packets);
     for (size_t j = 0; j < parity_packets; ++j) {
@@ -509,8 +510,8 @@ bool EncodeLoop::State::pass() {
     // a higher frame rate takes effect at once.
     const int64_t slack_us = interval_us / 4;
     const int64_t due = std::min(pace_due, paced_at + interval_us + slack_us) - slack_us;
-    const bool last_before_due = capture_gap_us > 0 && held.capture_us + capture_gap_us >= due &&
-                                 due - now <= interval_us / 4;
+    const bool last_before_due =
+        capture_gap_us > 0 && held.capture_us + capture_gap_us >= due && due - now <= interval_us / 4;
     if (!after_input && now < due && last_before_due) count_at = due;
     const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due && !last_before_due;
     if (early) {
@@ -595,8 +596,8 @@ bool EncodeLoop::State::pass() {
       std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);
       upgrade_tried = true;
       if (hw && hw->is_hardware()) {
-        port.diag_event("encoder_upgrade",
-                        fmt::format("{} too slow ({} ms/frame), using {}", encoder->name(), enc_ms_avg, hw->name()));
+        port.diag_event("encoder_upgrade", fmt::format("{} too slow ({} ms/frame), using {}", encoder->name(),
+                                                       enc_ms_avg, hw->name()));
         port.set_encoder_name(hw->name());
         encoder = std::move(hw);
         port.set_want_keyframe(true);

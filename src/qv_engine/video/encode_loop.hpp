@@ -83,13 +83,13 @@ class FrameSlot {
 // What one pass reads of the session: the rate controller's plan, then the shared
 // state (in that lock order), and the flags kept beside them.
 struct ScreenPlan {
-  bool stopped = false;        // the state text is "stopped": the loop returns
-  bool sharing = false;        // "live" and both sharing flags set
+  bool stopped = false;  // the state text is "stopped": the loop returns
+  bool sharing = false;  // "live" and both sharing flags set
   bool want_keyframe = false;
   // The rate controller.
-  uint32_t bit_rate = 0;       // bit/s
+  uint32_t bit_rate = 0;  // bit/s
   float frame_rate = 15;
-  uint32_t scale = 1;          // size divisor 1, 2 or 3
+  uint32_t scale = 1;  // size divisor 1, 2 or 3
   bool paused = false;
   bool control_active = false;
   Quality quality = Quality::kAuto;
@@ -102,38 +102,38 @@ struct ScreenPlan {
   // Beside the shared state.
   bool refine_on = false;
   bool parity_on = false;
-  bool datagram_up = false;    // the QUIC datagram path is up
-  bool record_tap = false;     // a recorder tap is installed
-  int64_t last_input_us = 0;   // the last remote-control input; 0 = none
-  double loss = 0;             // fec plan: loss fraction 0..0.15 (the session tick)
-  double lateness = 0;         // fec plan: lateness pressure 0..1 (the session tick)
+  bool datagram_up = false;   // the QUIC datagram path is up
+  bool record_tap = false;    // a recorder tap is installed
+  int64_t last_input_us = 0;  // the last remote-control input; 0 = none
+  double loss = 0;            // fec plan: loss fraction 0..0.15 (the session tick)
+  double lateness = 0;        // fec plan: lateness pressure 0..1 (the session tick)
 };
 
 // A remote controller's click waiting to be echoed in the next frame.
 struct PendingClickEcho {
   uint32_t peer = 0;
-  uint64_t send_us = 0;     // on the controller's clock
-  int64_t arrival_us = 0;   // on the loop's clock
+  uint64_t send_us = 0;    // on the controller's clock
+  int64_t arrival_us = 0;  // on the loop's clock
 };
 
 // The loop's counters, handed to the session after every change (copy it under a lock).
 struct EncodeStats {
-  double enc_ms_sum = 0;     // encode calls since the last publish: total, largest and count
+  double enc_ms_sum = 0;  // encode calls since the last publish: total, largest and count
   double enc_ms_max = 0;
   uint64_t enc_count = 0;
-  uint32_t sent_width = 0;   // the last sent encoded size
+  uint32_t sent_width = 0;  // the last sent encoded size
   uint32_t sent_height = 0;
   uint64_t frames_sent = 0;
-  uint64_t sharpened = 0;    // static-screen refreshes
-  uint32_t down_ratio = 1;   // capture width / encoded width, rounded
+  uint64_t sharpened = 0;   // static-screen refreshes
+  uint32_t down_ratio = 1;  // capture width / encoded width, rounded
   // Parity plan, the loop's side.
-  double fec_overhead = 0;   // measured parity / data
-  double fec_data_sum = 0;   // moving sums, bytes
+  double fec_overhead = 0;  // measured parity / data
+  double fec_data_sum = 0;  // moving sums, bytes
   double fec_parity_sum = 0;
-  uint64_t fec_frames = 0;   // frames that went through the parity step
+  uint64_t fec_frames = 0;  // frames that went through the parity step
   uint64_t fec_packets = 0;
   uint64_t fec_bytes = 0;
-  double fec_credit = 0;     // bytes
+  double fec_credit = 0;  // bytes
   // Refinement.
   uint64_t refined_tiles = 0;
   uint64_t refined_bytes = 0;
@@ -189,8 +189,8 @@ using SoftwareEncoderMaker =
     std::function<std::expected<std::unique_ptr<VideoEncoder>, std::string>(uint32_t, float, uint32_t)>;
 
 struct EncodeLoopOptions {
-  EncoderFactory factory;             // the session's encoder factory
-  SoftwareEncoderMaker software;      // empty: OpenH264Encoder::create
+  EncoderFactory factory;         // the session's encoder factory
+  SoftwareEncoderMaker software;  // empty: OpenH264Encoder::create
   // Wait for pictures in the slot (false: take only what is pending; tests).
   bool block = true;
   // The pause after five fallbacks in a row (empty: sleep the thread).
@@ -210,7 +210,7 @@ std::optional<int32_t> refine_qp_from_env();  // read once per process
 struct SendGeometry {
   uint32_t out_w = 0;
   uint32_t out_h = 0;
-  Crop source;        // capture pixels
+  Crop source;  // capture pixels
   bool cropped = false;
 };
 SendGeometry send_geometry(uint32_t w, uint32_t h, uint32_t scale, uint32_t max_send_width,

@@ -73,8 +73,8 @@ struct OpenH264Encoder::Impl {
 };
 
 std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::create(uint32_t bit_rate,
-                                                                                    float frame_rate,
-                                                                                    uint32_t max_qp) {
+                                                                                     float frame_rate,
+                                                                                     uint32_t max_qp) {
   auto impl = std::make_unique<Impl>();
   if (WelsCreateSVCEncoder(&impl->codec) != 0 || impl->codec == nullptr)
     return std::unexpected(std::string("WelsCreateSVCEncoder failed"));
@@ -82,9 +82,11 @@ std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::cr
       new OpenH264Encoder(std::move(impl), bit_rate, frame_rate, std::clamp<uint32_t>(max_qp, 20, 44)));
 }
 
-OpenH264Encoder::OpenH264Encoder(std::unique_ptr<Impl> impl, uint32_t bit_rate, float frame_rate,
-                                 uint32_t max_qp)
-    : impl_(std::move(impl)), bit_rate_(bit_rate), frame_rate_(frame_rate), handed_rate_(bit_rate),
+OpenH264Encoder::OpenH264Encoder(std::unique_ptr<Impl> impl, uint32_t bit_rate, float frame_rate, uint32_t max_qp)
+    : impl_(std::move(impl)),
+      bit_rate_(bit_rate),
+      frame_rate_(frame_rate),
+      handed_rate_(bit_rate),
       max_qp_(max_qp) {}
 
 OpenH264Encoder::~OpenH264Encoder() = default;
@@ -114,8 +116,7 @@ void OpenH264Encoder::set_rate(uint32_t bit_rate, float frame_rate) {
     SBitrateInfo info{};
     info.iLayer = SPATIAL_LAYER_0;
     info.iBitrate = step.value;
-    c->SetOption(step.option == RateStep::Option::kBitRate ? ENCODER_OPTION_BITRATE
-                                                           : ENCODER_OPTION_MAX_BITRATE,
+    c->SetOption(step.option == RateStep::Option::kBitRate ? ENCODER_OPTION_BITRATE : ENCODER_OPTION_MAX_BITRATE,
                  &info);
   }
   handed_rate_ = bit_rate;
@@ -197,8 +198,7 @@ std::expected<bool, std::string> OpenH264Encoder::encode(const Picture& picture,
                                                          uint64_t capture_ms, EncodedFrame& out) {
   const size_t w = picture.width, h = picture.height;
   const size_t cw = picture.chroma_width(), ch = picture.chroma_height();
-  if (w == 0 || h == 0 || picture.y.size() < w * h || picture.u.size() < cw * ch ||
-      picture.v.size() < cw * ch)
+  if (w == 0 || h == 0 || picture.y.size() < w * h || picture.u.size() < cw * ch || picture.v.size() < cw * ch)
     return std::unexpected(fmt::format("openh264 cannot encode a {}x{} picture", w, h));
   if (w != width_ || h != height_ || reinit_) {
     reinit_ = false;
@@ -313,8 +313,7 @@ std::expected<bool, std::string> Decoder::decode(ByteView access_unit, Bytes* rg
   }
   if (luma) {
     luma->resize(width_ * height_);
-    for (size_t r = 0; r < height_; ++r)
-      std::copy_n(planes[0] + r * y_stride, width_, luma->data() + r * width_);
+    for (size_t r = 0; r < height_; ++r) std::copy_n(planes[0] + r * y_stride, width_, luma->data() + r * width_);
   }
   return true;
 }

@@ -41,8 +41,7 @@ Span source_span(uint32_t origin, uint32_t src_len, uint32_t enc_len, uint32_t t
 }
 
 uint64_t tile_hash(ByteView picture, size_t stride, Span cols, Span rows) {
-  uint64_t lane[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
-                      0x082efa98ec4e6c89ULL};
+  uint64_t lane[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL};
   const uint64_t seg_len = 4 * (cols.to - cols.from);
   for (uint64_t y = rows.from; y < rows.to; ++y) {
     const uint64_t start = y * stride + 4 * cols.from;
@@ -223,8 +222,8 @@ void Refiner::candidates(int64_t now_us, std::vector<uint32_t>& out) {
   });
 }
 
-std::vector<Bytes> Refiner::build(int64_t now_us, double budget_bytes, size_t max_record_bytes,
-                                  ByteView picture, size_t stride) {
+std::vector<Bytes> Refiner::build(int64_t now_us, double budget_bytes, size_t max_record_bytes, ByteView picture,
+                                  size_t stride) {
   std::vector<Bytes> records;
   if (!geometry_ || !sent_) return records;
   const Geometry g = *geometry_;

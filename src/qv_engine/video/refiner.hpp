@@ -29,7 +29,7 @@ inline constexpr size_t kPieceHeaderBytes = 8;
 // A record travels behind the 20-byte frame header; 33 bytes of the largest message
 // size are kept back for both.
 inline constexpr size_t kRecordReserve = 33;
-inline constexpr int64_t kStillUs = 150'000;       // a changed tile waits this long
+inline constexpr int64_t kStillUs = 150'000;         // a changed tile waits this long
 inline constexpr int64_t kSecondPassUs = 2'500'000;  // before its second refinement
 
 // The part of the captured picture that is encoded (x, y, w, h in capture pixels) and
@@ -73,8 +73,8 @@ class Refiner {
   void candidates(int64_t now_us, std::vector<uint32_t>& out);
   // Refiner::build: records of PNG pieces within `budget_bytes`, none longer than
   // `max_record_bytes` - 20.
-  std::vector<Bytes> build(int64_t now_us, double budget_bytes, size_t max_record_bytes,
-                           ByteView picture, size_t stride);
+  std::vector<Bytes> build(int64_t now_us, double budget_bytes, size_t max_record_bytes, ByteView picture,
+                           size_t stride);
   // Refiner::clear: forgets everything.
   void clear();
 
@@ -109,8 +109,8 @@ class Refiner {
 void tile_hashes(ByteView picture, size_t stride, const Geometry& geometry, std::vector<uint64_t>& out);
 // A piece of the encoded picture as RGB (3 bytes a pixel), copied when the source has
 // the encoded size, else area-averaged.
-Bytes tile_rgb(ByteView picture, size_t stride, const Geometry& geometry, uint32_t px, uint32_t py,
-               uint32_t width, uint32_t height);
+Bytes tile_rgb(ByteView picture, size_t stride, const Geometry& geometry, uint32_t px, uint32_t py, uint32_t width,
+               uint32_t height);
 // An in-memory PNG: 8-bit RGB, colour type 2, no interlacing.
 Bytes encode_png(ByteView rgb, uint32_t width, uint32_t height);
 

@@ -74,10 +74,8 @@ struct QualityRow {
   double fps_ceiling;
 };
 constexpr QualityRow kQuality[] = {
-    {"saver", 36, 1'500'000, 0.07, 8, 4, 12},
-    {"auto", 31, 16'000'000, 0.11, 3, 3, 30},
-    {"max", 31, 20'000'000, 0.11, 3, 3, 30},
-    {"sharp", 30, 20'000'000, 0.16, 2, 2, 20},
+    {"saver", 36, 1'500'000, 0.07, 8, 4, 12},    {"auto", 31, 16'000'000, 0.11, 3, 3, 30},
+    {"max", 31, 20'000'000, 0.11, 3, 3, 30},     {"sharp", 30, 20'000'000, 0.16, 2, 2, 20},
     {"smooth", 38, 16'000'000, 0.04, 22, 4, 30},
 };
 const QualityRow& row_of(Quality q) { return kQuality[std::min<size_t>(size_t(q), 4)]; }
@@ -93,19 +91,19 @@ constexpr double kPauseLateMs = 1500;
 constexpr double kResumeLateMs = 300;
 constexpr int64_t kThroughputStaleUs = 6 * kUsPerS;
 // Reasons to slow down, at the sender and at the viewers.
-constexpr int64_t kBacklogLimitUs = 150'000;      // queued video beyond its allowance
+constexpr int64_t kBacklogLimitUs = 150'000;  // queued video beyond its allowance
 constexpr uint64_t kKernelBufferLimitBytes = 262'144;
-constexpr double kRttGrowthLimitMs = 400;         // round trip above its reference
+constexpr double kRttGrowthLimitMs = 400;  // round trip above its reference
 constexpr double kViewerLateMs = 350;
 // Decreasing: at most every kCutEveryS, sooner (after kMinCutEveryS) when viewers fall
 // further behind or the link flushed; by a quarter, below the slowest viewer's rate
 // when a viewer is the reason, never below a floor.
 constexpr double kCutEveryS = 1.2;
 constexpr double kMinCutEveryS = 0.4;
-constexpr double kLateGrowthForCut = 1.3;         // worst lateness over the last cut's
+constexpr double kLateGrowthForCut = 1.3;  // worst lateness over the last cut's
 constexpr double kCutFactor = 0.75;
-constexpr double kBelowViewerFactor = 0.7;        // x the slowest viewer's rate
-constexpr double kViewerFloorFactor = 0.6;        // x the slowest viewer's rate
+constexpr double kBelowViewerFactor = 0.7;  // x the slowest viewer's rate
+constexpr double kViewerFloorFactor = 0.6;  // x the slowest viewer's rate
 constexpr double kHostFloorBps = 100'000;
 constexpr double kViewerFloorBps = 300'000;
 constexpr uint32_t kMinRateBps = 100'000;
@@ -221,8 +219,9 @@ void RateController::decrease(int64_t now_us, const char* host, const char* view
     const uint32_t old = rate;
     double next = kCutFactor * double(rate);
     if (tput > 0 && viewer) next = std::min(next, kBelowViewerFactor * tput);
-    const double floor = host ? kHostFloorBps : tput > 0 ? std::max(kViewerFloorFactor * tput, kViewerFloorBps)
-                                                         : kViewerFloorBps;
+    const double floor = host       ? kHostFloorBps
+                         : tput > 0 ? std::max(kViewerFloorFactor * tput, kViewerFloorBps)
+                                    : kViewerFloorBps;
     uint32_t v = clamp_u32(std::max(next, floor));
     v = std::min({std::max<uint32_t>(v, kMinRateBps), max_rate_for(quality), old});
     rate = v;
@@ -299,8 +298,7 @@ void RateController::plan(int64_t now_us, uint32_t width, uint32_t height) {
   const double g = control_active ? kControlBpp : q.bpp;
   const double m = control_active ? q.min_fps_control : q.min_fps;
   double budget = double(rate);
-  if (tput > 0 && (now_us < last_down || now_us - last_down < 10 * kUsPerS))
-    budget = std::min(budget, 1.1 * tput);
+  if (tput > 0 && (now_us < last_down || now_us - last_down < 10 * kUsPerS)) budget = std::min(budget, 1.1 * tput);
   double f = budget / (g * pixels);
   scale = 1;
   if (f < m) {

@@ -63,9 +63,8 @@ enum class ConvertError { kEmptySource, kShortSource };
 // Converts to out_w x out_h (rounded down to even, at least 2, never larger than the
 // source): an exact integer reduction when one fits, else area resampling. Fails,
 // leaving the picture untouched, when w or h is 0 or the source is short.
-[[nodiscard]] std::expected<void, ConvertError> bgra_to_i420_sized(ByteView src, size_t w, size_t h,
-                                                                   size_t stride, size_t out_w,
-                                                                   size_t out_h, Picture& out);
+[[nodiscard]] std::expected<void, ConvertError> bgra_to_i420_sized(ByteView src, size_t w, size_t h, size_t stride,
+                                                                   size_t out_w, size_t out_h, Picture& out);
 
 // Reduces a BGRA picture (any stride) to out_w x out_h BGRA with the area-averaging
 // resampler of bgra_to_i420_sized: every output pixel is the average of the source area
@@ -168,13 +167,13 @@ class RateController {
   RateController(Quality quality, int64_t now_us);
 
   struct UpdateInput {
-    bool flushed = false;            // the link dropped queued media since the last step
-    int64_t backlog_excess_us = 0;   // oldest queued video beyond its allowance
+    bool flushed = false;           // the link dropped queued media since the last step
+    int64_t backlog_excess_us = 0;  // oldest queued video beyond its allowance
     bool kernel_known = false;
-    uint64_t kernel_bytes = 0;       // bytes in the socket's kernel send buffer
+    uint64_t kernel_bytes = 0;  // bytes in the socket's kernel send buffer
     double rtt_ms = 0;
-    double rtt_ref_ms = 0;           // only the growth rtt - ref (not below 0) counts
-    uint32_t width = 1;              // the picture that will be sent
+    double rtt_ref_ms = 0;  // only the growth rtt - ref (not below 0) counts
+    uint32_t width = 1;     // the picture that will be sent
     uint32_t height = 1;
   };
   // One control step, every 500 ms; ends with plan(now_us, in.width, in.height).
@@ -195,12 +194,12 @@ class RateController {
   int64_t last_up = 0;    // us: the last increase
   int64_t tput_at = 0;    // us: when tput was last set
   RateState state = RateState::kGood;
-  uint32_t scale = 1;          // picture size divisor: 1, 2 or 3
+  uint32_t scale = 1;  // picture size divisor: 1, 2 or 3
   uint64_t decreases = 0;
-  double tput = 0;             // slowest viewer's receive rate, bit/s; 0 = none
-  double late_base = 0;        // ms
-  double bpp = 0;              // bits per pixel and frame of the plan
-  uint32_t rate = 0;           // bit/s
+  double tput = 0;       // slowest viewer's receive rate, bit/s; 0 = none
+  double late_base = 0;  // ms
+  double bpp = 0;        // bits per pixel and frame of the plan
+  uint32_t rate = 0;     // bit/s
   float fps = 15;
   bool paused = false;
   bool raised = true;
@@ -238,8 +237,7 @@ class VideoEncoder {
   // so that encoding allocates nothing after warm-up. Returns true when a frame came
   // out, false when the encoder skipped this picture, or an error text.
   [[nodiscard]] virtual std::expected<bool, std::string> encode(const Picture& picture, bool force_key,
-                                                                uint64_t capture_ms,
-                                                                EncodedFrame& out) = 0;
+                                                                uint64_t capture_ms, EncodedFrame& out) = 0;
   virtual void set_rate(uint32_t bit_rate, float frame_rate) = 0;
   virtual bool is_hardware() const = 0;
   virtual void set_max_qp(uint32_t max_qp) = 0;
@@ -278,8 +276,9 @@ int32_t max_bit_rate_for(uint32_t bit_rate);  // 1.25 x rate, saturating
 class OpenH264Encoder final : public VideoEncoder {
  public:
   // Fails only when the codec instance cannot be created.
-  [[nodiscard]] static std::expected<std::unique_ptr<OpenH264Encoder>, std::string> create(
-      uint32_t bit_rate, float frame_rate, uint32_t max_qp);
+  [[nodiscard]] static std::expected<std::unique_ptr<OpenH264Encoder>, std::string> create(uint32_t bit_rate,
+                                                                                           float frame_rate,
+                                                                                           uint32_t max_qp);
   ~OpenH264Encoder() override;
 
   std::string name() const override { return "OpenH264 (software)"; }
@@ -339,7 +338,7 @@ class Decoder {
 };
 
 // I420 planes (with strides) to RGBA, BT.601 limited range, as the compositor expects.
-void i420_to_rgba(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v,
-                  size_t uv_stride, size_t width, size_t height, uint8_t* rgba);
+void i420_to_rgba(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v, size_t uv_stride,
+                  size_t width, size_t height, uint8_t* rgba);
 
 }  // namespace qv_engine::video

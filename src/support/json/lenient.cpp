@@ -152,9 +152,7 @@ uint64_t u64(const Json& o, std::string_view key) { return opt_u64(o, key).value
 uint32_t u32(const Json& o, std::string_view key) { return uint32_t(u64(o, key)); }
 int64_t i64(const Json& o, std::string_view key) { return opt_i64(o, key).value_or(0); }
 
-uint64_t capped(const Json& o, std::string_view key, uint64_t cap) {
-  return std::min(u64(o, key), cap);
-}
+uint64_t capped(const Json& o, std::string_view key, uint64_t cap) { return std::min(u64(o, key), cap); }
 
 bool boolean(const Json& o, std::string_view key, bool absent) {
   const Json* v = field(o, key);

@@ -16,9 +16,7 @@ JsonError error(JsonError::Code code, std::string_view key = {}, std::string det
   e.detail = std::move(detail);
   return e;
 }
-JsonError bad_type(std::string_view key, const char* want) {
-  return error(JsonError::Code::kType, key, want);
-}
+JsonError bad_type(std::string_view key, const char* want) { return error(JsonError::Code::kType, key, want); }
 
 // Builds the tree from the SAX events of nlohmann's (iterative) parser.
 class Builder {
@@ -198,8 +196,7 @@ std::expected<const Value*, JsonError> Fields::array(std::string_view key) const
   return *v;
 }
 
-std::expected<std::string, JsonError> Fields::text_or(std::string_view key,
-                                                      std::string dflt) const {
+std::expected<std::string, JsonError> Fields::text_or(std::string_view key, std::string dflt) const {
   const auto v = find(key);
   if (!v) return std::unexpected(v.error());
   if (!*v) return dflt;
@@ -215,8 +212,7 @@ std::expected<const Value*, JsonError> Fields::object_or_null(std::string_view k
   return *v;
 }
 
-std::expected<std::vector<std::string>, JsonError> Fields::texts_or_empty(
-    std::string_view key) const {
+std::expected<std::vector<std::string>, JsonError> Fields::texts_or_empty(std::string_view key) const {
   const auto v = find(key);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::vector<std::string>{};
@@ -224,8 +220,7 @@ std::expected<std::vector<std::string>, JsonError> Fields::texts_or_empty(
   return texts_of(**v, key);
 }
 
-std::expected<std::vector<std::string>, JsonError> texts_of(const Value& array,
-                                                           std::string_view key) {
+std::expected<std::vector<std::string>, JsonError> texts_of(const Value& array, std::string_view key) {
   std::vector<std::string> out;
   out.reserve(array.items.size());
   for (const Value& e : array.items) {
@@ -235,8 +230,7 @@ std::expected<std::vector<std::string>, JsonError> texts_of(const Value& array,
   return out;
 }
 
-std::expected<std::vector<const Value*>, JsonError> match(const Value& v,
-                                                          std::span<const Field> fields,
+std::expected<std::vector<const Value*>, JsonError> match(const Value& v, std::span<const Field> fields,
                                                           bool may_stop_early) {
   std::vector<const Value*> out(fields.size(), nullptr);
   if (v.type == Type::kArray) {

@@ -45,9 +45,9 @@ struct Value {
   };
   Type type = Type::kNull;
   bool boolean = false;
-  uint64_t number = 0;    // kUnsigned only
-  int64_t negative = 0;   // kNegative only
-  std::string text;       // kString only
+  uint64_t number = 0;   // kUnsigned only
+  int64_t negative = 0;  // kNegative only
+  std::string text;      // kString only
   // kArray: the elements. kObject: the values, with their keys in `keys` (same order).
   std::vector<Value> items;
   std::vector<std::string> keys;
@@ -73,10 +73,8 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
-[[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text,
-                                                    size_t max_depth = kMaxDepth);
-[[nodiscard]] std::expected<Value, JsonError> parse(std::span<const uint8_t> bytes,
-                                                    size_t max_depth = kMaxDepth);
+[[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text, size_t max_depth = kMaxDepth);
+[[nodiscard]] std::expected<Value, JsonError> parse(std::span<const uint8_t> bytes, size_t max_depth = kMaxDepth);
 
 // The keys of one JSON object, read by name. A key the record asks for must occur at most
 // once; other keys are never looked at.
@@ -96,11 +94,9 @@ class Fields {
   [[nodiscard]] std::expected<const Value*, JsonError> array(std::string_view key) const;
   // Optional keys: absent gives the default (or nullptr); null is allowed only where the
   // name says "or null".
-  [[nodiscard]] std::expected<std::string, JsonError> text_or(std::string_view key,
-                                                              std::string dflt) const;
+  [[nodiscard]] std::expected<std::string, JsonError> text_or(std::string_view key, std::string dflt) const;
   [[nodiscard]] std::expected<const Value*, JsonError> object_or_null(std::string_view key) const;
-  [[nodiscard]] std::expected<std::vector<std::string>, JsonError> texts_or_empty(
-      std::string_view key) const;
+  [[nodiscard]] std::expected<std::vector<std::string>, JsonError> texts_or_empty(std::string_view key) const;
 
  private:
   explicit Fields(const Value& obj) : obj_(&obj) {}
@@ -109,7 +105,7 @@ class Fields {
 
 // Every element of a JSON array of strings; `key` names the field in the error.
 [[nodiscard]] std::expected<std::vector<std::string>, JsonError> texts_of(const Value& array,
-                                                                         std::string_view key);
+                                                                          std::string_view key);
 
 // How a record's key may be given to match().
 enum class Presence : uint8_t {
@@ -129,8 +125,9 @@ struct Field {
 // repeated key of the record, a missing required key, an array of the wrong length (an
 // array may stop early only when may_stop_early; the missing fields are then empty, even
 // required ones, which the caller must accept). Unknown keys are skipped.
-[[nodiscard]] std::expected<std::vector<const Value*>, JsonError> match(
-    const Value& v, std::span<const Field> fields, bool may_stop_early = false);
+[[nodiscard]] std::expected<std::vector<const Value*>, JsonError> match(const Value& v,
+                                                                        std::span<const Field> fields,
+                                                                        bool may_stop_early = false);
 
 // Canonical reads of one value, as signed records want them: kUnsigned only for the
 // integers (-0 is refused), exact types otherwise. nullptr (an empty field) is a failure

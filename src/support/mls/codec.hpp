@@ -30,12 +30,12 @@ using qv_base::ByteView;
 // The library's failure. `what` is a literal naming the failed check.
 struct Error {
   enum class Code {
-    kMalformed,     // bytes that do not decode
-    kUnsupported,   // a valid value this library does not implement
-    kCrypto,        // a signature, tag, MAC or decryption failed
-    kInvalid,       // decodes but breaks a protocol rule
-    kState,         // the call does not fit the group's state
-    kRefused,       // a hook refused
+    kMalformed,    // bytes that do not decode
+    kUnsupported,  // a valid value this library does not implement
+    kCrypto,       // a signature, tag, MAC or decryption failed
+    kInvalid,      // decodes but breaks a protocol rule
+    kState,        // the call does not fit the group's state
+    kRefused,      // a hook refused
   } code;
   const char* what;
 };

@@ -42,8 +42,7 @@ Bytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, Byt
   return out;
 }
 
-Bytes labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteView info,
-                     size_t len) {
+Bytes labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteView info, size_t len) {
   Bytes in;
   qv_base::put_be(in, uint16_t(len));
   qv_base::put_bytes(in, std::string_view("HPKE-v1"));
@@ -54,16 +53,14 @@ Bytes labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteV
 }
 
 Result<Bytes> x25519(ByteView priv, ByteView pub) {
-  if (priv.size() != kKemBytes || pub.size() != kKemBytes)
-    return fail(Error::Code::kCrypto, "x25519 key length");
+  if (priv.size() != kKemBytes || pub.size() != kKemBytes) return fail(Error::Code::kCrypto, "x25519 key length");
   PKey sk(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   PKey pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
   if (!sk || !pk) return fail(Error::Code::kCrypto, "x25519 key");
   PKeyCtx ctx(EVP_PKEY_CTX_new(sk.get(), nullptr));
   Bytes out(kKemBytes);
   size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != kKemBytes)
     return fail(Error::Code::kCrypto, "x25519");
   uint8_t acc = 0;
@@ -195,8 +192,7 @@ Bytes derive_secret(ByteView secret, std::string_view label) {
   return expand_with_label(secret, label, {}, kHashBytes);
 }
 
-Bytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation,
-                         size_t len) {
+Bytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation, size_t len) {
   Bytes ctx;
   qv_base::put_be(ctx, generation);
   return expand_with_label(secret, label, ctx, len);
@@ -222,8 +218,7 @@ Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pt)
     return fail(Error::Code::kCrypto, "aead seal");
   total = pt.empty() ? 0 : len;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes),
-                          out.data() + pt.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), out.data() + pt.size()) != 1)
     return fail(Error::Code::kCrypto, "aead seal");
   return out;
 }
@@ -288,8 +283,7 @@ Result<Bytes> sign(ByteView priv, ByteView msg) {
 }
 
 bool verify(ByteView pub, ByteView msg, ByteView sig) {
-  if (!kSodiumReady || pub.size() != crypto_sign_PUBLICKEYBYTES || sig.size() != crypto_sign_BYTES)
-    return false;
+  if (!kSodiumReady || pub.size() != crypto_sign_PUBLICKEYBYTES || sig.size() != crypto_sign_BYTES) return false;
   return crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pub.data()) == 0;
 }
 
@@ -339,24 +333,23 @@ Result<Bytes> hpke_open(ByteView priv, ByteView info, ByteView aad, const HpkeCi
   return aead_open(c.key, c.nonce, aad, ct.ciphertext);
 }
 
-Result<std::pair<Bytes, Bytes>> hpke_setup_export(ByteView pub, ByteView info,
-                                                  ByteView exporter_context, size_t len) {
+Result<std::pair<Bytes, Bytes>> hpke_setup_export(ByteView pub, ByteView info, ByteView exporter_context,
+                                                  size_t len) {
   auto [enc, ss] = QV_TRY(encap(pub));
   HpkeContext c = key_schedule_base(ss, info);
   wipe(ss);
   return std::pair{std::move(enc), labeled_expand(kHpkeSuite, c.exporter, "sec", exporter_context, len)};
 }
 
-Result<Bytes> hpke_receive_export(ByteView priv, ByteView kem_output, ByteView info,
-                                  ByteView exporter_context, size_t len) {
+Result<Bytes> hpke_receive_export(ByteView priv, ByteView kem_output, ByteView info, ByteView exporter_context,
+                                  size_t len) {
   Bytes ss = QV_TRY(decap(priv, kem_output));
   HpkeContext c = key_schedule_base(ss, info);
   wipe(ss);
   return labeled_expand(kHpkeSuite, c.exporter, "sec", exporter_context, len);
 }
 
-Result<HpkeCiphertext> encrypt_with_label(ByteView pub, std::string_view label,
-                                          ByteView context, ByteView pt) {
+Result<HpkeCiphertext> encrypt_with_label(ByteView pub, std::string_view label, ByteView context, ByteView pt) {
   return hpke_seal(pub, encrypt_context(label, context), {}, pt);
 }
 

@@ -23,7 +23,7 @@ inline constexpr size_t kHashBytes = 32;   // Nh
 inline constexpr size_t kKeyBytes = 16;    // AEAD Nk
 inline constexpr size_t kNonceBytes = 12;  // AEAD Nn
 inline constexpr size_t kTagBytes = 16;
-inline constexpr size_t kKemBytes = 32;    // X25519 public and private key length
+inline constexpr size_t kKemBytes = 32;  // X25519 public and private key length
 
 // Overwrites a secret before its buffer goes away.
 void wipe(Bytes& b);
@@ -36,8 +36,7 @@ Bytes expand(ByteView prk, ByteView info, size_t len);
 
 Bytes expand_with_label(ByteView secret, std::string_view label, ByteView context, size_t len);
 Bytes derive_secret(ByteView secret, std::string_view label);
-Bytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation,
-                         size_t len);
+Bytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation, size_t len);
 // RefHash: the label is used as given ("MLS 1.0 KeyPackage Reference" and so on).
 Bytes ref_hash(std::string_view label, ByteView value);
 
@@ -100,13 +99,12 @@ struct HpkeCiphertext {
 Result<HpkeCiphertext> hpke_seal(ByteView pub, ByteView info, ByteView aad, ByteView pt);
 Result<Bytes> hpke_open(ByteView priv, ByteView info, ByteView aad, const HpkeCiphertext& ct);
 // SetupBaseS then Export(exporter_context, len): {kem_output, exported secret}.
-Result<std::pair<Bytes, Bytes>> hpke_setup_export(ByteView pub, ByteView info,
-                                                  ByteView exporter_context, size_t len);
-Result<Bytes> hpke_receive_export(ByteView priv, ByteView kem_output, ByteView info,
-                                  ByteView exporter_context, size_t len);
+Result<std::pair<Bytes, Bytes>> hpke_setup_export(ByteView pub, ByteView info, ByteView exporter_context,
+                                                  size_t len);
+Result<Bytes> hpke_receive_export(ByteView priv, ByteView kem_output, ByteView info, ByteView exporter_context,
+                                  size_t len);
 
-Result<HpkeCiphertext> encrypt_with_label(ByteView pub, std::string_view label,
-                                          ByteView context, ByteView pt);
+Result<HpkeCiphertext> encrypt_with_label(ByteView pub, std::string_view label, ByteView context, ByteView pt);
 Result<Bytes> decrypt_with_label(ByteView priv, std::string_view label, ByteView context,
                                  const HpkeCiphertext& ct);
 

@@ -53,8 +53,7 @@ void apply_guard(Bytes& nonce, ByteView guard) {
 
 }  // namespace
 
-Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content,
-                         ByteView group_context) {
+Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, ByteView group_context) {
   Writer w;
   w.u16(kProtocolVersion);
   w.u16(uint16_t(wire_format));
@@ -63,27 +62,25 @@ Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content,
   return w.take();
 }
 
-Result<Bytes> sign_content(ByteView signature_priv, WireFormat wire_format,
-                           const FramedContent& content, ByteView group_context) {
+Result<Bytes> sign_content(ByteView signature_priv, WireFormat wire_format, const FramedContent& content,
+                           ByteView group_context) {
   return crypto::sign_with_label(signature_priv, "FramedContentTBS",
                                  framed_content_tbs(wire_format, content, group_context));
 }
 
-Result<Bytes> sign_content(const crypto::Signer& signer, WireFormat wire_format,
-                           const FramedContent& content, ByteView group_context) {
+Result<Bytes> sign_content(const crypto::Signer& signer, WireFormat wire_format, const FramedContent& content,
+                           ByteView group_context) {
   return crypto::sign_with_label(signer, "FramedContentTBS",
                                  framed_content_tbs(wire_format, content, group_context));
 }
 
-bool verify_content(ByteView signature_pub, const AuthenticatedContent& ac,
-                    ByteView group_context) {
+bool verify_content(ByteView signature_pub, const AuthenticatedContent& ac, ByteView group_context) {
   return crypto::verify_with_label(signature_pub, "FramedContentTBS",
                                    framed_content_tbs(ac.wire_format, ac.content, group_context),
                                    ac.auth.signature);
 }
 
-Bytes membership_tag(ByteView membership_key, const AuthenticatedContent& ac,
-                     ByteView group_context) {
+Bytes membership_tag(ByteView membership_key, const AuthenticatedContent& ac, ByteView group_context) {
   Writer w;
   w.raw(framed_content_tbs(ac.wire_format, ac.content, group_context));
   write_auth(w, ac.content, ac.auth);
@@ -106,16 +103,14 @@ Bytes interim_transcript_hash(ByteView confirmed, ByteView confirmation_tag) {
   return crypto::hash(w.bytes());
 }
 
-PublicMessage to_public(const AuthenticatedContent& ac, ByteView membership_key,
-                        ByteView group_context) {
+PublicMessage to_public(const AuthenticatedContent& ac, ByteView membership_key, ByteView group_context) {
   PublicMessage m{ac.content, ac.auth, {}};
   if (ac.content.sender.type == SenderType::kMember)
     m.membership_tag = membership_tag(membership_key, ac, group_context);
   return m;
 }
 
-Result<AuthenticatedContent> from_public(const PublicMessage& m, ByteView membership_key,
-                                         ByteView group_context) {
+Result<AuthenticatedContent> from_public(const PublicMessage& m, ByteView membership_key, ByteView group_context) {
   AuthenticatedContent ac{WireFormat::kPublicMessage, m.content, m.auth};
   if (m.content.sender.type == SenderType::kMember &&
       !qv_base::same_bytes_ct(membership_tag(membership_key, ac, group_context), m.membership_tag))

@@ -18,28 +18,23 @@ struct AuthenticatedContent {
 
 // FramedContentTBS; `group_context` is the encoded GroupContext, used for member and
 // new-member-commit senders.
-Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content,
-                         ByteView group_context);
-Result<Bytes> sign_content(ByteView signature_priv, WireFormat wire_format,
-                           const FramedContent& content, ByteView group_context);
-Result<Bytes> sign_content(const crypto::Signer& signer, WireFormat wire_format,
-                           const FramedContent& content, ByteView group_context);
-bool verify_content(ByteView signature_pub, const AuthenticatedContent& ac,
-                    ByteView group_context);
+Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, ByteView group_context);
+Result<Bytes> sign_content(ByteView signature_priv, WireFormat wire_format, const FramedContent& content,
+                           ByteView group_context);
+Result<Bytes> sign_content(const crypto::Signer& signer, WireFormat wire_format, const FramedContent& content,
+                           ByteView group_context);
+bool verify_content(ByteView signature_pub, const AuthenticatedContent& ac, ByteView group_context);
 
-Bytes membership_tag(ByteView membership_key, const AuthenticatedContent& ac,
-                     ByteView group_context);
+Bytes membership_tag(ByteView membership_key, const AuthenticatedContent& ac, ByteView group_context);
 
 Bytes confirmed_transcript_hash(ByteView interim_before, const AuthenticatedContent& ac);
 Bytes interim_transcript_hash(ByteView confirmed, ByteView confirmation_tag);
 
 // Public framing: fills the membership tag for member senders.
-PublicMessage to_public(const AuthenticatedContent& ac, ByteView membership_key,
-                        ByteView group_context);
+PublicMessage to_public(const AuthenticatedContent& ac, ByteView membership_key, ByteView group_context);
 // Checks the membership tag (member senders); the signature is checked by the caller,
 // who knows the sender's key.
-Result<AuthenticatedContent> from_public(const PublicMessage& m, ByteView membership_key,
-                                         ByteView group_context);
+Result<AuthenticatedContent> from_public(const PublicMessage& m, ByteView membership_key, ByteView group_context);
 
 // Private framing. `padding_bytes` zero bytes are appended to the content before sealing.
 Result<PrivateMessage> seal_private(const AuthenticatedContent& ac, SecretTree& secrets,

@@ -57,8 +57,8 @@ Result<void> Group::check_identity(const LeafNode* old_leaf, const LeafNode& lea
   return {};
 }
 
-Result<Group> Group::create(ClientConfig config, SigningIdentity me, Bytes group_id,
-                            Extensions group_extensions, Extensions leaf_extensions) {
+Result<Group> Group::create(ClientConfig config, SigningIdentity me, Bytes group_id, Extensions group_extensions,
+                            Extensions leaf_extensions) {
   Group g(std::move(config), std::move(me));
   QV_TRY_VOID(g.load_signer());
   LeafNode leaf = g.make_leaf(std::move(leaf_extensions));
@@ -70,8 +70,7 @@ Result<Group> Group::create(ClientConfig config, SigningIdentity me, Bytes group
   leaf.encryption_key = enc.pub;
   leaf.source = LeafNodeSource::kKeyPackage;
   leaf.lifetime = {0, UINT64_MAX};
-  leaf.signature = QV_TRY(crypto::sign_with_label(g.signer_, "LeafNodeTBS",
-                                                  leaf_node_tbs(leaf, group_id, 0)));
+  leaf.signature = QV_TRY(crypto::sign_with_label(g.signer_, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, 0)));
   State& s = g.state_;
   s.tree = RatchetTree(leaf);
   QV_TRY_VOID(s.tree.verify_leaf(leaf, group_id, 0, group_extensions));
@@ -107,8 +106,7 @@ Result<Bytes> Group::group_info() const {
 }
 
 Result<void> Group::finish_epoch(State& next, const State& prev, const AuthenticatedContent& ac,
-                                 ByteView init_secret, ByteView commit_secret, bool verify_tag,
-                                 Bytes* tag_out) {
+                                 ByteView init_secret, ByteView commit_secret, bool verify_tag, Bytes* tag_out) {
   next.context.confirmed_transcript_hash = confirmed_transcript_hash(prev.interim_transcript_hash, ac);
   next.context_bytes = encode_context(next.context);
   next.secrets = derive_epoch_secrets(init_secret, commit_secret, {}, next.context_bytes);
@@ -122,11 +120,9 @@ Result<void> Group::finish_epoch(State& next, const State& prev, const Authentic
   return {};
 }
 
-Result<Group::ExternalJoin> Group::join_external(ClientConfig config, SigningIdentity me,
-                                                 const GroupInfo& gi, const RatchetTree* tree_in,
-                                                 Extensions leaf_extensions,
-                                                 std::optional<uint32_t> remove_leaf,
-                                                 Bytes authenticated_data) {
+Result<Group::ExternalJoin> Group::join_external(ClientConfig config, SigningIdentity me, const GroupInfo& gi,
+                                                 const RatchetTree* tree_in, Extensions leaf_extensions,
+                                                 std::optional<uint32_t> remove_leaf, Bytes authenticated_data) {
   Group g(std::move(config), std::move(me));
   QV_TRY_VOID(g.load_signer());
   const GroupContext& gc = gi.group_context;
@@ -160,8 +156,8 @@ Result<Group::ExternalJoin> Group::join_external(ClientConfig config, SigningIde
   if (!pr.ok() || !pr.done() || external_pub.size() != crypto::kKemBytes)
     return fail(Error::Code::kMalformed, "external_pub");
 
-  auto [kem_output, init_secret] = QV_TRY(crypto::hpke_setup_export(
-      external_pub, {}, qv_base::as_bytes(kExternalInitLabel), crypto::kHashBytes));
+  auto [kem_output, init_secret] = QV_TRY(
+      crypto::hpke_setup_export(external_pub, {}, qv_base::as_bytes(kExternalInitLabel), crypto::kHashBytes));
 
   Commit commit;
   std::vector<Proposal> proposals{Proposal{ExternalInitProposal{kem_output}}};
@@ -222,7 +218,8 @@ Result<Bytes> Group::commit(const CommitOptions& options) {
   if (options.group_context_extensions)
     proposals.push_back(Proposal{GroupContextExtensionsProposal{*options.group_context_extensions}});
   if (config_.proposals)
-    QV_TRY_VOID(config_.proposals(CommitDirection::kSend, CommitSource::kMember, prev.tree, prev.context, proposals));
+    QV_TRY_VOID(
+        config_.proposals(CommitDirection::kSend, CommitSource::kMember, prev.tree, prev.context, proposals));
   const Extensions& extensions =
       options.group_context_extensions ? *options.group_context_extensions : prev.context.extensions;
 
@@ -252,8 +249,10 @@ Result<Bytes> Group::commit(const CommitOptions& options) {
   ac.content.authenticated_data = options.authenticated_data;
   ac.content.body = std::move(commit);
   ac.auth.signature = QV_TRY(sign_content(signer_, ac.wire_format, ac.content, prev.context_bytes));
-  QV_TRY_VOID(finish_epoch(next, prev, ac, prev.secrets.init, path.commit_secret, false, &ac.auth.confirmation_tag));
-  Bytes bytes = encode(MlsMessage{kProtocolVersion, to_public(ac, prev.secrets.membership_key, prev.context_bytes)});
+  QV_TRY_VOID(
+      finish_epoch(next, prev, ac, prev.secrets.init, path.commit_secret, false, &ac.auth.confirmation_tag));
+  Bytes bytes =
+      encode(MlsMessage{kProtocolVersion, to_public(ac, prev.secrets.membership_key, prev.context_bytes)});
 
   p.info.committer = me;
   p.info.committer_leaf = *next.tree.leaf(me);
@@ -317,8 +316,8 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
     return fail(Error::Code::kCrypto, "commit signature");
   if (config_.proposals)
     QV_TRY_VOID(config_.proposals(CommitDirection::kReceive,
-                                  external ? CommitSource::kNewMember : CommitSource::kMember,
-                                  prev.tree, prev.context, info.proposals));
+                                  external ? CommitSource::kNewMember : CommitSource::kMember, prev.tree,
+                                  prev.context, info.proposals));
 
   next.tree = prev.tree;
   next.priv = prev.priv;
@@ -355,14 +354,13 @@ Result<CommitInfo> Group::process_commit(State& next, const AuthenticatedContent
   next.context.epoch = prev.context.epoch + 1;
   next.context.tree_hash = next.tree.tree_hash();
   next.tree.prune(next.priv);
-  const Bytes commit_secret = QV_TRY(next.tree.decrypt_path(info.committer, path,
-                                                            encode_context(next.context), {}, next.priv));
+  const Bytes commit_secret =
+      QV_TRY(next.tree.decrypt_path(info.committer, path, encode_context(next.context), {}, next.priv));
   Bytes init_secret;
   if (external) {
     crypto::HpkeKeyPair ext = crypto::hpke_derive_key_pair(prev.secrets.external);
     auto exported = crypto::hpke_receive_export(ext.priv, ext_init->kem_output, {},
-                                                qv_base::as_bytes(kExternalInitLabel),
-                                                crypto::kHashBytes);
+                                                qv_base::as_bytes(kExternalInitLabel), crypto::kHashBytes);
     crypto::wipe(ext.priv);
     if (!exported) return std::unexpected(exported.error());
     init_secret = std::move(*exported);
@@ -417,10 +415,8 @@ Result<Processed> Group::process(const MlsMessage& message) {
       state_.secret_tree = std::move(secrets);
       return Processed{std::move(app)};
     }
-    case ContentType::kProposal:
-      return std::unexpected(unsupported("standalone proposals"));
-    case ContentType::kCommit:
-      break;
+    case ContentType::kProposal: return std::unexpected(unsupported("standalone proposals"));
+    case ContentType::kCommit: break;
   }
   State next;
   CommitInfo info = QV_TRY(process_commit(next, ac));

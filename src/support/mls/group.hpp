@@ -33,9 +33,9 @@ enum class CommitSource { kMember, kNewMember };
 using IdentityHook = std::function<Result<void>(const LeafNode* old_leaf, const LeafNode& leaf)>;
 // Proposal-filter hook: sees the proposals of every commit built or received, with the
 // tree and context of the epoch the commit is made in; an error refuses the commit.
-using ProposalHook = std::function<Result<void>(CommitDirection, CommitSource,
-                                                const RatchetTree& tree, const GroupContext& context,
-                                                const std::vector<Proposal>& proposals)>;
+using ProposalHook =
+    std::function<Result<void>(CommitDirection, CommitSource, const RatchetTree& tree, const GroupContext& context,
+                               const std::vector<Proposal>& proposals)>;
 
 struct ClientConfig {
   // Announced in the leaf's capabilities, in this order; the group itself runs suite 1.
@@ -63,7 +63,7 @@ struct CommitOptions {
 };
 
 struct CommitInfo {
-  uint32_t committer = 0;  // leaf index (for an external commit, the joiner's new leaf)
+  uint32_t committer = 0;   // leaf index (for an external commit, the joiner's new leaf)
   LeafNode committer_leaf;  // the committer's leaf as the commit's path sets it
   bool external = false;
   std::vector<uint32_t> removed;  // leaf indices removed, in proposal order
@@ -93,16 +93,14 @@ class Group {
   struct ExternalJoin;
 
   // A one-member group at epoch 0.
-  static Result<Group> create(ClientConfig config, SigningIdentity me, Bytes group_id,
-                              Extensions group_extensions, Extensions leaf_extensions);
+  static Result<Group> create(ClientConfig config, SigningIdentity me, Bytes group_id, Extensions group_extensions,
+                              Extensions leaf_extensions);
   // Builds an external commit from a GroupInfo (its ratchet_tree extension, or `tree`).
   // The returned group is the state the commit produces; it becomes real once the
   // delivery service confirms the commit bytes.
-  static Result<ExternalJoin> join_external(ClientConfig config, SigningIdentity me,
-                                            const GroupInfo& group_info,
+  static Result<ExternalJoin> join_external(ClientConfig config, SigningIdentity me, const GroupInfo& group_info,
                                             const RatchetTree* tree, Extensions leaf_extensions,
-                                            std::optional<uint32_t> remove_leaf,
-                                            Bytes authenticated_data);
+                                            std::optional<uint32_t> remove_leaf, Bytes authenticated_data);
 
   // The current epoch's GroupInfo (external_pub and ratchet_tree extensions), signed by us
   // and encoded as an MLSMessage.
@@ -158,8 +156,7 @@ class Group {
   Result<void> check_identity(const LeafNode* old_leaf, const LeafNode& leaf) const;
   // Key schedule and transcript for the epoch a commit creates.
   static Result<void> finish_epoch(State& next, const State& prev, const AuthenticatedContent& ac,
-                                   ByteView init_secret, ByteView commit_secret, bool verify_tag,
-                                   Bytes* tag_out);
+                                   ByteView init_secret, ByteView commit_secret, bool verify_tag, Bytes* tag_out);
   Result<CommitInfo> process_commit(State& next, const AuthenticatedContent& ac) const;
 
   ClientConfig config_;

@@ -10,14 +10,13 @@ namespace tm = tree_math;
 using crypto::kHashBytes;
 
 void EpochSecrets::wipe() {
-  for (Bytes* b : {&joiner, &welcome, &epoch, &sender_data, &encryption, &exporter, &external,
-                   &confirmation_key, &membership_key, &resumption_psk, &epoch_authenticator,
-                   &init})
+  for (Bytes* b : {&joiner, &welcome, &epoch, &sender_data, &encryption, &exporter, &external, &confirmation_key,
+                   &membership_key, &resumption_psk, &epoch_authenticator, &init})
     crypto::wipe(*b);
 }
 
-EpochSecrets derive_epoch_secrets(ByteView init_secret, ByteView commit_secret,
-                                  ByteView psk_secret, ByteView group_context) {
+EpochSecrets derive_epoch_secrets(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                                  ByteView group_context) {
   EpochSecrets s;
   const Bytes zero(kHashBytes, 0);
   Bytes pre = crypto::extract(init_secret, commit_secret.empty() ? ByteView(zero) : commit_secret);

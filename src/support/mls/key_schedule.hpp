@@ -14,15 +14,15 @@ namespace mls {
 
 struct EpochSecrets {
   Bytes joiner, welcome, epoch;
-  Bytes sender_data, encryption, exporter, external, confirmation_key, membership_key,
-      resumption_psk, epoch_authenticator, init;
+  Bytes sender_data, encryption, exporter, external, confirmation_key, membership_key, resumption_psk,
+      epoch_authenticator, init;
   void wipe();
 };
 
 // From the previous epoch's init secret (or the external init secret), the commit
 // secret, the PSK secret (all zero when there are no PSKs) and the new group context.
-EpochSecrets derive_epoch_secrets(ByteView init_secret, ByteView commit_secret,
-                                  ByteView psk_secret, ByteView group_context);
+EpochSecrets derive_epoch_secrets(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                                  ByteView group_context);
 
 // MLS-Exporter(label, context, length). The label is taken as bytes.
 Bytes mls_exporter(ByteView exporter_secret, ByteView label, ByteView context, size_t len);

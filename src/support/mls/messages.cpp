@@ -69,19 +69,14 @@ void read_extensions(Reader& r, Extensions& v) {
 
 void write(Writer& w, const Credential& v) {
   w.u16(v.type);
-  if (v.type == kCredentialBasic)
-    w.opaque(v.identity);
-  else
-    write_bytes_vec(w, v.certificates);
+  if (v.type == kCredentialBasic) w.opaque(v.identity);
+  else write_bytes_vec(w, v.certificates);
 }
 void read(Reader& r, Credential& v) {
   v.type = r.u16();
-  if (v.type == kCredentialBasic)
-    v.identity = r.opaque();
-  else if (v.type == kCredentialX509)
-    read_bytes_vec(r, v.certificates);
-  else
-    r.fail();  // other credential types have no self-delimiting encoding we know
+  if (v.type == kCredentialBasic) v.identity = r.opaque();
+  else if (v.type == kCredentialX509) read_bytes_vec(r, v.certificates);
+  else r.fail();  // other credential types have no self-delimiting encoding we know
 }
 
 void write(Writer& w, const Capabilities& v) {
@@ -320,12 +315,9 @@ void write(Writer& w, const ProposalOrRef& v) {
 }
 void read(Reader& r, ProposalOrRef& v) {
   const uint8_t type = r.u8();
-  if (type == 1)
-    read(r, v.value.emplace<Proposal>());
-  else if (type == 2)
-    v.value = r.opaque();
-  else
-    r.fail();
+  if (type == 1) read(r, v.value.emplace<Proposal>());
+  else if (type == 2) v.value = r.opaque();
+  else r.fail();
 }
 
 void write(Writer& w, const Commit& v) {

@@ -274,7 +274,7 @@ struct MlsMessage {
 };
 
 // Wire functions. The `read`s mark the reader failed on any malformed or unknown value.
-#define MLS_WIRE(T)              \
+#define MLS_WIRE(T)                  \
   void write(Writer& w, const T& v); \
   void read(Reader& r, T& v);
 MLS_WIRE(Extension)

@@ -27,9 +27,7 @@ void insert_sorted(std::vector<uint32_t>& v, uint32_t x) {
   if (it == v.end() || *it != x) v.insert(it, x);
 }
 
-bool contains(const std::vector<uint32_t>& v, uint32_t x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
+bool contains(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 // The child of parent p on the side of node x.
 uint32_t child_towards(uint32_t p, uint32_t x) {
@@ -173,8 +171,7 @@ std::vector<uint32_t> RatchetTree::filtered_direct_path(uint32_t leaf) const {
   return out;
 }
 
-Bytes RatchetTree::parent_hash_of(uint32_t p, uint32_t sibling,
-                                  const std::vector<uint32_t>& excluded) const {
+Bytes RatchetTree::parent_hash_of(uint32_t p, uint32_t sibling, const std::vector<uint32_t>& excluded) const {
   const ParentNode* node = parent(p);
   Writer w;
   w.opaque(node->encryption_key);
@@ -234,8 +231,8 @@ Result<void> RatchetTree::verify_leaf(const LeafNode& l, ByteView group_id, uint
                                       const Extensions& group_extensions) const {
   if (l.encryption_key.size() != crypto::kKemBytes || l.signature_key.size() != 32)
     return std::unexpected(invalid("leaf key length"));
-  if (!crypto::verify_with_label(l.signature_key, "LeafNodeTBS",
-                                 leaf_node_tbs(l, group_id, leaf_index), l.signature))
+  if (!crypto::verify_with_label(l.signature_key, "LeafNodeTBS", leaf_node_tbs(l, group_id, leaf_index),
+                                 l.signature))
     return fail(Error::Code::kCrypto, "leaf signature");
   const Capabilities& caps = l.capabilities;
   const auto lists = [](const std::vector<uint16_t>& v, uint16_t x) {
@@ -269,8 +266,7 @@ Result<void> supports_group(const Capabilities& caps, const Extensions& group_ex
     if (!is_default_proposal(t) && !lists(caps.proposals, t))
       return std::unexpected(invalid("leaf lacks a required proposal type"));
   for (uint16_t t : required->credential_types)
-    if (!lists(caps.credentials, t))
-      return std::unexpected(invalid("leaf lacks a required credential type"));
+    if (!lists(caps.credentials, t)) return std::unexpected(invalid("leaf lacks a required credential type"));
   return {};
 }
 
@@ -280,10 +276,8 @@ Result<void> RatchetTree::verify_leaves(ByteView group_id, const Extensions& gro
     if (blank(x)) continue;
     if (const LeafNode* l = leaf(tm::node_leaf(x)); tm::is_leaf(x)) {
       QV_TRY_VOID(verify_leaf(*l, group_id, tm::node_leaf(x), group_extensions));
-      if (!sig_keys.insert(l->signature_key).second)
-        return std::unexpected(invalid("duplicate signature key"));
-      if (!enc_keys.insert(l->encryption_key).second)
-        return std::unexpected(invalid("duplicate encryption key"));
+      if (!sig_keys.insert(l->signature_key).second) return std::unexpected(invalid("duplicate signature key"));
+      if (!enc_keys.insert(l->encryption_key).second) return std::unexpected(invalid("duplicate encryption key"));
     } else if (!enc_keys.insert(parent(x)->encryption_key).second) {
       return std::unexpected(invalid("duplicate encryption key"));
     }
@@ -319,8 +313,7 @@ void RatchetTree::remove_leaf(uint32_t leaf) {
   for (uint32_t p : tm::direct_path(tm::leaf_node(leaf), n_leaves_)) nodes_[p].reset();
   while (n_leaves_ > 1) {
     bool right_empty = true;
-    for (uint32_t i = n_leaves_ / 2; i < n_leaves_ && right_empty; ++i)
-      right_empty = blank(tm::leaf_node(i));
+    for (uint32_t i = n_leaves_ / 2; i < n_leaves_ && right_empty; ++i) right_empty = blank(tm::leaf_node(i));
     if (!right_empty) break;
     n_leaves_ /= 2;
     nodes_.resize(tm::node_width(n_leaves_));
@@ -342,8 +335,7 @@ Bytes RatchetTree::chain_parent_hashes(uint32_t leaf, const std::vector<uint32_t
 
 Result<OwnPath> RatchetTree::apply_own_path(uint32_t leaf, LeafNode leaf_node, ByteView group_id,
                                             const crypto::Signer& signer, TreePrivate& priv) {
-  if (leaf >= n_leaves_ || blank(tm::leaf_node(leaf)))
-    return std::unexpected(invalid("path for a blank leaf"));
+  if (leaf >= n_leaves_ || blank(tm::leaf_node(leaf))) return std::unexpected(invalid("path for a blank leaf"));
   OwnPath out;
   out.leaf = leaf;
   out.filtered_path = filtered_direct_path(leaf);
@@ -370,8 +362,8 @@ Result<OwnPath> RatchetTree::apply_own_path(uint32_t leaf, LeafNode leaf_node, B
   leaf_node.source = LeafNodeSource::kCommit;
   leaf_node.lifetime = {};
   leaf_node.parent_hash = chain_parent_hashes(leaf, out.filtered_path);
-  leaf_node.signature = QV_TRY(crypto::sign_with_label(
-      signer, "LeafNodeTBS", leaf_node_tbs(leaf_node, group_id, leaf)));
+  leaf_node.signature =
+      QV_TRY(crypto::sign_with_label(signer, "LeafNodeTBS", leaf_node_tbs(leaf_node, group_id, leaf)));
   nodes_[x] = Node(std::move(leaf_node));
   priv.leaf = leaf;
   priv.keys[x] = std::move(leaf_kp.priv);
@@ -392,10 +384,9 @@ Result<UpdatePath> RatchetTree::encrypt_path(const OwnPath& path, ByteView group
     n.encryption_key = parent(p)->encryption_key;
     for (uint32_t r : resolution(copath_child)) {
       if (tm::is_leaf(r) && contains(excluded, tm::node_leaf(r))) continue;
-      const Bytes& pub = tm::is_leaf(r) ? leaf(tm::node_leaf(r))->encryption_key
-                                        : parent(r)->encryption_key;
-      n.encrypted_path_secret.push_back(QV_TRY(crypto::encrypt_with_label(
-          pub, "UpdatePathNode", group_context, path.path_secrets[i])));
+      const Bytes& pub = tm::is_leaf(r) ? leaf(tm::node_leaf(r))->encryption_key : parent(r)->encryption_key;
+      n.encrypted_path_secret.push_back(
+          QV_TRY(crypto::encrypt_with_label(pub, "UpdatePathNode", group_context, path.path_secrets[i])));
     }
     out.nodes.push_back(std::move(n));
   }
@@ -435,8 +426,7 @@ Result<void> RatchetTree::merge_path(uint32_t sender, const UpdatePath& path, By
   return {};
 }
 
-Result<Bytes> RatchetTree::decrypt_path(uint32_t sender, const UpdatePath& path,
-                                        ByteView group_context,
+Result<Bytes> RatchetTree::decrypt_path(uint32_t sender, const UpdatePath& path, ByteView group_context,
                                         const std::vector<uint32_t>& excluded, TreePrivate& priv,
                                         Bytes* path_secret_out) const {
   const std::vector<uint32_t> fdp = filtered_direct_path(sender);
@@ -455,8 +445,7 @@ Result<Bytes> RatchetTree::decrypt_path(uint32_t sender, const UpdatePath& path,
   size_t j = 0;
   while (j < res.size() && !priv.keys.contains(res[j])) ++j;
   if (j == res.size()) return fail(Error::Code::kState, "no key for the update path");
-  Bytes secret = QV_TRY(crypto::decrypt_with_label(priv.keys.at(res[j]), "UpdatePathNode",
-                                                   group_context, cts[j]));
+  Bytes secret = QV_TRY(crypto::decrypt_with_label(priv.keys.at(res[j]), "UpdatePathNode", group_context, cts[j]));
   if (secret.size() != crypto::kHashBytes) return fail(Error::Code::kCrypto, "path secret length");
   if (path_secret_out != nullptr) *path_secret_out = secret;
   std::map<uint32_t, Bytes> fresh;

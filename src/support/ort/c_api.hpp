@@ -66,13 +66,11 @@ using GetErrorCode = Entry<1, OrtErrorCode (*)(const OrtStatus*)>;
 using GetErrorMessage = Entry<2, const char* (*)(const OrtStatus*)>;
 using CreateEnv = Entry<3, OrtStatus* (*)(OrtLoggingLevel, const char* log_id, OrtEnv** out)>;
 using DisableTelemetryEvents = Entry<6, OrtStatus* (*)(const OrtEnv*)>;
-using CreateSessionFromArray =
-    Entry<8, OrtStatus* (*)(const OrtEnv*, const void* model, size_t model_len, const OrtSessionOptions*,
-                            OrtSession** out)>;
+using CreateSessionFromArray = Entry<8, OrtStatus* (*)(const OrtEnv*, const void* model, size_t model_len,
+                                                       const OrtSessionOptions*, OrtSession** out)>;
 using Run = Entry<9, OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const* input_names,
                                     const OrtValue* const* inputs, size_t input_count,
-                                    const char* const* output_names, size_t output_count,
-                                    OrtValue** outputs)>;
+                                    const char* const* output_names, size_t output_count, OrtValue** outputs)>;
 using CreateSessionOptions = Entry<10, OrtStatus* (*)(OrtSessionOptions** out)>;
 using SetSessionExecutionMode = Entry<13, OrtStatus* (*)(OrtSessionOptions*, ExecutionMode)>;
 using SetSessionGraphOptimizationLevel = Entry<23, OrtStatus* (*)(OrtSessionOptions*, GraphOptimizationLevel)>;

@@ -84,8 +84,8 @@ std::string default_library_path() {
   std::array<char, PATH_MAX> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n > 0) {
-    const auto beside = std::filesystem::path(std::string(buf.data(), size_t(n))).parent_path() /
-                        "libonnxruntime.so.1";
+    const auto beside =
+        std::filesystem::path(std::string(buf.data(), size_t(n))).parent_path() / "libonnxruntime.so.1";
     std::error_code ec;
     if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
   }
@@ -110,8 +110,8 @@ Result<void> load(const std::string& library_path) {
   if (table == nullptr) {
     const char* v = base->GetVersionString();
     ::dlclose(lib);
-    return std::unexpected(Error{0, "onnxruntime " + std::string(v ? v : "?") + " lacks API version " +
-                                        std::to_string(kApiVersion)});
+    return std::unexpected(
+        Error{0, "onnxruntime " + std::string(v ? v : "?") + " lacks API version " + std::to_string(kApiVersion)});
   }
   // Everything the other functions read is set before the table is published.
   OrtMemoryInfo* cpu = nullptr;
@@ -158,9 +158,15 @@ OrtSessionOptions* opts(const SessionOptions& o) {
 }
 }  // namespace
 
-Result<void> SessionOptions::set_intra_op_threads(int n) { return check(fn<SetIntraOpNumThreads>()(opts(*this), n)); }
-Result<void> SessionOptions::set_inter_op_threads(int n) { return check(fn<SetInterOpNumThreads>()(opts(*this), n)); }
-Result<void> SessionOptions::set_sequential() { return check(fn<SetSessionExecutionMode>()(opts(*this), kSequential)); }
+Result<void> SessionOptions::set_intra_op_threads(int n) {
+  return check(fn<SetIntraOpNumThreads>()(opts(*this), n));
+}
+Result<void> SessionOptions::set_inter_op_threads(int n) {
+  return check(fn<SetInterOpNumThreads>()(opts(*this), n));
+}
+Result<void> SessionOptions::set_sequential() {
+  return check(fn<SetSessionExecutionMode>()(opts(*this), kSequential));
+}
 Result<void> SessionOptions::set_optimization_all() {
   return check(fn<SetSessionGraphOptimizationLevel>()(opts(*this), kEnableAll));
 }
@@ -183,7 +189,9 @@ Result<Value> Value::wrap(std::span<int64_t> data, std::span<const int64_t> shap
 namespace {
 struct ShapeInfo {
   detail::Handle handle;
-  const OrtTensorTypeAndShapeInfo* get() const { return static_cast<const OrtTensorTypeAndShapeInfo*>(handle.get()); }
+  const OrtTensorTypeAndShapeInfo* get() const {
+    return static_cast<const OrtTensorTypeAndShapeInfo*>(handle.get());
+  }
 };
 Result<ShapeInfo> shape_info(const void* value) {
   int is_tensor = 0;
@@ -227,7 +235,8 @@ Result<std::span<const std::byte>> Value::bytes(Type want, size_t elem_size) con
   if (!t) return std::unexpected(t.error());
   if (*t != want) return std::unexpected(Error{0, "tensor has another element type"});
   size_t count = 0;
-  if (auto st = check(fn<GetTensorShapeElementCount>()(info->get(), &count)); !st) return std::unexpected(st.error());
+  if (auto st = check(fn<GetTensorShapeElementCount>()(info->get(), &count)); !st)
+    return std::unexpected(st.error());
   void* data = nullptr;
   if (auto st = check(fn<GetTensorMutableData>()(static_cast<OrtValue*>(const_cast<void*>(raw())), &data)); !st)
     return std::unexpected(st.error());
@@ -251,24 +260,28 @@ Result<std::span<const int32_t>> Value::int32s() const {
   return std::span<const int32_t>(reinterpret_cast<const int32_t*>(b->data()), b->size() / sizeof(int32_t));
 }
 
-Result<Session> Session::from_bytes(const Env& env, std::span<const uint8_t> model, const SessionOptions& options) {
+Result<Session> Session::from_bytes(const Env& env, std::span<const uint8_t> model,
+                                    const SessionOptions& options) {
   if (!api()) return std::unexpected(not_loaded());
   OrtSession* s = nullptr;
-  if (auto st = check(fn<CreateSessionFromArray>()(static_cast<const OrtEnv*>(env.raw()), model.data(), model.size(),
-                                                   static_cast<const OrtSessionOptions*>(options.raw()), &s));
+  if (auto st =
+          check(fn<CreateSessionFromArray>()(static_cast<const OrtEnv*>(env.raw()), model.data(), model.size(),
+                                             static_cast<const OrtSessionOptions*>(options.raw()), &s));
       !st)
     return std::unexpected(st.error());
   return Session(own(s, kSession));
 }
 
-Result<std::vector<Value>> Session::run(std::span<const char* const> input_names, std::span<const Value* const> inputs,
+Result<std::vector<Value>> Session::run(std::span<const char* const> input_names,
+                                        std::span<const Value* const> inputs,
                                         std::span<const char* const> output_names) const {
-  if (input_names.size() != inputs.size()) return std::unexpected(Error{0, "input names and values differ in count"});
+  if (input_names.size() != inputs.size())
+    return std::unexpected(Error{0, "input names and values differ in count"});
   std::vector<const OrtValue*> in(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) in[i] = static_cast<const OrtValue*>(inputs[i]->raw());
   std::vector<OrtValue*> out(output_names.size(), nullptr);
-  auto st = check(fn<Run>()(static_cast<OrtSession*>(handle_.get()), nullptr, input_names.data(), in.data(), in.size(),
-                            output_names.data(), output_names.size(), out.data()));
+  auto st = check(fn<Run>()(static_cast<OrtSession*>(handle_.get()), nullptr, input_names.data(), in.data(),
+                            in.size(), output_names.data(), output_names.size(), out.data()));
   std::vector<Value> values;
   values.reserve(out.size());
   for (OrtValue* v : out) values.push_back(Value::adopt(v));  // owns whatever the runtime made
@@ -278,15 +291,16 @@ Result<std::vector<Value>> Session::run(std::span<const char* const> input_names
 
 Result<void> Session::run_into(std::span<const char* const> input_names, std::span<const Value* const> inputs,
                                std::span<const char* const> output_names, std::vector<Value>& outputs) const {
-  if (input_names.size() != inputs.size()) return std::unexpected(Error{0, "input names and values differ in count"});
+  if (input_names.size() != inputs.size())
+    return std::unexpected(Error{0, "input names and values differ in count"});
   if (inputs.size() > kMaxRunNames || output_names.size() > kMaxRunNames)
     return std::unexpected(Error{0, "too many inputs or outputs"});
   const OrtValue* in[kMaxRunNames] = {};
   for (size_t i = 0; i < inputs.size(); ++i) in[i] = static_cast<const OrtValue*>(inputs[i]->raw());
   OrtValue* out[kMaxRunNames] = {};
   outputs.clear();
-  auto st = check(fn<Run>()(static_cast<OrtSession*>(handle_.get()), nullptr, input_names.data(), in, inputs.size(),
-                            output_names.data(), output_names.size(), out));
+  auto st = check(fn<Run>()(static_cast<OrtSession*>(handle_.get()), nullptr, input_names.data(), in,
+                            inputs.size(), output_names.data(), output_names.size(), out));
   for (size_t i = 0; i < output_names.size(); ++i) outputs.push_back(Value::adopt(out[i]));
   if (!st) return std::unexpected(st.error());
   return {};

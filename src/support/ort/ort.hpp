@@ -115,8 +115,10 @@ class Session {
   // kMaxRunNames inputs and outputs, a run allocates nothing of ours once `outputs` has
   // held that many values (the runtime still makes the output tensors themselves).
   static constexpr size_t kMaxRunNames = 16;
-  [[nodiscard]] Result<void> run_into(std::span<const char* const> input_names, std::span<const Value* const> inputs,
-                                      std::span<const char* const> output_names, std::vector<Value>& outputs) const;
+  [[nodiscard]] Result<void> run_into(std::span<const char* const> input_names,
+                                      std::span<const Value* const> inputs,
+                                      std::span<const char* const> output_names,
+                                      std::vector<Value>& outputs) const;
 
  private:
   explicit Session(detail::Handle h) : handle_(std::move(h)) {}

@@ -54,10 +54,10 @@ struct Kernels {
   // Two layers at once over rows a, b, c, d (a + 2q = c, b + 2q = d, a + q = b) so each
   // block is loaded and stored once: FFT does (a,c) and (b,d) with t1, then (a,b) with
   // t2a and (c,d) with t2b; IFFT the reverse. nullptr: compose from the two-row ones.
-  void (*fft4)(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& t1,
-               const MulTable& t2a, const MulTable& t2b, size_t bytes);
-  void (*ifft4)(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& t1,
-                const MulTable& t2a, const MulTable& t2b, size_t bytes);
+  void (*fft4)(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& t1, const MulTable& t2a,
+               const MulTable& t2b, size_t bytes);
+  void (*ifft4)(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& t1, const MulTable& t2a,
+                const MulTable& t2b, size_t bytes);
 };
 const Kernels& portable_kernels();
 const Kernels* ssse3_kernels();  // nullptr when not built for this target

@@ -28,8 +28,8 @@ __attribute__((target("ssse3"))) inline Tables128 load128(const MulTable& t) {
   return r;
 }
 
-__attribute__((target("ssse3"))) inline void mul128(const Tables128& t, __m128i l, __m128i h,
-                                                    __m128i& out_lo, __m128i& out_hi) {
+__attribute__((target("ssse3"))) inline void mul128(const Tables128& t, __m128i l, __m128i h, __m128i& out_lo,
+                                                    __m128i& out_hi) {
   const __m128i mask = _mm_set1_epi8(0x0f);
   const __m128i l0 = _mm_and_si128(l, mask);
   const __m128i l1 = _mm_and_si128(_mm_srli_epi64(l, 4), mask);
@@ -43,8 +43,7 @@ __attribute__((target("ssse3"))) inline void mul128(const Tables128& t, __m128i 
 
 inline __m128i* v128(uint8_t* p) { return reinterpret_cast<__m128i*>(p); }
 
-__attribute__((target("ssse3"))) void xor_into_ssse3(uint8_t* dst, const uint8_t* src,
-                                                     size_t bytes) {
+__attribute__((target("ssse3"))) void xor_into_ssse3(uint8_t* dst, const uint8_t* src, size_t bytes) {
   for (size_t i = 0; i < bytes; i += 16) {
     const __m128i a = _mm_load_si128(v128(dst + i));
     const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -52,8 +51,8 @@ __attribute__((target("ssse3"))) void xor_into_ssse3(uint8_t* dst, const uint8_t
   }
 }
 
-__attribute__((target("ssse3"))) void mul_ssse3(uint8_t* dst, const uint8_t* src,
-                                                const MulTable& tab, size_t bytes) {
+__attribute__((target("ssse3"))) void mul_ssse3(uint8_t* dst, const uint8_t* src, const MulTable& tab,
+                                                size_t bytes) {
   const Tables128 t = load128(tab);
   for (size_t off = 0; off < bytes; off += kBlockBytes) {
     for (int half = 0; half < 2; ++half) {
@@ -69,8 +68,8 @@ __attribute__((target("ssse3"))) void mul_ssse3(uint8_t* dst, const uint8_t* src
   }
 }
 
-__attribute__((target("ssse3"))) void fft_butterfly_ssse3(uint8_t* x, uint8_t* y,
-                                                          const MulTable& tab, size_t bytes) {
+__attribute__((target("ssse3"))) void fft_butterfly_ssse3(uint8_t* x, uint8_t* y, const MulTable& tab,
+                                                          size_t bytes) {
   const Tables128 t = load128(tab);
   for (size_t off = 0; off < bytes; off += 16) {
     if ((off & 32) != 0) continue;  // the high halves go with their low halves
@@ -90,8 +89,8 @@ __attribute__((target("ssse3"))) void fft_butterfly_ssse3(uint8_t* x, uint8_t* y
   }
 }
 
-__attribute__((target("ssse3"))) void ifft_butterfly_ssse3(uint8_t* x, uint8_t* y,
-                                                           const MulTable& tab, size_t bytes) {
+__attribute__((target("ssse3"))) void ifft_butterfly_ssse3(uint8_t* x, uint8_t* y, const MulTable& tab,
+                                                           size_t bytes) {
   const Tables128 t = load128(tab);
   for (size_t off = 0; off < bytes; off += 16) {
     if ((off & 32) != 0) continue;
@@ -127,19 +126,17 @@ __attribute__((target("avx2"))) inline Tables256 load256(const MulTable& t) {
   return r;
 }
 
-__attribute__((target("avx2"))) inline void mul256(const Tables256& t, __m256i l, __m256i h,
-                                                   __m256i& out_lo, __m256i& out_hi) {
+__attribute__((target("avx2"))) inline void mul256(const Tables256& t, __m256i l, __m256i h, __m256i& out_lo,
+                                                   __m256i& out_hi) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
   const __m256i l0 = _mm256_and_si256(l, mask);
   const __m256i l1 = _mm256_and_si256(_mm256_srli_epi64(l, 4), mask);
   const __m256i h0 = _mm256_and_si256(h, mask);
   const __m256i h1 = _mm256_and_si256(_mm256_srli_epi64(h, 4), mask);
-  out_lo = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[0], l0), _mm256_shuffle_epi8(t.lo[1], l1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[2], h0), _mm256_shuffle_epi8(t.lo[3], h1)));
-  out_hi = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[0], l0), _mm256_shuffle_epi8(t.hi[1], l1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[2], h0), _mm256_shuffle_epi8(t.hi[3], h1)));
+  out_lo = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(t.lo[0], l0), _mm256_shuffle_epi8(t.lo[1], l1)),
+                            _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[2], h0), _mm256_shuffle_epi8(t.lo[3], h1)));
+  out_hi = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(t.hi[0], l0), _mm256_shuffle_epi8(t.hi[1], l1)),
+                            _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[2], h0), _mm256_shuffle_epi8(t.hi[3], h1)));
 }
 
 inline __m256i* v256(uint8_t* p) { return reinterpret_cast<__m256i*>(p); }
@@ -148,61 +145,59 @@ inline const __m256i* cv256(const uint8_t* p) { return reinterpret_cast<const __
 // The AVX2 nibble kernels, compiled once for AVX2 and once more for AVX-512BW/VL, where
 // the same 256-bit code gets 32 vector registers (the three constants' tables of a
 // two-layer butterfly stay in registers) and three-way XORs.
-#define QV_RS16_NIBBLE(SUFFIX, TARGET)                                                           \
-  __attribute__((target(TARGET))) void xor_into_##SUFFIX(uint8_t* dst, const uint8_t* src,       \
-                                                         size_t bytes) {                         \
-    for (size_t i = 0; i < bytes; i += 64) {                                                     \
-      _mm256_store_si256(v256(dst + i), _mm256_xor_si256(_mm256_load_si256(cv256(dst + i)),     \
-                                                         _mm256_load_si256(cv256(src + i))));    \
-      _mm256_store_si256(v256(dst + i + 32),                                                     \
-                         _mm256_xor_si256(_mm256_load_si256(cv256(dst + i + 32)),                \
-                                          _mm256_load_si256(cv256(src + i + 32))));              \
-    }                                                                                            \
-  }                                                                                              \
-  __attribute__((target(TARGET))) void mul_##SUFFIX(uint8_t* dst, const uint8_t* src,            \
-                                                    const MulTable& tab, size_t bytes) {         \
-    const Tables256 t = load256(tab);                                                            \
-    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
-      __m256i lo;                                                                                \
-      __m256i hi;                                                                                \
-      mul256(t, _mm256_load_si256(cv256(src + off)), _mm256_load_si256(cv256(src + off + 32)), lo, hi); \
-      _mm256_store_si256(v256(dst + off), lo);                                                   \
-      _mm256_store_si256(v256(dst + off + 32), hi);                                              \
-    }                                                                                            \
-  }                                                                                              \
-  __attribute__((target(TARGET))) void fft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y,            \
-                                                              const MulTable& tab, size_t bytes) { \
-    const Tables256 t = load256(tab);                                                            \
-    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
-      const __m256i yl = _mm256_load_si256(cv256(y + off));                                      \
-      const __m256i yh = _mm256_load_si256(cv256(y + off + 32));                                 \
-      __m256i pl;                                                                                \
-      __m256i ph;                                                                                \
-      mul256(t, yl, yh, pl, ph);                                                                 \
-      const __m256i xl = _mm256_xor_si256(_mm256_load_si256(cv256(x + off)), pl);               \
-      const __m256i xh = _mm256_xor_si256(_mm256_load_si256(cv256(x + off + 32)), ph);          \
-      _mm256_store_si256(v256(x + off), xl);                                                     \
-      _mm256_store_si256(v256(x + off + 32), xh);                                                \
-      _mm256_store_si256(v256(y + off), _mm256_xor_si256(yl, xl));                               \
-      _mm256_store_si256(v256(y + off + 32), _mm256_xor_si256(yh, xh));                          \
-    }                                                                                            \
-  }                                                                                              \
-  __attribute__((target(TARGET))) void ifft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y,           \
-                                                               const MulTable& tab, size_t bytes) { \
-    const Tables256 t = load256(tab);                                                            \
-    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
-      const __m256i xl = _mm256_load_si256(cv256(x + off));                                      \
-      const __m256i xh = _mm256_load_si256(cv256(x + off + 32));                                 \
-      const __m256i yl = _mm256_xor_si256(_mm256_load_si256(cv256(y + off)), xl);               \
-      const __m256i yh = _mm256_xor_si256(_mm256_load_si256(cv256(y + off + 32)), xh);          \
-      _mm256_store_si256(v256(y + off), yl);                                                     \
-      _mm256_store_si256(v256(y + off + 32), yh);                                                \
-      __m256i pl;                                                                                \
-      __m256i ph;                                                                                \
-      mul256(t, yl, yh, pl, ph);                                                                 \
-      _mm256_store_si256(v256(x + off), _mm256_xor_si256(xl, pl));                               \
-      _mm256_store_si256(v256(x + off + 32), _mm256_xor_si256(xh, ph));                          \
-    }                                                                                            \
+#define QV_RS16_NIBBLE(SUFFIX, TARGET)                                                                            \
+  __attribute__((target(TARGET))) void xor_into_##SUFFIX(uint8_t* dst, const uint8_t* src, size_t bytes) {        \
+    for (size_t i = 0; i < bytes; i += 64) {                                                                      \
+      _mm256_store_si256(v256(dst + i),                                                                           \
+                         _mm256_xor_si256(_mm256_load_si256(cv256(dst + i)), _mm256_load_si256(cv256(src + i)))); \
+      _mm256_store_si256(v256(dst + i + 32), _mm256_xor_si256(_mm256_load_si256(cv256(dst + i + 32)),             \
+                                                              _mm256_load_si256(cv256(src + i + 32))));           \
+    }                                                                                                             \
+  }                                                                                                               \
+  __attribute__((target(TARGET))) void mul_##SUFFIX(uint8_t* dst, const uint8_t* src, const MulTable& tab,        \
+                                                    size_t bytes) {                                               \
+    const Tables256 t = load256(tab);                                                                             \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                       \
+      __m256i lo;                                                                                                 \
+      __m256i hi;                                                                                                 \
+      mul256(t, _mm256_load_si256(cv256(src + off)), _mm256_load_si256(cv256(src + off + 32)), lo, hi);           \
+      _mm256_store_si256(v256(dst + off), lo);                                                                    \
+      _mm256_store_si256(v256(dst + off + 32), hi);                                                               \
+    }                                                                                                             \
+  }                                                                                                               \
+  __attribute__((target(TARGET))) void fft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y, const MulTable& tab,        \
+                                                              size_t bytes) {                                     \
+    const Tables256 t = load256(tab);                                                                             \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                       \
+      const __m256i yl = _mm256_load_si256(cv256(y + off));                                                       \
+      const __m256i yh = _mm256_load_si256(cv256(y + off + 32));                                                  \
+      __m256i pl;                                                                                                 \
+      __m256i ph;                                                                                                 \
+      mul256(t, yl, yh, pl, ph);                                                                                  \
+      const __m256i xl = _mm256_xor_si256(_mm256_load_si256(cv256(x + off)), pl);                                 \
+      const __m256i xh = _mm256_xor_si256(_mm256_load_si256(cv256(x + off + 32)), ph);                            \
+      _mm256_store_si256(v256(x + off), xl);                                                                      \
+      _mm256_store_si256(v256(x + off + 32), xh);                                                                 \
+      _mm256_store_si256(v256(y + off), _mm256_xor_si256(yl, xl));                                                \
+      _mm256_store_si256(v256(y + off + 32), _mm256_xor_si256(yh, xh));                                           \
+    }                                                                                                             \
+  }                                                                                                               \
+  __attribute__((target(TARGET))) void ifft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y, const MulTable& tab,       \
+                                                               size_t bytes) {                                    \
+    const Tables256 t = load256(tab);                                                                             \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                       \
+      const __m256i xl = _mm256_load_si256(cv256(x + off));                                                       \
+      const __m256i xh = _mm256_load_si256(cv256(x + off + 32));                                                  \
+      const __m256i yl = _mm256_xor_si256(_mm256_load_si256(cv256(y + off)), xl);                                 \
+      const __m256i yh = _mm256_xor_si256(_mm256_load_si256(cv256(y + off + 32)), xh);                            \
+      _mm256_store_si256(v256(y + off), yl);                                                                      \
+      _mm256_store_si256(v256(y + off + 32), yh);                                                                 \
+      __m256i pl;                                                                                                 \
+      __m256i ph;                                                                                                 \
+      mul256(t, yl, yh, pl, ph);                                                                                  \
+      _mm256_store_si256(v256(x + off), _mm256_xor_si256(xl, pl));                                                \
+      _mm256_store_si256(v256(x + off + 32), _mm256_xor_si256(xh, ph));                                           \
+    }                                                                                                             \
   }
 
 #define QV_RS16_AVX512VL "avx2,avx512f,avx512bw,avx512vl"
@@ -220,17 +215,14 @@ __attribute__((target("avx2,gfni"))) inline Affine256 load_affine(const MulTable
           _mm256_set1_epi64x(int64_t(t.affine[2])), _mm256_set1_epi64x(int64_t(t.affine[3]))};
 }
 
-__attribute__((target("avx2,gfni"))) inline void mul_gfni(const Affine256& a, __m256i l,
-                                                          __m256i h, __m256i& out_lo,
-                                                          __m256i& out_hi) {
-  out_lo = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(l, a.ll, 0),
-                            _mm256_gf2p8affine_epi64_epi8(h, a.lh, 0));
-  out_hi = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(l, a.hl, 0),
-                            _mm256_gf2p8affine_epi64_epi8(h, a.hh, 0));
+__attribute__((target("avx2,gfni"))) inline void mul_gfni(const Affine256& a, __m256i l, __m256i h,
+                                                          __m256i& out_lo, __m256i& out_hi) {
+  out_lo = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(l, a.ll, 0), _mm256_gf2p8affine_epi64_epi8(h, a.lh, 0));
+  out_hi = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(l, a.hl, 0), _mm256_gf2p8affine_epi64_epi8(h, a.hh, 0));
 }
 
-__attribute__((target("avx2,gfni"))) void mul_avx2_gfni(uint8_t* dst, const uint8_t* src,
-                                                        const MulTable& tab, size_t bytes) {
+__attribute__((target("avx2,gfni"))) void mul_avx2_gfni(uint8_t* dst, const uint8_t* src, const MulTable& tab,
+                                                        size_t bytes) {
   const Affine256 a = load_affine(tab);
   for (size_t off = 0; off < bytes; off += kBlockBytes) {
     __m256i lo;
@@ -241,8 +233,7 @@ __attribute__((target("avx2,gfni"))) void mul_avx2_gfni(uint8_t* dst, const uint
   }
 }
 
-__attribute__((target("avx2,gfni"))) void fft_butterfly_avx2_gfni(uint8_t* x, uint8_t* y,
-                                                                  const MulTable& tab,
+__attribute__((target("avx2,gfni"))) void fft_butterfly_avx2_gfni(uint8_t* x, uint8_t* y, const MulTable& tab,
                                                                   size_t bytes) {
   const Affine256 a = load_affine(tab);
   for (size_t off = 0; off < bytes; off += kBlockBytes) {
@@ -260,8 +251,7 @@ __attribute__((target("avx2,gfni"))) void fft_butterfly_avx2_gfni(uint8_t* x, ui
   }
 }
 
-__attribute__((target("avx2,gfni"))) void ifft_butterfly_avx2_gfni(uint8_t* x, uint8_t* y,
-                                                                   const MulTable& tab,
+__attribute__((target("avx2,gfni"))) void ifft_butterfly_avx2_gfni(uint8_t* x, uint8_t* y, const MulTable& tab,
                                                                    size_t bytes) {
   const Affine256 a = load_affine(tab);
   for (size_t off = 0; off < bytes; off += kBlockBytes) {
@@ -283,90 +273,90 @@ __attribute__((target("avx2,gfni"))) void ifft_butterfly_avx2_gfni(uint8_t* x, u
 // zero constant is zero, so where t1 or t2a is the zero table (the first block of a
 // transform that starts at point 0) the butterfly is left with its XORs only.
 
-#define QV_RS16_FUSED(SUFFIX, TARGET, TABLES, LOAD, MUL)                                        \
-  template <bool kZero>                                                                          \
-  __attribute__((target(TARGET))) inline void fly_fft_##SUFFIX(                                  \
-      const TABLES& t, __m256i& xl, __m256i& xh, __m256i& yl, __m256i& yh) {                     \
-    if constexpr (!kZero) {                                                                      \
-      __m256i pl;                                                                                \
-      __m256i ph;                                                                                \
-      MUL(t, yl, yh, pl, ph);                                                                    \
-      xl = _mm256_xor_si256(xl, pl);                                                             \
-      xh = _mm256_xor_si256(xh, ph);                                                             \
-    }                                                                                            \
-    yl = _mm256_xor_si256(yl, xl);                                                               \
-    yh = _mm256_xor_si256(yh, xh);                                                               \
-  }                                                                                              \
-  template <bool kZero>                                                                          \
-  __attribute__((target(TARGET))) inline void fly_ifft_##SUFFIX(                                 \
-      const TABLES& t, __m256i& xl, __m256i& xh, __m256i& yl, __m256i& yh) {                     \
-    yl = _mm256_xor_si256(yl, xl);                                                               \
-    yh = _mm256_xor_si256(yh, xh);                                                               \
-    if constexpr (!kZero) {                                                                      \
-      __m256i pl;                                                                                \
-      __m256i ph;                                                                                \
-      MUL(t, yl, yh, pl, ph);                                                                    \
-      xl = _mm256_xor_si256(xl, pl);                                                             \
-      xh = _mm256_xor_si256(xh, ph);                                                             \
-    }                                                                                            \
-  }                                                                                              \
-  template <bool kZero1, bool kZero2a>                                                           \
-  __attribute__((target(TARGET))) void fft4_loop_##SUFFIX(                                       \
-      uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1, const MulTable& m2a,   \
-      const MulTable& m2b, size_t bytes) {                                                       \
-    const TABLES t1 = LOAD(m1);                                                                  \
-    const TABLES t2a = LOAD(m2a);                                                                \
-    const TABLES t2b = LOAD(m2b);                                                                \
-    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
-      __m256i al = _mm256_load_si256(cv256(a + off)), ah = _mm256_load_si256(cv256(a + off + 32)); \
-      __m256i bl = _mm256_load_si256(cv256(b + off)), bh = _mm256_load_si256(cv256(b + off + 32)); \
-      __m256i cl = _mm256_load_si256(cv256(c + off)), ch = _mm256_load_si256(cv256(c + off + 32)); \
-      __m256i dl = _mm256_load_si256(cv256(d + off)), dh = _mm256_load_si256(cv256(d + off + 32)); \
-      fly_fft_##SUFFIX<kZero1>(t1, al, ah, cl, ch);                                              \
-      fly_fft_##SUFFIX<kZero1>(t1, bl, bh, dl, dh);                                              \
-      fly_fft_##SUFFIX<kZero2a>(t2a, al, ah, bl, bh);                                            \
-      fly_fft_##SUFFIX<false>(t2b, cl, ch, dl, dh);                                              \
-      _mm256_store_si256(v256(a + off), al), _mm256_store_si256(v256(a + off + 32), ah);         \
-      _mm256_store_si256(v256(b + off), bl), _mm256_store_si256(v256(b + off + 32), bh);         \
-      _mm256_store_si256(v256(c + off), cl), _mm256_store_si256(v256(c + off + 32), ch);         \
-      _mm256_store_si256(v256(d + off), dl), _mm256_store_si256(v256(d + off + 32), dh);         \
-    }                                                                                            \
-  }                                                                                              \
-  template <bool kZero1, bool kZero2a>                                                           \
-  __attribute__((target(TARGET))) void ifft4_loop_##SUFFIX(                                      \
-      uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1, const MulTable& m2a,   \
-      const MulTable& m2b, size_t bytes) {                                                       \
-    const TABLES t1 = LOAD(m1);                                                                  \
-    const TABLES t2a = LOAD(m2a);                                                                \
-    const TABLES t2b = LOAD(m2b);                                                                \
-    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                      \
-      __m256i al = _mm256_load_si256(cv256(a + off)), ah = _mm256_load_si256(cv256(a + off + 32)); \
-      __m256i bl = _mm256_load_si256(cv256(b + off)), bh = _mm256_load_si256(cv256(b + off + 32)); \
-      __m256i cl = _mm256_load_si256(cv256(c + off)), ch = _mm256_load_si256(cv256(c + off + 32)); \
-      __m256i dl = _mm256_load_si256(cv256(d + off)), dh = _mm256_load_si256(cv256(d + off + 32)); \
-      fly_ifft_##SUFFIX<kZero2a>(t2a, al, ah, bl, bh);                                           \
-      fly_ifft_##SUFFIX<false>(t2b, cl, ch, dl, dh);                                             \
-      fly_ifft_##SUFFIX<kZero1>(t1, al, ah, cl, ch);                                             \
-      fly_ifft_##SUFFIX<kZero1>(t1, bl, bh, dl, dh);                                             \
-      _mm256_store_si256(v256(a + off), al), _mm256_store_si256(v256(a + off + 32), ah);         \
-      _mm256_store_si256(v256(b + off), bl), _mm256_store_si256(v256(b + off + 32), bh);         \
-      _mm256_store_si256(v256(c + off), cl), _mm256_store_si256(v256(c + off + 32), ch);         \
-      _mm256_store_si256(v256(d + off), dl), _mm256_store_si256(v256(d + off + 32), dh);         \
-    }                                                                                            \
-  }                                                                                              \
-  void fft4_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1,         \
-                     const MulTable& m2a, const MulTable& m2b, size_t bytes) {                   \
-    if (m1.zero && m2a.zero) return fft4_loop_##SUFFIX<true, true>(a, b, c, d, m1, m2a, m2b, bytes); \
-    if (m1.zero) return fft4_loop_##SUFFIX<true, false>(a, b, c, d, m1, m2a, m2b, bytes);        \
-    if (m2a.zero) return fft4_loop_##SUFFIX<false, true>(a, b, c, d, m1, m2a, m2b, bytes);       \
-    fft4_loop_##SUFFIX<false, false>(a, b, c, d, m1, m2a, m2b, bytes);                           \
-  }                                                                                              \
-  void ifft4_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1,        \
-                      const MulTable& m2a, const MulTable& m2b, size_t bytes) {                  \
-    if (m1.zero && m2a.zero) return ifft4_loop_##SUFFIX<true, true>(a, b, c, d, m1, m2a, m2b, bytes); \
-    if (m1.zero) return ifft4_loop_##SUFFIX<true, false>(a, b, c, d, m1, m2a, m2b, bytes);       \
-    if (m2a.zero) return ifft4_loop_##SUFFIX<false, true>(a, b, c, d, m1, m2a, m2b, bytes);      \
-    ifft4_loop_##SUFFIX<false, false>(a, b, c, d, m1, m2a, m2b, bytes);                          \
+#define QV_RS16_FUSED(SUFFIX, TARGET, TABLES, LOAD, MUL)                                                       \
+  template <bool kZero>                                                                                        \
+  __attribute__((target(TARGET))) inline void fly_fft_##SUFFIX(const TABLES& t, __m256i& xl, __m256i& xh,      \
+                                                               __m256i& yl, __m256i& yh) {                     \
+    if constexpr (!kZero) {                                                                                    \
+      __m256i pl;                                                                                              \
+      __m256i ph;                                                                                              \
+      MUL(t, yl, yh, pl, ph);                                                                                  \
+      xl = _mm256_xor_si256(xl, pl);                                                                           \
+      xh = _mm256_xor_si256(xh, ph);                                                                           \
+    }                                                                                                          \
+    yl = _mm256_xor_si256(yl, xl);                                                                             \
+    yh = _mm256_xor_si256(yh, xh);                                                                             \
+  }                                                                                                            \
+  template <bool kZero>                                                                                        \
+  __attribute__((target(TARGET))) inline void fly_ifft_##SUFFIX(const TABLES& t, __m256i& xl, __m256i& xh,     \
+                                                                __m256i& yl, __m256i& yh) {                    \
+    yl = _mm256_xor_si256(yl, xl);                                                                             \
+    yh = _mm256_xor_si256(yh, xh);                                                                             \
+    if constexpr (!kZero) {                                                                                    \
+      __m256i pl;                                                                                              \
+      __m256i ph;                                                                                              \
+      MUL(t, yl, yh, pl, ph);                                                                                  \
+      xl = _mm256_xor_si256(xl, pl);                                                                           \
+      xh = _mm256_xor_si256(xh, ph);                                                                           \
+    }                                                                                                          \
+  }                                                                                                            \
+  template <bool kZero1, bool kZero2a>                                                                         \
+  __attribute__((target(TARGET))) void fft4_loop_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d,      \
+                                                          const MulTable& m1, const MulTable& m2a,             \
+                                                          const MulTable& m2b, size_t bytes) {                 \
+    const TABLES t1 = LOAD(m1);                                                                                \
+    const TABLES t2a = LOAD(m2a);                                                                              \
+    const TABLES t2b = LOAD(m2b);                                                                              \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                    \
+      __m256i al = _mm256_load_si256(cv256(a + off)), ah = _mm256_load_si256(cv256(a + off + 32));             \
+      __m256i bl = _mm256_load_si256(cv256(b + off)), bh = _mm256_load_si256(cv256(b + off + 32));             \
+      __m256i cl = _mm256_load_si256(cv256(c + off)), ch = _mm256_load_si256(cv256(c + off + 32));             \
+      __m256i dl = _mm256_load_si256(cv256(d + off)), dh = _mm256_load_si256(cv256(d + off + 32));             \
+      fly_fft_##SUFFIX<kZero1>(t1, al, ah, cl, ch);                                                            \
+      fly_fft_##SUFFIX<kZero1>(t1, bl, bh, dl, dh);                                                            \
+      fly_fft_##SUFFIX<kZero2a>(t2a, al, ah, bl, bh);                                                          \
+      fly_fft_##SUFFIX<false>(t2b, cl, ch, dl, dh);                                                            \
+      _mm256_store_si256(v256(a + off), al), _mm256_store_si256(v256(a + off + 32), ah);                       \
+      _mm256_store_si256(v256(b + off), bl), _mm256_store_si256(v256(b + off + 32), bh);                       \
+      _mm256_store_si256(v256(c + off), cl), _mm256_store_si256(v256(c + off + 32), ch);                       \
+      _mm256_store_si256(v256(d + off), dl), _mm256_store_si256(v256(d + off + 32), dh);                       \
+    }                                                                                                          \
+  }                                                                                                            \
+  template <bool kZero1, bool kZero2a>                                                                         \
+  __attribute__((target(TARGET))) void ifft4_loop_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d,     \
+                                                           const MulTable& m1, const MulTable& m2a,            \
+                                                           const MulTable& m2b, size_t bytes) {                \
+    const TABLES t1 = LOAD(m1);                                                                                \
+    const TABLES t2a = LOAD(m2a);                                                                              \
+    const TABLES t2b = LOAD(m2b);                                                                              \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                    \
+      __m256i al = _mm256_load_si256(cv256(a + off)), ah = _mm256_load_si256(cv256(a + off + 32));             \
+      __m256i bl = _mm256_load_si256(cv256(b + off)), bh = _mm256_load_si256(cv256(b + off + 32));             \
+      __m256i cl = _mm256_load_si256(cv256(c + off)), ch = _mm256_load_si256(cv256(c + off + 32));             \
+      __m256i dl = _mm256_load_si256(cv256(d + off)), dh = _mm256_load_si256(cv256(d + off + 32));             \
+      fly_ifft_##SUFFIX<kZero2a>(t2a, al, ah, bl, bh);                                                         \
+      fly_ifft_##SUFFIX<false>(t2b, cl, ch, dl, dh);                                                           \
+      fly_ifft_##SUFFIX<kZero1>(t1, al, ah, cl, ch);                                                           \
+      fly_ifft_##SUFFIX<kZero1>(t1, bl, bh, dl, dh);                                                           \
+      _mm256_store_si256(v256(a + off), al), _mm256_store_si256(v256(a + off + 32), ah);                       \
+      _mm256_store_si256(v256(b + off), bl), _mm256_store_si256(v256(b + off + 32), bh);                       \
+      _mm256_store_si256(v256(c + off), cl), _mm256_store_si256(v256(c + off + 32), ch);                       \
+      _mm256_store_si256(v256(d + off), dl), _mm256_store_si256(v256(d + off + 32), dh);                       \
+    }                                                                                                          \
+  }                                                                                                            \
+  void fft4_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1, const MulTable& m2a,  \
+                     const MulTable& m2b, size_t bytes) {                                                      \
+    if (m1.zero && m2a.zero) return fft4_loop_##SUFFIX<true, true>(a, b, c, d, m1, m2a, m2b, bytes);           \
+    if (m1.zero) return fft4_loop_##SUFFIX<true, false>(a, b, c, d, m1, m2a, m2b, bytes);                      \
+    if (m2a.zero) return fft4_loop_##SUFFIX<false, true>(a, b, c, d, m1, m2a, m2b, bytes);                     \
+    fft4_loop_##SUFFIX<false, false>(a, b, c, d, m1, m2a, m2b, bytes);                                         \
+  }                                                                                                            \
+  void ifft4_##SUFFIX(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d, const MulTable& m1, const MulTable& m2a, \
+                      const MulTable& m2b, size_t bytes) {                                                     \
+    if (m1.zero && m2a.zero) return ifft4_loop_##SUFFIX<true, true>(a, b, c, d, m1, m2a, m2b, bytes);          \
+    if (m1.zero) return ifft4_loop_##SUFFIX<true, false>(a, b, c, d, m1, m2a, m2b, bytes);                     \
+    if (m2a.zero) return ifft4_loop_##SUFFIX<false, true>(a, b, c, d, m1, m2a, m2b, bytes);                    \
+    ifft4_loop_##SUFFIX<false, false>(a, b, c, d, m1, m2a, m2b, bytes);                                        \
   }
 
 QV_RS16_FUSED(avx2, "avx2", Tables256, load256, mul256)
@@ -378,22 +368,20 @@ QV_RS16_FUSED(avx2_gfni, "avx2,gfni", Affine256, load_affine, mul_gfni)
 }  // namespace
 
 const Kernels* ssse3_kernels() {
-  static const Kernels k{xor_into_ssse3, mul_ssse3, fft_butterfly_ssse3, ifft_butterfly_ssse3,
-                         nullptr, nullptr};
+  static const Kernels k{xor_into_ssse3, mul_ssse3, fft_butterfly_ssse3, ifft_butterfly_ssse3, nullptr, nullptr};
   __builtin_cpu_init();  // may run before the runtime's own constructors
   return __builtin_cpu_supports("ssse3") ? &k : nullptr;
 }
 
 const Kernels* avx2_kernels() {
-  static const Kernels k{xor_into_avx2, mul_avx2, fft_butterfly_avx2, ifft_butterfly_avx2,
-                         fft4_avx2, ifft4_avx2};
+  static const Kernels k{xor_into_avx2, mul_avx2, fft_butterfly_avx2, ifft_butterfly_avx2, fft4_avx2, ifft4_avx2};
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? &k : nullptr;
 }
 
 const Kernels* avx512_kernels() {
-  static const Kernels k{xor_into_avx512, mul_avx512, fft_butterfly_avx512, ifft_butterfly_avx512,
-                         fft4_avx512, ifft4_avx512};
+  static const Kernels k{xor_into_avx512,       mul_avx512,  fft_butterfly_avx512,
+                         ifft_butterfly_avx512, fft4_avx512, ifft4_avx512};
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
                  __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
@@ -402,8 +390,8 @@ const Kernels* avx512_kernels() {
 }
 
 const Kernels* avx2_gfni_kernels() {
-  static const Kernels k{xor_into_avx2,           mul_avx2_gfni,  fft_butterfly_avx2_gfni,
-                         ifft_butterfly_avx2_gfni, fft4_avx2_gfni, ifft4_avx2_gfni};
+  static const Kernels k{xor_into_avx2,  mul_avx2_gfni,  fft_butterfly_avx2_gfni, ifft_butterfly_avx2_gfni,
+                         fft4_avx2_gfni, ifft4_avx2_gfni};
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni") ? &k : nullptr;
 }
@@ -417,8 +405,8 @@ const Kernels* ssse3_kernels() { return nullptr; }
 const Kernels* avx2_kernels() { return nullptr; }
 const Kernels* avx512_kernels() { return nullptr; }
 const Kernels* avx512_kernels() {
-  static const Kernels k{xor_into_avx512, mul_avx512, fft_butterfly_avx512, ifft_butterfly_avx512,
-                         fft4_avx512, ifft4_avx512};
+  static const Kernels k{xor_into_avx512,       mul_avx512,  fft_butterfly_avx512,
+                         ifft_butterfly_avx512, fft4_avx512, ifft4_avx512};
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
                  __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")

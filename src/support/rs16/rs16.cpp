@@ -158,8 +158,7 @@ const char* Error::message() const {
 }
 
 std::expected<Rate, Error> choose_rate(size_t original_count, size_t recovery_count) {
-  if (original_count == 0 || recovery_count == 0 || original_count > kFieldOrder ||
-      recovery_count > kFieldOrder)
+  if (original_count == 0 || recovery_count == 0 || original_count > kFieldOrder || recovery_count > kFieldOrder)
     return fail(Error::Code::kCounts);
   const size_t k_pow2 = pow2_at_least(original_count);
   const size_t m_pow2 = pow2_at_least(recovery_count);
@@ -231,8 +230,8 @@ struct Coder::Impl {
           const MulTable& t2a = table_for_value(uint32_t((r + offset) >> l), 1);
           const MulTable& t2b = table_for_value(uint32_t((r + 2 * w + offset) >> l), 2);
           for (size_t j = r; j < r + w; ++j)
-            k.ifft4(row(base, j), row(base, j + w), row(base, j + 2 * w), row(base, j + 3 * w), t1,
-                    t2a, t2b, stride);
+            k.ifft4(row(base, j), row(base, j + w), row(base, j + 2 * w), row(base, j + 3 * w), t1, t2a, t2b,
+                    stride);
         }
         w <<= 2;
         continue;
@@ -264,8 +263,7 @@ struct Coder::Impl {
           const MulTable& t2a = table_for_value(uint32_t((r + offset) >> (l - 1)), 1);
           const MulTable& t2b = table_for_value(uint32_t((r + w + offset) >> (l - 1)), 2);
           for (size_t j = r; j < r + q; ++j)
-            k.fft4(row(base, j), row(base, j + q), row(base, j + w), row(base, j + w + q), t1, t2a,
-                   t2b, stride);
+            k.fft4(row(base, j), row(base, j + q), row(base, j + w), row(base, j + w + q), t1, t2a, t2b, stride);
         }
         w >>= 2;
         continue;
@@ -351,15 +349,13 @@ std::expected<void, Error> Coder::encode(size_t original_count, size_t recovery_
     if (r.size() != len) return fail(Error::Code::kShardBytes);
   Impl& s = *impl_;
   s.stride = (len + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-  const bool done = rate == Rate::kHigh
-                        ? s.encode_high(original_count, recovery_count, originals, recovery)
-                        : s.encode_low(original_count, recovery_count, originals, recovery);
+  const bool done = rate == Rate::kHigh ? s.encode_high(original_count, recovery_count, originals, recovery)
+                                        : s.encode_low(original_count, recovery_count, originals, recovery);
   if (!done) return fail(Error::Code::kOutOfMemory);
   return {};
 }
 
-std::expected<std::vector<Bytes>, Error> Coder::encode(size_t original_count,
-                                                       size_t recovery_count,
+std::expected<std::vector<Bytes>, Error> Coder::encode(size_t original_count, size_t recovery_count,
                                                        std::span<const ByteView> originals) {
   QV_TRY(choose_rate(original_count, recovery_count));
   if (originals.size() != original_count) return fail(Error::Code::kShardList);
@@ -375,8 +371,7 @@ std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_
                                          std::span<const IndexedShard> recovery,
                                          std::span<const RestoreTarget> targets) {
   const Rate rate = QV_TRY(choose_rate(original_count, recovery_count));
-  if (originals.size() + recovery.size() < original_count)
-    return fail(Error::Code::kTooFewShards);
+  if (originals.size() + recovery.size() < original_count) return fail(Error::Code::kTooFewShards);
   const size_t len = !originals.empty() ? originals[0].bytes.size() : recovery[0].bytes.size();
   if (len == 0 || len % 2 != 0) return fail(Error::Code::kShardBytes);
 
@@ -388,8 +383,7 @@ std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_
   const bool high = rate == Rate::kHigh;
   const size_t orig_at = high ? m_pow2 : 0;
   const size_t rec_at = high ? 0 : k_pow2;
-  const size_t n = high ? pow2_at_least(m_pow2 + original_count)
-                        : pow2_at_least(k_pow2 + recovery_count);
+  const size_t n = high ? pow2_at_least(m_pow2 + original_count) : pow2_at_least(k_pow2 + recovery_count);
   s.state.assign(n, 0);
   s.present.assign(n, nullptr);
   if (high) {
@@ -397,8 +391,7 @@ std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_
   } else {
     std::fill(s.state.begin() + ptrdiff_t(original_count), s.state.begin() + ptrdiff_t(k_pow2), 2);
   }
-  auto place = [&](std::span<const IndexedShard> list, size_t count,
-                   size_t at) -> std::expected<void, Error> {
+  auto place = [&](std::span<const IndexedShard> list, size_t count, size_t at) -> std::expected<void, Error> {
     for (const IndexedShard& sh : list) {
       if (sh.index >= count || s.state[at + sh.index] != 0) return fail(Error::Code::kShardList);
       if (sh.bytes.size() != len) return fail(Error::Code::kShardBytes);
@@ -412,8 +405,7 @@ std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_
   size_t lo = n;
   size_t hi = 0;
   for (const RestoreTarget& t : targets) {
-    if (t.index >= original_count || s.state[orig_at + t.index] != 0)
-      return fail(Error::Code::kShardList);
+    if (t.index >= original_count || s.state[orig_at + t.index] != 0) return fail(Error::Code::kShardList);
     if (t.bytes.size() != len) return fail(Error::Code::kShardBytes);
     lo = std::min(lo, orig_at + t.index);
     hi = std::max(hi, orig_at + t.index + 1);
@@ -467,9 +459,9 @@ std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_
   return {};
 }
 
-std::expected<std::vector<Coder::Restored>, Error> Coder::decode(
-    size_t original_count, size_t recovery_count, std::span<const IndexedShard> originals,
-    std::span<const IndexedShard> recovery) {
+std::expected<std::vector<Coder::Restored>, Error> Coder::decode(size_t original_count, size_t recovery_count,
+                                                                 std::span<const IndexedShard> originals,
+                                                                 std::span<const IndexedShard> recovery) {
   QV_TRY(choose_rate(original_count, recovery_count));
   if (originals.empty() && recovery.empty()) return fail(Error::Code::kTooFewShards);
   const size_t len = !originals.empty() ? originals[0].bytes.size() : recovery[0].bytes.size();

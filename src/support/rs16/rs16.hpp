@@ -48,11 +48,11 @@ inline constexpr size_t kBlockBytes = 64;  // 32 symbols: 32 low bytes, then 32 
 
 struct Error {
   enum class Code {
-    kCounts,         // a count is 0 or the pair exceeds the field
-    kShardBytes,     // zero, odd, or not the common length
-    kShardList,      // wrong number of shards given, or an index out of range or repeated
-    kTooFewShards,   // fewer than k shards present
-    kOutOfMemory,    // the scratch space for this shape could not be had
+    kCounts,        // a count is 0 or the pair exceeds the field
+    kShardBytes,    // zero, odd, or not the common length
+    kShardList,     // wrong number of shards given, or an index out of range or repeated
+    kTooFewShards,  // fewer than k shards present
+    kOutOfMemory,   // the scratch space for this shape could not be had
   };
   Code code;
   const char* message() const;
@@ -67,7 +67,7 @@ enum class Rate { kHigh, kLow };
 // AVX2 lookups with AVX-512BW/VL's 32 registers and three-way XORs; kAvx2Gfni multiplies
 // with GF2P8AFFINEQB bit-matrix products instead of nibble lookups.
 enum class Isa { kPortable, kSsse3, kAvx2, kAvx512, kAvx2Gfni };
-Isa best_isa();                 // the fastest this CPU runs
+Isa best_isa();  // the fastest this CPU runs
 bool isa_supported(Isa isa);
 
 // A present shard and its index (original or recovery numbering).
@@ -96,8 +96,8 @@ class Coder {
   [[nodiscard]] std::expected<void, Error> encode(size_t original_count, size_t recovery_count,
                                                   std::span<const ByteView> originals,
                                                   std::span<const std::span<uint8_t>> recovery);
-  [[nodiscard]] std::expected<std::vector<Bytes>, Error> encode(
-      size_t original_count, size_t recovery_count, std::span<const ByteView> originals);
+  [[nodiscard]] std::expected<std::vector<Bytes>, Error> encode(size_t original_count, size_t recovery_count,
+                                                                std::span<const ByteView> originals);
 
   // Rebuilds the missing originals from the shards present (originals numbered 0..k-1,
   // recovery 0..m-1). `targets` names which missing originals to write; each must be
@@ -111,9 +111,9 @@ class Coder {
     Bytes bytes;
   };
   // Every missing original, in index order.
-  [[nodiscard]] std::expected<std::vector<Restored>, Error> decode(
-      size_t original_count, size_t recovery_count, std::span<const IndexedShard> originals,
-      std::span<const IndexedShard> recovery);
+  [[nodiscard]] std::expected<std::vector<Restored>, Error> decode(size_t original_count, size_t recovery_count,
+                                                                   std::span<const IndexedShard> originals,
+                                                                   std::span<const IndexedShard> recovery);
 
  private:
   struct Impl;

@@ -100,7 +100,8 @@ std::string page_policy(std::string_view policy, const std::vector<uint64_t>& sc
 NonceSource random_nonces() {
   return [] {
     uint64_t n = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) std::abort();  // no entropy: cannot serve safely
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
+      std::abort();  // no entropy: cannot serve safely
     return n;
   };
 }
@@ -110,11 +111,16 @@ std::string mime_of(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Kind kKinds[] = {
-      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
-      {".md", "text/markdown; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-      {".woff2", "font/woff2"},               {".png", "image/png"},
-      {".svg", "image/svg+xml"},              {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
   };
   for (const Kind& k : kKinds)
     if (ends_with(path, k.ext)) return std::string(k.mime);
@@ -139,8 +145,8 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view policy, std:
   std::string key = path.starts_with('/') ? "" : "/";
   key += path;
   AssetResponse r;
-  const auto it = std::find_if(table.assets.begin(), table.assets.end(),
-                               [&](const Asset& a) { return a.path == key; });
+  const auto it =
+      std::find_if(table.assets.begin(), table.assets.end(), [&](const Asset& a) { return a.path == key; });
   if (it == table.assets.end()) return r;
   std::vector<uint8_t> raw;
   if (!brotli_decode(it->brotli, it->raw_bytes, raw)) return r;

@@ -17,9 +17,9 @@
 namespace shell {
 
 struct Asset {
-  std::string_view path;              // absolute within the origin: "/index.html"
-  std::span<const uint8_t> brotli;    // the compressed bytes
-  size_t raw_bytes = 0;               // length once decompressed
+  std::string_view path;            // absolute within the origin: "/index.html"
+  std::span<const uint8_t> brotli;  // the compressed bytes
+  size_t raw_bytes = 0;             // length once decompressed
 };
 
 struct AssetTable {

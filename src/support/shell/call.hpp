@@ -82,16 +82,16 @@ class PageLink {
 };
 
 struct Caller {
-  std::string window;   // the calling window's label
-  uint64_t webview = 0; // the calling web view, unique within the shell's life
+  std::string window;    // the calling window's label
+  uint64_t webview = 0;  // the calling web view, unique within the shell's life
   std::shared_ptr<PageLink> page;
 };
 
 struct CommandCall {
   std::string name;
   bool raw_body = false;
-  std::string json = "{}";       // an ordinary call's argument value, as JSON text
-  std::vector<uint8_t> body;     // a raw-body call's bytes
+  std::string json = "{}";                     // an ordinary call's argument value, as JSON text
+  std::vector<uint8_t> body;                   // a raw-body call's bytes
   std::map<std::string, std::string> headers;  // a raw-body call's headers, names lower case
   Caller caller;
   Responder responder;

@@ -62,7 +62,7 @@ struct ChannelPipe {
   bool reader_taken = false;               // main thread only
   bool closed = false;                     // guarded by mu
   std::atomic<bool> flush_posted{false};
-  guint watch = 0;                         // main thread only
+  guint watch = 0;  // main thread only
 
   ChannelPipe() {
     int fds[2];
@@ -102,12 +102,15 @@ struct ChannelPipe {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (!watch)
-            watch = g_unix_fd_add(wr, G_IO_OUT, [](gint, GIOCondition, gpointer self) -> gboolean {
-              auto* p = static_cast<ChannelPipe*>(self);
-              p->watch = 0;
-              p->flush();
-              return G_SOURCE_REMOVE;
-            }, this);
+            watch = g_unix_fd_add(
+                wr, G_IO_OUT,
+                [](gint, GIOCondition, gpointer self) -> gboolean {
+                  auto* p = static_cast<ChannelPipe*>(self);
+                  p->watch = 0;
+                  p->flush();
+                  return G_SOURCE_REMOVE;
+                },
+                this);
           return;
         }
         closed = true;  // the page went away
@@ -148,7 +151,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     std::set<std::string, std::less<>> listening;
     bool loaded = false;
     std::vector<std::function<void()>> on_loaded;
-    int x = std::numeric_limits<int>::min(), y = std::numeric_limits<int>::min();  // the position last seen, for the "moved" event
+    int x = std::numeric_limits<int>::min(),
+        y = std::numeric_limits<int>::min();  // the position last seen, for the "moved" event
   };
 
   ShellConfig cfg;
@@ -159,7 +163,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   int status = 0;
   uint64_t next_view = 1;
   std::map<uint64_t, std::unique_ptr<View>> views;  // main thread only
-  std::set<guint> timers;                            // main thread only: run_after's pending sources
+  std::set<guint> timers;                           // main thread only: run_after's pending sources
   std::mutex channels_mu;
   std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<ChannelPipe>> channels;  // guarded by channels_mu
 
@@ -237,7 +241,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (!v) return false;
     const Json args = Json::parse(call.json, nullptr, false);
     auto str = [&](const char* k) {
-      return args.is_object() && args.contains(k) && args[k].is_string() ? args[k].get<std::string>() : std::string();
+      return args.is_object() && args.contains(k) && args[k].is_string() ? args[k].get<std::string>()
+                                                                         : std::string();
     };
     auto num = [&](const char* k) {
       return args.is_object() && args.contains(k) && args[k].is_number() ? args[k].get<double>() : -1.0;
@@ -262,7 +267,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (op == "shell:app:version") return call.responder.resolve(json_string(cfg.version)), true;
     if (op == "shell:app:identifier") return call.responder.resolve(json_string(cfg.identifier)), true;
     GtkWindow* w = GTK_WINDOW(v->window);
-    if (op == "shell:window:title") return call.responder.resolve(json_string(gtk_window_get_title(w) ?: "")), true;
+    if (op == "shell:window:title")
+      return call.responder.resolve(json_string(gtk_window_get_title(w) ?: "")), true;
     if (op == "shell:window:inner_size") {
       const int width = gtk_widget_get_allocated_width(GTK_WIDGET(v->web));
       const int height = gtk_widget_get_allocated_height(GTK_WIDGET(v->web));
@@ -287,15 +293,16 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       if (!m) return call.responder.resolve("null"), true;
       GdkRectangle r{};
       gdk_monitor_get_geometry(m, &r);
-      call.responder.resolve(Json{{"height", r.height},
-                                  {"scale_factor", gdk_monitor_get_scale_factor(m)},
-                                  {"width", r.width},
-                                  {"x", r.x},
-                                  {"y", r.y}}
-                                 .dump());
+      call.responder.resolve(Json{
+          {"height", r.height},
+          {"scale_factor", gdk_monitor_get_scale_factor(m)},
+          {"width", r.width},
+          {"x", r.x},
+          {"y", r.y}}.dump());
       return true;
     }
-    if (op == "shell:window:is_visible") return call.responder.resolve(gtk_widget_get_visible(v->window) ? "true" : "false"), true;
+    if (op == "shell:window:is_visible")
+      return call.responder.resolve(gtk_widget_get_visible(v->window) ? "true" : "false"), true;
     if (op == "shell:window:show") {
       gtk_widget_show_all(v->window);
       return call.responder.resolve("null"), true;
@@ -332,8 +339,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
   void emit_to(View& v, std::string_view name, std::string_view payload) {
     if (!v.listening.contains(name)) return;
-    const std::string script = "window.__qvShellEvent&&window.__qvShellEvent(" + json_string(name) + "," +
-                               std::string(payload) + ")";
+    const std::string script =
+        "window.__qvShellEvent&&window.__qvShellEvent(" + json_string(name) + "," + std::string(payload) + ")";
     webkit_web_view_evaluate_javascript(v.web, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -395,8 +402,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         [this, view_id](CommandCall& op) { return shell_op(view_id, op); }, handler);
   }
 
-  static void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::vector<uint8_t> body,
-                     const std::string& csp) {
+  static void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                     std::vector<uint8_t> body, const std::string& csp) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(body.size()));
@@ -525,22 +532,25 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qv", nullptr);
     // The page interface learns its window's label before any page script runs.
-    const std::string label_script = "Object.defineProperty(window,'__qvWindowLabel',{value:" +
-                                     json_string(spec.label) + "});";
-    WebKitUserScript* label = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    const std::string label_script =
+        "Object.defineProperty(window,'__qvWindowLabel',{value:" + json_string(spec.label) + "});";
+    WebKitUserScript* label =
+        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, label);
     webkit_user_script_unref(label);
-    g_signal_connect_data(ucm, "script-message-with-reply-received::qv", G_CALLBACK(on_message),
-                          new MessageTag{weak_from_this(), v->id},
-                          [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
-    v->web = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                     "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
+    g_signal_connect_data(
+        ucm, "script-message-with-reply-received::qv", G_CALLBACK(on_message),
+        new MessageTag{weak_from_this(), v->id}, [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); },
+        GConnectFlags(0));
+    v->web =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                     "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (!gpu)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     v->window = win;
@@ -586,39 +596,42 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v->web));
-    g_signal_connect_data(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
-                            if (event != WEBKIT_LOAD_FINISHED) return;
-                            auto* tag = static_cast<MessageTag*>(d);
-                            auto s = tag->shell.lock();
-                            View* view = s ? s->view_by_id(tag->view) : nullptr;
-                            if (!view) return;
-                            view->loaded = true;
-                            auto waiting = std::move(view->on_loaded);
-                            view->on_loaded.clear();
-                            for (auto& fn : waiting) fn();
-                          }),
-                          new MessageTag{weak_from_this(), v->id},
-                          [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+          if (event != WEBKIT_LOAD_FINISHED) return;
+          auto* tag = static_cast<MessageTag*>(d);
+          auto s = tag->shell.lock();
+          View* view = s ? s->view_by_id(tag->view) : nullptr;
+          if (!view) return;
+          view->loaded = true;
+          auto waiting = std::move(view->on_loaded);
+          view->on_loaded.clear();
+          for (auto& fn : waiting) fn();
+        }),
+        new MessageTag{weak_from_this(), v->id}, [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); },
+        GConnectFlags(0));
     // A page that listens for "shell:window:moved" hears each change of its window's
     // position (logical pixels).
-    g_signal_connect_data(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer d) {
-                            auto* tag = static_cast<MessageTag*>(d);
-                            auto s = tag->shell.lock();
-                            View* view = s ? s->view_by_id(tag->view) : nullptr;
-                            if (!view || (view->x == e->x && view->y == e->y)) return FALSE;
-                            view->x = e->x;
-                            view->y = e->y;
-                            s->emit_to(*view, "shell:window:moved", Json{{"x", e->x}, {"y", e->y}}.dump());
-                            return FALSE;
-                          }),
-                          new MessageTag{weak_from_this(), v->id},
-                          [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
-    g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                            auto* tag = static_cast<MessageTag*>(d);
-                            if (auto s = tag->shell.lock()) s->on_destroyed(tag->view);
-                          }),
-                          new MessageTag{weak_from_this(), v->id},
-                          [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer d) {
+          auto* tag = static_cast<MessageTag*>(d);
+          auto s = tag->shell.lock();
+          View* view = s ? s->view_by_id(tag->view) : nullptr;
+          if (!view || (view->x == e->x && view->y == e->y)) return FALSE;
+          view->x = e->x;
+          view->y = e->y;
+          s->emit_to(*view, "shell:window:moved", Json{{"x", e->x}, {"y", e->y}}.dump());
+          return FALSE;
+        }),
+        new MessageTag{weak_from_this(), v->id}, [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); },
+        GConnectFlags(0));
+    g_signal_connect_data(
+        win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+          auto* tag = static_cast<MessageTag*>(d);
+          if (auto s = tag->shell.lock()) s->on_destroyed(tag->view);
+        }),
+        new MessageTag{weak_from_this(), v->id}, [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); },
+        GConnectFlags(0));
     const std::string uri = std::string(kPagePrefix) + spec.page;
     webkit_web_view_load_uri(v->web, uri.c_str());
     if (spec.click_through) {
@@ -647,14 +660,13 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
           g_signal_connect_data(
-              session, "create-web-view",
-              G_CALLBACK(+[](WebKitAutomationSession*, gpointer d2) -> WebKitWebView* {
+              session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d2) -> WebKitWebView* {
                 auto s = static_cast<std::weak_ptr<Impl>*>(d2)->lock();
                 View* v = s ? s->view_by_label("main") : nullptr;
                 return v ? v->web : nullptr;
               }),
-              new std::weak_ptr<Impl>(shell), [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
-              GConnectFlags(0));
+              new std::weak_ptr<Impl>(shell),
+              [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); }, GConnectFlags(0));
         }),
         new std::weak_ptr<Impl>(self), [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
         GConnectFlags(0));
@@ -681,14 +693,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     impl->context = webkit_web_context_new();
   } else {
     const std::string data = impl->cfg.data_dir + "/data", cache = impl->cfg.data_dir + "/cache";
-    WebKitWebsiteDataManager* store = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-        nullptr));
+    WebKitWebsiteDataManager* store =
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                 data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     impl->context = webkit_web_context_new_with_website_data_manager(store);
     g_object_unref(store);
   }
-  webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme,
-                                         new std::weak_ptr<Impl>(impl),
+  webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme, new std::weak_ptr<Impl>(impl),
                                          [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);

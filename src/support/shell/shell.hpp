@@ -36,8 +36,8 @@ struct ShellConfig {
   std::string version;
   const AssetTable* assets = nullptr;  // outlives the shell
   std::string policy;
-  const Grants* grants = nullptr;      // outlives the shell
-  std::vector<uint8_t> icon_rgba;      // square RGBA window icon; empty for none
+  const Grants* grants = nullptr;  // outlives the shell
+  std::vector<uint8_t> icon_rgba;  // square RGBA window icon; empty for none
   int icon_side = 0;
   // Where the pages' storage and the web view's caches live; empty: WebKit's own folders.
   std::string data_dir;

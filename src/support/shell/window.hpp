@@ -13,16 +13,16 @@ struct Rgba {
 
 struct WindowSpec {
   std::string label;
-  std::string page;   // path of a built-in asset: "index.html"
+  std::string page;  // path of a built-in asset: "index.html"
   std::string title;
-  int width = 800, height = 600;          // initial inner size, logical pixels
-  int min_width = 0, min_height = 0;      // 0: no minimum
+  int width = 800, height = 600;      // initial inner size, logical pixels
+  int min_width = 0, min_height = 0;  // 0: no minimum
   bool centred = true;
-  bool title_hidden = false;              // the page draws its own title-bar region
-  bool dark = false;                      // dark appearance whatever the system says
+  bool title_hidden = false;  // the page draws its own title-bar region
+  bool dark = false;          // dark appearance whatever the system says
   Rgba background{255, 255, 255, 255};
-  bool transparent = false;               // window and web view draw no background of their own
-  bool shell_file_drop = false;           // false: dropped files reach the page as drag events
+  bool transparent = false;      // window and web view draw no background of their own
+  bool shell_file_drop = false;  // false: dropped files reach the page as drag events
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true, shadow = true;
   bool visible = true, focused = true, focusable = true;

@@ -12,8 +12,8 @@ namespace {
 
 Bytes pcm_frame(uint32_t seq, int32_t level) {
   Bytes f(kHeaderBytes);
-  AudioFrameHeader{.codec = kCodecPcm, .flag = uint8_t(seq == 0), .stream = 9, .seq = seq,
-                   .position = uint64_t(seq) * 960}
+  AudioFrameHeader{
+      .codec = kCodecPcm, .flag = uint8_t(seq == 0), .stream = 9, .seq = seq, .position = uint64_t(seq) * 960}
       .write_to(f.data());
   for (size_t i = 0; i < kSamples; ++i) {
     f.push_back(uint8_t(level));

@@ -14,8 +14,13 @@ namespace {
 Bytes frame_bytes(uint8_t codec, uint32_t stream, uint32_t seq, ByteView payload, uint16_t frames = 960,
                   uint8_t channels = 2) {
   Bytes f(kHeaderBytes);
-  AudioFrameHeader{.codec = codec, .flag = uint8_t(seq == 0), .stream = stream, .seq = seq,
-                   .position = uint64_t(seq) * 960, .frames = frames, .channels = channels}
+  AudioFrameHeader{.codec = codec,
+                   .flag = uint8_t(seq == 0),
+                   .stream = stream,
+                   .seq = seq,
+                   .position = uint64_t(seq) * 960,
+                   .frames = frames,
+                   .channels = channels}
       .write_to(f.data());
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
@@ -33,8 +38,11 @@ Bytes pcm_payload(int32_t level) {
 }
 
 // FLAC frames from the reference encoder, with no stream header in front.
-std::vector<Bytes> flac_frames(unsigned channels, unsigned bits, unsigned block, const std::vector<int32_t>& interleaved) {
-  struct Out { std::vector<Bytes> frames; } out;
+std::vector<Bytes> flac_frames(unsigned channels, unsigned bits, unsigned block,
+                               const std::vector<int32_t>& interleaved) {
+  struct Out {
+    std::vector<Bytes> frames;
+  } out;
   FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
   FLAC__stream_encoder_set_channels(enc, channels);
   FLAC__stream_encoder_set_bits_per_sample(enc, bits);
@@ -59,7 +67,8 @@ std::vector<int32_t> sine_i32(unsigned channels, unsigned bits, size_t frames) {
   const double full = double((int64_t(1) << (bits - 1)) - 1);
   for (size_t i = 0; i < frames; ++i)
     for (unsigned c = 0; c < channels; ++c)
-      v[i * channels + c] = int32_t(std::lround(full * 0.6 * std::sin(2 * std::numbers::pi * (330.0 + 110 * c) * double(i) / 48000.0)));
+      v[i * channels + c] = int32_t(
+          std::lround(full * 0.6 * std::sin(2 * std::numbers::pi * (330.0 + 110 * c) * double(i) / 48000.0)));
   return v;
 }
 
@@ -93,8 +102,12 @@ TEST(PcmDecoder, ScalingAndLengths) {
 }
 
 TEST(FlacDecoder, MatchesReferenceEncoder) {
-  struct Case { const char* name; unsigned channels, bits; };
-  const Case kCases[] = {{"mono16", 1, 16}, {"stereo16", 2, 16}, {"stereo24", 2, 24}, {"stereo8", 2, 8}, {"mono20", 1, 20}};
+  struct Case {
+    const char* name;
+    unsigned channels, bits;
+  };
+  const Case kCases[] = {
+      {"mono16", 1, 16}, {"stereo16", 2, 16}, {"stereo24", 2, 24}, {"stereo8", 2, 8}, {"mono20", 1, 20}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto pcm = sine_i32(c.channels, c.bits, 960 * 4);
@@ -192,7 +205,9 @@ struct Feed {
   double now = 1000;
   uint32_t stream = 1;
   Produced pull() { return jb.produce(out, now); }
-  void push_pcm(uint32_t seq, int32_t level = 0x100000) { jb.push(frame_bytes(0, stream, seq, pcm_payload(level)), now); }
+  void push_pcm(uint32_t seq, int32_t level = 0x100000) {
+    jb.push(frame_bytes(0, stream, seq, pcm_payload(level)), now);
+  }
 };
 
 TEST(JitterBuffer, StartsAtTargetLess10ms) {
@@ -200,8 +215,8 @@ TEST(JitterBuffer, StartsAtTargetLess10ms) {
   f.jb.set_targets(300, 300, 1500.0);
   for (uint32_t s = 0; s < 14; ++s) f.push_pcm(s);
   auto p = f.pull();
-  EXPECT_EQ(p.kind, BlockKind::kSilence);   // 14 x 20 = 280 < 290
-  EXPECT_EQ(p.frames, 896u);  // the very first block
+  EXPECT_EQ(p.kind, BlockKind::kSilence);  // 14 x 20 = 280 < 290
+  EXPECT_EQ(p.frames, 896u);               // the very first block
   f.push_pcm(14);
   p = f.pull();
   EXPECT_EQ(f.jb.state, PlayState::kPlaying);
@@ -256,7 +271,7 @@ TEST(JitterBuffer, PcmLossFadesAndCrossfadesBack) {
   EXPECT_EQ(p.kind, BlockKind::kConcealed);  // seq 15 concealed
   EXPECT_EQ(g.jb.concealed, 1u);
   const float level = 0x100000 / 8388608.0f;
-  EXPECT_NEAR(g.out[2 * 100], level * (1.0f - 0.5f * 100.0f / 960.0f) , 1e-3);  // fading toward half
+  EXPECT_NEAR(g.out[2 * 100], level * (1.0f - 0.5f * 100.0f / 960.0f), 1e-3);  // fading toward half
   p = g.pull();
   EXPECT_EQ(p.kind, BlockKind::kDecoded);
   EXPECT_TRUE(p.crossfaded);  // back to audio through a crossfade
@@ -304,7 +319,8 @@ TEST(JitterBuffer, HostileFramesAreBounded) {
   Feed f;
   f.jb.push(frame_bytes(2, 1, 0, Bytes(9000, 1)), f.now);  // oversized payload
   EXPECT_EQ(f.jb.packets, 0u);
-  for (uint32_t s = 0; s < 5000; ++s) f.jb.push(frame_bytes(uint8_t(s % 3), 1, s * 7, Bytes(s % 200, uint8_t(s))), f.now);
+  for (uint32_t s = 0; s < 5000; ++s)
+    f.jb.push(frame_bytes(uint8_t(s % 3), 1, s * 7, Bytes(s % 200, uint8_t(s))), f.now);
   for (int i = 0; i < 600; ++i) {
     f.pull();
     f.now += 20;

@@ -49,7 +49,10 @@ struct Fixture {
 };
 
 TEST(WsTokens, RelayAddress) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case kCases[] = {
       {"wss://r1.x.net/session/media", "wss://r1.x.net/session/ws"},
       {"wss://r1.x.net/session/mediax", "wss://r1.x.net/session/mediax"},
@@ -80,7 +83,8 @@ TEST(DawLink, WelcomeRosterAndHost) {
 
   // A host entry without "peer" keeps the known host peer; no host entry clears the uid
   // but keeps the name.
-  f.link->on_event(message({{"t", "peers"}, {"peers", Json::array({{{"uid", 31}, {"host", true}, {"name", "Bo"}}})}}));
+  f.link->on_event(
+      message({{"t", "peers"}, {"peers", Json::array({{{"uid", 31}, {"host", true}, {"name", "Bo"}}})}}));
   v = f.link->view();
   EXPECT_EQ(v.host_peer, 3u);
   EXPECT_EQ(v.host_uid, 31);
@@ -92,7 +96,8 @@ TEST(DawLink, WelcomeRosterAndHost) {
 
   // 100 entries: the uids of the first 64 only, the host found among all.
   Json big = Json::array();
-  for (uint32_t p = 1; p <= 100; ++p) big.push_back({{"peer", p}, {"uid", 1000 + p}, {"host", p == 90}, {"name", "n"}});
+  for (uint32_t p = 1; p <= 100; ++p)
+    big.push_back({{"peer", p}, {"uid", 1000 + p}, {"host", p == 90}, {"name", "n"}});
   f.link->on_event(message({{"t", "peers"}, {"peers", big}}));
   EXPECT_EQ(f.link->view().host_uid, 1090);
   f.link->on_event(message({{"t", "host"}, {"peer", 64}, {"name", "New"}}));
@@ -107,7 +112,9 @@ TEST(DawLink, WelcomeRosterAndHost) {
   EXPECT_EQ(f.link->view().host_peer, 0u);
 
   // Uids that do not fit skip the entry; odd messages change nothing.
-  f.link->on_event(message({{"t", "peers"}, {"peers", Json::array({{{"peer", 5}, {"uid", 1.5}}, {{"peer", 6}, {"uid", 18446744073709551615ull}}})}}));
+  f.link->on_event(message(
+      {{"t", "peers"},
+       {"peers", Json::array({{{"peer", 5}, {"uid", 1.5}}, {{"peer", 6}, {"uid", 18446744073709551615ull}}})}}));
   f.link->on_event(message({{"t", "host"}, {"peer", 5}}));
   EXPECT_EQ(f.link->view().host_uid, 0);
   f.link->on_event(message({{"t", "codec"}, {"label", "Keys"}}));
@@ -127,15 +134,19 @@ TEST(DawLink, WelcomeRosterAndHost) {
 
 TEST(DawLink, AMembersRosterOrHostForwardedByTheRelayChangesNothing) {
   Fixture f;
-  f.link->on_event(welcome({{"t", "welcome"}, {"host", 3},
+  f.link->on_event(welcome({{"t", "welcome"},
+                            {"host", 3},
                             {"peers", Json::array({{{"peer", 3}, {"uid", 30}, {"host", true}, {"name", "Ann"}},
                                                    {{"peer", 4}, {"uid", 40}, {"name", "Bea"}}})}}));
   // Bea's texts, with the sender the relay adds to what it forwards.
   f.link->on_event(message({{"t", "host"}, {"peer", 4}, {"name", "Bea"}, {"uid", 40}}));
-  f.link->on_event(message({{"t", "peers"}, {"peers", Json::array({{{"peer", 4}, {"uid", 40}, {"host", true}}})},
-                            {"peer", 4}, {"uid", 40}, {"name", "Bea"}}));
-  f.link->on_event(message({{"t", "peers"}, {"peers", Json::array({{{"peer", 4}, {"uid", 40}, {"host", true}}})},
-                            {"peer", 4}}));
+  f.link->on_event(message({{"t", "peers"},
+                            {"peers", Json::array({{{"peer", 4}, {"uid", 40}, {"host", true}}})},
+                            {"peer", 4},
+                            {"uid", 40},
+                            {"name", "Bea"}}));
+  f.link->on_event(message(
+      {{"t", "peers"}, {"peers", Json::array({{{"peer", 4}, {"uid", 40}, {"host", true}}})}, {"peer", 4}}));
   DawView v = f.link->view();
   EXPECT_EQ(v.host_peer, 3u);
   EXPECT_EQ(v.host_uid, 30);
@@ -160,7 +171,9 @@ TEST(DawLink, FrameSizeAndQueueBound) {
   g.link->set_guard([](ByteView, int64_t) { return std::vector<Bytes>{}; });
   g.link->on_event(media(frame(1)));
   EXPECT_EQ(g.link->queued(), 0u);
-  g.link->set_guard([](ByteView b, int64_t) { return std::vector<Bytes>{Bytes(b.begin(), b.end()), Bytes(b.begin(), b.end())}; });
+  g.link->set_guard([](ByteView b, int64_t) {
+    return std::vector<Bytes>{Bytes(b.begin(), b.end()), Bytes(b.begin(), b.end())};
+  });
   g.link->on_event(media(frame(1)));
   EXPECT_EQ(g.link->queued(), 2u);
 }
@@ -168,7 +181,8 @@ TEST(DawLink, FrameSizeAndQueueBound) {
 TEST(DawLink, OwnDawEchoGoesToTheProgramOnlyWhenRequested) {
   Fixture f;
   f.feed->set_active(true);
-  f.link->on_event(welcome({{"t", "welcome"}, {"host", 2}, {"peers", Json::array({{{"peer", 2}, {"uid", 77}, {"host", true}}})}}));
+  f.link->on_event(welcome(
+      {{"t", "welcome"}, {"host", 2}, {"peers", Json::array({{{"peer", 2}, {"uid", 77}, {"host", true}}})}}));
   f.link->set_self_audio(false, 77, f.feed);
   f.link->on_event(media(frame(0)));
   EXPECT_EQ(f.link->queued(), 0u);
@@ -190,8 +204,9 @@ TEST(DawLink, OwnDawEchoGoesToTheProgramOnlyWhenRequested) {
   f.link->on_event(welcome({{"t", "welcome"}}));
   f.link->set_self_audio(false, 78, f.feed);
   f.link->set_self_audio(false, 78, f.feed);
-  EXPECT_EQ(sent_texts(f.sender), (std::vector<std::string>{R"({"on":true,"t":"self_audio"})", R"({"on":true,"t":"self_audio"})",
-                                                            R"({"on":false,"t":"self_audio"})"}));
+  EXPECT_EQ(sent_texts(f.sender),
+            (std::vector<std::string>{R"({"on":true,"t":"self_audio"})", R"({"on":true,"t":"self_audio"})",
+                                      R"({"on":false,"t":"self_audio"})"}));
   EXPECT_FALSE(f.link->asks_self_audio());
 }
 
@@ -252,8 +267,9 @@ TEST(DawLink, SyncSource) {
   ASSERT_TRUE(f.link->sync_ms());
   EXPECT_GT(*f.link->sync_ms(), 0);
 
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   {
     std::ofstream file(xdg / "com.quorvel.session" / "plugin-playout.json");
     file << Json{{"sid", "s1"}, {"ts", now_ms}, {"delayMs", 42}}.dump();
@@ -280,7 +296,9 @@ TEST(DawLink, SyncSource) {
 
 class Tokens final : public net::TokenSource {
  public:
-  void get(GetDone done) override { done(net::RelayToken{testkit::Relay::ws_url(), testkit::issue_relay_token("s1", 4'000'000'000)}); }
+  void get(GetDone done) override {
+    done(net::RelayToken{testkit::Relay::ws_url(), testkit::issue_relay_token("s1", 4'000'000'000)});
+  }
   uint64_t generation() const override { return 1; }
   std::pair<std::string, uint64_t> relay_info() const override { return {"r1", 1}; }
   bool moved(uint64_t, const std::string&, const std::string&) override { return false; }
@@ -337,7 +355,8 @@ TEST_F(DawLinkLive, PluginSoundIsPlayedOutAndOwnEchoFeedsTheProgram) {
   bool heard = false;
   while (!heard && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= start + std::chrono::milliseconds(20) * seq) plugin.send(testkit::DawClient::tone_frame(9, seq++, 440, 0.5));
+    if (now >= start + std::chrono::milliseconds(20) * seq)
+      plugin.send(testkit::DawClient::tone_frame(9, seq++, 440, 0.5));
     if (now >= start + std::chrono::milliseconds(10) * rendered) {
       std::fill(device.begin(), device.end(), 0.0f);
       out.output->render_add(device, 2, out.volume->load());
@@ -382,7 +401,8 @@ TEST_F(DawLinkLive, PluginSoundIsPlayedOutAndOwnEchoFeedsTheProgram) {
   // The statistics arrive once a second while a host is known.
   ASSERT_TRUE(testkit::Relay::wait_until([&] {
     const auto texts = relay.texts();
-    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find(R"("t":"stat")") != std::string::npos; }) >= 2;
+    return std::count_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.find(R"("t":"stat")") != std::string::npos; }) >= 2;
   }));
 
   // The relay takes no media from a receive-only link.

@@ -16,8 +16,13 @@ TEST(StatusNote, RowsDecide) {
     bool sending, capture, relay;
   };
   const auto live = [](DawSender s, CaptureState c, bool deaf = false, bool arriving = false) {
-    return Facts{.connected = true, .host = true, .deaf = deaf, .relay_arriving = arriving, .watchers = 2,
-                 .daw_local = c, .daw_sender = s};
+    return Facts{.connected = true,
+                 .host = true,
+                 .deaf = deaf,
+                 .relay_arriving = arriving,
+                 .watchers = 2,
+                 .daw_local = c,
+                 .daw_sender = s};
   };
   using enum CaptureState;
   const Case cases[] = {
@@ -32,19 +37,20 @@ TEST(StatusNote, RowsDecide) {
        DawSource::kNone, false, false, false},
       {live(DawSender::kMe, kStarting), "starting", DawSource::kNone, false, true, false},
       {live(DawSender::kMe, kCapturing), "DAW, voices and sounds", DawSource::kLocal, true, true, false},
-      {live(DawSender::kUnknown, kCovered), "DAW (in your shared sound), voices and sounds", DawSource::kLocal, true,
-       true, false},
+      {live(DawSender::kUnknown, kCovered), "DAW (in your shared sound), voices and sounds", DawSource::kLocal,
+       true, true, false},
       {live(DawSender::kMe, kCapturing, true), "waiting for the relay copy of your DAW - viewers get the room mix",
        DawSource::kNone, false, true, true},
       {live(DawSender::kMe, kCapturing, true, true),
-       "DAW (relay copy - the local capture hears nothing, ASIO?), voices and sounds", DawSource::kRelay, true, true,
-       true},
-      {live(DawSender::kUnknown, kCapturing, true), "the DAW's sound can't be captured (ASIO?) - viewers get the room mix",
-       DawSource::kNone, false, true, false},
-      {live(DawSender::kMe, kUnavailable, false, true), "DAW (relay copy - it can't be captured here), voices and sounds",
-       DawSource::kRelay, true, true, true},
-      {live(DawSender::kUnknown, kUnavailable), "no DAW app found - viewers get the room mix", DawSource::kNone, false,
-       true, false},
+       "DAW (relay copy - the local capture hears nothing, ASIO?), voices and sounds", DawSource::kRelay, true,
+       true, true},
+      {live(DawSender::kUnknown, kCapturing, true),
+       "the DAW's sound can't be captured (ASIO?) - viewers get the room mix", DawSource::kNone, false, true,
+       false},
+      {live(DawSender::kMe, kUnavailable, false, true),
+       "DAW (relay copy - it can't be captured here), voices and sounds", DawSource::kRelay, true, true, true},
+      {live(DawSender::kUnknown, kUnavailable), "no DAW app found - viewers get the room mix", DawSource::kNone,
+       false, true, false},
   };
   for (const Case& c : cases) {
     const Decision d = status_note(c.f);
@@ -182,8 +188,8 @@ TEST_F(ProgramTest, VoiceStepsFeedTheMixOnlyWhileItRuns) {
 }
 
 TEST(PickDawApp, KnownApplicationsAndThePreference) {
-  const std::vector<RunningApp> apps{{"/usr/bin/firefox", "Firefox"}, {"com.ableton.live", "Live"},
-                                     {"com.cockos.reaper", "REAPER"}};
+  const std::vector<RunningApp> apps{
+      {"/usr/bin/firefox", "Firefox"}, {"com.ableton.live", "Live"}, {"com.cockos.reaper", "REAPER"}};
   EXPECT_EQ(pick_daw_app(apps, " Reaper "), 2u);
   EXPECT_EQ(pick_daw_app(apps, ""), 1u);
   EXPECT_EQ(pick_daw_app(apps, "cubase"), 1u);

@@ -46,7 +46,7 @@ TEST(Feed, TrimsAtPullAndAtPush) {
   const Case cases[] = {
       {11522, false, 3840},  // pull: more than max_frames frames, trimmed to prime
       {11520, false, 11520},
-      {23042, true, 3840},   // push: more than twice max_frames frames
+      {23042, true, 3840},  // push: more than twice max_frames frames
       {23040, true, 23040},
   };
   for (const Case& c : cases) {
@@ -180,8 +180,8 @@ TEST(Core, SilenceWatchDeclaresTheCaptureDeafAndRecovers) {
 
 Bytes pcm_frame(uint32_t stream, uint32_t seq, uint16_t frames = 960, uint8_t channels = 2) {
   Bytes f(daw::kHeaderBytes);
-  daw::AudioFrameHeader{.codec = daw::kCodecPcm, .stream = stream, .seq = seq, .frames = frames,
-                        .channels = channels}
+  daw::AudioFrameHeader{
+      .codec = daw::kCodecPcm, .stream = stream, .seq = seq, .frames = frames, .channels = channels}
       .write_to(f.data());
   f.resize(daw::kHeaderBytes + daw::kSamples * 3, 0x10);
   return f;

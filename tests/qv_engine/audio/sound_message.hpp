@@ -14,8 +14,8 @@ namespace qv_engine::daw::testing {
 inline qv_base::Bytes sound_message(uint32_t peer, uint32_t seq, int32_t level) {
   qv_base::Bytes m(proto::kHeaderBytes + kHeaderBytes);
   proto::Header{.peer = peer, .seq = seq, .kind = 5}.write_to(m.data());
-  AudioFrameHeader{.codec = kCodecPcm, .flag = uint8_t(seq == 0), .stream = 3, .seq = seq,
-                   .position = uint64_t(seq) * 960}
+  AudioFrameHeader{
+      .codec = kCodecPcm, .flag = uint8_t(seq == 0), .stream = 3, .seq = seq, .position = uint64_t(seq) * 960}
       .write_to(m.data() + proto::kHeaderBytes);
   for (size_t i = 0; i < kSamples; ++i) {
     m.push_back(uint8_t(level));

@@ -148,10 +148,8 @@ TEST_F(MixerTest, WaitForSourcesHoldsUntilASourceComes) {
       returned = true;
     });
     EXPECT_FALSE(returned.load());
-    if (c.by_frame)
-      mixer.on_frame(9, sound_message(0, 0, 1 << 20));
-    else
-      mixer.announce(9, true, "Ann", "Song");
+    if (c.by_frame) mixer.on_frame(9, sound_message(0, 0, 1 << 20));
+    else mixer.announce(9, true, "Ann", "Song");
     waiter.join();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(mixer.source_count(), 1u);

@@ -29,7 +29,10 @@ float peak_of(std::span<const float> v) {
 
 TEST(SoundSend, SoftLimitBendsAboveSevenTenths) {
   const std::pair<float, double> cases[] = {
-      {0.5f, 0.5}, {0.7f, 0.7}, {1.0f, 0.7 + 0.3 * std::tanh(1.0)}, {2.0f, 0.7 + 0.3 * std::tanh(13.0 / 3.0)},
+      {0.5f, 0.5},
+      {0.7f, 0.7},
+      {1.0f, 0.7 + 0.3 * std::tanh(1.0)},
+      {2.0f, 0.7 + 0.3 * std::tanh(13.0 / 3.0)},
       {-1.0f, -(0.7 + 0.3 * std::tanh(1.0))},
   };
   for (const auto& [in, out] : cases) EXPECT_NEAR(soft_limit(in), out, 1e-6) << in;
@@ -52,10 +55,10 @@ TEST(SoundSend, PacingSleepsCatchesUpAndSkipsLongStalls) {
     uint64_t steps, sleep_us;
   };
   const Case cases[] = {
-      {5'000, 1, 15'000},        // ahead of the first deadline
-      {20'000, 1, 0},            // due now
-      {220'000, 1, 0},           // 200 ms behind: work the backlog off at full speed
-      {5'020'000, 251, 0},       // the machine slept: skip to the current step
+      {5'000, 1, 15'000},   // ahead of the first deadline
+      {20'000, 1, 0},       // due now
+      {220'000, 1, 0},      // 200 ms behind: work the backlog off at full speed
+      {5'020'000, 251, 0},  // the machine slept: skip to the current step
   };
   for (const Case& c : cases) {
     const Pace p = pace_step(0, 0, c.now_us);
@@ -132,7 +135,8 @@ TEST(SoundSend, ProgramFeedFollowsTheBackToBackGain) {
 
 TEST(SoundSend, AnnouncesOnceAndWithdrawsOnce) {
   net::Sender sender(qv_base::SystemClock::instance());
-  auto started = SoundSender::start_b2b(sender, {}, "Computer sound", [] { return uint64_t(1); }, nullptr, nullptr);
+  auto started = SoundSender::start_b2b(
+      sender, {}, "Computer sound", [] { return uint64_t(1); }, nullptr, nullptr);
   ASSERT_TRUE(started);
   (*started)->stop();
   (*started)->stop();

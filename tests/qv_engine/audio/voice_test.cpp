@@ -130,10 +130,8 @@ TEST(VoiceRx, PlayoutDelaySettlesAtOrBelowTarget) {
     int64_t phase_us;
   };
   const Case kCases[] = {
-      {"normal_jitter_late_tick", false, true, 19'000},
-      {"normal_jitter_early_tick", false, true, 1'000},
-      {"low_delay_jitter", true, true, 19'000},
-      {"normal_steady", false, false, 19'000},
+      {"normal_jitter_late_tick", false, true, 19'000}, {"normal_jitter_early_tick", false, true, 1'000},
+      {"low_delay_jitter", true, true, 19'000},         {"normal_steady", false, false, 19'000},
       {"low_delay_steady", true, false, 7'000},
   };
   for (const Case& c : kCases) {
@@ -322,8 +320,8 @@ TEST(VoiceRx, BufferingStatsAndRefusals) {
     auto h = proto::Header::parse(pk);
     rx.push(9, h->seq, h->send_us, payload_of(pk), 0, h->send_us);
   }
-  rx.push(9, 99, 0, {}, 0, 0);                                // empty payload
-  rx.push(9, 98, 0, Bytes(kMaxPayloadBytes + 1, 1), 0, 0);    // oversized payload
+  rx.push(9, 99, 0, {}, 0, 0);                              // empty payload
+  rx.push(9, 98, 0, Bytes(kMaxPayloadBytes + 1, 1), 0, 0);  // oversized payload
   for (uint32_t peer = 100; peer < 130; ++peer) rx.push(peer, 0, 0, payload_of(p[0]), 0, 0);
   const auto st = rx.stats();
   ASSERT_EQ(st.size(), VoiceRx::kMaxTalkers);  // a 21st talker is ignored
@@ -373,18 +371,28 @@ TEST(VoiceRx, VolumeAndDucking) {
 // The loopback the session relies on: a tone through the sender, the wire bytes and
 // the receiver, with loss and arrival jitter. The output must keep the tone.
 TEST(VoiceLoopback, ToneSurvivesLossAndJitter) {
-  struct Case { const char* name; double loss; double jitter_ms; double min_tone_share; };
-  const Case kCases[] = {{"clean", 0.0, 0.0, 0.9}, {"loss5_jitter", 0.05, 15.0, 0.8}, {"loss20_jitter", 0.2, 30.0, 0.55}};
+  struct Case {
+    const char* name;
+    double loss;
+    double jitter_ms;
+    double min_tone_share;
+  };
+  const Case kCases[] = {
+      {"clean", 0.0, 0.0, 0.9}, {"loss5_jitter", 0.05, 15.0, 0.8}, {"loss20_jitter", 0.2, 30.0, 0.55}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Sender s;
     const auto packets = s.packets(250);  // 5 s
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> u(0, 1);
-    struct InFlight { int64_t at_us; size_t i; };
+    struct InFlight {
+      int64_t at_us;
+      size_t i;
+    };
     std::vector<InFlight> flight;
     for (size_t i = 0; i < packets.size(); ++i)
-      if (u(rng) >= c.loss) flight.push_back({int64_t(i) * kFrameUs + 30'000 + int64_t(u(rng) * c.jitter_ms * 1000), i});
+      if (u(rng) >= c.loss)
+        flight.push_back({int64_t(i) * kFrameUs + 30'000 + int64_t(u(rng) * c.jitter_ms * 1000), i});
     std::sort(flight.begin(), flight.end(), [](auto& a, auto& b) { return a.at_us < b.at_us; });
 
     VoiceRx rx(false);

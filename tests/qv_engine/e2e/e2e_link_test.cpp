@@ -30,10 +30,10 @@ namespace room = qv_e2e::room;
 using qv_e2e::testing::Device;
 using qv_e2e::testing::device;
 using qv_e2e::testing::open_with_slot_key;
-using qv_e2e::testing::vouched_for;
 using qv_e2e::testing::seed_of;
 using qv_e2e::testing::site_keys;
 using qv_e2e::testing::ticket_for;
+using qv_e2e::testing::vouched_for;
 using Json = nlohmann::json;
 
 class FakeApi : public E2eApi {
@@ -203,7 +203,8 @@ TEST_F(LinkTest, WelcomeDecisionTable) {
     SCOPED_TRACE(c.name);
     Side s = make_side(11, 1, clock);
     const Device other = device(11, 2);
-    E2eGrant g{.ticket = ticket_for(c.valid_ticket ? s.dev : other), .statement = std::nullopt, .e2e = c.grant_e2e};
+    E2eGrant g{
+        .ticket = ticket_for(c.valid_ticket ? s.dev : other), .statement = std::nullopt, .e2e = c.grant_e2e};
     if (c.statement) g.statement = qv_e2e::testing::statement_text({11});
     s.api->set_grant(g);
     if (c.pinned) s.pins->sids.insert("s-1");
@@ -327,7 +328,8 @@ class TwoLinks : public LinkTest {
   void start(bool door_a) {
     a.emplace(make_side(11, 1, clock, site_keys(), door_a));
     b.emplace(make_side(12, 2, clock));
-    for (Side* s : {&*a, &*b}) s->api->set_grant(E2eGrant{.ticket = ticket_for(s->dev), .statement = {}, .e2e = true});
+    for (Side* s : {&*a, &*b})
+      s->api->set_grant(E2eGrant{.ticket = ticket_for(s->dev), .statement = {}, .e2e = true});
     relay.add(1, &*a);
     relay.add(2, &*b);
     relay.welcome(1);
@@ -643,10 +645,11 @@ TEST_F(TwoLinks, PlugInFramesAreListedOpenedAndJudged) {
   // The playing plug-in reports what it opened; both streams are tracked, a class-2 KID
   // is not.
   const uint32_t voice_kid = qv_e2e::schedule::Kid::make(1, 0, 2, 1).value;
-  b->link->watch_line(player->first, Json{{"t", "rx"},
-                                          {"f", {report(*good, 0), report(*stray, 0),
-                                                 Json::array({voice_kid, 0, qv_base::hex(good->hash)})}}}
-                                         .dump());
+  b->link->watch_line(
+      player->first,
+      Json{{"t", "rx"},
+           {"f", {report(*good, 0), report(*stray, 0), Json::array({voice_kid, 0, qv_base::hex(good->hash)})}}}
+          .dump());
   clock.advance_ms(250);
   relay.tick_all();
   auto v = take_lines(player->second);
@@ -664,7 +667,8 @@ TEST_F(TwoLinks, PlugInFramesAreListedOpenedAndJudged) {
   relay.tick_all();
   v = take_lines(player->second);
   ASSERT_FALSE(v.empty());
-  EXPECT_EQ(v.back()["v"], (Json::array({Json::array({good->kid, "ok"}), Json::array({stray->kid, "unverified"})})));
+  EXPECT_EQ(v.back()["v"],
+            (Json::array({Json::array({good->kid, "ok"}), Json::array({stray->kid, "unverified"})})));
 }
 
 // The DAW link may not know whose DAW audio it carries: with no sender named yet the frame
@@ -708,8 +712,7 @@ TEST_F(TwoLinks, FrameReportLimits) {
   EXPECT_TRUE(take_lines(player->second).empty());
 
   // 70 distinct streams: the first 64 are tracked. Malformed reports are skipped.
-  f = Json::array({Json::array({kid(100), 0}), Json::array({kid(100), 0, "zz"}), Json::array({-1, 0, hash}),
-                   "x"});
+  f = Json::array({Json::array({kid(100), 0}), Json::array({kid(100), 0, "zz"}), Json::array({-1, 0, hash}), "x"});
   for (uint16_t i = 0; i < 70; ++i) f.push_back(Json::array({kid(uint16_t(i + 1)), 0, hash}));
   b->link->watch_line(player->first, Json{{"t", "rx"}, {"f", f}}.dump());
   b->link->watch_line(player->first, "not json");
@@ -775,9 +778,17 @@ TEST_F(TwoLinks, PluginNote) {
 TEST(VersionTuple, Cases) {
   using V = std::optional<std::array<uint32_t, 3>>;
   const std::pair<const char*, V> kCases[] = {
-      {"0.4.7", V({0, 4, 7})}, {" 1.2 ", V({1, 2, 0})}, {"0.4.x", V({0, 4, 0})}, {"+1.+2.+3.9", V({1, 2, 3})},
-      {"dev", std::nullopt},   {"1", std::nullopt},      {"1..2", std::nullopt},  {"+.1", std::nullopt},
-      {"-1.2", std::nullopt},  {"4294967296.0", std::nullopt}, {"4294967295.0", V({4294967295u, 0, 0})},
+      {"0.4.7", V({0, 4, 7})},
+      {" 1.2 ", V({1, 2, 0})},
+      {"0.4.x", V({0, 4, 0})},
+      {"+1.+2.+3.9", V({1, 2, 3})},
+      {"dev", std::nullopt},
+      {"1", std::nullopt},
+      {"1..2", std::nullopt},
+      {"+.1", std::nullopt},
+      {"-1.2", std::nullopt},
+      {"4294967296.0", std::nullopt},
+      {"4294967295.0", V({4294967295u, 0, 0})},
   };
   for (const auto& [text, want] : kCases) {
     SCOPED_TRACE(text);
@@ -890,12 +901,14 @@ TEST_F(TwoLinks, PlugInWatchesOverTheEndpoint) {
   while (c->readable(std::chrono::milliseconds(0))) (void)c->next();  // later verdicts
   ping_clock.advance_ms(5000);
   std::optional<std::string> line;
-  do line = c->next(); while (line && Json::parse(*line)["t"] == "verdict");
+  do line = c->next();
+  while (line && Json::parse(*line)["t"] == "verdict");
   EXPECT_EQ(line, R"({"t":"ping"})");
 
   // The session is over: the plug-in is told to wipe its keys, and the watch ends.
   a->link->release_watchers();
-  do line = c->next(); while (line && Json::parse(*line)["t"] != "wipe");
+  do line = c->next();
+  while (line && Json::parse(*line)["t"] != "wipe");
   EXPECT_EQ(line, R"({"t":"wipe"})");
   EXPECT_TRUE(c->closed());
   EXPECT_TRUE(ep.result(0));

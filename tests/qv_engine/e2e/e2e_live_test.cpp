@@ -200,9 +200,8 @@ TEST_F(E2eLive, SessionsFormTheRoomTalkSealedAndKeepTalkingAsItGrows) {
   ASSERT_TRUE(run_until([&] { return a.view().state == "encrypted"; }));
   Member& b = join(2, 660);
   b.meter.hz = 440;
-  ASSERT_TRUE(run_until([&] {
-    return b.view().state == "encrypted" && a.view().epoch == 1 && b.view().epoch == 1;
-  }));
+  ASSERT_TRUE(
+      run_until([&] { return b.view().state == "encrypted" && a.view().epoch == 1 && b.view().epoch == 1; }));
   EXPECT_EQ(a.view().code, b.view().code);
   EXPECT_FALSE(a.view().code.empty());
   a.session->set_muted(false);

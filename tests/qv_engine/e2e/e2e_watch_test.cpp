@@ -23,10 +23,10 @@ namespace {
 
 using Json = nlohmann::json;
 using Result = std::expected<void, std::error_code>;
-using testkit::WatchClient;
 using testing::Endpoint;
 using testing::eventually;
 using testing::kSecret;
+using testkit::WatchClient;
 
 class FakeClock final : public qv_base::Clock {
  public:
@@ -179,16 +179,20 @@ TEST(WatchEndpoint, PlugInProof) {
   };
   const Case kCases[] = {
       {"right", [](const std::string& m) { return m; }, true},
-      {"upper_case", [](std::string m) {
+      {"upper_case",
+       [](std::string m) {
          std::transform(m.begin(), m.end(), m.begin(), [](char ch) { return char(std::toupper(uint8_t(ch))); });
          return m;
-       }, true},
+       },
+       true},
       {"62_digits", [](const std::string& m) { return m.substr(0, 62); }, false},
       {"66_digits", [](const std::string& m) { return m + "00"; }, false},
-      {"last_byte_off", [](std::string m) {
+      {"last_byte_off",
+       [](std::string m) {
          m[63] = m[63] == '0' ? '1' : '0';
          return m;
-       }, false},
+       },
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -98,7 +98,8 @@ struct Member {
         const Json j = Json::parse(m, nullptr, false);
         if (!j.is_object() || !j.contains("t")) continue;
         std::vector<Peer> peers;
-        for (const auto& p : j.value("peers", Json::array())) peers.emplace_back(p["peer"].get<uint32_t>(), p["uid"].get<int64_t>());
+        for (const auto& p : j.value("peers", Json::array()))
+          peers.emplace_back(p["peer"].get<uint32_t>(), p["uid"].get<int64_t>());
         if (j["t"] == "welcome") {
           for (auto& f : link->on_welcome(j, peers)) conn->send(f);
         } else if (j["t"] == "peers") {
@@ -133,7 +134,8 @@ class RelayRoom : public ::testing::Test {
     c.device_id = dev.id.did;
     c.device_seed = qv_e2e::testing::seed_of(uint8_t(n * 7));
     c.poll_thread = false;
-    Member m{std::make_unique<Conn>(io, ctx, relay.port()), E2eLink::with_keys(std::move(c), qv_e2e::testing::site_keys())};
+    Member m{std::make_unique<Conn>(io, ctx, relay.port()),
+             E2eLink::with_keys(std::move(c), qv_e2e::testing::site_keys())};
     return m;
   }
   // Runs the connections until pred holds; the cap is a safety net only.
@@ -157,9 +159,8 @@ TEST_F(RelayRoom, TwoLinksJoinAndCarryVoiceEndToEnd) {
   Member a = join(1);
   ASSERT_TRUE(run_until({&a}, [&] { return a.link->view().state == "encrypted"; }));
   Member b = join(2);
-  ASSERT_TRUE(run_until({&a, &b}, [&] {
-    return b.link->view().state == "encrypted" && a.link->view().epoch == 1;
-  }));
+  ASSERT_TRUE(
+      run_until({&a, &b}, [&] { return b.link->view().state == "encrypted" && a.link->view().epoch == 1; }));
   EXPECT_EQ(a.link->view().code, b.link->view().code);
   EXPECT_EQ(ds->epoch(), 1u);
 

@@ -40,7 +40,8 @@ inline bool eventually(Pred pred) {
 // application link does) and is served on its own thread.
 class Endpoint {
  public:
-  explicit Endpoint(std::shared_ptr<WatchHub> hub, Options options = {}) : hub_(std::move(hub)), options_(options) {
+  explicit Endpoint(std::shared_ptr<WatchHub> hub, Options options = {})
+      : hub_(std::move(hub)), options_(options) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -119,11 +119,11 @@ TEST_F(Dial, DirectRefusedNamesTheConnectStep) {
 
 TEST_F(Dial, ProxyTunnelCarriesTheStreamAndSendsTheExactRequest) {
   for (const std::string& setting : {proxy_.setting(), "127.0.0.1:" + std::to_string(proxy_.port()),
-                                    "http://http://127.0.0.1:" + std::to_string(proxy_.port()) + "//"}) {
+                                     "http://http://127.0.0.1:" + std::to_string(proxy_.port()) + "//"}) {
     SCOPED_TRACE(setting);
     const DialResult r = run_dial(kRelayHost, 443, setting);
     ASSERT_TRUE(r.got) << r.got.error();
-    EXPECT_EQ(*r.got, "hello");  // the bytes came from the relay's side, nothing of the reply is left
+    EXPECT_EQ(*r.got, "hello");              // the bytes came from the relay's side, nothing of the reply is left
     EXPECT_EQ(r.lowat, kNotSentLowatBytes);  // the proxy socket is tuned
   }
   const auto seen = proxy_.requests();
@@ -184,8 +184,8 @@ TEST_F(Dial, TricklingProxyIsBoundedPerByteAndAsAWhole) {
 }
 
 TEST_F(Dial, BadProxySettingsFailAtTheProxyConnect) {
-  for (const std::string& setting : {std::string("http://"), std::string("127.0.0.1"),
-                                    "socks5://127.0.0.1:" + std::to_string(proxy_.port())}) {
+  for (const std::string& setting :
+       {std::string("http://"), std::string("127.0.0.1"), "socks5://127.0.0.1:" + std::to_string(proxy_.port())}) {
     SCOPED_TRACE(setting);
     const DialResult r = run_dial(kRelayHost, 443, setting);
     ASSERT_FALSE(r.got);
@@ -202,7 +202,8 @@ TEST(ProxyAddress, StripsOnlyHttpPrefixesAndTrailingSlashes) {
 
 TEST(ProxyVerdict, Cases) {
   EXPECT_TRUE(proxy_verdict("HTTP/1.1 200 Connection established\r\n\r\n"));
-  EXPECT_EQ(proxy_verdict("HTTP/1.1 502 Bad Gateway\r\nX: y\r\n\r\n").error(), "proxy refused: HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(proxy_verdict("HTTP/1.1 502 Bad Gateway\r\nX: y\r\n\r\n").error(),
+            "proxy refused: HTTP/1.1 502 Bad Gateway");
   // Bytes that are not UTF-8 become replacement characters in the text.
   EXPECT_EQ(proxy_verdict("HTTP/1.1 403 \xff\r\n\r\n").error(), "proxy refused: HTTP/1.1 403 \xEF\xBF\xBD");
   EXPECT_FALSE(proxy_verdict("\r\n\r\n"));
@@ -224,11 +225,22 @@ TEST(TlsConfig, MakesAVerifyingClientConfig) {
 }
 
 TEST(TlsServerName, Cases) {
-  struct Case { const char* host; bool ok; };
+  struct Case {
+    const char* host;
+    bool ok;
+  };
   const Case kCases[] = {
-      {"r1.quorvel.net", true}, {"R1.Quorvel.NET", true}, {"127.0.0.1", true}, {"::1", true},
-      {"", false}, {"a..quorvel.net", false}, {".quorvel.net", false}, {"-a.quorvel.net", false},
-      {"a b.quorvel.net", false}, {"[::1]", false}, {"a-.net", false},
+      {"r1.quorvel.net", true},
+      {"R1.Quorvel.NET", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"", false},
+      {"a..quorvel.net", false},
+      {".quorvel.net", false},
+      {"-a.quorvel.net", false},
+      {"a b.quorvel.net", false},
+      {"[::1]", false},
+      {"a-.net", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.host);

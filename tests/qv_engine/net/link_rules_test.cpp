@@ -86,7 +86,10 @@ TEST_F(Schedule, SleepIsSeenByEitherClock) {
 }
 
 TEST_F(Schedule, BudgetCapsAtFiftyMillisecondsOfTheRateOrSixteenKiB) {
-  struct Case { uint64_t bps; double cap; };
+  struct Case {
+    uint64_t bps;
+    double cap;
+  };
   for (const Case c : {Case{8'000'000, 50'000}, Case{1'000'000, 16'384}}) {
     SCOPED_TRACE(c.bps);
     LinkSchedule s(limits, clock.now_us());
@@ -97,7 +100,7 @@ TEST_F(Schedule, BudgetCapsAtFiftyMillisecondsOfTheRateOrSixteenKiB) {
 }
 
 TEST_F(Schedule, OnlyVideoSpendsTheBudgetAndAWaitFollowsIt) {
-  constexpr uint64_t kBps = 8000;  // 1000 bytes a second
+  constexpr uint64_t kBps = 8000;                       // 1000 bytes a second
   EXPECT_FALSE(schedule.refill(clock.now_us(), kBps));  // an empty budget holds media
   clock.advance_ms(2000);
   ASSERT_TRUE(schedule.refill(clock.now_us(), kBps));
@@ -123,7 +126,10 @@ TEST_F(Schedule, OnlyVideoSpendsTheBudgetAndAWaitFollowsIt) {
 }
 
 TEST_F(Schedule, DeadlineWaitsBetweenOneAndFiveHundredMilliseconds) {
-  struct Case { double overdraft; int64_t wait_us; };
+  struct Case {
+    double overdraft;
+    int64_t wait_us;
+  };
   const Case kCases[] = {{0.1, 1000}, {100, 100'000}, {10'000, 500'000}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.overdraft);

@@ -26,8 +26,11 @@ const std::string kDomain = QV_SERVICE_DOMAIN;
 // ---------------------------------------------------------------- pure pieces
 
 TEST(Backoff, StaysWithinEachStepAndReachesBothEnds) {
-  struct Case { uint32_t attempt; int64_t lo_ms, hi_ms; };
-  const Case kCases[] = {{0, 0, 0}, {1, 250, 312}, {2, 500, 625}, {3, 1000, 1250},
+  struct Case {
+    uint32_t attempt;
+    int64_t lo_ms, hi_ms;
+  };
+  const Case kCases[] = {{0, 0, 0},       {1, 250, 312},    {2, 500, 625},           {3, 1000, 1250},
                          {4, 2000, 2500}, {90, 2000, 2500}, {UINT32_MAX, 2000, 2500}};
   std::mt19937 rng(7);
   for (const Case& c : kCases) {
@@ -48,7 +51,10 @@ TEST(Backoff, StaysWithinEachStepAndReachesBothEnds) {
 
 TEST(Backoff, TakesItsBaseWaitsFromTheLimits) {
   const std::array<std::chrono::milliseconds, 4> waits{8ms, 16ms, 32ms, 64ms};
-  struct Case { uint32_t attempt; int64_t lo_ms, hi_ms; };
+  struct Case {
+    uint32_t attempt;
+    int64_t lo_ms, hi_ms;
+  };
   const Case kCases[] = {{0, 0, 0}, {1, 8, 10}, {2, 16, 20}, {3, 32, 40}, {4, 64, 80}, {UINT32_MAX, 64, 80}};
   std::mt19937 rng(7);
   for (const Case& c : kCases) {
@@ -89,11 +95,14 @@ TEST(NextAttempt, FollowsTheRetryRules) {
 }
 
 TEST(WokeFromSleep, Cases) {
-  struct Case { int64_t mono_ms, wall_ms; bool woke; };
+  struct Case {
+    int64_t mono_ms, wall_ms;
+    bool woke;
+  };
   const Case kCases[] = {
-      {1000, 1000, false}, {4999, 4999, false}, {5000, 5000, true},  // the monotonic clock jumped
-      {1000, 5999, false}, {1000, 6000, true},                       // the wall clock ran ahead
-      {1000, -60000, false},                                         // wall clock set back
+      {1000, 1000, false},   {4999, 4999, false}, {5000, 5000, true},  // the monotonic clock jumped
+      {1000, 5999, false},   {1000, 6000, true},                       // the wall clock ran ahead
+      {1000, -60000, false},                                           // wall clock set back
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.mono_ms << " " << c.wall_ms);
@@ -124,11 +133,16 @@ TEST(RelayWsUrl, AppendsItsQueryToAnExistingOne) {
             "wss://r1.x.net:443/session/media?token=t%20k&cid=c1&v=1&ver=0.4.12");
   EXPECT_EQ(relay_ws_url("r1.x.net", 443, "/session/media?room=5", "t", "c", ""),
             "wss://r1.x.net:443/session/media?room=5&token=t&cid=c&v=1");
-  EXPECT_EQ(relay_ws_url("r1.x.net", 443, "/", "t", "c", "&mode=recv"), "wss://r1.x.net:443/?token=t&cid=c&v=1&mode=recv");
+  EXPECT_EQ(relay_ws_url("r1.x.net", 443, "/", "t", "c", "&mode=recv"),
+            "wss://r1.x.net:443/?token=t&cid=c&v=1&mode=recv");
 }
 
 TEST(CloseOutcome, EachCode) {
-  struct Case { uint16_t code; bool welcomed; Outcome want; };
+  struct Case {
+    uint16_t code;
+    bool welcomed;
+    Outcome want;
+  };
   const Case kCases[] = {
       {1000, true, CloseReason::Left()},
       {4000, true, Retry{RK::kReplaced, false, "replaced"}},
@@ -161,7 +175,8 @@ TEST(TokenOutcome, ByCode) {
   EXPECT_EQ(token_outcome({Code::kSignedOut, {}}), Outcome(CloseReason::SignedOut()));
   EXPECT_EQ(token_outcome({Code::kRemoved, {}}), Outcome(CloseReason::Removed()));
   EXPECT_EQ(token_outcome({Code::kEnded, {}}), Outcome(CloseReason::Ended()));
-  EXPECT_EQ(token_outcome({Code::kOther, "network: down"}), Outcome(Retry{RK::kToken, false, "token: network: down"}));
+  EXPECT_EQ(token_outcome({Code::kOther, "network: down"}),
+            Outcome(Retry{RK::kToken, false, "token: network: down"}));
   // Only the code ends the link; a text that reads like one is a retry.
   EXPECT_EQ(token_outcome({Code::kOther, "removed"}), Outcome(Retry{RK::kToken, false, "token: removed"}));
 }
@@ -181,7 +196,9 @@ TEST(ParseMove, Cases) {
        {{"t", "move"}, {"epoch", 1}, {"media", "wss://r2." + kDomain + "/m"}},
        Move{"", 1, "wss://r2." + kDomain + "/m"}},
       {"bad_relay_id_kept_empty", {{"t", "move"}, {"epoch", 2}, {"relay", "R2"}, {"ws", ws2}}, Move{"", 2, ws2}},
-      {"long_relay_id", {{"t", "move"}, {"epoch", 2}, {"relay", std::string(17, 'a')}, {"ws", ws2}}, Move{"", 2, ws2}},
+      {"long_relay_id",
+       {{"t", "move"}, {"epoch", 2}, {"relay", std::string(17, 'a')}, {"ws", ws2}},
+       Move{"", 2, ws2}},
       {"negative_epoch", {{"t", "move"}, {"epoch", -1}, {"ws", ws2}}, std::nullopt},
       {"fractional_epoch", {{"t", "move"}, {"epoch", 1.5}, {"ws", ws2}}, std::nullopt},
       {"string_epoch", {{"t", "move"}, {"epoch", "7"}, {"ws", ws2}}, std::nullopt},
@@ -300,15 +317,17 @@ class LiveLink : public ::testing::Test {
   }
 
   // The next event, waiting at most `cap` (a safety cap).
-  static std::optional<Event> next(Link& link, std::chrono::milliseconds cap = 10s) { return link.events().pop_for(cap); }
+  static std::optional<Event> next(Link& link, std::chrono::milliseconds cap = 10s) {
+    return link.events().pop_for(cap);
+  }
 
   // Skips other events until one of type T arrives.
   template <class T>
   static std::optional<T> next_of(Link& link, std::chrono::milliseconds cap = 10s) {
     const auto give_up = std::chrono::steady_clock::now() + cap;
     while (std::chrono::steady_clock::now() < give_up) {
-      auto e = link.events().pop_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-          give_up - std::chrono::steady_clock::now() + 1ms));
+      auto e = link.events().pop_for(
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now() + 1ms));
       if (!e) break;
       if (auto* t = std::get_if<T>(&e->item)) return std::move(*t);
     }
@@ -434,7 +453,11 @@ TEST_F(LiveLink, CloseCodesEndOrRetryAsTheyMean) {
 }
 
 TEST_F(LiveLink, HandshakeStatusesEndOrRetry) {
-  struct Case { unsigned status; std::optional<CloseReason> closed; std::string down; };
+  struct Case {
+    unsigned status;
+    std::optional<CloseReason> closed;
+    std::string down;
+  };
   const Case kCases[] = {
       {401, CloseReason::SignedOut(), ""}, {403, CloseReason::Removed(), ""}, {410, CloseReason::Ended(), ""},
       {404, std::nullopt, "http 404"},     {409, std::nullopt, "room_full"},
@@ -573,7 +596,7 @@ TEST_F(LiveLink, BadInputFromTheRelayIsDroppedOrEndsTheConnection) {
   ASSERT_TRUE(next_of<Event::Welcome>(link));
   relay_.send_text_all("not json {");
   relay_.send_text_all(std::string(100, '[') + std::string(100, ']'));  // too deep to pass on
-  relay_.send_text_all(R"({"t":"pong"})");                             // no time stamp
+  relay_.send_text_all(R"({"t":"pong"})");                              // no time stamp
   relay_.send_text_all(R"({"t":"pong","ts":"x"})");
   relay_.send_text_all(R"([1,2])");
   relay_.send_binary_all({0x4D});
@@ -675,13 +698,12 @@ TEST_F(LiveLink, PacesVideoButNotControl) {
   ASSERT_TRUE(testkit::Relay::wait_until(
       [&] { return relay_.binaries().size() == kMsgs || link.sender().video_discarded().load(); }));
   if (link.sender().video_discarded().load()) {
-    ASSERT_TRUE(testkit::Relay::wait_until([&] {
-      return link.stats()->tx_by_class[kClassVideo].load() == relay_.binaries().size() * kLen;
-    }));
+    ASSERT_TRUE(testkit::Relay::wait_until(
+        [&] { return link.stats()->tx_by_class[kClassVideo].load() == relay_.binaries().size() * kLen; }));
     EXPECT_LT(relay_.binaries().size(), kMsgs);
   } else {
-    ASSERT_TRUE(testkit::Relay::wait_until(
-        [&] { return link.stats()->tx_by_class[kClassVideo].load() == kMsgs * kLen; }));
+    ASSERT_TRUE(
+        testkit::Relay::wait_until([&] { return link.stats()->tx_by_class[kClassVideo].load() == kMsgs * kLen; }));
   }
   leave_and_close(link);
 }

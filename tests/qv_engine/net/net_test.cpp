@@ -73,7 +73,11 @@ TEST(SenderCaps, RefineByteBudget) {
 }
 
 TEST(SenderCaps, BoundedLanesDropOldest) {
-  struct Case { const char* name; Lane lane; uint32_t cap; };
+  struct Case {
+    const char* name;
+    Lane lane;
+    uint32_t cap;
+  };
   const Case kCases[] = {
       {"input", Lane::kInput, 256},
       {"sound", Lane::kSound, 50},
@@ -120,9 +124,14 @@ TEST(SenderOrder, StreamWriterServesControlFirstAndMediaOnlyWhenAllowed) {
 }
 
 TEST(SenderAges, LimitsAreInclusive) {
-  struct Case { const char* name; Lane lane; int64_t limit_ms; bool counts_voice; };
+  struct Case {
+    const char* name;
+    Lane lane;
+    int64_t limit_ms;
+    bool counts_voice;
+  };
   const Case kCases[] = {
-      {"voice", Lane::kVoice, 300, true},   {"sound", Lane::kSound, 800, false},
+      {"voice", Lane::kVoice, 300, true},    {"sound", Lane::kSound, 800, false},
       {"camera", Lane::kCamera, 200, false}, {"pointer", Lane::kPointer, 150, false},
       {"refine", Lane::kRefine, 600, false},
   };
@@ -208,7 +217,13 @@ TEST(SenderPacing, DueGrowsWithQueuedBytes) {
 }
 
 TEST(SenderDatagram, The1150ByteRule) {
-  struct Case { const char* name; bool up; size_t len; bool to_datagram; bool to_stream; };
+  struct Case {
+    const char* name;
+    bool up;
+    size_t len;
+    bool to_datagram;
+    bool to_stream;
+  };
   const Case kCases[] = {
       {"up_1150_datagram", true, 1150, true, false},
       {"up_1151_stream", true, 1151, false, true},

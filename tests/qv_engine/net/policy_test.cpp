@@ -57,8 +57,8 @@ TEST(CheckUrl, Table) {
       {"foreign", "https://example.org", "https", "http", "host example.org:443 not allowed", "", ""},
       {"bracket_tail_no_port", "https://x]:443", "https", "http", "host x]:443:443 not allowed", "", ""},
       // Hosts that only a dotted-label rule keeps out of request lines and browsers.
-      {"hash_label", "https://evil.example#." + D, "https", "http",
-       "host evil.example#." + D + ":443 not allowed", "", ""},
+      {"hash_label", "https://evil.example#." + D, "https", "http", "host evil.example#." + D + ":443 not allowed",
+       "", ""},
       {"question_label", "https://evil?." + D, "https", "http", "host evil?." + D + ":443 not allowed", "", ""},
       {"backslash_label", "https://evil\\." + D, "https", "http", "host evil\\." + D + ":443 not allowed", "", ""},
       {"crlf_label", "https://a\r\nb." + D, "https", "http", "host a\r\nb." + D + ":443 not allowed", "", ""},
@@ -69,7 +69,13 @@ TEST(CheckUrl, Table) {
       {"host_253", "https://" + host_of_size(253) + "/", "https", "http", {}, host_of_size(253), "/"},
       {"host_254", "https://" + host_of_size(254) + "/", "https", "http",
        "host " + host_of_size(254) + ":443 not allowed", "", ""},
-      {"label_63", "https://" + std::string(63, 'b') + "." + D, "https", "http", {}, std::string(63, 'b') + "." + D, "/"},
+      {"label_63",
+       "https://" + std::string(63, 'b') + "." + D,
+       "https",
+       "http",
+       {},
+       std::string(63, 'b') + "." + D,
+       "/"},
       {"label_64", "https://" + std::string(64, 'b') + "." + D, "https", "http",
        "host " + std::string(64, 'b') + "." + D + ":443 not allowed", "", ""},
       {"inner_label_64", "https://" + host_of_size(200, 64), "https", "http",
@@ -92,13 +98,18 @@ TEST(CheckUrl, Table) {
 }
 
 TEST(CheckQuic, Table) {
-  struct Case { std::string name, endpoint; std::optional<std::string> refusal; std::string host; };
+  struct Case {
+    std::string name, endpoint;
+    std::optional<std::string> refusal;
+    std::string host;
+  };
   const Case kCases[] = {
       {"service_443", "Media." + D + ":443", {}, "media." + D},
       {"ipv6_literal", "[::1]:443", "bad host", ""},
       {"too_long", host_of_size(254) + ":443", "bad host", ""},
       {"longest", host_of_size(253) + ":443", {}, host_of_size(253)},
-      {"label_64", std::string(64, 'b') + "." + D + ":443", "quic " + std::string(64, 'b') + "." + D + ":443 not allowed", ""},
+      {"label_64", std::string(64, 'b') + "." + D + ":443",
+       "quic " + std::string(64, 'b') + "." + D + ":443 not allowed", ""},
       {"no_port", D, "no port", ""},
       {"port_80", D + ":80", "quic " + D + ":80 not allowed", ""},
       {"bad_port", D + ":x", "bad port", ""},

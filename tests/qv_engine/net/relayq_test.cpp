@@ -48,13 +48,34 @@ TEST(Prober, NotWantedTouchesNothing) {
 }
 
 TEST(Payload, Bodies) {
-  struct Case { const char* name; Sample sample; uint64_t epoch; std::vector<ProbeResult> probes; int64_t host; const char* want; };
+  struct Case {
+    const char* name;
+    Sample sample;
+    uint64_t epoch;
+    std::vector<ProbeResult> probes;
+    int64_t host;
+    const char* want;
+  };
   const Case kCases[] = {
       {"minimal_no_host", {std::nullopt, 0.0, 40}, 3, {}, -1, R"({"epoch":3,"loss_pct":0.0,"rtt_ms":40})"},
-      {"full", {12, 2.5, 310}, 7, {{"ab-1", 55, true}, {"cd", 0, false}}, 42,
+      {"full",
+       {12, 2.5, 310},
+       7,
+       {{"ab-1", 55, true}, {"cd", 0, false}},
+       42,
        R"({"epoch":7,"host_uid":42,"jitter_ms":12,"loss_pct":2.5,"probes":[{"handshake_ms":55,"ok":true,"relay":"ab-1"},{"ok":false,"relay":"cd"}],"rtt_ms":310})"},
-      {"loss_not_finite", {std::nullopt, std::nan(""), 0}, 0, {}, 0, R"({"epoch":0,"host_uid":0,"loss_pct":null,"rtt_ms":0})"},
-      {"loss_whole_number_keeps_fraction", {std::nullopt, 5.0, 1}, 1, {}, -5, R"({"epoch":1,"loss_pct":5.0,"rtt_ms":1})"},
+      {"loss_not_finite",
+       {std::nullopt, std::nan(""), 0},
+       0,
+       {},
+       0,
+       R"({"epoch":0,"host_uid":0,"loss_pct":null,"rtt_ms":0})"},
+      {"loss_whole_number_keeps_fraction",
+       {std::nullopt, 5.0, 1},
+       1,
+       {},
+       -5,
+       R"({"epoch":1,"loss_pct":5.0,"rtt_ms":1})"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +90,11 @@ TEST(Payload, AtMostTenProbes) {
 }
 
 TEST(ParseAnswer, Cases) {
-  struct Case { const char* name; const char* json; std::optional<Answer> want; };
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<Answer> want;
+  };
   const Case kCases[] = {
       {"moved", R"({"epoch":3,"relay":"ab-1","moved":true})", Answer{"ab-1", 3, true}},
       {"upper_case_id", R"({"epoch":3,"relay":"AB-1","moved":true})", Answer{"", 3, true}},
@@ -99,8 +124,8 @@ TEST(ParseAnswer, HandsTheNamedRelayOn) {
   parse_answer(nlohmann::json::parse(R"({"epoch":1,"relay":"BAD","ws":"wss://x"})"), remember);
   parse_answer(nlohmann::json::parse(R"({"epoch":1,"relay":"ab","ws":7})"), remember);
   parse_answer(nlohmann::json::parse(R"({"relay":"ab","ws":"wss://y"})"), remember);  // no epoch: ignored
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"ab", "wss://ab.quorvel.example/session/ws"}, {"", "wss://x"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"ab", "wss://ab.quorvel.example/session/ws"},
+                                                                 {"", "wss://x"}};
   EXPECT_EQ(remembered, want);
 }
 

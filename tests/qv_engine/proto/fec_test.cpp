@@ -21,8 +21,7 @@ Bytes random_frame(std::mt19937& rng, size_t n) {
 
 std::vector<Bytes> cut(ByteView frame, uint8_t flags = proto::kFlagKeyFrame) {
   uint32_t seq = 100;
-  return proto::fragment_geom(uint8_t(proto::Kind::kScreen), frame, 42, flags, 1920, 1080, 3,
-                              seq, 123456, 1100);
+  return proto::fragment_geom(uint8_t(proto::Kind::kScreen), frame, 42, flags, 1920, 1080, 3, seq, 123456, 1100);
 }
 
 Bytes chunk_of(const Bytes& fragment) {
@@ -61,8 +60,7 @@ TEST(ParityCountScaled, Cases) {
 
 TEST(FecSub, WriteAndParse) {
   Bytes msg;
-  proto::VideoSub{.frame = 9, .index = 1, .count = 4, .marker = 1, .width = 800, .height = 600,
-                  .geometry = 2}
+  proto::VideoSub{.frame = 9, .index = 1, .count = 4, .marker = 1, .width = 800, .height = 600, .geometry = 2}
       .write(msg);
   FecSub::write(3, 1100, 1100, 333, msg);
   const Bytes want_sub = {1, 1, 3, 0, 0x4C, 0x04, 0x4C, 0x04, 0x4D, 0x01};
@@ -82,8 +80,8 @@ TEST(FecSub, WriteAndParse) {
 
 // A parity message body (after the header) with the given fields and a shard of
 // `shard_bytes` bytes.
-Bytes body(uint16_t count, uint16_t index, uint8_t version, uint8_t scheme, uint16_t n,
-           uint16_t shard_len, uint16_t fragment_size, uint16_t last_size, size_t shard_bytes) {
+Bytes body(uint16_t count, uint16_t index, uint8_t version, uint8_t scheme, uint16_t n, uint16_t shard_len,
+           uint16_t fragment_size, uint16_t last_size, size_t shard_bytes) {
   Bytes b;
   proto::VideoSub{.frame = 1, .index = index, .count = count}.write(b);
   b.push_back(version);
@@ -209,9 +207,15 @@ TEST(ParityMessages, Refusals) {
       {"missing_fragment", with([](auto& f) { f.pop_back(); }), 2},
       {"other_frame", with([&](auto& f) { f[2][20] = 43; }), 2},
       {"other_flags", with([](auto& f) { f[2][3] = 0; }), 2},
-      {"camera_kind", with([](auto& f) { for (auto& m : f) m[2] = 4; }), 2},
+      {"camera_kind", with([](auto& f) {
+         for (auto& m : f) m[2] = 4;
+       }),
+       2},
       {"bad_version", with([](auto& f) { f[1][1] = 2; }), 2},
-      {"count_says_five", with([&](auto& f) { for (auto& m : f) set_u16(m, 26, 5); }), 2},
+      {"count_says_five", with([&](auto& f) {
+         for (auto& m : f) set_u16(m, 26, 5);
+       }),
+       2},
       {"empty_last_chunk", with([](auto& f) { f[3].resize(proto::kFragmentPrefixBytes); }), 2},
   };
   for (const Case& c : kCases) {
@@ -222,8 +226,8 @@ TEST(ParityMessages, Refusals) {
   }
   // Chunks longer than any receiver takes (here beyond the 16-bit fields too).
   uint32_t big_seq = 0;
-  const auto huge = proto::fragment_geom(uint8_t(proto::Kind::kScreen), random_frame(rng, 16384),
-                                         1, 0, 1, 1, 0, big_seq, 0, 8192);
+  const auto huge = proto::fragment_geom(uint8_t(proto::Kind::kScreen), random_frame(rng, 16384), 1, 0, 1, 1, 0,
+                                         big_seq, 0, 8192);
   auto oversized = huge;
   for (auto& m : oversized) m.resize(proto::kFragmentPrefixBytes + 70000, 1);
   uint32_t s = 0;
@@ -264,8 +268,7 @@ Sent send(std::mt19937& rng, size_t frame_bytes, size_t parity) {
 
 TEST(Recover, RandomLossesUpToParityCount) {
   std::mt19937 rng(11);
-  const size_t kSizes[] = {1, 301, 1100, 2201, 4 * 1100 + 333, 20 * 1100 - 7, 100 * 1100 + 1,
-                           512 * 1100};
+  const size_t kSizes[] = {1, 301, 1100, 2201, 4 * 1100 + 333, 20 * 1100 - 7, 100 * 1100 + 1, 512 * 1100};
   for (size_t size : kSizes) {
     const size_t c = (size + 1099) / 1100;
     const size_t n = parity_count_scaled(c, 0.1, 1.0);
@@ -280,25 +283,21 @@ TEST(Recover, RandomLossesUpToParityCount) {
       std::vector<std::optional<Bytes>> chunks(c);
       std::vector<std::optional<Bytes>> parity(n);
       for (size_t x = lost; x < order.size(); ++x) {
-        if (order[x] < c)
-          chunks[order[x]] = s.chunks[order[x]];
-        else
-          parity[order[x] - c] = s.shards[order[x] - c];
+        if (order[x] < c) chunks[order[x]] = s.chunks[order[x]];
+        else parity[order[x] - c] = s.shards[order[x] - c];
       }
-      const auto got = recover(chunks, parity, s.fec.parity_count, s.fec.shard_len,
-                               s.fec.fragment_size, s.fec.last_size);
+      const auto got =
+          recover(chunks, parity, s.fec.parity_count, s.fec.shard_len, s.fec.fragment_size, s.fec.last_size);
       ASSERT_TRUE(got);
       ASSERT_EQ(*got, s.chunks);
       // With fewer pieces than chunks nothing comes back.
       size_t pieces = c + n - lost;
       for (size_t x = lost; x < order.size() && pieces >= c; ++x, --pieces) {
-        if (order[x] < c)
-          chunks[order[x]].reset();
-        else
-          parity[order[x] - c].reset();
+        if (order[x] < c) chunks[order[x]].reset();
+        else parity[order[x] - c].reset();
       }
-      EXPECT_FALSE(recover(chunks, parity, s.fec.parity_count, s.fec.shard_len,
-                           s.fec.fragment_size, s.fec.last_size));
+      EXPECT_FALSE(
+          recover(chunks, parity, s.fec.parity_count, s.fec.shard_len, s.fec.fragment_size, s.fec.last_size));
     }
   }
 }
@@ -368,8 +367,8 @@ TEST(ParityAllowed, OnlyZeroTurnsItOff) {
     std::optional<std::string_view> value;
     bool allowed;
   };
-  const Case kCases[] = {{std::nullopt, true}, {"", true},     {"0", false},  {"false", true},
-                         {"00", true},         {" 0", true},   {"\xff", true}, {"1", true}};
+  const Case kCases[] = {{std::nullopt, true}, {"", true},   {"0", false},   {"false", true},
+                         {"00", true},         {" 0", true}, {"\xff", true}, {"1", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value ? std::string(*c.value) : "unset");
     EXPECT_EQ(parity_allowed_by(c.value), c.allowed);

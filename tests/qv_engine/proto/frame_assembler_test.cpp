@@ -24,8 +24,8 @@ struct Stream {
   uint32_t seq = 0;
 
   std::vector<Bytes> cut(uint32_t frame, size_t fragments, bool key) {
-    return fragment_geom(2, picture(frame, fragments * kChunk - 10), frame, key ? kFlagKeyFrame : 0, 640, 360,
-                         3, seq, 1000 + frame, kChunk);
+    return fragment_geom(2, picture(frame, fragments * kChunk - 10), frame, key ? kFlagKeyFrame : 0, 640, 360, 3,
+                         seq, 1000 + frame, kChunk);
   }
   std::vector<Frame> feed(const Bytes& msg) {
     auto f = parse_fragment(msg);
@@ -67,7 +67,7 @@ TEST(FrameAssembler, OutOfOrderFragmentsOfAKeyFrame) {
   EXPECT_EQ(out[0].send_us, 1007u);
   EXPECT_EQ(out[0].width, 640);
   EXPECT_EQ(out[0].geometry, 3);
-  EXPECT_FALSE(out[0].crop);    // the receiving session fills these from the picture
+  EXPECT_FALSE(out[0].crop);  // the receiving session fills these from the picture
   EXPECT_FALSE(out[0].damage);
   EXPECT_EQ(s.a.next(), 8u);
   EXPECT_FALSE(s.a.awaiting_key());
@@ -159,7 +159,12 @@ TEST(FrameAssembler, FrameNumbersWrap) {
 }
 
 TEST(FrameAssembler, HoldTimes) {
-  struct Case { const char* name; int64_t rtt_ms; bool parity; int64_t hold_ms; };
+  struct Case {
+    const char* name;
+    int64_t rtt_ms;
+    bool parity;
+    int64_t hold_ms;
+  };
   const Case kCases[] = {
       {"rtt40_no_parity", 40, false, 180}, {"rtt40_parity", 40, true, 85},
       {"rtt10_parity", 10, true, 60},      {"rtt300_no_parity", 300, false, 700},
@@ -170,8 +175,8 @@ TEST(FrameAssembler, HoldTimes) {
     Stream s;
     if (c.parity) {
       const Bytes shard(2, 0);
-      s.a.push_parity(Header{.kind = 13}, VideoSub{.frame = 1, .index = 0, .count = 1},
-                      ParityParams{1, 2, 0, 2}, shard, s.now);
+      s.a.push_parity(Header{.kind = 13}, VideoSub{.frame = 1, .index = 0, .count = 1}, ParityParams{1, 2, 0, 2},
+                      shard, s.now);
       s.advance_ms(1000);
     }
     EXPECT_EQ(s.a.hold_for(c.rtt_ms * kMs, s.now), c.hold_ms * kMs);
@@ -463,7 +468,8 @@ TEST(FrameAssemblerLimits, FrameAndTotalByteBudgets) {
   Stream s;
   // 512 chunks of 8193 bytes would pass 4 MiB: the last one is refused.
   const Bytes big(8193, 1);
-  for (uint16_t i = 0; i < 512; ++i) s.a.push(Header{}, VideoSub{.frame = 1, .index = i, .count = 512}, big, s.now);
+  for (uint16_t i = 0; i < 512; ++i)
+    s.a.push(Header{}, VideoSub{.frame = 1, .index = i, .count = 512}, big, s.now);
   EXPECT_EQ(s.a.partial(1)->received, 511);
   EXPECT_EQ(s.a.partial(1)->fragment_bytes, 511u * 8193u);
 

@@ -16,9 +16,14 @@ Bytes encode(std::vector<InputEvent> events) {
 }
 
 TEST(EncodeInput, RecordsOnTheWire) {
-  struct Case { const char* name; InputEvent event; Bytes want; };
+  struct Case {
+    const char* name;
+    InputEvent event;
+    Bytes want;
+  };
   const Case kCases[] = {
-      {"button_press", ButtonEvent{.x = 32768, .y = 16384, .button = 0, .down = true},
+      {"button_press",
+       ButtonEvent{.x = 32768, .y = 16384, .button = 0, .down = true},
        {0x02, 0x00, 0x01, 0x00, 0x80, 0x00, 0x40}},
       {"key_release", KeyEvent{.usage = 0x04, .down = false}, {0x04, 0x04, 0x00, 0x00}},
       {"move", MoveEvent{.x = 0x1234, .y = 0xFFFF}, {0x01, 0x34, 0x12, 0xFF, 0xFF}},
@@ -60,7 +65,11 @@ TEST(EncodeInput, OnlyTheFirst32Events) {
 }
 
 TEST(DecodeInput, StopsAtTheFirstBadRecord) {
-  struct Case { const char* name; Bytes bytes; size_t events; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t events;
+  };
   const Case kCases[] = {
       {"unknown_type", {0x01, 0x10, 0x00, 0x20, 0x00, 0xFF}, 1},
       {"type_zero", {0x06, 0x00, 0x06}, 1},
@@ -72,7 +81,13 @@ TEST(DecodeInput, StopsAtTheFirstBadRecord) {
       {"text_c1_u0085", {0x05, 0x02, 0xC2, 0x85}, 0},
       {"text_del", {0x05, 0x01, 0x7F}, 0},
       {"text_invalid_utf8", {0x05, 0x02, 0xC3, 0x28}, 0},
-      {"text_65_bytes", [] { Bytes b{0x05, 65}; b.resize(67, 'a'); return b; }(), 0},
+      {"text_65_bytes",
+       [] {
+         Bytes b{0x05, 65};
+         b.resize(67, 'a');
+         return b;
+       }(),
+       0},
       {"text_short", {0x05, 0x04, 'a', 'b'}, 0},
       {"short_geometry", {0x06, 0x07, 0x01}, 1},
       {"empty", {}, 0},
@@ -115,20 +130,33 @@ TEST(DecodeInput, RandomBytes) {
 }
 
 TEST(DomCodeToHid, Names) {
-  struct Case { const char* code; std::optional<uint16_t> usage; };
+  struct Case {
+    const char* code;
+    std::optional<uint16_t> usage;
+  };
   const Case kCases[] = {
-      {"KeyA", 0x04},         {"KeyZ", 0x1D},        {"Keya", std::nullopt}, {"KeyAA", std::nullopt},
-      {"Digit1", 0x1E},       {"Digit9", 0x26},      {"Digit0", 0x27},       {"Enter", 0x28},
-      {"Space", 0x2C},        {"Backslash", 0x31},   {"Semicolon", 0x33},    {"Slash", 0x38},
-      {"CapsLock", 0x39},     {"F1", 0x3A},          {"F12", 0x45},          {"F13", 0x68},
-      {"F24", 0x73},          {"F25", std::nullopt}, {"F0", std::nullopt},   {"F01", 0x3A},
-      {"F+5", 0x3E},          {"F", std::nullopt},   {"F+", std::nullopt},   {"F-1", std::nullopt},
-      {"F1x", std::nullopt},  {"F99999999999999", std::nullopt},             {"PrintScreen", 0x46},
-      {"PageDown", 0x4E},     {"ArrowUp", 0x52},     {"NumLock", 0x53},      {"NumpadEnter", 0x58},
-      {"Numpad1", 0x59},      {"Numpad9", 0x61},     {"Numpad0", 0x62},      {"NumpadDecimal", 0x63},
-      {"IntlBackslash", 0x64}, {"ContextMenu", 0x65}, {"NumpadEqual", 0x67}, {"ControlLeft", 0xE0},
-      {"AltLeft", 0xE2},      {"MetaRight", 0xE7},   {"IntlYen", std::nullopt}, {"", std::nullopt},
-      {"enter", std::nullopt},
+      {"KeyA", 0x04},          {"KeyZ", 0x1D},
+      {"Keya", std::nullopt},  {"KeyAA", std::nullopt},
+      {"Digit1", 0x1E},        {"Digit9", 0x26},
+      {"Digit0", 0x27},        {"Enter", 0x28},
+      {"Space", 0x2C},         {"Backslash", 0x31},
+      {"Semicolon", 0x33},     {"Slash", 0x38},
+      {"CapsLock", 0x39},      {"F1", 0x3A},
+      {"F12", 0x45},           {"F13", 0x68},
+      {"F24", 0x73},           {"F25", std::nullopt},
+      {"F0", std::nullopt},    {"F01", 0x3A},
+      {"F+5", 0x3E},           {"F", std::nullopt},
+      {"F+", std::nullopt},    {"F-1", std::nullopt},
+      {"F1x", std::nullopt},   {"F99999999999999", std::nullopt},
+      {"PrintScreen", 0x46},   {"PageDown", 0x4E},
+      {"ArrowUp", 0x52},       {"NumLock", 0x53},
+      {"NumpadEnter", 0x58},   {"Numpad1", 0x59},
+      {"Numpad9", 0x61},       {"Numpad0", 0x62},
+      {"NumpadDecimal", 0x63}, {"IntlBackslash", 0x64},
+      {"ContextMenu", 0x65},   {"NumpadEqual", 0x67},
+      {"ControlLeft", 0xE0},   {"AltLeft", 0xE2},
+      {"MetaRight", 0xE7},     {"IntlYen", std::nullopt},
+      {"", std::nullopt},      {"enter", std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);

@@ -13,10 +13,10 @@ Bytes frame_of(size_t n) {
 
 TEST(Header, BytesOnTheWire) {
   Bytes out;
-  Header{.send_us = 0x0102030405060708ull, .peer = 0, .seq = 0xAABBCCDD, .kind = 2, .flags = kFlagKeyFrame}
-      .write(out);
-  const Bytes want = {0x4D, 0x01, 0x02, 0x01, 0, 0, 0, 0, 0xDD, 0xCC, 0xBB, 0xAA,
-                      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  Header{.send_us = 0x0102030405060708ull, .peer = 0, .seq = 0xAABBCCDD, .kind = 2, .flags = kFlagKeyFrame}.write(
+      out);
+  const Bytes want = {0x4D, 0x01, 0x02, 0x01, 0,    0,    0,    0,    0xDD, 0xCC,
+                      0xBB, 0xAA, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   EXPECT_EQ(out, want);
   auto back = Header::parse(out);
   ASSERT_TRUE(back);
@@ -49,14 +49,17 @@ TEST(VideoSub, BytesOnTheWire) {
 }
 
 TEST(FragmentGeom, CuttingCases) {
-  struct Case { const char* name; size_t frame_len; size_t limit; size_t count; size_t last_chunk; };
+  struct Case {
+    const char* name;
+    size_t frame_len;
+    size_t limit;
+    size_t count;
+    size_t last_chunk;
+  };
   const Case kCases[] = {
-      {"empty_frame_one_message", 0, 1100, 1, 0},
-      {"exact_8192", 8192, 8192, 1, 8192},
-      {"8193_two_fragments", 8193, 8192, 2, 1},
-      {"limit_100_is_256", 600, 100, 3, 88},
-      {"limit_65536_is_8192", 20000, 65536, 3, 3616},
-      {"datagram_chunks", 5000, 1100, 5, 600},
+      {"empty_frame_one_message", 0, 1100, 1, 0},     {"exact_8192", 8192, 8192, 1, 8192},
+      {"8193_two_fragments", 8193, 8192, 2, 1},       {"limit_100_is_256", 600, 100, 3, 88},
+      {"limit_65536_is_8192", 20000, 65536, 3, 3616}, {"datagram_chunks", 5000, 1100, 5, 600},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

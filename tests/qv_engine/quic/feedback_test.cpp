@@ -126,8 +126,8 @@ TEST(SendCache, StoresScreenFragmentsAndAnswersNacks) {
   SendCache cache;
   int64_t now = 10'000'000;
   for (uint16_t i = 0; i < 5; ++i) cache.put(fragment(1, i, 5), now);
-  cache.put(fragment(2, 5, 5), now);       // index not below count
-  cache.put(fragment(2, 0, 513), now);     // more than 512 fragments
+  cache.put(fragment(2, 5, 5), now);    // index not below count
+  cache.put(fragment(2, 0, 513), now);  // more than 512 fragments
   Bytes camera = fragment(2, 0, 1);
   camera[2] = 4;
   cache.put(camera, now);

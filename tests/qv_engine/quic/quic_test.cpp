@@ -69,7 +69,8 @@ class QuicPath : public ::testing::Test {
     return c.retry_at_us() - clock_.now_us();
   }
 
-  std::shared_ptr<QuicCtl> start(Limits limits = fast(), bool with_endpoint = true, const std::string& cid = "c 1") {
+  std::shared_ptr<QuicCtl> start(Limits limits = fast(), bool with_endpoint = true,
+                                 const std::string& cid = "c 1") {
     auto ctl = std::make_shared<QuicCtl>(limits);
     const auto endpoint = with_endpoint ? std::optional(testkit::QuicEndpoint::endpoint()) : std::nullopt;
     auto tokens = std::make_shared<session::fakes::RelayTokens>(endpoint);
@@ -267,7 +268,7 @@ TEST_F(QuicPath, SilentRelayEndsThePathAfter2500ms) {
   ASSERT_TRUE(state_is(*ctl, "on"));
   endpoint_.go_silent_after(999);
   ASSERT_TRUE(wait([&] { return ctl->loss_to_you.load() == 999; }));  // nothing else is on its way
-  advance(*ctl, 2400ms);  // within the limit: nothing happens
+  advance(*ctl, 2400ms);                                              // within the limit: nothing happens
   EXPECT_EQ(ctl->state(), "on");
   advance(*ctl, 200ms);
   ASSERT_TRUE(state_is(*ctl, "failed: no datagrams for 2.5 s"));
@@ -382,9 +383,8 @@ TEST(QuicPure, LossSamples) {
   };
   const Case kCases[] = {
       {24, 5, std::nullopt},  // 24 packets since the last sample: nothing changes
-      {100, 3, 30},
-      {110, 3, std::nullopt},
-      {200, 300, 1000},       // spurious losses counted later: at most 1000
+      {100, 3, 30},           {110, 3, std::nullopt},
+      {200, 300, 1000},        // spurious losses counted later: at most 1000
       {150, 0, std::nullopt},  // totals that went backwards count as none sent
       {300, 310, 100},
   };
@@ -402,10 +402,8 @@ TEST(QuicCtlDefault, SwitchFollowsQvTransport) {
   };
   const Case kCases[] = {{"wss", false}, {"WSS", true}, {"quic", true}, {nullptr, true}};
   for (const Case& c : kCases) {
-    if (c.value)
-      setenv("QV_TRANSPORT", c.value, 1);
-    else
-      unsetenv("QV_TRANSPORT");
+    if (c.value) setenv("QV_TRANSPORT", c.value, 1);
+    else unsetenv("QV_TRANSPORT");
     QuicCtl ctl;
     EXPECT_EQ(ctl.enabled(), c.on) << (c.value ? c.value : "unset");
     EXPECT_EQ(ctl.state(), "off");

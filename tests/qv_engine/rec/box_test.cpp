@@ -33,10 +33,10 @@ TEST(Box, SttsWritesRunsOfEqualDurations) {
 TEST(Box, MdhdLayout) {
   Bytes b;
   mdhd(b, 48'000, 96'000);
-  const Bytes want = {0, 0, 0, 32, 'm', 'd', 'h', 'd', 0, 0, 0, 0,   // size, type, version+flags
-                      0, 0, 0, 0, 0, 0, 0, 0,                        // created, modified
-                      0, 0, 0xBB, 0x80, 0, 1, 0x77, 0,              // scale, duration
-                      0x55, 0xC4, 0, 0};                             // "und", quality
+  const Bytes want = {0,    0,    0,    32,   'm', 'd', 'h',  'd', 0, 0, 0, 0,  // size, type, version+flags
+                      0,    0,    0,    0,    0,   0,   0,    0,                // created, modified
+                      0,    0,    0xBB, 0x80, 0,   1,   0x77, 0,                // scale, duration
+                      0x55, 0xC4, 0,    0};                                     // "und", quality
   EXPECT_EQ(b, want);
 }
 

@@ -38,8 +38,10 @@ TEST(Compositor, Layouts) {
     EXPECT_EQ(plan[0].first, Source::screen());
     EXPECT_EQ(plan[1].first, Source::camera(1));
     EXPECT_EQ(plan[4].first, Source::camera(7));
-    EXPECT_EQ(rects(plan), (std::vector<Rect>{{0, 0, 720, 640}, {0, 640, 720, 160}, {0, 800, 720, 160},
-                                              {0, 960, 720, 160}, {0, 1120, 720, 160}}));
+    EXPECT_EQ(
+        rects(plan),
+        (std::vector<Rect>{
+            {0, 0, 720, 640}, {0, 640, 720, 160}, {0, 800, 720, 160}, {0, 960, 720, 160}, {0, 1120, 720, 160}}));
   }
   {
     SCOPED_TRACE("reel: two cameras");
@@ -53,8 +55,9 @@ TEST(Compositor, Layouts) {
     Compositor c(false, 640, 360);
     for (uint32_t peer : {1u, 2u, 3u, 4u}) c.feed(Source::camera(peer), unit, 0);
     c.feed(Source::screen(), unit, 0);
-    EXPECT_EQ(rects(c.plan(0)), (std::vector<Rect>{{0, 0, 640, 360}, {472, 262, 160, 90}, {304, 262, 160, 90},
-                                                   {136, 262, 160, 90}}));
+    EXPECT_EQ(
+        rects(c.plan(0)),
+        (std::vector<Rect>{{0, 0, 640, 360}, {472, 262, 160, 90}, {304, 262, 160, 90}, {136, 262, 160, 90}}));
   }
   {
     SCOPED_TRACE("a camera 3 s old drops out; the frame is black");
@@ -121,9 +124,7 @@ TEST(To48, RateAndSeamlessBlocks) {
   EXPECT_EQ(passthrough, block);
 }
 
-Encoded frame(int64_t at_us, bool key, uint8_t fill = 7) {
-  return Encoded{Bytes(100, fill), at_us, key};
-}
+Encoded frame(int64_t at_us, bool key, uint8_t fill = 7) { return Encoded{Bytes(100, fill), at_us, key}; }
 
 TEST(ClipRing, WindowKeepsWholeGroups) {
   ClipRing ring(30 * kS, 640, 360, 2);

@@ -13,11 +13,11 @@
 namespace {
 
 using namespace qv_engine::rec;
+using qv_test::TempDir;
 using rec_test::be32;
 using rec_test::find_box;
 using rec_test::probe_stream;
 using rec_test::read_file;
-using qv_test::TempDir;
 
 Bytes bytes(std::initializer_list<int> v) {
   Bytes b;
@@ -32,12 +32,18 @@ std::vector<Bytes> units(ByteView data) {
 }
 
 TEST(AnnexB, Units) {
-  struct Case { const char* name; Bytes in; std::vector<Bytes> want; };
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<Bytes> want;
+  };
   const Case kCases[] = {
       {"short", bytes({0, 0}), {}},
-      {"four_and_three_byte_codes", bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}),
+      {"four_and_three_byte_codes",
+       bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}),
        {bytes({0x67, 1, 2}), bytes({0x68, 3})}},
-      {"trailing_zeros_trimmed_before_code", bytes({0, 0, 1, 0x65, 9, 0, 0, 0, 0, 1, 0x41}),
+      {"trailing_zeros_trimmed_before_code",
+       bytes({0, 0, 1, 0x65, 9, 0, 0, 0, 0, 1, 0x41}),
        {bytes({0x65, 9}), bytes({0x41})}},
       {"last_unit_untrimmed", bytes({0, 0, 1, 0x41, 0, 0}), {bytes({0x41, 0, 0})}},
       {"code_at_end", bytes({0, 0, 1, 0x41, 0, 0, 1}), {bytes({0x41})}},
@@ -51,12 +57,12 @@ TEST(AnnexB, Units) {
 }
 
 TEST(AnnexB, AvccRecordAndSamples) {
-  const Bytes au = bytes({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 0, 0, 1, 0x68, 0xCE,
-                          0, 0, 1, 0x65, 0x88, 0x84});
-  EXPECT_EQ(avcc_config(au), bytes({1, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0, 5, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 1, 0,
-                                    2, 0x68, 0xCE}));
-  EXPECT_EQ(to_avcc(au), bytes({0, 0, 0, 5, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 3,
-                                0x65, 0x88, 0x84}));
+  const Bytes au = bytes({0,    0,    0, 1, 0x09, 0xF0, 0,    0, 0, 1, 0x67, 0x42, 0xC0,
+                          0x1F, 0xAA, 0, 0, 1,    0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x84});
+  EXPECT_EQ(avcc_config(au),
+            bytes({1, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0, 5, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 1, 0, 2, 0x68, 0xCE}));
+  EXPECT_EQ(to_avcc(au), bytes({0, 0, 0,    5,    0x67, 0x42, 0xC0, 0x1F, 0xAA, 0,    0,
+                                0, 2, 0x68, 0xCE, 0,    0,    0,    3,    0x65, 0x88, 0x84}));
   EXPECT_EQ(avcc_size(au), 22u);
   // A key frame without a PPS, or with a too-short SPS, has no record.
   EXPECT_FALSE(avcc_config(bytes({0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 1, 0x65, 1})));
@@ -155,8 +161,8 @@ TEST(MovWriter, StillScreenKeepsItsGapAndHighRateKeepsItsRate) {
   ASSERT_TRUE(w->video(enc[2].data, false, 160, 120, 3000 + 12 * 90000));
   ASSERT_TRUE(std::move(*w).finish());
 
-  const auto pts = rec_test::run("ffprobe -v error -select_streams 0 -show_entries packet=pts_time -of csv=p=0 '" +
-                                 path + "'");
+  const auto pts =
+      rec_test::run("ffprobe -v error -select_streams 0 -show_entries packet=pts_time -of csv=p=0 '" + path + "'");
   ASSERT_TRUE(pts);
   std::istringstream in(*pts);
   std::vector<double> times;
@@ -257,8 +263,8 @@ TEST(MovieHeader, Tables) {
     EXPECT_FALSE(find_box(m, "moov/trak"));
     const auto mvhd = find_box(m, "moov/mvhd");
     ASSERT_TRUE(mvhd);
-    EXPECT_EQ(be32(*mvhd, 16), 0u);   // duration
-    EXPECT_EQ(be32(*mvhd, 96), 2u);   // next track ID
+    EXPECT_EQ(be32(*mvhd, 16), 0u);  // duration
+    EXPECT_EQ(be32(*mvhd, 96), 2u);  // next track ID
   }
   {
     SCOPED_TRACE("single sample at 0");
@@ -279,8 +285,7 @@ TEST(MovieHeader, Tables) {
   {
     SCOPED_TRACE("descriptions A A B B A");
     const auto m = build_moov(video_tables({{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 0}}, 2));
-    EXPECT_EQ(table_words(*find_box(m, stbl + "stsc")),
-              (std::vector<uint32_t>{3, 1, 1, 1, 3, 1, 2, 5, 1, 1}));
+    EXPECT_EQ(table_words(*find_box(m, stbl + "stsc")), (std::vector<uint32_t>{3, 1, 1, 1, 3, 1, 2, 5, 1, 1}));
     EXPECT_EQ(table_words(*find_box(m, stbl + "stss")), (std::vector<uint32_t>{1, 1}));
   }
   {

@@ -12,10 +12,10 @@ namespace {
 
 using namespace qv_engine;
 using qv_base::Bytes;
+using qv_test::TempDir;
 using rec_test::be32;
 using rec_test::find_box;
 using rec_test::probe_stream;
-using qv_test::TempDir;
 
 double num(const std::map<std::string, std::string>& m, const std::string& k) {
   auto it = m.find(k);
@@ -84,7 +84,9 @@ TEST(Mp4Clip, Cases) {
   {
     SCOPED_TRACE("starts at the first usable key frame");
     mp4::ClipVideo v{.width = 160, .height = 120};
-    v.units = {{frames[1].data, 0, false}, {frames[2].data, 9000, false}, {frames[0].data, 18000, true},
+    v.units = {{frames[1].data, 0, false},
+               {frames[2].data, 9000, false},
+               {frames[0].data, 18000, true},
                {frames[1].data, 27000, false}};
     const auto f = mp4::write(v, std::nullopt);
     ASSERT_TRUE(f);

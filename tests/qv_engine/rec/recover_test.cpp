@@ -15,9 +15,9 @@
 namespace {
 
 using namespace qv_engine::rec;
+using qv_test::TempDir;
 using rec_test::probe_stream;
 using rec_test::read_file;
-using qv_test::TempDir;
 using rec_test::write_file;
 
 double num(const std::map<std::string, std::string>& m, const std::string& k) {
@@ -89,12 +89,13 @@ TEST(Recover, IndexCases) {
     const char* name;
     std::function<void(Pair&)> damage;
     std::optional<Recovered> want;  // none: an I/O error
-    int frames;                      // read back by ffprobe; -1: not checked
-    double sound_s = -1;             // the sound's duration; -1: not checked
+    int frames;                     // read back by ffprobe; -1: not checked
+    double sound_s = -1;            // the sound's duration; -1: not checked
   };
   const Case kCases[] = {
       {"intact", [](Pair&) {}, Recovered::kRepaired, 30, 1.0},
-      {"last record cut", [](Pair& p) { write_file(index_path(p.movie), ByteView(p.index).first(p.index.size() - 5)); },
+      {"last record cut",
+       [](Pair& p) { write_file(index_path(p.movie), ByteView(p.index).first(p.index.size() - 5)); },
        Recovered::kRepaired, 30, 0.5},  // the last record is the second sound block
       {"garbage after the samples",
        [](Pair& p) {
@@ -103,8 +104,8 @@ TEST(Recover, IndexCases) {
          write_file(p.movie, m);
        },
        Recovered::kRepaired, 30},
-      {"movie cut inside the last sample",
-       [](Pair& p) { std::filesystem::resize_file(p.movie, p.end - 10); }, Recovered::kRepaired, -1},
+      {"movie cut inside the last sample", [](Pair& p) { std::filesystem::resize_file(p.movie, p.end - 10); },
+       Recovered::kRepaired, -1},
       {"header only", [](Pair& p) { write_file(index_path(p.movie), ByteView(p.index).first(9)); },
        Recovered::kRepaired, 0},
       {"rate 7999",
@@ -121,7 +122,10 @@ TEST(Recover, IndexCases) {
          write_file(index_path(p.movie), b);
        },
        Recovered::kNotIndex, -1},
-      {"bad magic", [](Pair& p) { write_file(index_path(p.movie), Bytes{'Q', 'V', 'I', 'X', '2', 0, 0, 0, 0}); },
+      {"bad magic",
+       [](Pair& p) {
+         write_file(index_path(p.movie), Bytes{'Q', 'V', 'I', 'X', '2', 0, 0, 0, 0});
+       },
        Recovered::kNotIndex, -1},
       {"not our movie",
        [](Pair& p) {

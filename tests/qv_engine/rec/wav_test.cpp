@@ -14,9 +14,9 @@
 namespace {
 
 using qv_engine::rec::WavWriter;
+using qv_test::TempDir;
 using rec_test::read_file;
 using rec_test::run;
-using qv_test::TempDir;
 
 uint32_t le32(const qv_base::Bytes& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
@@ -30,9 +30,12 @@ std::string soxi(const std::string& path, const char* field) {
 }
 
 TEST(WavSample, Conversion) {
-  struct Case { float in; int32_t out; };
-  const Case kCases[] = {{1.0f, 0x7FFFFF}, {-1.0f, -0x7FFFFF}, {2.0f, 0x7FFFFF}, {-3.0f, -0x7FFFFF},
-                         {std::nanf(""), 0}, {0.5f, 4'194'303}, {0.0f, 0}};
+  struct Case {
+    float in;
+    int32_t out;
+  };
+  const Case kCases[] = {{1.0f, 0x7FFFFF},   {-1.0f, -0x7FFFFF}, {2.0f, 0x7FFFFF}, {-3.0f, -0x7FFFFF},
+                         {std::nanf(""), 0}, {0.5f, 4'194'303},  {0.0f, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(qv_engine::rec::wav_sample(c.in), c.out);
@@ -120,7 +123,7 @@ TEST(WavWriter, DroppedWriterLeavesValidFile) {
     ASSERT_TRUE(w);
     std::vector<float> block(96000, 0.25f);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(w->write(block));
-  }  // no finish: the header lags the samples
+  }                                                        // no finish: the header lags the samples
   EXPECT_EQ(soxi(path, "s"), std::to_string(864000 / 6));  // as of the last rewrite
 }
 

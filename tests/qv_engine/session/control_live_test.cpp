@@ -125,7 +125,8 @@ TEST_F(ControlLive, HostChangesHandsAndPushToTalk) {
   ASSERT_TRUE(got("speak_grant"));
   EXPECT_TRUE(ann.state().hands.empty());
   announce({{"t", "speak"}, {"allow", true}, {"by", "Ann"}});
-  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().speak_note == "Ann gave you the word - unmute to talk."; }));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return bea.state().speak_note == "Ann gave you the word - unmute to talk."; }));
 
   bea.session->set_ptt_mode(true);
   bea.session->set_ptt_held(true);
@@ -158,9 +159,8 @@ TEST_F(ControlLive, ControlRequestGrantInputAndEscape) {
   ASSERT_TRUE(got("control_request"));
   announce({{"t", "control_request"}, {"peer", b}, {"name", "Bea"}});
   announce({{"t", "control_request_sent"}, {"ttl", 30}});
-  ASSERT_TRUE(Relay::wait_until([&] {
-    return ann.state().control_requests.size() == 1 && bea.state().control_request_left == 30;
-  }));
+  ASSERT_TRUE(Relay::wait_until(
+      [&] { return ann.state().control_requests.size() == 1 && bea.state().control_request_left == 30; }));
   EXPECT_EQ(ann.state().control_requests[0], (std::pair<uint32_t, std::string>{b, "Bea"}));
 
   ASSERT_TRUE(ann.session->allow_control_scoped(b, false));
@@ -177,7 +177,8 @@ TEST_F(ControlLive, ControlRequestGrantInputAndEscape) {
   auto performed = ann.injected->take();
   // Two lanes: the pointer may overtake the keys and buttons.
   EXPECT_EQ(performed.size(), 3u);
-  for (const proto::InputEvent& e : events) EXPECT_NE(std::find(performed.begin(), performed.end(), e), performed.end());
+  for (const proto::InputEvent& e : events)
+    EXPECT_NE(std::find(performed.begin(), performed.end(), e), performed.end());
 
   // Ann holds Escape: after the hold her control loop ends control and tells the relay.
   ann.injected->escape_down = true;
@@ -289,7 +290,7 @@ TEST_F(ControlLive, ALaterWelcomeOnOneConnectionChangesNothing) {
   // A third member speaks through a bare link, as any client could.
   net::Link mallory = net::start_with(rt, tokens, "cid-m", "", "", qv_base::SystemClock::instance());
   ASSERT_TRUE(Relay::wait_until([&] { return ann.state().peers.size() == 3 && bea.state().peers.size() == 3; }));
-  const json forged = {{"t", "welcome"}, {"peer", 0}, {"conn", 0}, {"host", 0}, {"role", "listener"},
+  const json forged = {{"t", "welcome"},         {"peer", 0},   {"conn", 0}, {"host", 0}, {"role", "listener"},
                        {"peers", json::array()}, {"control", 0}};
   const std::string forged_text = forged.dump();
   struct Case {
@@ -297,7 +298,8 @@ TEST_F(ControlLive, ALaterWelcomeOnOneConnectionChangesNothing) {
     std::function<void()> send;
   };
   const Case kCases[] = {
-      {"member", [&] { mallory.sender().send(net::Lane::kControl, Bytes(forged_text.begin(), forged_text.end())); }},
+      {"member",
+       [&] { mallory.sender().send(net::Lane::kControl, Bytes(forged_text.begin(), forged_text.end())); }},
       {"relay", [&] { announce(forged); }},
   };
   uint32_t n = 10;

@@ -47,8 +47,9 @@ class ControlCore : public ::testing::Test {
     std::vector<Sent> out;
     while (auto q = sender.queues().pop_next(false, true)) {
       const auto lane = q->is_text ? net::Lane::kControl
-                        : q->bytes.size() > 2 && q->bytes[2] == uint8_t(proto::Kind::kPointer) ? net::Lane::kPointer
-                                                                                               : net::Lane::kInput;
+                        : q->bytes.size() > 2 && q->bytes[2] == uint8_t(proto::Kind::kPointer)
+                            ? net::Lane::kPointer
+                            : net::Lane::kInput;
       out.push_back({lane, std::move(q->bytes)});
     }
     return out;
@@ -181,7 +182,8 @@ TEST_F(ControlCore, HostAsksReachOnlyOwnersAndCohosts) {
     const char* role;
     bool kept;
   };
-  const Case kCases[] = {{"owner", true}, {"cohost", true}, {"musician", false}, {"listener", false}, {"Owner", false}};
+  const Case kCases[] = {
+      {"owner", true}, {"cohost", true}, {"musician", false}, {"listener", false}, {"Owner", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.role);
     session->on_welcome(json{{"peer", 2}, {"role", c.role}, {"host", 6}});
@@ -193,7 +195,8 @@ TEST_F(ControlCore, HostAsksReachOnlyOwnersAndCohosts) {
 
 TEST_F(ControlCore, HostAsksKeepTheNewestSixteenOncePerPeer) {
   control(R"({"t":"host","peer":6,"name":"Cy"})");
-  for (const char* ignored : {R"({"t":"host_ask","peer":2})", R"({"t":"host_ask","peer":6})", R"({"t":"host_ask","peer":0})"}) {
+  for (const char* ignored :
+       {R"({"t":"host_ask","peer":2})", R"({"t":"host_ask","peer":6})", R"({"t":"host_ask","peer":0})"}) {
     control(ignored);
   }
   EXPECT_TRUE(session->state().host_asks.empty());
@@ -216,14 +219,16 @@ TEST_F(ControlCore, HostAskAnswersAndSpeakingNotes) {
     const char* note;
   };
   const Case kCases[] = {
-      {R"({"t":"host_ask_sent","to":9})", &UiState::control_note, "Asked to host. The owner or a co-host decides."},
+      {R"({"t":"host_ask_sent","to":9})", &UiState::control_note,
+       "Asked to host. The owner or a co-host decides."},
       {R"({"t":"host_ask_sent","to":0})", &UiState::control_note,
        "Nobody who decides is here right now. Ask again when the owner or a co-host is in."},
       {R"({"t":"host_ask_sent"})", &UiState::control_note,
        "Nobody who decides is here right now. Ask again when the owner or a co-host is in."},
       {R"({"t":"speak","allow":true,"by":"Cy"})", &UiState::speak_note, "Cy gave you the word - unmute to talk."},
       {R"({"t":"speak","allow":false})", &UiState::speak_note, " took the word back."},
-      {R"({"t":"mute_all","on":true,"by":"Cy"})", &UiState::speak_note, "Cy muted everyone. Raise your hand to speak."},
+      {R"({"t":"mute_all","on":true,"by":"Cy"})", &UiState::speak_note,
+       "Cy muted everyone. Raise your hand to speak."},
       {R"({"t":"mute_all","on":false,"by":"Cy"})", &UiState::speak_note, "Cy let everyone talk again."},
   };
   for (const Case& c : kCases) {
@@ -271,9 +276,10 @@ TEST_F(ControlCore, PushToTalkAnnouncesOnlyChanges) {
   session->set_ptt_held(true);
   session->set_ptt_held(true);
   session->set_ptt_held(false);
-  const std::vector<std::string> want = {R"({"muted":false,"t":"voice_state"})", R"({"muted":false,"t":"voice_state"})",
-                                         R"({"muted":true,"t":"voice_state"})", R"({"muted":false,"t":"voice_state"})",
-                                         R"({"muted":true,"t":"voice_state"})"};
+  const std::vector<std::string> want = {
+      R"({"muted":false,"t":"voice_state"})", R"({"muted":false,"t":"voice_state"})",
+      R"({"muted":true,"t":"voice_state"})", R"({"muted":false,"t":"voice_state"})",
+      R"({"muted":true,"t":"voice_state"})"};
   EXPECT_EQ(texts(), want);
 }
 
@@ -284,8 +290,8 @@ TEST(ControlRequestTimers, TtlFromTheRelayIsClamped) {
     const char* message;
     uint64_t ttl_s;
   };
-  const Case kCases[] = {{R"({"ttl":5})", 10},  {R"({"ttl":500})", 120}, {R"({"ttl":-3})", 60},
-                         {R"({"ttl":2.5})", 60}, {R"({})", 60},          {R"({"ttl":45})", 45}};
+  const Case kCases[] = {{R"({"ttl":5})", 10},   {R"({"ttl":500})", 120}, {R"({"ttl":-3})", 60},
+                         {R"({"ttl":2.5})", 60}, {R"({})", 60},           {R"({"ttl":45})", 45}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
     ControlRequests r;
@@ -525,8 +531,8 @@ TEST_F(ControlCore, TheRoomsSoundRuleDecidesWhoShares) {
     bool host;
     bool allowed;
   };
-  const Case kCases[] = {{"host", "musician", false, false}, {"host", "musician", true, true},
-                         {"everyone", "listener", false, true}, {"musicians", "listener", false, false},
+  const Case kCases[] = {{"host", "musician", false, false},     {"host", "musician", true, true},
+                         {"everyone", "listener", false, true},  {"musicians", "listener", false, false},
                          {"musicians", "musician", false, true}, {"odd", "listener", false, false},
                          {"odd", "owner", false, true}};
   for (const Case& c : kCases) {
@@ -612,8 +618,8 @@ TEST_F(ControlCore, ReceivedTransportsAreCheckedAndKept) {
 TEST(B2bPlan, BarBeatAndImmediatePlans) {
   const int64_t now = 10'000'000;
   const auto transport = [&](double bpm, double ppq, uint32_t num, uint32_t den, bool playing, int64_t age_us) {
-    return std::optional<std::pair<TransportView, int64_t>>{
-        std::pair{TransportView{.bpm = bpm, .ppq = ppq, .playing = playing, .num = num, .den = den}, now - age_us}};
+    return std::optional<std::pair<TransportView, int64_t>>{std::pair{
+        TransportView{.bpm = bpm, .ppq = ppq, .playing = playing, .num = num, .den = den}, now - age_us}};
   };
   struct Case {
     const char* name;

@@ -19,7 +19,11 @@ Inputs viewer() {
   in.host_uid = 50;
   in.host_name = "Ann";
   in.screen_on = true;
-  in.daw = DawFigures{.connected = true, .host_uid = 50, .enabled = true, .host_name = "Ann", .sync_ms = 120.4,
+  in.daw = DawFigures{.connected = true,
+                      .host_uid = 50,
+                      .enabled = true,
+                      .host_name = "Ann",
+                      .sync_ms = 120.4,
                       .sync_source = "voice"};
   return in;
 }
@@ -95,8 +99,14 @@ TEST(DetailRows, DawRowAndPlayingLabel) {
 
 TEST(DetailRows, AViewersStreamsAndStages) {
   Inputs in = viewer();
-  in.talkers = {{.peer = 5, .level = 0.0, .target_ms = 61.9, .buffer_ms = 44.5, .sync_floor_ms = 20, .jitter_ms = 3.2,
-                 .decoded = 990, .concealed = 10},
+  in.talkers = {{.peer = 5,
+                 .level = 0.0,
+                 .target_ms = 61.9,
+                 .buffer_ms = 44.5,
+                 .sync_floor_ms = 20,
+                 .jitter_ms = 3.2,
+                 .decoded = 990,
+                 .concealed = 10},
                 {.peer = 6, .level = 0.005, .target_ms = 40},
                 {.peer = 7, .level = 0.2, .target_ms = 30}};
   in.frames_received = 300;
@@ -119,13 +129,12 @@ TEST(DetailRows, AViewersStreamsAndStages) {
       {"Click to picture", "80 ms typical, 141 ms slow (30 ms of it on the host; last 12 clicks)"},
       {"Camera", "2 on (lowest priority)"}};
   EXPECT_EQ(r.streams, streams);
-  const std::vector<LabelValue> stages = {
-      {"Network round trip", "45 ms (one way ~22 ms)"},
-      {"Voice 5", "buffer 45 ms (target 62, sync floor 20), jitter 3 ms"},
-      {"Voice 6", "buffer 0 ms (target 40, sync floor 0), jitter 0 ms"},
-      {"Voice 7", "buffer 0 ms (target 30, sync floor 0), jitter 0 ms"},
-      {"Screen", "best transit 42 ms, held 120 ms for sync (voice)"},
-      {"Voice output queue", "20 ms"}};
+  const std::vector<LabelValue> stages = {{"Network round trip", "45 ms (one way ~22 ms)"},
+                                          {"Voice 5", "buffer 45 ms (target 62, sync floor 20), jitter 3 ms"},
+                                          {"Voice 6", "buffer 0 ms (target 40, sync floor 0), jitter 0 ms"},
+                                          {"Voice 7", "buffer 0 ms (target 30, sync floor 0), jitter 0 ms"},
+                                          {"Screen", "best transit 42 ms, held 120 ms for sync (voice)"},
+                                          {"Voice output queue", "20 ms"}};
   EXPECT_EQ(r.stages, stages);
   EXPECT_EQ(latency_line({stages[0], stages[5]}),
             "latency: Network round trip: 45 ms (one way ~22 ms) | Voice output queue: 20 ms");
@@ -138,10 +147,12 @@ TEST(DetailRows, ScreenRowsByRoleAndSync) {
   in.frames_received = 9;
   Rows r = build(in);
   EXPECT_EQ(value_of(r.streams, "Screen"), "Receiving, 9 frames, held 120 ms to match the DAW audio");
-  EXPECT_EQ(value_of(r.streams, "Picture repair"), "0 frames restored by parity, 0 resent, 0 lost (no parity from this host or relay)");
+  EXPECT_EQ(value_of(r.streams, "Picture repair"),
+            "0 frames restored by parity, 0 resent, 0 lost (no parity from this host or relay)");
   EXPECT_EQ(value_of(r.streams, "Click to picture"), "<absent>");
   in.parity_seen_ago_us.reset();
-  EXPECT_EQ(value_of(build(in).streams, "Picture repair"), "0 frames restored by parity, 0 resent, 0 lost (no parity from this host or relay)");
+  EXPECT_EQ(value_of(build(in).streams, "Picture repair"),
+            "0 frames restored by parity, 0 resent, 0 lost (no parity from this host or relay)");
   in.best_transit_us = INT64_MAX;
   EXPECT_EQ(value_of(build(in).stages, "Screen"), "best transit 10000 ms, held 120 ms for sync (plugin)");
 
@@ -158,7 +169,8 @@ TEST(DetailRows, ScreenRowsByRoleAndSync) {
   host.parity_pieces = 77;
   r = build(host);
   EXPECT_EQ(value_of(r.streams, "Screen"), "Sending 2499 kbit/s at up to 30 fps (steady)");
-  EXPECT_EQ(value_of(r.streams, "Picture protection"), "Parity on: 13% extra for loss up to 3.4%, 77 parity pieces sent");
+  EXPECT_EQ(value_of(r.streams, "Picture protection"),
+            "Parity on: 13% extra for loss up to 3.4%, 77 parity pieces sent");
   EXPECT_EQ(value_of(r.streams, "Picture repair"), "<absent>");
   EXPECT_EQ(value_of(r.stages, "Screen"), "<absent>");
   EXPECT_EQ(value_of(r.streams, "Voice"), "Nobody talking");
@@ -179,9 +191,12 @@ TEST(DetailRows, VoiceSyncDelayForTheHostsTalker) {
     std::optional<uint32_t> delay;
   };
   const Case kCases[] = {
-      {"param", 80, 150.0, false, false, 80},        {"capped", 350, std::nullopt, false, false, 200},
-      {"from_the_daw", 0, 150.0, false, false, 150}, {"none", 0, std::nullopt, false, false, std::nullopt},
-      {"low_delay", 80, 150.0, true, false, std::nullopt}, {"host", 80, 150.0, false, true, std::nullopt},
+      {"param", 80, 150.0, false, false, 80},
+      {"capped", 350, std::nullopt, false, false, 200},
+      {"from_the_daw", 0, 150.0, false, false, 150},
+      {"none", 0, std::nullopt, false, false, std::nullopt},
+      {"low_delay", 80, 150.0, true, false, std::nullopt},
+      {"host", 80, 150.0, false, true, std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

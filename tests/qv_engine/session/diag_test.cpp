@@ -52,11 +52,15 @@ TEST(DiagBuf, EventsAreScrubbedAndStamped) {
 }
 
 TEST(Scrub, AddressLikeText) {
-  struct Case { const char* text; bool ip_like; };
+  struct Case {
+    const char* text;
+    bool ip_like;
+  };
   const Case kCases[] = {
-      {"10.1.2.3", true},   {"x1.2.3.4", false},  {"1.2.3.4.5", false}, {"0.4.12", false},
-      {"10.0.0.256", false}, {"::1", false},      {"fe80::1", true},    {"12:34:56", true},
-      {"at 192.168.0.1, then", true}, {"v1.2.3.4", false}, {"plain words", false},
+      {"10.1.2.3", true},  {"x1.2.3.4", false},    {"1.2.3.4.5", false},
+      {"0.4.12", false},   {"10.0.0.256", false},  {"::1", false},
+      {"fe80::1", true},   {"12:34:56", true},     {"at 192.168.0.1, then", true},
+      {"v1.2.3.4", false}, {"plain words", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -65,7 +69,11 @@ TEST(Scrub, AddressLikeText) {
 }
 
 TEST(Scrub, ReplacesWordsAndCuts) {
-  struct Case { const char* text; size_t n; const char* want; };
+  struct Case {
+    const char* text;
+    size_t n;
+    const char* want;
+  };
   const Case kCases[] = {
       {"connected to 10.1.2.3:443", 120, "connected to [addr]"},
       {"see https://relay.example/x now", 120, "see [addr] now"},
@@ -103,7 +111,8 @@ TEST(Payload, SortedKeysAndSid) {
   const Payload p = build_payload("abc-_1", "0.4.12", "linux", "musician", net, {s}, {{9, "join", "peer 3"}});
   EXPECT_EQ(p.samples, 1u);
   EXPECT_EQ(p.events, 1u);
-  EXPECT_TRUE(p.text.starts_with(R"({"app":"0.4.12","events":[{"detail":"peer 3","kind":"join","t":9}],"net":{"link":"unknown","vpn":true,"vpn_kind":"wg"},"platform":"linux","role":"musician","samples":[{"backlog_age_ms":0,"cpu_pct":3.0,)"))
+  EXPECT_TRUE(p.text.starts_with(
+      R"({"app":"0.4.12","events":[{"detail":"peer 3","kind":"join","t":9}],"net":{"link":"unknown","vpn":true,"vpn_kind":"wg"},"platform":"linux","role":"musician","samples":[{"backlog_age_ms":0,"cpu_pct":3.0,)"))
       << p.text;
   EXPECT_TRUE(p.text.ends_with(R"("sid":"abc-_1"})")) << p.text;
 
@@ -111,7 +120,8 @@ TEST(Payload, SortedKeysAndSid) {
     const Payload q = build_payload(std::string_view(bad), "1", "linux", "", net, {}, {});
     EXPECT_NE(q.text.find(R"("sid":null)"), std::string::npos) << bad;
   }
-  EXPECT_NE(build_payload(std::nullopt, "1", "linux", "", net, {}, {}).text.find(R"("sid":null)"), std::string::npos);
+  EXPECT_NE(build_payload(std::nullopt, "1", "linux", "", net, {}, {}).text.find(R"("sid":null)"),
+            std::string::npos);
   EXPECT_NE(build_payload("", "1", "linux", "", net, {}, {}).text.find(R"("sid":"")"), std::string::npos);
 }
 
@@ -180,9 +190,11 @@ TEST(CopyText, Lines) {
   const std::string text = copy_text({a, b}, {{11'500, "peer_join", "x"}}, {.vpn = true, .vpn_kind = "wg"});
   EXPECT_EQ(text,
             "network: link unknown, vpn yes (wg)\n"
-            "last 60 s (t, rtt min/avg/max ms, jitter, up/down kbit/s video+audio+voice+ctl, backlog ms, cpu %, screen):\n"
+            "last 60 s (t, rtt min/avg/max ms, jitter, up/down kbit/s video+audio+voice+ctl, backlog ms, cpu %, "
+            "screen):\n"
             "  -2 s  rtt 0/0/0 j0  up 0+0+0+0  down 0+0+0+0  q0  cpu 0  -\n"
-            "   0 s  rtt 20/0/0 j0  up 0+0+0+0  down 0+0+0+0  q0  cpu 13  rx 1280x720 30 fps in, 30 decoded (4.3 ms), 0 drawn, late 0 ms, lost 0\n"
+            "   0 s  rtt 20/0/0 j0  up 0+0+0+0  down 0+0+0+0  q0  cpu 13  rx 1280x720 30 fps in, 30 decoded (4.3 "
+            "ms), 0 drawn, late 0 ms, lost 0\n"
             "event    0 s  peer_join x\n");
 }
 

@@ -26,7 +26,10 @@ class E2eStep : public ::testing::Test {
     if (e2e) n.e2e = link;
     session = Session::assemble({}, n, published.notifier(), sender, clock);
     // This member (peer 1) hosts and holds remote control.
-    json w = {{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"control", 1},
+    json w = {{"t", "welcome"},
+              {"peer", 1},
+              {"host", 1},
+              {"control", 1},
               {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}, {"talk", true}},
                                      {{"peer", 2}, {"uid", 102}, {"name", "b"}, {"talk", true}}})}};
     session->on_net_event(net::welcome_event(w.dump()));

@@ -8,7 +8,6 @@
 namespace qv_engine::control {
 namespace {
 
-using qv_base::Bytes;
 using proto::ButtonEvent;
 using proto::InputEvent;
 using proto::KeyEvent;
@@ -16,6 +15,7 @@ using proto::MoveEvent;
 using proto::ReleaseAllEvent;
 using proto::TextEvent;
 using proto::WheelEvent;
+using qv_base::Bytes;
 
 constexpr int64_t kStartUs = 10'000'000;
 constexpr uint32_t kViewer = 7;
@@ -131,13 +131,12 @@ TEST_F(GateFixture, AnOutdatedGeometryDropsPositionsButNotReleasesOrKeys) {
   gate.set_geometry(4);  // the picture changed: the held button is released, keys stay
   EXPECT_EQ(log->take(), (std::vector<InputEvent>{ButtonEvent{kReleaseAt, kReleaseAt, 0, false}}));
 
-  input({ButtonEvent{1, 1, 1, true}, MoveEvent{5, 5}, WheelEvent{0, 3}, KeyEvent{4, true},
-         TextEvent{"hi"}},
+  input({ButtonEvent{1, 1, 1, true}, MoveEvent{5, 5}, WheelEvent{0, 3}, KeyEvent{4, true}, TextEvent{"hi"}},
         std::nullopt, 3);
   const std::vector<InputEvent> want = {KeyEvent{4, true}, TextEvent{"hi"}};
   EXPECT_EQ(log->take(), want);
 
-  input({ButtonEvent{1, 1, 2, true}}, std::nullopt, 4);  // current tag
+  input({ButtonEvent{1, 1, 2, true}}, std::nullopt, 4);   // current tag
   input({ButtonEvent{1, 1, 2, false}}, std::nullopt, 3);  // its release with an old tag
   EXPECT_EQ(log->take().size(), 2u);
   input({MoveEvent{9, 9}});  // no tag at all
@@ -183,8 +182,7 @@ TEST_F(GateFixture, TheRateLimitDropsPressesButNeverReleases) {
   EXPECT_EQ(log->take().size(), kMaxEventsPerSecond);
   // A burst past the limit still lets every release through, so nothing stays held.
   input({ButtonEvent{1, 1, 0, false}, KeyEvent{4, true}, ReleaseAllEvent{}});
-  const std::vector<InputEvent> want = {ButtonEvent{1, 1, 0, false},
-                                        ButtonEvent{kReleaseAt, kReleaseAt, 1, false},
+  const std::vector<InputEvent> want = {ButtonEvent{1, 1, 0, false}, ButtonEvent{kReleaseAt, kReleaseAt, 1, false},
                                         ButtonEvent{kReleaseAt, kReleaseAt, 2, false}};
   EXPECT_EQ(log->take(), want);
   EXPECT_TRUE(gate.held_buttons().empty());

@@ -52,7 +52,8 @@ struct Platform {
     changed.notify_all();
   }
   // Waits (capped) until `pred` holds with the lock held; says whether it did.
-  template <class Pred> bool wait(Pred pred) {
+  template <class Pred>
+  bool wait(Pred pred) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, kCap, [&] { return pred(); });
   }
@@ -215,8 +216,8 @@ TEST(InjectQueue, TeardownPerformsWhatIsQueued) {
   auto platform = std::make_shared<Platform>();
   platform->set_stuck(true);
   auto q = std::make_unique<QueuedInjector>(std::make_unique<StuckInjector>(platform));
-  const std::vector<InputEvent> sent = {KeyEvent{4, true}, KeyEvent{5, true}, TextEvent{"x"},
-                                        KeyEvent{5, false}, KeyEvent{4, false}};
+  const std::vector<InputEvent> sent = {KeyEvent{4, true}, KeyEvent{5, true}, TextEvent{"x"}, KeyEvent{5, false},
+                                        KeyEvent{4, false}};
   for (const InputEvent& e : sent) q->inject(e);
   ASSERT_TRUE(platform->wait([&] { return platform->entered == 1; }));
 

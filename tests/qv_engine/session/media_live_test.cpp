@@ -70,9 +70,8 @@ TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
   live::join(rt, tokens, a, "cid-a");
   ASSERT_TRUE(Relay::wait_until([&] { return a.session->state().status == "live"; }));
   live::join(rt, tokens, b, "cid-b");
-  ASSERT_TRUE(Relay::wait_until([&] {
-    return a.session->state().peers.size() == 2 && b.session->state().peers.size() == 2;
-  }));
+  ASSERT_TRUE(Relay::wait_until(
+      [&] { return a.session->state().peers.size() == 2 && b.session->state().peers.size() == 2; }));
   ASSERT_TRUE(a.session->state().i_am_host);
   auto sink = std::make_shared<live::DecodingSink>(kW, kH, 16);
   b.session->set_video_sink(sink);
@@ -112,12 +111,12 @@ TEST(MediaLive, ScreenAndVoiceCrossALossyRelay) {
   // Pictures keep coming through the loss (a loaded machine's encoder may have skipped
   // some of those above: share on until enough arrived).
   size_t picture = 250;
-  EXPECT_TRUE(live::share_until(*a.session, kW, kH, screen, picture, [&] { return sink->count() > 20; },
-                                std::chrono::seconds(60)))
+  EXPECT_TRUE(live::share_until(
+      *a.session, kW, kH, screen, picture, [&] { return sink->count() > 20; }, std::chrono::seconds(60)))
       << sink->count();
   {
     std::lock_guard lock(sink->mutex);
-    EXPECT_EQ(sink->errors, 0u);          // every picture handed over was whole
+    EXPECT_EQ(sink->errors, 0u);  // every picture handed over was whole
     EXPECT_EQ(sink->sized_right, sink->pictures);
     EXPECT_GE(sink->bar_columns.size(), 5u);  // the moving content moved
   }

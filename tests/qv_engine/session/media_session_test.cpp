@@ -50,7 +50,8 @@ void stamp(Bytes& m, uint32_t peer) {
 std::vector<Bytes> picture(uint8_t kind, uint32_t from, uint32_t frame_no, const Bytes& data, uint64_t send_us,
                            bool key = true) {
   uint32_t seq = frame_no * 100;
-  auto msgs = proto::fragment_geom(kind, data, frame_no, key ? proto::kFlagKeyFrame : 0, 64, 48, 1, seq, send_us, 1024);
+  auto msgs =
+      proto::fragment_geom(kind, data, frame_no, key ? proto::kFlagKeyFrame : 0, 64, 48, 1, seq, send_us, 1024);
   for (Bytes& m : msgs) stamp(m, from);
   return msgs;
 }
@@ -206,8 +207,14 @@ TEST_F(MediaCore, ScreenAnnouncementsOnlyFromTheHost) {
   welcome(2, 1, roster({1, 2, 3}));
   control({{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}, {"peer", 3}});
   EXPECT_FALSE(session->state().screen_on);
-  control({{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"}, {"os", "linux"},
-           {"paused", "dark"}, {"peer", 1}});
+  control({{"t", "screen"},
+           {"on", true},
+           {"w", 1920},
+           {"h", 1080},
+           {"label", "Desk"},
+           {"os", "linux"},
+           {"paused", "dark"},
+           {"peer", 1}});
   UiState s = session->state();
   EXPECT_TRUE(s.screen_on);
   EXPECT_EQ(s.screen_w, 1920u);
@@ -254,8 +261,13 @@ TEST_F(MediaCore, TheShareEndsWithTheHostRoleOrALock) {
   welcome(2, 2, roster({1, 2}));
   ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080, std::string(60, 'd')));
   auto msgs = sent();
-  EXPECT_TRUE(has(msgs, {{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"},
-                         {"os", "linux"}, {"daw", std::string(48, 'd')}}));
+  EXPECT_TRUE(has(msgs, {{"t", "screen"},
+                         {"on", true},
+                         {"w", 1920},
+                         {"h", 1080},
+                         {"label", "Desk"},
+                         {"os", "linux"},
+                         {"daw", std::string(48, 'd')}}));
   EXPECT_TRUE(session->state().sharing);
 
   // The relay gives the role to someone else: the share ends and capture is told to stop.
@@ -336,7 +348,11 @@ TEST_F(MediaCore, NeighboursAreCalledWithTheStateUnlocked) {
                         {{"peer", 2}, {"uid", 102}, {"conn", 20}},
                         {{"peer", 3}, {"uid", 103}, {"conn", 30}}});
   };
-  json w = {{"t", "welcome"}, {"peer", 2}, {"host", 1}, {"peers", peers(10)}, {"b2b", json::object()},
+  json w = {{"t", "welcome"},
+            {"peer", 2},
+            {"host", 1},
+            {"peers", peers(10)},
+            {"b2b", json::object()},
             {"sounds", json::array({{{"peer", 3}, {"name", "Keys"}, {"label", "L"}}})}};
   session->on_net_event(net::welcome_event(w.dump()));
   control({{"t", "peers"}, {"peers", peers(11)}});  // member 1 came back on a new connection
@@ -353,10 +369,10 @@ TEST_F(MediaCore, NeighboursAreCalledWithTheStateUnlocked) {
   media({refine});
 
   EXPECT_TRUE(locked.empty()) << "called with the state locked: " << testing::PrintToString(locked);
-  for (const char* call : {"voice.keep_only", "voice.restart", "voice.set_volume", "mixer.keep_only",
-                           "mixer.clear_sources", "mixer.announce_src", "mixer.remove_src", "mixer.set_volume",
-                           "translator.try_identity", "translator.try_roster", "gains.set_me", "gains.apply",
-                           "sink.frame", "sink.camera", "sink.refine"}) {
+  for (const char* call :
+       {"voice.keep_only", "voice.restart", "voice.set_volume", "mixer.keep_only", "mixer.clear_sources",
+        "mixer.announce_src", "mixer.remove_src", "mixer.set_volume", "translator.try_identity",
+        "translator.try_roster", "gains.set_me", "gains.apply", "sink.frame", "sink.camera", "sink.refine"}) {
     EXPECT_TRUE(called.contains(call)) << call;
   }
 }
@@ -390,7 +406,8 @@ TEST_F(MediaCore, TheTickReportsToTheSharerAndGrades) {
   fakes::Fakes other;
   net::Sender other_sender(clock);
   auto sharer = Session::assemble({}, other.neighbours(), {}, other_sender, clock);
-  sharer->on_net_event(net::welcome_event((json{{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"peers", roster({1, 2})}}).dump()));
+  sharer->on_net_event(
+      net::welcome_event((json{{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"peers", roster({1, 2})}}).dump()));
   ASSERT_TRUE(sharer->start_share_with("Desk", 1920, 4));
   sharer->push_screen_frame(Bytes(1920 * 4 * 4, 0), 1920, 4, 1920 * 4);
   report["peer"] = 2;
@@ -458,10 +475,10 @@ TEST_F(MediaCore, OwnRecordingIsAskedForAgainAfterAWelcome) {
   EXPECT_FALSE(has(sent(), {{"t", "rec"}, {"on", true}}));
 }
 
-
 TEST_F(MediaCore, HostAsksEndAfterAMinuteOrWithTheMemberWhoAsked) {
-  session->on_net_event(net::welcome_event((
-      json{{"t", "welcome"}, {"peer", 2}, {"role", "owner"}, {"host", 0}, {"peers", roster({1, 2, 3, 4})}}).dump()));
+  session->on_net_event(net::welcome_event(
+      (json{{"t", "welcome"}, {"peer", 2}, {"role", "owner"}, {"host", 0}, {"peers", roster({1, 2, 3, 4})}})
+          .dump()));
   control({{"t", "host_ask"}, {"peer", 3}, {"uid", 103}, {"name", "Cy"}});
   clock.advance_ms(30'000);
   control({{"t", "host_ask"}, {"peer", 4}, {"uid", 104}, {"name", "Di"}});
@@ -515,19 +532,31 @@ TEST_F(MediaCore, AWelcomeAnnouncesTheCurrentShareAgain) {
   ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080, std::string("Live")));
   session->set_screen_paused("dark");
   auto sound = std::make_shared<AnnouncingSound>();
-  ASSERT_TRUE(session->start_sound([sound]() -> std::expected<std::shared_ptr<SoundSend>, std::string> { return sound; }));
+  ASSERT_TRUE(
+      session->start_sound([sound]() -> std::expected<std::shared_ptr<SoundSend>, std::string> { return sound; }));
   sent();
   // A reconnection: the relay's record of the screen is empty.
   welcome(2, 2, roster({1, 2}));
-  EXPECT_TRUE(has(sent(), {{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"},
-                           {"os", "linux"}, {"daw", "Live"}, {"paused", "dark"}}));
+  EXPECT_TRUE(has(sent(), {{"t", "screen"},
+                           {"on", true},
+                           {"w", 1920},
+                           {"h", 1080},
+                           {"label", "Desk"},
+                           {"os", "linux"},
+                           {"daw", "Live"},
+                           {"paused", "dark"}}));
   EXPECT_EQ(sound->announced, 1);
   // Live again: the next welcome says so.
   session->set_screen_paused("");
   sent();
   welcome(2, 2, roster({1, 2}));
-  EXPECT_TRUE(has(sent(), {{"t", "screen"}, {"on", true}, {"w", 1920}, {"h", 1080}, {"label", "Desk"},
-                           {"os", "linux"}, {"daw", "Live"}}));
+  EXPECT_TRUE(has(sent(), {{"t", "screen"},
+                           {"on", true},
+                           {"w", 1920},
+                           {"h", 1080},
+                           {"label", "Desk"},
+                           {"os", "linux"},
+                           {"daw", "Live"}}));
   EXPECT_EQ(sound->announced, 2);
 }
 
@@ -563,10 +592,12 @@ TEST_F(MediaCore, EveryHostUpdateThatLeavesAViewerDropsThePartPicture) {
 }
 
 TEST_F(MediaCore, CameraFragmentsNumberOnAcrossPictures) {
-  session->on_net_event(net::welcome_event((
-      json{{"t", "welcome"}, {"peer", 2}, {"host", 1},
-           {"peers", json::array({{{"peer", 1}, {"uid", 101}}, {{"peer", 2}, {"uid", 102}, {"talk", true}}})}}
-          ).dump()));
+  session->on_net_event(net::welcome_event(
+      (json{{"t", "welcome"},
+            {"peer", 2},
+            {"host", 1},
+            {"peers", json::array({{{"peer", 1}, {"uid", 101}}, {{"peer", 2}, {"uid", 102}, {"talk", true}}})}})
+          .dump()));
   ASSERT_TRUE(session->state().can_talk);
   sent();
   session->send_camera(Bytes(20'000, 1), true, 320, 240);
@@ -585,7 +616,8 @@ TEST_F(MediaCore, NothingIsCroppedWhileTheRecorderTakesTheScreen) {
   welcome(1, 1, roster({1, 2}));
   ASSERT_TRUE(session->start_share_with("Desk", 1920, 1080));
   session->push_screen_frame(Bytes(1920 * 1080 * 4, 0), 1920, 1080, 1920 * 4);
-  const json view = {{"t", "rx_stats"}, {"peer", 2}, {"needW", 1920}, {"vx", 0}, {"vy", 0}, {"vw", 5000}, {"vh", 5000}};
+  const json view = {{"t", "rx_stats"}, {"peer", 2},  {"needW", 1920}, {"vx", 0},
+                     {"vy", 0},         {"vw", 5000}, {"vh", 5000}};
   uint64_t up = 0, down = 0;
   control(view);
   session->tick(up, down);
@@ -608,11 +640,13 @@ TEST_F(MediaCore, MusicGapsFromSomeoneElsesDawAreGraded) {
     double loss;
     const char* words;
   };
-  constexpr const char* kGaps = "Music has gaps - the connection is unsteady, pause big downloads and video streams";
-  for (const Case c : {Case{true, true, false, 101, 0.05, kGaps}, Case{true, true, false, 0, 0.03, kGaps},
-                       Case{true, true, false, 101, 0.029, "Excellent"}, Case{false, true, false, 101, 0.05, "Excellent"},
-                       Case{true, false, false, 101, 0.05, "Excellent"}, Case{true, true, true, 101, 0.05, "Excellent"},
-                       Case{true, true, false, 102, 0.05, "Excellent"}}) {
+  constexpr const char* kGaps =
+      "Music has gaps - the connection is unsteady, pause big downloads and video streams";
+  for (const Case c :
+       {Case{true, true, false, 101, 0.05, kGaps}, Case{true, true, false, 0, 0.03, kGaps},
+        Case{true, true, false, 101, 0.029, "Excellent"}, Case{false, true, false, 101, 0.05, "Excellent"},
+        Case{true, false, false, 101, 0.05, "Excellent"}, Case{true, true, true, 101, 0.05, "Excellent"},
+        Case{true, true, false, 102, 0.05, "Excellent"}}) {
     DawLink::Ui v;
     v.connected = true;
     v.enabled = c.enabled;

@@ -115,7 +115,7 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   })) << b.path().state();
   ASSERT_TRUE(a.session->state().i_am_host);
   ASSERT_TRUE(endpoint.wait_until([&] { return endpoint.clients() == 2; }));
-  endpoint.set_drop_every(12);  // about 8 % of what the endpoint sends is lost
+  endpoint.set_drop_every(12);         // about 8 % of what the endpoint sends is lost
   endpoint.set_report(0, 23, 0xFFFF);  // a listener loses 2.3 %: voice gets 4 % protection
 
   auto sink = std::make_shared<live::DecodingSink>(kW, kH, 32);
@@ -202,7 +202,8 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
     a_failed = a_failed || a.path().state() == "failed: no datagrams for 1 s";
     b_failed = b_failed || b.path().state() == "failed: no datagrams for 1 s";
     return a_failed && b_failed;
-  })) << a.path().state() << " / " << b.path().state();
+  })) << a.path().state()
+      << " / " << b.path().state();
   EXPECT_GE(a.path().paths_lost.load(), 1u);
   EXPECT_GE(b.path().paths_lost.load(), 1u);
   // Voice leaves by the WebSocket while the path is down (a block every poll).

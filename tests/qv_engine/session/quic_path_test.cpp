@@ -104,8 +104,8 @@ TEST(QualitySampleRules, RoundTripJitterAndLoss) {
       {{100, 120, 90, 110}, std::nullopt, 0, 0, 0, {23u, 0.0, 105}},
       {{100}, std::nullopt, 0, 40, 9, {std::nullopt, 0.0, 100}},  // under 50 voice frames: no loss figure
       {{}, std::nullopt, 0, 47, 3, {std::nullopt, 6.0, 0}},
-      {{}, std::nullopt, 0, 149, 1, {std::nullopt, 0.7, 0}},     // 0.67 % to one decimal
-      {{80, 90}, 23u, 35, 47, 3, {10u, 2.3, 35}},                 // the path's figures win while it is up
+      {{}, std::nullopt, 0, 149, 1, {std::nullopt, 0.7, 0}},  // 0.67 % to one decimal
+      {{80, 90}, 23u, 35, 47, 3, {10u, 2.3, 35}},             // the path's figures win while it is up
       {{90'000, 70'000}, std::nullopt, 0, 0, 0, {20'000u, 0.0, 60'000}},
       {{}, 1000u, 0, 0, 0, {std::nullopt, 100.0, 0}},
   };

@@ -99,9 +99,8 @@ TEST_F(LiveSession, TwoMembersSeeEachOtherAndTalk) {
   join(a, "cid-a");
   ASSERT_TRUE(Relay::wait_until([&] { return a.session->state().status == "live"; }));
   join(b, "cid-b");
-  ASSERT_TRUE(Relay::wait_until([&] {
-    return a.session->state().peers.size() == 2 && b.session->state().peers.size() == 2;
-  }));
+  ASSERT_TRUE(Relay::wait_until(
+      [&] { return a.session->state().peers.size() == 2 && b.session->state().peers.size() == 2; }));
   const UiState sa = a.session->state();
   const UiState sb = b.session->state();
   EXPECT_NE(sa.me, 0u);
@@ -137,7 +136,8 @@ TEST_F(LiveSession, LoopsRunUntilLeaveAndNothingOutlivesIt) {
   // The threads name themselves as they begin.
   EXPECT_TRUE(Relay::wait_until([] { return session_threads() == 2; }));
   ASSERT_TRUE(Relay::wait_until([&] { return m.session->state().status == "live"; }));
-  ASSERT_TRUE(Relay::wait_until([&] { return m.session->full_ticks() >= 2 && m.session->media_intervals() >= 20; }));
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return m.session->full_ticks() >= 2 && m.session->media_intervals() >= 20; }));
   ASSERT_TRUE(Relay::wait_until([&] {
     std::lock_guard lock(m.fakes.mixer->mutex);
     return m.fakes.mixer->ticks > 2;
@@ -199,7 +199,10 @@ namespace qv_engine::session {
 namespace {
 
 TEST(SessionNetEvents, CloseTexts) {
-  struct Case { net::CloseReason reason; const char* text; };
+  struct Case {
+    net::CloseReason reason;
+    const char* text;
+  };
   const Case kCases[] = {
       {net::CloseReason::Left(), "You left the session"},
       {net::CloseReason::Removed(), "You were removed from this session"},

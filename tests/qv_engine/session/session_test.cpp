@@ -24,7 +24,10 @@ class SessionCore : public ::testing::Test {
     auto q = sender.queues().pop_next(false, true);
     return q ? std::string(q->bytes.begin(), q->bytes.end()) : std::string();
   }
-  void drain() { while (!next_sent().empty()) {} }
+  void drain() {
+    while (!next_sent().empty()) {
+    }
+  }
   void welcome(std::string_view text) { session->on_welcome(json::parse(text)); }
   void control(std::string_view text) { session->on_control(json::parse(text)); }
 
@@ -36,16 +39,66 @@ class SessionCore : public ::testing::Test {
 };
 
 TEST(StateJson, KeysInTableOrderAndInitialValues) {
-  const char* kKeys[] = {
-      "status", "e2e", "stop_reason", "me", "my_role", "can_host", "can_talk", "host", "host_name",
-      "i_am_host", "peers", "screen_on", "screen_w", "screen_h", "screen_label", "screen_os", "screen_daw",
-      "screen_paused", "sharing", "cameras", "my_camera", "low_delay", "control_holder",
-      "control_holder_name", "i_have_control", "control_requests", "control_requested",
-      "control_request_left", "control_note", "muted", "ptt", "ptt_held", "mic_level", "quality", "daw",
-      "daw_note", "mute_all", "my_hand", "hands", "speak_note", "host_cursor", "min_app", "points",
-      "transport", "recording", "my_rec", "rec_note", "playing", "my_sound", "watchers", "program",
-      "sounds", "b2b", "sound_policy", "sound_note", "screen_locked", "control_locked", "host_lock",
-      "host_asks", "host_asked"};
+  const char* kKeys[] = {"status",
+                         "e2e",
+                         "stop_reason",
+                         "me",
+                         "my_role",
+                         "can_host",
+                         "can_talk",
+                         "host",
+                         "host_name",
+                         "i_am_host",
+                         "peers",
+                         "screen_on",
+                         "screen_w",
+                         "screen_h",
+                         "screen_label",
+                         "screen_os",
+                         "screen_daw",
+                         "screen_paused",
+                         "sharing",
+                         "cameras",
+                         "my_camera",
+                         "low_delay",
+                         "control_holder",
+                         "control_holder_name",
+                         "i_have_control",
+                         "control_requests",
+                         "control_requested",
+                         "control_request_left",
+                         "control_note",
+                         "muted",
+                         "ptt",
+                         "ptt_held",
+                         "mic_level",
+                         "quality",
+                         "daw",
+                         "daw_note",
+                         "mute_all",
+                         "my_hand",
+                         "hands",
+                         "speak_note",
+                         "host_cursor",
+                         "min_app",
+                         "points",
+                         "transport",
+                         "recording",
+                         "my_rec",
+                         "rec_note",
+                         "playing",
+                         "my_sound",
+                         "watchers",
+                         "program",
+                         "sounds",
+                         "b2b",
+                         "sound_policy",
+                         "sound_note",
+                         "screen_locked",
+                         "control_locked",
+                         "host_lock",
+                         "host_asks",
+                         "host_asked"};
   UiState s;
   const auto j = nlohmann::ordered_json::parse(state_json(s));
   ASSERT_EQ(j.size(), 60u);
@@ -57,10 +110,10 @@ TEST(StateJson, KeysInTableOrderAndInitialValues) {
   EXPECT_TRUE(j["transport"].is_null());
   EXPECT_TRUE(j["host_cursor"].is_null());
   EXPECT_EQ(j["mic_level"].dump(), "0.0");
-  const char* kQuality[] = {"words", "level", "rtt_ms", "up_kbps", "down_kbps", "video_fps",
-                            "video_kbps_target", "video_fps_sent", "sharpened", "encoder", "reconnects",
-                            "streams", "av_offset_ms", "send_w", "send_h", "mode", "stages", "path",
-                            "path_detail"};
+  const char* kQuality[] = {
+      "words",          "level",     "rtt_ms",  "up_kbps",    "down_kbps",  "video_fps",    "video_kbps_target",
+      "video_fps_sent", "sharpened", "encoder", "reconnects", "streams",    "av_offset_ms", "send_w",
+      "send_h",         "mode",      "stages",  "path",       "path_detail"};
   i = 0;
   for (const auto& [key, value] : j["quality"].items()) EXPECT_EQ(key, kQuality[i++]);
 }
@@ -82,16 +135,21 @@ TEST(StateJson, ListsAsArraysAndNonFiniteAsNull) {
   s.my_sound = SenderView{.label = "Keys", .kbps = 96, .frames = 3, .peaks = {0.5f}};
   const std::string text = state_json(s);
   EXPECT_NE(text.find(R"("mic_level":null)"), std::string::npos);
-  EXPECT_NE(text.find(R"({"peer":7,"uid":-3,"name":"Ann","role":"","host":false,"muted":true,"talk":false,"control":false,"hand":false,"hand_pos":0,"ver":"","rec":false,"level":null,"volume":1.0,"me":false})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"({"peer":7,"uid":-3,"name":"Ann","role":"","host":false,"muted":true,"talk":false,"control":false,"hand":false,"hand_pos":0,"ver":"","rec":false,"level":null,"volume":1.0,"me":false})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("points":[[7,9,"Ann",1,2,"1:2",3]])"), std::string::npos);
   EXPECT_NE(text.find(R"("hands":[[7,9,"Ann"]])"), std::string::npos);
   EXPECT_NE(text.find(R"("host_cursor":[5,6])"), std::string::npos);
-  EXPECT_NE(text.find(R"("transport":{"bpm":120.0,"ppq":0.0,"playing":false,"looping":false,"num":4,"den":4,"at_ms":0})"),
-            std::string::npos);
-  EXPECT_NE(text.find(R"("my_sound":{"active":true,"label":"Keys","kbps":96,"frames":3,"peaks":[0.5],"tempo":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("transport":{"bpm":120.0,"ppq":0.0,"playing":false,"looping":false,"num":4,"den":4,"at_ms":0})"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(R"("my_sound":{"active":true,"label":"Keys","kbps":96,"frames":3,"peaks":[0.5],"tempo":null})"),
+      std::string::npos)
       << text;
 }
 
@@ -313,13 +371,19 @@ TEST_F(SessionCore, LocksAndErrors) {
   control(R"({"t":"lock","lock":[]})");
   EXPECT_FALSE(session->state().control_locked);
 
-  struct Case { const char* msg; std::string note; bool host_lock; };
+  struct Case {
+    const char* msg;
+    std::string note;
+    bool host_lock;
+  };
   const Case kCases[] = {
-      {R"({"t":"error","code":"slow_down","lock":"control"})", "Remote control opens once you both add each other as contacts.", false},
+      {R"({"t":"error","code":"slow_down","lock":"control"})",
+       "Remote control opens once you both add each other as contacts.", false},
       {R"({"t":"error","code":"slow_down"})", "You asked a moment ago. The owner sees your request.", false},
       {R"({"t":"error","code":"host_locked"})", "The owner decides who hosts here. Ask to host instead.", true},
       {R"({"t":"error","code":"other"})", "", false},
-      {R"({"t":"error","code":"x","msg":"Nope\u0007 there","lock":"screen"})", "Screen sharing opens once you both add each other as contacts.", false},
+      {R"({"t":"error","code":"x","msg":"Nope\u0007 there","lock":"screen"})",
+       "Screen sharing opens once you both add each other as contacts.", false},
       {R"({"t":"error","msg":"Too\u0007 fast"})", "Too fast", false},
   };
   for (const Case& c : kCases) {
@@ -426,8 +490,8 @@ TEST_F(SessionCore, CopiesAreNumberedSoOlderOnesCanBeDropped) {
   // The owner hands copies out in order; an application that passes them on through two
   // threads may deliver an older one after a newer one, and drops it by its number.
   std::vector<uint64_t> handed;
-  auto s = Session::assemble({}, fakes.neighbours(), [&](const UiState& copy) { handed.push_back(copy.copy_seq); },
-                             sender, clock);
+  auto s = Session::assemble(
+      {}, fakes.neighbours(), [&](const UiState& copy) { handed.push_back(copy.copy_seq); }, sender, clock);
   for (int i = 0; i < 400; ++i) s->notify_ui();
   ASSERT_EQ(handed.size(), 400u);
   for (size_t i = 0; i < handed.size(); ++i) ASSERT_EQ(handed[i], i + 1);
@@ -456,11 +520,17 @@ TEST_F(SessionCore, CopiesAreNumberedSoOlderOnesCanBeDropped) {
 
 TEST_F(SessionCore, DawSourceCode) {
   welcome(R"({"peer":1,"peers":[{"peer":1,"uid":10},{"peer":2,"uid":20}]})");
-  struct Case { bool connected; int64_t host_uid; uint8_t code; };
+  struct Case {
+    bool connected;
+    int64_t host_uid;
+    uint8_t code;
+  };
   const Case kCases[] = {{false, 0, 3}, {true, 0, 0}, {true, 10, 1}, {true, 20, 2}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);
-    fakes.daw->view = DawLink::Ui{.connected = c.connected, .host_uid = c.host_uid, .plugin_playing = true,
+    fakes.daw->view = DawLink::Ui{.connected = c.connected,
+                                  .host_uid = c.host_uid,
+                                  .plugin_playing = true,
                                   .view = DawView{.connected = true, .label = "Live"}};
     session->notify_ui();
     EXPECT_EQ(fakes.program->last_daw_code, c.code);

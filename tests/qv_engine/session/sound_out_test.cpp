@@ -26,7 +26,9 @@ class SoundOut : public ::testing::Test {
     Neighbours n = fakes.neighbours();
     n.mixer = with_mixer ? mixer : nullptr;
     session = Session::assemble({}, n, published.notifier(), sender, clock);
-    json w = {{"t", "welcome"}, {"peer", 1}, {"host", 1},
+    json w = {{"t", "welcome"},
+              {"peer", 1},
+              {"host", 1},
               {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}, {"talk", true}},
                                      {{"peer", 2}, {"uid", 102}, {"name", "b"}, {"talk", true}}})}};
     session->on_net_event(net::welcome_event(w.dump()));
@@ -88,7 +90,10 @@ TEST_F(SoundOut, NoMixerNoPlaybackAndShorterDelayReachesThePages) {
 TEST_F(SoundOut, TheVoiceStepFeedsTheProgramMix) {
   Neighbours n = fakes.neighbours();
   session = Session::assemble({}, n, published.notifier(), sender, clock);
-  json w = {{"t", "welcome"}, {"peer", 1}, {"host", 1}, {"talk", true},
+  json w = {{"t", "welcome"},
+            {"peer", 1},
+            {"host", 1},
+            {"talk", true},
             {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}, {"talk", true}}})}};
   session->on_net_event(net::welcome_event(w.dump()));
   voice::Block mic;
@@ -120,7 +125,8 @@ TEST_F(SoundOut, CueReachesTheGainsAndTheEndStopsTheOwnSound) {
     std::optional<SoundTempo> tempo() override { return std::nullopt; }
   };
   auto sound = std::make_shared<Sound>();
-  ASSERT_TRUE(session->start_sound([sound]() -> std::expected<std::shared_ptr<SoundSend>, std::string> { return sound; }));
+  ASSERT_TRUE(
+      session->start_sound([sound]() -> std::expected<std::shared_ptr<SoundSend>, std::string> { return sound; }));
   // Every roster the relay sends has the sound announced again.
   session->on_control(json{{"t", "peers"},
                            {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "a"}},

@@ -39,7 +39,7 @@ TEST_F(TickExtras, ViewerSampleUsesFreshRenderingFigures) {
   ASSERT_TRUE(s && s->viewer);
   EXPECT_EQ(s->viewer->rx_w, 1920u);  // nothing rendered yet: the announced size
   EXPECT_EQ(s->viewer->rx_h, 1080u);
-  EXPECT_FALSE(s->quic);              // no QUIC path
+  EXPECT_FALSE(s->quic);  // no QUIC path
   EXPECT_EQ(s->path, "ws");
 
   session->set_view_stats({.w = 800, .h = 450, .fps_decoded = 29.5, .decode_ms = 3.25, .fps_rendered = 29.0});

@@ -36,30 +36,47 @@ TEST(TickGrade, Table) {
   {
     GradeInput in = live(350);
     in.your_uplink = 0.03;
-    cases.push_back({"upload loss", in, {"ok", "Your upload is losing data - others may hear gaps, a cable helps (delay 350 ms)"}});
+    cases.push_back({"upload loss",
+                     in,
+                     {"ok", "Your upload is losing data - others may hear gaps, a cable helps (delay 350 ms)"}});
     in.rtt_ms = 450;
     cases.push_back({"upload loss, high delay", in, {"poor", "High delay - voice may lag (delay 450 ms)"}});
   }
   {
     GradeInput in = live(100);
     in.loss_to_you = 0.05;
-    cases.push_back({"download loss", in, {"ok", "Your network is losing data - a cable or a spot closer to the router helps (delay 100 ms)"}});
+    cases.push_back(
+        {"download loss",
+         in,
+         {"ok", "Your network is losing data - a cable or a spot closer to the router helps (delay 100 ms)"}});
     in.sharing = true;
     in.rate_state = video::RateState::kCongested;
-    cases.push_back({"congested hides loss", in, {"poor", "Slow connection - fewer frames per second to keep text sharp (delay 100 ms)"}});
+    cases.push_back({"congested hides loss",
+                     in,
+                     {"poor", "Slow connection - fewer frames per second to keep text sharp (delay 100 ms)"}});
     in.rate_state = video::RateState::kPaused;
-    cases.push_back({"paused", in, {"poor", "Very slow connection - screen paused for a moment so voice gets through (delay 100 ms)"}});
+    cases.push_back(
+        {"paused",
+         in,
+         {"poor", "Very slow connection - screen paused for a moment so voice gets through (delay 100 ms)"}});
     in.rate_state = video::RateState::kGood;
     in.rate_bps = 400'000;
-    cases.push_back({"limited", in, {"ok", "Limited connection - screen updates a few times per second (delay 100 ms)"}});
+    cases.push_back(
+        {"limited", in, {"ok", "Limited connection - screen updates a few times per second (delay 100 ms)"}});
   }
   {
     GradeInput in = live(0);
     in.music_gaps = true;
     in.loss_to_you = 0.02;
-    cases.push_back({"music, loss", in, {"poor", "Music has gaps - your network is losing data, a cable or a spot closer to the router helps"}});
+    cases.push_back(
+        {"music, loss",
+         in,
+         {"poor", "Music has gaps - your network is losing data, a cable or a spot closer to the router helps"}});
     in.loss_to_you = 0.01;
-    cases.push_back({"music, unsteady", in, {"poor", "Music has gaps - the connection is unsteady, pause big downloads and video streams"}});
+    cases.push_back(
+        {"music, unsteady",
+         in,
+         {"poor", "Music has gaps - the connection is unsteady, pause big downloads and video streams"}});
     in.low_delay = true;
     cases.push_back({"music, short delay", in, {"poor", "Music has gaps - turn off Shorter delay in Settings"}});
   }
@@ -96,10 +113,10 @@ TEST(TickGrade, Table) {
 TEST(TickRules, VoiceProtection) {
   EXPECT_EQ(voice_protection(std::nullopt), 0u);
   EXPECT_EQ(voice_protection(0), 0u);
-  EXPECT_EQ(voice_protection(1), 2u);    // 0.1 %
-  EXPECT_EQ(voice_protection(20), 3u);   // 2.0 % -> 2, + 1
-  EXPECT_EQ(voice_protection(23), 4u);   // 2.3 % -> 3, + 1
-  EXPECT_EQ(voice_protection(295), 30u); // 31, applied as 30
+  EXPECT_EQ(voice_protection(1), 2u);     // 0.1 %
+  EXPECT_EQ(voice_protection(20), 3u);    // 2.0 % -> 2, + 1
+  EXPECT_EQ(voice_protection(23), 4u);    // 2.3 % -> 3, + 1
+  EXPECT_EQ(voice_protection(295), 30u);  // 31, applied as 30
 }
 
 TEST(TickRules, ClickStatistics) {
@@ -116,7 +133,13 @@ TEST(TickRules, ClickStatistics) {
 }
 
 TEST(TickRules, RxStatsBothWays) {
-  RxReport r{.late_ms = 12.5, .lost = 2, .kbps = 900, .frames = 40, .need_w = 800, .need_h = 450, .fec = true,
+  RxReport r{.late_ms = 12.5,
+             .lost = 2,
+             .kbps = 900,
+             .frames = 40,
+             .need_w = 800,
+             .need_h = 450,
+             .fec = true,
              .view = video::Viewport{0.12345, 0.5, 0.25001, 0.5}};
   json m = rx_stats_message(r);
   EXPECT_EQ(m["t"], "rx_stats");
@@ -143,7 +166,15 @@ TEST(TickRules, RxStatsBothWays) {
   ASSERT_TRUE(read->report.viewport);
   EXPECT_DOUBLE_EQ(read->report.viewport->x, 0.1234);
 
-  struct Case { const char* name; json patch; bool has; bool fec; double late; uint64_t lost; bool viewport; };
+  struct Case {
+    const char* name;
+    json patch;
+    bool has;
+    bool fec;
+    double late;
+    uint64_t lost;
+    bool viewport;
+  };
   const Case kCases[] = {
       {"no peer", {{"peer", nullptr}}, false, false, 0, 0, false},
       {"negative peer", {{"peer", -1}}, false, false, 0, 0, false},
@@ -184,7 +215,8 @@ TEST(TickRules, TargetWidthAndSendSize) {
   EXPECT_EQ(plan_target_width(need({800, 1000}), 1920), 1000u);
 
   EXPECT_EQ(plan_send_size(2880, 1800, 1440, std::nullopt), (std::pair<uint32_t, uint32_t>{1440, 900}));
-  EXPECT_EQ(plan_send_size(2880, 1800, 1440, video::Crop{0, 0, 1440, 900}), (std::pair<uint32_t, uint32_t>{720, 450}));
+  EXPECT_EQ(plan_send_size(2880, 1800, 1440, video::Crop{0, 0, 1440, 900}),
+            (std::pair<uint32_t, uint32_t>{720, 450}));
   EXPECT_EQ(plan_send_size(2880, 1800, 2880, std::nullopt), (std::pair<uint32_t, uint32_t>{2880, 1800}));
   EXPECT_EQ(plan_send_size(0, 0, 0, std::nullopt), (std::pair<uint32_t, uint32_t>{1, 1}));
 }

@@ -18,7 +18,9 @@ namespace tp = translate::pipeline;
 
 class SessionTranslation : public ::testing::Test {
  protected:
-  void SetUp() override { session = Session::assemble({}, fakes.neighbours(), published.notifier(), sender, clock); }
+  void SetUp() override {
+    session = Session::assemble({}, fakes.neighbours(), published.notifier(), sender, clock);
+  }
   void welcome() {
     session->on_welcome(json::parse(
         R"({"t":"welcome","peer":2,"conn":11,"host":2,"peers":[{"peer":2,"conn":11},{"peer":5,"conn":3}]})"));

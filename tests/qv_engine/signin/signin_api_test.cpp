@@ -151,14 +151,24 @@ TEST_F(SigninApi, AnswersJudged) {
       {"200_invalid_utf8_outside_text", {200, "{\"a\":1\xFF}", "application/json"}, std::nullopt, true},
       {"200_deeply_nested", {200, deep, "application/json"}, std::nullopt, true},
       {"200_exactly_cap", {200, big_ok, "application/json"}, std::nullopt, false},
-      {"200_over_cap", {200, big_ok + " ", "application/json"},
-       ApiError::network("answer larger than 262144 bytes"), false},
+      {"200_over_cap",
+       {200, big_ok + " ", "application/json"},
+       ApiError::network("answer larger than 262144 bytes"),
+       false},
       {"500_html", {500, "<html>oops</html>", "text/html"}, ApiError::http_status(500), false},
-      {"429_html", {429, "<html>slow</html>", "text/html"},
-       ApiError::unexpected("Too many tries in a short time - wait a minute and try again."), false},
+      {"429_html",
+       {429, "<html>slow</html>", "text/html"},
+       ApiError::unexpected("Too many tries in a short time - wait a minute and try again."),
+       false},
       {"401", {401, R"({"error":"full"})"}, ApiError::signed_out(), false},
-      {"409_code", {409, R"({"error":"already_in"})"}, ApiError::unexpected("They are already in this session."), false},
-      {"400_message", {400, R"({"message":"Title\u0007 too long"})"}, ApiError::unexpected("Title too long"), false},
+      {"409_code",
+       {409, R"({"error":"already_in"})"},
+       ApiError::unexpected("They are already in this session."),
+       false},
+      {"400_message",
+       {400, R"({"message":"Title\u0007 too long"})"},
+       ApiError::unexpected("Title too long"),
+       false},
       {"302_not_followed", {302, "", "text/plain"}, ApiError::http_status(302), false},
   };
   for (const Case& c : kCases) {
@@ -196,7 +206,7 @@ TEST_F(SigninApi, OneClientManyThreads) {
 struct Stall {
   std::mutex mutex;
   std::condition_variable cv;
-  int arrived = 0;      // guarded by mutex
+  int arrived = 0;        // guarded by mutex
   bool released = false;  // guarded by mutex
 
   static std::function<void()> hook(const std::shared_ptr<Stall>& s) {
@@ -417,7 +427,8 @@ TEST_F(SigninApi, PairingApproved) {
   EXPECT_TRUE(code->verify_url.starts_with("https://" + D + "/"));
   EXPECT_EQ(code->device_code, svc_.last_device_code());
   const Json sent = Json::parse(svc_.last_request()->body);
-  EXPECT_EQ(sent, (Json{{"client", "app"}, {"version", "0.4.12"}, {"platform", "linux"}, {"device_name", "StudioPC"}}));
+  EXPECT_EQ(sent,
+            (Json{{"client", "app"}, {"version", "0.4.12"}, {"platform", "linux"}, {"device_name", "StudioPC"}}));
   EXPECT_EQ(svc_.last_request()->header("Authorization"), std::nullopt);
 
   auto poll = api_->pair_poll(code->device_code);
@@ -500,8 +511,12 @@ TEST_F(SigninApi, PairStartAnswerChecks) {
       {"not_object", {200, "[1]"}, ApiError::unexpected("verify_url")},
       {"no_verify_url", {200, answer({{"verify_url", nullptr}})}, ApiError::unexpected("verify_url")},
       {"http_url", {200, answer({{"verify_url", "http://" + D + "/p"}})}, ApiError::unexpected("verify_url host")},
-      {"other_host", {200, answer({{"verify_url", "https://evil.example/p"}})}, ApiError::unexpected("verify_url host")},
-      {"other_port", {200, answer({{"verify_url", "https://" + D + ":8443/p"}})}, ApiError::unexpected("verify_url host")},
+      {"other_host",
+       {200, answer({{"verify_url", "https://evil.example/p"}})},
+       ApiError::unexpected("verify_url host")},
+      {"other_port",
+       {200, answer({{"verify_url", "https://" + D + ":8443/p"}})},
+       ApiError::unexpected("verify_url host")},
       {"user_code_17", {200, answer({{"user_code", std::string(17, 'A')}})}, ApiError::unexpected("user_code")},
       {"user_code_space", {200, answer({{"user_code", "ABCD 1234"}})}, ApiError::unexpected("user_code")},
       {"device_code_number", {200, answer({{"device_code", 5}})}, ApiError::unexpected("device_code")},
@@ -539,11 +554,15 @@ TEST_F(SigninApi, PairPollAnswers) {
       {"401", {401, ""}, std::nullopt, ApiError::http_status(401)},
       {"500", {500, ""}, std::nullopt, ApiError::http_status(500)},
       {"200_no_token", {200, R"({"user":{"name":"A"}})"}, std::nullopt, ApiError::unexpected("device_token")},
-      {"200_token_crlf", {200, R"({"device_token":"t\r\nX-Evil: 1"})"}, std::nullopt,
+      {"200_token_crlf",
+       {200, R"({"device_token":"t\r\nX-Evil: 1"})"},
+       std::nullopt,
        ApiError::unexpected("device_token")},
       {"200_token_space", {200, R"({"device_token":"a b"})"}, std::nullopt, ApiError::unexpected("device_token")},
-      {"200_token_too_long", {200, R"({"device_token":")" + std::string(kMaxTokenBytes + 1, 'a') + R"("})"},
-       std::nullopt, ApiError::unexpected("device_token")},
+      {"200_token_too_long",
+       {200, R"({"device_token":")" + std::string(kMaxTokenBytes + 1, 'a') + R"("})"},
+       std::nullopt,
+       ApiError::unexpected("device_token")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -63,7 +63,7 @@ TEST_F(Calls, SessionsListFiltersAndCleans) {
     else if (i == 3) svc_.add_session(session_json(sid_n(i), R"(,"ended":"yes")"));
     else if (i == 4) svc_.add_session(session_json("short-sid"));
     else if (i == 5) svc_.add_session(R"({"sid":")" + sid_n(i) + R"(","role":"owner"})");  // no title
-    else if (i == 6) svc_.add_session(session_json(sid_n(i), R"(,"live":"yes")"));  // strict: wrong type
+    else if (i == 6) svc_.add_session(session_json(sid_n(i), R"(,"live":"yes")"));         // strict: wrong type
     else svc_.add_session(session_json(sid_n(i)));
   }
   for (int i = 0; i < 60; ++i) svc_.add_invite(R"({"sid":")" + sid_n(1000 + i) + R"(","from":{"handle":"bo"}})");
@@ -84,12 +84,12 @@ TEST_F(Calls, SessionsListFiltersAndCleans) {
 // One record with a broken session id (a stray byte, half a surrogate pair, a number, a
 // wrong length) is left out; the records around it still come through.
 TEST_F(Calls, SessionsListKeepsTheOthersAroundAMalformedId) {
-  const std::string body = R"({"user":{"uid":7,"name":"Ada","handle":"ada"},"sessions":[)" + session_json(sid_n(1)) +
-                           "," + R"({"sid":"tksession-00000000000)" + "\xFF" + R"(","title":"Stray","role":"owner"})" +
-                           "," + session_json(R"(tksession-0000000000\ud800)") + "," +
-                           R"({"sid":12,"title":"Number","role":"owner"})" + "," + session_json("tksession-0000000000002x") +
-                           "," + session_json(sid_n(2)) + R"(],"invites":[{"sid":")" + sid_n(3) +
-                           R"(","title":"Inv","from":{"handle":"bo"}}]})";
+  const std::string body =
+      R"({"user":{"uid":7,"name":"Ada","handle":"ada"},"sessions":[)" + session_json(sid_n(1)) + "," +
+      R"({"sid":"tksession-00000000000)" + "\xFF" + R"(","title":"Stray","role":"owner"})" + "," +
+      session_json(R"(tksession-0000000000\ud800)") + "," + R"({"sid":12,"title":"Number","role":"owner"})" + "," +
+      session_json("tksession-0000000000002x") + "," + session_json(sid_n(2)) + R"(],"invites":[{"sid":")" +
+      sid_n(3) + R"(","title":"Inv","from":{"handle":"bo"}}]})";
   svc_.push("GET", "/session/api/sessions", Reply{200, body});
   const auto got = api_->sessions(kTok);
   ASSERT_TRUE(got) << got.error().display();
@@ -244,16 +244,38 @@ TEST_F(Calls, SessionCallStatuses) {
     std::vector<std::pair<int, Out>> statuses;
   };
   const Case kCases[] = {
-      {"end", [&](int st) { return outcome("POST", s + "/end", Reply{st, "{}"}, end); },
-       {{200, {}}, {204, {}}, {410, {}}, {401, ApiError::signed_out()}, {403, ApiError::removed()},
+      {"end",
+       [&](int st) {
+         return outcome("POST", s + "/end", Reply{st, "{}"}, end);
+       },
+       {{200, {}},
+        {204, {}},
+        {410, {}},
+        {401, ApiError::signed_out()},
+        {403, ApiError::removed()},
         {500, ApiError::http_status(500)}}},
-      {"members", [&](int st) { return outcome("GET", s + "/members", Reply{st, "{}"}, members); },
-       {{200, {}}, {401, ApiError::signed_out()}, {403, ApiError::removed()}, {410, ApiError::ended()},
+      {"members",
+       [&](int st) {
+         return outcome("GET", s + "/members", Reply{st, "{}"}, members);
+       },
+       {{200, {}},
+        {401, ApiError::signed_out()},
+        {403, ApiError::removed()},
+        {410, ApiError::ended()},
         {204, ApiError::http_status(204)}}},
-      {"role", [&](int st) { return outcome("POST", s + "/members/5/role", Reply{st, "{}"}, role); },
-       {{200, {}}, {401, ApiError::signed_out()}, {403, ApiError::removed()}, {410, ApiError::http_status(410)},
+      {"role",
+       [&](int st) {
+         return outcome("POST", s + "/members/5/role", Reply{st, "{}"}, role);
+       },
+       {{200, {}},
+        {401, ApiError::signed_out()},
+        {403, ApiError::removed()},
+        {410, ApiError::http_status(410)},
         {204, ApiError::http_status(204)}}},
-      {"rule", [&](int st) { return outcome("POST", s + "/settings", Reply{st, "{}"}, rule); },
+      {"rule",
+       [&](int st) {
+         return outcome("POST", s + "/settings", Reply{st, "{}"}, rule);
+       },
        {{200, {}}, {401, ApiError::signed_out()}, {403, ApiError::removed()}, {410, ApiError::http_status(410)}}},
   };
   for (const Case& c : kCases) {
@@ -281,7 +303,8 @@ TEST_F(Calls, SessionCallsRefuseBadInputWithoutSending) {
 
 TEST_F(Calls, SessionLifeOnTheLocalService) {
   svc_.set_members(kSid, R"([{"uid":5,"name":"Bo\u001b[2J","handle":"bo","role":"musician",
-                             "avatar":"https://)" + D + R"(/media/a/b.png"},
+                             "avatar":"https://)" +
+                             D + R"(/media/a/b.png"},
                             {"uid":6,"name":"Cy","role":"listener","avatar":"https://evil.example/media/x.png"},
                             {"name":"no uid"}])");
   svc_.add_session(session_json(kSid));
@@ -367,7 +390,8 @@ TEST_F(Calls, InviteTable) {
   EXPECT_TRUE(api_->withdraw_invite(kTok, kSid, 11));
   EXPECT_EQ(svc_.last_request()->path, "/session/api/sessions/" + kSid + "/invites/11/withdraw");
   EXPECT_EQ(svc_.last_request()->body, "{}");
-  EXPECT_EQ(api_->withdraw_invite(kTok, kSid, 11).error(), ApiError::unexpected("That invite is no longer there."));
+  EXPECT_EQ(api_->withdraw_invite(kTok, kSid, 11).error(),
+            ApiError::unexpected("That invite is no longer there."));
   const size_t before = svc_.requests().size();
   EXPECT_EQ(api_->withdraw_invite(kTok, kSid, 0).error(), ApiError::unexpected("bad invite"));
   EXPECT_EQ(api_->withdraw_invite(kTok, kSid, 2'147'483'648).error(), ApiError::unexpected("bad invite"));
@@ -387,7 +411,8 @@ TEST_F(Calls, InviteListAndAnswers) {
   EXPECT_EQ(svc_.last_request()->body, "{}");
   ASSERT_TRUE(api_->answer_invite(kTok, sid_n(1), false));
   EXPECT_EQ(svc_.last_request()->path, "/session/api/invites/" + sid_n(1) + "/decline");
-  EXPECT_EQ(api_->answer_invite(kTok, sid_n(1), true).error(), ApiError::unexpected("That invite is no longer there."));
+  EXPECT_EQ(api_->answer_invite(kTok, sid_n(1), true).error(),
+            ApiError::unexpected("That invite is no longer there."));
   EXPECT_EQ(api_->answer_invite(kTok, "bad", true).error(), ApiError::unexpected("sid"));
   EXPECT_EQ(api_->invites(kTok)->size(), 50u);  // 58 valid left, 50 looked at
 
@@ -448,7 +473,8 @@ TEST_F(Calls, E2eTicketAndStatement) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto got = c.is_ticket ? outcome("POST", ticket, c.reply, get_ticket) : outcome("GET", state, c.reply, get_state);
+    const auto got =
+        c.is_ticket ? outcome("POST", ticket, c.reply, get_ticket) : outcome("GET", state, c.reply, get_state);
     EXPECT_EQ(got, c.error);
   }
   EXPECT_EQ(api_->e2e_ticket(kTok, "bad").error(), ApiError::unexpected("sid"));
@@ -473,7 +499,8 @@ TEST_F(Calls, E2eRemovedAndDeviceKey) {
   EXPECT_EQ(svc_.last_request()->body, R"({"epoch":9,"uid":5})");
   const std::string removed = "/session/api/sessions/" + kSid + "/e2e/removed";
   const auto report = [&] { return api_->e2e_removed(kTok, kSid, 5, 9); };
-  for (int st : {401, 403, 204}) EXPECT_EQ(outcome("POST", removed, Reply{st, "{}"}, report), ApiError::http_status(st));
+  for (int st : {401, 403, 204})
+    EXPECT_EQ(outcome("POST", removed, Reply{st, "{}"}, report), ApiError::http_status(st));
   EXPECT_EQ(api_->e2e_removed(kTok, "bad", 5, 9).error(), ApiError::unexpected("sid"));
 
   auto key = api_->e2e_register_key(kTok, std::string(43, 'K'), std::string(22, 'D'), "inst-1");
@@ -492,7 +519,8 @@ TEST_F(Calls, E2eRemovedAndDeviceKey) {
   const Case kCases[] = {
       {"200", Reply{200, R"({"status":"confirmed","code":"AB-12","fingerprint":"AB cd"})"},
        DeviceKeyAnswer{"confirmed", "AB-12", "AB cd"}, std::nullopt},
-      {"code_underscore", Reply{200, R"({"code":"ABCD_EFGH123"})"}, DeviceKeyAnswer{"", "ABCDEFGH1", ""}, std::nullopt},
+      {"code_underscore", Reply{200, R"({"code":"ABCD_EFGH123"})"}, DeviceKeyAnswer{"", "ABCDEFGH1", ""},
+       std::nullopt},
       {"fingerprint_colons", Reply{200, R"({"fingerprint":"AB:CD EF:01 23:45 67:89 AB"})"},
        DeviceKeyAnswer{"", "", "ABCD EF01 2345 6789 AB"}, std::nullopt},
       {"status_cut_and_cleaned", Reply{200, R"({"status":"ok\u001b[31mverylong"})"},
@@ -552,7 +580,7 @@ TEST_F(Calls, ReportEvidence) {
   const size_t before = svc_.requests().size();
   // One rule with the ids of clip offers: 6 to 64 of letters, digits, "-" and "_".
   for (const std::string& rid : {std::string(), std::string("r1"), std::string("rep-1"), std::string(65, 'a'),
-                                std::string("a.b123"), std::string("a/b123")}) {
+                                 std::string("a.b123"), std::string("a/b123")}) {
     SCOPED_TRACE(rid);
     EXPECT_EQ(api_->report_evidence(kTok, rid, bundle).error(), ApiError::unexpected("rid"));
   }
@@ -560,8 +588,8 @@ TEST_F(Calls, ReportEvidence) {
   svc_.set_evidence_verified(true);
   for (const std::string& rid : {std::string("abcdefghijklm"), std::string(64, 'z')}) {
     EXPECT_EQ(api_->report_evidence(kTok, rid, bundle), true) << rid;
-    EXPECT_TRUE(door::parse_clip_offer(Json{{"clip", {{"upload_url", testkit::Service::base_url() +
-                                                                          "/session/api/door/reports/" + rid + "/clip"}}}}))
+    EXPECT_TRUE(door::parse_clip_offer(Json{
+        {"clip", {{"upload_url", testkit::Service::base_url() + "/session/api/door/reports/" + rid + "/clip"}}}}))
         << rid;
   }
 }

@@ -72,10 +72,11 @@ TEST(ChatText, Links) {
   for (const std::string ok : {"https://example.org/path?q=1", "http://example.org:8080",
                                "https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/x", "https://a.b#frag"})
     EXPECT_TRUE(link_ok(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"HTTPS://example.org", "ftp://example.org", "javascript:alert(1)", "https://user@example.org",
-        "https://example.org:", "https://example.org:123456", "https://-example.org", "https://.example.org",
-        "https://exa mple.org", "https://", "https:///path", "https://a.org/\"x", "https://a.org/<x>",
-        "https://a\u202E.org", "https://a_b.org", "https://a.org/" + std::string(2049 - 14, 'x')})
+  for (const std::string& bad : std::vector<std::string>{
+           "HTTPS://example.org", "ftp://example.org", "javascript:alert(1)", "https://user@example.org",
+           "https://example.org:", "https://example.org:123456", "https://-example.org", "https://.example.org",
+           "https://exa mple.org", "https://", "https:///path", "https://a.org/\"x", "https://a.org/<x>",
+           "https://a\u202E.org", "https://a_b.org", "https://a.org/" + std::string(2049 - 14, 'x')})
     EXPECT_FALSE(link_ok(bad)) << bad;
   EXPECT_TRUE(link_ok("https://a.org/" + std::string(2048 - 14, 'x')));
 }
@@ -122,7 +123,8 @@ TEST(ChatRecords, MessagesAndFiles) {
   EXPECT_FALSE(parse_messages(Json{{"messages", many}, {"more", "yes"}}).more);
 
   const std::string long_time = "2024-05-01T10:00:00.000000000000000000000000000000000000000Z";
-  EXPECT_EQ(read_message(Json{{"id", 1}, {"text", "x"}, {"created", long_time}})->created, long_time.substr(0, 40));
+  EXPECT_EQ(read_message(Json{{"id", 1}, {"text", "x"}, {"created", long_time}})->created,
+            long_time.substr(0, 40));
 }
 
 // ---- tables ----
@@ -152,10 +154,17 @@ TEST(ChatFiles, ResumePointAndClasses) {
     FK kind;
   };
   const Case kCases[] = {
-      {401, std::nullopt, FK::kSignedOut}, {403, "not_member", FK::kNotMember}, {403, std::nullopt, FK::kServer},
-      {404, "gone", FK::kGone},          {404, std::nullopt, FK::kServer},    {409, "not_ready", FK::kNotReady},
-      {409, "other", FK::kServer},       {410, "ended", FK::kEnded},         {410, std::nullopt, FK::kServer},
-      {416, std::nullopt, FK::kRestart}, {500, "x", FK::kServer},
+      {401, std::nullopt, FK::kSignedOut},
+      {403, "not_member", FK::kNotMember},
+      {403, std::nullopt, FK::kServer},
+      {404, "gone", FK::kGone},
+      {404, std::nullopt, FK::kServer},
+      {409, "not_ready", FK::kNotReady},
+      {409, "other", FK::kServer},
+      {410, "ended", FK::kEnded},
+      {410, std::nullopt, FK::kServer},
+      {416, std::nullopt, FK::kRestart},
+      {500, "x", FK::kServer},
   };
   for (const Case& c : kCases) EXPECT_EQ(classify_fetch(c.status, c.code).kind, c.kind) << c.status;
   EXPECT_EQ(classify_fetch(502, std::nullopt).text, D + " answered 502");
@@ -245,8 +254,10 @@ TEST_F(ChatService, ChatStatusesAndRefusals) {
   const size_t before = svc_.requests().size();
   EXPECT_EQ(api_->chat_send(kTok, "short", "x").error(), ApiError::unexpected("sid"));
   EXPECT_EQ(api_->chat_list(kTok, "short", 0).error(), ApiError::unexpected("sid"));
-  EXPECT_EQ(api_->chat_send(kTok, kSid, " \n ").error(), ApiError::unexpected("Messages can be 1 to 4000 characters."));
-  EXPECT_EQ(api_->chat_send(kTok, kSid, std::string(4001, 'x')).error().text, "Messages can be 1 to 4000 characters.");
+  EXPECT_EQ(api_->chat_send(kTok, kSid, " \n ").error(),
+            ApiError::unexpected("Messages can be 1 to 4000 characters."));
+  EXPECT_EQ(api_->chat_send(kTok, kSid, std::string(4001, 'x')).error().text,
+            "Messages can be 1 to 4000 characters.");
   EXPECT_EQ(svc_.requests().size(), before);
 
   struct Case {
@@ -296,9 +307,11 @@ TEST_F(ChatService, UploadStartChecks) {
   ASSERT_TRUE(api_->file_start(kTok, kSid, "a.wav", 5, std::string(63, 'a')));
   EXPECT_FALSE(Json::parse(svc_.last_request()->body).contains("sha256"));
 
-  const std::pair<std::string, uint64_t> kSizes[] = {
-      {R"("chunk_size":1000)", 65'536}, {R"("chunk_size":20000000)", kMaxChunkBytes},
-      {R"("chunk_size":-5)", kMaxChunkBytes}, {R"("x":1)", kMaxChunkBytes}, {R"("chunk_size":100000)", 100'000}};
+  const std::pair<std::string, uint64_t> kSizes[] = {{R"("chunk_size":1000)", 65'536},
+                                                     {R"("chunk_size":20000000)", kMaxChunkBytes},
+                                                     {R"("chunk_size":-5)", kMaxChunkBytes},
+                                                     {R"("x":1)", kMaxChunkBytes},
+                                                     {R"("chunk_size":100000)", 100'000}};
   for (const auto& [member, want] : kSizes) {
     svc_.push("POST", path, Reply{201, R"({"file":{"id":"f1","name":"a.wav","size":5},)" + member + "}"});
     EXPECT_EQ(api_->file_start(kTok, kSid, "a.wav", 5, "")->chunk_bytes, want) << member;
@@ -383,7 +396,8 @@ TEST_F(ChatService, ChunkRefusalsSendNothing) {
             ApiError::unexpected("token"));
   EXPECT_EQ(svc_.requests().size(), before);
   // The largest chunk goes out.
-  svc_.push("PUT", "/session/api/files/f1/chunk", Reply{200, R"({"file":{"id":"f1","size":9000000,"received":8388608}})"});
+  svc_.push("PUT", "/session/api/files/f1/chunk",
+            Reply{200, R"({"file":{"id":"f1","size":9000000,"received":8388608}})"});
   auto r = api_->file_chunk(kTok, "f1", 0, std::span(max).first(kMaxChunkBytes));
   ASSERT_TRUE(r);
   EXPECT_EQ(svc_.last_request()->body.size(), kMaxChunkBytes);
@@ -428,8 +442,8 @@ TEST_F(ChatService, DownloadResumesAtTheRightOffset) {
 TEST_F(ChatService, DownloadRestartsWhenTheRangeIsWrong) {
   const std::string data(100'000, 'q');
   const std::string id = Json::parse(svc_.add_chat_file(kSid, "a.wav", data))["id"];
-  for (const testkit::Service::DownloadScript& script :
-       {testkit::Service::DownloadScript{.ignore_range = true}, testkit::Service::DownloadScript{.wrong_range = true}}) {
+  for (const testkit::Service::DownloadScript& script : {testkit::Service::DownloadScript{.ignore_range = true},
+                                                         testkit::Service::DownloadScript{.wrong_range = true}}) {
     svc_.script_download(id, script);
     Download d;
     d.bytes = data.substr(0, 100);
@@ -485,8 +499,8 @@ TEST_F(ChatService, DownloadLengthDigestAndCancel) {
   std::atomic<bool> no{false};
   auto failed = api_->file_fetch(
       kTok, id, data.size(), 0,
-      [](std::span<const uint8_t>) -> std::expected<void, std::string> { return std::unexpected("disk full"); }, no,
-      nullptr);
+      [](std::span<const uint8_t>) -> std::expected<void, std::string> { return std::unexpected("disk full"); },
+      no, nullptr);
   EXPECT_EQ(failed.error(), (FetchFail{FK::kFailed, "Could not save the file: disk full"}));
 }
 
@@ -508,7 +522,8 @@ TEST_F(ChatService, DownloadStatusesAndDelete) {
   EXPECT_EQ(fetch(id, 10, d).error().kind, FK::kServer);
   svc_.push("GET", path, Reply{401, "{}"});
   EXPECT_EQ(fetch(id, 10, d).error().kind, FK::kSignedOut);
-  EXPECT_EQ(api_->file_fetch(kTok, "a b", 10, 0, nullptr, d.cancel, nullptr).error(), (FetchFail{FK::kFailed, "bad file"}));
+  EXPECT_EQ(api_->file_fetch(kTok, "a b", 10, 0, nullptr, d.cancel, nullptr).error(),
+            (FetchFail{FK::kFailed, "bad file"}));
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST_F(Social, BlocksPrivacyAndInbox) {
   ASSERT_TRUE(api_->unblock(kTok, 11));
   EXPECT_EQ(api_->unblock(kTok, 11).error().text, "This member is not blocked.");
 
-  EXPECT_EQ(api_->set_privacy(kTok, "Anyone", std::nullopt, std::nullopt).error(), ApiError::unexpected("bad setting"));
+  EXPECT_EQ(api_->set_privacy(kTok, "Anyone", std::nullopt, std::nullopt).error(),
+            ApiError::unexpected("bad setting"));
   auto p = api_->set_privacy(kTok, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(p);
   EXPECT_EQ(Json::parse(svc_.last_request()->body), Json({{"email_sessions", false}}));
@@ -148,7 +149,8 @@ TEST_F(Social, BlocksPrivacyAndInbox) {
   EXPECT_EQ(parse_privacy(Json::parse(R"({"session_invites":"Anyone","email_contacts":"no"})")),
             (Privacy{"contacts", true, true}));
 
-  svc_.add_reminder(R"({"sid":"tksession-000000000009","title":"Jam\u0007","starts_at":"2026-01-01T10:00:00Z","starts_in":100000})");
+  svc_.add_reminder(
+      R"({"sid":"tksession-000000000009","title":"Jam\u0007","starts_at":"2026-01-01T10:00:00Z","starts_in":100000})");
   svc_.add_reminder(R"({"sid":"tksession-000000000008","title":7,"starts_in":-100000})");
   svc_.add_reminder(R"({"sid":"tksession-000000000007","starts_in":12.5})");
   svc_.add_reminder(R"({"sid":"tksession-0000000000061","starts_in":1})");

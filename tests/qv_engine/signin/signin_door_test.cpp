@@ -72,12 +72,15 @@ TEST(DoorRequest, Table) {
       {"room_skip", with_sid(J(R"({"uid":0})")), "POST /session/api/door/sessions/" + kSid + "/skip {}"},
       {"room_skip", with_sid(J(R"({"uid":-3})")), "POST /session/api/door/sessions/" + kSid + "/skip {}"},
       {"room_skip", with_sid(J(R"({"uid":2.5})")), "POST /session/api/door/sessions/" + kSid + "/skip {}"},
-      {"room_skip", with_sid(J(R"({"uid":17})")), "POST /session/api/door/sessions/" + kSid + "/skip {\"uid\":17}"},
+      {"room_skip", with_sid(J(R"({"uid":17})")),
+       "POST /session/api/door/sessions/" + kSid + "/skip {\"uid\":17}"},
       {"ready_on", J(R"({"utc_offset":900})"), "PUT /session/api/ready {}"},
       {"ready_on", J(R"({"utc_offset":-300})"), "PUT /session/api/ready {\"utc_offset\":-300}"},
       {"ready_on", J(R"({"my_role":"producer","seeking":["singer"],"hours":3,"utc_offset":900})"),
-       "PUT /session/api/ready {\"mode\":\"write\",\"my_role\":\"producer\",\"seeking\":[\"singer\"],\"utc_offset\":840}"},
-      {"ready_next", with_sid(Json::object()), "POST /session/api/ready/sessions/" + kSid + "/next {\"again\":true}"},
+       "PUT /session/api/ready "
+       "{\"mode\":\"write\",\"my_role\":\"producer\",\"seeking\":[\"singer\"],\"utc_offset\":840}"},
+      {"ready_next", with_sid(Json::object()),
+       "POST /session/api/ready/sessions/" + kSid + "/next {\"again\":true}"},
       {"ready_skip", with_sid(J(R"({"again":false})")),
        "POST /session/api/ready/sessions/" + kSid + "/skip {\"again\":false}"},
       {"profile", J(R"({"choices":1})"), "GET /session/api/match/profile"},
@@ -96,11 +99,14 @@ TEST(DoorRequest, Table) {
       {"receipt_accept", with_sid(J(R"({"version":3})")), "POST " + S + "/receipt/accept {\"version\":3}"},
       {"receipt_split", with_sid(J(R"({"split":{"7":5000,"+08":5000}})")),
        "POST " + S + "/receipt/split {\"split\":{\"7\":5000,\"8\":5000}}"},
-      {"receipt_split", with_sid(J(R"({"split":{"7":5000,"9":4999}})")), "The shares must add up to exactly 100%."},
+      {"receipt_split", with_sid(J(R"({"split":{"7":5000,"9":4999}})")),
+       "The shares must add up to exactly 100%."},
       {"receipt_split", with_sid(J(R"({"split":{"x":10000}})")), "bad split"},
       {"receipt_split", with_sid(J(R"({"split":{"7":10001}})")), "bad split"},
       {"receipt_split", with_sid(J(R"({"split":{"7":-1,"8":10001}})")), "bad split"},
-      {"receipt_split", with_sid(J(R"({"split":{"1":1000,"2":1000,"3":1000,"4":1000,"5":1000,"6":1000,"7":1000,"8":1000,"9":1000,"10":500,"11":500}})")),
+      {"receipt_split",
+       with_sid(J(
+           R"({"split":{"1":1000,"2":1000,"3":1000,"4":1000,"5":1000,"6":1000,"7":1000,"8":1000,"9":1000,"10":500,"11":500}})")),
        "bad split"},
       {"receipt_split", with_sid(J(R"({"split":{}})")), "bad split"},
       {"receipt_split", with_sid(Json::object()), "POST " + S + "/receipt/split {\"split\":null}"},
@@ -110,11 +116,13 @@ TEST(DoorRequest, Table) {
       {"receipt_contribution", with_sid(J(R"({"contributions":"mix"})")), "bad list"},
       {"broadcast_start", with_sid(J(R"({"destinations":[1,2,3,4,5,6,7,8,9,10,11,12],"page":true,"link":"x"})")),
        "POST " + S + "/broadcast {\"destinations\":[1,2,3,4,5,6,7,8,9,10],\"page\":true}"},
-      {"broadcast_start", with_sid(J(R"({"destinations":[-1,4,"5"]})")), "POST " + S + "/broadcast {\"destinations\":[4]}"},
+      {"broadcast_start", with_sid(J(R"({"destinations":[-1,4,"5"]})")),
+       "POST " + S + "/broadcast {\"destinations\":[4]}"},
       {"broadcast_stop", with_sid(Json::object()), "DELETE " + S + "/broadcast"},
       {"stream_chat", with_sid(Json::object()), "GET " + S + "/stream/chat?after=0"},
       {"stream_chat", with_sid(J(R"({"after":5,"rev":2})")), "GET " + S + "/stream/chat?after=5&rev=2"},
-      {"stream_link_add", with_sid(J(R"({"ttl":"2h"})")), "POST " + S + "/stream/links {\"label\":\"\",\"ttl\":\"24h\"}"},
+      {"stream_link_add", with_sid(J(R"({"ttl":"2h"})")),
+       "POST " + S + "/stream/links {\"label\":\"\",\"ttl\":\"24h\"}"},
       {"stream_link_add", with_sid(J(R"({"ttl":"7d","label":"  fans \u0007"})")),
        "POST " + S + "/stream/links {\"label\":\"fans\",\"ttl\":\"7d\"}"},
       {"stream_link_revoke", J(R"({"id":"short"})"), "bad link"},
@@ -134,7 +142,8 @@ TEST(DoorLobby, Card) {
     return r ? r->dump() : r.error();
   };
   EXPECT_EQ(card(R"({"my_role":"Producer","seeking":["x"]})"), "Pick who you are");
-  EXPECT_EQ(card((R"({"my_role":")" + std::string(41, 'a') + R"(","seeking":["x"]})").c_str()), "Pick who you are");
+  EXPECT_EQ(card((R"({"my_role":")" + std::string(41, 'a') + R"(","seeking":["x"]})").c_str()),
+            "Pick who you are");
   EXPECT_EQ(card(R"({"my_role":"dj"})"), "expected a list");
   EXPECT_EQ(card(R"({"my_role":"dj","seeking":[]})"), "Pick who you are looking for");
   EXPECT_EQ(card(R"({"my_role":"dj","seeking":["a","b","c","d"]})"), "too many");
@@ -165,8 +174,10 @@ TEST(DoorLobby, QueryEventsReportsModeration) {
     return r ? *r : "error: " + r.error();
   };
   EXPECT_EQ(query("{}"), "");
-  EXPECT_EQ(query(R"({"role":"dj","seeking":["a","b"],"lock_daws":true,"utc_offset":-60,"mode":"jam","max_tier":"exact"})"),
-            "?role=dj&seeking=a,b&lock_daws=1&utc_offset=-60&mode=jam&max_tier=exact");
+  EXPECT_EQ(
+      query(
+          R"({"role":"dj","seeking":["a","b"],"lock_daws":true,"utc_offset":-60,"mode":"jam","max_tier":"exact"})"),
+      "?role=dj&seeking=a,b&lock_daws=1&utc_offset=-60&mode=jam&max_tier=exact");
   EXPECT_EQ(query(R"({"role":""})"), "error: bad role");
   EXPECT_EQ(query(R"({"role":7,"max_tier":"far"})"), "error: bad tier");
   EXPECT_EQ(query(R"({"genres":["a","b","c","d"]})"), "error: too many");
@@ -179,7 +190,9 @@ TEST(DoorLobby, QueryEventsReportsModeration) {
       {"kind":"control_ask","uid":5,"at":"2024/05/01 10:00"},
       {"kind":"dance"}, "x", {"kind":"screen_ask","uid":0}]})"));
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->dump(), R"({"events":[{"at":"2024-05-01T10:00:00+02:00","kind":"screen_on"},{"kind":"control_ask","uid":5},{"kind":"screen_ask"}]})");
+  EXPECT_EQ(
+      ev->dump(),
+      R"({"events":[{"at":"2024-05-01T10:00:00+02:00","kind":"screen_on"},{"kind":"control_ask","uid":5},{"kind":"screen_ask"}]})");
   EXPECT_EQ(events_body(J(R"({"events":[{"kind":"dance"}]})")).error(), "no events");
 
   EXPECT_EQ(report_body(J(R"({"category":"spam"})"), true)->dump(), R"({"block":true,"category":"spam"})");
@@ -209,7 +222,8 @@ TEST(DoorLobby, QueryEventsReportsModeration) {
 TEST(DoorRequest, SplitSumsToAHundredPercent) {
   for (const char* split : {R"({"7":5000,"07":5000})", R"({"+7":4000,"7":6000})", R"({"-0":5000,"0":5000})"})
     EXPECT_EQ(mapped("receipt_split", with_sid(Json{{"split", Json::parse(split)}})), "bad split") << split;
-  const auto r = door_request("receipt_split", with_sid(J(R"({"split":{"0012":2500,"-3":2500,"9223372036854775807":5000}})")));
+  const auto r = door_request("receipt_split",
+                              with_sid(J(R"({"split":{"0012":2500,"-3":2500,"9223372036854775807":5000}})")));
   ASSERT_TRUE(r);
   int64_t total = 0;
   for (const auto& [k, v] : (*r->body)["split"].items()) total += v.get<int64_t>();
@@ -263,7 +277,8 @@ TEST_F(DoorService, CallsAndStatuses) {
   EXPECT_EQ(api_->door(kTok, "nope", nullptr).error(), ApiError::unexpected("unknown operation"));
   EXPECT_EQ(svc_.requests().size(), before);
 
-  svc_.push("POST", "/session/api/doors/" + kId + "/report", Reply{409, R"({"error":"dup","x.y":1,"t":"a\u0000b"})"});
+  svc_.push("POST", "/session/api/doors/" + kId + "/report",
+            Reply{409, R"({"error":"dup","x.y":1,"t":"a\u0000b"})"});
   auto dup = api_->door(kTok, "door_report", Json{{"id", kId}, {"category", "spam"}});
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->first, 409);
@@ -312,12 +327,13 @@ TEST(DoorClips, OffersOnlyForTheServiceOrigin) {
   const std::string origin = testkit::Service::base_url();
   auto offer = [](const Json& clip) { return parse_clip_offer(Json{{"clip", clip}}); };
   const std::string good = origin + "/session/api/door/reports/abcdef/clip";
-  for (const std::string& bad : std::vector<std::string>{"https://other.example/session/api/door/reports/abcdef/clip",
-        "http://" + origin.substr(8) + "/session/api/door/reports/abcdef/clip",
-        origin + "/session/api/door/reports/abcdef", origin + "/session/api/door/reports/abcde/clip",
-        origin + "/session/api/door/reports/" + std::string(65, 'a') + "/clip",
-        origin + "/session/api/door/reports/abc.def/clip", origin + "/session/api/door/reports/abcdef/clip/x",
-        origin + ".evil.example/session/api/door/reports/abcdef/clip"})
+  for (const std::string& bad : std::vector<std::string>{
+           "https://other.example/session/api/door/reports/abcdef/clip",
+           "http://" + origin.substr(8) + "/session/api/door/reports/abcdef/clip",
+           origin + "/session/api/door/reports/abcdef", origin + "/session/api/door/reports/abcde/clip",
+           origin + "/session/api/door/reports/" + std::string(65, 'a') + "/clip",
+           origin + "/session/api/door/reports/abc.def/clip", origin + "/session/api/door/reports/abcdef/clip/x",
+           origin + ".evil.example/session/api/door/reports/abcdef/clip"})
     EXPECT_FALSE(offer({{"upload_url", bad}})) << bad;
   EXPECT_FALSE(offer({{"upload_url", good}, {"method", "POST"}}));
   EXPECT_FALSE(parse_clip_offer(Json{{"upload_url", good}}));

@@ -80,9 +80,9 @@ TEST_F(Join, SessionJoinsReconnectsAndFollowsAMove) {
   // The service moves the session to another relay: the move empties the cache, counts a
   // generation, and the link joins the new relay with a fresh token.
   svc_.set_relay(kSid, "r2", 1);
-  relay_.send_text_all(nlohmann::json{{"t", "move"}, {"epoch", 1}, {"relay", "r2"},
-                                      {"ws", "wss://r2." + D + "/session/ws"}}
-                           .dump());
+  relay_.send_text_all(
+      nlohmann::json{{"t", "move"}, {"epoch", 1}, {"relay", "r2"}, {"ws", "wss://r2." + D + "/session/ws"}}
+          .dump());
   ASSERT_TRUE(Relay::wait_until([&] { return relay_.token_sessions().size() == 3 && relay_.live() == 1; }));
   EXPECT_EQ(svc_.tokens_issued().size(), 2u);
   EXPECT_EQ(tokens->generation(), 1u);

@@ -150,7 +150,8 @@ TEST(ReadSession, OpenRooms) {
 TEST(ReadSession, OwnerAndRoleCleanedForPages) {
   Json v = base_session();
   v["role"] = "owner\x1b[31m";
-  v["owner"] = Json{{"uid", 7}, {"name", "Bad\nName"}, {"handle", "h\x07"}, {"avatar", "https://evil.example/x.png"}};
+  v["owner"] =
+      Json{{"uid", 7}, {"name", "Bad\nName"}, {"handle", "h\x07"}, {"avatar", "https://evil.example/x.png"}};
   auto s = read_session(v);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->owner->name, "Bad\nName");  // strict reading keeps the text as sent
@@ -175,14 +176,16 @@ TEST(BroadcastInfo, FromValue) {
   EXPECT_FALSE(BroadcastInfo::from_value(Json{{"live", 1}}));
   EXPECT_FALSE(BroadcastInfo::from_value(Json::object()));
   EXPECT_EQ(BroadcastInfo::from_value(Json{{"live", true}}), (BroadcastInfo{"", "", true, false}));
-  const auto b = BroadcastInfo::from_value(
-      Json{{"live", true}, {"id", "a b.c" + std::string(50, 'x')}, {"page", true},
-           {"started_at", "2026-03-01T18:00:00+01:00"}});
+  const auto b = BroadcastInfo::from_value(Json{{"live", true},
+                                                {"id", "a b.c" + std::string(50, 'x')},
+                                                {"page", true},
+                                                {"started_at", "2026-03-01T18:00:00+01:00"}});
   ASSERT_TRUE(b);
   EXPECT_EQ(b->id, "abc" + std::string(37, 'x'));
   EXPECT_TRUE(b->page);
   EXPECT_EQ(b->started_at, "2026-03-01T18:00:00+01:00");
-  EXPECT_EQ(BroadcastInfo::from_value(Json{{"live", true}, {"started_at", "2026-03-01 18:00:00"}})->started_at, "");
+  EXPECT_EQ(BroadcastInfo::from_value(Json{{"live", true}, {"started_at", "2026-03-01 18:00:00"}})->started_at,
+            "");
   EXPECT_EQ(BroadcastInfo::from_value(Json{{"live", true}, {"started_at", "2026-03-01T18"}})->started_at, "");
 }
 
@@ -252,7 +255,9 @@ TEST(ParseUser, Lenient) {
   EXPECT_EQ(u->uid, 3);
   EXPECT_EQ(u->avatar, "https://" + D + "/media/a.png");
 
-  u = parse_user(Json{{"handle", "bob"}, {"name", std::string("B\x01") + std::string(100, 'b')}, {"uid", 2.5},
+  u = parse_user(Json{{"handle", "bob"},
+                      {"name", std::string("B\x01") + std::string(100, 'b')},
+                      {"uid", 2.5},
                       {"avatar", "https://evil.example/media/a.png"}});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->name, "B" + std::string(79, 'b'));

@@ -34,11 +34,9 @@ TEST(CheckStatus, Table) {
       {"blank_message_then_code", 409, Json{{"message", " \t\u3000"}, {"error", "full"}},
        ApiError::unexpected("The session is full (10 people).")},
       {"message_bell_removed", 400, Json{{"message", "Nope\a"}}, ApiError::unexpected("Nope")},
-      {"message_beats_code", 400, Json{{"message", "Custom"}, {"error", "full"}},
-       ApiError::unexpected("Custom")},
+      {"message_beats_code", 400, Json{{"message", "Custom"}, {"error", "full"}}, ApiError::unexpected("Custom")},
       {"detail_when_no_message", 400, Json{{"detail", "From detail"}}, ApiError::unexpected("From detail")},
-      {"message_not_string_uses_detail", 400, Json{{"message", 5}, {"detail", "D"}},
-       ApiError::unexpected("D")},
+      {"message_not_string_uses_detail", 400, Json{{"message", 5}, {"detail", "D"}}, ApiError::unexpected("D")},
       {"not_found_404", 404, Json{{"error", "not_found"}},
        ApiError::unexpected("Sessions in the app are not switched on for your account yet.")},
       {"not_found_403", 403, Json{{"error", "not_found"}}, ApiError::http_status(403)},
@@ -113,8 +111,8 @@ TEST(ValidSid, Table) {
 }
 
 TEST(IdField, Table) {
-  const Json answer{{"t", "ab-c.d_e"}, {"long", std::string(9, 'a')}, {"bad", "a b"},
-                    {"empty", ""},     {"num", 5},                      {"slash", "a/b"}};
+  const Json answer{{"t", "ab-c.d_e"}, {"long", std::string(9, 'a')}, {"bad", "a b"}, {"empty", ""}, {"num", 5},
+                    {"slash", "a/b"}};
   EXPECT_EQ(id_field(answer, "t", 8), std::optional<std::string>("ab-c.d_e"));
   EXPECT_EQ(id_field(answer, "long", 8), std::nullopt);
   EXPECT_EQ(id_field(answer, "bad", 8), std::nullopt);
@@ -154,7 +152,10 @@ TEST(CleanText, Table) {
     std::string out;
   };
   const Case kCases[] = {
-      {"controls_dropped_then_cut", "a\tb\xC2\x85" "c", 2, "ab"},
+      {"controls_dropped_then_cut",
+       "a\tb\xC2\x85"
+       "c",
+       2, "ab"},
       {"zero", "abc", 0, ""},
       {"counts_characters", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
       {"del_and_nul", std::string("a\x7F\0b", 4), 10, "ab"},
@@ -170,15 +171,18 @@ TEST(CleanText, Table) {
 TEST(CleanTime, Table) {
   EXPECT_EQ(clean_time("2026-01-02 10:11:12+01:00", 40), "2026-01-0210:11:12+01:00");
   EXPECT_EQ(clean_time("2026-01-02T10:11:12.5Z", 40), "2026-01-02T10:11:12.5Z");
-  EXPECT_EQ(clean_time("2026/01\xC3\xA9" "02", 40), "20260102");
+  EXPECT_EQ(clean_time("2026/01\xC3\xA9"
+                       "02",
+                       40),
+            "20260102");
   EXPECT_EQ(clean_time("123456", 4), "1234");
 }
 
 TEST(ValidVersion, Table) {
   const std::pair<std::string, bool> kCases[] = {
-      {"1.2.3", true},   {"01.002.3", true}, {"123456.0.0", true}, {"1.2", false},
-      {"1.2.3.4", false}, {"1..3", false},    {"1.2.x", false},     {"1234567.0.0", false},
-      {" 1.2.3", false}, {"1.2.3-rc", false}, {"+1.2.3", false},    {"", false},
+      {"1.2.3", true},    {"01.002.3", true},  {"123456.0.0", true}, {"1.2", false},
+      {"1.2.3.4", false}, {"1..3", false},     {"1.2.x", false},     {"1234567.0.0", false},
+      {" 1.2.3", false},  {"1.2.3-rc", false}, {"+1.2.3", false},    {"", false},
   };
   for (const auto& [v, ok] : kCases) {
     SCOPED_TRACE(v);

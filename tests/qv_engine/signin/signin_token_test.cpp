@@ -89,7 +89,8 @@ TEST(ParseTokenAnswer, Fields) {
       {"exp_float", with({{"exp", 1.5e9}}), std::nullopt, [](const TokenAnswer& t) { EXPECT_EQ(t.exp, 0); }},
       {"exp_huge", with({{"exp", 18446744073709551615ull}}), std::nullopt,
        [](const TokenAnswer& t) { EXPECT_EQ(t.exp, 0); }},
-      {"files_capitals", with({{"files", "ALL"}}), std::nullopt, [](const TokenAnswer& t) { EXPECT_EQ(t.files, ""); }},
+      {"files_capitals", with({{"files", "ALL"}}), std::nullopt,
+       [](const TokenAnswer& t) { EXPECT_EQ(t.files, ""); }},
       {"files_audio_midi", with({{"files", "audio_midi"}}), std::nullopt,
        [](const TokenAnswer& t) { EXPECT_EQ(t.files, "audio_midi"); }},
       {"quic_kept_as_given", with({{"quic", "Q1." + D + ":443"}}), std::nullopt,
@@ -113,7 +114,8 @@ TEST(ParseTokenAnswer, Fields) {
        [](const TokenAnswer& t) { EXPECT_TRUE(t.ready); }},
       {"e2e_capital_r", with({{"e2e", "Required"}}), std::nullopt,
        [](const TokenAnswer& t) { EXPECT_EQ(t.grant, std::nullopt); }},
-      {"e2e_true", with({{"e2e", true}}), std::nullopt, [](const TokenAnswer& t) { EXPECT_EQ(t.grant, std::nullopt); }},
+      {"e2e_true", with({{"e2e", true}}), std::nullopt,
+       [](const TokenAnswer& t) { EXPECT_EQ(t.grant, std::nullopt); }},
       {"e2e_grant", with({{"e2e", "required"}, {"e2e_ticket", std::string(2049, 'a')}, {"e2e_statement", "st.1"}}),
        std::nullopt,
        [](const TokenAnswer& t) {
@@ -138,13 +140,15 @@ TEST(ParseTokenAnswer, Fields) {
 
 TEST(ParseTokenAnswer, RelaysRememberedInOrderOfChecks) {
   // A refused ws rejects the answer before anything is remembered.
-  ASSERT_FALSE(parse_token_answer(Json{{"ws", "wss://evil.example/x"}, {"relay", "rr-a"}, {"token", "t"},
+  ASSERT_FALSE(parse_token_answer(Json{{"ws", "wss://evil.example/x"},
+                                       {"relay", "rr-a"},
+                                       {"token", "t"},
                                        {"relays", {{{"relay", "rr-b"}, {"ws", ws_of("rr-b")}}}}}));
   EXPECT_FALSE(known("rr-a"));
   EXPECT_FALSE(known("rr-b"));
   // A missing token rejects the answer after its relays are remembered.
-  ASSERT_FALSE(parse_token_answer(Json{{"ws", ws_of("rr-c")}, {"relay", "rr-c"},
-                                       {"relays", {{{"relay", "rr-d"}, {"ws", ws_of("rr-d")}}}}}));
+  ASSERT_FALSE(parse_token_answer(
+      Json{{"ws", ws_of("rr-c")}, {"relay", "rr-c"}, {"relays", {{{"relay", "rr-d"}, {"ws", ws_of("rr-d")}}}}}));
   EXPECT_TRUE(known("rr-c"));
   EXPECT_TRUE(known("rr-d"));
   // Only the first 10 of "relays" are looked at; bad ids and URLs are not remembered.
@@ -271,8 +275,11 @@ class TokenSource : public TokenCall {
   int64_t now_s() const { return clock_.wall_ms() / 1000; }
   // A token answer with relay epoch `epoch` whose token expires `ttl_s` after now.
   Reply answer(uint64_t epoch, int64_t ttl_s, const std::string& token = "tok", Json extra = {}) const {
-    Json j{{"ws", ws_of("r" + std::to_string(epoch))}, {"relay", "r" + std::to_string(epoch)},
-           {"relay_epoch", epoch}, {"token", token}, {"exp", now_s() + ttl_s}};
+    Json j{{"ws", ws_of("r" + std::to_string(epoch))},
+           {"relay", "r" + std::to_string(epoch)},
+           {"relay_epoch", epoch},
+           {"token", token},
+           {"exp", now_s() + ttl_s}};
     if (extra.is_object())
       for (auto& [k, v] : extra.items()) j[k] = v;
     return Reply{200, j.dump()};
@@ -338,13 +345,19 @@ TEST_F(TokenSource, ReusesWhileMoreThan600sRemain) {
 
 TEST_F(TokenSource, UrlRewrittenAndAnswerShared) {
   svc_.push("POST", path_,
-            answer(2, 3600, "tok", {{"quic", "q." + D + ":443"}, {"open_door", true}, {"stranger", true},
-                                    {"ready", true}, {"files", "all"}, {"e2e", "required"}, {"e2e_ticket", "tk"}}));
+            answer(2, 3600, "tok",
+                   {{"quic", "q." + D + ":443"},
+                    {"open_door", true},
+                    {"stranger", true},
+                    {"ready", true},
+                    {"files", "all"},
+                    {"e2e", "required"},
+                    {"e2e_ticket", "tk"}}));
   const auto got = get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->url, "wss://r2." + D + "/session/media");
   EXPECT_EQ(got->token, "tok");
-  EXPECT_EQ(tokens_->generation(), 0u);  // the first answer counts no generation
+  EXPECT_EQ(tokens_->generation(), 0u);                            // the first answer counts no generation
   EXPECT_EQ(tokens_->locked_media(), std::make_pair(true, true));  // a stranger without "allowed"
   EXPECT_EQ(tokens_->quic_endpoint(), "q." + D + ":443");
   EXPECT_EQ(tokens_->relay_info(), std::make_pair(std::string("r2"), uint64_t(2)));

@@ -123,7 +123,8 @@ TEST_F(TrDiag, TranslateText) {
       {Reply{403, R"({"fallback":true})"}, std::unexpected(ApiError::removed())},
       {Reply{500, "{}"}, std::unexpected(ApiError::http_status(500))},
       {Reply{200, R"({"fallback":true,"out":{"en":"x"}})"}, std::nullopt},
-      {Reply{200, R"({"fallback":"true","out":{"ru":"p","en":"e\u0007","x":1}})"}, Pairs{{"en", "e"}, {"ru", "p"}}},
+      {Reply{200, R"({"fallback":"true","out":{"ru":"p","en":"e\u0007","x":1}})"},
+       Pairs{{"en", "e"}, {"ru", "p"}}},
       {Reply{200, R"({"out":[1]})"}, Pairs{}},
       {Reply{200, Json{{"out", {{"en", std::string(1300, 'w')}}}}.dump()}, Pairs{{"en", std::string(1200, 'w')}}},
   };

@@ -21,8 +21,8 @@ namespace qv_engine::translate::engine {
 namespace {
 
 using nlohmann::json;
-using translate_test::PipeEngine;
 using qv_test::TempDir;
+using translate_test::PipeEngine;
 
 TEST(ParseEvent, Cases) {
   struct Case {
@@ -47,13 +47,16 @@ TEST(ParseEvent, Cases) {
       {"final", R"({"event":"final","id":4,"text":"x","ms":3})", Final{4, "x", 3}},
       {"asr_negative_id", R"({"event":"asr","id":-1,"text":"x"})", std::nullopt},
       {"asr_fraction_id", R"({"event":"asr","id":1.5,"text":"x"})", std::nullopt},
-      {"asr_text_cut", R"({"event":"asr","id":1,"text":")" + long_text + R"("})", Asr{1, long_text.substr(0, 2000), 0}},
+      {"asr_text_cut", R"({"event":"asr","id":1,"text":")" + long_text + R"("})",
+       Asr{1, long_text.substr(0, 2000), 0}},
       {"asr_multibyte_cut", R"({"event":"asr","id":1,"text":")" + cyr + R"("})", Asr{1, cyr.substr(0, 4000), 0}},
       {"partial_without_id", R"({"event":"partial","text":"he","chunk_ms":160})", Partial{"he", 0, 160}},
       {"partial_bad_chunk", R"({"event":"partial","text":"he","chunk_ms":"x"})", Partial{"he", 0, 0}},
       {"error_no_id", R"({"event":"error","code":"busy"})", Error{std::nullopt, "busy", ""}},
-      {"error_fraction_id", R"({"event":"error","id":1.5,"code":"busy","message":"m"})", Error{std::nullopt, "busy", "m"}},
-      {"error_with_id", R"({"event":"error","id":9,"code":"not_loaded","message":"asr"})", Error{9, "not_loaded", "asr"}},
+      {"error_fraction_id", R"({"event":"error","id":1.5,"code":"busy","message":"m"})",
+       Error{std::nullopt, "busy", "m"}},
+      {"error_with_id", R"({"event":"error","id":9,"code":"not_loaded","message":"asr"})",
+       Error{9, "not_loaded", "asr"}},
       {"error_message_cut", R"({"event":"error","code":"c","message":")" + long_text + R"("})",
        Error{std::nullopt, "c", long_text.substr(0, 200)}},
       {"error_without_code", R"({"event":"error","message":"m"})", std::nullopt},
@@ -245,7 +248,8 @@ TEST(EngineBridge, SpawnPassesFixedArgumentsAndAnEmptyEnvironment) {
     f << "#!/bin/sh\n"
          "printf '{\"event\":\"ready\",\"version\":\"%s %s %s %s %s\"}\\n' \"$1\" \"$2\" \"$3\" \"$4\" "
          "\"$(/usr/bin/env | /usr/bin/wc -l)\"\n"
-         "read line; [ \"$line\" = '{\"cmd\":\"hello\"}' ] && echo '{\"event\":\"ready\",\"version\":\"hello\"}'\n";
+         "read line; [ \"$line\" = '{\"cmd\":\"hello\"}' ] && echo "
+         "'{\"event\":\"ready\",\"version\":\"hello\"}'\n";
   }
   ::chmod(script.c_str(), 0755);
   struct Case {

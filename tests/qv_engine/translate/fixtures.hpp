@@ -36,9 +36,11 @@ inline std::vector<PackFile> lay_out_pack(const fs::path& to) {
   const fs::path from = fs::path(QV_BINARY_DIR) / "testpacks" / "pack";
   std::ifstream in(from / "pack.json");
   const nlohmann::json manifest = nlohmann::json::parse(in);
-  const std::pair<std::string, std::string> kMap[] = {
-      {"vad/vad.onnx", "vad/silero_vad.onnx"}, {"asr/", "asr/parakeet/"},
-      {"asr_stream/", "asr/nemotron-streaming/"}, {"mt-en-ru/", "mt/en-ru/"}, {"mt-ru-en/", "mt/ru-en/"}};
+  const std::pair<std::string, std::string> kMap[] = {{"vad/vad.onnx", "vad/silero_vad.onnx"},
+                                                      {"asr/", "asr/parakeet/"},
+                                                      {"asr_stream/", "asr/nemotron-streaming/"},
+                                                      {"mt-en-ru/", "mt/en-ru/"},
+                                                      {"mt-ru-en/", "mt/ru-en/"}};
   std::vector<PackFile> files;
   for (const auto& f : manifest.at("files")) {
     const std::string path = f.at("path");

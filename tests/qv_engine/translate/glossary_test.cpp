@@ -22,8 +22,8 @@ TEST(Regex, Templates) {
     const char* want;
   };
   const Case cases[] = {
-      {"(a)(b)?", "a", "[$1|$2]", "[a|]"},        // an unset group inserts nothing
-      {"(a)", "a", "$1a", ""},                    // "$1a" names the group "1a"
+      {"(a)(b)?", "a", "[$1|$2]", "[a|]"},  // an unset group inserts nothing
+      {"(a)", "a", "$1a", ""},              // "$1a" names the group "1a"
       {"(a)", "a", "${1}a", "aa"},
       {"(a)", "a", "$$1", "$1"},
       {"(?<x>a)", "a", "<$x>", "<a>"},
@@ -52,7 +52,11 @@ TEST(Regex, UnicodeDialect) {
   const auto alt = Regex::compile("a|ab");
   ASSERT_TRUE(alt);
   EXPECT_EQ(alt->replace_all("ab", "X"), "Xb");
-  EXPECT_EQ(digits->replace_all("\xff" "12", "n"), "\xff" "n");
+  EXPECT_EQ(digits->replace_all("\xff"
+                                "12",
+                                "n"),
+            "\xff"
+            "n");
   EXPECT_FALSE(Regex::compile("(").has_value());
 }
 

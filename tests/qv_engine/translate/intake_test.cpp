@@ -136,7 +136,7 @@ TEST(Intake, CaptionsAreTakenTranslatedOrIgnored) {
   in.cap(80, "Hello everyone", true);
   EXPECT_EQ(in.rig.script->calls,
             (std::vector<std::string>{"ensure 0 en-ru", "mt " + std::to_string(in.rig.worker->next_job - 1) +
-                                                             " en-ru Hello everyone 6"}));
+                                                            " en-ru Hello everyone 6"}));
   EXPECT_EQ(in.peer().latest, 80u);
   // Too old: 10 + 64 < 80; 16 + 64 = 80 is taken.
   in.cap(10, "old", true);
@@ -189,7 +189,8 @@ TEST(Intake, RussianLinesForAnEnglishReaderAskOneHypothesis) {
   in.hello();
   in.rig.script->calls.clear();
   in.cap(1, "привет всем", true, "ru");
-  EXPECT_EQ(in.rig.script->calls.back(), "mt " + std::to_string(in.rig.worker->next_job - 1) + " ru-en привет всем 1");
+  EXPECT_EQ(in.rig.script->calls.back(),
+            "mt " + std::to_string(in.rig.worker->next_job - 1) + " ru-en привет всем 1");
 }
 
 TEST(Intake, OnlyTheLastFiftyCaptionMessagesKeepTheirLines) {

@@ -17,8 +17,8 @@
 namespace qv_engine::translate::engine {
 namespace {
 
-using translate_test::next_of;
 using qv_test::TempDir;
+using translate_test::next_of;
 
 TEST(LiveEngine, LoadsLazilyRecognisesATakeAndTranslates) {
   ignore_sigpipe();

@@ -15,7 +15,6 @@ namespace {
 
 using namespace worker_rig;
 
-
 TEST(Worker, UserAudioFlowsOnlyWhenSomebodyWantsCaptions) {
   Rig rig;
   rig.frames(10);
@@ -84,7 +83,8 @@ TEST(Worker, EngineErrors) {
     Input input;
     const char* engine;
   };
-  Case cases[] = {{"exited", EngineEvent{engine::Exited{}}, "restarting"}, {"failed", EngineFailed{"error"}, "error"}};
+  Case cases[] = {{"exited", EngineEvent{engine::Exited{}}, "restarting"},
+                  {"failed", EngineFailed{"error"}, "error"}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -312,7 +312,8 @@ TEST(Translator, DropAfterAFaultReturns) {
   t.sender().send(Strained{true});  // its status publication throws: the thread ends
   InputSender tx = t.sender();
   // Once the thread has gone the queue refuses sends; the drop then returns at once.
-  for (int i = 0; i < 600'000 && tx.send(EchoLevel{1}); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  for (int i = 0; i < 600'000 && tx.send(EchoLevel{1}); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   EXPECT_FALSE(tx.send(EchoLevel{1}));
 }
 
@@ -325,7 +326,8 @@ TEST(Translator, AFaultOfAnyKindEndsOnlyTheTranslation) {
                                    std::make_shared<FakeVoices>(), dub, "0.4.12");
   t.sender().send(Strained{true});  // its status publication throws an int
   InputSender tx = t.sender();
-  for (int i = 0; i < 600'000 && tx.send(EchoLevel{1}); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  for (int i = 0; i < 600'000 && tx.send(EchoLevel{1}); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   EXPECT_FALSE(tx.send(EchoLevel{1}));  // the program lives on; the translator has ended
 }
 

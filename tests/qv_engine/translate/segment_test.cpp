@@ -45,7 +45,8 @@ TEST(Segmenter, ThresholdsAndPreRoll) {
   // A run from window 10 (position 5120): 0.45 inside it counts as speech and resets the
   // silence, so 9 quiet windows, a 0.45 and 9 more do not end it.
   uint64_t end = kWindow;
-  std::vector<Cut> cuts = feed<Segmenter, Cut>(s, run({{9, 0.0f}, {8, 0.9f}, {9, 0.1f}, {1, 0.45f}, {9, 0.1f}}), end);
+  std::vector<Cut> cuts =
+      feed<Segmenter, Cut>(s, run({{9, 0.0f}, {8, 0.9f}, {9, 0.1f}, {1, 0.45f}, {9, 0.1f}}), end);
   EXPECT_TRUE(cuts.empty());
   EXPECT_TRUE(s.active);
   cuts = feed<Segmenter, Cut>(s, {0.1f}, end);
@@ -135,9 +136,9 @@ TEST(StreamSegmenter, ForcedCutResumesAtOnce) {
 }
 
 TEST(Text, EndsSentence) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Done.  ", true}, {"Wait\u2026", true}, {"Really?!", true}, {"and then,", false}, {"", false}, {" \t", false},
-      {"Stop!\u00A0", true}};
+  const std::pair<const char*, bool> cases[] = {{"Done.  ", true},    {"Wait\u2026", true}, {"Really?!", true},
+                                                {"and then,", false}, {"", false},          {" \t", false},
+                                                {"Stop!\u00A0", true}};
   for (const auto& [text, want] : cases) EXPECT_EQ(ends_sentence(text), want) << text;
 }
 

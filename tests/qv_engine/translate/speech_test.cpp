@@ -116,8 +116,8 @@ TEST(OnAsr, KeepsSixtyFourPhrasesAndBoundedContext) {
   s.rig.worker->on_asr(201, true, std::string(400, 'c'));
   EXPECT_EQ(s.rig.worker->context, (std::deque<std::string>{std::string(400, 'c')}));
   for (char c : {'d', 'e', 'f', 'g'}) s.rig.worker->on_asr(202, true, std::string(100, c));
-  EXPECT_EQ(s.rig.worker->context, (std::deque<std::string>{std::string(100, 'e'), std::string(100, 'f'),
-                                                            std::string(100, 'g')}));
+  EXPECT_EQ(s.rig.worker->context,
+            (std::deque<std::string>{std::string(100, 'e'), std::string(100, 'f'), std::string(100, 'g')}));
 }
 
 TEST(OnAsr, ServerRequestsAndAnswers) {
@@ -136,8 +136,8 @@ TEST(OnAsr, ServerRequestsAndAnswers) {
   ASSERT_EQ(s.rig.threads.size(), 1u);
   EXPECT_EQ(s.rig.threads[0].first, "qv-tr-server");
 
-  brain->answer = server::Pairs{{"ru", "второй"}, {"ru", "Hello"}, {"ru", "третий"}, {"ru", "четвёртый"},
-                                {"ru", "пятый"}};
+  brain->answer =
+      server::Pairs{{"ru", "второй"}, {"ru", "Hello"}, {"ru", "третий"}, {"ru", "четвёртый"}, {"ru", "пятый"}};
   s.rig.out->sent.clear();
   s.rig.run_threads();
   ASSERT_EQ(brain->requests.size(), 1u);
@@ -174,7 +174,7 @@ TEST(ServerGuard, Accept) {
       {"0123456789", "en", std::string(45, 'a'), std::string(45, 'a')},
       {"0123456789", "en", std::string(46, 'a'), std::nullopt},
       {"hello", "en", ru20, ru20},
-      {"hello", "en", "abcЖ", std::nullopt},                       // 25 %
+      {"hello", "en", "abcЖ", std::nullopt},  // 25 %
       {"this is a rather long source sentence here", "ru",
        "абвгдежзийклмнопрстуфхцчшщъыьэюяabcdefghijklmnopqrstuvwxyzabcdefg", std::nullopt},  // 32 of 65: < 50 %
       {"hello", "ru", "привет", "привет"},

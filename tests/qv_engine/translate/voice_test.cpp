@@ -48,8 +48,11 @@ TEST(NextSpeech, LatenessDecidesRateOrSkip) {
     int64_t queued_us;
     std::optional<float> rate;  // nothing: skipped
   };
-  const Case cases[] = {{1'400'000, 200'000, 1.25f}, {1'500'000, 0, 1.0f}, {4'000'000, 0, 1.25f},
-                        {3'801'000, 200'000, std::nullopt}, {-500'000, 0, 1.0f}};
+  const Case cases[] = {{1'400'000, 200'000, 1.25f},
+                        {1'500'000, 0, 1.0f},
+                        {4'000'000, 0, 1.25f},
+                        {3'801'000, 200'000, std::nullopt},
+                        {-500'000, 0, 1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ago_us);
     Dubbing d;

@@ -32,11 +32,13 @@ TEST(Wire, KeysAndSignaturesFollowRfc8032) {
   const Vector vectors[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+       "5bbe"
        "24655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4"
+       "302a"
        "eeb00d291612bb0c00"},
   };
   for (const Vector& v : vectors) {
@@ -56,24 +58,29 @@ TEST(Wire, KeysAndSignaturesFollowRfc8032) {
   // A sealed record verifies over the context, recipient, sender and JSON with the key.
   const ConnKey k = ConnKey::from_seed(7, 1, seed_of(vectors[0].seed));
   const auto rec = k.seal(TrServer{true}, 0).value();
-  std::vector<uint8_t> signed_part = {'e', 'n', 'f', 'h', 'r', 'a', 'e', '-', 'g', 'c', 'e', 'i', 'u', 'a', 'e', '-', 'l', '3',
-                                      0, 0, 0, 0, 7, 0, 0, 0};
+  std::vector<uint8_t> signed_part = {'e', 'n', 'f', 'h', 'r', 'a', 'e', '-', 'g', 'c', 'e', 'i', 'u',
+                                      'a', 'e', '-', 'l', '3', 0,   0,   0,   0,   7,   0,   0,   0};
   signed_part.insert(signed_part.end(), rec.begin() + 72, rec.end());
-  EXPECT_EQ(crypto_sign_ed25519_verify_detached(rec.data() + 8, signed_part.data(), signed_part.size(), k.pk.data()), 0);
+  EXPECT_EQ(
+      crypto_sign_ed25519_verify_detached(rec.data() + 8, signed_part.data(), signed_part.size(), k.pk.data()), 0);
 }
 
 TEST(Wire, JsonForms) {
   EXPECT_EQ(to_json(Caption{3, "en", "hi \"you\"", true, 12}),
             R"({"t":"cap","seq":3,"lang":"en","text":"hi \"you\"","fin":true,"ms":12})");
   EXPECT_EQ(to_json(Want{{"ru"}}), R"({"t":"want","langs":["ru"]})");
-  EXPECT_EQ(to_json(CaptionTr{1, "ru", "да", "quorvel"}), R"({"t":"cap_tr","seq":1,"lang":"ru","text":"да","via":"quorvel"})");
+  EXPECT_EQ(to_json(CaptionTr{1, "ru", "да", "quorvel"}),
+            R"({"t":"cap_tr","seq":1,"lang":"ru","text":"да","via":"quorvel"})");
   EXPECT_EQ(to_json(TrServer{false}), R"({"t":"tr_srv","on":false})");
   EXPECT_EQ(from_json(R"({"t":"cap","seq":3,"lang":"en","text":"x","fin":false,"ms":1,"extra":[1]})"),
             std::optional<Msg>(Caption{3, "en", "x", false, 1}));
   const char* bad[] = {R"({"t":"cap","seq":3,"lang":"en","text":"x","ms":1})",
                        R"({"t":"cap","seq":"3","lang":"en","text":"x","fin":false,"ms":1})",
                        R"({"t":"cap","seq":4294967296,"lang":"en","text":"x","fin":false,"ms":1})",
-                       R"({"t":"want","langs":["en",1]})", R"({"t":"nope"})", "[1]", "{"};
+                       R"({"t":"want","langs":["en",1]})",
+                       R"({"t":"nope"})",
+                       "[1]",
+                       "{"};
   for (const char* b : bad) EXPECT_FALSE(from_json(b).has_value()) << b;
 }
 

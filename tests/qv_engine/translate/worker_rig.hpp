@@ -67,7 +67,7 @@ struct Out {
   std::vector<TrLine> lines;
   std::vector<TrStatus> statuses;
   std::vector<std::vector<uint8_t>> sent;
-  int throw_on_status = -1;  // the status call that throws, to end the thread by a fault
+  int throw_on_status = -1;    // the status call that throws, to end the thread by a fault
   bool throw_foreign = false;  // that call throws something that is not a std::exception
 };
 
@@ -129,8 +129,8 @@ struct Rig {
     auto [t, r] = channel::make_channel<Input>();
     rx = std::move(r);
     worker = std::make_unique<Worker>(std::move(o), std::make_unique<RecordingOutlet>(out),
-                                      with_compute ? std::make_unique<ScriptedCompute>(script) : nullptr,
-                                      voices, dub, "0.4.12", clock, t);
+                                      with_compute ? std::make_unique<ScriptedCompute>(script) : nullptr, voices,
+                                      dub, "0.4.12", clock, t);
     // Detached threads are kept here and run when the test says so.
     worker->start_thread = [this](const char* name, std::function<void()> body) {
       threads.emplace_back(name, std::move(body));

@@ -33,7 +33,8 @@ TEST(AnnexB, LengthPrefixedUnitsGetStartCodes) {
   }
   const Bytes sps = {0x67, 1, 2}, pps = {0x68, 3};
   const Bytes unit = {0, 0, 0, 1, 0x65};
-  EXPECT_EQ(access_unit_annexb(true, sps, pps, unit), (Bytes{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65}));
+  EXPECT_EQ(access_unit_annexb(true, sps, pps, unit),
+            (Bytes{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65}));
   EXPECT_EQ(access_unit_annexb(true, std::nullopt, pps, unit), (Bytes{0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65}));
   EXPECT_EQ(access_unit_annexb(false, sps, pps, unit), (Bytes{0, 0, 0, 1, 0x65}));
 }

@@ -21,10 +21,10 @@ struct Script {
   qv_base::FakeClock* clock = nullptr;
   std::string name = "Scripted";
   bool hardware = false;
-  size_t out_bytes = 3000;  // size of each access unit
-  bool empty = false;       // return no frame
-  std::string error;        // fail with this
-  int64_t call_us = 0;      // the clock moves this much per call
+  size_t out_bytes = 3000;   // size of each access unit
+  bool empty = false;        // return no frame
+  std::string error;         // fail with this
+  int64_t call_us = 0;       // the clock moves this much per call
   std::vector<bool> forced;  // force_key of each call
   std::vector<uint32_t> rates;
   uint32_t max_qp = 0;
@@ -103,7 +103,8 @@ struct Port final : ScreenPort {
   Bytes reassembled(size_t frame) const {
     Bytes out;
     for (const Bytes& m : frames[frame])
-      if (m[2] == uint8_t(proto::Kind::kScreen)) out.insert(out.end(), m.begin() + proto::kFragmentPrefixBytes, m.end());
+      if (m[2] == uint8_t(proto::Kind::kScreen))
+        out.insert(out.end(), m.begin() + proto::kFragmentPrefixBytes, m.end());
     return out;
   }
   bool key(size_t frame) const { return frames[frame][0][3] & proto::kFlagKeyFrame; }
@@ -450,7 +451,8 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   auto run = [&](int frames, int64_t gap_ms) {
     for (int i = 0; i < frames; ++i) {
       rig.step(gap_ms, true, n++);
-      if (widths.empty() || widths.back() != rig.port.stats.sent_width) widths.push_back(rig.port.stats.sent_width);
+      if (widths.empty() || widths.back() != rig.port.stats.sent_width)
+        widths.push_back(rig.port.stats.sent_width);
     }
   };
   run(3, 40);  // the key frame does not count
@@ -492,8 +494,8 @@ TEST(EncodeLoop, TheStarvedLimitIsTwoIntervalsOfThePlannedRate) {
     uint32_t width;  // after five frames
   };
   const Case kCases[] = {
-      {15, 40'000, 320}, {30, 40'000, 320}, {60, 40'000, 160}, {30, 70'000, 160}, {15, 70'000, 320},
-      {120, 25'000, 320}, {120, 35'000, 160},
+      {15, 40'000, 320}, {30, 40'000, 320},  {60, 40'000, 160},  {30, 70'000, 160},
+      {15, 70'000, 320}, {120, 25'000, 320}, {120, 35'000, 160},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.fps << " fps, " << c.call_us << " us");
@@ -514,7 +516,7 @@ TEST(EncodeLoop, TheAverageEncodeCostFollowsAChangeOfSize) {
   rig.made->call_us = 40'000;
   for (int i = 0; i < 3; ++i) rig.step(100, true, i);  // a key frame, then two slow ones
   EXPECT_NEAR(rig.loop->enc_ms_avg(), 10.0, 0.01);     // 40 ms at the full size
-  rig.made->call_us = 10'000;  // as quick as the quarter area suggests
+  rig.made->call_us = 10'000;                          // as quick as the quarter area suggests
   for (int i = 3; i < 32; ++i) rig.step(100, true, i);
   EXPECT_EQ(rig.port.stats.sent_width, 160u);
   EXPECT_NEAR(rig.loop->enc_ms_avg(), 10.0, 0.01);
@@ -562,8 +564,8 @@ TEST(EncodeLoop, StaticScreenGetsOneBoostedKeyFrame) {
   for (const bool control : {false, true}) {
     Rig rig;
     rig.port.plan.control_active = control;
-    rig.step(0, true);            // key frame at 0
-    rig.step(1500, true, 1);      // an ordinary frame at 1.5 s
+    rig.step(0, true);        // key frame at 0
+    rig.step(1500, true, 1);  // an ordinary frame at 1.5 s
     const int64_t last_encode = rig.clock.now_us();
     ASSERT_EQ(rig.made->forced.size(), 2u);
     std::vector<int64_t> refresh_at;
@@ -635,7 +637,7 @@ TEST(EncodeLoop, StalledOrFailingHardwareFallsBackToSoftware) {
   for (int i = 0; i < 7; ++i) rig.step(40, true, i);
   EXPECT_EQ(rig.port.events.size(), 7u);
   EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
-                                                                 std::chrono::milliseconds(500)}));
+                                                                std::chrono::milliseconds(500)}));
 }
 
 TEST(EncodeLoop, SlowSoftwareCapsTheFrameRateAndUpgradesOnce) {
@@ -652,7 +654,7 @@ TEST(EncodeLoop, SlowSoftwareCapsTheFrameRateAndUpgradesOnce) {
   EXPECT_EQ(rig.port.events[0].second, "Scripted SW too slow (80 ms/frame), using Upgrade");
   EXPECT_EQ(rig.port.encoder_name, "Upgrade");
   EXPECT_FLOAT_EQ(rig.loop->fps_cap(), 8.0f);  // 550 / 80 ms, but never below 8
-  EXPECT_EQ(rig.port.frames.size(), 59u);  // the upgrading frame is not sent
+  EXPECT_EQ(rig.port.frames.size(), 59u);      // the upgrading frame is not sent
   rig.step(200);
   EXPECT_EQ(rig.port.frames.size(), 60u);
   EXPECT_TRUE(rig.upgrade->forced.at(0));
@@ -749,10 +751,10 @@ TEST(EncodeLoop, RealEncoderFramesSurviveLossAndDecode) {
         ASSERT_EQ(header->kind, uint8_t(proto::Kind::kParity));
         const auto p = fec::FecSub::parse(ByteView(m).subspan(proto::kHeaderBytes));
         ASSERT_TRUE(p);
-        out = assembler.push_parity(*header, p->sub,
-                                    proto::ParityParams{p->fec.parity_count, p->fec.shard_len,
-                                                        p->fec.fragment_size, p->fec.last_size},
-                                    p->shard, clock.now_us());
+        out = assembler.push_parity(
+            *header, p->sub,
+            proto::ParityParams{p->fec.parity_count, p->fec.shard_len, p->fec.fragment_size, p->fec.last_size},
+            p->shard, clock.now_us());
       }
       for (const proto::Frame& f : out) {
         const auto pic = (*decoder)->decode(f.bytes, nullptr, &luma);

@@ -122,7 +122,8 @@ TEST(TakeSei, MalformedSeiIsSkipped) {
   const Case kCases[] = {
       {"size_past_end", {0, 0, 0, 1, 6, 5, 40, 'q', 'u', 'o'}},
       {"huge_type", cat({{0, 0, 0, 1, 6}, Bytes(5000, 0xFF), {1, 20}})},
-      {"not_user_data", {0, 0, 0, 1, 6, 4, 16, 'q', 'u', 'o', 'r', 'v', 'e', 'l', '-', 'd', 'a', 'm', 'a', 'g', 'e', '-', '1', 0x80}},
+      {"not_user_data", {0,   0,   0,   1,   6,   4,   16,  'q', 'u', 'o', 'r', 'v',
+                         'e', 'l', '-', 'd', 'a', 'm', 'a', 'g', 'e', '-', '1', 0x80}},
       {"too_short_for_an_id", {0, 0, 0, 1, 6, 5, 3, 1, 2, 3, 0x80}},
       {"truncated_fields", {0, 0, 0, 1, 6, 0xFF}},
   };
@@ -147,14 +148,10 @@ TEST(TakeDamage, Checks) {
     bool ok;
   };
   const Case kCases[] = {
-      {"30_by_17", record(1, 30, 17, 64), true},
-      {"one_tile", record(1, 1, 1, 1), true},
-      {"2000_columns", record(1, 2000, 1, 250), false},
-      {"zero_rows", record(1, 4, 0, 0), false},
-      {"bitmap_short", record(1, 30, 17, 63), false},
-      {"bitmap_long", record(1, 30, 17, 65), false},
-      {"version_2", record(2, 30, 17, 64), false},
-      {"seven_bytes", Bytes{1, 0, 1, 0, 1, 0, 1}, false},
+      {"30_by_17", record(1, 30, 17, 64), true},        {"one_tile", record(1, 1, 1, 1), true},
+      {"2000_columns", record(1, 2000, 1, 250), false}, {"zero_rows", record(1, 4, 0, 0), false},
+      {"bitmap_short", record(1, 30, 17, 63), false},   {"bitmap_long", record(1, 30, 17, 65), false},
+      {"version_2", record(2, 30, 17, 64), false},      {"seven_bytes", Bytes{1, 0, 1, 0, 1, 0, 1}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

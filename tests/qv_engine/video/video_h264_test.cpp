@@ -49,7 +49,8 @@ fs::path temp_file(const std::string& name) {
 
 void write_stream(const fs::path& path, const std::vector<EncodedFrame>& frames) {
   std::ofstream f(path, std::ios::binary);
-  for (const auto& fr : frames) f.write(reinterpret_cast<const char*>(fr.data.data()), std::streamsize(fr.data.size()));
+  for (const auto& fr : frames)
+    f.write(reinterpret_cast<const char*>(fr.data.data()), std::streamsize(fr.data.size()));
 }
 
 // ffprobe's view of the first video stream, as key=value pairs.
@@ -153,7 +154,7 @@ TEST(OpenH264Encoder, SlicePlan) {
     int threads, slices;
   };
   const Case kCases[] = {
-      {1280, 720, 8, 4, 4}, {1280, 718, 8, 4, 1}, {1920, 1080, 3, 3, 3},
+      {1280, 720, 8, 4, 4},  {1280, 718, 8, 4, 1},  {1920, 1080, 3, 3, 3},
       {1920, 1080, 1, 1, 1}, {1920, 1080, 0, 2, 2}, {640, 360, 0, 2, 1},
   };
   for (const Case& c : kCases) {

@@ -39,8 +39,8 @@ bool all_equal(const Bytes& plane, uint8_t v) {
 }
 
 // The conversion written out plainly, as the oracle for the optimised loops.
-Picture reference_matrix(const std::vector<int>& R, const std::vector<int>& G, const std::vector<int>& B, size_t ow,
-                         size_t oh) {
+Picture reference_matrix(const std::vector<int>& R, const std::vector<int>& G, const std::vector<int>& B,
+                         size_t ow, size_t oh) {
   Picture p(ow, oh);
   for (size_t i = 0; i < ow * oh; ++i)
     p.y[i] = uint8_t(std::clamp(((66 * R[i] + 129 * G[i] + 25 * B[i] + 128) >> 8) + 16, 0, 255));
@@ -149,11 +149,8 @@ TEST(Convert, FlatColoursOnEveryPath) {
     size_t want_w, want_h;
   };
   const Path kPaths[] = {
-      {"same_size", 640, 360, 640, 360},
-      {"factor_2", 320, 180, 320, 180},
-      {"factor_3", 213, 120, 212, 120},
-      {"resampled", 500, 300, 500, 300},
-      {"resampled_rows_only", 640, 2, 640, 2},
+      {"same_size", 640, 360, 640, 360}, {"factor_2", 320, 180, 320, 180},        {"factor_3", 213, 120, 212, 120},
+      {"resampled", 500, 300, 500, 300}, {"resampled_rows_only", 640, 2, 640, 2},
   };
   both_kernels([&] {
     for (const Colour& c : kColours) {
@@ -187,7 +184,8 @@ TEST(Convert, IntegerReductionMatchesPlainArithmetic) {
   struct Case {
     size_t w, h, pad, factor;
   };
-  const Case kCases[] = {{1921, 1081, 0, 1}, {67, 35, 8, 1}, {130, 66, 4, 2}, {199, 101, 0, 3}, {1283, 37, 12, 3}, {256, 128, 0, 8}};
+  const Case kCases[] = {{1921, 1081, 0, 1}, {67, 35, 8, 1},    {130, 66, 4, 2},
+                         {199, 101, 0, 3},   {1283, 37, 12, 3}, {256, 128, 0, 8}};
   both_kernels([&] {
     for (const Case& c : kCases) {
       SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " /" << c.factor);
@@ -205,12 +203,11 @@ TEST(Convert, ResamplerMatchesSeparableAreaWeights) {
     size_t w, h, pad, tw, th;
   };
   const Case kCases[] = {
-      {1920, 1080, 0, 1280, 720},  // two taps a column
-      {300, 170, 12, 200, 110},
-      {1000, 600, 0, 998, 598},    // nearly one to one
-      {641, 361, 4, 500, 300},     // odd source
-      {640, 360, 0, 600, 20},      // 18+ rows a destination row
-      {100, 1081, 0, 60, 2},       // 541 rows a destination row
+      {1920, 1080, 0, 1280, 720},                            // two taps a column
+      {300, 170, 12, 200, 110},   {1000, 600, 0, 998, 598},  // nearly one to one
+      {641, 361, 4, 500, 300},                               // odd source
+      {640, 360, 0, 600, 20},                                // 18+ rows a destination row
+      {100, 1081, 0, 60, 2},                                 // 541 rows a destination row
   };
   both_kernels([&] {
     for (const Case& c : kCases) {
@@ -244,10 +241,8 @@ TEST(Convert, SizedChoosesThePath) {
     size_t want_w, want_h;
   };
   const Case kCases[] = {
-      {"no_upscaling", 4000, 3000, 1, 1920, 1080},
-      {"half", 960, 540, 2, 960, 540},
-      {"third_of_width", 640, 1080, 3, 640, 360},
-      {"resampled", 1280, 720, 0, 1280, 720},
+      {"no_upscaling", 4000, 3000, 1, 1920, 1080}, {"half", 960, 540, 2, 960, 540},
+      {"third_of_width", 640, 1080, 3, 640, 360},  {"resampled", 1280, 720, 0, 1280, 720},
       {"odd_request", 1281, 721, 0, 1280, 720},
   };
   for (const Case& c : kCases) {
@@ -330,7 +325,7 @@ TEST(ScaleTable, WeightsSumTo256) {
     uint32_t max_taps;
   };
   const Case kCases[] = {{1920, 1280, 2}, {1080, 720, 2}, {1920, 1366, 3}, {1000, 999, 2},
-                        {7, 7, 1},       {1080, 2, 540},  {1081, 2, 541},   {5000, 1, 5000}};
+                         {7, 7, 1},       {1080, 2, 540}, {1081, 2, 541},  {5000, 1, 5000}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.src << "->" << c.dst);
     const ScaleTable t = build_scale_table(c.src, c.dst);
@@ -374,7 +369,11 @@ TEST(PlanCrop, Cases) {
   const Viewport one{100 * px, 100 * py, 400 * px, 300 * py};
   const Case kCases[] = {
       {"one_viewer", 1920, 1080, {one}, std::nullopt, Crop{0, 32, 624, 448}},
-      {"halves_cover_the_width", 1920, 1080, {Viewport{0, 0, 0.5, 1}, Viewport{0.5, 0, 0.5, 1}}, std::nullopt,
+      {"halves_cover_the_width",
+       1920,
+       1080,
+       {Viewport{0, 0, 0.5, 1}, Viewport{0.5, 0, 0.5, 1}},
+       std::nullopt,
        std::nullopt},
       {"no_viewers", 1920, 1080, {}, std::nullopt, std::nullopt},
       {"a_viewer_sees_all", 1920, 1080, {one, std::nullopt}, std::nullopt, std::nullopt},
@@ -383,13 +382,25 @@ TEST(PlanCrop, Cases) {
       {"tiny_screen", 63, 1080, {one}, std::nullopt, std::nullopt},
       {"most_of_the_screen", 1920, 1080, {Viewport{0.05, 0.05, 0.85, 0.85}}, std::nullopt, std::nullopt},
       // Within 12 % and still holding the union: the previous crop stays.
-      {"kept", 1920, 1080, {Viewport{110 * px, 104 * py, 400 * px, 300 * py}}, Crop{0, 32, 624, 448},
+      {"kept",
+       1920,
+       1080,
+       {Viewport{110 * px, 104 * py, 400 * px, 300 * py}},
+       Crop{0, 32, 624, 448},
        Crop{0, 32, 624, 448}},
       // Moved right: the kept size goes to the new origin.
-      {"shifted", 1920, 1080, {Viewport{300 * px, 100 * py, 400 * px, 300 * py}}, Crop{0, 32, 624, 448},
+      {"shifted",
+       1920,
+       1080,
+       {Viewport{300 * px, 100 * py, 400 * px, 300 * py}},
+       Crop{0, 32, 624, 448},
        Crop{176, 32, 624, 448}},
       // Much larger than before: a fresh crop.
-      {"resized", 1920, 1080, {Viewport{100 * px, 100 * py, 800 * px, 300 * py}}, Crop{0, 32, 624, 448},
+      {"resized",
+       1920,
+       1080,
+       {Viewport{100 * px, 100 * py, 800 * px, 300 * py}},
+       Crop{0, 32, 624, 448},
        Crop{0, 32, 1024, 448}},
   };
   for (const Case& c : kCases) {
@@ -410,8 +421,8 @@ TEST(Yuv, RgbaFromLimitedRange) {
     uint8_t y, u, v;
     uint8_t r, g, b;
   };
-  const Case kCases[] = {{235, 128, 128, 255, 255, 255}, {16, 128, 128, 0, 0, 0}, {82, 90, 240, 254, 0, 0},
-                         {0, 0, 0, 0, 135, 0}};
+  const Case kCases[] = {
+      {235, 128, 128, 255, 255, 255}, {16, 128, 128, 0, 0, 0}, {82, 90, 240, 254, 0, 0}, {0, 0, 0, 0, 135, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << int(c.y) << "/" << int(c.u) << "/" << int(c.v));
     const uint8_t y[4] = {c.y, c.y, c.y, c.y};
@@ -441,8 +452,8 @@ TEST(Yuv, SimdMatchesPlain) {
 }
 
 TEST(Quality, NamesAndQuantisers) {
-  const std::pair<const char*, uint32_t> kRows[] = {{"saver", 36}, {"auto", 31}, {"max", 31}, {"sharp", 30},
-                                                    {"smooth", 38}};
+  const std::pair<const char*, uint32_t> kRows[] = {
+      {"saver", 36}, {"auto", 31}, {"max", 31}, {"sharp", 30}, {"smooth", 38}};
   for (size_t i = 0; i < std::size(kRows); ++i) {
     const auto q = quality_from_name(kRows[i].first);
     ASSERT_TRUE(q);

@@ -110,8 +110,7 @@ TEST(StrictFields, TypedErrorsNameTheKey) {
        "invalid type for `big`, expected an unsigned 32-bit integer"},
       {"null_text", [](const Fields& f) { return error_of(f.text_or("nul", "")); },
        "invalid type for `nul`, expected a string"},
-      {"repeated", [](const Fields& f) { return error_of(f.text_or("twice", "")); },
-       "duplicate field `twice`"},
+      {"repeated", [](const Fields& f) { return error_of(f.text_or("twice", "")); }, "duplicate field `twice`"},
       {"object_as_list", [](const Fields& f) { return error_of(f.texts_or_empty("o")); },
        "invalid type for `o`, expected an array"},
       {"list_of_numbers", [](const Fields& f) { return error_of(f.texts_or_empty("s")); },
@@ -176,8 +175,8 @@ TEST(StrictMatch, RecordsFromObjectsOrArrays) {
 }
 
 TEST(Lenient, GettersFallBack) {
-  const nlohmann::json o = nlohmann::json::parse(
-      R"({"u":5,"neg":-2,"big":18446744073709551615,"f":1.5,"s":"x","b":true,"n":null})");
+  const nlohmann::json o =
+      nlohmann::json::parse(R"({"u":5,"neg":-2,"big":18446744073709551615,"f":1.5,"s":"x","b":true,"n":null})");
   namespace l = qv_json::lenient;
   EXPECT_EQ(l::opt_u64(o, "u"), 5u);
   EXPECT_EQ(l::opt_u64(o, "neg"), std::nullopt);
@@ -216,9 +215,16 @@ TEST(Lenient, MendStrings) {
     std::string out;
   };
   const Case kCases[] = {
-      {"well_formed_untouched", R"({"a":"h\u00e9 \ud83c\udfb5 \"q\" \\"})" "\xC3\xA9", R"({"a":"h\u00e9 \ud83c\udfb5 \"q\" \\"})" "\xC3\xA9"},
+      {"well_formed_untouched",
+       R"({"a":"h\u00e9 \ud83c\udfb5 \"q\" \\"})"
+       "\xC3\xA9",
+       R"({"a":"h\u00e9 \ud83c\udfb5 \"q\" \\"})"
+       "\xC3\xA9"},
       {"four_byte_kept", "[\"\xF0\x9F\x8E\xB5\"]", "[\"\xF0\x9F\x8E\xB5\"]"},
-      {"stray_byte", "[\"ab\xFF" "cd\"]", "[\"ab" + kRepl + "cd\"]"},
+      {"stray_byte",
+       "[\"ab\xFF"
+       "cd\"]",
+       "[\"ab" + kRepl + "cd\"]"},
       {"cut_sequence", "[\"\xE2\x82\"]", "[\"" + kRepl + kRepl + "\"]"},
       {"overlong", "[\"\xC0\xAF\"]", "[\"" + kRepl + kRepl + "\"]"},
       {"encoded_surrogate", "[\"\xED\xA0\x80\"]", "[\"" + kRepl + kRepl + kRepl + "\"]"},

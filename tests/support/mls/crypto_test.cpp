@@ -49,8 +49,8 @@ TEST(MlsTreeMath, RelativesOutsideATreeOfAnyLeafCountAreNone) {
       {777, 1279, 1151, 1407, 1535, none},  // its parent's right child lies beyond node 1552
       {777, 1535, 1279, none, 1023, 511},   // 1023 is the root
       {777, 1552, none, none, none, none},  // the last leaf: its parent would be node 1553
-      {3, 4, none, none, none, none},  // node 5 does not exist in a 5-node tree
-      {3, 3, 1, none, none, none},     // the root
+      {3, 4, none, none, none, none},       // node 5 does not exist in a 5-node tree
+      {3, 3, 1, none, none, none},          // the root
       {3, 1, 0, 2, 3, none},
       {5, 7, 3, none, none, none},
       {5, 8, none, none, none, none},
@@ -89,22 +89,20 @@ TEST(MlsCryptoBasics, Vectors) {
     const auto& rh = c["ref_hash"];
     EXPECT_EQ(crypto::ref_hash(text(rh["label"]), hx(rh["value"])), hx(rh["out"]));
     const auto& ewl = c["expand_with_label"];
-    EXPECT_EQ(crypto::expand_with_label(hx(ewl["secret"]), text(ewl["label"]), hx(ewl["context"]),
-                                        ewl["length"]),
+    EXPECT_EQ(crypto::expand_with_label(hx(ewl["secret"]), text(ewl["label"]), hx(ewl["context"]), ewl["length"]),
               hx(ewl["out"]));
     const auto& ds = c["derive_secret"];
     EXPECT_EQ(crypto::derive_secret(hx(ds["secret"]), text(ds["label"])), hx(ds["out"]));
     const auto& dts = c["derive_tree_secret"];
-    EXPECT_EQ(crypto::derive_tree_secret(hx(dts["secret"]), text(dts["label"]), dts["generation"],
-                                         dts["length"]),
+    EXPECT_EQ(crypto::derive_tree_secret(hx(dts["secret"]), text(dts["label"]), dts["generation"], dts["length"]),
               hx(dts["out"]));
 
     const auto& swl = c["sign_with_label"];
     const auto kp = crypto::signature_key_from_priv(hx(swl["priv"]));
     ASSERT_TRUE(kp);
     EXPECT_EQ(kp->pub, hx(swl["pub"]));
-    EXPECT_TRUE(crypto::verify_with_label(hx(swl["pub"]), text(swl["label"]), hx(swl["content"]),
-                                          hx(swl["signature"])));
+    EXPECT_TRUE(
+        crypto::verify_with_label(hx(swl["pub"]), text(swl["label"]), hx(swl["content"]), hx(swl["signature"])));
     const auto sig = crypto::sign_with_label(hx(swl["priv"]), text(swl["label"]), hx(swl["content"]));
     ASSERT_TRUE(sig);
     EXPECT_TRUE(crypto::verify_with_label(hx(swl["pub"]), text(swl["label"]), hx(swl["content"]), *sig));
@@ -116,8 +114,8 @@ TEST(MlsCryptoBasics, Vectors) {
     ASSERT_TRUE(pt);
     EXPECT_EQ(*pt, hx(e["plaintext"]));
     EXPECT_EQ(*crypto::hpke_public_from_private(hx(e["priv"])), hx(e["pub"]));
-    const auto ct2 = crypto::encrypt_with_label(hx(e["pub"]), text(e["label"]), hx(e["context"]),
-                                                hx(e["plaintext"]));
+    const auto ct2 =
+        crypto::encrypt_with_label(hx(e["pub"]), text(e["label"]), hx(e["context"]), hx(e["plaintext"]));
     ASSERT_TRUE(ct2);
     EXPECT_EQ(*crypto::decrypt_with_label(hx(e["priv"]), text(e["label"]), hx(e["context"]), *ct2),
               hx(e["plaintext"]));
@@ -156,8 +154,8 @@ TEST(MlsKeySchedule, Vectors) {
   for (const auto& c : suite1_cases("key-schedule.json")) {
     Bytes init = hx(c["initial_init_secret"]);
     for (const auto& e : c["epochs"]) {
-      const EpochSecrets s = derive_epoch_secrets(init, hx(e["commit_secret"]), hx(e["psk_secret"]),
-                                                  hx(e["group_context"]));
+      const EpochSecrets s =
+          derive_epoch_secrets(init, hx(e["commit_secret"]), hx(e["psk_secret"]), hx(e["group_context"]));
       EXPECT_EQ(s.joiner, hx(e["joiner_secret"]));
       EXPECT_EQ(s.welcome, hx(e["welcome_secret"]));
       EXPECT_EQ(s.init, hx(e["init_secret"]));
@@ -180,7 +178,12 @@ TEST(MlsKeySchedule, Vectors) {
 }
 
 TEST(MlsCodec, VarintShortestFormOnly) {
-  struct Case { const char* name; Bytes in; bool ok; size_t value; };
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool ok;
+    size_t value;
+  };
   const Case kCases[] = {
       {"one_byte", {0x25}, true, 0x25},
       {"two_bytes", {0x7b, 0xbd}, true, 0x3bbd},

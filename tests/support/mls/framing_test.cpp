@@ -27,12 +27,9 @@ FramedContent content_for(const nlohmann::json& c, const char* kind, const Bytes
   fc.group_id = hx(c["group_id"]);
   fc.epoch = c["epoch"];
   fc.sender = {SenderType::kMember, 1};
-  if (std::string(kind) == "application")
-    fc.body = ApplicationData{body};
-  else if (std::string(kind) == "proposal")
-    fc.body = *decode<Proposal>(body);
-  else
-    fc.body = *decode<Commit>(body);
+  if (std::string(kind) == "application") fc.body = ApplicationData{body};
+  else if (std::string(kind) == "proposal") fc.body = *decode<Proposal>(body);
+  else fc.body = *decode<Commit>(body);
   return fc;
 }
 
@@ -74,7 +71,8 @@ TEST(MlsMessageProtection, Vectors) {
         ac.auth.signature = *sign_content(hx(c["signature_priv"]), wf, ac.content, ctx);
         if (wf == WireFormat::kPublicMessage) {
           const Bytes wire = encode(MlsMessage{kProtocolVersion, to_public(ac, hx(c["membership_key"]), ctx)});
-          const auto back = from_public(std::get<PublicMessage>(decode<MlsMessage>(wire)->body), hx(c["membership_key"]), ctx);
+          const auto back =
+              from_public(std::get<PublicMessage>(decode<MlsMessage>(wire)->body), hx(c["membership_key"]), ctx);
           ASSERT_TRUE(back);
           EXPECT_TRUE(verify_content(pub, *back, ctx));
           EXPECT_FALSE(from_public(std::get<PublicMessage>(decode<MlsMessage>(wire)->body), Bytes(32, 1), ctx));

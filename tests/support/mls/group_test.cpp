@@ -287,8 +287,8 @@ TEST(MlsGroup, ApplicationMessagesOpenOnceAndOnlyInTheirEpoch) {
 TEST(MlsGroup, HooksSeeAndMayRefuseCommits) {
   // A member whose filter refuses every Remove.
   int seen = 0;
-  ProposalHook refuse_removes = [&](CommitDirection, CommitSource, const RatchetTree&,
-                                    const GroupContext&, const std::vector<Proposal>& ps) -> Result<void> {
+  ProposalHook refuse_removes = [&](CommitDirection, CommitSource, const RatchetTree&, const GroupContext&,
+                                    const std::vector<Proposal>& ps) -> Result<void> {
     ++seen;
     for (const Proposal& p : ps)
       if (p.type() == ProposalType::kRemove) return fail(Error::Code::kRefused, "no removals");
@@ -298,8 +298,8 @@ TEST(MlsGroup, HooksSeeAndMayRefuseCommits) {
   with_hook.proposals = refuse_removes;
   auto g = Group::create(with_hook, identity("x"), Bytes{1}, {}, {});
   ASSERT_TRUE(g);
-  auto j = Group::join_external(config(), identity("y"), parse_group_info(*g->group_info()),
-                                nullptr, {}, std::nullopt, {});
+  auto j = Group::join_external(config(), identity("y"), parse_group_info(*g->group_info()), nullptr, {},
+                                std::nullopt, {});
   ASSERT_TRUE(j);
   ASSERT_TRUE(g->process(*decode<MlsMessage>(j->commit)));
   EXPECT_EQ(seen, 1);
@@ -316,8 +316,8 @@ TEST(MlsGroup, HooksSeeAndMayRefuseCommits) {
   };
   auto h = Group::create(picky, identity("w"), Bytes{2}, {}, {});
   ASSERT_TRUE(h);
-  auto z = Group::join_external(config(), identity("z"), parse_group_info(*h->group_info()),
-                                nullptr, {}, std::nullopt, {});
+  auto z = Group::join_external(config(), identity("z"), parse_group_info(*h->group_info()), nullptr, {},
+                                std::nullopt, {});
   ASSERT_TRUE(z);
   const uint64_t epoch = h->epoch();
   EXPECT_FALSE(h->process(*decode<MlsMessage>(z->commit)));
@@ -338,9 +338,7 @@ TEST(MlsGroup, GroupInfoChecks) {
   ASSERT_FALSE(r);
   GroupInfo other_suite = gi;
   other_suite.group_context.cipher_suite = 2;
-  EXPECT_EQ(Group::join_external(config(), identity("b"), other_suite, nullptr, {}, std::nullopt, {})
-                .error()
-                .code,
+  EXPECT_EQ(Group::join_external(config(), identity("b"), other_suite, nullptr, {}, std::nullopt, {}).error().code,
             Error::Code::kUnsupported);
   // A resync may only remove a leaf with our own credential.
   EXPECT_FALSE(Group::join_external(config(), identity("b"), gi, nullptr, {}, 0u, {}));
@@ -420,8 +418,8 @@ TEST(MlsGroup, ExternalCommitSignatureIsCheckedBeforeTheProposalHook) {
   };
   auto g = Group::create(counting, identity("a"), Bytes{3}, {}, {});
   ASSERT_TRUE(g);
-  auto j = Group::join_external(config(), identity("b"), parse_group_info(*g->group_info()), nullptr,
-                                {}, std::nullopt, {});
+  auto j = Group::join_external(config(), identity("b"), parse_group_info(*g->group_info()), nullptr, {},
+                                std::nullopt, {});
   ASSERT_TRUE(j);
   MlsMessage forged = *decode<MlsMessage>(j->commit);
   std::get<PublicMessage>(forged.body).auth.signature[10] ^= 1;

@@ -68,7 +68,10 @@ TEST(MlsMessages, TruncatedAndFlippedInputIsRejectedOrCanonical) {
 }
 
 TEST(MlsMessages, RejectsUnknownValues) {
-  struct Case { const char* name; Bytes in; };
+  struct Case {
+    const char* name;
+    Bytes in;
+  };
   const Case kCases[] = {
       {"version_2", {0x00, 0x02, 0x00, 0x04}},
       {"wire_format_6", {0x00, 0x01, 0x00, 0x06}},

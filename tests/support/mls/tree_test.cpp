@@ -140,7 +140,10 @@ TEST(MlsTreeKem, Vectors) {
 }
 
 TEST(MlsTree, RejectsMalformedTrees) {
-  struct Case { const char* name; std::vector<OptNode> nodes; };
+  struct Case {
+    const char* name;
+    std::vector<OptNode> nodes;
+  };
   LeafNode leaf;
   const Case kCases[] = {
       {"empty", {}},

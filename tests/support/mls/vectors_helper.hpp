@@ -11,9 +11,7 @@
 
 namespace mls::testing {
 
-inline nlohmann::json load_vectors(const std::string& name) {
-  return qv_testing::read_vector_json("mls/" + name);
-}
+inline nlohmann::json load_vectors(const std::string& name) { return qv_testing::read_vector_json("mls/" + name); }
 
 // The cases for cipher suite 1 (or all cases of files without a suite).
 inline std::vector<nlohmann::json> suite1_cases(const std::string& name) {

@@ -46,9 +46,7 @@ Bytes from_hex(const std::string& hex) {
   return out;
 }
 
-std::vector<ByteView> views(const std::vector<Bytes>& shards) {
-  return {shards.begin(), shards.end()};
-}
+std::vector<ByteView> views(const std::vector<Bytes>& shards) { return {shards.begin(), shards.end()}; }
 
 Bytes random_bytes(std::mt19937& rng, size_t n) {
   Bytes b(n);
@@ -84,8 +82,8 @@ TEST(Rs16Vectors, EncodeMatchesByteForByteAndDecodeRebuilds) {
   for (Isa isa : isas()) {
     Coder coder(isa);
     for (const VectorCase& c : cases) {
-      SCOPED_TRACE(std::string(isa_name(isa)) + " " + std::to_string(c.k) + ":" +
-                   std::to_string(c.m) + " x " + std::to_string(c.original[0].size()));
+      SCOPED_TRACE(std::string(isa_name(isa)) + " " + std::to_string(c.k) + ":" + std::to_string(c.m) + " x " +
+                   std::to_string(c.original[0].size()));
       auto rec = coder.encode(c.k, c.m, views(c.original));
       ASSERT_TRUE(rec);
       ASSERT_EQ(rec->size(), c.m);
@@ -94,8 +92,7 @@ TEST(Rs16Vectors, EncodeMatchesByteForByteAndDecodeRebuilds) {
       // The lost originals come back from the rest plus the last recovery shards.
       std::vector<IndexedShard> originals;
       for (size_t i = 0; i < c.k; ++i)
-        if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
-          originals.push_back({i, c.original[i]});
+        if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) originals.push_back({i, c.original[i]});
       std::vector<IndexedShard> recovery;
       for (size_t j = c.m - c.lost.size(); j < c.m; ++j) recovery.push_back({j, c.recovery[j]});
       auto got = coder.decode(c.k, c.m, originals, recovery);
@@ -113,11 +110,11 @@ TEST(Rs16, ChooseRateAndLimits) {
     std::optional<rs16::Rate> rate;
   };
   const Case kCases[] = {
-      {1, 1, rs16::Rate::kHigh},     {1, 2, rs16::Rate::kLow},       {2, 1, rs16::Rate::kHigh},
-      {20, 7, rs16::Rate::kHigh},    {8, 8, rs16::Rate::kHigh},      {3, 5, rs16::Rate::kLow},
-      {0, 1, std::nullopt},          {1, 0, std::nullopt},           {65535, 1, rs16::Rate::kHigh},
-      {65536, 1, std::nullopt},      {1, 65535, rs16::Rate::kLow},   {32768, 32768, rs16::Rate::kHigh},
-      {32769, 32768, std::nullopt},  {40000, 30000, std::nullopt},
+      {1, 1, rs16::Rate::kHigh},    {1, 2, rs16::Rate::kLow},     {2, 1, rs16::Rate::kHigh},
+      {20, 7, rs16::Rate::kHigh},   {8, 8, rs16::Rate::kHigh},    {3, 5, rs16::Rate::kLow},
+      {0, 1, std::nullopt},         {1, 0, std::nullopt},         {65535, 1, rs16::Rate::kHigh},
+      {65536, 1, std::nullopt},     {1, 65535, rs16::Rate::kLow}, {32768, 32768, rs16::Rate::kHigh},
+      {32769, 32768, std::nullopt}, {40000, 30000, std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.k) + ":" + std::to_string(c.m));
@@ -140,15 +137,14 @@ TEST(Rs16, RandomErasuresRecoverExactly) {
     size_t m;
     size_t len;
   };
-  const Shape kShapes[] = {{1, 1, 2},     {1, 3, 6},    {2, 2, 64},   {3, 1, 66},
-                           {5, 9, 130},   {7, 7, 12},   {20, 7, 1100}, {17, 40, 30},
-                           {100, 25, 96}, {33, 33, 64}, {300, 100, 18}, {512, 256, 8},
-                           {2, 300, 4},   {5000, 2, 4}};
+  const Shape kShapes[] = {{1, 1, 2},      {1, 3, 6},     {2, 2, 64},   {3, 1, 66},    {5, 9, 130},
+                           {7, 7, 12},     {20, 7, 1100}, {17, 40, 30}, {100, 25, 96}, {33, 33, 64},
+                           {300, 100, 18}, {512, 256, 8}, {2, 300, 4},  {5000, 2, 4}};
   for (Isa isa : isas()) {
     Coder coder(isa);
     for (const Shape& s : kShapes) {
-      SCOPED_TRACE(std::string(isa_name(isa)) + " " + std::to_string(s.k) + ":" +
-                   std::to_string(s.m) + " x " + std::to_string(s.len));
+      SCOPED_TRACE(std::string(isa_name(isa)) + " " + std::to_string(s.k) + ":" + std::to_string(s.m) + " x " +
+                   std::to_string(s.len));
       std::vector<Bytes> orig;
       for (size_t i = 0; i < s.k; ++i) orig.push_back(random_bytes(rng, s.len));
       auto rec = coder.encode(s.k, s.m, views(orig));
@@ -161,10 +157,8 @@ TEST(Rs16, RandomErasuresRecoverExactly) {
         std::vector<IndexedShard> o;
         std::vector<IndexedShard> r;
         for (size_t x = lost; x < all.size(); ++x) {
-          if (all[x] < s.k)
-            o.push_back({all[x], orig[all[x]]});
-          else
-            r.push_back({all[x] - s.k, (*rec)[all[x] - s.k]});
+          if (all[x] < s.k) o.push_back({all[x], orig[all[x]]});
+          else r.push_back({all[x] - s.k, (*rec)[all[x] - s.k]});
         }
         auto got = coder.decode(s.k, s.m, o, r);
         ASSERT_TRUE(got);
@@ -247,15 +241,11 @@ TEST(Rs16, RefusesBadInput) {
   const Bytes longer(12);
   const DecodeCase kDecode[] = {
       {"too_few", {{0, four[0]}, {1, four[1]}}, {{0, parity[0]}}, Error::Code::kTooFewShards},
-      {"original_index", {{0, four[0]}, {4, four[1]}, {2, four[2]}}, {{0, parity[0]}},
-       Error::Code::kShardList},
-      {"recovery_index", {{0, four[0]}, {1, four[1]}, {2, four[2]}}, {{2, parity[0]}},
-       Error::Code::kShardList},
-      {"duplicate", {{0, four[0]}, {0, four[1]}, {2, four[2]}}, {{0, parity[0]}},
-       Error::Code::kShardList},
+      {"original_index", {{0, four[0]}, {4, four[1]}, {2, four[2]}}, {{0, parity[0]}}, Error::Code::kShardList},
+      {"recovery_index", {{0, four[0]}, {1, four[1]}, {2, four[2]}}, {{2, parity[0]}}, Error::Code::kShardList},
+      {"duplicate", {{0, four[0]}, {0, four[1]}, {2, four[2]}}, {{0, parity[0]}}, Error::Code::kShardList},
       {"odd", {{0, odd}, {1, odd}, {2, odd}}, {{0, odd}}, Error::Code::kShardBytes},
-      {"unequal", {{0, four[0]}, {1, longer}, {2, four[2]}}, {{0, parity[0]}},
-       Error::Code::kShardBytes},
+      {"unequal", {{0, four[0]}, {1, longer}, {2, four[2]}}, {{0, parity[0]}}, Error::Code::kShardBytes},
   };
   for (const DecodeCase& c : kDecode) {
     SCOPED_TRACE(c.name);

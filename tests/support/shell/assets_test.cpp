@@ -33,12 +33,14 @@ TEST(ServeAsset, PolicyAndNonces) {
                       .script_hashes = {"'sha256-A'", "'sha256-B'"}};
   uint64_t next = 10;
   const shell::NonceSource counting = [&next] { return next++; };
-  const std::string policy = "default-src 'self'; style-src 'unsafe-inline'; script-src 'none'; connect-src 'self'";
+  const std::string policy =
+      "default-src 'self'; style-src 'unsafe-inline'; script-src 'none'; connect-src 'self'";
 
   const auto p = shell::serve_asset(t, policy, "plain.html", counting);
-  EXPECT_EQ(p.csp,
-            "default-src 'self'; style-src 'unsafe-inline' 'self'; script-src 'none' 'self' 'sha256-A' 'sha256-B'; "
-            "connect-src 'self'");
+  EXPECT_EQ(
+      p.csp,
+      "default-src 'self'; style-src 'unsafe-inline' 'self'; script-src 'none' 'self' 'sha256-A' 'sha256-B'; "
+      "connect-src 'self'");
   const auto m = shell::serve_asset(t, "default-src 'self'; script-src 'self'", "/marked.html", counting);
   EXPECT_EQ(std::string(m.body.begin(), m.body.end()),
             "<script nonce=\"10\"></script><style nonce=\"12\"></style><script nonce=\"11\"></script>");

@@ -13,9 +13,8 @@ struct Log {
 shell::CommandCall call_of(const std::string& name, const std::string& window, Log& log) {
   return shell::CommandCall{.name = name,
                             .caller = {.window = window},
-                            .responder = shell::Responder(name, [&log](bool ok, std::string v) {
-                              log.got.emplace_back(ok, std::move(v));
-                            })};
+                            .responder = shell::Responder(
+                                name, [&log](bool ok, std::string v) { log.got.emplace_back(ok, std::move(v)); })};
 }
 
 TEST(Responder, FirstReplyWinsAndADroppedCallIsAnswered) {
@@ -29,14 +28,17 @@ TEST(Responder, FirstReplyWinsAndADroppedCallIsAnswered) {
     EXPECT_FALSE(watch.reject("late"));
     EXPECT_FALSE(r.resolve("2"));
   }
-  { shell::Responder dropped("y", [&](bool ok, std::string v) { log.got.emplace_back(ok, v); }); }
+  {
+    shell::Responder dropped("y", [&](bool ok, std::string v) { log.got.emplace_back(ok, v); });
+  }
   {
     shell::Responder moved("z", [&](bool ok, std::string v) { log.got.emplace_back(ok, v); });
     shell::Responder to(std::move(moved));
     std::thread([r = std::move(to)]() mutable { r.reject("a \"quoted\"\ntext"); }).join();
   }
-  EXPECT_EQ(log.got, (std::vector<std::pair<bool, std::string>>{
-                         {true, "1"}, {false, R"("Command y gave no answer")"}, {false, R"("a \"quoted\"\ntext")"}}));
+  EXPECT_EQ(log.got,
+            (std::vector<std::pair<bool, std::string>>{
+                {true, "1"}, {false, R"("Command y gave no answer")"}, {false, R"("a \"quoted\"\ntext")"}}));
 }
 
 TEST(RouteCall, GrantsFirstThenShellOperationsOrTheHandler) {

@@ -102,7 +102,7 @@ class ProgramMix {
   virtual void update(bool live, bool i_am_host, uint32_t watchers, bool locked, uint8_t daw_code) = 0;
   virtual bool want_relay() = 0;
   virtual ProgramView view() = 0;
-  virtual void stop() = 0;         // raises the stop flag; its thread ends
+  virtual void stop() = 0;  // raises the stop flag; its thread ends
   // Whether this member's DAW transport runs.
   virtual void note_transport(bool playing) = 0;
   // One 20 ms voice step for the viewers: the voices as the user hears them and the

@@ -139,12 +139,14 @@ std::string state_json(const UiState& s) {
   o["host_cursor"] = s.host_cursor ? OJson::array({(*s.host_cursor)[0], (*s.host_cursor)[1]}) : OJson(nullptr);
   o["min_app"] = s.min_app;
   OJson points = OJson::array();
-  for (const PointView& p : s.points) points.push_back(OJson::array({p.peer, p.uid, p.name, p.x, p.y, p.tag, p.at_ms}));
+  for (const PointView& p : s.points)
+    points.push_back(OJson::array({p.peer, p.uid, p.name, p.x, p.y, p.tag, p.at_ms}));
   o["points"] = std::move(points);
   if (s.transport) {
     const TransportView& t = *s.transport;
-    o["transport"] = OJson{{"bpm", number(t.bpm)}, {"ppq", number(t.ppq)}, {"playing", t.playing},
-                           {"looping", t.looping}, {"num", t.num}, {"den", t.den}, {"at_ms", t.at_ms}};
+    o["transport"] =
+        OJson{{"bpm", number(t.bpm)}, {"ppq", number(t.ppq)}, {"playing", t.playing}, {"looping", t.looping},
+              {"num", t.num},         {"den", t.den},         {"at_ms", t.at_ms}};
   } else {
     o["transport"] = nullptr;
   }
@@ -162,8 +164,13 @@ std::string state_json(const UiState& s) {
     sounds.push_back(std::move(one));
   }
   o["sounds"] = std::move(sounds);
-  o["b2b"] = OJson{{"on", s.b2b.on}, {"a", s.b2b.a}, {"b", s.b2b.b}, {"air", s.b2b.air}, {"to", s.b2b.to},
-                   {"starts_in_ms", s.b2b.starts_in_ms}, {"progress", s.b2b.progress},
+  o["b2b"] = OJson{{"on", s.b2b.on},
+                   {"a", s.b2b.a},
+                   {"b", s.b2b.b},
+                   {"air", s.b2b.air},
+                   {"to", s.b2b.to},
+                   {"starts_in_ms", s.b2b.starts_in_ms},
+                   {"progress", s.b2b.progress},
                    {"fade_ms", s.b2b.fade_ms}};
   o["sound_policy"] = s.sound_policy;
   o["sound_note"] = s.sound_note;

@@ -43,11 +43,20 @@ std::string_view text_of(DawSource v) {
 
 void to_json(OJson& out, const DawView& v) {
   const PlayoutStats& p = v.view;
-  const OJson stats{{"playing", p.playing},     {"codec", p.codec},         {"buffer_ms", p.buffer_ms},
-                    {"target_ms", p.target_ms}, {"playout_ms", p.playout_ms}, {"kbps", p.kbps},
-                    {"loss", p.loss},           {"concealed", p.concealed}, {"rebuffers", p.rebuffers},
-                    {"catchups", p.catchups},   {"late", p.late},           {"ring_ms", p.ring_ms},
-                    {"device_ms", p.device_ms}, {"gap_peak_ms", p.gap_peak_ms}};
+  const OJson stats{{"playing", p.playing},
+                    {"codec", p.codec},
+                    {"buffer_ms", p.buffer_ms},
+                    {"target_ms", p.target_ms},
+                    {"playout_ms", p.playout_ms},
+                    {"kbps", p.kbps},
+                    {"loss", p.loss},
+                    {"concealed", p.concealed},
+                    {"rebuffers", p.rebuffers},
+                    {"catchups", p.catchups},
+                    {"late", p.late},
+                    {"ring_ms", p.ring_ms},
+                    {"device_ms", p.device_ms},
+                    {"gap_peak_ms", p.gap_peak_ms}};
   out = OJson{{"connected", v.connected},
               {"host_peer", v.host_peer},
               {"host_uid", v.host_uid},
@@ -77,7 +86,7 @@ void to_json(OJson& out, const ProgramView& v) {
 }
 
 void to_json(OJson& out, const SoundView& v) {
-  out = OJson{{"peer", v.peer},   {"name", v.name},          {"label", v.label},     {"volume", number(v.volume)},
+  out = OJson{{"peer", v.peer},   {"name", v.name},           {"label", v.label},    {"volume", number(v.volume)},
               {"muted", v.muted}, {"level", number(v.level)}, {"playing", v.playing}};
   out["tempo"] = tempo_json(v.tempo);
 }
@@ -85,7 +94,11 @@ void to_json(OJson& out, const SoundView& v) {
 void to_json(OJson& out, const SenderView& v) {
   OJson peaks = OJson::array();
   for (float p : v.peaks) peaks.push_back(number(p));
-  out = OJson{{"active", v.active}, {"label", v.label}, {"kbps", v.kbps}, {"frames", v.frames}, {"peaks", std::move(peaks)}};
+  out = OJson{{"active", v.active},
+              {"label", v.label},
+              {"kbps", v.kbps},
+              {"frames", v.frames},
+              {"peaks", std::move(peaks)}};
   out["tempo"] = tempo_json(v.tempo);
 }
 

@@ -32,8 +32,8 @@ struct PlayoutStats {
 
 // A tempo estimate of a shared sound.
 struct TempoView {
-  double bpm = 0;         // rounded to two decimals
-  float confidence = 0;   // 0..1
+  double bpm = 0;        // rounded to two decimals
+  float confidence = 0;  // 0..1
   double since_beat_ms = 0;
   bool operator==(const TempoView&) const = default;
 };

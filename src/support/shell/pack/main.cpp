@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
   src << "}  // namespace\n\n";
   if (!ns.empty()) src << "namespace " << ns << " {\n\n";
   src << "shell::AssetTable " << fn << "() {\n"
-      << "  return shell::AssetTable{\n    .assets = {\n" << table.str() << "    },\n"
-      << "    .script_hashes = {\n" << hashes.str() << "    },\n  };\n}\n";
+      << "  return shell::AssetTable{\n    .assets = {\n"
+      << table.str() << "    },\n"
+      << "    .script_hashes = {\n"
+      << hashes.str() << "    },\n  };\n}\n";
   if (!ns.empty()) src << "\n}  // namespace " << ns << "\n";
   const std::string tmp = out_path + ".tmp";
   {
