@@ -405,14 +405,20 @@ std::optional<Wav> read_wav(const fs::path& path) {
 TEST_F(WiredSound, ARecordingsStemsHoldEachSourceOfTheSession) {
   join_both();
   bea_.session()->set_muted(false);
-  const uint32_t ann = ann_.state().me;
   // The page's start waits for the room to confirm; this relay does not keep the room, so
-  // the test confirms for it once Ann's ask is heard.
+  // the test confirms each of Ann's asks as a keeping relay does, naming her as she is then
+  // (a link that was cut under load comes back under a new id and asks again).
   auto started = std::async(std::launch::async, [&] {
     return ann_.page().ok("rec_start", {{"picture", false}, {"stems", true}, {"stamp", "stems"}});
   });
-  ASSERT_TRUE(relay_heard("rec"));
-  relay_.send_text_all(Json{{"t", "rec"}, {"peer", ann}, {"on", true}, {"uid", 1}, {"name", "Ann"}}.dump());
+  size_t confirmed = 0;
+  while (started.wait_for(20ms) != std::future_status::ready) {
+    const size_t asks = relay_got("rec").size();
+    if (asks == confirmed) continue;
+    confirmed = asks;
+    relay_.send_text_all(
+        Json{{"t", "rec"}, {"peer", ann_.state().me}, {"on", true}, {"uid", 1}, {"name", "Ann"}}.dump());
+  }
   const Json start = started.get();
   ASSERT_TRUE(start.is_object()) << start.dump();
 
