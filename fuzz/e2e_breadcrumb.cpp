@@ -9,22 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/scratch.hpp"
 #include "qv_e2e/guard.hpp"
 
 namespace {
 
-const std::filesystem::path& dir() {
-  static const std::filesystem::path d = [] {
-    auto p = std::filesystem::temp_directory_path() / ("qv-fuzz-crumb-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir(), ec);
-    });
-    return p;
-  }();
-  return d;
-}
+const std::filesystem::path& dir() { return qv_fuzz::scratch_dir("crumb"); }
 
 }  // namespace
 

@@ -10,22 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/scratch.hpp"
 #include "qv_update/install.hpp"
 
 namespace {
 
-const std::filesystem::path& dir() {
-  static const std::filesystem::path d = [] {
-    auto p = std::filesystem::temp_directory_path() / ("qv-fuzz-install-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir(), ec);
-    });
-    return p;
-  }();
-  return d;
-}
+const std::filesystem::path& dir() { return qv_fuzz::scratch_dir("install"); }
 
 void write(const std::filesystem::path& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
