@@ -58,10 +58,13 @@
 // the handlers until the object is destroyed.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -234,6 +237,36 @@ class Service {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Holds the service's answers until released (a reply's hook); the service's thread waits
+// a minute at most.
+struct Stall {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;        // guarded by mutex
+  bool released = false;  // guarded by mutex
+
+  static std::function<void()> hook(const std::shared_ptr<Stall>& s) {
+    return [s] {
+      std::unique_lock lock(s->mutex);
+      ++s->arrived;
+      s->cv.notify_all();
+      s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return s->released; });
+    };
+  }
+  // True once `n` requests are held (waits 10 s at most).
+  bool wait_arrived(int n = 1) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
 };
 
 }  // namespace testkit

@@ -34,33 +34,7 @@ using Json = nlohmann::json;
 
 constexpr char kToken[] = "tok-quitting";
 
-// Holds the service's answers until released; the service's thread waits a minute at most.
-struct Stall {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int arrived = 0;        // guarded by mutex
-  bool released = false;  // guarded by mutex
-
-  static std::function<void()> hook(const std::shared_ptr<Stall>& s) {
-    return [s] {
-      std::unique_lock lock(s->mutex);
-      ++s->arrived;
-      s->cv.notify_all();
-      s->cv.wait_for(lock, 60s, [&] { return s->released; });
-    };
-  }
-  bool wait_arrived() {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return arrived > 0; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      released = true;
-    }
-    cv.notify_all();
-  }
-};
+using testkit::Stall;
 
 // The program's window shell without a window: the setup hook, the page commands the
 // program installs (called by `pages`), then the main window's close and the loop's end.

@@ -202,33 +202,7 @@ TEST_F(SigninApi, OneClientManyThreads) {
   EXPECT_EQ(ok.load(), 12);
 }
 
-// Holds the service's answers until released; the service's thread waits a minute at most.
-struct Stall {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int arrived = 0;        // guarded by mutex
-  bool released = false;  // guarded by mutex
-
-  static std::function<void()> hook(const std::shared_ptr<Stall>& s) {
-    return [s] {
-      std::unique_lock lock(s->mutex);
-      ++s->arrived;
-      s->cv.notify_all();
-      s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return s->released; });
-    };
-  }
-  bool wait_arrived(int n) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      released = true;
-    }
-    cv.notify_all();
-  }
-};
+using testkit::Stall;
 
 TEST_F(SigninApi, ClosingStopsTheCallsUnderWayAndThoseMadeLater) {
   auto stall = std::make_shared<Stall>();
