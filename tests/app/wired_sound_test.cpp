@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -403,23 +402,19 @@ std::optional<Wav> read_wav(const fs::path& path) {
 // whole WAV file of its own channel count, Bea's voice is in the mix and in the other
 // voices' stem, and the DAW stem stays silent.
 TEST_F(WiredSound, ARecordingsStemsHoldEachSourceOfTheSession) {
+  // The relay keeps the room as the service's does: it confirms Ann's ask to record and
+  // marks her in every later roster. A roster that forgot her (a link joining late on a
+  // loaded machine sends one) would take her confirmation back.
+  // Ann joins first: the first relay token seen is hers, and she owns the session.
+  relay_.keep_room([first = std::make_shared<std::string>()](const std::string& token) {
+    if (first->empty()) *first = token;
+    const bool ann = token == *first;
+    return std::optional<testkit::RelayMember>(testkit::RelayMember{
+        .uid = ann ? 101 : 102, .name = ann ? "Ann" : "Bea", .role = ann ? "owner" : "musician"});
+  });
   join_both();
   bea_.session()->set_muted(false);
-  // The page's start waits for the room to confirm; this relay does not keep the room, so
-  // the test confirms each of Ann's asks as a keeping relay does, naming her as she is then
-  // (a link that was cut under load comes back under a new id and asks again).
-  auto started = std::async(std::launch::async, [&] {
-    return ann_.page().ok("rec_start", {{"picture", false}, {"stems", true}, {"stamp", "stems"}});
-  });
-  size_t confirmed = 0;
-  while (started.wait_for(20ms) != std::future_status::ready) {
-    const size_t asks = relay_got("rec").size();
-    if (asks == confirmed) continue;
-    confirmed = asks;
-    relay_.send_text_all(
-        Json{{"t", "rec"}, {"peer", ann_.state().me}, {"on", true}, {"uid", 1}, {"name", "Ann"}}.dump());
-  }
-  const Json start = started.get();
+  const Json start = ann_.page().ok("rec_start", {{"picture", false}, {"stems", true}, {"stamp", "stems"}});
   ASSERT_TRUE(start.is_object()) << start.dump();
 
   // Bea's voice plays on Ann's speakers; then one more second of the card's clock is recorded.
