@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +55,9 @@ class OwnScreenRecording : public testing::PrivateHome {
     testkit::RelayPlan plan;
     plan.host = 1;  // the member hosts, so it may share and record
     relay_.set_default_plan(plan);
+    relay_.keep_room([](const std::string&) {
+      return std::optional<testkit::RelayMember>(testkit::RelayMember{.uid = 101, .name = "Ann", .role = "owner"});
+    });
     service_.add_session(Json{{"sid", kSid}, {"title", "Own screen"}}.dump());
     service_.add_token("tok-ann");
     app_ = std::make_shared<App>();
@@ -100,21 +102,11 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   });
   ASSERT_TRUE(Relay::wait_until([&] { return s->frames_sent() >= 5; }));
 
-  // The relay confirms the recording as the room would.
+  // The relay keeps the room as the service's does: it confirms the ask to record and marks
+  // the member in every later roster (a roster that forgot it would take the confirmation back).
   auto rec = commands::program_rec_context(app_);
-  rec->confirm_wait_us = 60'000'000;  // the relay below answers as soon as it can; a loaded machine may take long
-  auto started =
-      std::async(std::launch::async, [&] { return commands::rec_start(*rec, true, false, "own", false); });
-  ASSERT_TRUE(Relay::wait_until([&] {
-    for (const std::string& t : relay_.texts()) {
-      const Json j = Json::parse(t, nullptr, false);
-      if (j.is_object() && j.value("t", "") == "rec") return true;
-    }
-    return false;
-  }));
-  relay_.send_text_all(
-      Json{{"t", "rec"}, {"peer", s->state().me}, {"on", true}, {"uid", 101}, {"name", "Ann"}}.dump());
-  const auto reply = started.get();
+  rec->confirm_wait_us = 60'000'000;  // a loaded machine may take long to pass the answer on
+  const auto reply = commands::rec_start(*rec, true, false, "own", false);
   ASSERT_TRUE(reply) << reply.error();
 
   // Sharing while recording, until the movie holds a second of pictures (a loaded machine
