@@ -168,6 +168,22 @@ test('the lobby pane: doors that fit, a knock, opening a door, an incoming knock
   await doorCall('door_close', from);
   await until(p, () => /Open your door/.test(document.getElementById('od-body').textContent) && document.getElementById('od-dot').hidden);
 
+  // An open whose answer came too late: the page is told the service is not answering, yet
+  // the door did open there. The page reads its door again and shows it open, not the error.
+  await script({ op: 'door_answer', key: 'door_api:door_open', reply: { fail: 'Talking to the service is not answering - please try again' }, once: true });
+  await door('door', 200, { door: open, knocks: [] }, true);
+  from = reports.length;
+  await p.click('#od-body [data-od="open-door"]');
+  await doorCall('door_open', from);
+  await doorCall('door', from);
+  await until(p, () => /Your door is open/.test(document.getElementById('od-body').textContent) && !document.getElementById('od-dot').hidden);
+  assert.doesNotMatch(await p.textContent('#od-body'), /not answering/);
+  await shot(p, 'lobby-door-late-open.png', '#od-pane');
+  from = reports.length;
+  await p.click('#od-body [data-od="close-door"]');
+  await doorCall('door_close', from);
+  await until(p, () => /Open your door/.test(document.getElementById('od-body').textContent) && document.getElementById('od-dot').hidden);
+
   // Ready with the same card: a wait that widens, then turns off and counts as expired.
   const waiting = { state: 'waiting', widened: 'any_daw', poll_every: 1, doors_open: 12, rounds_left: 1 };
   await door('ready_on', 200, { ready: waiting });

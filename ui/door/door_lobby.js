@@ -385,7 +385,19 @@
       S.formErr = '';
       draw();
       let r;
-      try { r = await api('door_open', D.cardBody(f)); } catch (e) { S.busy = false; S.formErr = nice(e); draw(); return; }
+      const wasOpen = !!S.door;
+      try { r = await api('door_open', D.cardBody(f)); } catch (e) {
+        S.busy = false;
+        S.formErr = nice(e);
+        draw();
+        // A failure can be an answer that came too late: the service may have opened the
+        // door after all. Read it again, so an open door is never shown as closed.
+        if (!wasOpen) {
+          await loadDoor();
+          if (S.door) { S.formErr = ''; S.sub = ''; S.tab = 'door'; draw(); }
+        }
+        return;
+      }
       S.busy = false;
       if (st(r) === 200 || st(r) === 201) {
         S.sub = '';
