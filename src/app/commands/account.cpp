@@ -19,6 +19,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -86,11 +87,11 @@ Result auth_status(App& app) {
   }
   nlohmann::json title = nullptr;
   if (joined && !joined->title.empty()) title = joined->title;
-  return nlohmann::json{{"acct", account ? account_hash(account->name, account->handle) : std::string()},
-                        {"joined", joined ? nlohmann::json(joined->id) : nlohmann::json(nullptr)},
-                        {"signed_in", account.has_value()},
-                        {"title", title}}
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return qv_json::dump(
+      nlohmann::json{{"acct", account ? account_hash(account->name, account->handle) : std::string()},
+                     {"joined", joined ? nlohmann::json(joined->id) : nlohmann::json(nullptr)},
+                     {"signed_in", account.has_value()},
+                     {"title", title}});
 }
 
 Result signin_start(CommandContext& ctx) {

@@ -11,6 +11,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -51,9 +52,8 @@ Result list_sessions(CommandContext& ctx) {
   for (const auto& s : answer->sessions) sessions.push_back(session_json(s));
   Json invites = Json::array();
   for (const auto& i : answer->invites) invites.push_back(invite_json(i));
-  return Json{
-      {"user", user_json(answer->user)}, {"sessions", std::move(sessions)}, {"invites", std::move(invites)}}
-      .dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(
+      Json{{"user", user_json(answer->user)}, {"sessions", std::move(sessions)}, {"invites", std::move(invites)}});
 }
 
 Result session_create(CommandContext& ctx, const std::string& title, const std::optional<std::string>& starts_at,
@@ -69,7 +69,7 @@ Result session_create(CommandContext& ctx, const std::string& title, const std::
   auto created = app.api->create_session(*token, title, starts, minutes);
   if (!created) return std::unexpected(plain_text(app, created.error()));
   qv_base::log::info(kTarget, "session created");
-  return session_json(*created).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(session_json(*created));
 }
 
 Result end_session(CommandContext& ctx, const std::string& sid) {
@@ -133,7 +133,7 @@ Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
         Json{{"uid", m.uid}, {"name", m.name}, {"handle", m.handle}, {"role", m.role}, {"avatar", avatar}});
   }
   qv_base::log::info(kTarget, "members: {} people, {} with a picture", out.size(), pictures);
-  return Json{{"sid", id}, {"members", std::move(out)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(Json{{"sid", id}, {"members", std::move(out)}});
 }
 
 Result e2e_device(CommandContext& ctx) {

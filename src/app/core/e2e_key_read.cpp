@@ -55,7 +55,7 @@ std::string device_key_text(const DeviceSecret& key) {
 
 std::optional<DeviceSecret> parse_device_key(std::string_view text) {
   nlohmann::json j;
-  if (!qv_json::parse_lenient(text, j, 4) || !j.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(text, j, qv_json::kMaxFileDepth) || !j.is_object()) return std::nullopt;
   DeviceSecret key;
   const bool ok = decode_exact(j, "s", key.seed) && decode_exact(j, "d", key.id);
   if (auto it = j.find("s"); it != j.end() && it->is_string()) {

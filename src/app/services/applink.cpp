@@ -33,6 +33,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
 #include "qv_engine/signin/token.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::applink {
 
@@ -201,7 +202,7 @@ void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
     return;
   }
   Json reply = sh.backend->answer(op, got->sid, got->e2e);
-  write_all(fd, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  write_all(fd, qv_json::dump(reply) + "\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "qv_engine/e2e/e2e_watch_read.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::e2e_link {
 
@@ -626,7 +627,7 @@ std::string bundle_to_json(const qv_e2e::evidence::Bundle& b) {
                   {"slots", std::move(slots)},
                   {"ticket", b.ticket},
                   {"v", 1}};
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(j);
 }
 
 std::optional<std::pair<uint64_t, e2e_watch::LineReceiver>> E2eLink::watch_register(bool send,

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "support/json/write.hpp"
 
 namespace shell {
 namespace {
@@ -42,9 +43,7 @@ void post_main(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
-std::string json_string(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string json_string(std::string_view s) { return qv_json::quoted(s); }
 
 std::string reply_envelope(bool ok, const std::string& json) {
   return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"v\":" + json + "}";
