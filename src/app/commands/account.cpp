@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kPlatform = "linux";
 
-std::string status_reply(std::string_view status) { return nlohmann::json{{"status", status}}.dump(); }
+std::string status_reply(std::string_view status) { return qv_json::dump(nlohmann::json{{"status", status}}); }
 
 }  // namespace
 
@@ -100,12 +100,10 @@ Result signin_start(CommandContext& ctx) {
   auto code = app.api->pair_start(kVersion, kPlatform, device_name);
   if (!code) return std::unexpected(api_error_text(code.error()));
   if (ctx.open_url) ctx.open_url(code->verify_url);
-  const std::string reply = nlohmann::json{
-      {"user_code", code->user_code},
-      {"interval", code->interval},
-      {"expires_in", code->expires_in},
-      {"device_name",
-       device_name}}.dump();
+  const std::string reply = qv_json::dump(nlohmann::json{{"user_code", code->user_code},
+                                                         {"interval", code->interval},
+                                                         {"expires_in", code->expires_in},
+                                                         {"device_name", device_name}});
   {
     std::lock_guard lock(app.pairing_mutex);
     app.pairing = std::make_shared<const qv_engine::signin::PairCode>(std::move(*code));
@@ -142,7 +140,7 @@ Result signin_poll(CommandContext& ctx) {
     std::lock_guard lock(app.pairing_mutex);
     app.pairing.reset();
   }
-  return nlohmann::json{{"status", "approved"}, {"acct", tag}}.dump();
+  return qv_json::dump(nlohmann::json{{"status", "approved"}, {"acct", tag}});
 }
 
 Result signout(CommandContext& ctx) {

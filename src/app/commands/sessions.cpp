@@ -77,12 +77,12 @@ Result end_session(CommandContext& ctx, const std::string& sid) {
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto ended = app.api->end_session(*token, sid);
-  if (ended) return Json{{"ended", true}}.dump();
+  if (ended) return qv_json::dump(Json{{"ended", true}});
   const ApiError& e = ended.error();
   if (e.kind == ApiError::Kind::kStatus && (e.status == 404 || e.status == 405)) {
     // The service cannot end it from here: its dashboard page can.
     if (signin::valid_sid(sid) && ctx.open_url) ctx.open_url(site() + "/dashboard/sessions/" + sid + "/");
-    return Json{{"ended", false}, {"opened", true}}.dump();
+    return qv_json::dump(Json{{"ended", false}, {"opened", true}});
   }
   return std::unexpected(api_error_text(e));
 }
@@ -93,7 +93,7 @@ Result set_host_rule(CommandContext& ctx, const std::string& sid, bool on) {
   if (!token) return std::unexpected(token.error());
   auto rule = app.api->set_host_rule(*token, sid, on);
   if (!rule) return std::unexpected(api_error_text(rule.error()));
-  return Json(*rule).dump();
+  return qv_json::dump(Json(*rule));
 }
 
 Result set_member_role(CommandContext& ctx, const std::string& sid, int64_t uid, const std::string& role) {
@@ -142,15 +142,14 @@ Result e2e_device(CommandContext& ctx) {
   if (!token) return std::unexpected(token.error());
   std::optional<e2e_key::DeviceInfo> key;
   if (app.keychain) key = e2e_key::device_info(*app.keychain);
-  if (!key) return Json{{"status", "unavailable"}}.dump();
+  if (!key) return qv_json::dump(Json{{"status", "unavailable"}});
   const std::string inst = e2e_key::install_id();
   auto answer = app.api->e2e_register_key(*token, key->public_key, key->device_id, inst);
   if (!answer) return std::unexpected(api_error_text(answer.error()));
-  return Json{{"status", answer->status},
-              {"code", answer->code},
-              {"fingerprint", answer->fingerprint},
-              {"confirm_url", site() + "/session/e2e/confirm/"}}
-      .dump();
+  return qv_json::dump(Json{{"status", answer->status},
+                            {"code", answer->code},
+                            {"fingerprint", answer->fingerprint},
+                            {"confirm_url", site() + "/session/e2e/confirm/"}});
 }
 
 }  // namespace qv_app::commands

@@ -7,6 +7,7 @@
 #include "app/core/e2e_key.hpp"
 #include "base/b64.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::e2e_key {
 namespace {
@@ -48,7 +49,7 @@ std::string device_key_text(const DeviceSecret& key) {
   j["d"] = b64url(key.id);
   WipedString seed{b64url(key.seed)};
   j["s"] = seed.s;
-  std::string out = j.dump();
+  std::string out = qv_json::dump(j);
   OPENSSL_cleanse(j["s"].get_ref<std::string&>().data(), seed.s.size());
   return out;
 }

@@ -238,7 +238,7 @@ std::expected<void, std::string> write_link_file(const std::filesystem::path& di
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text());
-  const std::string text = Json{{"port", port}, {"secret", secret}, {"v", 1}}.dump();
+  const std::string text = qv_json::dump(Json{{"port", port}, {"secret", secret}, {"v", 1}});
   bool ok = ::fchmod(fd, 0600) == 0;
   std::string_view rest = text;
   while (ok && !rest.empty()) {

@@ -248,7 +248,7 @@ void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper&
 void watch_once(const UpdateEnv& env, ShellHandle& handle) {
   const json result = check_updates(env);
   const json status = result.value("status", json());
-  qv_base::log::info(kTarget, "update check: {}", status.dump());
+  qv_base::log::info(kTarget, "update check: {}", qv_json::dump(status));
   if (status == "available" || result.value("revoked", false))
     (void)handle.emit("update-available", qv_json::dump(result));
 }

@@ -8,6 +8,7 @@
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/net/link_rules.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::net {
 
@@ -42,7 +43,7 @@ RelayText read_relay_text(std::string_view text) {
 
 std::string ping_text(uint64_t id, double ts_ms) {
   const Json ping = {{"id", id}, {"t", "ping"}, {"ts", ts_ms}};
-  return ping.dump();
+  return qv_json::dump(ping);
 }
 
 namespace {

@@ -336,7 +336,7 @@ bool Engine::load_with(uint64_t id, std::span<const PackFile> files, bool vad, A
 }
 
 bool Engine::asr(uint64_t id, uint64_t from, uint64_t to) {
-  return send(json{{"cmd", "asr"}, {"id", id}, {"from", from}, {"to", to}}.dump());
+  return send(qv_json::dump(json{{"cmd", "asr"}, {"id", id}, {"from", from}, {"to", to}}));
 }
 
 bool Engine::mt(uint64_t id, const std::string& pair, const std::string& text, uint32_t n) {
@@ -351,7 +351,7 @@ bool Engine::stream_begin(uint64_t from, uint32_t chunk_ms, const std::string& l
 }
 
 bool Engine::stream_cut(uint64_t id, uint32_t seq) {
-  return send(json{{"cmd", "stream_cut"}, {"id", id}, {"seq", seq}}.dump());
+  return send(qv_json::dump(json{{"cmd", "stream_cut"}, {"id", id}, {"seq", seq}}));
 }
 
 bool Engine::stream_end() { return send(R"({"cmd":"stream_end"})"); }
