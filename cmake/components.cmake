@@ -52,7 +52,7 @@ qv_component(qv_mls src/support/mls qv_base)
 qv_component(qv_rs16 src/support/rs16 qv_base)
 qv_component(qv_ort src/support/ort qv_base ${CMAKE_DL_LIBS})
 qv_component(qv_json src/support/json qv_base)
-qv_component(qv_shell src/support/shell qv_base)
+qv_component(qv_shell src/support/shell qv_base qv_json)
 qv_component(qv_e2e src/qv_e2e qv_base qv_json qv_mls)
 qv_component(qv_update src/qv_update qv_base qv_json)
 # The session engine: one target per area, each linking only the areas below it, so an

@@ -11,6 +11,7 @@
 #include "qv_e2e/b64.hpp"
 #include "qv_e2e/ed25519.hpp"
 #include "qv_e2e/json.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_e2e::group {
 namespace {
@@ -41,12 +42,9 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view s) {
 
 // Compact JSON of an ordered value; nothing when a text is not valid UTF-8.
 std::optional<std::vector<uint8_t>> dump(const nlohmann::ordered_json& j) {
-  try {
-    const std::string s = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-    return std::vector<uint8_t>(s.begin(), s.end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<std::string> s = qv_json::dump_exact(j);
+  if (!s) return std::nullopt;
+  return std::vector<uint8_t>(s->begin(), s->end());
 }
 
 constexpr Field kLeafFields[] = {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/app.hpp"
+#include "app/core/settings_read.hpp"
 #include "home.hpp"
 #include "qv_platform/veil.hpp"
 #include "base/file.hpp"
@@ -113,6 +114,139 @@ TEST(SettingsFile, Reading) {
   want.ptt = true;
   EXPECT_EQ(only_ptt, want);
   EXPECT_EQ(parse_settings_file(R"({"quality": {"smooth": null}})")->quality, Quality::kSmooth);
+}
+
+// A file as an earlier version left it: fewer keys, the quality in its object form, a
+// whole-number volume. It loads with the newer keys at their defaults and is written back
+// in today's form.
+TEST(SettingsFile, OlderFileLoadsAndIsRewrittenWhole) {
+  constexpr const char* kOlder = R"({
+  "mic": "USB Mic",
+  "output": "",
+  "aec": false,
+  "ptt": true,
+  "hw_encoder": true,
+  "quality": {"sharp": null},
+  "proxy": "http://proxy:3128",
+  "cid": "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+  "low_delay": false,
+  "daw_audio": true,
+  "daw_volume": 1,
+  "talk_duck_db": 12,
+  "camera": "",
+  "ptt_key": "f13",
+  "veil": ["slack", "Café"]
+})";
+  const auto s = parse_settings_file(kOlder);
+  ASSERT_TRUE(s);
+  Settings want = golden_record();
+  want.daw_volume = 1.0f;
+  want.text_size = Settings::defaults().text_size;
+  want.fast_path = Settings::defaults().fast_path;
+  EXPECT_EQ(*s, want);
+  std::string golden = kGolden;
+  golden.replace(golden.find("\"daw_volume\": 0.7"), 17, "\"daw_volume\": 1.0");
+  golden.replace(golden.find("\"text_size\": 125"), 16, "\"text_size\": 100");
+  golden.replace(golden.find("\"fast_path\": false"), 18, "\"fast_path\": true");
+  EXPECT_EQ(settings_file_text(*s), golden);
+}
+
+// One row per field of the record: a value other than its default, and whether the
+// settings page may change it. The file, the page's record and the page's changes all go
+// by the same table, so each field must survive each of them.
+struct FieldCase {
+  const char* key;
+  nlohmann::json value;
+  bool page_shows;
+  bool page_sets;
+};
+
+std::vector<FieldCase> field_cases() {
+  return {
+      {"mic", "Desk", true, true},
+      {"output", "Phones", true, true},
+      {"aec", false, true, true},
+      {"ptt", true, true, true},
+      {"hw_encoder", false, true, true},
+      {"quality", "smooth", true, true},
+      {"proxy", "http://p:1", true, true},
+      {"cid", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", false, false},
+      {"low_delay", true, true, true},
+      {"daw_audio", false, true, true},
+      {"daw_volume", 0.5, true, true},
+      {"talk_duck_db", 18, true, true},
+      {"camera", "Cam", true, true},
+      {"hide_cameras", true, true, true},
+      {"window_glass", false, true, true},
+      {"ptt_key", "f14", true, true},
+      {"single_keys", false, true, true},
+      {"veil_on", false, true, true},
+      {"veil", nlohmann::json::array({"Zoom"}), true, true},
+      {"share_frame", false, true, true},
+      {"text_size", 150, true, false},
+      {"ctl_marker", true, true, true},
+      {"join_sound", false, true, true},
+      {"chat_alerts", false, true, true},
+      {"diag_upload", false, true, true},
+      {"fast_path", false, true, true},
+  };
+}
+
+const SettingsField* field_named(std::string_view key) {
+  for (const SettingsField& f : settings_fields())
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+TEST(SettingsFields, EveryFieldThroughFilePageAndChange) {
+  const std::vector<FieldCase> cases = field_cases();
+  ASSERT_EQ(cases.size(), settings_fields().size());  // a new field needs its row here
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    const SettingsField* field = field_named(c.key);
+    ASSERT_NE(field, nullptr);
+
+    // The file: read, differs from the defaults, written back with the same value.
+    const auto read = parse_settings_file(nlohmann::json{{c.key, c.value}}.dump());
+    ASSERT_TRUE(read);
+    EXPECT_NE(*read, Settings::defaults());
+    const std::string text = settings_file_text(*read);
+    EXPECT_EQ(nlohmann::json::parse(text)[c.key], c.value);
+    EXPECT_EQ(parse_settings_file(text), read);
+
+    // The page's record.
+    nlohmann::json shown = nlohmann::json::object();
+    put_settings_record(shown, *read);
+    EXPECT_EQ(shown.contains(c.key), c.page_shows);
+    if (c.page_shows) {
+      EXPECT_EQ(shown[c.key], c.value);
+    }
+
+    // The page's change gives the same record as the file; the value as a page's text
+    // reads (a whole number unsigned).
+    Settings changed = Settings::defaults();
+    const PageTake take = take_from_page(*field, nlohmann::json::parse(c.value.dump()), changed);
+    EXPECT_EQ(take, c.page_sets ? PageTake::kTaken : PageTake::kIgnored);
+    EXPECT_EQ(changed == *read, c.page_sets);
+  }
+}
+
+TEST(SettingsFields, WrongTypeRefusesTheFileAndIsIgnoredFromThePage) {
+  const nlohmann::json kWrong = {{"a", 1}};  // no field's type
+  for (const FieldCase& c : field_cases()) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(parse_settings_file(nlohmann::json{{c.key, kWrong}, {"ptt", true}}.dump()), std::nullopt);
+    Settings s = Settings::defaults();
+    EXPECT_EQ(take_from_page(*field_named(c.key), kWrong, s), PageTake::kIgnored);
+    EXPECT_EQ(s, Settings::defaults());
+  }
+}
+
+TEST(SettingsFields, UnknownKeyIsSkippedOnReadAndNotWrittenBack) {
+  const auto s = parse_settings_file(R"({"theme": "dark", "ptt": true})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(settings_file_text(*s).find("theme"), std::string::npos);
+  EXPECT_EQ(field_named("theme"), nullptr);
 }
 
 // A volume no float can hold is read as the largest float, which the file keeps as a
@@ -325,6 +459,16 @@ TEST_F(SettingsSet, KeyRules) {
     EXPECT_EQ(app.settings_copy(), want);
     EXPECT_EQ(stored(), want);  // saved in every case
   }
+}
+
+TEST_F(SettingsSet, UnknownKeyChangesNothingAndIsNotStored) {
+  ASSERT_EQ(settings_set(app, R"({"theme": "dark", "ptt": true})"), std::nullopt);
+  Settings want = Settings::defaults();
+  want.cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  want.ptt = true;
+  EXPECT_EQ(app.settings_copy(), want);
+  EXPECT_EQ(slurp(file()).find("theme"), std::string::npos);
+  EXPECT_EQ(settings_get(app).find("theme"), std::string::npos);
 }
 
 TEST_F(SettingsSet, BadProxyChangesNothing) {

@@ -19,13 +19,14 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
 
 constexpr std::string_view kPlatform = "linux";
 
-std::string status_reply(std::string_view status) { return nlohmann::json{{"status", status}}.dump(); }
+std::string status_reply(std::string_view status) { return qv_json::dump(nlohmann::json{{"status", status}}); }
 
 }  // namespace
 
@@ -86,11 +87,11 @@ Result auth_status(App& app) {
   }
   nlohmann::json title = nullptr;
   if (joined && !joined->title.empty()) title = joined->title;
-  return nlohmann::json{{"acct", account ? account_hash(account->name, account->handle) : std::string()},
-                        {"joined", joined ? nlohmann::json(joined->id) : nlohmann::json(nullptr)},
-                        {"signed_in", account.has_value()},
-                        {"title", title}}
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return qv_json::dump(
+      nlohmann::json{{"acct", account ? account_hash(account->name, account->handle) : std::string()},
+                     {"joined", joined ? nlohmann::json(joined->id) : nlohmann::json(nullptr)},
+                     {"signed_in", account.has_value()},
+                     {"title", title}});
 }
 
 Result signin_start(CommandContext& ctx) {
@@ -99,12 +100,10 @@ Result signin_start(CommandContext& ctx) {
   auto code = app.api->pair_start(kVersion, kPlatform, device_name);
   if (!code) return std::unexpected(api_error_text(code.error()));
   if (ctx.open_url) ctx.open_url(code->verify_url);
-  const std::string reply = nlohmann::json{
-      {"user_code", code->user_code},
-      {"interval", code->interval},
-      {"expires_in", code->expires_in},
-      {"device_name",
-       device_name}}.dump();
+  const std::string reply = qv_json::dump(nlohmann::json{{"user_code", code->user_code},
+                                                         {"interval", code->interval},
+                                                         {"expires_in", code->expires_in},
+                                                         {"device_name", device_name}});
   {
     std::lock_guard lock(app.pairing_mutex);
     app.pairing = std::make_shared<const qv_engine::signin::PairCode>(std::move(*code));
@@ -141,7 +140,7 @@ Result signin_poll(CommandContext& ctx) {
     std::lock_guard lock(app.pairing_mutex);
     app.pairing.reset();
   }
-  return nlohmann::json{{"status", "approved"}, {"acct", tag}}.dump();
+  return qv_json::dump(nlohmann::json{{"status", "approved"}, {"acct", tag}});
 }
 
 Result signout(CommandContext& ctx) {

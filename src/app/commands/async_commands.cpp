@@ -14,6 +14,7 @@
 #include "app/live/live_wiring.hpp"
 #include "qv_engine/signin/token_source.hpp"
 #include "qv_platform/inject.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -70,7 +71,7 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
     return sound_apps(*c.sound_platform);
   });
   set("share_preview",
-      [](CommandContext& c, const Args&) -> Result { return c.share->preview->preview().dump(); });
+      [](CommandContext& c, const Args&) -> Result { return qv_json::dump(c.share->preview->preview()); });
   set("video_channel", [](CommandContext& c, const Args& a) -> Result {
     video_channel(*c.pictures, std::make_shared<PagePictures>(a.channel(0)), a.flag(1));
     return dispatch::reply_null();

@@ -4,6 +4,7 @@
 
 #include "app/live/audio.hpp"
 #include "app/live/devtest.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::audio_commands {
 namespace {
@@ -28,7 +29,7 @@ Result device_test_start(App& app, std::optional<std::string> mic) {
     stop_held(app.mic_test);
     app.mic_test = std::move(*test);
   }
-  return nlohmann::json(opened).dump();
+  return qv_json::dump(nlohmann::json(opened));
 }
 
 Result device_test_stop(App& app) {
@@ -49,12 +50,12 @@ std::string device_test_tone_name(App& app, std::optional<std::string> output) {
 Result device_test_tone(const std::string& name) {
   auto played = devtest::play_tone(name);
   if (!played) return std::unexpected(played.error());
-  return nlohmann::json(*played).dump();
+  return qv_json::dump(nlohmann::json(*played));
 }
 
 Result audio_devices() {
   auto [inputs, outputs] = audio::list_devices();
-  return nlohmann::json{{"inputs", inputs}, {"outputs", outputs}}.dump();
+  return qv_json::dump(nlohmann::json{{"inputs", inputs}, {"outputs", outputs}});
 }
 
 void add_device_test_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app) {

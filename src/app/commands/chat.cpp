@@ -9,6 +9,7 @@
 #include "qv_engine/signin/chat.hpp"
 #include "qv_engine/signin/files.hpp"
 #include "qv_engine/signin/token_source.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::chat {
 namespace {
@@ -19,7 +20,7 @@ using dispatch::Args;
 using dispatch::Env;
 using signin::ApiError;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using qv_json::dump;
 
 // Visible ASCII and tabs only.
 bool plain_header(const std::string& v) {

@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "qv_engine/session/ports/sound_send.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -27,7 +28,7 @@ constexpr size_t kMaxTextChars = 32;
 constexpr int32_t kMaxWheel = 3000;
 constexpr int64_t kRequestShownS = 60;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using qv_json::dump;
 
 // The running session behind the commands.
 class RunningControl final : public ControlSession {

@@ -23,6 +23,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_update/install.hpp"
 #include "qv_update/manifest.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 constexpr size_t kTitleChars = 80;
 constexpr size_t kBodyChars = 200;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using qv_json::dump;
 
 // Starts "xdg-open" with one argument; the reaper waits for it.
 void xdg_open(const std::string& what) {

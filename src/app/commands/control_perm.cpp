@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "qv_platform/monitors.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::permissions {
 namespace {
@@ -22,7 +23,7 @@ using dispatch::Result;
 constexpr size_t kStateBytes = 256 * 1024;
 constexpr int64_t kLiveCacheS = 2;  // a cached live answer serves while at most this many whole seconds passed
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using qv_json::dump;
 
 void write_state(const PermContext& ctx, const Json& state) {
   // Written whole through a temporary file; a failure leaves the file as it was.

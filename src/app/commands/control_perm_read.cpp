@@ -10,7 +10,7 @@ using Json = nlohmann::json;
 Json perm_state_of(std::string_view text) {
   // Refused before anything is built: the commands copy the state, one call per level of
   // nesting, and a deeply nested file would overflow the stack.
-  if (!qv_json::depth_within(text, qv_json::kMaxLenientDepth)) return Json::object();
+  if (!qv_json::depth_within(text, qv_json::kMaxPageDepth)) return Json::object();
   Json v = Json::parse(text, nullptr, false);
   return v.is_object() ? v : Json::object();
 }

@@ -9,7 +9,7 @@
 namespace qv_app::permissions {
 
 // The file's object; an empty one when the text is not a JSON object or nests deeper
-// than qv_json::kMaxLenientDepth.
+// than qv_json::kMaxPageDepth.
 nlohmann::json perm_state_of(std::string_view text);
 // The state's "asked" object (permission id -> run id), or an empty one.
 nlohmann::json asked_of(const nlohmann::json& state);

@@ -14,6 +14,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/door.hpp"
 #include "qv_engine/signin/token_source.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands::door {
 
@@ -97,7 +98,7 @@ Result call_api(App& app, const std::string& op, const std::string& args_json) {
   auto& [status, body] = *answer;
   qv_app::door::note_answer(op, status, body);
   qv_app::door::inline_avatars(app, body, qv_app::door::kAvatarBudget);
-  return Json{{"status", status}, {"body", std::move(body)}}.dump();
+  return qv_json::dump(Json{{"status", status}, {"body", std::move(body)}});
 }
 
 Result send_report(App& app, const std::string& sid, const std::string& category,
@@ -141,7 +142,7 @@ Result send_report(App& app, const std::string& sid, const std::string& category
   // The service had the report (a server failure may be tried again).
   if (in_room && status < 500) clipbuf::clear();
   qv_base::log::info(kLog, "zozi vovi report: status {}, clip {}, evidence {}", status, clip_word, evidence_word);
-  return Json{{"status", status}, {"body", body}, {"clip", clip_word}, {"evidence", evidence_word}}.dump();
+  return qv_json::dump(Json{{"status", status}, {"body", body}, {"clip", clip_word}, {"evidence", evidence_word}});
 }
 
 Result room_state(App& app) {
@@ -152,7 +153,7 @@ Result room_state(App& app) {
   }
   auto tokens = std::dynamic_pointer_cast<signin::ApiTokens>(source);
   const std::optional<signin::DoorRules> rules = tokens ? tokens->door_rules() : std::nullopt;
-  if (!rules) return Json{{"open_door", false}, {"buffering", false}}.dump();
+  if (!rules) return qv_json::dump(Json{{"open_door", false}, {"buffering", false}});
   Json allowed = nullptr;
   if (rules->allowed) {
     const signin::Allowed& a = *rules->allowed;
@@ -162,10 +163,12 @@ Result room_state(App& app) {
                    {"screen", a.screen},
                    {"control", a.control}};
   }
-  return Json{{"open_door", rules->open_door}, {"stranger", rules->stranger},
-              {"ready", tokens->door_ready()}, {"allowed", allowed},
-              {"files", rules->files},         {"buffering", clipbuf::on()}}
-      .dump();
+  return qv_json::dump(Json{{"open_door", rules->open_door},
+                            {"stranger", rules->stranger},
+                            {"ready", tokens->door_ready()},
+                            {"allowed", allowed},
+                            {"files", rules->files},
+                            {"buffering", clipbuf::on()}});
 }
 
 void refresh_token(App& app) {

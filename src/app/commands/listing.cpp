@@ -7,6 +7,7 @@
 #include "app/commands/records.hpp"
 #include "base/b64.hpp"
 #include "base/text.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -51,9 +52,8 @@ Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::
   (*capture)->stop();
   capture->reset();
   if (!picture) return std::unexpected(std::string("no picture"));
-  return nlohmann::json{
-      {"w", picture->width}, {"h", picture->height}, {"rgba", qv_base::b64_encode(picture->rgba)}}
-      .dump();
+  return qv_json::dump(
+      nlohmann::json{{"w", picture->width}, {"h", picture->height}, {"rgba", qv_base::b64_encode(picture->rgba)}});
 }
 
 Result sound_apps(SoundPlatform& platform) {

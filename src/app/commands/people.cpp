@@ -7,6 +7,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/contacts.hpp"
 #include "qv_engine/signin/records.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -17,7 +18,7 @@ using Json = nlohmann::json;
 using dispatch::Args;
 using dispatch::Env;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using qv_json::dump;
 
 Json person_without_avatar(const signin::User& u) {
   return Json{{"uid", u.uid}, {"name", u.name}, {"handle", u.handle}, {"avatar", ""}};

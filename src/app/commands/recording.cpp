@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "qv_engine/session/session.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -149,7 +150,7 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   Json reply = Json::object();
   reply["dir"] = dir;
   reply["reels_dir"] = reels ? qv_base::to_valid_utf8(recorder::movies_dir()) : std::string();
-  return reply.dump();
+  return qv_json::dump(reply);
 }
 
 Result rec_stop(RecContext& ctx) {
@@ -174,7 +175,7 @@ Result rec_stop(RecContext& ctx) {
   reply["files"] = Json::array();
   for (const std::string& f : files) reply["files"].push_back(qv_base::to_valid_utf8(f));
   reply["error"] = error;
-  return reply.dump();
+  return qv_json::dump(reply);
 }
 
 std::string rec_status(App& app) {

@@ -4,6 +4,7 @@
 
 #include "app/commands/context.hpp"
 #include "base/text.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::records {
 namespace {
@@ -13,7 +14,7 @@ using Json = nlohmann::json;
 
 template <class J>
 std::string dump(const J& j) {
-  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+  return qv_json::dump(j);
 }
 
 Ordered monitor_value(const qv_platform::Monitor& m) {

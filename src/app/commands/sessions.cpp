@@ -11,6 +11,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::commands {
 namespace {
@@ -51,9 +52,8 @@ Result list_sessions(CommandContext& ctx) {
   for (const auto& s : answer->sessions) sessions.push_back(session_json(s));
   Json invites = Json::array();
   for (const auto& i : answer->invites) invites.push_back(invite_json(i));
-  return Json{
-      {"user", user_json(answer->user)}, {"sessions", std::move(sessions)}, {"invites", std::move(invites)}}
-      .dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(
+      Json{{"user", user_json(answer->user)}, {"sessions", std::move(sessions)}, {"invites", std::move(invites)}});
 }
 
 Result session_create(CommandContext& ctx, const std::string& title, const std::optional<std::string>& starts_at,
@@ -69,7 +69,7 @@ Result session_create(CommandContext& ctx, const std::string& title, const std::
   auto created = app.api->create_session(*token, title, starts, minutes);
   if (!created) return std::unexpected(plain_text(app, created.error()));
   qv_base::log::info(kTarget, "session created");
-  return session_json(*created).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(session_json(*created));
 }
 
 Result end_session(CommandContext& ctx, const std::string& sid) {
@@ -77,12 +77,12 @@ Result end_session(CommandContext& ctx, const std::string& sid) {
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto ended = app.api->end_session(*token, sid);
-  if (ended) return Json{{"ended", true}}.dump();
+  if (ended) return qv_json::dump(Json{{"ended", true}});
   const ApiError& e = ended.error();
   if (e.kind == ApiError::Kind::kStatus && (e.status == 404 || e.status == 405)) {
     // The service cannot end it from here: its dashboard page can.
     if (signin::valid_sid(sid) && ctx.open_url) ctx.open_url(site() + "/dashboard/sessions/" + sid + "/");
-    return Json{{"ended", false}, {"opened", true}}.dump();
+    return qv_json::dump(Json{{"ended", false}, {"opened", true}});
   }
   return std::unexpected(api_error_text(e));
 }
@@ -93,7 +93,7 @@ Result set_host_rule(CommandContext& ctx, const std::string& sid, bool on) {
   if (!token) return std::unexpected(token.error());
   auto rule = app.api->set_host_rule(*token, sid, on);
   if (!rule) return std::unexpected(api_error_text(rule.error()));
-  return Json(*rule).dump();
+  return qv_json::dump(Json(*rule));
 }
 
 Result set_member_role(CommandContext& ctx, const std::string& sid, int64_t uid, const std::string& role) {
@@ -133,7 +133,7 @@ Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
         Json{{"uid", m.uid}, {"name", m.name}, {"handle", m.handle}, {"role", m.role}, {"avatar", avatar}});
   }
   qv_base::log::info(kTarget, "members: {} people, {} with a picture", out.size(), pictures);
-  return Json{{"sid", id}, {"members", std::move(out)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(Json{{"sid", id}, {"members", std::move(out)}});
 }
 
 Result e2e_device(CommandContext& ctx) {
@@ -142,15 +142,14 @@ Result e2e_device(CommandContext& ctx) {
   if (!token) return std::unexpected(token.error());
   std::optional<e2e_key::DeviceInfo> key;
   if (app.keychain) key = e2e_key::device_info(*app.keychain);
-  if (!key) return Json{{"status", "unavailable"}}.dump();
+  if (!key) return qv_json::dump(Json{{"status", "unavailable"}});
   const std::string inst = e2e_key::install_id();
   auto answer = app.api->e2e_register_key(*token, key->public_key, key->device_id, inst);
   if (!answer) return std::unexpected(api_error_text(answer.error()));
-  return Json{{"status", answer->status},
-              {"code", answer->code},
-              {"fingerprint", answer->fingerprint},
-              {"confirm_url", site() + "/session/e2e/confirm/"}}
-      .dump();
+  return qv_json::dump(Json{{"status", answer->status},
+                            {"code", answer->code},
+                            {"fingerprint", answer->fingerprint},
+                            {"confirm_url", site() + "/session/e2e/confirm/"}});
 }
 
 }  // namespace qv_app::commands

@@ -7,6 +7,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/tr_access.hpp"
 #include "qv_platform/tts.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -114,11 +115,10 @@ std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<Ap
     if (!a || !a->api) return std::unexpected(std::string("no service"));
     auto access = a->api->translate_state(token, sid);
     if (!access) return std::unexpected(access.error().display());
-    return nlohmann::json{{"server_uids", access->server_uids},
-                          {"stranger", access->stranger},
-                          {"allowed", access->allowed},
-                          {"reason", access->reason}}
-        .dump();
+    return qv_json::dump(nlohmann::json{{"server_uids", access->server_uids},
+                                        {"stranger", access->stranger},
+                                        {"allowed", access->allowed},
+                                        {"reason", access->reason}});
   };
   return st;
 }

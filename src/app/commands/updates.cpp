@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_update/pack.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+using qv_json::dump;
 
 update::UpdateEnv env_of(const UpdateContext& ctx) {
   update::UpdateEnv env = ctx.env;

@@ -73,7 +73,7 @@ void write_rejoin(App& app, const std::string& path, bool share, int64_t now_ms)
   if (!app.joined) return;
   const nlohmann::ordered_json record{
       {"share", share}, {"sid", app.joined->id}, {"title", app.joined->title}, {"ts", now_ms < 0 ? 0 : now_ms}};
-  if (!write_file_atomic(path, record.dump(-1, ' ', false, Json::error_handler_t::replace), 0600))
+  if (!write_file_atomic(path, qv_json::dump(record), 0600))
     qv_base::log::warn(kTarget, "rejoin record not written");
 }
 

@@ -6,6 +6,7 @@
 #include "app/core/dispatch_args.hpp"
 #include "base/text.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::deeplink {
 namespace {
@@ -45,7 +46,7 @@ std::string read_rejoin(std::string_view text, int64_t now_ms) {
                                  ? qv_base::first_chars(title->get<std::string>(), kTitleChars)
                                  : std::string()},
                    {"share", share != v.end() && share->is_boolean() && share->get<bool>()}};
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(reply);
 }
 
 }  // namespace qv_app::deeplink

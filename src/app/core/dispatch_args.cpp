@@ -9,183 +9,29 @@
 
 #include "base/text.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/typed.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::dispatch {
 namespace {
 
 using Json = nlohmann::json;
-
-// A second occurrence of a key in one object is kept under this mark, so that records
-// can refuse it while plain arguments (which look keys up exactly) never see it.
-constexpr std::string_view kDupMark =
-    "\x01"
-    "dup\x01";
-constexpr int kMaxDepth = 64;
-
-// Builds the tree, keeping duplicate keys visible (the library's own reader keeps the last).
-class DomBuilder : public nlohmann::json_sax<Json> {
- public:
-  explicit DomBuilder(Json& root) : root_(root) {}
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    // Every later occurrence shares one marked slot: one look-up a key, however often a
-    // page repeats it.
-    key_ = obj.contains(k) ? std::string(kDupMark) + k : k;
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  Json& root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-};
+using qv_json::typed::boolean;
+using qv_json::typed::Field;
+using qv_json::typed::integer;
+using qv_json::typed::number;
+using qv_json::typed::read_record;
+using qv_json::typed::text;
+using qv_json::typed::type_error;
 
 // The payload as a tree; anything unreadable has no members.
 Json parse_payload(std::string_view text) {
-  Json root;
-  if (!qv_json::depth_within(text, kMaxDepth)) return Json::object();
-  DomBuilder b(root);
-  try {
-    if (!Json::sax_parse(text, &b)) return Json::object();
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-  return root;
-}
-
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
-
-// The reader's words for a value, in failure texts. `null_word` differs between plain
-// arguments ("unit value") and record fields ("null").
-std::string found(const Json& v, std::string_view null_word) {
-  switch (v.type()) {
-    case Json::value_t::null: return std::string(null_word);
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case Json::value_t::string: {
-      std::string out = "string \"";
-      for (char c : v.get_ref<const std::string&>()) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else out += c;
-      }
-      return out + "\"";
-    }
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-std::string type_error(const Json& v, std::string_view wanted, std::string_view null_word) {
-  return "invalid type: " + found(v, null_word) + ", expected " + std::string(wanted);
-}
-
-// An integer within [lo, hi]; wanted names the type in the failure.
-template <class T>
-std::expected<T, std::string> integer(const Json& v, std::string_view wanted, std::string_view null_word) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " +
-                             std::string(wanted));
-    return static_cast<T>(u);
-  }
-  if (v.is_number_integer()) {
-    const int64_t i = v.get<int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
-                               std::string(wanted));
-    } else {
-      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
-                               std::string(wanted));
-    }
-    return static_cast<T>(i);
-  }
-  return std::unexpected(type_error(v, wanted, null_word));
-}
-
-std::expected<double, std::string> number(const Json& v, std::string_view wanted, std::string_view null_word) {
-  if (v.is_number()) return v.get<double>();
-  return std::unexpected(type_error(v, wanted, null_word));
-}
-
-std::expected<std::string, std::string> text(const Json& v, std::string_view null_word) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(type_error(v, "a string", null_word));
-}
-
-std::expected<bool, std::string> boolean(const Json& v, std::string_view null_word) {
-  if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected(type_error(v, "a boolean", null_word));
+  return qv_json::typed::parse_keeping_repeats(text, qv_json::kMaxPageDepth);
 }
 
 // ---- records -------------------------------------------------------------------------
 
 constexpr std::string_view kNull = "null";
-
-// One field of a record: its key, whether it must be given, and how to read a value into
-// the record.
-template <class R>
-struct Field {
-  std::string_view key;
-  bool required;
-  std::expected<void, std::string> (*read)(const Json&, R&);
-};
 
 #define QV_FIELD(R, key, req, body)                                         \
   Field<R> {                                                                \
@@ -201,44 +47,6 @@ struct Field {
     target = *got_;                                  \
   } while (0)
 
-template <class R, size_t N>
-std::expected<R, std::string> read_record(const Json& v, std::string_view name, const Field<R> (&fields)[N]) {
-  R r{};
-  std::array<bool, N> set{};
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      std::string_view key = it.key();
-      bool dup = false;
-      while (key.starts_with(kDupMark)) {
-        key.remove_prefix(kDupMark.size());
-        dup = true;
-      }
-      for (size_t i = 0; i < N; ++i) {
-        if (fields[i].key != key) continue;
-        if (dup || set[i]) return std::unexpected("duplicate field `" + std::string(key) + "`");
-        if (auto ok = fields[i].read(it.value(), r); !ok) return std::unexpected(ok.error());
-        set[i] = true;
-      }
-    }
-    for (size_t i = 0; i < N; ++i)
-      if (fields[i].required && !set[i])
-        return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
-    return r;
-  }
-  if (v.is_array()) {
-    if (v.size() > N)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    for (size_t i = 0; i < v.size(); ++i)
-      if (auto ok = fields[i].read(v[i], r); !ok) return std::unexpected(ok.error());
-    for (size_t i = v.size(); i < N; ++i)
-      if (fields[i].required)
-        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct " +
-                               std::string(name) + " with " + std::to_string(N) + " elements");
-    return r;
-  }
-  return std::unexpected(type_error(v, "struct " + std::string(name), kNull));
-}
-
 // Defaults are the members' initialisers, so an unset field keeps them.
 const Field<UiInput> kUiInputFields[] = {
     QV_FIELD(UiInput, "k", true, QV_SET(r.k, text(v, kNull))),
@@ -253,14 +61,7 @@ const Field<UiInput> kUiInputFields[] = {
 };
 
 std::expected<std::vector<std::string>, std::string> text_list(const Json& v) {
-  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence", kNull));
-  std::vector<std::string> out;
-  for (const Json& e : v) {
-    auto t = text(e, kNull);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return qv_json::typed::text_list(v, kNull);
 }
 
 const Field<SoundSpec> kSoundSpecFields[] = {
@@ -366,7 +167,7 @@ std::expected<ArgValue, std::string> read_one(const Json& v, ArgKind kind) {
       return ArgValue(r);
     }
     case ArgKind::kJson:
-    case ArgKind::kJsonOpt: return ArgValue(JsonText{v.dump(-1, ' ', false, Json::error_handler_t::replace)});
+    case ArgKind::kJsonOpt: return ArgValue(JsonText{qv_json::dump(v)});
     case ArgKind::kInputs: return wrap(read_inputs(v));
     case ArgKind::kSoundSpec: return wrap(read_record(v, "SoundSpec", kSoundSpecFields));
     case ArgKind::kViewStats: return wrap(read_record(v, "ViewStats", kViewStatsFields));
@@ -479,9 +280,7 @@ const TrPatch& Args::tr_patch(size_t i) const { return get<TrPatch>(values_, i);
 const PageChannel& Args::channel(size_t i) const { return get<PageChannel>(values_, i); }
 
 std::string reply_null() { return "null"; }
-std::string reply_text(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string reply_text(std::string_view text) { return qv_json::quoted(text); }
 std::string reply_u32(uint32_t v) { return std::to_string(v); }
 std::string reply_f32(float v) {
   if (!std::isfinite(v)) return "null";

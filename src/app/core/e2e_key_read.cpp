@@ -7,6 +7,7 @@
 #include "app/core/e2e_key.hpp"
 #include "base/b64.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::e2e_key {
 namespace {
@@ -48,14 +49,14 @@ std::string device_key_text(const DeviceSecret& key) {
   j["d"] = b64url(key.id);
   WipedString seed{b64url(key.seed)};
   j["s"] = seed.s;
-  std::string out = j.dump();
+  std::string out = qv_json::dump(j);
   OPENSSL_cleanse(j["s"].get_ref<std::string&>().data(), seed.s.size());
   return out;
 }
 
 std::optional<DeviceSecret> parse_device_key(std::string_view text) {
   nlohmann::json j;
-  if (!qv_json::parse_lenient(text, j, 4) || !j.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(text, j, qv_json::kMaxFileDepth) || !j.is_object()) return std::nullopt;
   DeviceSecret key;
   const bool ok = decode_exact(j, "s", key.seed) && decode_exact(j, "d", key.id);
   if (auto it = j.find("s"); it != j.end() && it->is_string()) {

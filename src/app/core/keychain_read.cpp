@@ -4,12 +4,13 @@
 
 #include "app/core/app.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::keychain {
 
 std::expected<nlohmann::json, KeychainError> parse_items(std::string_view text) {
   nlohmann::json items;
-  if (!qv_json::parse_lenient(text, items, 4) || !items.is_object())
+  if (!qv_json::parse_lenient(text, items, qv_json::kMaxFileDepth) || !items.is_object())
     return std::unexpected(KeychainError{KeychainError::Code::kUnavailable, "parse"});
   return items;
 }
@@ -23,12 +24,12 @@ std::string device_token_text(const DeviceToken& token) {
   j["h"] = token.handle;
   j["n"] = token.name;
   j["t"] = token.token;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return qv_json::dump(j);
 }
 
 std::optional<DeviceToken> parse_device_token(std::string_view text) {
   nlohmann::json j;
-  if (!qv_json::parse_lenient(text, j, 8) || !j.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(text, j, qv_json::kMaxFileDepth) || !j.is_object()) return std::nullopt;
   const auto t = j.find("t");
   if (t == j.end() || !t->is_string()) return std::nullopt;
   const auto text_of = [&](const char* key) {

@@ -28,14 +28,6 @@ using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
 constexpr size_t kMaxSettingsBytes = 1 << 20;
-constexpr size_t kClipChars = 200;
-constexpr size_t kMaxVeilInput = 400;
-constexpr float kMaxDawVolume = 2.0f;
-
-bool valid_proxy(std::string_view p) {
-  return p.size() >= 7 && p.size() <= 199 && p.starts_with("http://") && p.find(' ') == std::string_view::npos &&
-         p.find('@') == std::string_view::npos;
-}
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -110,7 +102,7 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
   const Settings before = app.settings_copy();
   Settings next = before;
   Json args;
-  qv_json::parse_lenient(json_args, args, 16);
+  qv_json::parse_lenient(json_args, args, qv_json::kMaxPageDepth);
   std::shared_ptr<LiveKnobs> knobs;
   {
     std::lock_guard lock(app.knobs_mutex);
@@ -119,28 +111,18 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
   std::vector<std::function<void()>> effects;  // run in order once the call is accepted
 
   if (args.is_object()) {
-    const auto get = [&](const char* key) -> const Json* {
-      const auto it = args.find(key);
-      return it == args.end() ? nullptr : &*it;
-    };
-    const auto take_bool = [&](const char* key, bool& field) {
-      if (const Json* v = get(key); v && v->is_boolean()) field = v->get<bool>();
-    };
-    const auto take_clipped = [&](const char* key, std::string& field) {
-      if (const Json* v = get(key); v && v->is_string())
-        field = clip_chars(v->get_ref<const std::string&>(), kClipChars);
-    };
-
-    // The proxy first: a bad one refuses the whole call before anything takes effect.
-    if (const Json* v = get("proxy"); v && v->is_string()) {
-      const std::string trimmed(qv_base::trim_ascii(v->get_ref<const std::string&>()));
-      if (trimmed.empty()) next.proxy.clear();
-      else if (valid_proxy(trimmed)) next.proxy = trimmed;
-      else return std::string(kProxyError);
+    // Every field first, so that a refused one (a bad proxy) stops the call before
+    // anything takes effect.
+    std::vector<std::string_view> taken;
+    for (const SettingsField& field : settings_fields()) {
+      const auto it = args.find(std::string(field.key));
+      if (it == args.end()) continue;
+      const PageTake take = take_from_page(field, *it, next);
+      if (take == PageTake::kRefused) return std::string(kProxyError);
+      if (take == PageTake::kTaken) taken.push_back(field.key);
     }
+    const auto given = [&](std::string_view key) { return std::ranges::find(taken, key) != taken.end(); };
 
-    take_clipped("mic", next.mic);
-    take_clipped("output", next.output);
     const bool in_session = knobs != nullptr || app.current_session().has_value();
     if ((next.mic != before.mic || next.output != before.output) && in_session && app.services.restart_voice_audio)
       effects.push_back([&app, mic = next.mic, output = next.output] {
@@ -148,75 +130,26 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
         (void)app.background.launch("qv-voice-devs",
                                     [&app, mic, output] { app.services.restart_voice_audio(app, mic, output); });
       });
-    take_bool("aec", next.aec);
-    take_bool("hw_encoder", next.hw_encoder);
-    if (const Json* v = get("quality")) {
-      if (auto q = settings_quality_of(*v)) {
-        next.quality = *q;
-        if (knobs) effects.push_back([knobs, q = *q] { knobs->set_quality(q); });
-      }
-    }
-    if (const Json* v = get("fast_path"); v && v->is_boolean()) {
-      next.fast_path = v->get<bool>();
-      if (knobs) effects.push_back([knobs, on = next.fast_path] { knobs->set_quic_enabled(on); });
-    }
-    if (const Json* v = get("talk_duck_db"); v && v->is_number_unsigned()) {
-      next.talk_duck_db = snap_talk_duck(v->get<uint64_t>());
+    if (given("quality") && knobs) effects.push_back([knobs, q = next.quality] { knobs->set_quality(q); });
+    if (given("fast_path") && knobs)
+      effects.push_back([knobs, on = next.fast_path] { knobs->set_quic_enabled(on); });
+    if (given("talk_duck_db"))
       effects.push_back([db = next.talk_duck_db] { talk_duck_level.store(db, std::memory_order_relaxed); });
-    }
-    if (const Json* v = get("low_delay"); v && v->is_boolean()) {
-      next.low_delay = v->get<bool>();
-      if (knobs) effects.push_back([knobs, on = next.low_delay] { knobs->set_low_delay(on); });
-    }
-    if (const Json* v = get("daw_audio"); v && v->is_boolean()) {
-      next.daw_audio = v->get<bool>();
-      if (knobs)
-        effects.push_back([knobs, on = next.daw_audio] {
-          if (knobs->set_daw_play(on)) knobs->notify_ui();
-        });
-    }
-    if (const Json* v = get("daw_volume"); v && v->is_number()) {
-      float gain = float(v->get<double>());
-      if (!(gain >= 0.0f)) gain = 0.0f;  // NaN too
-      next.daw_volume = std::min(gain, kMaxDawVolume);
-      if (knobs) effects.push_back([knobs, g = next.daw_volume] { knobs->set_daw_gain(g); });
-    }
-    take_clipped("camera", next.camera);
-    take_bool("hide_cameras", next.hide_cameras);
-    if (const Json* v = get("ptt_key"); v && v->is_string()) {
-      const std::string& key = v->get_ref<const std::string&>();
-      if (key.empty() || std::find(std::begin(kPttKeys), std::end(kPttKeys), key) != std::end(kPttKeys))
-        next.ptt_key = key;
-    }
-    take_bool("single_keys", next.single_keys);
-    take_bool("share_frame", next.share_frame);
-    take_bool("ctl_marker", next.ctl_marker);
-    take_bool("join_sound", next.join_sound);
-    take_bool("chat_alerts", next.chat_alerts);
-    take_bool("diag_upload", next.diag_upload);
-    take_bool("veil_on", next.veil_on);
-    if (const Json* v = get("veil"); v && v->is_array()) {
-      std::vector<std::string> names;
-      for (const Json& e : *v) {
-        if (names.size() >= kMaxVeilInput) break;
-        if (e.is_string()) names.push_back(e.get<std::string>());
-      }
-      next.veil = qv_platform::veil::sanitize(names);
-    }
+    if (given("low_delay") && knobs) effects.push_back([knobs, on = next.low_delay] { knobs->set_low_delay(on); });
+    if (given("daw_audio") && knobs)
+      effects.push_back([knobs, on = next.daw_audio] {
+        if (knobs->set_daw_play(on)) knobs->notify_ui();
+      });
+    if (given("daw_volume") && knobs) effects.push_back([knobs, g = next.daw_volume] { knobs->set_daw_gain(g); });
     if (next.veil_on != before.veil_on || next.veil != before.veil)
       effects.push_back([on = next.veil_on, list = next.veil] {
         qv_platform::veil::set(on ? list : std::vector<std::string>{});
       });
-    if (const Json* v = get("window_glass"); v && v->is_boolean() && v->get<bool>() != before.window_glass) {
-      next.window_glass = v->get<bool>();
+    if (next.window_glass != before.window_glass)
       effects.push_back([&app, glass = next.window_glass] {
         if (auto handle = app.handle()) handle->apply_window_glass(glass);
       });
-    }
-    if (const Json* v = get("ptt"); v && v->is_boolean() && v->get<bool>() != before.ptt) {
-      next.ptt = v->get<bool>();
-      if (knobs) effects.push_back([knobs, on = next.ptt] { knobs->set_ptt_mode(on); });
-    }
+    if (next.ptt != before.ptt && knobs) effects.push_back([knobs, on = next.ptt] { knobs->set_ptt_mode(on); });
   }
 
   for (const auto& effect : effects) effect();
@@ -238,7 +171,5 @@ std::string random_alnum(size_t n) {
   for (char& c : out) c = kAlphabet[rng() % kAlphabet.size()];
   return out;
 }
-
-std::string clip_chars(std::string_view text, size_t n) { return qv_base::first_chars(text, n); }
 
 }  // namespace qv_app

@@ -9,10 +9,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <type_traits>
+#include <variant>
 
+#include "base/text.hpp"
 #include "support/json/floats.hpp"
 #include "support/json/lenient.hpp"
 #include "qv_platform/veil.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app {
 
@@ -22,41 +26,66 @@ using Quality = qv_engine::video::Quality;
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
+using enum PageRule;
+
+constexpr SettingsField kFields[] = {
+    {"mic", &Settings::mic, kClipped},
+    {"output", &Settings::output, kClipped},
+    {"aec", &Settings::aec, kPlain},
+    {"ptt", &Settings::ptt, kPlain},
+    {"hw_encoder", &Settings::hw_encoder, kPlain},
+    {"quality", &Settings::quality, kPlain},
+    {"proxy", &Settings::proxy, kProxy},
+    {"cid", &Settings::cid, kHidden},
+    {"low_delay", &Settings::low_delay, kPlain},
+    {"daw_audio", &Settings::daw_audio, kPlain},
+    {"daw_volume", &Settings::daw_volume, kGain},
+    {"talk_duck_db", &Settings::talk_duck_db, kDuck},
+    {"camera", &Settings::camera, kClipped},
+    {"hide_cameras", &Settings::hide_cameras, kPlain},
+    {"window_glass", &Settings::window_glass, kPlain},
+    {"ptt_key", &Settings::ptt_key, kPttKey},
+    {"single_keys", &Settings::single_keys, kPlain},
+    {"veil_on", &Settings::veil_on, kPlain},
+    {"veil", &Settings::veil, kVeil},
+    {"share_frame", &Settings::share_frame, kPlain},
+    {"text_size", &Settings::text_size, kShown},
+    {"ctl_marker", &Settings::ctl_marker, kPlain},
+    {"join_sound", &Settings::join_sound, kPlain},
+    {"chat_alerts", &Settings::chat_alerts, kPlain},
+    {"diag_upload", &Settings::diag_upload, kPlain},
+    {"fast_path", &Settings::fast_path, kPlain},
+};
+
 // The float's shortest decimal, so that the file shows 0.7 rather than 0.699999988079071.
 OJson float_number(float f) {
   if (!std::isfinite(f)) return nullptr;
   return qv_json::shortest_double(f);
 }
 
+// The page's record has always shown the float's exact double; the file its shortest form.
 template <class J>
-void put_record(J& j, const Settings& s, bool with_cid) {
-  j["mic"] = s.mic;
-  j["output"] = s.output;
-  j["aec"] = s.aec;
-  j["ptt"] = s.ptt;
-  j["hw_encoder"] = s.hw_encoder;
-  j["quality"] = std::string(qv_engine::video::quality_name(s.quality));
-  j["proxy"] = s.proxy;
-  if (with_cid) j["cid"] = s.cid;
-  j["low_delay"] = s.low_delay;
-  j["daw_audio"] = s.daw_audio;
-  if constexpr (std::is_same_v<J, OJson>) j["daw_volume"] = float_number(s.daw_volume);
-  else j["daw_volume"] = std::isfinite(s.daw_volume) ? Json(double(s.daw_volume)) : Json(nullptr);
-  j["talk_duck_db"] = s.talk_duck_db;
-  j["camera"] = s.camera;
-  j["hide_cameras"] = s.hide_cameras;
-  j["window_glass"] = s.window_glass;
-  j["ptt_key"] = s.ptt_key;
-  j["single_keys"] = s.single_keys;
-  j["veil_on"] = s.veil_on;
-  j["veil"] = s.veil;
-  j["share_frame"] = s.share_frame;
-  j["text_size"] = s.text_size;
-  j["ctl_marker"] = s.ctl_marker;
-  j["join_sound"] = s.join_sound;
-  j["chat_alerts"] = s.chat_alerts;
-  j["diag_upload"] = s.diag_upload;
-  j["fast_path"] = s.fast_path;
+void put_record(J& j, const Settings& s, bool with_hidden) {
+  for (const SettingsField& f : kFields) {
+    if (f.page == kHidden && !with_hidden) continue;
+    J& slot = j[std::string(f.key)];
+    std::visit(
+        [&](auto member) {
+          const auto& value = s.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, Quality>) slot = std::string(qv_engine::video::quality_name(value));
+          else if constexpr (std::is_same_v<T, float>) {
+            if constexpr (std::is_same_v<J, OJson>) slot = float_number(value);
+            else slot = std::isfinite(value) ? J(double(value)) : J(nullptr);
+          } else slot = value;
+        },
+        f.member);
+  }
+}
+
+bool valid_proxy(std::string_view p) {
+  return p.size() >= 7 && p.size() <= 199 && p.starts_with("http://") && p.find(' ') == std::string_view::npos &&
+         p.find('@') == std::string_view::npos;
 }
 
 // A quality as the file and the pages give it: its name, or {"<name>": null}.
@@ -74,6 +103,43 @@ std::optional<uint32_t> u32_of(const Json& v) {
   return uint32_t(n);
 }
 
+// A value of the file into its member; false when it does not have the member's type.
+bool read_file_value(const Json& v, const SettingsMember& member, Settings& s) {
+  return std::visit(
+      [&](auto m) -> bool {
+        auto& out = s.*m;
+        using T = std::decay_t<decltype(out)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!v.is_string()) return false;
+          out = v.get<std::string>();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!v.is_boolean()) return false;
+          out = v.get<bool>();
+        } else if constexpr (std::is_same_v<T, uint32_t>) {
+          const auto n = u32_of(v);
+          if (!n) return false;
+          out = *n;
+        } else if constexpr (std::is_same_v<T, float>) {
+          if (!v.is_number()) return false;
+          out = qv_json::nearest_float(v.get<double>());
+        } else if constexpr (std::is_same_v<T, Quality>) {
+          const auto q = quality_of_json(v);
+          if (!q) return false;
+          out = *q;
+        } else {
+          if (!v.is_array()) return false;
+          std::vector<std::string> names;
+          for (const Json& e : v) {
+            if (!e.is_string()) return false;
+            names.push_back(e.get<std::string>());
+          }
+          out = std::move(names);
+        }
+        return true;
+      },
+      member);
+}
+
 }  // namespace
 
 Settings Settings::defaults() {
@@ -85,11 +151,11 @@ Settings Settings::defaults() {
 std::string settings_file_text(const Settings& s) {
   OJson j = OJson::object();
   put_record(j, s, true);
-  return j.dump(2, ' ', false, OJson::error_handler_t::replace);
+  return qv_json::dump_indented(j, 2);
 }
 
 std::optional<Settings> parse_settings_file(std::string_view text) {
-  if (!qv_json::depth_within(text, 8)) return std::nullopt;
+  if (!qv_json::depth_within(text, qv_json::kMaxFileDepth)) return std::nullopt;
   bool duplicate = false;
   std::set<std::string> seen;
   const Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -102,67 +168,11 @@ std::optional<Settings> parse_settings_file(std::string_view text) {
   if (duplicate || !j.is_object()) return std::nullopt;
 
   Settings s = Settings::defaults();
-  bool ok = true;
-  const auto text_of = [&](const char* key, std::string& out) {
-    if (auto it = j.find(key); it != j.end()) {
-      if (it->is_string()) out = it->get<std::string>();
-      else ok = false;
-    }
-  };
-  const auto bool_of = [&](const char* key, bool& out) {
-    if (auto it = j.find(key); it != j.end()) {
-      if (it->is_boolean()) out = it->get<bool>();
-      else ok = false;
-    }
-  };
-  const auto uint_of = [&](const char* key, uint32_t& out) {
-    if (auto it = j.find(key); it != j.end()) {
-      if (auto n = u32_of(*it)) out = *n;
-      else ok = false;
-    }
-  };
-  text_of("mic", s.mic);
-  text_of("output", s.output);
-  bool_of("aec", s.aec);
-  bool_of("ptt", s.ptt);
-  bool_of("hw_encoder", s.hw_encoder);
-  if (auto it = j.find("quality"); it != j.end()) {
-    if (auto q = quality_of_json(*it)) s.quality = *q;
-    else ok = false;
+  for (const SettingsField& f : kFields) {
+    const auto it = j.find(std::string(f.key));
+    if (it == j.end()) continue;
+    if (!read_file_value(*it, f.member, s)) return std::nullopt;
   }
-  text_of("proxy", s.proxy);
-  text_of("cid", s.cid);
-  bool_of("low_delay", s.low_delay);
-  bool_of("daw_audio", s.daw_audio);
-  if (auto it = j.find("daw_volume"); it != j.end()) {
-    if (it->is_number()) s.daw_volume = qv_json::nearest_float(it->get<double>());
-    else ok = false;
-  }
-  uint_of("talk_duck_db", s.talk_duck_db);
-  text_of("camera", s.camera);
-  bool_of("hide_cameras", s.hide_cameras);
-  bool_of("window_glass", s.window_glass);
-  text_of("ptt_key", s.ptt_key);
-  bool_of("single_keys", s.single_keys);
-  bool_of("veil_on", s.veil_on);
-  if (auto it = j.find("veil"); it != j.end()) {
-    if (!it->is_array()) ok = false;
-    else {
-      s.veil.clear();
-      for (const Json& e : *it) {
-        if (e.is_string()) s.veil.push_back(e.get<std::string>());
-        else ok = false;
-      }
-    }
-  }
-  bool_of("share_frame", s.share_frame);
-  uint_of("text_size", s.text_size);
-  bool_of("ctl_marker", s.ctl_marker);
-  bool_of("join_sound", s.join_sound);
-  bool_of("chat_alerts", s.chat_alerts);
-  bool_of("diag_upload", s.diag_upload);
-  bool_of("fast_path", s.fast_path);
-  if (!ok) return std::nullopt;
   return s;
 }
 
@@ -181,6 +191,76 @@ uint32_t snap_talk_duck(uint64_t db) {
 }
 
 void put_settings_record(Json& j, const Settings& s) { put_record(j, s, false); }
+
+std::string clip_chars(std::string_view text, size_t n) { return qv_base::first_chars(text, n); }
+
+std::span<const SettingsField> settings_fields() { return kFields; }
+
+PageTake take_from_page(const SettingsField& field, const Json& v, Settings& s) {
+  switch (field.page) {
+    case kHidden:
+    case kShown: return PageTake::kIgnored;
+    case kProxy: {
+      if (!v.is_string()) return PageTake::kIgnored;
+      const std::string trimmed(qv_base::trim_ascii(v.get_ref<const std::string&>()));
+      if (!trimmed.empty() && !valid_proxy(trimmed)) return PageTake::kRefused;
+      s.proxy = trimmed;
+      return PageTake::kTaken;
+    }
+    case kPttKey: {
+      if (!v.is_string()) return PageTake::kIgnored;
+      const std::string& key = v.get_ref<const std::string&>();
+      if (!key.empty() && std::find(std::begin(kPttKeys), std::end(kPttKeys), key) == std::end(kPttKeys))
+        return PageTake::kIgnored;
+      s.ptt_key = key;
+      return PageTake::kTaken;
+    }
+    case kDuck:
+      if (!v.is_number_unsigned()) return PageTake::kIgnored;
+      s.talk_duck_db = snap_talk_duck(v.get<uint64_t>());
+      return PageTake::kTaken;
+    case kGain: {
+      if (!v.is_number()) return PageTake::kIgnored;
+      float gain = float(v.get<double>());
+      if (!(gain >= 0.0f)) gain = 0.0f;  // NaN too
+      s.daw_volume = std::min(gain, kMaxDawVolume);
+      return PageTake::kTaken;
+    }
+    case kVeil: {
+      if (!v.is_array()) return PageTake::kIgnored;
+      std::vector<std::string> names;
+      for (const Json& e : v) {
+        if (names.size() >= kMaxVeilInput) break;
+        if (e.is_string()) names.push_back(e.get<std::string>());
+      }
+      s.veil = qv_platform::veil::sanitize(names);
+      return PageTake::kTaken;
+    }
+    case kClipped:
+    case kPlain: break;
+  }
+  return std::visit(
+      [&](auto m) -> PageTake {
+        auto& out = s.*m;
+        using T = std::decay_t<decltype(out)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!v.is_string()) return PageTake::kIgnored;
+          const std::string& given = v.get_ref<const std::string&>();
+          out = field.page == kClipped ? clip_chars(given, kSettingsClipChars) : given;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!v.is_boolean()) return PageTake::kIgnored;
+          out = v.get<bool>();
+        } else if constexpr (std::is_same_v<T, Quality>) {
+          const auto q = quality_of_json(v);
+          if (!q) return PageTake::kIgnored;
+          out = *q;
+        } else {
+          return PageTake::kIgnored;  // the other types have rules of their own
+        }
+        return PageTake::kTaken;
+      },
+      field.member);
+}
 
 std::optional<Quality> settings_quality_of(const Json& v) { return quality_of_json(v); }
 

@@ -33,6 +33,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
 #include "qv_engine/signin/token.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::applink {
 
@@ -201,7 +202,7 @@ void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
     return;
   }
   Json reply = sh.backend->answer(op, got->sid, got->e2e);
-  write_all(fd, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  write_all(fd, qv_json::dump(reply) + "\n");
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ std::expected<void, std::string> write_link_file(const std::filesystem::path& di
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text());
-  const std::string text = Json{{"port", port}, {"secret", secret}, {"v", 1}}.dump();
+  const std::string text = qv_json::dump(Json{{"port", port}, {"secret", secret}, {"v", 1}});
   bool ok = ::fchmod(fd, 0600) == 0;
   std::string_view rest = text;
   while (ok && !rest.empty()) {

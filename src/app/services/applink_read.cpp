@@ -22,7 +22,9 @@ std::string text_or_empty(const Json& obj, const char* key) {
 
 std::optional<Request> read_request(std::string_view line) {
   Request r;
-  if (!qv_json::parse_lenient(qv_base::trim_white_space(line), r.body) || !r.body.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(qv_base::trim_white_space(line), r.body, qv_json::kMaxHelperDepth) ||
+      !r.body.is_object())
+    return std::nullopt;
   r.secret = text_or_empty(r.body, "secret");
   r.op = text_or_empty(r.body, "op");
   r.sid = text_or_empty(r.body, "sid");

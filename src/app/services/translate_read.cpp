@@ -9,6 +9,7 @@
 
 #include "support/json/floats.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_app::translate {
 
@@ -24,12 +25,12 @@ std::string settings_text(const TrSettings& s) {
   o["my_lang"] = s.my_lang;
   o["voice_gain"] = qv_json::shortest_double(s.voice_gain);
   o["asr"] = s.asr;
-  return o.dump(2, ' ', false, ojson::error_handler_t::replace);
+  return qv_json::dump_indented(o, 2);
 }
 
 std::optional<TrSettings> parse_settings(std::string_view text) {
   json o;
-  if (!qv_json::parse_lenient(text, o) || !o.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(text, o, qv_json::kMaxFileDepth) || !o.is_object()) return std::nullopt;
   TrSettings s;
   bool ok = true;
   auto text_key = [&](const char* key, std::string& out) {

@@ -9,6 +9,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_update/install.hpp"
 #include "qv_update/pluginver.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -247,9 +248,9 @@ void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper&
 void watch_once(const UpdateEnv& env, ShellHandle& handle) {
   const json result = check_updates(env);
   const json status = result.value("status", json());
-  qv_base::log::info(kTarget, "update check: {}", status.dump());
+  qv_base::log::info(kTarget, "update check: {}", qv_json::dump(status));
   if (status == "available" || result.value("revoked", false))
-    (void)handle.emit("update-available", result.dump(-1, ' ', false, json::error_handler_t::replace));
+    (void)handle.emit("update-available", qv_json::dump(result));
 }
 
 void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared_ptr<ShellHandle> handle,

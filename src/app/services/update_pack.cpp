@@ -9,6 +9,7 @@
 #include "app/services/update_pack_read.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_update/version.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +32,7 @@ std::string download_stopped_text(const qv_engine::signin::ApiError& e) {
 }
 
 // The text written as a JSON string: quotes and backslashes escaped, controls as escapes.
-std::string json_quoted(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string json_quoted(std::string_view text) { return qv_json::quoted(text); }
 
 std::string_view kind_name(pack::PackError::Kind kind) {
   switch (kind) {
@@ -57,7 +56,7 @@ void remove_quietly(const fs::path& p) {
 }
 
 void emit(const PackEnv& env, const json& payload) {
-  if (env.emit) env.emit("tr_pack", payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (env.emit) env.emit("tr_pack", qv_json::dump(payload));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The floors file's reader and writer, apart from the pack folder around it.
 #include "app/services/update_pack_read.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ uint32_t floor_in(std::string_view text, std::string_view pack_id) {
 
 std::string floor_text(std::string_view pack_id, uint32_t version) {
   const json j = {{std::string(pack_id), version}};
-  return j.dump();
+  return qv_json::dump(j);
 }
 
 }  // namespace qv_app::langpack

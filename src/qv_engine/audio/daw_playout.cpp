@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/clock.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::daw {
 
@@ -227,7 +228,7 @@ std::string DawWorker::every_second(double now_ms) {
                    {"rebuffer", jitter.rebuffers},
                    {"t", "stat"},
                    {"targetMs", jitter.target_ms}};
-  return j.dump();
+  return qv_json::dump(j);
 }
 
 Player player(uint32_t device_frames, double device_rate, double device_ms) {

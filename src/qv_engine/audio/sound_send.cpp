@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/proto/proto.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::musicsend {
 
@@ -187,7 +188,7 @@ void SoundSender::announce() {
     label = view_.label;
   }
   sender_->send(net::Lane::kControl,
-                text_bytes(nlohmann::json{{"label", label}, {"on", true}, {"t", "sound"}}.dump()));
+                text_bytes(qv_json::dump(nlohmann::json{{"label", label}, {"on", true}, {"t", "sound"}})));
 }
 
 void SoundSender::stop() {

@@ -21,6 +21,7 @@
 #include "qv_engine/e2e/e2e_watch_read.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::e2e_link {
 
@@ -545,7 +546,7 @@ void wipe_text(std::string& s) {
   s.clear();
 }
 
-std::string json_string(std::string_view s) { return Json(qv_base::to_valid_utf8(s)).dump(); }
+std::string json_string(std::string_view s) { return qv_json::dump(Json(qv_base::to_valid_utf8(s))); }
 
 std::optional<uint32_t> version_part(std::string_view p) {
   if (!p.empty() && p[0] == '+') p.remove_prefix(1);
@@ -607,7 +608,7 @@ std::string stream_verdicts(const std::set<uint32_t>& kids, const room::Room& r,
 std::string sorted_entries(const std::map<uint64_t, std::vector<uint32_t>>& leaves) {
   Json o = Json::object();
   for (const auto& [uid, list] : leaves) o[std::to_string(uid)] = list;
-  return o.dump();
+  return qv_json::dump(o);
 }
 
 std::string bundle_to_json(const qv_e2e::evidence::Bundle& b) {
@@ -626,7 +627,7 @@ std::string bundle_to_json(const qv_e2e::evidence::Bundle& b) {
                   {"slots", std::move(slots)},
                   {"ticket", b.ticket},
                   {"v", 1}};
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qv_json::dump(j);
 }
 
 std::optional<std::pair<uint64_t, e2e_watch::LineReceiver>> E2eLink::watch_register(bool send,

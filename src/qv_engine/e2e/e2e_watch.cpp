@@ -22,6 +22,7 @@
 #include "base/thread.hpp"
 #include "qv_e2e/local.hpp"
 #include "qv_engine/e2e/e2e_watch_read.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::e2e_watch {
 
@@ -155,7 +156,7 @@ std::expected<void, std::error_code> serve(const Json& request, int raw_fd, std:
 
   const ByteView secret_bytes = qv_base::as_bytes(secret);
   const std::string hello2 =
-      Json{{"mac", local::hex(local::app_mac(secret_bytes, *np, na))}, {"na", local::hex(na)}}.dump();
+      qv_json::dump(Json{{"mac", local::hex(local::app_mac(secret_bytes, *np, na))}, {"na", local::hex(na)}});
   if (auto r = write_line(writer.get(), hello2); !r) return r;
 
   auto proof_line = reader.read_line(kMaxProofLineBytes);

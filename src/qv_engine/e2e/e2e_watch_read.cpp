@@ -17,7 +17,7 @@ namespace {
 
 Json parse_or_null(std::string_view text) {
   Json j;
-  return qv_json::parse_lenient(text, j) ? j : Json(nullptr);
+  return qv_json::parse_lenient(text, j, qv_json::kMaxHelperDepth) ? j : Json(nullptr);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ std::optional<FrameReport> frame_report(const Json& r) {
 
 std::optional<WatchReport> read_watch_report(std::string_view message, size_t max_frames) {
   Json m;
-  if (!qv_json::parse_lenient(message, m) || !m.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(message, m, qv_json::kMaxHelperDepth) || !m.is_object()) return std::nullopt;
   const auto t = m.find("t");
   if (t == m.end() || !t->is_string()) return std::nullopt;
   WatchReport out;

@@ -8,6 +8,7 @@
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/net/link_rules.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::net {
 
@@ -16,12 +17,11 @@ using Json = nlohmann::json;
 namespace {
 // Relay JSON nested deeper than this is dropped: no relay message needs it, and the
 // owner's recursive readers should never see it.
-constexpr int kMaxJsonDepth = 64;
 }  // namespace
 
 RelayText read_relay_text(std::string_view text) {
   Json v;
-  if (!qv_json::parse_lenient(text, v, kMaxJsonDepth)) return {};
+  if (!qv_json::parse_lenient(text, v, qv_json::kMaxRelayDepth)) return {};
   const auto t = v.is_object() ? v.find("t") : v.end();
   if (v.is_object() && t != v.end() && t->is_string()) {
     const std::string& type = t->get_ref<const std::string&>();
@@ -43,13 +43,13 @@ RelayText read_relay_text(std::string_view text) {
 
 std::string ping_text(uint64_t id, double ts_ms) {
   const Json ping = {{"id", id}, {"t", "ping"}, {"ts", ts_ms}};
-  return ping.dump();
+  return qv_json::dump(ping);
 }
 
 namespace {
 std::shared_ptr<const Json> read_value(std::string_view text) {
   Json v;
-  if (!qv_json::parse_lenient(text, v, kMaxJsonDepth)) v = nullptr;
+  if (!qv_json::parse_lenient(text, v, qv_json::kMaxRelayDepth)) v = nullptr;
   return std::make_shared<const Json>(std::move(v));
 }
 }  // namespace

@@ -1,4 +1,5 @@
 #include "qv_engine/net/relayq.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,7 @@ std::string payload(const Sample& sample, uint64_t epoch, std::span<const ProbeR
   }
   body["rtt_ms"] = sample.rtt_ms;
   // Relay ids come from the service and could hold any bytes: replace, never throw.
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return qv_json::dump(body);
 }
 
 std::optional<Answer> parse_answer(const nlohmann::json& answer, const RememberRelay& remember) {

@@ -31,6 +31,7 @@
 #include "qv_engine/rt/blocking.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 namespace qv_engine::quic {
 
@@ -119,11 +120,11 @@ std::string hello_line(const std::string& cid, const std::string& token) {
   j["cid"] = cid;
   j["token"] = token;
   j["v"] = 1;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return qv_json::dump(j) + "\n";
 }
 
 std::expected<HelloAnswer, std::string> parse_hello_answer(std::string_view line) {
-  if (!qv_json::depth_within(line, qv_json::kMaxLenientDepth)) return std::unexpected("nested too deep");
+  if (!qv_json::depth_within(line, qv_json::kMaxRelayDepth)) return std::unexpected("nested too deep");
   nlohmann::json v;
   try {
     v = nlohmann::json::parse(line);

@@ -64,7 +64,6 @@ constexpr size_t kChunkBytes = 262'144;
 constexpr uint64_t kProgressWindowBytes = 8'388'608;
 // JSON nested deeper than this is not read: copying or printing it recurses once per
 // level, and no answer of the service comes near it.
-constexpr int kMaxJsonDepth = 64;
 
 using qv_base::CFree;
 using CurlShare = std::unique_ptr<CURLSH, CFree<curl_share_cleanup>>;
@@ -346,11 +345,12 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
   if (t.code != CURLE_OK) return std::unexpected(ApiError::network(curl_text(t.code, errbuf)));
 
   Json answer;  // null unless the body is JSON
-  if (!qv_json::parse_lenient(sink.data, answer, kMaxJsonDepth)) {
+  if (!qv_json::parse_lenient(sink.data, answer, qv_json::kMaxServiceDepth)) {
     // One broken text (a stray byte, half a surrogate pair) must not make a whole list
     // unreadable: it reads as U+FFFD, and the reader of its record judges it.
     const std::string mended = qv_json::mend_strings(sink.data);
-    if (mended == sink.data || !qv_json::parse_lenient(mended, answer, kMaxJsonDepth)) answer = nullptr;
+    if (mended == sink.data || !qv_json::parse_lenient(mended, answer, qv_json::kMaxServiceDepth))
+      answer = nullptr;
   }
   return Answer{status16(t.status), std::move(answer)};
 }

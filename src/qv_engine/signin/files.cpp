@@ -194,7 +194,7 @@ struct SmallBody {
   Json json(const RawOutcome& out) const {
     if (too_big || out.error) return Json();
     Json v;
-    if (!qv_json::parse_lenient(data, v)) return Json();
+    if (!qv_json::parse_lenient(data, v, qv_json::kMaxServiceDepth)) return Json();
     return v;
   }
 };

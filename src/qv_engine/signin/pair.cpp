@@ -93,7 +93,8 @@ std::expected<Compat, ApiError> Api::compat() const {
 
 std::optional<Compat> parse_compat(std::span<const uint8_t> body) {
   Json v;
-  if (!qv_json::parse_lenient(qv_base::as_text(body), v) || !v.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(qv_base::as_text(body), v, qv_json::kMaxServiceDepth) || !v.is_object())
+    return std::nullopt;
   Compat c;
   if (const std::string* notes = string_at(v, "notes")) c.notes = clean_text(*notes, 300);
   if (const std::string* s = string_at(v, "app_min"); s && valid_version(*s)) c.app_min = *s;

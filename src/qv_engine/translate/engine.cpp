@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -94,7 +95,7 @@ void read_events(int fd, const EventSender& events) {
 
 std::optional<Event> parse_event(std::string_view line) {
   json o;
-  if (!qv_json::parse_lenient(line, o) || !o.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(line, o, qv_json::kMaxHelperDepth) || !o.is_object()) return std::nullopt;
   const std::optional<uint64_t> id = uint_of(o, "id");
   const uint64_t ms = uint_of(o, "ms").value_or(0);
   const std::string* name = text_of(o, "event");
@@ -331,26 +332,26 @@ bool Engine::load_with(uint64_t id, std::span<const PackFile> files, bool vad, A
   if (vad) cmd["vad"] = "vad/silero_vad.onnx";
   if (asr == AsrChoice::kOffline) cmd["asr"] = "asr/parakeet";
   if (asr == AsrChoice::kStreaming) cmd["asr_stream"] = "asr/nemotron-streaming";
-  return send(cmd.dump(-1, ' ', false, json::error_handler_t::replace));
+  return send(qv_json::dump(cmd));
 }
 
 bool Engine::asr(uint64_t id, uint64_t from, uint64_t to) {
-  return send(json{{"cmd", "asr"}, {"id", id}, {"from", from}, {"to", to}}.dump());
+  return send(qv_json::dump(json{{"cmd", "asr"}, {"id", id}, {"from", from}, {"to", to}}));
 }
 
 bool Engine::mt(uint64_t id, const std::string& pair, const std::string& text, uint32_t n) {
   const uint32_t beams = n >= 5 ? n : 4;
   const json cmd = {{"cmd", "mt"}, {"id", id}, {"pair", pair}, {"text", text}, {"n", n}, {"beams", beams}};
-  return send(cmd.dump(-1, ' ', false, json::error_handler_t::replace));
+  return send(qv_json::dump(cmd));
 }
 
 bool Engine::stream_begin(uint64_t from, uint32_t chunk_ms, const std::string& lang) {
   const json cmd = {{"cmd", "stream_begin"}, {"from", from}, {"chunk_ms", chunk_ms}, {"lang", lang}};
-  return send(cmd.dump(-1, ' ', false, json::error_handler_t::replace));
+  return send(qv_json::dump(cmd));
 }
 
 bool Engine::stream_cut(uint64_t id, uint32_t seq) {
-  return send(json{{"cmd", "stream_cut"}, {"id", id}, {"seq", seq}}.dump());
+  return send(qv_json::dump(json{{"cmd", "stream_cut"}, {"id", id}, {"seq", seq}}));
 }
 
 bool Engine::stream_end() { return send(R"({"cmd":"stream_end"})"); }

@@ -5,6 +5,7 @@
 #include "qv_engine/translate/glossary.hpp"
 #include "qv_engine/translate/lag.hpp"
 #include "qv_engine/translate/numbers.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string dump(const ojson& o) { return o.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+using qv_json::dump;
 
 template <class... F>
 struct Overload : F... {

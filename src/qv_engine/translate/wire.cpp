@@ -3,6 +3,7 @@
 #include "base/b64.hpp"
 #include "base/text.hpp"
 #include "support/json/lenient.hpp"
+#include "support/json/write.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -44,7 +45,7 @@ std::vector<uint8_t> signed_bytes(uint32_t recipient, uint32_t sender, std::span
   return out;
 }
 
-std::string dump(const ojson& o) { return o.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+using qv_json::dump;
 
 bool get_u32_field(const json& o, const char* k, uint32_t& out) {
   const auto it = o.find(k);
@@ -111,7 +112,7 @@ std::string to_json(const Msg& m) {
 
 std::optional<Msg> from_json(std::string_view text) {
   json o;
-  if (!qv_json::parse_lenient(text, o, 8) || !o.is_object()) return std::nullopt;
+  if (!qv_json::parse_lenient(text, o, qv_json::kMaxRelayDepth) || !o.is_object()) return std::nullopt;
   std::string t;
   if (!get_str(o, "t", t)) return std::nullopt;
   if (t == "hello") {

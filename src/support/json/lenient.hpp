@@ -17,8 +17,19 @@
 
 namespace qv_json {
 
-// Deep enough for every message the relay and the service send.
-inline constexpr int kMaxLenientDepth = 64;
+// One nesting limit for each source of outside text, each deep enough for everything that
+// source sends; anything deeper is refused before it is built.
+// Messages from the relay, and the peers' messages it carries.
+inline constexpr int kMaxRelayDepth = 64;
+// The service's answers.
+inline constexpr int kMaxServiceDepth = 64;
+// A page's command arguments.
+inline constexpr int kMaxPageDepth = 64;
+// Messages from our own programs on this machine: the translation helper, the plug-in,
+// a second start.
+inline constexpr int kMaxHelperDepth = 64;
+// The program's own files (settings, keychain items, keys), all flat records.
+inline constexpr int kMaxFileDepth = 8;
 
 // Whether the brackets of a JSON text nest at most `limit` deep (strings skipped): the one
 // depth guard, linear in the text.
@@ -26,7 +37,7 @@ bool depth_within(std::string_view text, int limit);
 
 // Parses `text` into `out` unless it is not JSON or nests deeper than max_depth; `out` is
 // left discarded (is_discarded()) on failure. Never throws.
-bool parse_lenient(std::string_view text, nlohmann::json& out, int max_depth = kMaxLenientDepth);
+bool parse_lenient(std::string_view text, nlohmann::json& out, int max_depth = kMaxRelayDepth);
 
 // The JSON text with every broken piece inside its strings replaced by U+FFFD: a byte that
 // does not start or continue well-formed UTF-8 (overlong forms, encoded surrogates and code

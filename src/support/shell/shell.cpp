@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "support/json/write.hpp"
 
 namespace shell {
 namespace {
@@ -42,9 +43,7 @@ void post_main(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
-std::string json_string(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string json_string(std::string_view s) { return qv_json::quoted(s); }
 
 std::string reply_envelope(bool ok, const std::string& json) {
   return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"v\":" + json + "}";
@@ -259,7 +258,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (op == "shell:event:emit") {
       const std::string event = str("event");
       if (event.empty()) return call.responder.reject("an event name is required"), true;
-      emit_now(event, args.contains("payload") ? args["payload"].dump() : "null");
+      emit_now(event, args.contains("payload") ? qv_json::dump(args["payload"]) : "null");
       call.responder.resolve("null");
       return true;
     }
@@ -272,7 +271,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (op == "shell:window:inner_size") {
       const int width = gtk_widget_get_allocated_width(GTK_WIDGET(v->web));
       const int height = gtk_widget_get_allocated_height(GTK_WIDGET(v->web));
-      call.responder.resolve(Json{{"height", height}, {"width", width}}.dump());
+      call.responder.resolve(qv_json::dump(Json{{"height", height}, {"width", width}}));
       return true;
     }
     if (op == "shell:window:scale_factor")
@@ -280,12 +279,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (op == "shell:window:outer_position") {
       int x = 0, y = 0;
       gtk_window_get_position(w, &x, &y);
-      return call.responder.resolve(Json{{"x", x}, {"y", y}}.dump()), true;
+      return call.responder.resolve(qv_json::dump(Json{{"x", x}, {"y", y}})), true;
     }
     if (op == "shell:window:outer_size") {
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);
-      return call.responder.resolve(Json{{"height", height}, {"width", width}}.dump()), true;
+      return call.responder.resolve(qv_json::dump(Json{{"height", height}, {"width", width}})), true;
     }
     if (op == "shell:window:current_monitor") {
       GdkWindow* gw = gtk_widget_get_window(v->window);
@@ -293,12 +292,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       if (!m) return call.responder.resolve("null"), true;
       GdkRectangle r{};
       gdk_monitor_get_geometry(m, &r);
-      call.responder.resolve(Json{
-          {"height", r.height},
-          {"scale_factor", gdk_monitor_get_scale_factor(m)},
-          {"width", r.width},
-          {"x", r.x},
-          {"y", r.y}}.dump());
+      call.responder.resolve(qv_json::dump(Json{{"height", r.height},
+                                                {"scale_factor", gdk_monitor_get_scale_factor(m)},
+                                                {"width", r.width},
+                                                {"x", r.x},
+                                                {"y", r.y}}));
       return true;
     }
     if (op == "shell:window:is_visible")
@@ -620,7 +618,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
           if (!view || (view->x == e->x && view->y == e->y)) return FALSE;
           view->x = e->x;
           view->y = e->y;
-          s->emit_to(*view, "shell:window:moved", Json{{"x", e->x}, {"y", e->y}}.dump());
+          s->emit_to(*view, "shell:window:moved", qv_json::dump(Json{{"x", e->x}, {"y", e->y}}));
           return FALSE;
         }),
         new MessageTag{weak_from_this(), v->id}, [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); },

@@ -7,6 +7,7 @@
 
 #include "support/json/lenient.hpp"
 #include "support/json/strict.hpp"
+#include "support/json/typed.hpp"
 #include "support/json/write.hpp"
 
 namespace {
@@ -262,6 +263,77 @@ TEST(Write, CompactSortedAndNeverThrows) {
   o["a"] = nlohmann::ordered_json::array({1, "x"});
   EXPECT_EQ(qv_json::dump(o), R"({"z":1,"a":[1,"x"]})");
   EXPECT_EQ(qv_json::dump_indented(nlohmann::ordered_json{{"p", "\xFF"}}, 2), "{\n  \"p\": \"\xEF\xBF\xBD\"\n}");
+}
+
+TEST(Write, QuotedAndExact) {
+  EXPECT_EQ(qv_json::quoted("a\"b\\\n"), R"("a\"b\\\n")");
+  EXPECT_EQ(qv_json::quoted("\xFF"), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(qv_json::dump_exact(nlohmann::ordered_json{{"z", 1}, {"a", "x"}}), R"({"z":1,"a":"x"})");
+  EXPECT_EQ(qv_json::dump_exact(nlohmann::ordered_json{{"p", "\xFF"}}), std::nullopt);
+}
+
+struct Pair {
+  int64_t a = 0;
+  std::string b;
+  bool operator==(const Pair&) const = default;
+};
+
+const qv_json::typed::Field<Pair> kPairFields[] = {
+    {"a", true,
+     [](const nlohmann::json& v, Pair& p) -> std::expected<void, std::string> {
+       auto n = qv_json::typed::integer<int8_t>(v, "i8", "null");
+       if (!n) return std::unexpected(n.error());
+       p.a = *n;
+       return {};
+     }},
+    {"b", false,
+     [](const nlohmann::json& v, Pair& p) -> std::expected<void, std::string> {
+       auto t = qv_json::typed::text(v, "null");
+       if (!t) return std::unexpected(t.error());
+       p.b = *t;
+       return {};
+     }},
+};
+
+TEST(Typed, RecordsAndTheirFailureTexts) {
+  struct Case {
+    const char* text;
+    std::expected<Pair, std::string> want;
+  };
+  const Case kCases[] = {
+      {R"({"a": 5, "b": "x", "c": 1})", Pair{5, "x"}},
+      {R"([-3])", Pair{-3, ""}},
+      {R"({"b": "x"})", std::unexpected("missing field `a`")},
+      {R"({"a": 1, "a": 2})", std::unexpected("duplicate field `a`")},
+      {R"({"a": 1, "a": 2, "a": 3})", std::unexpected("duplicate field `a`")},
+      {R"({"a": 128})", std::unexpected("invalid value: integer `128`, expected i8")},
+      {R"({"a": -129})", std::unexpected("invalid value: integer `-129`, expected i8")},
+      {R"({"a": 1.5})", std::unexpected("invalid type: floating point `1.5`, expected i8")},
+      {R"({"a": 1, "b": null})", std::unexpected("invalid type: null, expected a string")},
+      {R"({"a": 1, "b": "q\"\n"})", Pair{1, "q\"\n"}},
+      {R"({"a": "q\"\n"})", std::unexpected(R"(invalid type: string "q\"\n", expected i8)")},
+      {R"([1, "x", 3])", std::unexpected("invalid length 3, expected fewer elements in array")},
+      {R"([])", std::unexpected("invalid length 0, expected struct Pair with 2 elements")},
+      {R"(true)", std::unexpected("invalid type: boolean `true`, expected struct Pair")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto tree = qv_json::typed::parse_keeping_repeats(c.text, qv_json::kMaxPageDepth);
+    EXPECT_EQ(qv_json::typed::read_record(tree, "Pair", kPairFields), c.want);
+  }
+}
+
+TEST(Typed, UnreadableOrTooDeepHasNoMembers) {
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  for (const std::string& text : {std::string("{"), std::string("[1,]"), deep}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(qv_json::typed::parse_keeping_repeats(text, 64), nlohmann::json::object());
+  }
+  EXPECT_TRUE(qv_json::typed::parse_keeping_repeats(deep, 65).is_array());
+  // A plain look-up finds the first occurrence; the repeat sits under its mark.
+  const auto tree = qv_json::typed::parse_keeping_repeats(R"({"k": 1, "k": 2})", 8);
+  EXPECT_EQ(tree["k"], 1);
+  EXPECT_EQ(tree[std::string(qv_json::typed::kRepeatMark) + "k"], 2);
 }
 
 }  // namespace
