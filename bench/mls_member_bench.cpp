@@ -176,4 +176,45 @@ void BM_MemberHandleCommit_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_MemberHandleCommit_ref)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// The same bare operations plus the work the room's rules cannot skip, so that the ratio
+// shows what the member costs beyond it. A refresh verifies the new ticket and the one it
+// replaces (signature and claims) before committing. Handling a commit processes a copy
+// of the group, so that a commit the rules refuse leaves the state untouched (the bare
+// reference changes its group in place: the harness's copy is the only one), and
+// verifies the one ticket that changed; the other leaves' tickets are known already.
+// What these still leave out: the leaf extension's encoding and, per leaf, reading the
+// credential and extension back and matching them against the known ticket.
+void BM_MemberRefreshCommit_ref_checked(benchmark::State& state) {
+  Bare b = build_bare(uint32_t(state.range(0)));
+  const mls::Extensions leaf{{group::kLeafExtType, Bytes(700, 'y')}};
+  const auto keys = site_keys();
+  const auto key = group::DeviceKey::from_seed(seed(1));
+  const std::array<uint8_t, 16> did{};
+  const std::string old_ticket = ticket(1000, key, did, 1000), new_ticket = ticket(1000, key, did, 1500);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(signed_::Ticket::verify(keys, new_ticket).has_value());
+    benchmark::DoNotOptimize(signed_::Ticket::verify(keys, old_ticket).has_value());
+    benchmark::DoNotOptimize(b.last.commit({{}, leaf, {}})->data());
+  }
+}
+BENCHMARK(BM_MemberRefreshCommit_ref_checked)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_MemberHandleCommit_ref_checked(benchmark::State& state) {
+  Bare b = build_bare(uint32_t(state.range(0)));
+  const mls::Extensions leaf{{group::kLeafExtType, Bytes(700, 'y')}};
+  const auto msg = *mls::decode<mls::MlsMessage>(*b.last.commit({{}, leaf, {}}));
+  const auto keys = site_keys();
+  const auto key = group::DeviceKey::from_seed(seed(1));
+  const std::string changed = ticket(1000, key, std::array<uint8_t, 16>{}, 1500);
+  for (auto _ : state) {
+    mls::Group harness = b.creator;
+    mls::Group copy = harness;
+    benchmark::DoNotOptimize(copy.process(msg).has_value());
+    benchmark::DoNotOptimize(signed_::Ticket::verify(keys, changed).has_value());
+    harness = std::move(copy);
+    benchmark::DoNotOptimize(harness.epoch());
+  }
+}
+BENCHMARK(BM_MemberHandleCommit_ref_checked)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -120,44 +120,61 @@ BENCHMARK(BM_SenderSendPop)->UseManualTime()->Unit(benchmark::kMillisecond)->Min
 
 // One mutex, a deque per lane; voice and app data keep only their newest 50 and 64 as
 // the lanes do. The datagram writer takes voice, then screen; the stream writer control,
-// then app data.
-void BM_SenderSendPop_ref(benchmark::State& state) {
+// then app data. This one keeps no times: nothing is ever too old to send.
+//
+// The lanes also stamp every message when it is queued and read the clock again on every
+// take, to drop voice (and sound, pointer, camera, refine) that waited too long and to
+// pace the screen. _ref_timed does the same reads, a stamp per message and a clock read
+// per take with the voice age check, so that ratio shows what the lanes cost beyond the
+// clock that their age rules need.
+template <bool kTimed>
+void sender_ref(benchmark::State& state) {
+  struct Item {
+    int64_t at_us;
+    Bytes bytes;
+  };
+  const qv_base::SystemClock& clock = qv_base::SystemClock::instance();
   uint64_t delivered = 0;
   for (auto _ : state) {
     auto traffic = make_traffic();
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Bytes> control, voice, app, screen;
+    std::deque<Item> control, voice, app, screen;
     const Outcome o = run_once(
         traffic,
         [&](Lane lane, Bytes b) {
+          const int64_t at = kTimed ? clock.now_us() : 0;
           {
             std::lock_guard lock(m);
             switch (lane) {
-              case Lane::kControl: control.push_back(std::move(b)); break;
+              case Lane::kControl: control.push_back({at, std::move(b)}); break;
               case Lane::kVoice:
-                voice.push_back(std::move(b));
+                voice.push_back({at, std::move(b)});
                 if (voice.size() > 50) voice.pop_front();
                 break;
               case Lane::kAppData:
-                app.push_back(std::move(b));
+                app.push_back({at, std::move(b)});
                 if (app.size() > 64) app.pop_front();
                 break;
-              default: screen.push_back(std::move(b)); break;
+              default: screen.push_back({at, std::move(b)}); break;
             }
           }
           cv.notify_all();
         },
         [&](bool datagram, std::atomic<bool>& producing) {
-          std::deque<Bytes>& first = datagram ? voice : control;
-          std::deque<Bytes>& second = datagram ? screen : app;
+          std::deque<Item>& first = datagram ? voice : control;
+          std::deque<Item>& second = datagram ? screen : app;
           uint64_t taken = 0;
           while (true) {
             const bool last = !producing.load();
+            const int64_t now = kTimed ? clock.now_us() : 0;
             std::unique_lock lock(m);
-            std::deque<Bytes>* q = !first.empty() ? &first : !second.empty() ? &second : nullptr;
+            if (kTimed && datagram) {
+              while (!voice.empty() && now - voice.front().at_us > 300'000) voice.pop_front();
+            }
+            std::deque<Item>* q = !first.empty() ? &first : !second.empty() ? &second : nullptr;
             if (q) {
-              Bytes b = std::move(q->front());
+              Bytes b = std::move(q->front().bytes);
               q->pop_front();
               lock.unlock();
               benchmark::DoNotOptimize(b.data());
@@ -174,6 +191,10 @@ void BM_SenderSendPop_ref(benchmark::State& state) {
   }
   report(state, delivered);
 }
+
+void BM_SenderSendPop_ref(benchmark::State& state) { sender_ref<false>(state); }
 BENCHMARK(BM_SenderSendPop_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+void BM_SenderSendPop_ref_timed(benchmark::State& state) { sender_ref<true>(state); }
+BENCHMARK(BM_SenderSendPop_ref_timed)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

@@ -2,8 +2,12 @@
 // sound: 30 received H.264 units into the movie, 50 sound blocks into the movie and three
 // stems. One iteration is one media second, so its CPU time is the thread's cost per
 // second of recording.
-// The reference writes the same number of bytes with plain buffered writes and no index,
-// header or conversion; the second (_ref_convert) adds the mix and the sample conversions. BM_reels adds the
+// The first reference (_ref_bytes) writes the same number of bytes with plain buffered
+// writes and no index, header or conversion: it does less than any recorder can, since
+// the samples arrive as floats and the units as start-code streams, and converting them
+// alone costs more than all of its writes. The second (_ref_convert) adds the mix and the
+// sample conversions, the least a recorder does; that ratio is the cost of the movie and
+// stem files themselves (units rewritten with lengths, index, headers). BM_reels adds the
 // portrait reels (composition and encoding at 720 x 1280, 30 fps), which dominate when switched on.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -79,7 +83,7 @@ void BM_record_second(benchmark::State& state) {
 }
 BENCHMARK(BM_record_second)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-void BM_record_second_ref(benchmark::State& state) {
+void BM_record_second_ref_bytes(benchmark::State& state) {
   const auto& units = units_1080p();
   const std::string dir = scratch_dir();
   FILE* f = std::fopen((dir + "/plain").c_str(), "wb");
@@ -98,7 +102,7 @@ void BM_record_second_ref(benchmark::State& state) {
   std::fclose(f);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_record_second_ref)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_record_second_ref_bytes)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The least a recorder can do: the same mix, the same sample conversions (clamped, NaN
 // as silence) in plain loops and the same plain writes; no container, index or header.

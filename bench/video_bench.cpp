@@ -37,6 +37,9 @@ void BM_BgraToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420)->Arg(1080)->Arg(2160)->Unit(benchmark::kMicrosecond);
 
+// libyuv's own 4:2:0 conversion: one chroma a 2 x 2 block (see below), so it runs
+// fewer instructions than ours, which computes four. _ref_444 is the comparison at equal
+// work; this one shows how much the sharper chroma costs.
 void BM_BgraToI420_ref(benchmark::State& state) {
   const size_t h = size_t(state.range(0)), w = width_for(state.range(0));
   const Bytes src = qv_test::screen_frame(w, h, 0);

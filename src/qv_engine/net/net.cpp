@@ -146,7 +146,10 @@ struct Queues::Impl {
 
   Ring& ring(Lane lane) { return rings[size_t(lane)]; }
 
-  void push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now_us);
+  // Returns the message a full lane let go, if any, for the caller to free once the
+  // mutex is released: freeing is slower work than queueing, and every sender waits
+  // for this mutex.
+  Bytes push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now_us);
   std::optional<Queued> pop_next(bool datagram_writer, bool media_allowed, int64_t now_us);
   void empty_screen_lane() {
     ring(Lane::kScreen).clear();
@@ -154,31 +157,33 @@ struct Queues::Impl {
   }
 };
 
-void Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now_us) {
+Bytes Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now_us) {
   Queued q{.bytes = std::move(message),
            .due = std::chrono::nanoseconds(0),
            .queued_at_us = now_us,
            .is_text = lane == Lane::kControl,
            .traffic_class = lane_class(lane)};
   const uint64_t len = q.bytes.size();
+  Bytes dropped;
   switch (lane) {
-    case Lane::kControl: ring(lane).push_back(std::move(q)); return;
+    case Lane::kControl: ring(lane).push_back(std::move(q)); return dropped;
     case Lane::kAppData: {
       Ring& r = ring(lane);
       if (r.size() >= kAppDataCap) {
         size_t i = 0;
         while (i < r.size() && is_e2e_control(r.at(i))) ++i;
         if (i == 0) {
-          r.pop_front();  // the oldest application data, at the head: no shifting
+          dropped = r.pop_front().bytes;  // the oldest application data, at the head: no shifting
         } else if (i < r.size()) {
+          dropped = std::move(r.at(i).bytes);
           r.erase_at(i);  // the oldest application data
         } else if (r.size() >= kE2eControlCap) {
-          r.pop_front();
+          dropped = r.pop_front().bytes;
           counters->e2e_drops.fetch_add(1, std::memory_order_relaxed);
         }
       }
       r.push_back(std::move(q));
-      return;
+      return dropped;
     }
     case Lane::kInput:
     case Lane::kVoice:
@@ -186,30 +191,34 @@ void Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now
       const size_t cap = lane == Lane::kInput ? kInputCap : lane == Lane::kVoice ? kVoiceCap : kSoundCap;
       Ring& r = ring(lane);
       if (r.size() >= cap) {
-        r.pop_front();
+        dropped = r.pop_front().bytes;
         if (lane == Lane::kVoice) counters->voice_drops.fetch_add(1, std::memory_order_relaxed);
       }
       r.push_back(std::move(q));
-      return;
+      return dropped;
     }
     case Lane::kScreen:
       // Due when everything queued ahead of it has drained at the pacing rate.
       q.due = due_for(video_bytes, pace_bps);
       video_bytes += len;
       ring(lane).push_back(std::move(q));
-      return;
+      return dropped;
     case Lane::kCamera:
-      if (video_bytes > kCameraVideoBytes || ring(lane).size() > kCameraCap) return;
+      if (video_bytes > kCameraVideoBytes || ring(lane).size() > kCameraCap) return std::move(q.bytes);
       ring(lane).push_back(std::move(q));
-      return;
-    case Lane::kPointer: pointer = std::move(q); return;
+      return dropped;
+    case Lane::kPointer:
+      if (pointer) dropped = std::move(pointer->bytes);
+      pointer = std::move(q);
+      return dropped;
     case Lane::kRefine:
-      if (refine_bytes + len > kRefineBytesCap) return;
+      if (refine_bytes + len > kRefineBytesCap) return std::move(q.bytes);
       refine_bytes += len;
       ring(lane).push_back(std::move(q));
-      return;
+      return dropped;
   }
   // A lane number outside the table is dropped.
+  return std::move(q.bytes);
 }
 
 std::optional<Queued> Queues::Impl::pop_next(bool datagram_writer, bool media_allowed, int64_t now_us) {
@@ -296,12 +305,15 @@ void Sender::send(Lane lane, Bytes message) const {
   Queues::Impl& q = *shared_->queues.impl_;
   const uint64_t pace = shared_->pace_bps.load(std::memory_order_relaxed);
   const int64_t now_us = q.clock.now_us();
+  Bytes dropped;
   {
     std::lock_guard lock(q.mutex);
-    q.push(lane, std::move(message), pace, now_us);
+    dropped = q.push(lane, std::move(message), pace, now_us);
   }
   shared_->stream_wake.notify();
-  shared_->path->out_wake.notify();
+  // Control, input and app data only ever go by the stream: the datagram writer would
+  // wake for nothing.
+  if (lane != Lane::kControl && lane != Lane::kInput && lane != Lane::kAppData) shared_->path->out_wake.notify();
 }
 
 std::chrono::microseconds Sender::backlog_age() const {

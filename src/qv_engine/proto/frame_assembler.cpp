@@ -100,6 +100,7 @@ int FrameAssembler::create(uint32_t frame, int64_t now_us) {
   p.key = p.nacked = p.parity_repaired = p.recovery_failed = false;
   p.placeholder = true;
   p.pieces_.clear();
+  p.have_.fill(0);
   p.arena_.clear();
   p.parity_pieces_.clear();
   p.parity_arena_.clear();
@@ -149,6 +150,8 @@ void FrameAssembler::take_count(Partial& p, uint16_t count, int64_t now_us) {
   if (!p.placeholder) return;
   p.count = count;
   p.pieces_.assign(count, Partial::Piece{});
+  static_assert(kMaxFragmentCount <= 64 * std::tuple_size_v<decltype(p.have_)>);
+  p.have_.fill(0);
   p.placeholder = false;
   p.first_seen_us = std::min(p.first_seen_us, now_us);
 }
@@ -176,6 +179,7 @@ std::vector<Frame> FrameAssembler::push(const Header& header, const VideoSub& su
   if (p.count == sub.count && !p.pieces_[sub.index].present && buffered_bytes_ + len <= kMaxBufferedBytes &&
       p.fragment_bytes + len <= kMaxFrameBytes) {
     p.pieces_[sub.index] = {uint32_t(p.arena_.size()), uint32_t(len), true};
+    p.have_[sub.index / 64] |= uint64_t(1) << (sub.index % 64);
     p.arena_.insert(p.arena_.end(), chunk.begin(), chunk.end());
     ++p.received;
     p.last_seen_us = now_us;
@@ -264,6 +268,7 @@ void FrameAssembler::try_recover(Partial& p) {
     if (p.pieces_[i].present) continue;
     const Bytes& c = (*rebuilt)[i];
     p.pieces_[i] = {uint32_t(p.arena_.size()), uint32_t(c.size()), true};
+    p.have_[i / 64] |= uint64_t(1) << (i % 64);
     p.arena_.insert(p.arena_.end(), c.begin(), c.end());
     p.fragment_bytes += c.size();
     p.held_bytes += c.size();
@@ -435,6 +440,26 @@ FrameAssembler::Expired FrameAssembler::expire(int64_t now_us, int64_t hold_us) 
   return result;
 }
 
+// The missing fragments of `p` below `end`, ascending, at most `limit` of them, appended
+// to `out`.
+void FrameAssembler::missing_fragments(const Partial& p, size_t end, size_t limit, std::vector<uint16_t>& out) {
+  for (size_t w = 0; w * 64 < end && out.size() < limit; ++w) {
+    uint64_t missing = ~p.have_[w];
+    if (end - w * 64 < 64) missing &= (uint64_t(1) << (end - w * 64)) - 1;
+    while (missing && out.size() < limit) {
+      out.push_back(uint16_t(w * 64 + size_t(std::countr_zero(missing))));
+      missing &= missing - 1;
+    }
+  }
+}
+
+// The highest index of a stored fragment of `p`; 0 when none is.
+size_t FrameAssembler::last_stored(const Partial& p) {
+  for (size_t w = p.have_.size(); w-- > 0;)
+    if (p.have_[w]) return w * 64 + 63 - size_t(std::countl_zero(p.have_[w]));
+  return 0;
+}
+
 std::vector<FrameAssembler::Nack> FrameAssembler::nacks(int64_t now_us, int64_t retry_us, int64_t hold_us) {
   std::vector<Nack> out;
   if (!used_) return out;
@@ -471,24 +496,14 @@ std::vector<FrameAssembler::Nack> FrameAssembler::nacks(int64_t now_us, int64_t 
       // One more than strictly needed, in case one of the resent fragments is lost too.
       const size_t want = size_t(std::min(need, 63)) + 1;
       nack.indices.reserve(want);
-      for (uint16_t k = 0; k < p.count && nack.indices.size() < want; ++k) {
-        if (!p.pieces_[k].present) nack.indices.push_back(k);
-      }
+      missing_fragments(p, p.count, want, nack.indices);
     } else {
       // One allocation a listed frame: never more than are missing.
       nack.indices.reserve(std::min<size_t>(size_t(std::max(0, int(p.count) - int(p.received))), kMaxNackIndices));
-      int last = 0;
-      for (int k = int(p.count) - 1; k >= 0; --k) {
-        if (p.pieces_[size_t(k)].present) {
-          last = k;
-          break;
-        }
-      }
-      for (uint16_t k = 0; k < p.count && nack.indices.size() < kMaxNackIndices; ++k) {
-        if (p.pieces_[k].present) continue;
-        if (k > last && !behind && !late) break;
-        nack.indices.push_back(k);
-      }
+      // Fragments after the last one stored may simply not have come yet: asked for only
+      // once the frame is behind or late.
+      const size_t end = behind || late ? p.count : last_stored(p) + 1;
+      missing_fragments(p, end, kMaxNackIndices, nack.indices);
     }
     if (nack.indices.empty()) return;
     p.last_nack_us = now_us;

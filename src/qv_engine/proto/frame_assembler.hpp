@@ -112,6 +112,9 @@ class Partial {
   };
   // Chunks are appended to one buffer in arrival order; `pieces` place them.
   std::vector<Piece> pieces_;
+  // Which fragments are stored, one bit each beside `pieces_`: the NACK pass reads these
+  // few words of the slot instead of walking every piece.
+  std::array<uint64_t, 8> have_{};
   Bytes arena_;
   std::vector<Piece> parity_pieces_;
   Bytes parity_arena_;
@@ -198,6 +201,8 @@ class FrameAssembler {
   int newest_complete_key(std::optional<uint32_t> newer_than) const;
   void remove_older_than(uint32_t frame, uint64_t* complete_removed);
   void release(std::vector<Frame>& out);
+  static void missing_fragments(const Partial& p, size_t end, size_t limit, std::vector<uint16_t>& out);
+  static size_t last_stored(const Partial& p);
   Frame hand_out(Partial& p, bool repaired);
 
   std::optional<uint32_t> next_;

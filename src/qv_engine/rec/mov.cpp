@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -18,30 +21,42 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// The first j >= from (from >= 2) where d[j - 2], d[j - 1], d[j] are 00 00 01, or d.size().
+// Sixteen positions a step: coded pictures hold many 01 bytes, so searching for those
+// alone stops every few bytes.
+size_t next_start_code(ByteView d, size_t from) {
+  const size_t n = d.size();
+  const uint8_t* p = d.data();
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; from + 16 <= n; from += 16) {
+    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from - 1));
+    const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from - 2));
+    const __m128i hit =
+        _mm_and_si128(_mm_cmpeq_epi8(c0, one), _mm_and_si128(_mm_cmpeq_epi8(c1, zero), _mm_cmpeq_epi8(c2, zero)));
+    if (const unsigned mask = unsigned(_mm_movemask_epi8(hit))) return from + size_t(std::countr_zero(mask));
+  }
+#endif
+  for (; from < n; ++from)
+    if (p[from] == 1 && p[from - 1] == 0 && p[from - 2] == 0) return from;
+  return n;
+}
+
 // Calls f(unit) for every NAL unit of an Annex B buffer (see annexb_nals).
 template <class F>
 void for_each_nal(ByteView d, F&& f) {
   const size_t n = d.size();
   if (n < 3) return;
   size_t start = SIZE_MAX;  // start of the current unit
-  // Start codes (00 00 01) are found by their 01 byte, which memchr finds quickly; the
-  // next one may begin right after the last one's 01.
-  size_t from = 2;
-  while (from < n) {
-    const void* one = std::memchr(d.data() + from, 1, n - from);
-    if (!one) break;
-    const size_t j = size_t(static_cast<const uint8_t*>(one) - d.data());
-    if (d[j - 1] != 0 || d[j - 2] != 0) {
-      from = j + 1;
-      continue;
-    }
+  // The next code cannot begin before the last one's 01 is two bytes behind.
+  for (size_t j = next_start_code(d, 2); j < n; j = next_start_code(d, j + 3)) {
     if (start != SIZE_MAX) {
       size_t end = j - 2;
       while (end > start && d[end - 1] == 0) --end;
       if (end > start) f(d.subspan(start, end - start));
     }
     start = j + 1;
-    from = j + 3;
   }
   if (start != SIZE_MAX && start < n) f(d.subspan(start));
 }

@@ -68,29 +68,32 @@ QV_AVX2 inline __m256i pair_sums(__m256i a, __m256i b) {
 
 // 32 pixels (four registers of eight) to 32 Y bytes in order. The luma weights do not
 // all fit a signed byte (129), so the pixels take the signed side of maddubs, biased by
-// -128, and the bias (220 x 128) is added back: all sums stay exact in 16 bits.
+// -128, and the bias (220 x 128) is added back: all sums stay exact in 16 bits. The
+// rounding (128) and the offset of 16 (16 x 256 before the shift) ride in the same add:
+// the biased sums stay within 128..60324, unsigned 16 bits.
 QV_AVX2 inline __m256i luma32(const __m256i a[4]) {
   const __m256i k_y = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
   const __m256i flip = _mm256_set1_epi8(char(0x80));
-  const __m256i bias = _mm256_set1_epi16(short(220 * 128 + 128));
-  const __m256i k16 = _mm256_set1_epi16(16);
+  const __m256i bias = _mm256_set1_epi16(short(220 * 128 + 128 + 16 * 256));
   __m256i m[4];
   for (int k = 0; k < 4; ++k) m[k] = _mm256_maddubs_epi16(k_y, _mm256_xor_si256(a[k], flip));
   // Sums keep 128-bit lanes: pixels come out in groups of four, fixed by the permute.
   __m256i h0 = pair_sums(m[0], m[1]);
   __m256i h1 = pair_sums(m[2], m[3]);
-  h0 = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(h0, bias), 8), k16);
-  h1 = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(h1, bias), 8), k16);
+  h0 = _mm256_srli_epi16(_mm256_add_epi16(h0, bias), 8);
+  h1 = _mm256_srli_epi16(_mm256_add_epi16(h1, bias), 8);
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h0, h1), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // Per-pixel chroma minus 128 ((sum + 128) >> 8) of 32 pixels, as two registers of 16.
+// mulhrs by 128 is that rounding shift in one step: ((s x 128 >> 14) + 1) >> 1 equals
+// (s + 128) >> 8 for every 16-bit s.
 QV_AVX2 inline void chroma32(const __m256i a[4], __m256i coef, __m256i out[2]) {
   const __m256i k128 = _mm256_set1_epi16(128);
   const __m256i h0 = pair_sums(_mm256_maddubs_epi16(a[0], coef), _mm256_maddubs_epi16(a[1], coef));
   const __m256i h1 = pair_sums(_mm256_maddubs_epi16(a[2], coef), _mm256_maddubs_epi16(a[3], coef));
-  out[0] = _mm256_srai_epi16(_mm256_add_epi16(h0, k128), 8);
-  out[1] = _mm256_srai_epi16(_mm256_add_epi16(h1, k128), 8);
+  out[0] = _mm256_mulhrs_epi16(h0, k128);
+  out[1] = _mm256_mulhrs_epi16(h1, k128);
 }
 
 QV_AVX2 void bgra_rows_avx2(const uint8_t* s0, const uint8_t* s1, size_t pairs, uint8_t* y0, uint8_t* y1,

@@ -287,6 +287,25 @@ TEST(SenderWake, SendWakesBothWritersAndPermitsAreRemembered) {
   EXPECT_FALSE(l.sender.stream_wake().wait_for(std::chrono::microseconds(100)));
 }
 
+// Lanes 0, 1 and 7 are only ever taken by the stream writer: they wake it alone. Every
+// other lane may go by datagram and wakes both.
+TEST(SenderWake, StreamOnlyLanesLeaveTheDatagramWriterAsleep) {
+  const struct {
+    Lane lane;
+    bool datagram_woken;
+  } kCases[] = {{Lane::kControl, false}, {Lane::kInput, false},  {Lane::kAppData, false},
+                {Lane::kVoice, true},    {Lane::kScreen, true},  {Lane::kCamera, true},
+                {Lane::kSound, true},    {Lane::kPointer, true}, {Lane::kRefine, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(int(c.lane));
+    Lanes l;
+    l.path->up = true;
+    l.sender.send(c.lane, msg(1));
+    EXPECT_TRUE(l.sender.stream_wake().take());
+    EXPECT_EQ(l.path->out_wake.take(), c.datagram_woken);
+  }
+}
+
 TEST(SenderWake, HookRunsOnNotify) {
   FakeClock clock;
   int woken = 0;

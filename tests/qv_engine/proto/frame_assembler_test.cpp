@@ -265,6 +265,34 @@ TEST(FrameAssembler, AwaitingKeyRequestsAfterKeepTime) {
   EXPECT_FALSE(s.a.expire(s.now, 100 * kMs).key_frame_needed);  // the wait started again
 }
 
+// Frames of many fragments: the list is what a plain walk over the stored fragments
+// gives, across every 64-fragment word, up to the last stored one while the frame may
+// still be arriving and up to 64 indices once a newer frame came.
+TEST(FrameAssembler, NackListsOfLargeFramesMatchAPlainWalk) {
+  std::mt19937 rng(5);
+  for (const size_t fragments : {63, 64, 65, 200, 512}) {
+    for (const bool behind : {false, true}) {
+      SCOPED_TRACE(std::to_string(fragments) + (behind ? " behind" : " newest"));
+      Stream s;
+      s.whole(1, 1, true);
+      std::vector<size_t> sent;
+      for (size_t i = 0; i < fragments; ++i)
+        if (rng() % 3 != 0 && i + 1 != fragments) sent.push_back(i);
+      s.feed(2, fragments, false, sent);
+      if (behind) s.whole(3, 1, false);
+      s.advance_ms(20);
+      const Partial* p = s.a.partial(2);
+      ASSERT_NE(p, nullptr);
+      FrameAssembler::Nack want{.frame = 2, .indices = {}};
+      for (uint16_t k = 0; k < fragments && want.indices.size() < 64; ++k) {
+        if (!behind && k > sent.back()) break;
+        if (!p->fragment(k)) want.indices.push_back(k);
+      }
+      EXPECT_EQ(s.a.nacks(s.now, 80 * kMs, 400 * kMs), std::vector<FrameAssembler::Nack>{want});
+    }
+  }
+}
+
 TEST(FrameAssembler, NackLimitsAndSpacing) {
   Stream s;
   s.whole(1, 1, true);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 #include <sstream>
 
 #include "rec_helper.hpp"
@@ -53,6 +54,35 @@ TEST(AnnexB, Units) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(units(c.in), c.want);
+  }
+}
+
+// Buffers thick with 00 and 01 bytes, of every length around the scanner's 16-byte
+// steps, split as a byte-by-byte walk splits them.
+TEST(AnnexB, UnitsMatchAByteWalk) {
+  const auto walk = [](ByteView d) {
+    std::vector<Bytes> out;
+    size_t start = SIZE_MAX;
+    for (size_t j = 2; j < d.size(); ++j) {
+      if (d[j] != 1 || d[j - 1] != 0 || d[j - 2] != 0) continue;
+      if (start != SIZE_MAX) {
+        size_t end = j - 2;
+        while (end > start && d[end - 1] == 0) --end;
+        if (end > start) out.emplace_back(d.begin() + ptrdiff_t(start), d.begin() + ptrdiff_t(end));
+      }
+      start = j + 1;
+    }
+    if (start != SIZE_MAX && start < d.size()) out.emplace_back(d.begin() + ptrdiff_t(start), d.end());
+    return out;
+  };
+  std::mt19937 rng(3);
+  for (size_t len = 0; len < 80; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes d(len);
+      for (uint8_t& b : d) b = uint8_t(rng() % 4 == 0 ? rng() : rng() % 2);
+      SCOPED_TRACE(testing::Message() << len << " " << round);
+      EXPECT_EQ(units(d), walk(d));
+    }
   }
 }
 
