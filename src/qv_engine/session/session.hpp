@@ -84,6 +84,11 @@ class SoundOutput;
 namespace qv_engine::session {
 
 struct PathFigures;
+struct LinkFigures;
+struct MediaTickPlan;
+struct MediaStepOut;
+struct RateFigures;
+struct EncodeReading;
 
 // What the join command hands start().
 struct StartParams {
@@ -722,6 +727,21 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ask_key_by_datagram(uint32_t host);  // false while the path is down
   // ---- end QUIC media path
   // ---- end media
+
+  // ---- the full tick's steps (tick.cpp), in the owning sequence
+  // Tells the end-to-end link of its messages that the full lane let go.
+  void report_e2e_drops();
+  // The viewer's report, the sharer's reading of its viewers, the crop and the send size.
+  MediaStepOut media_step(const LinkFigures& link, bool datagram_up, const PathFigures& path);
+  // The rate controller's step; `flushed`: the video backlog was let go since the last.
+  RateFigures rate_step(const LinkFigures& link, const MediaStepOut& media, bool flushed);
+  EncodeReading read_encoder();
+  // The send side's figures for the diagnostics; takes the rate notes.
+  void note_send_figures(const MediaTickPlan& plan, RateFigures& rate, const EncodeReading& sent,
+                         uint64_t pace_bps);
+  // The footer's figures and grading, and the cameras and host asks that count no longer.
+  void footer_step(const LinkFigures& link, const RateFigures& rate, const EncodeReading& sent, bool datagram_up,
+                   const PathFigures& path, uint32_t voice_fec);
 
   // --- Host, remote control and sounds ---
   // on_control's handlers of these features; false for another type. The hosting and
