@@ -595,8 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex diag_mutex_;
   diag::DiagBuf diag_buf_;  // guarded by diag_mutex_
 
-  std::mutex tick_mutex_;
-  bool welcomed_ = false;  // guarded by tick_mutex_; set at the first welcome
+  bool welcomed_ = false;  // the owner's alone; set at the first welcome
 
   std::mutex link_mutex_;
   std::unique_ptr<LinkPort> link_slot_;  // guarded by link_mutex_
@@ -764,10 +763,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The DAW link's voice sync delay as the last tick read it (µs; -1 = none), so the
   // picture path never calls the link per packet.
   std::atomic<int64_t> daw_sync_us_{-1};
-  // The tick's diagnostics state; guarded by tick_mutex_. Its first sample measures from here.
+  // The tick's diagnostics state; the owner's alone. Its first sample measures from here.
   DiagTick diag_tick_{clock_->now_us(), process_cpu_seconds().value_or(0)};
   // The send side's figures as the last full tick read them, for the diagnostics step
-  // that follows it; guarded by tick_mutex_. Rate notes pile up until a tick takes them.
+  // that follows it; the owner's alone. Rate notes pile up until a tick takes them.
   TickFigures sent_figures_;
   // --- end host, remote control and sounds ---
 };

@@ -66,6 +66,8 @@ LinkFigures read_link(const net::LinkStats* stats, uint64_t& prev_sent, uint64_t
 }  // namespace
 
 void Session::tick(uint64_t& prev_sent, uint64_t& prev_received) {
+  // The diagnostics state and the send figures below are the owner's alone.
+  QV_DCHECK_SEQUENCE(sequence_);
   full_ticks_.fetch_add(1, std::memory_order_relaxed);
   const LinkFigures link = read_link(link_stats_.get(), prev_sent, prev_received);
   const bool datagram_up = sender_.datagram_path().up.load(std::memory_order_relaxed);
@@ -202,13 +204,12 @@ void Session::note_send_figures(const MediaTickPlan& plan, RateFigures& rate, co
                                 uint64_t pace_bps) {
   // The send backlog's age and the viewer's figures, for the diagnostics.
   const uint64_t backlog_ms = uint64_t(std::max<int64_t>(sender_.backlog_age().count(), 0)) / 1000;
-  const SendTuning tuning = send_tuning();
-  const uint64_t cap = capture_size_.load(std::memory_order_relaxed);
-  std::lock_guard lock(tick_mutex_);
   diag_tick_.note_viewer(plan.viewer_late_ms, plan.viewer_lost);
   diag_tick_.note_backlog(uint32_t(std::min<uint64_t>(backlog_ms, UINT32_MAX)));
 
   // The send side's figures for the diagnostics step after this tick.
+  const SendTuning tuning = send_tuning();
+  const uint64_t cap = capture_size_.load(std::memory_order_relaxed);
   TickFigures& f = sent_figures_;
   f.paused = rate.paused;
   f.reason = std::string(video::rate_state_name(rate.state));
