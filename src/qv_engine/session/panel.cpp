@@ -73,6 +73,7 @@ void Session::tick_detail() {
 }
 
 void Session::tick_diag() {
+  QV_DCHECK_SEQUENCE(sequence_);
   TickFigures f;
   {
     auto own = owned();
@@ -116,73 +117,69 @@ void Session::tick_diag() {
                                      .h = v.h};
     }
   }
-  DiagStep step;
-  {
-    std::lock_guard lock(tick_mutex_);
-    f.welcomed = welcomed_;
-    // The send side, as the full tick just read it; its notes are taken once.
-    const TickFigures& t = sent_figures_;
-    f.paused = t.paused;
-    f.reason = t.reason;
-    f.rate_notes = std::exchange(sent_figures_.rate_notes, {});
-    f.kernel_queued_bytes = t.kernel_queued_bytes;
-    if (f.sharing) {
-      f.encoder_name = t.encoder_name;
-      f.fps_plan = t.fps_plan;
-      f.fps_sent = t.fps_sent;
-      f.bpp_plan = t.bpp_plan;
-      f.rate_bps = t.rate_bps;
-      f.pace_bps = t.pace_bps;
-      f.cap_w = t.cap_w;
-      f.cap_h = t.cap_h;
-      f.send_w = t.send_w;
-      f.send_h = t.send_h;
-      f.congested_events = t.congested_events;
-      f.frames_replaced = t.frames_replaced;
-      f.parity_on = t.parity_on;
-      f.parity_extra = t.parity_extra;
-      f.parity_loss = t.parity_loss;
-      f.parity_pieces = t.parity_pieces;
-    }
-    if (diag_tick_.sample_due()) {
-      // What a sample consumes is taken only when one is due.
-      if (link_stats_) {
-        const net::LinkStats& st = *link_stats_;
-        f.rtts_ms = link_stats_->take_rtt_samples();
-        const auto tx = [&](uint8_t c) { return st.tx_by_class[c].load(std::memory_order_relaxed); };
-        const auto rx = [&](uint8_t c) { return st.rx_by_class[c].load(std::memory_order_relaxed); };
-        f.link_bytes = {tx(net::kClassVideo), tx(net::kClassSound), tx(net::kClassVoice), tx(net::kClassOther),
-                        rx(net::kClassVideo), rx(net::kClassSound), rx(net::kClassVoice), rx(net::kClassOther)};
-      }
-      f.cpu_seconds = process_cpu_seconds();
-      if (f.sharing) {
-        // The encode times since the last sample.
-        std::lock_guard enc(encode_stats_mutex_);
-        f.enc_time_sum_ms = std::exchange(encode_stats_.enc_ms_sum, 0);
-        f.enc_time_max_ms = std::exchange(encode_stats_.enc_ms_max, 0);
-        f.enc_count = uint32_t(std::min<uint64_t>(std::exchange(encode_stats_.enc_count, 0), UINT32_MAX));
-        f.enc_scale = encode_stats_.down_ratio;
-      }
-      if (n_.voice_in) {
-        for (const VoiceIn::Talker& t : n_.voice_in->talkers()) {
-          f.voice_buffer_max_ms = std::max(f.voice_buffer_max_ms, t.buffer_ms);
-          f.voice_late += t.late;
-          f.voice_late_dropped += t.late_dropped;
-          f.voice_concealed += t.concealed;
-        }
-      }
-      if (n_.daw_link) {
-        if (const auto daw = n_.daw_link->ui(); daw && daw->playout.playing) {
-          f.daw = TickFigures::Daw{.buffer_ms = daw->playout.buffer_ms,
-                                   .kbps = daw->playout.kbps,
-                                   .rebuffers = daw->playout.rebuffers,
-                                   .late = daw->playout.late,
-                                   .concealed = daw->playout.concealed};
-        }
-      }
-    }
-    step = diag_tick_.step(f, clock_->now_us(), clock_->wall_ms());
+  f.welcomed = welcomed_;
+  // The send side, as the full tick just read it; its notes are taken once.
+  const TickFigures& t = sent_figures_;
+  f.paused = t.paused;
+  f.reason = t.reason;
+  f.rate_notes = std::exchange(sent_figures_.rate_notes, {});
+  f.kernel_queued_bytes = t.kernel_queued_bytes;
+  if (f.sharing) {
+    f.encoder_name = t.encoder_name;
+    f.fps_plan = t.fps_plan;
+    f.fps_sent = t.fps_sent;
+    f.bpp_plan = t.bpp_plan;
+    f.rate_bps = t.rate_bps;
+    f.pace_bps = t.pace_bps;
+    f.cap_w = t.cap_w;
+    f.cap_h = t.cap_h;
+    f.send_w = t.send_w;
+    f.send_h = t.send_h;
+    f.congested_events = t.congested_events;
+    f.frames_replaced = t.frames_replaced;
+    f.parity_on = t.parity_on;
+    f.parity_extra = t.parity_extra;
+    f.parity_loss = t.parity_loss;
+    f.parity_pieces = t.parity_pieces;
   }
+  if (diag_tick_.sample_due()) {
+    // What a sample consumes is taken only when one is due.
+    if (link_stats_) {
+      const net::LinkStats& st = *link_stats_;
+      f.rtts_ms = link_stats_->take_rtt_samples();
+      const auto tx = [&](uint8_t c) { return st.tx_by_class[c].load(std::memory_order_relaxed); };
+      const auto rx = [&](uint8_t c) { return st.rx_by_class[c].load(std::memory_order_relaxed); };
+      f.link_bytes = {tx(net::kClassVideo), tx(net::kClassSound), tx(net::kClassVoice), tx(net::kClassOther),
+                      rx(net::kClassVideo), rx(net::kClassSound), rx(net::kClassVoice), rx(net::kClassOther)};
+    }
+    f.cpu_seconds = process_cpu_seconds();
+    if (f.sharing) {
+      // The encode times since the last sample.
+      std::lock_guard enc(encode_stats_mutex_);
+      f.enc_time_sum_ms = std::exchange(encode_stats_.enc_ms_sum, 0);
+      f.enc_time_max_ms = std::exchange(encode_stats_.enc_ms_max, 0);
+      f.enc_count = uint32_t(std::min<uint64_t>(std::exchange(encode_stats_.enc_count, 0), UINT32_MAX));
+      f.enc_scale = encode_stats_.down_ratio;
+    }
+    if (n_.voice_in) {
+      for (const VoiceIn::Talker& t : n_.voice_in->talkers()) {
+        f.voice_buffer_max_ms = std::max(f.voice_buffer_max_ms, t.buffer_ms);
+        f.voice_late += t.late;
+        f.voice_late_dropped += t.late_dropped;
+        f.voice_concealed += t.concealed;
+      }
+    }
+    if (n_.daw_link) {
+      if (const auto daw = n_.daw_link->ui(); daw && daw->playout.playing) {
+        f.daw = TickFigures::Daw{.buffer_ms = daw->playout.buffer_ms,
+                                 .kbps = daw->playout.kbps,
+                                 .rebuffers = daw->playout.rebuffers,
+                                 .late = daw->playout.late,
+                                 .concealed = daw->playout.concealed};
+      }
+    }
+  }
+  const DiagStep step = diag_tick_.step(f, clock_->now_us(), clock_->wall_ms());
   if (step.events.empty() && !step.sample) return;
   std::lock_guard lock(diag_mutex_);
   for (const diag::DiagEvent& e : step.events) diag_buf_.event(e.kind, e.detail);

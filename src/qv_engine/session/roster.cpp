@@ -2,6 +2,7 @@
 // (the readers behind them are in roster_rules.cpp).
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,13 +44,9 @@ void Session::roster_to_neighbours(RosterChange change) {
 void Session::on_welcome(const Json& w) {
   QV_DCHECK_SEQUENCE(sequence_);
   const WelcomeRecord r = read_welcome(w);
-  {
-    std::lock_guard lock(tick_mutex_);
-    const bool again = welcomed_;
-    welcomed_ = true;
-    diag_event(again ? "reconnected" : "join",
-               fmt::format("peer {} role {} conn {}", r.peer, keep_letters(r.role, 16), r.conn));
-  }
+  const bool again = std::exchange(welcomed_, true);
+  diag_event(again ? "reconnected" : "join",
+             fmt::format("peer {} role {} conn {}", r.peer, keep_letters(r.role, 16), r.conn));
 
   E2eLink::Roster roster;
   std::optional<RosterChange> roster_change;

@@ -84,6 +84,11 @@ class SoundOutput;
 namespace qv_engine::session {
 
 struct PathFigures;
+struct LinkFigures;
+struct MediaTickPlan;
+struct MediaStepOut;
+struct RateFigures;
+struct EncodeReading;
 
 // What the join command hands start().
 struct StartParams {
@@ -590,8 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex diag_mutex_;
   diag::DiagBuf diag_buf_;  // guarded by diag_mutex_
 
-  std::mutex tick_mutex_;
-  bool welcomed_ = false;  // guarded by tick_mutex_; set at the first welcome
+  bool welcomed_ = false;  // the owner's alone; set at the first welcome
 
   std::mutex link_mutex_;
   std::unique_ptr<LinkPort> link_slot_;  // guarded by link_mutex_
@@ -723,6 +727,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- end QUIC media path
   // ---- end media
 
+  // ---- the full tick's steps (tick.cpp), in the owning sequence
+  // Tells the end-to-end link of its messages that the full lane let go.
+  void report_e2e_drops();
+  // The viewer's report, the sharer's reading of its viewers, the crop and the send size.
+  MediaStepOut media_step(const LinkFigures& link, bool datagram_up, const PathFigures& path);
+  // The rate controller's step; `flushed`: the video backlog was let go since the last.
+  RateFigures rate_step(const LinkFigures& link, const MediaStepOut& media, bool flushed);
+  EncodeReading read_encoder();
+  // The send side's figures for the diagnostics; takes the rate notes.
+  void note_send_figures(const MediaTickPlan& plan, RateFigures& rate, const EncodeReading& sent,
+                         uint64_t pace_bps);
+  // The footer's figures and grading, and the cameras and host asks that count no longer.
+  void footer_step(const LinkFigures& link, const RateFigures& rate, const EncodeReading& sent, bool datagram_up,
+                   const PathFigures& path, uint32_t voice_fec);
+
   // --- Host, remote control and sounds ---
   // on_control's handlers of these features; false for another type. The hosting and
   // remote-control handlers change `shared`, already locked; the sound handler drives the
@@ -744,10 +763,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The DAW link's voice sync delay as the last tick read it (µs; -1 = none), so the
   // picture path never calls the link per packet.
   std::atomic<int64_t> daw_sync_us_{-1};
-  // The tick's diagnostics state; guarded by tick_mutex_. Its first sample measures from here.
+  // The tick's diagnostics state; the owner's alone. Its first sample measures from here.
   DiagTick diag_tick_{clock_->now_us(), process_cpu_seconds().value_or(0)};
   // The send side's figures as the last full tick read them, for the diagnostics step
-  // that follows it; guarded by tick_mutex_. Rate notes pile up until a tick takes them.
+  // that follows it; the owner's alone. Rate notes pile up until a tick takes them.
   TickFigures sent_figures_;
   // --- end host, remote control and sounds ---
 };
