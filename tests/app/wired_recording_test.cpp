@@ -28,6 +28,7 @@
 #include "pattern_camera.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 #include "testkit/relay.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app {
 namespace {
@@ -114,8 +115,7 @@ class WiredRecording : public testing::LiveRoom {
   void TearDown() override {
     // A recording still running is finished before its session goes.
     for (Member* m : {&ann_, &bea_}) {
-      std::lock_guard lock(m->app->recording_mutex);
-      if (m->app->recording) recorder::stop(*m->app->recording);
+      if (const auto r = qv_app::testing::recording_of(*m->app)) recorder::stop(*r);
     }
     LiveRoom::TearDown();
   }
@@ -256,10 +256,7 @@ TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
   EXPECT_EQ(reply, Json("Starting the recording is not answering - please try again").dump());
   // The start ends with the recording in its slot; the room confirmed it before, so the
   // page's last state says this member records.
-  ASSERT_TRUE(Relay::wait_until([&] {
-    std::lock_guard lock(ann_.app->recording_mutex);
-    return ann_.app->recording != nullptr;
-  }));
+  ASSERT_TRUE(Relay::wait_until([&] { return qv_app::testing::recording_of(*ann_.app) != nullptr; }));
   EXPECT_TRUE(Relay::wait_until([&] { return pages->recording(); }))
       << "the page is told the recording runs after all";
   limits.finish();  // the start's end, before its dispatcher goes
