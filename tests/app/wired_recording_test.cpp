@@ -265,5 +265,28 @@ TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
   ann_.rec->clock = &qv_base::SystemClock::instance();
 }
 
+// A leave that comes while a start awaits the room's confirmation takes the session's
+// recording place with it: the start, confirmed, finds its session gone, ends the files
+// it made and says so, and nothing goes on recording after the leave.
+TEST_F(WiredRecording, AStartOutlivedByALeaveRecordsNothing) {
+  join(ann_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner"; }));
+  ann_.rec->clock = &g_armed_clock;
+  bool left = false;
+  // Runs inside the start once it has asked the room: the room confirms, then the page
+  // leaves through another of the core's threads.
+  g_armed_clock.arm([&] {
+    EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().my_rec; }));
+    left = ann_.page().ok("leave").is_null();
+  });
+  const auto [ok, reply] = ann_.page().call("rec_start", {{"picture", false}, {"stems", false}});
+  ann_.rec->clock = &qv_base::SystemClock::instance();
+  EXPECT_TRUE(left);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, Json("not in a session").dump());
+  EXPECT_FALSE(ann_.app->live_slot());
+  EXPECT_FALSE(recorder::is_recording());
+}
+
 }  // namespace
 }  // namespace qv_app
