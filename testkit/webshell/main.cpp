@@ -466,10 +466,9 @@ int main() {
     auto reply = qv_app::commands::auth_status(*app);
     if (!reply || !still_joined->load()) return reply;
     Json j = Json::parse(*reply);
-    std::lock_guard lock(app->joined_mutex);
-    if (app->joined) {
-      j["joined"] = app->joined->id;
-      j["title"] = app->joined->title;
+    if (const auto slot = app->live_slot()) {
+      j["joined"] = slot->joined.id;
+      j["title"] = slot->joined.title;
     }
     return j.dump();
   });
@@ -661,15 +660,9 @@ int main() {
       still_joined->store(true);
       // An ended session's pages see only the states the shell sends them from now on: its
       // own late copies would otherwise replace them at random. A live one goes on as it is.
-      std::shared_ptr<qv_engine::session::Session> session;
-      std::shared_ptr<std::atomic<bool>> to_pages;
-      {
-        std::lock_guard lock(app->session_mutex);
-        session = app->session;
-        to_pages = app->session_to_pages;
-      }
-      if (session && to_pages && session->state().status == "stopped")
-        to_pages->store(false, std::memory_order_release);
+      const auto slot = app->live_slot();
+      if (slot && slot->session && slot->to_pages && slot->session->state().status == "stopped")
+        slot->to_pages->store(false, std::memory_order_release);
     } else if (op == "service") {
       const std::string call = m.value("call", "");
       const Json j = m.value("json", Json());

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
 
 #include "app/core/applog.hpp"
+#include "app/live/audio.hpp"
 #include "app/live/recording.hpp"
 #include "app/desktop/startup.hpp"
 #include "app/live/lifecycle.hpp"
@@ -66,13 +68,15 @@ class AppState : public PrivateHome {
   std::shared_ptr<qv_engine::session::Session> join_fake_session() {
     auto s =
         qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);
-    std::lock_guard lock(app->session_mutex);
-    app->session = s;
+    slot = std::make_shared<LiveSlot>();
+    slot->session = s;
+    app->set_live_slot(slot);
     return s;
   }
   std::string log() const { return slurp(applog::log_path()); }
 
   std::shared_ptr<App> app;
+  std::shared_ptr<LiveSlot> slot;  // the one join_fake_session installed
   std::mutex calls_mutex;
   std::vector<std::string> calls;
 
@@ -104,13 +108,28 @@ TEST_F(AppState, Accessors) {
   EXPECT_GT(now_ms(), 1'700'000'000'000);
 }
 
+TEST(AppServices, StartUpNamesTheEntriesLeftEmpty) {
+  Services services;
+  const std::vector<std::string_view> all = services.unwired();
+  for (std::string_view name : {"diag_start", "start_translator", "on_second_instance"})
+    EXPECT_EQ(std::ranges::count(all, name), 1) << name;
+  services.diag_start = [](const std::shared_ptr<App>&) {};
+  services.start_translator = [](App&, std::shared_ptr<qv_engine::session::Session>, std::string) {};
+  const std::vector<std::string_view> left = services.unwired();
+  EXPECT_EQ(left.size(), all.size() - 2);
+  for (std::string_view gone : {"diag_start", "start_translator"})
+    EXPECT_EQ(std::ranges::count(left, gone), 0) << gone;
+}
+
 TEST_F(AppState, LeaveWithoutSession) {
   record_services();
   app->auto_allow[42] = true;
-  app->joined = JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "t"};
+  auto joined = std::make_shared<LiveSlot>();
+  joined->joined = JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "t"};
+  app->set_live_slot(joined);
   EXPECT_EQ(leave_session(*app), std::nullopt);
   EXPECT_TRUE(app->auto_allow.empty());
-  EXPECT_FALSE(app->joined);
+  EXPECT_FALSE(app->live_slot());
   EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "clipbuf_wipe"}));
 }
 
@@ -119,27 +138,27 @@ TEST_F(AppState, LeaveTakesEverythingDown) {
   auto handle = std::make_shared<RecordingHandle>();
   app->set_handle(handle);
   auto session = join_fake_session();
-  app->knobs = nullptr;
   ::unsetenv("XDG_MUSIC_DIR");
   auto recording = recorder::start({.title = "left", .stamp = "2026-02-03 04-05", .picture = false});
   ASSERT_TRUE(recording) << recording.error().message();
   const std::string dir = (*recording)->dir();
-  app->recording = std::move(*recording);
-  app->capture_stop = [this] {
+  slot->recording = std::move(*recording);
+  slot->capture_stop = [this] {
     calls.push_back("capture_stop");
     EXPECT_FALSE(recorder::is_recording()) << "the recording ends before the capture";
   };
-  auto voice = std::make_shared<int>(1);
-  app->voice = voice;
+  auto voice = std::make_shared<audio::VoiceAudio>();
+  slot->voice = voice;
 
   const auto report = leave_session(*app);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->role, "host");
   EXPECT_EQ(calls,
             (std::vector<std::string>{"diag_session_role", "stop_translator", "capture_stop", "clipbuf_wipe"}));
-  EXPECT_EQ(voice.use_count(), 1);  // the App's reference is gone
+  EXPECT_EQ(voice.use_count(), 1);  // the slot's reference is gone
   EXPECT_FALSE(app->current_session());
-  EXPECT_FALSE(app->recording);
+  EXPECT_FALSE(app->live_slot());
+  EXPECT_FALSE(slot->recording);
   EXPECT_EQ(session->state().status, "stopped");
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "rec-saved");
@@ -153,7 +172,9 @@ TEST_F(AppState, LeaveBeforeTheShellRunsStillFinishesTheRecording) {
   auto recording = recorder::start({.title = "early", .picture = false});
   ASSERT_TRUE(recording);
   std::shared_ptr<recorder::Recording> r = std::move(*recording);
-  app->recording = r;
+  auto holder = std::make_shared<LiveSlot>();
+  holder->recording = r;
+  app->set_live_slot(holder);
   EXPECT_EQ(leave_session(*app), std::nullopt);
   EXPECT_FALSE(recorder::is_recording());
   EXPECT_FALSE(r->status().on);
@@ -213,10 +234,9 @@ TEST_F(AppState, ALeftSessionsLastStatesStayAwayFromThePages) {
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
   const auto notify = on_session_state(
       *app, [&](const qv_engine::session::UiState&) { ++synced; }, to_pages);
-  {
-    std::lock_guard lock(app->session_mutex);
-    app->session_to_pages = to_pages;
-  }
+  auto joined = std::make_shared<LiveSlot>();
+  joined->to_pages = to_pages;
+  app->set_live_slot(joined);
   qv_engine::session::UiState state;
   state.status = "live";
   notify(state);

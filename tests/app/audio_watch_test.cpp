@@ -33,10 +33,15 @@ class Watch : public ::testing::Test {
   std::shared_ptr<Session> new_session() {
     return Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);
   }
+  // As a leave and a join do: the old slot is closed, a new one holds `s`.
   void set_current(std::shared_ptr<Session> s) {
-    std::lock_guard lock(app.session_mutex);
-    app.session = std::move(s);
+    if (auto old = app.take_live_slot()) old->left = true;
+    if (!s) return;
+    auto slot = std::make_shared<LiveSlot>();
+    slot->session = std::move(s);
+    app.set_live_slot(slot);
   }
+  void set_voice(std::unique_ptr<audio::VoiceAudio> va) { app.live_slot()->voice = std::move(va); }
   Deps deps() {
     Deps d;
     d.device_present = [](bool, std::string_view) { return false; };
@@ -78,7 +83,7 @@ TEST(ReopenPacer, BacksOffWhileTheFaultLastsAndStartsOver) {
 TEST_F(Watch, StalledSpeakersReopenAtOnceThenAfter2And4s) {
   auto session = new_session();
   set_current(session);
-  app.voice = std::shared_ptr<audio::VoiceAudio>(fake_voice(1));
+  set_voice(fake_voice(1));
   std::stop_source stop;
   std::vector<int64_t> starts_ms;
   Deps d = deps();
@@ -100,7 +105,7 @@ TEST_F(Watch, StalledSpeakersReopenAtOnceThenAfter2And4s) {
 TEST_F(Watch, EndsWithoutReopenOnceTheSessionIsLeft) {
   auto session = new_session();
   set_current(session);
-  app.voice = std::shared_ptr<audio::VoiceAudio>(fake_voice(1));
+  set_voice(fake_voice(1));
   set_current(nullptr);
   Deps d = deps();
   bool started = false;
@@ -120,7 +125,7 @@ TEST_F(Watch, RestartKeepsTheNewVoiceOnlyForTheCurrentSession) {
     auto session = new_session();
     set_current(session);
     std::shared_ptr<std::atomic<bool>> old_stop, new_stop;
-    app.voice = std::shared_ptr<audio::VoiceAudio>(fake_voice(0, &old_stop));
+    set_voice(fake_voice(0, &old_stop));
     Deps d = deps();
     d.start = [&](auto&&...) -> std::expected<std::unique_ptr<audio::VoiceAudio>, std::string> {
       if (left_meanwhile) set_current(new_session());  // the user left and joined another
@@ -130,7 +135,7 @@ TEST_F(Watch, RestartKeepsTheNewVoiceOnlyForTheCurrentSession) {
     EXPECT_TRUE(old_stop->load());  // the old voice audio was stopped first
     EXPECT_EQ(new_stop->load(), left_meanwhile);
     EXPECT_EQ(voice_of(app) != nullptr, !left_meanwhile);
-    app.voice.reset();
+    app.live_slot()->voice.reset();
   }
 }
 

@@ -24,6 +24,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/files.hpp"
 #include "testkit/service.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app::chat {
 namespace {
@@ -68,7 +69,7 @@ class ChatCommands : public qv_test::CommandFixture {
     fs::create_directories(downloads_);
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
     // Downloads look their file up in the joined session's chat.
-    app_->joined = JoinedSession{kSid, "Chat"};
+    qv_app::testing::install_joined(*app_, kSid, "Chat");
     events_ = std::make_shared<EventLog>();
     app_->set_handle(events_);
 

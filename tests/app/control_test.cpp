@@ -351,11 +351,13 @@ TEST(ControlCommands, AudioStatusAndDiagnosticsWithoutSession) {
   va->out_rate = 48000;
   va->out_channels = 2;
   va->bluetooth = true;
-  f.app->voice = va;
+  auto slot = std::make_shared<qv_app::LiveSlot>();
+  slot->voice = va;
+  f.app->set_live_slot(slot);
   EXPECT_EQ(f.call("audio_status", "{}").second,
             R"({"bt_mono":false,"mic":"Mic","mic_missing":false,"out_bluetooth":true,"out_channels":2,)"
             R"("out_missing":false,"out_rate":48000,"output":"Phones"})");
-  f.app->voice.reset();
+  f.app->take_live_slot();
 
   auto [ok, text] = f.call("diag_recent", "{}");
   ASSERT_TRUE(ok);

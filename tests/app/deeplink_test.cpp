@@ -6,6 +6,7 @@
 
 #include "app/call_capture.hpp"
 #include "app/home.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(Rejoin, WrittenForTheJoinedSessionAndFreshForFiveMinutes) {
   deeplink::write_rejoin(app, path(), true, 1000);
   EXPECT_FALSE(std::filesystem::exists(path()));  // not in a session: nothing written
 
-  app.joined = JoinedSession{kSid, "Friday jam"};
+  qv_app::testing::install_joined(app, kSid, "Friday jam");
   const int64_t written = 1'700'000'000'000;
   deeplink::write_rejoin(app, path(), true, written);
   EXPECT_EQ(slurp(path()), R"({"share":true,"sid":")" + kSid + R"(","title":"Friday jam","ts":1700000000000})");

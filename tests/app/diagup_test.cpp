@@ -41,14 +41,10 @@ class DiagUpload : public testing::PrivateHome {
     app_->token = DeviceToken{"dev-token-1", "Ada", "ada"};
     session_ =
         qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);
-    {
-      std::lock_guard lock(app_->session_mutex);
-      app_->session = session_;
-    }
-    {
-      std::lock_guard lock(app_->joined_mutex);
-      app_->joined = JoinedSession{"night-rehearsal", "Night"};
-    }
+    auto slot = std::make_shared<LiveSlot>();
+    slot->session = session_;
+    slot->joined = JoinedSession{"night-rehearsal", "Night"};
+    app_->set_live_slot(slot);
   }
   void TearDown() override {
     qv_base::seams::reset();
@@ -182,10 +178,7 @@ TEST_F(DiagUpload, RoundsUploadAtTheIntervalIntoASession) {
   EXPECT_EQ(upload_times[2] - upload_times[1], 40'000);
 
   // Outside a session nothing is uploaded.
-  {
-    std::lock_guard lock(app_->session_mutex);
-    app_->session.reset();
-  }
+  app_->take_live_slot();
   const size_t sent = posts().size();
   for (int i = 0; i < 20; ++i) {
     clock_.advance_us(2'000'000);

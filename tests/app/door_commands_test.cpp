@@ -81,7 +81,12 @@ class DoorCommands : public qv_test::CommandFixture {
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
     save_device_token(*app_->keychain, *app_->token);
   }
-  void join(const std::string& sid) { app_->joined = JoinedSession{sid, "Night drive"}; }
+  void join(const std::string& sid, std::shared_ptr<qv_engine::net::TokenSource> tokens = nullptr) {
+    auto slot = std::make_shared<LiveSlot>();
+    slot->joined = JoinedSession{sid, "Night drive"};
+    slot->tokens = std::move(tokens);
+    app_->set_live_slot(slot);
+  }
   // Turns the clip buffer on (on a clock that only moves when told) and gives it `steps`
   // blocks of sound.
   void fill_buffer(int steps) {
@@ -423,8 +428,7 @@ TEST_F(DoorCommands, RoomStateShowsTheDoorRules) {
   std::promise<bool> fetched;
   tokens->get([&](auto r) { fetched.set_value(r.has_value()); });
   ASSERT_TRUE(fetched.get_future().get());
-  app_->tokens = tokens;
-  join(kSid);
+  join(kSid, tokens);
 
   Json room = ok("door_room");
   EXPECT_EQ(room,

@@ -31,6 +31,7 @@
 #include "qv_engine/signin/token_source.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app::door {
 namespace {
@@ -96,7 +97,7 @@ class RoomWatch : public testing::PrivateHome {
     app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
     app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
-    app_->joined = JoinedSession{kSid, "Night drive"};
+    qv_app::testing::install_joined(*app_, kSid, "Night drive");
     tokens_ = qv_engine::signin::ApiTokens::create(*app_->runtime, app_->api, kSid, kToken);
   }
   void TearDown() override {
@@ -169,15 +170,12 @@ TEST_F(RoomWatch, StopsWhenTheSessionGoesAndWipesUnlessRejoined) {
   const Case kCases[] = {
       {"session gone", [](RoomWatch& t) { t.room_->alive_ = false; }, false},
       {"session stopped", [](RoomWatch& t) { t.room_->stopped_ = true; }, false},
-      {"left", [](RoomWatch& t) { t.app_->joined.reset(); }, true},
+      {"left", [](RoomWatch& t) { t.app_->take_live_slot(); }, true},
       {"another session",
-       [](RoomWatch& t) {
-         t.app_->joined = JoinedSession{"tksession-000000000009", ""};
-       },
-       true},
+       [](RoomWatch& t) { qv_app::testing::install_joined(*t.app_, "tksession-000000000009", ""); }, true},
   };
   for (const Case& c : kCases) {
-    app_->joined = JoinedSession{kSid, ""};
+    qv_app::testing::install_joined(*app_, kSid, "");
     int wipes = 0;
     Watch w = make_watch(ClipSwitch{[] { return true; }, [&wipes] { ++wipes; }});
     ASSERT_TRUE(tick(w)) << c.what;
@@ -316,7 +314,7 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   relay.route_here();
   service_.route_here();
   app_->keychain = keychain::file_keychain(root() + "/keychain.json");
-  app_->joined.reset();
+  app_->take_live_slot();
   app_->set_handle(std::make_shared<testing::QuietHandle>());
   auto pool = dispatch::make_pool_runner(2);
   auto dispatcher = std::make_unique<dispatch::Dispatcher>(*pool, nullptr);

@@ -23,6 +23,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app {
 namespace {
@@ -112,8 +113,8 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   // Sharing while recording, until the movie holds a second of pictures (a loaded machine
   // may lose the first key picture, and the next comes a second later).
   const auto pictures = [&] {
-    std::lock_guard lock(app_->recording_mutex);
-    return app_->recording ? app_->recording->status().pictures : uint64_t{0};
+    const auto r = qv_app::testing::recording_of(*app_);
+    return r ? r->status().pictures : uint64_t{0};
   };
   ASSERT_TRUE(Relay::wait_until([&] { return pictures() >= 30; }, 60s)) << pictures() << " pictures";
   const auto stopped = commands::rec_stop(*rec);

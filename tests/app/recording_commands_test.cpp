@@ -77,12 +77,13 @@ class RecCommands : public testing::PrivateHome {
     };
     room->st.status = "live";
     room->st.my_role = "owner";
-    app->joined = JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "Friday: jam / take 2 ..."};
+    slot->joined = JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "Friday: jam / take 2 ..."};
+    app->set_live_slot(slot);
   }
   void TearDown() override {
     {
-      std::lock_guard lock(app->recording_mutex);
-      if (app->recording) recorder::stop(*app->recording);
+      std::lock_guard lock(slot->recording_mutex);
+      if (slot->recording) recorder::stop(*slot->recording);
     }
     PrivateHome::TearDown();
   }
@@ -92,11 +93,12 @@ class RecCommands : public testing::PrivateHome {
     return rec_start(ctx, picture, stems, stamp, reels);
   }
   bool slot_free() {
-    std::lock_guard lock(app->recording_mutex);
-    return !app->recording && !app->recording_starting;
+    std::lock_guard lock(slot->recording_mutex);
+    return !slot->recording && !slot->recording_starting;
   }
 
   std::shared_ptr<App> app = std::make_shared<App>();
+  std::shared_ptr<LiveSlot> slot = std::make_shared<LiveSlot>();
   std::shared_ptr<FakeRoom> room = std::make_shared<FakeRoom>();
   bool in_session = true;
   qv_base::FakeClock clock;

@@ -194,9 +194,9 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   // Two connections: the session's own link and its receive-only DAW link.
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 2; }));
   {
-    std::lock_guard lock(app_->joined_mutex);
-    ASSERT_TRUE(app_->joined);
-    EXPECT_EQ(app_->joined->id, sid);
+    const auto slot = app_->live_slot();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->joined.id, sid);
   }
 
   // Share the virtual display: the capture runs and its picture reaches the preview.

@@ -405,7 +405,9 @@ class SettingsSet : public SettingsStore {
   }
   void in_session() {
     knobs = std::make_shared<RecordingKnobs>();
-    app.knobs = knobs;
+    auto slot = std::make_shared<LiveSlot>();
+    slot->knobs = knobs;
+    app.set_live_slot(slot);
   }
   Settings stored() { return *parse_settings_file(slurp(file())); }
 

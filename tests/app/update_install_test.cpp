@@ -9,6 +9,7 @@
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "update_fixture.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app::testing {
 namespace {
@@ -35,14 +36,8 @@ class UpdateInstall : public UpdateFixture {
     publish(l);
     publish_package("0.5.0", package);
   }
-  void join() {
-    std::lock_guard lock(app_->joined_mutex);
-    app_->joined = JoinedSession{"s-1", "Friday jam"};
-  }
-  bool left() {
-    std::lock_guard lock(app_->joined_mutex);
-    return !app_->joined;
-  }
+  void join() { qv_app::testing::install_joined(*app_, "s-1", "Friday jam"); }
+  bool left() { return !app_->live_slot(); }
   // The support folder holds nothing of an install.
   void expect_no_traces() {
     EXPECT_FALSE(fs::exists(dir() + "/setup-offered-0.5.0"));
@@ -214,10 +209,7 @@ TEST_F(UpdateInstall, CommandsThroughTheDispatcher) {
     EXPECT_FALSE(fs::exists(dir() + "/rejoin.json"));
     join();
   }
-  {
-    std::lock_guard lock(app_->joined_mutex);
-    app_->joined.reset();
-  }
+  app_->take_live_slot();
   EXPECT_TRUE(call("update_install", R"({"rejoin":true})").first);
   EXPECT_FALSE(fs::exists(dir() + "/rejoin.json"));
   EXPECT_FALSE(call("update_install", R"({"rejoin":"yes"})").first);

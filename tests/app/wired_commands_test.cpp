@@ -25,6 +25,7 @@
 #include "qv_engine/rec/rec_helper.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app {
 namespace {
@@ -291,8 +292,8 @@ TEST_F(WiredSessionCommands, AViewerRecordsTheHostsScreenAndTheRoomKnows) {
   }));
 
   const auto pictures = [&] {
-    std::lock_guard lock(bea_.app->recording_mutex);
-    return bea_.app->recording ? bea_.app->recording->status().pictures : uint64_t{0};
+    const auto r = qv_app::testing::recording_of(*bea_.app);
+    return r ? r->status().pictures : uint64_t{0};
   };
   // The virtual screen stands still: the key picture the start asked the sharer for is
   // what certainly comes.

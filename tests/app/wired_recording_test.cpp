@@ -28,6 +28,7 @@
 #include "pattern_camera.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 #include "testkit/relay.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app {
 namespace {
@@ -114,8 +115,7 @@ class WiredRecording : public testing::LiveRoom {
   void TearDown() override {
     // A recording still running is finished before its session goes.
     for (Member* m : {&ann_, &bea_}) {
-      std::lock_guard lock(m->app->recording_mutex);
-      if (m->app->recording) recorder::stop(*m->app->recording);
+      if (const auto r = qv_app::testing::recording_of(*m->app)) recorder::stop(*r);
     }
     LiveRoom::TearDown();
   }
@@ -256,16 +256,36 @@ TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
   EXPECT_EQ(reply, Json("Starting the recording is not answering - please try again").dump());
   // The start ends with the recording in its slot; the room confirmed it before, so the
   // page's last state says this member records.
-  ASSERT_TRUE(Relay::wait_until([&] {
-    std::lock_guard lock(ann_.app->recording_mutex);
-    return ann_.app->recording != nullptr;
-  }));
+  ASSERT_TRUE(Relay::wait_until([&] { return qv_app::testing::recording_of(*ann_.app) != nullptr; }));
   EXPECT_TRUE(Relay::wait_until([&] { return pages->recording(); }))
       << "the page is told the recording runs after all";
   limits.finish();  // the start's end, before its dispatcher goes
   // The page can stop it as any other.
   EXPECT_TRUE(ann_.page().ok("rec_stop").is_object());
   ann_.rec->clock = &qv_base::SystemClock::instance();
+}
+
+// A leave that comes while a start awaits the room's confirmation takes the session's
+// recording place with it: the start, confirmed, finds its session gone, ends the files
+// it made and says so, and nothing goes on recording after the leave.
+TEST_F(WiredRecording, AStartOutlivedByALeaveRecordsNothing) {
+  join(ann_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner"; }));
+  ann_.rec->clock = &g_armed_clock;
+  bool left = false;
+  // Runs inside the start once it has asked the room: the room confirms, then the page
+  // leaves through another of the core's threads.
+  g_armed_clock.arm([&] {
+    EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().my_rec; }));
+    left = ann_.page().ok("leave").is_null();
+  });
+  const auto [ok, reply] = ann_.page().call("rec_start", {{"picture", false}, {"stems", false}});
+  ann_.rec->clock = &qv_base::SystemClock::instance();
+  EXPECT_TRUE(left);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, Json("not in a session").dump());
+  EXPECT_FALSE(ann_.app->live_slot());
+  EXPECT_FALSE(recorder::is_recording());
 }
 
 }  // namespace

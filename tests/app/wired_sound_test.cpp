@@ -45,6 +45,7 @@
 #include "temp_dir.hpp"
 #include "testkit/relay.hpp"
 #include "tone_meter.hpp"
+#include "joined_slot.hpp"
 
 namespace qv_app {
 namespace {
@@ -177,10 +178,7 @@ class WiredSound : public testing::LiveRoom {
 
   void TearDown() override {
     // A recording a failed check left running is finished before its session goes.
-    {
-      std::lock_guard lock(ann_.app->recording_mutex);
-      if (ann_.app->recording) recorder::stop(*ann_.app->recording);
-    }
+    if (const auto r = qv_app::testing::recording_of(*ann_.app)) recorder::stop(*r);
     LiveRoom::TearDown();
   }
 

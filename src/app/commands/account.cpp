@@ -70,16 +70,11 @@ void open_url(const std::string& url) {
 
 Result auth_status(App& app) {
   std::optional<JoinedSession> joined;
-  {
-    std::lock_guard lock(app.joined_mutex);
-    joined = app.joined;
-  }
   // A session that the relay ended is no longer joined, though the page has not left it
   // yet.
-  if (joined) {
-    auto session = app.current_session();
-    if (!session || (*session)->state().status == "stopped") joined.reset();
-  }
+  if (const std::shared_ptr<LiveSlot> slot = app.live_slot();
+      slot && slot->session && slot->session->state().status != "stopped")
+    joined = slot->joined;
   std::optional<DeviceToken> account;
   {
     std::lock_guard lock(app.token_mutex);

@@ -140,19 +140,11 @@ Result delete_file(ChatContext& c, const std::string& fid) {
 std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_ptr<App> app) {
   return [app] {
     std::string rule;
-    {
-      std::shared_ptr<qv_engine::net::TokenSource> tokens;
-      {
-        std::lock_guard lock(app->tokens_mutex);
-        tokens = app->tokens;
-      }
-      if (auto* t = dynamic_cast<signin::ApiTokens*>(tokens.get()))
-        if (auto rules = t->door_rules()) rule = rules->files;
-    }
     std::string sid;
-    {
-      std::lock_guard lock(app->joined_mutex);
-      if (app->joined) sid = app->joined->id;
+    if (const std::shared_ptr<LiveSlot> slot = app->live_slot()) {
+      if (auto* t = dynamic_cast<signin::ApiTokens*>(slot->tokens.get()))
+        if (auto rules = t->door_rules()) rule = rules->files;
+      sid = slot->joined.id;
     }
     return std::pair{rule, sid};
   };

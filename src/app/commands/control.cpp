@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/live/audio.hpp"
+#include "app/live/audio_watch.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/live/recording.hpp"
 #include "base/clock.hpp"
@@ -207,8 +208,8 @@ std::string control_request_info(const ControlContext& ctx) {
 }
 
 std::string audio_status(App& app) {
-  std::lock_guard lock(app.voice_mutex);
-  auto va = std::static_pointer_cast<audio::VoiceAudio>(app.voice);
+  // What the status reads is fixed when the voice audio starts; a copy does.
+  const std::shared_ptr<audio::VoiceAudio> va = audio_watch::voice_of(app);
   if (!va) return dump(Json{{"mic", ""}, {"mic_missing", false}, {"out_missing", false}, {"output", ""}});
   return dump(Json{{"bt_mono", va->hands_free},
                    {"mic", va->mic_name},

@@ -45,8 +45,8 @@ struct ClipHold {
 };
 
 bool in_joined_room(App& app, const std::string& sid) {
-  std::lock_guard lock(app.joined_mutex);
-  return app.joined && app.joined->id == sid;
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  return slot && slot->joined.id == sid;
 }
 
 std::string upload_clip(App& app, const std::string& token, const signin::door::ClipOffer& offer,
@@ -114,8 +114,7 @@ Result send_report(App& app, const std::string& sid, const std::string& category
   if (in_room) clip.bytes = clipbuf::clip(kClipWait);
   std::optional<std::string> bundle;
   if (in_room && uid && *uid > 0) {
-    std::lock_guard lock(app.session_mutex);
-    if (app.session) bundle = qv_app::door::room_evidence(sid, static_cast<uint64_t>(*uid));
+    if (app.current_session()) bundle = qv_app::door::room_evidence(sid, static_cast<uint64_t>(*uid));
   }
 
   const Json report{{"sid", sid},
@@ -147,10 +146,7 @@ Result send_report(App& app, const std::string& sid, const std::string& category
 
 Result room_state(App& app) {
   std::shared_ptr<qv_engine::net::TokenSource> source;
-  {
-    std::lock_guard lock(app.tokens_mutex);
-    source = app.tokens;
-  }
+  if (const std::shared_ptr<LiveSlot> slot = app.live_slot()) source = slot->tokens;
   auto tokens = std::dynamic_pointer_cast<signin::ApiTokens>(source);
   const std::optional<signin::DoorRules> rules = tokens ? tokens->door_rules() : std::nullopt;
   if (!rules) return qv_json::dump(Json{{"open_door", false}, {"buffering", false}});
@@ -172,8 +168,8 @@ Result room_state(App& app) {
 }
 
 void refresh_token(App& app) {
-  std::lock_guard lock(app.tokens_mutex);
-  if (app.tokens) app.tokens->refresh();
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (slot && slot->tokens) slot->tokens->refresh();
 }
 
 void add_door_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app) {

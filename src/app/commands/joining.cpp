@@ -141,12 +141,8 @@ void leave_locked(CommandContext& ctx) {
   }
   camera.reset();
   {
-    std::shared_ptr<qv_engine::session::Session> leaving;
-    {
-      std::lock_guard lock(app.session_mutex);
-      leaving = app.session;
-    }
-    release_session_watchers(leaving);
+    std::shared_ptr<LiveSlot> leaving = app.live_slot();
+    release_session_watchers(leaving ? leaving->session : nullptr);
   }
   std::optional<DiagReport> report = leave_session(app);
   if (report && app.services.diag_final_upload) {
@@ -285,42 +281,29 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   session->set_muted(true);  // every join starts with the microphone muted
   session->notify_ui();
 
+  // The slot is made whole before anyone can see it.
+  auto slot = std::make_shared<LiveSlot>();
+  slot->session = session;
+  slot->to_pages = to_pages;
+  slot->knobs = session_knobs(session);
+  slot->joined = JoinedSession{sid, qv_base::first_chars(title.value_or(std::string()), kTitleChars)};
+  auto watch_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens);
+  slot->tokens = std::move(tokens);
   // Voice audio on the chosen devices; without it the join still goes on.
-  std::shared_ptr<void> voice;
   if (ctx.start_voice) {
     auto audio = ctx.start_voice(session, settings.mic, settings.output);
     if (audio) {
-      voice = std::shared_ptr<audio::VoiceAudio>(std::move(*audio));
+      slot->voice = std::shared_ptr<audio::VoiceAudio>(std::move(*audio));
     } else {
       qv_base::log::warn(kTarget, "voice audio did not start: {}", audio.error());
     }
   }
-  std::shared_ptr<void> previous_voice;
-  {
-    std::lock_guard voice_lock(app.voice_mutex);
-    previous_voice = std::exchange(app.voice, std::move(voice));
-    std::lock_guard lock(app.session_mutex);
-    app.session = session;
-    app.session_to_pages = to_pages;
-  }
-  previous_voice.reset();  // outside the locks: releasing it joins its thread
+  // Installed whole; the leave above emptied the place, so nothing comes back to release.
+  app.set_live_slot(std::move(slot)).reset();
   if (ctx.start_voice) {
     audio_watch::Deps deps = audio_watch::machine_deps();
     deps.start = ctx.start_voice;
     audio_watch::start_audio_watch(ctx.app, session, std::move(deps));
-  }
-  {
-    std::lock_guard lock(app.joined_mutex);
-    app.joined = JoinedSession{sid, qv_base::first_chars(title.value_or(std::string()), kTitleChars)};
-  }
-  auto watch_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens);
-  {
-    std::lock_guard lock(app.tokens_mutex);
-    app.tokens = std::move(tokens);
-  }
-  {
-    std::lock_guard lock(app.knobs_mutex);
-    app.knobs = session_knobs(session);
   }
   if (app.services.start_translator) app.services.start_translator(app, session, sid);
   door::start_watch(ctx.app, sid, std::move(watch_tokens), session, ctx.watch_timing);
@@ -337,9 +320,20 @@ Result start_share(CommandContext& ctx, const std::string& monitor) {
   if (!ctx.share_platform || !ctx.share_runner) return std::unexpected(dispatch::not_built_text("start_share"));
   auto started = start_screen_share(share_context(ctx), monitor);
   if (!started) return std::unexpected(started.error());
-  // leave_session stops whatever capture runs then.
-  std::lock_guard lock(ctx.app->capture_mutex);
-  ctx.app->capture_stop = [share = ctx.share] { stop_capture(*share); };
+  // leave_session stops whatever capture runs then; a session left meanwhile stops it now.
+  std::shared_ptr<LiveSlot> slot = ctx.app->live_slot();
+  bool kept = false;
+  if (slot) {
+    std::lock_guard lock(slot->capture_mutex);
+    if (!slot->left.load(std::memory_order_acquire)) {
+      slot->capture_stop = [share = ctx.share] { stop_capture(*share); };
+      kept = true;
+    }
+  }
+  if (!kept) {
+    stop_capture(*ctx.share);
+    return std::unexpected(std::string("not in a session"));
+  }
   return dispatch::reply_null();
 }
 

@@ -75,17 +75,19 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   App& app = *ctx.app;
   const bool reels = reels_opt.value_or(false);
   std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr;
-  if (!session) return std::unexpected(std::string("not in a session"));
+  // The recording belongs to the session joined now: a leave meanwhile ends it.
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!session || !slot) return std::unexpected(std::string("not in a session"));
 
-  // The slot is held for this start until it stores its recording or gives up.
+  // The place is held for this start until it stores its recording or gives up.
   {
-    std::lock_guard lock(app.recording_mutex);
-    if (app.recording || app.recording_starting) return std::unexpected(std::string("Already recording"));
-    app.recording_starting = true;
+    std::lock_guard lock(slot->recording_mutex);
+    if (slot->recording || slot->recording_starting) return std::unexpected(std::string("Already recording"));
+    slot->recording_starting = true;
   }
-  OnExit release([&app] {
-    std::lock_guard lock(app.recording_mutex);
-    app.recording_starting = false;
+  OnExit release([&slot] {
+    std::lock_guard lock(slot->recording_mutex);
+    slot->recording_starting = false;
   });
 
   const qv_engine::session::UiState first = session->state();
@@ -105,11 +107,7 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
     ctx.sleep_us(kRecPollUs);
   }
 
-  std::string title;
-  {
-    std::lock_guard lock(app.joined_mutex);
-    if (app.joined) title = app.joined->title;
-  }
+  const std::string title = slot->joined.title;
   const recorder::Options options{.title = title,
                                   .stamp = stamp.value_or(""),
                                   .rate_hz = ctx.output_rate ? ctx.output_rate() : 0,
@@ -135,17 +133,23 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
     if (host) session->want_keyframe();
     else session->request_keyframe();
   }
+  bool stored = false;
   {
-    std::lock_guard lock(app.recording_mutex);
-    app.recording = recording;
-    app.recording_starting = false;
+    std::lock_guard lock(slot->recording_mutex);
+    slot->recording_starting = false;
+    if (!slot->left.load(std::memory_order_acquire)) {
+      slot->recording = recording;
+      slot->rec_announced_us.reset();
+      stored = true;
+    }
   }
   release.dismiss();
-  withdraw.dismiss();
-  {
-    std::lock_guard lock(app.rec_announced_mutex);
-    app.rec_announced_us.reset();
+  if (!stored) {
+    // The session was left while the room confirmed: nobody would ever stop this one.
+    (void)recorder::stop(*recording);
+    return std::unexpected(std::string("not in a session"));
   }
+  withdraw.dismiss();
   qv_base::log::info(kTarget, "recording started (picture {}, stems {}, reels {})", picture, stems, reels);
   Json reply = Json::object();
   reply["dir"] = dir;
@@ -158,9 +162,9 @@ Result rec_stop(RecContext& ctx) {
   // The recording leaves the slot before the room hears that it ended, so the state hook
   // cannot take the room's answer for a lost confirmation and ask again.
   std::shared_ptr<recorder::Recording> recording;
-  {
-    std::lock_guard lock(app.recording_mutex);
-    recording = std::exchange(app.recording, nullptr);
+  if (const std::shared_ptr<LiveSlot> slot = app.live_slot()) {
+    std::lock_guard lock(slot->recording_mutex);
+    recording = std::exchange(slot->recording, nullptr);
   }
   if (std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr) {
     session->set_record_video(false);
@@ -180,9 +184,9 @@ Result rec_stop(RecContext& ctx) {
 
 std::string rec_status(App& app) {
   std::shared_ptr<recorder::Recording> recording;
-  {
-    std::lock_guard lock(app.recording_mutex);
-    recording = app.recording;
+  if (const std::shared_ptr<LiveSlot> slot = app.live_slot()) {
+    std::lock_guard lock(slot->recording_mutex);
+    recording = slot->recording;
   }
   if (!recording) return records::rec_status_text(std::nullopt);
   return records::rec_status_text(recording->status());

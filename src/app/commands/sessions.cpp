@@ -114,9 +114,9 @@ Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
     if (!signin::valid_sid(*sid)) return std::unexpected(std::string("bad session id"));
     id = *sid;
   } else {
-    std::lock_guard lock(app.joined_mutex);
-    if (!app.joined) return std::unexpected(std::string("not in a session"));
-    id = app.joined->id;
+    const std::shared_ptr<LiveSlot> slot = app.live_slot();
+    if (!slot) return std::unexpected(std::string("not in a session"));
+    id = slot->joined.id;
   }
   auto list = app.api->members(*token, id);
   if (!list) return std::unexpected(api_error_text(list.error()));

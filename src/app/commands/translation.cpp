@@ -69,7 +69,8 @@ std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<Ap
     return n > 0 ? unsigned(n) : 0u;
   };
   app->services.stop_translator = [st](App&) { translate::stop_translator(*st); };
-  app->services.start_translator = [st](App&, std::shared_ptr<void> session, std::string sid) {
+  app->services.start_translator = [st](App&, std::shared_ptr<qv_engine::session::Session> session,
+                                        std::string sid) {
     translate::start_on_join(st, std::move(session), std::move(sid));
   };
   st->hooks.voices = std::make_shared<qv_platform::tts::EspeakSynth>();

@@ -80,10 +80,9 @@ Result update_install(UpdateContext& ctx, bool rejoin) {
     if (const auto v = qv_update::version::Version::parse(fetched->list.plugin->version))
       (void)qv_base::replace_file(env.support_dir / "plugin-version.txt", v->to_string(), 0600);
   if (rejoin && ctx.app) {
-    std::lock_guard lock(ctx.app->joined_mutex);
-    if (ctx.app->joined) {
+    if (const std::shared_ptr<LiveSlot> slot = ctx.app->live_slot()) {
       const json record = {
-          {"sid", ctx.app->joined->id}, {"title", ctx.app->joined->title}, {"share", false}, {"ts", now_ms()}};
+          {"sid", slot->joined.id}, {"title", slot->joined.title}, {"share", false}, {"ts", now_ms()}};
       (void)qv_base::replace_file(env.support_dir / "rejoin.json", dump(record), 0600);
     }
   }
@@ -180,17 +179,8 @@ std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<App>& app,
       const auto a = weak.lock();
       const auto t = weak_tr.lock();
       if (!a || !t) return;
-      std::shared_ptr<void> session;
-      {
-        std::lock_guard lock(a->session_mutex);
-        session = a->session;
-      }
-      std::optional<JoinedSession> joined;
-      {
-        std::lock_guard lock(a->joined_mutex);
-        joined = a->joined;
-      }
-      if (session && joined) translate::start_translator(t, session, joined->id);
+      const std::shared_ptr<LiveSlot> slot = a->live_slot();
+      if (slot && slot->session) translate::start_translator(t, slot->session, slot->joined.id);
     };
     std::weak_ptr<langpack::Packs> weak_packs = packs;
     tr->hooks.pack_configured = packs->env.key.has_value();

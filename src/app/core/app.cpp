@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -32,10 +33,49 @@ std::shared_ptr<ShellHandle> App::handle() const {
   return handle_;
 }
 
+std::vector<std::string_view> Services::unwired() const {
+  const std::pair<std::string_view, bool> entries[] = {
+      {"diag_start", bool(diag_start)},
+      {"diag_session_role", bool(diag_session_role)},
+      {"diag_upload", bool(diag_upload)},
+      {"diag_network", bool(diag_network)},
+      {"diag_final_upload", bool(diag_final_upload)},
+      {"door_close_on_quit", bool(door_close_on_quit)},
+      {"stop_sound_share", bool(stop_sound_share)},
+      {"stop_translator", bool(stop_translator)},
+      {"start_translator", bool(start_translator)},
+      {"clipbuf_wipe", bool(clipbuf_wipe)},
+      {"restart_voice_audio", bool(restart_voice_audio)},
+      {"applink_start", bool(applink_start)},
+      {"applink_remove_link_file", bool(applink_remove_link_file)},
+      {"repair_recordings", bool(repair_recordings)},
+      {"remove_user_plugin_copies", bool(remove_user_plugin_copies)},
+      {"pending_update_check", bool(pending_update_check)},
+      {"parse_join_link", bool(parse_join_link)},
+      {"handle_deep_link", bool(handle_deep_link)},
+      {"on_second_instance", bool(on_second_instance)},
+  };
+  std::vector<std::string_view> out;
+  for (const auto& [name, set] : entries)
+    if (!set) out.push_back(name);
+  return out;
+}
+
+std::shared_ptr<LiveSlot> App::live_slot() const {
+  std::lock_guard lock(live_mutex_);
+  return live_;
+}
+
+std::shared_ptr<LiveSlot> App::set_live_slot(std::shared_ptr<LiveSlot> slot) {
+  std::lock_guard lock(live_mutex_);
+  std::swap(live_, slot);
+  return slot;
+}
+
 std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> App::current_session() const {
-  std::lock_guard lock(session_mutex);
-  if (!session) return std::unexpected(std::string("not in a session"));
-  return session;
+  auto slot = live_slot();
+  if (!slot || !slot->session) return std::unexpected(std::string("not in a session"));
+  return slot->session;
 }
 
 std::expected<std::string, std::string> App::current_token() const {

@@ -2,13 +2,11 @@
 // App: the application's managed state. One record, created by start-up, shared by
 // reference count, handed to every command and background service. It has no lock of its
 // own: each mutable field has its own mutex (or is atomic), and "under the App lock" means
-// the lock of the one field concerned. Nested locking: `session` only while holding
-// `voice`; nothing takes them the other way round.
+// the lock of the one field concerned. Everything one joined session owns sits in one
+// `LiveSlot`, swapped whole; no lock is taken while another is held.
 //
-// Fields whose subsystems are not built yet (screen capture, voice audio, recording,
-// translation, chat transfer, the lobby's door) are small placeholders here; the work
-// that brings each subsystem brings its type. Neighbouring services that start-up, leave
-// and quit call sit in `Services`, each empty until its work lands (empty means skipped).
+// Neighbouring services that start-up, leave and quit call sit in `Services`; an empty
+// entry is skipped, and start-up names the ones left empty in the log.
 //
 // Threads: any. Locks are held to copy or swap, never across a call out.
 
@@ -53,6 +51,9 @@ struct MicTest;
 }
 namespace qv_app::recorder {
 class Recording;
+}
+namespace qv_app::audio {
+struct VoiceAudio;
 }
 
 namespace qv_app {
@@ -159,7 +160,8 @@ struct Services {
   std::function<void(App&)> stop_sound_share;
   std::function<void(App&)> stop_translator;
   // Starts live translation for a session that has just been joined (off the join's path).
-  std::function<void(App&, std::shared_ptr<void> session, std::string session_id)> start_translator;
+  std::function<void(App&, std::shared_ptr<qv_engine::session::Session> session, std::string session_id)>
+      start_translator;
   std::function<void()> clipbuf_wipe;
   // Voice audio restart with new devices (runs on a thread of its own).
   std::function<void(App&, std::string mic, std::string output)> restart_voice_audio;
@@ -175,6 +177,10 @@ struct Services {
   std::function<std::optional<std::string>(std::string_view arg)> parse_join_link;
   std::function<void(App&, std::shared_ptr<ShellHandle>, std::string_view url)> handle_deep_link;
   std::function<void(App&, std::shared_ptr<ShellHandle>, std::vector<std::string> args)> on_second_instance;
+
+  // The names of the entries left empty. Start-up logs them once the shell has wired its
+  // commands, so that a service that is skipped is known from the start.
+  std::vector<std::string_view> unwired() const;
 };
 
 struct JoinedSession {
@@ -189,6 +195,38 @@ struct ShownControlRequest {
   int64_t shown_us = 0;  // monotonic
 };
 
+// What one joined session owns. The join fills the fixed part and installs the slot whole;
+// a leave takes it out whole, so a reader holding a copy of the pointer sees either the
+// whole slot or none, never half a session. The fixed part does not change once the slot
+// is installed; what changes within the session has a small lock of its own below, held
+// only to copy or swap. `left` is set by the leave before it empties those parts, and
+// whoever would store into one checks it under that part's lock: a session that is gone
+// gets no new voice audio, capture or recording.
+struct LiveSlot {
+  std::shared_ptr<qv_engine::session::Session> session;  // absent only in tests' slots
+  // Off once this session is left: its last states are not the next session's.
+  std::shared_ptr<std::atomic<bool>> to_pages;
+  std::shared_ptr<LiveKnobs> knobs;
+  JoinedSession joined;
+  std::shared_ptr<qv_engine::net::TokenSource> tokens;
+
+  std::atomic<bool> left{false};
+
+  // The voice audio, which a device change restarts; dropping it stops the streams.
+  std::mutex voice_mutex;
+  std::shared_ptr<audio::VoiceAudio> voice;  // guarded by voice_mutex
+  // What stops the screen capture that a share of this session started.
+  std::mutex capture_mutex;
+  std::function<void()> capture_stop;  // guarded by capture_mutex
+  // The running recording (at most one); a start in progress holds the place so that two
+  // overlapping starts cannot both record. With it, when the room was last asked again
+  // to record (monotonic microseconds).
+  std::mutex recording_mutex;
+  std::shared_ptr<recorder::Recording> recording;  // guarded by recording_mutex
+  bool recording_starting = false;                 // guarded by recording_mutex
+  std::optional<int64_t> rec_announced_us;         // guarded by recording_mutex
+};
+
 struct App {
   // Process-wide services.
   std::shared_ptr<qv_engine::runtime::Runtime> runtime;
@@ -196,6 +234,8 @@ struct App {
   std::shared_ptr<keychain::Keychain> keychain;
   Services services;
 
+  // Settings change while the program runs (the pages edit them), so unlike the services
+  // above they keep a lock of their own.
   mutable std::mutex settings_mutex;
   Settings settings;  // guarded by settings_mutex
   // Serialises the writers' copy-edit-store sequences (held across the save, never
@@ -208,30 +248,13 @@ struct App {
   std::mutex pairing_mutex;
   std::shared_ptr<const qv_engine::signin::PairCode> pairing;  // guarded by pairing_mutex
 
-  // The current session (the join command fills these; leave_session empties them).
-  mutable std::mutex session_mutex;
-  std::shared_ptr<qv_engine::session::Session> session;  // guarded by session_mutex
-  std::shared_ptr<std::atomic<bool>> session_to_pages;   // guarded by session_mutex
-  std::mutex knobs_mutex;
-  std::shared_ptr<LiveKnobs> knobs;  // guarded by knobs_mutex
-  std::mutex joined_mutex;
-  std::optional<JoinedSession> joined;  // guarded by joined_mutex
-  std::mutex tokens_mutex;
-  std::shared_ptr<qv_engine::net::TokenSource> tokens;  // guarded by tokens_mutex
-  // Voice audio, screen capture and recording come with the application services and the
-  // capture work; the slots hold what stops them.
-  std::mutex voice_mutex;
-  std::shared_ptr<void> voice;  // guarded by voice_mutex; dropping it stops the streams
-  std::mutex capture_mutex;
-  std::function<void()> capture_stop;  // guarded by capture_mutex
-  // The running recording (at most one); a start in progress holds the slot so that two
-  // overlapping starts cannot both record.
-  std::mutex recording_mutex;
-  std::shared_ptr<recorder::Recording> recording;  // guarded by recording_mutex
-  bool recording_starting = false;                 // guarded by recording_mutex
-  // When the room was last asked again to record (monotonic microseconds).
-  std::mutex rec_announced_mutex;
-  std::optional<int64_t> rec_announced_us;  // guarded by rec_announced_mutex
+  // The joined session's slot (see LiveSlot); none outside a session.
+  std::shared_ptr<LiveSlot> live_slot() const;
+  // Installs a joined session's slot whole and hands back the one it replaced (released
+  // by the caller, outside the lock).
+  std::shared_ptr<LiveSlot> set_live_slot(std::shared_ptr<LiveSlot> slot);
+  // Takes the slot out whole: from then on every reader finds no session.
+  std::shared_ptr<LiveSlot> take_live_slot() { return set_live_slot(nullptr); }
   // The audio settings' running microphone check (the device_test_* commands).
   std::mutex mic_test_mutex;
   std::shared_ptr<devtest::MicTest> mic_test;  // guarded by mic_test_mutex
@@ -270,6 +293,8 @@ struct App {
  private:
   mutable std::mutex handle_mutex_;
   std::shared_ptr<ShellHandle> handle_;  // guarded by handle_mutex_; set once
+  mutable std::mutex live_mutex_;
+  std::shared_ptr<LiveSlot> live_;  // guarded by live_mutex_; swapped whole, never edited
 
  public:
   // Threads of the application's own work that its callers do not wait for (uploads, a

@@ -69,10 +69,10 @@ std::string take_deeplink(App& app) {
 std::string rejoin_path() { return support_dir() + "/rejoin.json"; }
 
 void write_rejoin(App& app, const std::string& path, bool share, int64_t now_ms) {
-  std::lock_guard lock(app.joined_mutex);
-  if (!app.joined) return;
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!slot) return;
   const nlohmann::ordered_json record{
-      {"share", share}, {"sid", app.joined->id}, {"title", app.joined->title}, {"ts", now_ms < 0 ? 0 : now_ms}};
+      {"share", share}, {"sid", slot->joined.id}, {"title", slot->joined.title}, {"ts", now_ms < 0 ? 0 : now_ms}};
   if (!write_file_atomic(path, qv_json::dump(record), 0600))
     qv_base::log::warn(kTarget, "rejoin record not written");
 }

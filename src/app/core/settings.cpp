@@ -104,10 +104,7 @@ std::optional<std::string> settings_set(App& app, std::string_view json_args) {
   Json args;
   qv_json::parse_lenient(json_args, args, qv_json::kMaxPageDepth);
   std::shared_ptr<LiveKnobs> knobs;
-  {
-    std::lock_guard lock(app.knobs_mutex);
-    knobs = app.knobs;
-  }
+  if (const std::shared_ptr<LiveSlot> slot = app.live_slot()) knobs = slot->knobs;
   std::vector<std::function<void()>> effects;  // run in order once the call is accepted
 
   if (args.is_object()) {

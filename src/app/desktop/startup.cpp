@@ -242,6 +242,12 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
                    ? parts.make_shell(app)
                    : std::expected<std::unique_ptr<Shell>, std::string>(std::unexpected(std::string("no shell")));
   if (!shell) fatal("error while starting Quorvel Session: " + shell.error());
+  // The services are complete once the shell has added its commands; the rest is skipped.
+  if (const auto unwired = app->services.unwired(); !unwired.empty()) {
+    std::string names;
+    for (std::string_view n : unwired) names += (names.empty() ? "" : ", ") + std::string(n);
+    qv_base::log::info(kTarget, "services not wired in this start: {}", names);
+  }
 
   Shell::Hooks hooks;
   hooks.setup = [&st](std::shared_ptr<ShellHandle> h) { return setup_hook(st, std::move(h)); };

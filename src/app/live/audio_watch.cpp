@@ -87,8 +87,10 @@ void ReopenPacer::on_quiet(int64_t now_us) {
 }
 
 std::shared_ptr<audio::VoiceAudio> voice_of(App& app) {
-  std::lock_guard lock(app.voice_mutex);
-  return std::static_pointer_cast<audio::VoiceAudio>(app.voice);
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!slot) return nullptr;
+  std::lock_guard lock(slot->voice_mutex);
+  return slot->voice;
 }
 
 namespace {
@@ -98,20 +100,28 @@ std::optional<std::chrono::milliseconds> age(uint64_t now_stamp, uint64_t last) 
   return std::chrono::milliseconds(now_stamp > last ? now_stamp - last : 0);
 }
 
-// Stores a voice audio in the slot; the one it replaces is released by the caller,
-// outside the lock.
-std::shared_ptr<void> swap_voice(App& app, std::shared_ptr<void> next) {
-  std::lock_guard lock(app.voice_mutex);
-  std::swap(app.voice, next);
+// Stores a voice audio in the slot unless the slot's session was left; the one it
+// replaces (or `next` itself when refused) is released by the caller, outside the lock.
+std::shared_ptr<audio::VoiceAudio> swap_voice(LiveSlot& slot, std::shared_ptr<audio::VoiceAudio> next) {
+  std::lock_guard lock(slot.voice_mutex);
+  if (next && slot.left.load(std::memory_order_acquire)) return next;
+  std::swap(slot.voice, next);
   return next;
+}
+
+// The slot of `session` while it is the joined one.
+std::shared_ptr<LiveSlot> slot_of(App& app, const std::shared_ptr<Session>& session) {
+  std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!slot || slot->session != session) return nullptr;
+  return slot;
 }
 
 }  // namespace
 
 std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t now_us) {
   const Settings s = app.settings_copy();
-  std::lock_guard lock(app.voice_mutex);
-  auto va = std::static_pointer_cast<audio::VoiceAudio>(app.voice);
+  // Read from a copy: the device checks below ask the sound server, outside any lock.
+  const std::shared_ptr<audio::VoiceAudio> va = voice_of(app);
   if (!va) return std::nullopt;
   devwatch::DeviceFacts f;
   f.chosen_speakers = s.output;
@@ -140,10 +150,8 @@ void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std
     if (stop.stop_requested()) return;
     const std::shared_ptr<Session> session = watched.lock();
     if (!session) return;
-    {
-      std::lock_guard lock(app.session_mutex);
-      if (app.session != session) return;
-    }
+    const std::shared_ptr<LiveSlot> slot = slot_of(app, session);
+    if (!slot) return;
     if (deps.stopped && deps.stopped(*session)) return;
     const Settings s = app.settings_copy();
     const int64_t now = clock.now_us();
@@ -155,18 +163,17 @@ void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std
     if (!pacer.on_reason(now)) continue;
     log::info("QuorvelSession", "devices reopened: {}", *reason);
     if (deps.diag_event) deps.diag_event(*session, "audio_reopen", *reason);
-    swap_voice(app, nullptr).reset();  // joins the old "qv-voice" outside the lock
-    {
-      std::lock_guard voice_lock(app.voice_mutex);
-      bool current;
+    swap_voice(*slot, nullptr).reset();  // joins the old "qv-voice" outside the lock
+    if (auto started = deps.start(session, s.mic, s.output)) {
+      std::shared_ptr<audio::VoiceAudio> fresh(std::move(*started));
+      // A restart that got in first keeps its voice audio; the loser is released here.
+      std::shared_ptr<audio::VoiceAudio> spare;
       {
-        std::lock_guard session_lock(app.session_mutex);
-        current = app.session == session;
+        std::lock_guard lock(slot->voice_mutex);
+        if (slot->voice || slot->left.load(std::memory_order_acquire)) spare = std::move(fresh);
+        else slot->voice = std::move(fresh);
       }
-      if (current && !app.voice) {
-        if (auto started = deps.start(session, s.mic, s.output))
-          app.voice = std::shared_ptr<audio::VoiceAudio>(std::move(*started));
-      }
+      spare.reset();
     }
   }
 }
@@ -182,29 +189,16 @@ void start_audio_watch(std::shared_ptr<App> app, std::weak_ptr<Session> watched,
 }
 
 void restart_voice_audio(App& app, const std::string& mic, const std::string& output, const Deps& deps) {
-  swap_voice(app, nullptr).reset();
-  const auto session = app.current_session();
-  if (!session) return;  // the voice audio stays off
-  auto started = deps.start(*session, mic, output);
-  std::shared_ptr<void> fresh;
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!slot) return;
+  swap_voice(*slot, nullptr).reset();
+  if (!slot->session) return;  // the voice audio stays off
+  auto started = deps.start(slot->session, mic, output);
+  std::shared_ptr<audio::VoiceAudio> fresh;
   if (started) fresh = std::shared_ptr<audio::VoiceAudio>(std::move(*started));
-  std::shared_ptr<void> released;
-  {
-    std::lock_guard voice_lock(app.voice_mutex);
-    bool current;
-    {
-      std::lock_guard session_lock(app.session_mutex);
-      current = app.session == *session;
-    }
-    // A session left or replaced meanwhile must not get this voice audio: it is closed.
-    if (current) {
-      released = std::move(app.voice);
-      app.voice = std::move(fresh);
-    }
-  }
-  // Both released here, outside the locks: releasing joins "qv-voice".
-  released.reset();
-  fresh.reset();
+  // A session left or replaced meanwhile must not get this voice audio: its slot is
+  // closed and hands it back. Released here, outside the lock: releasing joins "qv-voice".
+  swap_voice(*slot, std::move(fresh)).reset();
 }
 
 PttDeps machine_ptt_deps(std::function<void(Session&, bool held)> set_held) {
@@ -243,11 +237,7 @@ bool ptt_pass(App& app, const PttDeps& deps, bool held_before) {
   if (!on) return false;
   const bool held = deps.key_down(ptt_key_of(key));
   if (held != held_before) {
-    std::shared_ptr<Session> session;
-    {
-      std::lock_guard lock(app.session_mutex);
-      session = app.session;
-    }
+    const std::shared_ptr<Session> session = app.current_session().value_or(nullptr);
     if (session && deps.set_held) deps.set_held(*session, held);
   }
   return held;

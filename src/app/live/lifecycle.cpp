@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/live/audio.hpp"
 #include "app/live/recording.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -25,6 +26,35 @@ void emit_rec_saved(App& app, const std::vector<std::string>& files, std::string
   payload["why"] = std::string(why);
   handle->emit("rec-saved", qv_engine::wire_json::dump(payload));
 }
+// Ends what a slot taken out of the App still runs, in order: the recording, the screen
+// capture, the voice audio, then the session itself.
+void close_slot(App& app, LiveSlot& slot) {
+  slot.left.store(true, std::memory_order_release);
+  std::shared_ptr<recorder::Recording> recording;
+  {
+    std::lock_guard lock(slot.recording_mutex);
+    recording = std::exchange(slot.recording, nullptr);
+  }
+  if (recording) {
+    const std::vector<std::string> files = recorder::stop(*recording);
+    qv_base::log::info(kTarget, "recording finished on leave: {} file(s)", files.size());
+    emit_rec_saved(app, files, "left");
+  }
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(slot.capture_mutex);
+    stop = std::exchange(slot.capture_stop, {});
+  }
+  if (stop) stop();
+  std::shared_ptr<audio::VoiceAudio> voice;
+  {
+    std::lock_guard lock(slot.voice_mutex);
+    voice = std::exchange(slot.voice, nullptr);
+  }
+  voice.reset();  // stops the microphone and speaker streams, outside the lock
+  if (slot.to_pages) slot.to_pages->store(false, std::memory_order_release);
+  if (slot.session) slot.session->leave();
+}
 }  // namespace
 
 std::optional<DiagReport> leave_session(App& app) {
@@ -35,50 +65,7 @@ std::optional<DiagReport> leave_session(App& app) {
     std::lock_guard lock(app.auto_allow_mutex);
     app.auto_allow.clear();
   }
-  {
-    std::shared_ptr<recorder::Recording> recording;
-    {
-      std::lock_guard lock(app.recording_mutex);
-      recording = std::exchange(app.recording, nullptr);
-    }
-    if (recording) {
-      const std::vector<std::string> files = recorder::stop(*recording);
-      qv_base::log::info(kTarget, "recording finished on leave: {} file(s)", files.size());
-      emit_rec_saved(app, files, "left");
-    }
-  }
-  {
-    std::function<void()> stop;
-    {
-      std::lock_guard lock(app.capture_mutex);
-      stop = std::exchange(app.capture_stop, {});
-    }
-    if (stop) stop();
-  }
-  {
-    std::lock_guard voice_lock(app.voice_mutex);
-    app.voice.reset();  // stops the microphone and speaker streams
-    std::shared_ptr<qv_engine::session::Session> session;
-    {
-      std::lock_guard lock(app.session_mutex);
-      session = std::exchange(app.session, nullptr);
-      if (auto to_pages = std::exchange(app.session_to_pages, nullptr))
-        to_pages->store(false, std::memory_order_release);
-    }
-    {
-      std::lock_guard lock(app.knobs_mutex);
-      app.knobs.reset();
-    }
-    if (session) session->leave();
-  }
-  {
-    std::lock_guard lock(app.joined_mutex);
-    app.joined.reset();
-  }
-  {
-    std::lock_guard lock(app.tokens_mutex);
-    app.tokens.reset();
-  }
+  if (std::shared_ptr<LiveSlot> slot = app.take_live_slot()) close_slot(app, *slot);
   if (app.services.clipbuf_wipe) app.services.clipbuf_wipe();
   return report;
 }
@@ -86,10 +73,12 @@ std::optional<DiagReport> leave_session(App& app) {
 void rec_saved_waiter(App& app) {
   // Taken out under the lock, so a second waiter finds the slot empty; finished without
   // it, so the status command never waits for the files.
+  std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!slot) return;
   std::shared_ptr<recorder::Recording> recording;
   {
-    std::lock_guard lock(app.recording_mutex);
-    recording = std::exchange(app.recording, nullptr);
+    std::lock_guard lock(slot->recording_mutex);
+    recording = std::exchange(slot->recording, nullptr);
   }
   if (!recording) return;
   const std::vector<std::string> files = recorder::stop(*recording);
@@ -99,9 +88,11 @@ void rec_saved_waiter(App& app) {
 
 void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t now_us,
                      const std::function<void()>& announce) {
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!slot) return;
   {
-    std::unique_lock lock(app.recording_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !app.recording) return;
+    std::unique_lock lock(slot->recording_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !slot->recording) return;
   }
   if (state.status == "stopped") {
     if (!app.background.launch("qv-rec-saved", [&app] { rec_saved_waiter(app); }))
@@ -112,9 +103,9 @@ void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t
   recorder::set_paused(!state.my_rec);
   if (state.my_rec || state.status != "live") return;
   {
-    std::lock_guard lock(app.rec_announced_mutex);
-    if (app.rec_announced_us && now_us - *app.rec_announced_us <= kRecAnnounceAgainUs) return;
-    app.rec_announced_us = now_us;
+    std::lock_guard lock(slot->recording_mutex);
+    if (slot->rec_announced_us && now_us - *slot->rec_announced_us <= kRecAnnounceAgainUs) return;
+    slot->rec_announced_us = now_us;
   }
   announce();
 }

@@ -300,8 +300,8 @@ void bind_to_app(LiveAudio& live, const std::shared_ptr<Session>& session, const
   live.bind(
       session, sid,
       [app](const std::string& s) {
-        std::lock_guard lock(app->joined_mutex);
-        return app->joined && app->joined->id == s;
+        const std::shared_ptr<LiveSlot> slot = app->live_slot();
+        return slot && slot->joined.id == s;
       },
       [weak, sound](std::string_view id) {
         const auto s = weak.lock();

@@ -373,10 +373,7 @@ class AppBackend final : public Backend {
     }
     if (op == "state") {
       JoinedSession joined;
-      {
-        std::lock_guard lock(app_.joined_mutex);
-        if (app_.joined) joined = *app_.joined;
-      }
+      if (const std::shared_ptr<LiveSlot> slot = app_.live_slot()) joined = slot->joined;
       return Json{{"body",
                    {{"app", kAppVersion},
                     {"sid", joined.id},
@@ -409,11 +406,7 @@ class AppBackend final : public Backend {
   }
 
   void transport(const Transport& t) override {
-    std::shared_ptr<qv_engine::session::Session> s;
-    {
-      std::lock_guard lock(app_.session_mutex);
-      s = app_.session;
-    }
+    const std::shared_ptr<qv_engine::session::Session> s = current();
     if (!s || !s->state().i_am_host) return;
     s->send_transport(qv_engine::session::TransportView{
         .bpm = t.bpm, .ppq = t.ppq, .playing = t.playing, .looping = t.loop, .num = t.num, .den = t.den});
@@ -431,10 +424,7 @@ class AppBackend final : public Backend {
   }
 
  private:
-  std::shared_ptr<qv_engine::session::Session> current() {
-    std::lock_guard lock(app_.session_mutex);
-    return app_.session;
-  }
+  std::shared_ptr<qv_engine::session::Session> current() { return app_.current_session().value_or(nullptr); }
 
   App& app_;
   const std::string secret_;

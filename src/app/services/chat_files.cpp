@@ -284,10 +284,7 @@ void ChatFiles::cancel_download(const std::string& fid) {
 std::expected<signin::chat::ChatFile, std::string> ChatFiles::service_record(const std::string& token,
                                                                              const std::string& fid) {
   std::string sid;
-  {
-    std::lock_guard lock(app_->joined_mutex);
-    if (app_->joined) sid = app_->joined->id;
-  }
+  if (const std::shared_ptr<LiveSlot> slot = app_->live_slot()) sid = slot->joined.id;
   if (sid.empty())
     return std::unexpected("not_member|" + signin::chat::fetch_words({FetchFail::Kind::kNotMember, {}}));
   std::optional<signin::chat::ChatFile> found;

@@ -160,15 +160,12 @@ void Uploader::run(const std::weak_ptr<App>& app, std::stop_token stop) {
 }
 
 std::optional<Snapshot> session_role(App& app) {
-  auto session = app.current_session();
-  if (!session) return std::nullopt;
+  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (!slot || !slot->session) return std::nullopt;
   Snapshot snap;
-  {
-    std::lock_guard lock(app.joined_mutex);
-    if (app.joined) snap.sid = app.joined->id;
-  }
-  snap.role = (*session)->state().i_am_host ? "host" : "viewer";
-  snap.session = std::move(*session);
+  if (!slot->joined.id.empty()) snap.sid = slot->joined.id;
+  snap.role = slot->session->state().i_am_host ? "host" : "viewer";
+  snap.session = slot->session;
   return snap;
 }
 

@@ -229,8 +229,8 @@ Watch::Watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::
       next_quality_us_(clock.now_us() + timing.quality_every_us) {}
 
 bool Watch::current() const {
-  std::lock_guard lock(app_->joined_mutex);
-  return app_->joined && app_->joined->id == sid_;
+  const std::shared_ptr<LiveSlot> slot = app_->live_slot();
+  return slot && slot->joined.id == sid_;
 }
 
 bool Watch::round() {
