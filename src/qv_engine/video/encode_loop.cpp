@@ -227,9 +227,11 @@ struct EncodeLoop::State {
     return std::chrono::microseconds(15'000);
   }
   // The steps of a pass, in order.
-  void take_picture();
-  PassInputs inputs(const ScreenPlan& plan) const;
-  bool encode_held(const ScreenPlan& plan, const PassPlan& p);
+  enum class Outcome : uint8_t { kGoOn, kEnd, kUnchanged };
+  bool take_picture();
+  PassInputs inputs(const ScreenPlan& plan, bool taken) const;
+  Outcome carry_out(const ScreenPlan& plan, const PassPlan& p, int64_t now);
+  Outcome encode_held(const ScreenPlan& plan, const PassPlan& p);
   // After a software encode: the frame-rate cap, the starved size and the one hardware
   // try. True when a hardware encoder took over (the frame just made is dropped).
   bool follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, bool key, int64_t now);
@@ -249,6 +251,11 @@ struct EncodeLoop::State {
   EncodeLoopOptions opt;
 
   Picture picture;  // 16 x 16 at first
+  // The last picture sent and where it came from, to leave out an equal one. The two
+  // pictures swap after each send, so neither is copied.
+  Picture sent_picture;
+  Crop sent_source;
+  bool sent_valid = false;
   refine::Refiner refiner;
   std::unique_ptr<VideoEncoder> encoder;
   CapturedFrame held;
@@ -368,6 +375,7 @@ bool EncodeLoop::State::fall_back(const ScreenPlan& plan, float fps, std::string
     return false;
   }
   encoder = std::move(*made);
+  sent_valid = false;
   port.set_encoder_name("OpenH264 (software)");
   port.set_want_keyframe(true);
   hw_empty = 0;
@@ -413,6 +421,7 @@ PassPlan plan_pass(const PassInputs& in, int64_t now) {
   PassPlan p;
   p.next = in.state;
   PassState& st = p.next;
+  if (in.taken) st.fresh = true;
   if (plan.stopped) {
     p.step = Step::kEnd;
     return p;
@@ -511,6 +520,11 @@ PassPlan plan_pass(const PassInputs& in, int64_t now) {
 
   // Send now: the size (the starved divisor bounds it from below) and crop.
   p.step = Step::kEncode;
+  p.skip_if_unchanged = !p.force_key;
+  p.unchanged_next = st;
+  p.unchanged_next.fresh = false;
+  // A new picture earns the still screen one refresh, once it has been quiet a while.
+  if (!p.refresh) st.refresh_done = false;
   p.scale = std::max(plan.scale, in.starved_scale);
   p.geometry = send_geometry(in.width, in.height, p.scale, plan.max_send_width, plan.send_crop, plan.record_tap);
   // A frame more than an interval behind the schedule (the first, or after a pause or a
@@ -540,8 +554,8 @@ PassPlan plan_pass(const PassInputs& in, int64_t now) {
   return p;
 }
 
-void EncodeLoop::State::take_picture() {
-  if (!slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0))) return;
+bool EncodeLoop::State::take_picture() {
+  if (!slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0))) return false;
   taken_at = clock.now_us();
   // The capture's beat, from the stamps of the pictures taken one after another.
   const int64_t gap = held.capture_us - last_capture_us;
@@ -549,17 +563,17 @@ void EncodeLoop::State::take_picture() {
     capture_gap_us = capture_gap_us == 0 ? gap : (gap + 3 * capture_gap_us) / 4;
   last_capture_us = held.capture_us;
   has_held = true;
-  ps.fresh = true;
-  ps.refresh_done = false;
   peeked = false;
   held_dark = is_dark(held.pixels, held.width, held.height, held.stride);
   if (!held_dark) dark_since.reset();
   else if (!dark_since) dark_since = clock.now_us();
+  return true;
 }
 
-PassInputs EncodeLoop::State::inputs(const ScreenPlan& plan) const {
+PassInputs EncodeLoop::State::inputs(const ScreenPlan& plan, bool taken) const {
   return PassInputs{.plan = plan,
                     .state = ps,
+                    .taken = taken,
                     .has_held = has_held,
                     .held_dark = held_dark,
                     .dark_since_us = dark_since,
@@ -575,12 +589,25 @@ PassInputs EncodeLoop::State::inputs(const ScreenPlan& plan) const {
 }
 
 bool EncodeLoop::State::pass() {
-  using Step = PassPlan::Step;
   if (slot.closed()) return false;
-  take_picture();
+  const bool taken = take_picture();
   const ScreenPlan plan = port.read_plan();
   const int64_t now = clock.now_us();
-  const PassPlan p = plan_pass(inputs(plan), now);
+  switch (carry_out(plan, plan_pass(inputs(plan, taken), now), now)) {
+    case Outcome::kGoOn: return true;
+    case Outcome::kEnd: return false;
+    case Outcome::kUnchanged: break;
+  }
+  // The picture equals the last one sent: decide again as though it had not come (which
+  // may be the still screen's refresh). That plan encodes only with a key, never
+  // leaving the picture out again.
+  ++stats.unchanged;
+  publish(port, stats);
+  return carry_out(plan, plan_pass(inputs(plan, false), now), now) != Outcome::kEnd;
+}
+
+EncodeLoop::State::Outcome EncodeLoop::State::carry_out(const ScreenPlan& plan, const PassPlan& p, int64_t now) {
+  using Step = PassPlan::Step;
   ps = p.next;
   if (p.dark == PassPlan::Dark::kResume) port.set_screen_paused("");
   if (p.dark == PassPlan::Dark::kPause) port.set_screen_paused("dark");
@@ -590,12 +617,12 @@ bool EncodeLoop::State::pass() {
     if (plan.refine_on) port.set_want_keyframe(true);
   }
   switch (p.step) {
-    case Step::kEnd: return false;
-    case Step::kStandBy: drop_held(); return true;
+    case Step::kEnd: return Outcome::kEnd;
+    case Step::kStandBy: drop_held(); return Outcome::kGoOn;
     case Step::kNothingHeld:
     case Step::kPaused:
-    case Step::kQuiet: return true;
-    case Step::kRefine: refine_between(plan, now); return true;
+    case Step::kQuiet: return Outcome::kGoOn;
+    case Step::kRefine: refine_between(plan, now); return Outcome::kGoOn;
     case Step::kPacingHold:
       if (p.peek) {
         if (!peeked) {
@@ -604,22 +631,34 @@ bool EncodeLoop::State::pass() {
         }
         refine_between(plan, now);
       }
-      return true;
+      return Outcome::kGoOn;
     case Step::kEncode: break;
   }
   return encode_held(plan, p);
 }
 
-bool EncodeLoop::State::encode_held(const ScreenPlan& plan, const PassPlan& p) {
+EncodeLoop::State::Outcome EncodeLoop::State::encode_held(const ScreenPlan& plan, const PassPlan& p) {
   // Convert.
   const SendGeometry& geo = p.geometry;
   const size_t src_at = size_t(geo.source.y) * held.stride + 4 * size_t(geo.source.x);
   convert_at = clock.now_us();
   const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
   if (!bgra_to_i420_sized(src, geo.source.width, geo.source.height, held.stride, geo.out_w, geo.out_h, picture))
-    return true;
-  if (picture.width < 16 || picture.height < 16) return true;
+    return Outcome::kGoOn;
+  if (picture.width < 16 || picture.height < 16) return Outcome::kGoOn;
   const uint32_t ew = uint32_t(picture.width), eh = uint32_t(picture.height);
+  // An encoder, made afresh when the session asks; a new one starts with a key picture.
+  const bool new_encoder = port.take_encoder_reset() || !encoder;
+  // Nothing changed since the last picture sent (a capture without damage reports, or
+  // one woken by something other than the screen): the viewers have it already. The
+  // codec costs as much for an unchanged 1080p picture as for a busy one (18-20 ms), so
+  // this is the whole cost saved; the comparison stops at the first difference.
+  if (p.skip_if_unchanged && !new_encoder && sent_valid && geo.source == sent_source &&
+      picture.width == sent_picture.width && picture.height == sent_picture.height &&
+      picture.y == sent_picture.y && picture.u == sent_picture.u && picture.v == sent_picture.v) {
+    ps = p.unchanged_next;
+    return Outcome::kUnchanged;
+  }
   // Refinement hashes of what is about to be sent.
   if (plan.refine_on) {
     refine::Geometry g{geo.source.x, geo.source.y, geo.source.width, geo.source.height, ew, eh};
@@ -627,9 +666,8 @@ bool EncodeLoop::State::encode_held(const ScreenPlan& plan, const PassPlan& p) {
     if (eh == (g.h & ~1u)) g.h = eh;
     refiner.observe(held.pixels, held.stride, g, peeked);
   }
-  // An encoder, made afresh when the session asks; a new one starts with a key picture.
   bool force_key = p.force_key;
-  if (port.take_encoder_reset() || !encoder) {
+  if (new_encoder) {
     encoder.reset();
     encoder = opt.factory(plan.bit_rate, p.fps, plan.quality);
     encoder->set_max_qp(p.max_qp);
@@ -652,7 +690,7 @@ bool EncodeLoop::State::encode_held(const ScreenPlan& plan, const PassPlan& p) {
       follow_software_cost(plan, p, call_ms, force_key || (result && *result && out.key), end_us)) {
     stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
     publish(port, stats);
-    return true;
+    return Outcome::kGoOn;
   }
   stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
   // A hardware encoder that stalls or keeps giving nothing, or any that fails: software
@@ -665,15 +703,15 @@ bool EncodeLoop::State::encode_held(const ScreenPlan& plan, const PassPlan& p) {
   if (!result || stalled) {
     const std::string why = result ? std::string("hardware encoder stalled") : result.error();
     publish(port, stats);
-    return fall_back(plan, p.fps, why);
+    return fall_back(plan, p.fps, why) ? Outcome::kGoOn : Outcome::kEnd;
   }
   // The encoder skipped the picture.
   if (!*result) {
     publish(port, stats);
-    return true;
+    return Outcome::kGoOn;
   }
   send_encoded(plan, p, start_us, end_us);
-  return true;
+  return Outcome::kGoOn;
 }
 
 bool EncodeLoop::State::follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, bool key,
@@ -696,6 +734,7 @@ bool EncodeLoop::State::follow_software_cost(const ScreenPlan& plan, const PassP
                   fmt::format("{} too slow ({} ms/frame), using {}", encoder->name(), enc_ms_avg, hw->name()));
   port.set_encoder_name(hw->name());
   encoder = std::move(hw);
+  sent_valid = false;
   port.set_want_keyframe(true);
   return true;  // the picture stays held for the new encoder
 }
@@ -749,6 +788,9 @@ void EncodeLoop::State::send_encoded(const ScreenPlan& plan, const PassPlan& p, 
   ++frame_no;
   fallback_count = 0;
   ps.fresh = false;
+  std::swap(picture, sent_picture);
+  sent_source = geo.source;
+  sent_valid = true;
   publish(port, stats);
 }
 

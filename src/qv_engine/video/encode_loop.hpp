@@ -2,12 +2,12 @@
 // encode_loop: the outgoing screen stream's per-frame work, run on the "qv-encoder"
 // thread while the session lives. It takes the newest captured BGRA picture from a
 // FrameSlot, decides whether and when to encode it (pacing, key frames, the static
-// refresh, the dark pause), converts and encodes it, adds the damage and click-echo SEI
-// records and the crop prefix, cuts the frame into fragments with parity, and between
-// frames sends sharp-text refinement tiles. It replaces a slow software encoder by a
-// hardware one once, and a failing or stalled hardware encoder by software. Each pass
-// decides in plan_pass, a pure function of what the pass read and the time, then does
-// what the plan says.
+// refresh, the dark pause), converts it, leaves it out when it equals the last picture
+// sent, encodes it, adds the damage and click-echo SEI records and the crop prefix,
+// cuts the frame into fragments with parity, and between frames sends sharp-text
+// refinement tiles. It replaces a slow software encoder by a hardware one once, and a
+// failing or stalled hardware encoder by software. Each pass decides in plan_pass, a
+// pure function of what the pass read and the time, then does what the plan says.
 //
 // Ownership and threads: the session owns the FrameSlot (shared with the capture
 // callback) and the EncodeLoop; the loop belongs to the encoder thread, which calls
@@ -127,6 +127,7 @@ struct EncodeStats {
   uint32_t sent_height = 0;
   uint64_t frames_sent = 0;
   uint64_t sharpened = 0;   // static-screen refreshes
+  uint64_t unchanged = 0;   // pictures left out as equal to the last one sent
   uint32_t down_ratio = 1;  // capture width / encoded width, rounded
   // Parity plan, the loop's side.
   double fec_overhead = 0;  // measured parity / data
@@ -236,7 +237,7 @@ bool is_dark(ByteView pixels, size_t width, size_t height, size_t stride);
 struct PassState {
   bool fresh = false;           // the held picture was not sent yet
   bool held_for_pause = false;  // a picture waited out a pause: it goes as a key picture
-  bool refresh_done = true;     // the static refresh went (or is not wanted) since the last picture
+  bool refresh_done = true;     // the static refresh went (or is not wanted) since the last encode
   bool refine_on = false;       // refinement as the previous pass had it
   bool dark_paused = false;     // the share is paused as "dark"
   int64_t last_encode_us = 0;   // the last encode call
@@ -254,6 +255,7 @@ struct PassState {
 struct PassInputs {
   ScreenPlan plan;
   PassState state;
+  bool taken = false;  // the held picture came from the slot in this pass: it is new
   // The held picture (has_held false: none).
   bool has_held = false;
   bool held_dark = false;
@@ -299,6 +301,10 @@ struct PassPlan {
   uint32_t scale = 1;    // the size divisor used
   SendGeometry geometry;
   uint32_t enc_rate = 0;  // bit/s handed to the encoder
+  // A picture equal to the last one sent is left out unless a key is due; the state
+  // kept then is the one before this pass's schedule moved, the picture no longer new.
+  bool skip_if_unchanged = false;
+  PassState unchanged_next;
   // The capture size against the announced one: when it changed, the size to store with
   // its generation, announced unless none was known.
   bool size_changed = false;

@@ -599,6 +599,51 @@ TEST(EncodeLoop, StaticScreenGetsOneBoostedKeyFrame) {
   EXPECT_EQ(refresh_at - key_at, 1'000'000);
 }
 
+// A picture equal to the last one sent (a capture without damage reports hands the same
+// screen again and again) is not encoded again; a changed one is, and so is an unchanged
+// one when a key is due. The still-screen refresh follows the last picture really sent.
+TEST(EncodeLoop, AnUnchangedPictureIsNotEncodedAgain) {
+  Rig rig;
+  rig.step(0, true, 0);
+  ASSERT_EQ(rig.made->forced.size(), 1u);
+  const int64_t sent_at = rig.clock.now_us();
+  // The same screen every 40 ms for half a second: nothing more is encoded or sent.
+  for (int i = 0; i < 12; ++i) rig.step(40, true, 0);
+  EXPECT_EQ(rig.made->forced.size(), 1u);
+  EXPECT_EQ(rig.port.frames.size(), 1u);
+  EXPECT_EQ(rig.port.stats.unchanged, 12u);
+  // The boosted refresh still comes 600 ms after the last picture sent, as on a capture
+  // that hands nothing while the screen is still.
+  while (rig.made->forced.size() == 1 && rig.clock.now_us() - sent_at < 2'000'000) rig.step(40, true, 0);
+  ASSERT_EQ(rig.made->forced.size(), 2u);
+  EXPECT_EQ(rig.clock.now_us() - sent_at, 1'000'000);  // the key interval binds: 1 s after the first key
+  EXPECT_TRUE(rig.made->forced.back());
+  EXPECT_EQ(rig.port.stats.sharpened, 1u);
+  // A change goes at once.
+  rig.step(40, true, 1);
+  EXPECT_EQ(rig.made->forced.size(), 3u);
+  EXPECT_FALSE(rig.made->forced.back());
+  // A viewer's key request is served with the unchanged picture.
+  rig.clock.advance_ms(1000);
+  rig.port.plan.want_keyframe = true;
+  rig.step(40, true, 1);
+  ASSERT_EQ(rig.made->forced.size(), 4u);
+  EXPECT_TRUE(rig.made->forced.back());
+  EXPECT_EQ(rig.port.frames.size(), 4u);
+}
+
+// The skipped picture leaves the schedule where it was: the next change is not held for
+// pacing as if a picture had just gone.
+TEST(EncodeLoop, AnUnchangedPictureLeavesThePacingAsItWas) {
+  Rig rig;
+  rig.port.plan.frame_rate = 10;  // 100 ms apart
+  rig.step(0, true, 0);
+  rig.step(100, true, 0);  // unchanged: left out
+  rig.step(20, true, 1);   // changed, 120 ms after the last picture sent: due
+  EXPECT_EQ(rig.made->forced.size(), 2u);
+  EXPECT_EQ(rig.port.frames.size(), 2u);
+}
+
 TEST(EncodeLoop, StalledOrFailingHardwareFallsBackToSoftware) {
   struct Case {
     const char* what;
@@ -959,6 +1004,14 @@ TEST(PlanPass, WhatAPassLeavesForTheNext) {
          EXPECT_EQ(s.paced_us, kNow);
          EXPECT_EQ(s.pace_due_us, kNow + 100'000);
        }},
+      {"a_new_picture_is_new",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.taken = true;
+       },
+       [](const PassState& s) { EXPECT_TRUE(s.fresh); }},
+      {"sending_earns_the_still_screen_a_refresh", [](PassInputs& in) { in.state.refresh_done = true; },
+       [](const PassState& s) { EXPECT_FALSE(s.refresh_done); }},
       {"a_late_picture_keeps_the_beat", [](PassInputs& in) { in.state.pace_due_us = kNow - 90'000; },
        [](const PassState& s) { EXPECT_EQ(s.pace_due_us, kNow + 75'000); }},
       {"a_picture_an_interval_late_starts_the_schedule_afresh",
@@ -1086,6 +1139,18 @@ TEST(PlanPass, SizeRateAndQuantiser) {
     EXPECT_EQ(p.size_changed, c.size_changed);
     EXPECT_EQ(p.announce_size, c.announce);
     EXPECT_EQ(p.geom_gen, c.gen);
+  }
+  // An unchanged picture may be left out unless a key is due; then the schedule stays.
+  {
+    PassInputs due = due_picture();
+    const PassPlan skip = plan_pass(due, kNow);
+    EXPECT_TRUE(skip.skip_if_unchanged);
+    EXPECT_FALSE(skip.unchanged_next.fresh);
+    EXPECT_EQ(skip.unchanged_next.last_encode_us, due.state.last_encode_us);
+    EXPECT_EQ(skip.unchanged_next.pace_due_us, due.state.pace_due_us);
+    EXPECT_EQ(skip.unchanged_next.refresh_done, due.state.refresh_done);
+    due.plan.want_keyframe = true;
+    EXPECT_FALSE(plan_pass(due, kNow).skip_if_unchanged);
   }
   // The encoder's cost caps the frame rate; refinement sets the quantiser.
   PassInputs in = due_picture();
