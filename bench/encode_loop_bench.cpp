@@ -1,12 +1,16 @@
 // The screen encoder loop's cost per frame against the bare codec on the same pictures.
 //
-// BM_EncodeLoop/<height>: one pass of video::EncodeLoop per iteration on a fresh
-// synthetic picture (BGRA -> I420 conversion, encoder calls, fragmenting), fed through
-// the frame slot. BM_EncodeLoop_ref/<height>: the software encoder alone encoding the
-// same pictures, already converted to I420. Both count the process's CPU time, since
-// the codec may run threads of its own. The loop side also reports the C++ heap
-// allocations per frame after warm-up (allocs_per_frame; the codec's own C allocations
-// are not seen).
+// BM_EncodeLoop/<height>/<content>: one pass of video::EncodeLoop per iteration on a
+// fresh synthetic picture (BGRA -> I420 conversion, encoder calls, fragmenting), fed
+// through the frame slot. BM_EncodeLoop_ref/<height>/<content>: the software encoder
+// alone encoding the same pictures, already converted to I420. Both count the process's
+// CPU time, since the codec may run threads of its own. The loop side also reports the
+// C++ heap allocations per frame after warm-up (allocs_per_frame; the codec's own C
+// allocations are not seen).
+//
+// Content 2 is full motion (sliding bars and a bouncing box over text); 1 a mostly still
+// desktop where only a 512 x 16 strip changes each picture; 0 the same screen handed
+// again and again, as a capture without damage reports does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -70,16 +74,16 @@ struct QuietPort final : bench::FixedPlanPort {
   }
 };
 
-std::vector<video::Bytes> pictures(const Size& s) {
+std::vector<video::Bytes> pictures(const Size& s, int64_t content) {
   glass::SyntheticScreen screen(s.w, s.h);
   std::vector<video::Bytes> out(kPictures);
-  for (int i = 0; i < kPictures; ++i) screen.draw(uint32_t(i), out[size_t(i)]);
+  for (int i = 0; i < kPictures; ++i) screen.draw(content == 0 ? 0 : uint32_t(i), out[size_t(i)], content == 2);
   return out;
 }
 
 void BM_EncodeLoop(benchmark::State& state) {
   const Size s = size_for(state.range(0));
-  const auto pics = pictures(s);
+  const auto pics = pictures(s, state.range(1));
   qv_base::FakeClock clock;
   video::FrameSlot slot;
   QuietPort port(s.rate, s.fps);
@@ -118,7 +122,7 @@ void BM_EncodeLoop(benchmark::State& state) {
 
 void BM_EncodeLoop_ref(benchmark::State& state) {
   const Size s = size_for(state.range(0));
-  const auto pics = pictures(s);
+  const auto pics = pictures(s, state.range(1));
   std::vector<video::Picture> i420(kPictures);
   for (int i = 0; i < kPictures; ++i)
     if (!video::bgra_to_i420_sized(pics[size_t(i)], s.w, s.h, s.w * 4, s.w, s.h, i420[size_t(i)])) {
@@ -140,7 +144,13 @@ void BM_EncodeLoop_ref(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_EncodeLoop)->Arg(1080)->Arg(1440)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeLoop_ref)->Arg(1080)->Arg(1440)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+void rows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"height", "content"});
+  for (const int64_t content : {2, 1, 0}) b->Args({1080, content});
+  b->Args({1440, 2});
+  b->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_EncodeLoop)->Apply(rows);
+BENCHMARK(BM_EncodeLoop_ref)->Apply(rows);
 
 }  // namespace

@@ -202,9 +202,9 @@ struct EncodeLoop::State {
   State(FrameSlot& slot, ScreenPort& port, const qv_base::Clock& clock, EncodeLoopOptions options)
       : slot(slot), port(port), clock(clock), opt(std::move(options)) {
     const int64_t now = clock.now_us();
-    last_encode_at = now - kSecondUs;
-    paced_at = last_encode_at;
-    last_key_at = now - 10 * kSecondUs;
+    ps.last_encode_us = now - kSecondUs;
+    ps.paced_us = ps.last_encode_us;
+    ps.last_key_us = now - 10 * kSecondUs;
     budget_at = now;
     if (!opt.software)
       opt.software = [](uint32_t rate, float fps,
@@ -218,14 +218,25 @@ struct EncodeLoop::State {
 
   bool pass();
   std::chrono::microseconds wait_timeout() const {
-    if (fresh) {
+    if (ps.fresh) {
       // A frame held for pacing is looked at again when it is due, not up to 4 ms later.
-      const int64_t until_due = early_until - clock.now_us();
+      const int64_t until_due = ps.early_until_us - clock.now_us();
       return std::chrono::microseconds(until_due > 0 ? std::min<int64_t>(until_due, 4'000) : 4'000);
     }
-    if (!prev_refine && refresh_done) return std::chrono::microseconds(200'000);
+    if (!ps.refine_on && ps.refresh_done) return std::chrono::microseconds(200'000);
     return std::chrono::microseconds(15'000);
   }
+  // The steps of a pass, in order.
+  enum class Outcome : uint8_t { kGoOn, kEnd, kUnchanged };
+  bool take_picture();
+  PassInputs inputs(const ScreenPlan& plan, bool taken) const;
+  Outcome carry_out(const ScreenPlan& plan, const PassPlan& p, int64_t now);
+  Outcome encode_held(const ScreenPlan& plan, const PassPlan& p);
+  // After a software encode: the frame-rate cap, the starved size and the one hardware
+  // try. True when a hardware encoder took over (the frame just made is dropped).
+  bool follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, bool key, int64_t now);
+  void send_encoded(const ScreenPlan& plan, const PassPlan& p, int64_t encode_us, int64_t now);
+
   void drop_held();
   void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps);
   void refine_between(const ScreenPlan& plan, int64_t now);
@@ -240,17 +251,17 @@ struct EncodeLoop::State {
   EncodeLoopOptions opt;
 
   Picture picture;  // 16 x 16 at first
+  // The last picture sent and where it came from, to leave out an equal one. The two
+  // pictures swap after each send, so neither is copied.
+  Picture sent_picture;
+  Crop sent_source;
+  bool sent_valid = false;
   refine::Refiner refiner;
   std::unique_ptr<VideoEncoder> encoder;
   CapturedFrame held;
   bool has_held = false;
   bool held_dark = false;
-  int64_t last_encode_at = 0;
-  // When the next frame is due at the planned rate: it advances one interval a frame, so
-  // the schedule keeps to the capture's beat rather than to each encode's instant.
-  int64_t pace_due = 0;
-  int64_t early_until = 0;  // a frame held for pacing may go from here
-  int64_t last_key_at = 0;
+  PassState ps;
   int64_t budget_at = 0;
   double budget = 0;
   uint32_t frame_no = 0;
@@ -266,20 +277,13 @@ struct EncodeLoop::State {
   uint32_t slow_calls = 0;     // software encodes over the starved limit in a row
   int64_t starved_at = 0;      // when starved_scale last changed
   double recent_ms = 0;        // encode time, quickly following the last calls
-  bool refresh_done = true;
-  bool prev_refine = false;
   std::optional<int64_t> dark_since;
-  bool dark_paused = false;
-  bool fresh = false;
-  bool held_for_pause = false;
-  bool peeked = false;
+  bool peeked = false;  // the held picture was hashed for refinement while held
   uint32_t hw_empty = 0;
   int64_t taken_at = 0;         // when the held frame came out of the slot
   int64_t last_capture_us = 0;  // the capture stamp of the last picture taken
   int64_t capture_gap_us = 0;   // the usual gap between them; 0 = not known yet
-  // When the pacing schedule counts the last frame as sent: its send instant, or the
-  // instant it was due when it went sooner.
-  int64_t paced_at = 0;
+  int64_t convert_at = 0;       // when the held picture's conversion started
 
   EncodeStats stats;
   // Per-frame buffers, kept from frame to frame.
@@ -329,7 +333,7 @@ void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t sca
 void EncodeLoop::State::refine_between(const ScreenPlan& plan, int64_t now) {
   // The allowance fills at a share of the video rate (a larger one while no frame
   // goes) and holds a little more than a second's worth of small records.
-  const double share = now - last_encode_at >= kRefineIdleUs ? 0.6 : 0.25;
+  const double share = now - ps.last_encode_us >= kRefineIdleUs ? 0.6 : 0.25;
   const double bytes_per_s = std::min(double(plan.bit_rate) * share, 4'000'000.0) / 8;
   const double cap = std::max(bytes_per_s * 0.05, 6000.0);
   if (now > budget_at) budget = std::min(budget + bytes_per_s * double(now - budget_at) / 1e6, cap);
@@ -371,6 +375,7 @@ bool EncodeLoop::State::fall_back(const ScreenPlan& plan, float fps, std::string
     return false;
   }
   encoder = std::move(*made);
+  sent_valid = false;
   port.set_encoder_name("OpenH264 (software)");
   port.set_want_keyframe(true);
   hw_empty = 0;
@@ -410,168 +415,268 @@ size_t EncodeLoop::State::parity_step(const ScreenPlan& plan, size_t n) {
   return parity_packets;
 }
 
-bool EncodeLoop::State::pass() {
-  if (slot.closed()) return false;
-  // 1. Take a frame.
-  const bool taken = slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0));
-  if (taken) {
-    taken_at = clock.now_us();
-    // The capture's beat, from the stamps of the pictures taken one after another.
-    const int64_t gap = held.capture_us - last_capture_us;
-    if (last_capture_us != 0 && gap > 0 && gap < kSecondUs)
-      capture_gap_us = capture_gap_us == 0 ? gap : (gap + 3 * capture_gap_us) / 4;
-    last_capture_us = held.capture_us;
-    has_held = true;
-    fresh = true;
-    refresh_done = false;
-    peeked = false;
-    // 2. Dark-screen check.
-    held_dark = is_dark(held.pixels, held.width, held.height, held.stride);
-    if (!held_dark) dark_since.reset();
-    else if (!dark_since) dark_since = clock.now_us();
+PassPlan plan_pass(const PassInputs& in, int64_t now) {
+  using Step = PassPlan::Step;
+  const ScreenPlan& plan = in.plan;
+  PassPlan p;
+  p.next = in.state;
+  PassState& st = p.next;
+  if (in.taken) st.fresh = true;
+  if (plan.stopped) {
+    p.step = Step::kEnd;
+    return p;
+  }
+  if (!plan.sharing) {
+    // Leaving the share forgets a dark pause without resuming it.
+    p.step = Step::kStandBy;
+    st.fresh = false;
+    st.dark_paused = false;
+    return p;
   }
 
-  // 3. Session check.
-  const ScreenPlan plan = port.read_plan();
-  if (plan.stopped) return false;
-  if (!plan.sharing) {
-    drop_held();
-    fresh = false;
-    dark_paused = false;
-    return true;
+  // Dark pause: the share shows as paused while the screen stays dark; encoding goes on.
+  if (in.has_held && !in.held_dark && st.dark_paused) {
+    p.dark = PassPlan::Dark::kResume;
+    st.dark_paused = false;
+  } else if (in.has_held && in.held_dark && !st.dark_paused && in.dark_since_us &&
+             now - *in.dark_since_us >= kDarkPauseUs) {
+    p.dark = PassPlan::Dark::kPause;
+    st.dark_paused = true;
   }
-  int64_t now = clock.now_us();
-  // 4. Dark pause; encoding goes on while paused.
-  if (has_held && !held_dark && dark_paused) {
-    port.set_screen_paused("");
-    dark_paused = false;
-  } else if (has_held && held_dark && !dark_paused && dark_since && now - *dark_since >= kDarkPauseUs) {
-    port.set_screen_paused("dark");
-    dark_paused = true;
+  if (!in.has_held) {
+    p.step = Step::kNothingHeld;
+    return p;
   }
-  // 5.
-  if (!has_held) return true;
-  // 6. The plan.
-  const float fps = std::min(plan.frame_rate, fps_cap);
+  p.fps = std::min(plan.frame_rate, in.fps_cap);
   if (plan.paused) {
-    held_for_pause = true;
-    return true;
+    st.held_for_pause = true;
+    p.step = Step::kPaused;
+    return p;
   }
-  // 7. Key frame.
-  const bool want_key = plan.want_keyframe || held_for_pause;
-  bool force_key = want_key && now - last_key_at >= kKeyIntervalUs;
-  if (held_for_pause) {
-    fresh = true;
-    held_for_pause = false;
+
+  // Key picture: asked for, or the picture that waited out a pause; at most one a second.
+  p.force_key = (plan.want_keyframe || st.held_for_pause) && now - st.last_key_us >= kKeyIntervalUs;
+  if (st.held_for_pause) {
+    st.fresh = true;
+    st.held_for_pause = false;
   }
-  // 8. Maximum quantiser.
-  const uint32_t max_qp = loop_max_qp(plan.refine_on, plan.quality, opt.refine_qp);
-  if (encoder) encoder->set_max_qp(max_qp);
-  // 9. Refinement switch.
-  if (plan.refine_on != prev_refine) {
-    refiner.clear();
-    if (plan.refine_on) port.set_want_keyframe(true);
-    prev_refine = plan.refine_on;
+  p.max_qp = loop_max_qp(plan.refine_on, plan.quality, in.refine_qp);
+  p.set_max_qp = true;
+  if (plan.refine_on != st.refine_on) {
+    p.refine_switched = true;
+    st.refine_on = plan.refine_on;
   }
-  // 10. Nothing fresh.
-  bool refresh = false;
-  if (!fresh && !force_key) {
+
+  // Nothing new: refinement between pictures, or once the screen has been still a while
+  // one sharper key picture.
+  if (!st.fresh && !p.force_key) {
     if (plan.refine_on) {
-      refine_between(plan, now);
-      return true;
+      p.step = Step::kRefine;
+      return p;
     }
-    if (!refresh_done && !plan.control_active && now - last_encode_at >= kRefreshAfterUs &&
-        now - last_key_at >= kKeyIntervalUs) {
-      force_key = true;
-      refresh = true;
-      refresh_done = true;
+    if (!st.refresh_done && !plan.control_active && now - st.last_encode_us >= kRefreshAfterUs &&
+        now - st.last_key_us >= kKeyIntervalUs) {
+      p.force_key = true;
+      p.refresh = true;
+      st.refresh_done = true;
     } else {
-      if (plan.control_active) refresh_done = true;
-      return true;
+      if (plan.control_active) st.refresh_done = true;
+      p.step = Step::kQuiet;
+      return p;
     }
   }
-  // 11. Pacing. A frame captured at exactly the planned rate arrives a little early or
-  // late from one frame to the next; held for being a millisecond early, it would be
-  // replaced by the next capture before the following pass and never sent. So a frame may
-  // go up to a quarter interval before it is due, a late one moves the schedule by no
-  // more than its lateness beyond that quarter, and the schedule advances by whole
-  // intervals, which keeps the average at the planned rate.
+
+  // Pacing. A frame captured at exactly the planned rate arrives a little early or late
+  // from one frame to the next; held for being a millisecond early, it would be replaced
+  // by the next capture before the following pass and never sent. So a frame may go up
+  // to a quarter interval before it is due, a late one moves the schedule by no more than
+  // its lateness beyond that quarter, and the schedule advances by whole intervals, which
+  // keeps the average at the planned rate.
   //
   // Holding a picture only delays it when no newer one will come before it is due: such
   // a picture goes at once when it is at most a quarter interval before its time (half
   // an interval before the schedule), and the schedule counts it as sent when due, so
   // the same pictures go, sooner, at the same average rate.
-  const int64_t interval_us = int64_t(1e6 / std::max(double(fps), 1.0));
+  const int64_t interval_us = int64_t(1e6 / std::max(double(p.fps), 1.0));
   int64_t count_at = now;
-  if (!force_key && now - last_encode_at < kSecondUs) {
-    const bool after_input = plan.last_input_us != 0 && held.capture_us >= plan.last_input_us &&
-                             held.capture_us - plan.last_input_us < kInputBoostUs;
+  if (!p.force_key && now - st.last_encode_us < kSecondUs) {
+    const bool after_input = plan.last_input_us != 0 && in.capture_us >= plan.last_input_us &&
+                             in.capture_us - plan.last_input_us < kInputBoostUs;
     // The schedule never runs more than a quarter interval ahead of the last encode, so
     // a higher frame rate takes effect at once.
     const int64_t slack_us = interval_us / 4;
-    const int64_t due = std::min(pace_due, paced_at + interval_us + slack_us) - slack_us;
+    const int64_t due = std::min(st.pace_due_us, st.paced_us + interval_us + slack_us) - slack_us;
     const bool last_before_due =
-        capture_gap_us > 0 && held.capture_us + capture_gap_us >= due && due - now <= interval_us / 4;
+        in.capture_gap_us > 0 && in.capture_us + in.capture_gap_us >= due && due - now <= interval_us / 4;
     if (!after_input && now < due && last_before_due) count_at = due;
-    const bool early = after_input ? now - last_encode_at < kInputMinGapUs : now < due && !last_before_due;
+    const bool early = after_input ? now - st.last_encode_us < kInputMinGapUs : now < due && !last_before_due;
     if (early) {
-      early_until = after_input ? last_encode_at + kInputMinGapUs : due;
-      if (plan.refine_on && fresh) {
+      st.early_until_us = after_input ? st.last_encode_us + kInputMinGapUs : due;
+      p.peek = plan.refine_on && st.fresh;
+      p.step = Step::kPacingHold;
+      return p;
+    }
+  }
+
+  // Send now: the size (the starved divisor bounds it from below) and crop.
+  p.step = Step::kEncode;
+  p.skip_if_unchanged = !p.force_key;
+  p.unchanged_next = st;
+  p.unchanged_next.fresh = false;
+  // A new picture earns the still screen one refresh, once it has been quiet a while.
+  if (!p.refresh) st.refresh_done = false;
+  p.scale = std::max(plan.scale, in.starved_scale);
+  p.geometry = send_geometry(in.width, in.height, p.scale, plan.max_send_width, plan.send_crop, plan.record_tap);
+  // A frame more than an interval behind the schedule (the first, or after a pause or a
+  // slow encode) starts it afresh.
+  st.pace_due_us = st.pace_due_us < count_at - interval_us
+                       ? count_at + interval_us
+                       : std::max(st.pace_due_us, count_at - interval_us / 4) + interval_us;
+  st.paced_us = count_at;
+  st.last_encode_us = now;
+  // The encoder's rate leaves room for the parity: as measured, or assumed from the loss
+  // before the first protected frame.
+  double rate = plan.bit_rate;
+  if (plan.parity_on) {
+    const double r = in.fec_frames == 0 ? std::clamp(2 * std::clamp(plan.loss, 0.0, 1.0) + 0.1, 0.1, 0.5)
+                                        : std::clamp(in.fec_overhead, 0.0, 1.0);
+    rate /= 1 + r;
+  }
+  p.enc_rate = uint32_t(std::clamp(rate, 0.0, 4294967295.0));
+  if (p.refresh) p.enc_rate = uint32_t(std::min<uint64_t>(uint64_t(p.enc_rate) * 4, kRefreshRateCap));
+  // A new capture size gets the next generation, announced unless none was known.
+  p.geom_gen = plan.geom_gen;
+  if (in.width != plan.video_geom_w || in.height != plan.video_geom_h) {
+    p.size_changed = true;
+    p.announce_size = plan.video_geom_w != 0 || plan.video_geom_h != 0;
+    if (p.announce_size) p.geom_gen = p.geom_gen == 65535 ? 1 : uint16_t(p.geom_gen + 1);
+  }
+  return p;
+}
+
+bool EncodeLoop::State::take_picture() {
+  if (!slot.take(held, opt.block ? wait_timeout() : std::chrono::microseconds(0))) return false;
+  taken_at = clock.now_us();
+  // The capture's beat, from the stamps of the pictures taken one after another.
+  const int64_t gap = held.capture_us - last_capture_us;
+  if (last_capture_us != 0 && gap > 0 && gap < kSecondUs)
+    capture_gap_us = capture_gap_us == 0 ? gap : (gap + 3 * capture_gap_us) / 4;
+  last_capture_us = held.capture_us;
+  has_held = true;
+  peeked = false;
+  held_dark = is_dark(held.pixels, held.width, held.height, held.stride);
+  if (!held_dark) dark_since.reset();
+  else if (!dark_since) dark_since = clock.now_us();
+  return true;
+}
+
+PassInputs EncodeLoop::State::inputs(const ScreenPlan& plan, bool taken) const {
+  return PassInputs{.plan = plan,
+                    .state = ps,
+                    .taken = taken,
+                    .has_held = has_held,
+                    .held_dark = held_dark,
+                    .dark_since_us = dark_since,
+                    .capture_us = held.capture_us,
+                    .width = uint32_t(held.width),
+                    .height = uint32_t(held.height),
+                    .capture_gap_us = capture_gap_us,
+                    .fps_cap = fps_cap,
+                    .starved_scale = starved_scale,
+                    .refine_qp = opt.refine_qp,
+                    .fec_frames = stats.fec_frames,
+                    .fec_overhead = stats.fec_overhead};
+}
+
+bool EncodeLoop::State::pass() {
+  if (slot.closed()) return false;
+  const bool taken = take_picture();
+  const ScreenPlan plan = port.read_plan();
+  const int64_t now = clock.now_us();
+  switch (carry_out(plan, plan_pass(inputs(plan, taken), now), now)) {
+    case Outcome::kGoOn: return true;
+    case Outcome::kEnd: return false;
+    case Outcome::kUnchanged: break;
+  }
+  // The picture equals the last one sent: decide again as though it had not come (which
+  // may be the still screen's refresh). That plan encodes only with a key, never
+  // leaving the picture out again.
+  ++stats.unchanged;
+  publish(port, stats);
+  return carry_out(plan, plan_pass(inputs(plan, false), now), now) != Outcome::kEnd;
+}
+
+EncodeLoop::State::Outcome EncodeLoop::State::carry_out(const ScreenPlan& plan, const PassPlan& p, int64_t now) {
+  using Step = PassPlan::Step;
+  ps = p.next;
+  if (p.dark == PassPlan::Dark::kResume) port.set_screen_paused("");
+  if (p.dark == PassPlan::Dark::kPause) port.set_screen_paused("dark");
+  if (p.set_max_qp && encoder) encoder->set_max_qp(p.max_qp);
+  if (p.refine_switched) {
+    refiner.clear();
+    if (plan.refine_on) port.set_want_keyframe(true);
+  }
+  switch (p.step) {
+    case Step::kEnd: return Outcome::kEnd;
+    case Step::kStandBy: drop_held(); return Outcome::kGoOn;
+    case Step::kNothingHeld:
+    case Step::kPaused:
+    case Step::kQuiet: return Outcome::kGoOn;
+    case Step::kRefine: refine_between(plan, now); return Outcome::kGoOn;
+    case Step::kPacingHold:
+      if (p.peek) {
         if (!peeked) {
           refiner.peek(held.pixels, held.stride, held.width, held.height);
           peeked = true;
         }
         refine_between(plan, now);
       }
-      return true;
-    }
+      return Outcome::kGoOn;
+    case Step::kEncode: break;
   }
-  // 12. Size and crop.
-  const uint32_t W = uint32_t(held.width), H = uint32_t(held.height);
-  const uint32_t scale = std::max(plan.scale, starved_scale);
-  const SendGeometry geo = send_geometry(W, H, scale, plan.max_send_width, plan.send_crop, plan.record_tap);
+  return encode_held(plan, p);
+}
+
+EncodeLoop::State::Outcome EncodeLoop::State::encode_held(const ScreenPlan& plan, const PassPlan& p) {
+  // Convert.
+  const SendGeometry& geo = p.geometry;
   const size_t src_at = size_t(geo.source.y) * held.stride + 4 * size_t(geo.source.x);
-  // 13. Convert.
-  // A frame more than an interval behind the schedule (the first, or after a pause or a
-  // slow encode) starts it afresh.
-  pace_due = pace_due < count_at - interval_us ? count_at + interval_us
-                                               : std::max(pace_due, count_at - interval_us / 4) + interval_us;
-  paced_at = count_at;
-  last_encode_at = now;
-  const int64_t convert_at = now;
+  convert_at = clock.now_us();
   const ByteView src = src_at <= held.pixels.size() ? ByteView(held.pixels).subspan(src_at) : ByteView();
   if (!bgra_to_i420_sized(src, geo.source.width, geo.source.height, held.stride, geo.out_w, geo.out_h, picture))
-    return true;
-  if (picture.width < 16 || picture.height < 16) return true;
+    return Outcome::kGoOn;
+  if (picture.width < 16 || picture.height < 16) return Outcome::kGoOn;
   const uint32_t ew = uint32_t(picture.width), eh = uint32_t(picture.height);
-  // 14. Refinement hashes.
+  // An encoder, made afresh when the session asks; a new one starts with a key picture.
+  const bool new_encoder = port.take_encoder_reset() || !encoder;
+  // Nothing changed since the last picture sent (a capture without damage reports, or
+  // one woken by something other than the screen): the viewers have it already. The
+  // codec costs as much for an unchanged 1080p picture as for a busy one (18-20 ms), so
+  // this is the whole cost saved; the comparison stops at the first difference.
+  if (p.skip_if_unchanged && !new_encoder && sent_valid && geo.source == sent_source &&
+      picture.width == sent_picture.width && picture.height == sent_picture.height &&
+      picture.y == sent_picture.y && picture.u == sent_picture.u && picture.v == sent_picture.v) {
+    ps = p.unchanged_next;
+    return Outcome::kUnchanged;
+  }
+  // Refinement hashes of what is about to be sent.
   if (plan.refine_on) {
     refine::Geometry g{geo.source.x, geo.source.y, geo.source.width, geo.source.height, ew, eh};
     if (ew == (g.w & ~1u)) g.w = ew;
     if (eh == (g.h & ~1u)) g.h = eh;
     refiner.observe(held.pixels, held.stride, g, peeked);
   }
-  // 15. Encoder and rate.
-  if (port.take_encoder_reset() || !encoder) {
+  bool force_key = p.force_key;
+  if (new_encoder) {
     encoder.reset();
-    encoder = opt.factory(plan.bit_rate, fps, plan.quality);
-    encoder->set_max_qp(max_qp);
+    encoder = opt.factory(plan.bit_rate, p.fps, plan.quality);
+    encoder->set_max_qp(p.max_qp);
     port.set_encoder_name(encoder->name());
     force_key = true;
   }
-  double rate = plan.bit_rate;
-  if (plan.parity_on) {
-    const double r = stats.fec_frames == 0 ? std::clamp(2 * std::clamp(plan.loss, 0.0, 1.0) + 0.1, 0.1, 0.5)
-                                           : std::clamp(stats.fec_overhead, 0.0, 1.0);
-    rate /= 1 + r;
-  }
-  uint32_t enc_rate = uint32_t(std::clamp(rate, 0.0, 4294967295.0));
-  if (refresh) {
-    enc_rate = uint32_t(std::min<uint64_t>(uint64_t(enc_rate) * 4, kRefreshRateCap));
-    ++stats.sharpened;
-  }
-  encoder->set_rate(enc_rate, fps);
-  // 16. Encode.
+  if (p.refresh) ++stats.sharpened;
+  encoder->set_rate(p.enc_rate, p.fps);
+  // Encode.
   const int64_t start_us = clock.now_us();
   const uint64_t capture_ms = uint64_t(std::max<int64_t>(held.capture_us, 0)) / 1000;
   auto result = encoder->encode(picture, force_key, capture_ms, out);
@@ -580,66 +685,79 @@ bool EncodeLoop::State::pass() {
   stats.enc_ms_sum += call_ms;
   stats.enc_ms_max = std::max(stats.enc_ms_max, call_ms);
   ++stats.enc_count;
-  now = end_us;
-  // 17. Software too slow: cap the frame rate, then try hardware once.
-  if (!encoder->is_hardware()) {
-    enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
-    ++enc_samples;
-    // Judged against the plan's rate, not the one the encoder's cost already capped.
-    follow_starvation(call_ms, force_key || (result && *result && out.key), scale, now, plan.frame_rate);
-    // The average stands for frames at the size now sent, so that the frame-rate cap
-    // follows a change of size at once rather than over some sixty frames.
-    if (const uint32_t next = std::max(plan.scale, starved_scale); next != scale)
-      enc_ms_avg *= double(scale * scale) / double(next * next);
-    if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
-    if (enc_samples >= 60 && !upgrade_tried && enc_ms_avg > kSlowSoftwareMs && plan.quality != Quality::kSharp) {
-      std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, fps, Quality::kSmooth);
-      upgrade_tried = true;
-      if (hw && hw->is_hardware()) {
-        port.diag_event("encoder_upgrade", fmt::format("{} too slow ({} ms/frame), using {}", encoder->name(),
-                                                       enc_ms_avg, hw->name()));
-        port.set_encoder_name(hw->name());
-        encoder = std::move(hw);
-        port.set_want_keyframe(true);
-        stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
-        publish(port, stats);
-        return true;  // the frame just encoded is discarded; the picture stays held
-      }
-    }
+  const uint32_t W = uint32_t(held.width);
+  if (!encoder->is_hardware() &&
+      follow_software_cost(plan, p, call_ms, force_key || (result && *result && out.key), end_us)) {
+    stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
+    publish(port, stats);
+    return Outcome::kGoOn;
   }
   stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
-  // 18. Hardware stall.
+  // A hardware encoder that stalls or keeps giving nothing, or any that fails: software
+  // from now on.
   bool stalled = false;
   if (encoder->is_hardware() && result) {
     hw_empty = *result ? 0 : hw_empty + 1;
     stalled = end_us - start_us > kStallUs || hw_empty >= kStallEmpty;
   }
-  // 19. Failure: software from now on.
   if (!result || stalled) {
     const std::string why = result ? std::string("hardware encoder stalled") : result.error();
     publish(port, stats);
-    return fall_back(plan, fps, why);
+    return fall_back(plan, p.fps, why) ? Outcome::kGoOn : Outcome::kEnd;
   }
-  // 20. Skipped.
+  // The encoder skipped the picture.
   if (!*result) {
     publish(port, stats);
-    return true;
+    return Outcome::kGoOn;
   }
-  // 21. A frame came out.
+  send_encoded(plan, p, start_us, end_us);
+  return Outcome::kGoOn;
+}
+
+bool EncodeLoop::State::follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, bool key,
+                                             int64_t now) {
+  enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
+  ++enc_samples;
+  // Judged against the plan's rate, not the one the encoder's cost already capped.
+  follow_starvation(call_ms, key, p.scale, now, plan.frame_rate);
+  // The average stands for frames at the size now sent, so that the frame-rate cap
+  // follows a change of size at once rather than over some sixty frames.
+  if (const uint32_t next = std::max(plan.scale, starved_scale); next != p.scale)
+    enc_ms_avg *= double(p.scale * p.scale) / double(next * next);
+  if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
+  if (enc_samples < 60 || upgrade_tried || enc_ms_avg <= kSlowSoftwareMs || plan.quality == Quality::kSharp)
+    return false;
+  std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, p.fps, Quality::kSmooth);
+  upgrade_tried = true;
+  if (!hw || !hw->is_hardware()) return false;
+  port.diag_event("encoder_upgrade",
+                  fmt::format("{} too slow ({} ms/frame), using {}", encoder->name(), enc_ms_avg, hw->name()));
+  port.set_encoder_name(hw->name());
+  encoder = std::move(hw);
+  sent_valid = false;
+  port.set_want_keyframe(true);
+  return true;  // the picture stays held for the new encoder
+}
+
+void EncodeLoop::State::send_encoded(const ScreenPlan& plan, const PassPlan& p, int64_t encode_us, int64_t now) {
+  const SendGeometry& geo = p.geometry;
+  const uint32_t W = uint32_t(held.width), H = uint32_t(held.height);
+  const uint32_t ew = uint32_t(picture.width), eh = uint32_t(picture.height);
   const bool key = out.key;
   stats.sent_width = ew;
   stats.sent_height = eh;
   if (key) {
     port.set_want_keyframe(false);
-    last_key_at = now;
+    ps.last_key_us = now;
   }
   if (plan.record_tap) port.record(out.data, key, ew, eh);
+  // The damage and click-echo records, then the crop prefix.
   if (plan.refine_on && refiner.on_sent(frame_no, key, now, damage)) {
     damage.encode_to(sei_payload);
     refine::sei_nal_into(refine::kDamageId, sei_payload, sei_rbsp, sei_nal);
     refine::insert_sei(out.data, sei_nal);
   }
-  if (auto echo = port.take_click_echo(start_us)) {
+  if (auto echo = port.take_click_echo(encode_us)) {
     const refine::ClickEcho e{.send_us = echo->send_us,
                               .peer = echo->peer,
                               .delay_us = uint32_t(std::clamp<int64_t>(now - echo->arrival_us, 0, 4294967295))};
@@ -653,34 +771,27 @@ bool EncodeLoop::State::pass() {
     std::copy(out.data.begin(), out.data.end(), framed.begin() + kCropPrefixBytes);
     frame = framed;
   }
-  // 22. Fragment size.
   const size_t frag = fragment_size_for(frame.size(), plan.datagram_up);
-  // 23. Geometry.
-  uint16_t gen = plan.geom_gen;
-  if (W != plan.video_geom_w || H != plan.video_geom_h) {
-    const bool announce = plan.video_geom_w != 0 || plan.video_geom_h != 0;
-    if (announce) gen = gen == 65535 ? 1 : uint16_t(gen + 1);
-    port.set_geometry(gen, W, H, announce);
-  }
-  // 24. Fragments.
+  if (p.size_changed) port.set_geometry(p.geom_gen, W, H, p.announce_size);
+  // Fragments, their parity, and the send.
   const size_t n = proto::fragment_geom_into(uint8_t(proto::Kind::kScreen), frame, frame_no,
-                                             key ? proto::kFlagKeyFrame : 0, clamp16(ew), clamp16(eh), gen, seq,
-                                             uint64_t(std::max<int64_t>(held.capture_us, 0)), frag, messages);
-  // 25. Parity.
+                                             key ? proto::kFlagKeyFrame : 0, clamp16(ew), clamp16(eh), p.geom_gen,
+                                             seq, uint64_t(std::max<int64_t>(held.capture_us, 0)), frag, messages);
   const size_t parity = plan.parity_on && frag == kDatagramFragment ? parity_step(plan, n) : 0;
   stats.frame_capture_us = held.capture_us;
   stats.frame_taken_us = taken_at;
   stats.frame_convert_us = convert_at;
-  stats.frame_encode_us = start_us;
-  stats.frame_encoded_us = end_us;
-  // 26. Send.
+  stats.frame_encode_us = encode_us;
+  stats.frame_encoded_us = now;
   port.send_screen(std::span<Bytes>(messages.data(), n + parity));
   ++stats.frames_sent;
   ++frame_no;
   fallback_count = 0;
-  fresh = false;
+  ps.fresh = false;
+  std::swap(picture, sent_picture);
+  sent_source = geo.source;
+  sent_valid = true;
   publish(port, stats);
-  return true;
 }
 
 EncodeLoop::EncodeLoop(FrameSlot& slot, ScreenPort& port, const qv_base::Clock& clock, EncodeLoopOptions options)

@@ -2,10 +2,12 @@
 // encode_loop: the outgoing screen stream's per-frame work, run on the "qv-encoder"
 // thread while the session lives. It takes the newest captured BGRA picture from a
 // FrameSlot, decides whether and when to encode it (pacing, key frames, the static
-// refresh, the dark pause), converts and encodes it, adds the damage and click-echo SEI
-// records and the crop prefix, cuts the frame into fragments with parity, and between
-// frames sends sharp-text refinement tiles. It replaces a slow software encoder by a
-// hardware one once, and a failing or stalled hardware encoder by software.
+// refresh, the dark pause), converts it, leaves it out when it equals the last picture
+// sent, encodes it, adds the damage and click-echo SEI records and the crop prefix,
+// cuts the frame into fragments with parity, and between frames sends sharp-text
+// refinement tiles. It replaces a slow software encoder by a hardware one once, and a
+// failing or stalled hardware encoder by software. Each pass decides in plan_pass, a
+// pure function of what the pass read and the time, then does what the plan says.
 //
 // Ownership and threads: the session owns the FrameSlot (shared with the capture
 // callback) and the EncodeLoop; the loop belongs to the encoder thread, which calls
@@ -125,6 +127,7 @@ struct EncodeStats {
   uint32_t sent_height = 0;
   uint64_t frames_sent = 0;
   uint64_t sharpened = 0;   // static-screen refreshes
+  uint64_t unchanged = 0;   // pictures left out as equal to the last one sent
   uint32_t down_ratio = 1;  // capture width / encoded width, rounded
   // Parity plan, the loop's side.
   double fec_overhead = 0;  // measured parity / data
@@ -206,7 +209,7 @@ uint32_t loop_max_qp(bool refine_on, Quality q, std::optional<int32_t> refine_qp
 std::optional<int32_t> parse_refine_qp(std::optional<std::string_view> text);
 std::optional<int32_t> refine_qp_from_env();  // read once per process
 
-// The encoded size and source rectangle for a capture of w x h (step "size and crop").
+// The encoded size and source rectangle for a capture of w x h.
 struct SendGeometry {
   uint32_t out_w = 0;
   uint32_t out_h = 0;
@@ -228,6 +231,89 @@ size_t fragment_size_for(size_t frame_bytes, bool datagram_up);
 // A frame is dark when at most 1 % of the pixels sampled every 16th column and row are
 // brighter than 8 in any colour (and at least one sample was taken).
 bool is_dark(ByteView pixels, size_t width, size_t height, size_t stride);
+
+// What one pass leaves for the next: the pacing schedule and the flags the decisions
+// follow. plan_pass reads it and gives the next one back; the pass stores it.
+struct PassState {
+  bool fresh = false;           // the held picture was not sent yet
+  bool held_for_pause = false;  // a picture waited out a pause: it goes as a key picture
+  bool refresh_done = true;     // the static refresh went (or is not wanted) since the last encode
+  bool refine_on = false;       // refinement as the previous pass had it
+  bool dark_paused = false;     // the share is paused as "dark"
+  int64_t last_encode_us = 0;   // the last encode call
+  int64_t last_key_us = 0;      // the last key picture sent
+  // When the next picture is due at the planned rate: it advances one interval a
+  // picture, so the schedule keeps to the capture's beat rather than each encode's instant.
+  int64_t pace_due_us = 0;
+  // When the schedule counts the last picture as sent: its send instant, or the instant
+  // it was due when it went sooner.
+  int64_t paced_us = 0;
+  int64_t early_until_us = 0;  // a picture held for pacing may go from here
+};
+
+// Everything one pass decides on, read before deciding.
+struct PassInputs {
+  ScreenPlan plan;
+  PassState state;
+  bool taken = false;  // the held picture came from the slot in this pass: it is new
+  // The held picture (has_held false: none).
+  bool has_held = false;
+  bool held_dark = false;
+  std::optional<int64_t> dark_since_us;  // the first of the dark pictures in a row
+  int64_t capture_us = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int64_t capture_gap_us = 0;  // the capture's usual beat; 0 = not known yet
+  // The encoder's cost so far.
+  float fps_cap = std::numeric_limits<float>::max();
+  uint32_t starved_scale = 1;
+  std::optional<int32_t> refine_qp;
+  // The parity measured so far (nothing yet: assumed from the loss).
+  uint64_t fec_frames = 0;
+  double fec_overhead = 0;
+};
+
+// What a pass does, decided by plan_pass; the loop carries it out.
+struct PassPlan {
+  enum class Step : uint8_t {
+    kEnd,          // the session stopped: the loop returns
+    kStandBy,      // not sharing: let the held picture go
+    kNothingHeld,  // no picture yet
+    kPaused,       // the rate controller paused the stream: keep the picture
+    kQuiet,        // nothing new to send
+    kRefine,       // nothing new: send refinement between pictures
+    kPacingHold,   // the picture is early: hold it until early_until_us
+    kEncode,       // convert, encode and send the held picture
+  };
+  enum class Dark : uint8_t { kKeep, kPause, kResume };
+  Step step = Step::kNothingHeld;
+  PassState next;  // stored whatever the step
+  Dark dark = Dark::kKeep;
+  float fps = 0;        // the planned rate under the encoder's cap
+  uint32_t max_qp = 0;  // applied to the encoder when set_max_qp
+  bool set_max_qp = false;
+  // Refinement was switched on or off: the refiner starts afresh; on asks for a key.
+  bool refine_switched = false;
+  bool peek = false;  // kPacingHold: hash the held picture for refinement and refine between
+  // kEncode.
+  bool force_key = false;
+  bool refresh = false;  // the boosted static refresh
+  uint32_t scale = 1;    // the size divisor used
+  SendGeometry geometry;
+  uint32_t enc_rate = 0;  // bit/s handed to the encoder
+  // A picture equal to the last one sent is left out unless a key is due; the state
+  // kept then is the one before this pass's schedule moved, the picture no longer new.
+  bool skip_if_unchanged = false;
+  PassState unchanged_next;
+  // The capture size against the announced one: when it changed, the size to store with
+  // its generation, announced unless none was known.
+  bool size_changed = false;
+  bool announce_size = false;
+  uint16_t geom_gen = 0;
+};
+
+// Decides one pass from its inputs at `now_us`. Pure: no clock, port or encoder.
+PassPlan plan_pass(const PassInputs& in, int64_t now_us);
 
 class EncodeLoop {
  public:

@@ -168,6 +168,17 @@ std::expected<void, std::string> OpenH264Encoder::initialise(size_t width, size_
   p.iMinQp = 10;
   p.bEnableLongTermReference = false;
   p.iLoopFilterDisableIdc = 0;
+  // A mostly still screen costs this codec as much as full motion, and no option of the
+  // screen-content mode changes that. 1080p, a desktop where one 512 x 16 strip changes
+  // each picture, CPU a picture over 120 after 10 (6 Mbit/s, 30 a second, on the shared
+  // 8-core machine, where one setting run twice differed by 15 %): as set here 18.8 ms;
+  // background detection 18.0; scene-change detection off 17.8; complexity high 18.9;
+  // one reference 21.6; long-term references 20.2; one thread 20.3. An unchanged picture
+  // costs 17.8 ms too: about 45 % of it is the screen-content motion search's table of
+  // block features, built over the whole reference picture for every picture. Camera
+  // usage with background detection costs 7.5 ms, but text comes out 1.3 dB worse (luma
+  // PSNR 42.1 against 43.5 dB at the same bits), so screen content stays; the encode loop
+  // leaves out pictures equal to the last one sent instead.
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = false;
   p.bEnableAdaptiveQuant = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -598,6 +599,51 @@ TEST(EncodeLoop, StaticScreenGetsOneBoostedKeyFrame) {
   EXPECT_EQ(refresh_at - key_at, 1'000'000);
 }
 
+// A picture equal to the last one sent (a capture without damage reports hands the same
+// screen again and again) is not encoded again; a changed one is, and so is an unchanged
+// one when a key is due. The still-screen refresh follows the last picture really sent.
+TEST(EncodeLoop, AnUnchangedPictureIsNotEncodedAgain) {
+  Rig rig;
+  rig.step(0, true, 0);
+  ASSERT_EQ(rig.made->forced.size(), 1u);
+  const int64_t sent_at = rig.clock.now_us();
+  // The same screen every 40 ms for half a second: nothing more is encoded or sent.
+  for (int i = 0; i < 12; ++i) rig.step(40, true, 0);
+  EXPECT_EQ(rig.made->forced.size(), 1u);
+  EXPECT_EQ(rig.port.frames.size(), 1u);
+  EXPECT_EQ(rig.port.stats.unchanged, 12u);
+  // The boosted refresh still comes 600 ms after the last picture sent, as on a capture
+  // that hands nothing while the screen is still.
+  while (rig.made->forced.size() == 1 && rig.clock.now_us() - sent_at < 2'000'000) rig.step(40, true, 0);
+  ASSERT_EQ(rig.made->forced.size(), 2u);
+  EXPECT_EQ(rig.clock.now_us() - sent_at, 1'000'000);  // the key interval binds: 1 s after the first key
+  EXPECT_TRUE(rig.made->forced.back());
+  EXPECT_EQ(rig.port.stats.sharpened, 1u);
+  // A change goes at once.
+  rig.step(40, true, 1);
+  EXPECT_EQ(rig.made->forced.size(), 3u);
+  EXPECT_FALSE(rig.made->forced.back());
+  // A viewer's key request is served with the unchanged picture.
+  rig.clock.advance_ms(1000);
+  rig.port.plan.want_keyframe = true;
+  rig.step(40, true, 1);
+  ASSERT_EQ(rig.made->forced.size(), 4u);
+  EXPECT_TRUE(rig.made->forced.back());
+  EXPECT_EQ(rig.port.frames.size(), 4u);
+}
+
+// The skipped picture leaves the schedule where it was: the next change is not held for
+// pacing as if a picture had just gone.
+TEST(EncodeLoop, AnUnchangedPictureLeavesThePacingAsItWas) {
+  Rig rig;
+  rig.port.plan.frame_rate = 10;  // 100 ms apart
+  rig.step(0, true, 0);
+  rig.step(100, true, 0);  // unchanged: left out
+  rig.step(20, true, 1);   // changed, 120 ms after the last picture sent: due
+  EXPECT_EQ(rig.made->forced.size(), 2u);
+  EXPECT_EQ(rig.port.frames.size(), 2u);
+}
+
 TEST(EncodeLoop, StalledOrFailingHardwareFallsBackToSoftware) {
   struct Case {
     const char* what;
@@ -785,6 +831,337 @@ TEST(EncodeLoop, RunEndsWhenTheSlotClosesOrTheSessionStops) {
     if (close) slot.close();
     t.join();  // the test hangs here if run() does not end
   }
+}
+
+// ---------------------------------------------------------------------------------
+// The pass plan, on tables: the inputs of a pass at kNow, one change per case.
+
+constexpr int64_t kNow = 10'000'000;
+using Step = PassPlan::Step;
+
+// A 1920 x 1080 picture taken just now, 10 a second (100 ms apart), the last one sent an
+// interval ago and the last key five seconds ago: due at once.
+PassInputs due_picture() {
+  PassInputs in;
+  in.plan.sharing = true;
+  in.plan.bit_rate = 2'000'000;
+  in.plan.frame_rate = 10;
+  in.plan.video_geom_w = 1920;
+  in.plan.video_geom_h = 1080;
+  in.plan.geom_gen = 3;
+  in.has_held = true;
+  in.width = 1920;
+  in.height = 1080;
+  in.capture_us = kNow;
+  in.state.fresh = true;
+  in.state.refresh_done = false;
+  in.state.last_encode_us = kNow - 100'000;
+  in.state.paced_us = kNow - 100'000;
+  in.state.pace_due_us = kNow;
+  in.state.last_key_us = kNow - 5'000'000;
+  return in;
+}
+
+TEST(PlanPass, WhatAPassDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(PassInputs&)> set;
+    Step step;
+    bool force_key;
+    PassPlan::Dark dark;
+  };
+  const auto none = [](PassInputs&) {};
+  const Case kCases[] = {
+      {"due", none, Step::kEncode, false, PassPlan::Dark::kKeep},
+      {"stopped", [](PassInputs& in) { in.plan.stopped = true; }, Step::kEnd, false, PassPlan::Dark::kKeep},
+      {"not_sharing", [](PassInputs& in) { in.plan.sharing = false; }, Step::kStandBy, false,
+       PassPlan::Dark::kKeep},
+      {"nothing_held", [](PassInputs& in) { in.has_held = false; }, Step::kNothingHeld, false,
+       PassPlan::Dark::kKeep},
+      {"paused", [](PassInputs& in) { in.plan.paused = true; }, Step::kPaused, false, PassPlan::Dark::kKeep},
+      {"key_asked", [](PassInputs& in) { in.plan.want_keyframe = true; }, Step::kEncode, true,
+       PassPlan::Dark::kKeep},
+      {"key_asked_too_soon",
+       [](PassInputs& in) {
+         in.plan.want_keyframe = true;
+         in.state.last_key_us = kNow - 999'999;
+       },
+       Step::kEncode, false, PassPlan::Dark::kKeep},
+      {"released_from_pause_as_key",
+       [](PassInputs& in) {
+         in.state.held_for_pause = true;
+         in.state.fresh = false;
+       },
+       Step::kEncode, true, PassPlan::Dark::kKeep},
+      {"nothing_new", [](PassInputs& in) { in.state.fresh = false; }, Step::kQuiet, false, PassPlan::Dark::kKeep},
+      {"nothing_new_refining",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.plan.refine_on = in.state.refine_on = true;
+       },
+       Step::kRefine, false, PassPlan::Dark::kKeep},
+      {"still_for_600_ms_refreshes",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.state.last_encode_us = kNow - 600'000;
+       },
+       Step::kEncode, true, PassPlan::Dark::kKeep},
+      {"still_but_refreshed",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.state.refresh_done = true;
+         in.state.last_encode_us = kNow - 600'000;
+       },
+       Step::kQuiet, false, PassPlan::Dark::kKeep},
+      {"still_under_control",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.plan.control_active = true;
+         in.state.last_encode_us = kNow - 600'000;
+       },
+       Step::kQuiet, false, PassPlan::Dark::kKeep},
+      {"dark_for_1500_ms",
+       [](PassInputs& in) {
+         in.held_dark = true;
+         in.dark_since_us = kNow - 1'500'000;
+       },
+       Step::kEncode, false, PassPlan::Dark::kPause},
+      {"dark_for_less",
+       [](PassInputs& in) {
+         in.held_dark = true;
+         in.dark_since_us = kNow - 1'499'999;
+       },
+       Step::kEncode, false, PassPlan::Dark::kKeep},
+      {"bright_again", [](PassInputs& in) { in.state.dark_paused = true; }, Step::kEncode, false,
+       PassPlan::Dark::kResume},
+      {"dark_pause_without_a_picture",
+       [](PassInputs& in) {
+         in.has_held = false;
+         in.state.dark_paused = true;
+       },
+       Step::kNothingHeld, false, PassPlan::Dark::kKeep},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PassInputs in = due_picture();
+    c.set(in);
+    const PassPlan p = plan_pass(in, kNow);
+    EXPECT_EQ(p.step, c.step);
+    EXPECT_EQ(p.force_key, c.force_key);
+    EXPECT_EQ(p.dark, c.dark);
+    EXPECT_EQ(p.refresh, std::string_view(c.name) == "still_for_600_ms_refreshes");
+  }
+}
+
+TEST(PlanPass, WhatAPassLeavesForTheNext) {
+  struct Case {
+    const char* name;
+    std::function<void(PassInputs&)> set;
+    std::function<void(const PassState&)> check;
+  };
+  const Case kCases[] = {
+      {"leaving_the_share_forgets_the_picture_and_a_dark_pause",
+       [](PassInputs& in) {
+         in.plan.sharing = false;
+         in.state.dark_paused = true;
+       },
+       [](const PassState& s) {
+         EXPECT_FALSE(s.fresh);
+         EXPECT_FALSE(s.dark_paused);
+       }},
+      {"a_pause_keeps_the_picture_for_a_key", [](PassInputs& in) { in.plan.paused = true; },
+       [](const PassState& s) { EXPECT_TRUE(s.held_for_pause); }},
+      {"the_picture_after_a_pause_counts_as_new",
+       [](PassInputs& in) {
+         in.state.held_for_pause = true;
+         in.state.fresh = false;
+       },
+       [](const PassState& s) {
+         EXPECT_TRUE(s.fresh);
+         EXPECT_FALSE(s.held_for_pause);
+       }},
+      {"one_refresh_per_still_spell",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.state.last_encode_us = kNow - 600'000;
+       },
+       [](const PassState& s) { EXPECT_TRUE(s.refresh_done); }},
+      {"control_skips_the_refresh",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.plan.control_active = true;
+       },
+       [](const PassState& s) { EXPECT_TRUE(s.refresh_done); }},
+      {"dark_pause_remembered",
+       [](PassInputs& in) {
+         in.held_dark = true;
+         in.dark_since_us = kNow - 2'000'000;
+       },
+       [](const PassState& s) { EXPECT_TRUE(s.dark_paused); }},
+      {"sending_moves_the_schedule_one_interval", [](PassInputs&) {},
+       [](const PassState& s) {
+         EXPECT_EQ(s.last_encode_us, kNow);
+         EXPECT_EQ(s.paced_us, kNow);
+         EXPECT_EQ(s.pace_due_us, kNow + 100'000);
+       }},
+      {"a_new_picture_is_new",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.taken = true;
+       },
+       [](const PassState& s) { EXPECT_TRUE(s.fresh); }},
+      {"sending_earns_the_still_screen_a_refresh", [](PassInputs& in) { in.state.refresh_done = true; },
+       [](const PassState& s) { EXPECT_FALSE(s.refresh_done); }},
+      {"a_late_picture_keeps_the_beat", [](PassInputs& in) { in.state.pace_due_us = kNow - 90'000; },
+       [](const PassState& s) { EXPECT_EQ(s.pace_due_us, kNow + 75'000); }},
+      {"a_picture_an_interval_late_starts_the_schedule_afresh",
+       [](PassInputs& in) { in.state.pace_due_us = kNow - 300'000; },
+       [](const PassState& s) { EXPECT_EQ(s.pace_due_us, kNow + 100'000); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PassInputs in = due_picture();
+    c.set(in);
+    c.check(plan_pass(in, kNow).next);
+  }
+}
+
+// Pacing at 10 a second (100 ms, a quarter is 25 ms): when the picture goes, and from
+// when a held one may.
+TEST(PlanPass, PacingHoldsOrSendsNow) {
+  struct Case {
+    const char* name;
+    int64_t last_sent_ago_us;  // the last encode, counted as sent then
+    int64_t due_in_us;         // the schedule's next instant, from now
+    int64_t capture_gap_us;    // 0 = not known
+    int64_t input_ago_us;      // remote input before the capture; < 0 = none
+    Step step;
+    int64_t early_until_in_us;  // kPacingHold: from now
+    int64_t paced_in_us;        // kEncode: when the schedule counts it sent, from now
+  };
+  const Case kCases[] = {
+      {"due", 100'000, 0, 0, -1, Step::kEncode, 0, 0},
+      {"a_quarter_early_goes", 100'000, 25'000, 0, -1, Step::kEncode, 0, 0},
+      {"early_waits_for_the_schedule", 30'000, 70'000, 30'000, -1, Step::kPacingHold, 45'000, 0},
+      {"early_but_no_newer_picture_before_due_goes_now", 30'000, 40'000, 30'000, -1, Step::kEncode, 0, 15'000},
+      {"no_beat_known_waits", 30'000, 40'000, 0, -1, Step::kPacingHold, 15'000, 0},
+      {"after_input_16_ms_apart", 10'000, 70'000, 30'000, 10'000, Step::kPacingHold, 6'000, 0},
+      {"after_input_goes_after_16_ms", 20'000, 70'000, 30'000, 10'000, Step::kEncode, 0, 0},
+      {"input_long_ago_paces_as_usual", 30'000, 70'000, 30'000, 150'000, Step::kPacingHold, 45'000, 0},
+      {"a_second_without_sending_goes", 1'000'000, 500'000, 30'000, -1, Step::kEncode, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PassInputs in = due_picture();
+    in.state.last_encode_us = in.state.paced_us = kNow - c.last_sent_ago_us;
+    in.state.pace_due_us = kNow + c.due_in_us;
+    in.capture_gap_us = c.capture_gap_us;
+    if (c.input_ago_us >= 0) in.plan.last_input_us = kNow - c.input_ago_us;
+    const PassPlan p = plan_pass(in, kNow);
+    EXPECT_EQ(p.step, c.step);
+    if (c.step == Step::kPacingHold) {
+      EXPECT_EQ(p.next.early_until_us, kNow + c.early_until_in_us);
+    } else if (c.step == Step::kEncode) {
+      EXPECT_EQ(p.next.paced_us, kNow + c.paced_in_us);
+    }
+  }
+  // Refinement looks at a held new picture while it waits.
+  PassInputs in = due_picture();
+  in.state.last_encode_us = in.state.paced_us = kNow - 30'000;
+  in.state.pace_due_us = kNow + 70'000;
+  in.plan.refine_on = in.state.refine_on = true;
+  EXPECT_TRUE(plan_pass(in, kNow).peek);
+}
+
+TEST(PlanPass, SizeRateAndQuantiser) {
+  struct Case {
+    const char* name;
+    std::function<void(PassInputs&)> set;
+    uint32_t out_w;
+    uint32_t enc_rate;
+    bool size_changed;
+    bool announce;
+    uint16_t gen;
+  };
+  const Case kCases[] = {
+      {"as_planned", [](PassInputs&) {}, 1920, 2'000'000, false, false, 3},
+      {"starved_halves", [](PassInputs& in) { in.starved_scale = 2; }, 960, 2'000'000, false, false, 3},
+      {"plan_divisor_over_starved",
+       [](PassInputs& in) {
+         in.starved_scale = 2;
+         in.plan.scale = 3;
+       },
+       640, 2'000'000, false, false, 3},
+      {"new_size_announced", [](PassInputs& in) { in.width = 1280; }, 1280, 2'000'000, true, true, 4},
+      {"first_size_stored_not_announced", [](PassInputs& in) { in.plan.video_geom_w = in.plan.video_geom_h = 0; },
+       1920, 2'000'000, true, false, 3},
+      {"generation_wraps_to_one",
+       [](PassInputs& in) {
+         in.height = 720;
+         in.plan.geom_gen = 65535;
+       },
+       1920, 2'000'000, true, true, 1},
+      {"parity_assumed_from_loss",
+       [](PassInputs& in) {
+         in.plan.parity_on = true;
+         in.plan.loss = 0.05;
+       },
+       1920, uint32_t(2'000'000 / 1.2), false, false, 3},
+      {"parity_as_measured",
+       [](PassInputs& in) {
+         in.plan.parity_on = true;
+         in.fec_frames = 10;
+         in.fec_overhead = 0.25;
+       },
+       1920, 1'600'000, false, false, 3},
+      {"refresh_four_times",
+       [](PassInputs& in) {
+         in.state.fresh = false;
+         in.state.last_encode_us = kNow - 600'000;
+       },
+       1920, 8'000'000, false, false, 3},
+      {"refresh_capped",
+       [](PassInputs& in) {
+         in.plan.bit_rate = 20'000'000;
+         in.state.fresh = false;
+         in.state.last_encode_us = kNow - 600'000;
+       },
+       1920, 40'000'000, false, false, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PassInputs in = due_picture();
+    c.set(in);
+    const PassPlan p = plan_pass(in, kNow);
+    ASSERT_EQ(p.step, Step::kEncode);
+    EXPECT_EQ(p.geometry.out_w, c.out_w);
+    EXPECT_EQ(p.enc_rate, c.enc_rate);
+    EXPECT_EQ(p.size_changed, c.size_changed);
+    EXPECT_EQ(p.announce_size, c.announce);
+    EXPECT_EQ(p.geom_gen, c.gen);
+  }
+  // An unchanged picture may be left out unless a key is due; then the schedule stays.
+  {
+    PassInputs due = due_picture();
+    const PassPlan skip = plan_pass(due, kNow);
+    EXPECT_TRUE(skip.skip_if_unchanged);
+    EXPECT_FALSE(skip.unchanged_next.fresh);
+    EXPECT_EQ(skip.unchanged_next.last_encode_us, due.state.last_encode_us);
+    EXPECT_EQ(skip.unchanged_next.pace_due_us, due.state.pace_due_us);
+    EXPECT_EQ(skip.unchanged_next.refresh_done, due.state.refresh_done);
+    due.plan.want_keyframe = true;
+    EXPECT_FALSE(plan_pass(due, kNow).skip_if_unchanged);
+  }
+  // The encoder's cost caps the frame rate; refinement sets the quantiser.
+  PassInputs in = due_picture();
+  in.fps_cap = 8;
+  in.plan.refine_on = true;
+  const PassPlan p = plan_pass(in, kNow);
+  EXPECT_EQ(p.fps, 8.0f);
+  EXPECT_TRUE(p.set_max_qp);
+  EXPECT_EQ(p.max_qp, loop_max_qp(true, Quality::kAuto, std::nullopt));
+  EXPECT_TRUE(p.refine_switched);
+  EXPECT_TRUE(p.next.refine_on);
 }
 
 TEST(FrameSlot, KeepsTheNewestAndRecyclesBuffers) {
