@@ -51,7 +51,7 @@ struct Quiet : session::SoundMix, session::Gains, session::ProgramMix, session::
   bool announce_src(uint32_t, const std::string&, const std::string&) override { return true; }
   void keep_only(const std::vector<uint32_t>&) override {}
   void tick() override {}
-  std::vector<std::string> views() override { return {}; }
+  std::vector<session::SoundView> views() override { return {}; }
   void remove_src(uint32_t) override {}
   void set_volume(uint32_t, bool, float) override {}
   void set_me(uint32_t) override {}
@@ -59,7 +59,7 @@ struct Quiet : session::SoundMix, session::Gains, session::ProgramMix, session::
   session::FadeView view(int64_t) override { return {}; }
   void update(bool, bool, uint32_t, bool, uint8_t) override {}
   bool want_relay() override { return false; }
-  std::string view() override { return "{}"; }
+  session::ProgramView view() override { return {}; }
   void stop() override {}
   void note_transport(bool) override {}
   void push_voice(std::span<const float>, std::span<const float>) override {}

@@ -353,7 +353,9 @@ std::string QuicEndpoint::endpoint() {
 
 void QuicEndpoint::route_here() const {
 #ifdef QV_TEST_SEAMS
-  qv_base::seams::set_route("quic." + std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", port()});
+  std::string host = "quic.";  // appended: g++ 12 at -O3 takes a literal joined to a temporary for an overrun
+  host += qv_engine::policy::SERVICE_DOMAIN;
+  qv_base::seams::set_route(host, 443, {"127.0.0.1", port()});
   qv_base::seams::set_extra_trust_anchor(TlsCa::shared().ca_cert_path());
 #endif
 }
