@@ -80,9 +80,16 @@ std::string pack_error_text(const pack::PackError& e) {
   using K = pack::PackError::Kind;
   if (e.kind == K::kRollback) return "This language pack is already installed.";
   if (e.kind == K::kNeedsNewerApp) return "This language pack needs Quorvel Session " + e.text + " or newer.";
-  std::string name(kind_name(e.kind));
-  if (e.kind != K::kNotConfigured) name += "(" + json_quoted(e.text) + ")";
-  return "The language pack failed its safety check (" + name + ").";
+  // Built by appends: g++ 12 at -O2 takes a literal joined to a temporary for an overlapping copy.
+  std::string text = "The language pack failed its safety check (";
+  text += kind_name(e.kind);
+  if (e.kind != K::kNotConfigured) {
+    text += '(';
+    text += json_quoted(e.text);
+    text += ')';
+  }
+  text += ").";
+  return text;
 }
 
 std::expected<pack::PackManifest, pack::PackError> check_manifest(const PackEnv& env,
