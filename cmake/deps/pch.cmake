@@ -47,3 +47,56 @@ endfunction()
 qv_asio_pch(qv_engine_net)
 qv_asio_pch(engine_net_tests)
 qv_asio_pch(qv_testkit)
+
+# A precompiled header of what the test programs include most: the test framework, the
+# JSON library and the standard library. The session tests make it and the tests built
+# with the same flags reuse it. Each test source then parses these headers once per build
+# instead of once each.
+set(QV_TEST_PCH
+  <gtest/gtest.h>
+  <nlohmann/json.hpp>
+  <algorithm>
+  <atomic>
+  <chrono>
+  <cmath>
+  <condition_variable>
+  <cstdint>
+  <deque>
+  <expected>
+  <filesystem>
+  <fstream>
+  <functional>
+  <future>
+  <map>
+  <memory>
+  <mutex>
+  <optional>
+  <set>
+  <string>
+  <string_view>
+  <thread>
+  <variant>
+  <vector>)
+
+# qv_test_pch(TARGET [FROM]): TARGET compiles with the tests' precompiled header, its own
+# or the one FROM made.
+function(qv_test_pch target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(ARGC GREATER 1)
+    if(NOT TARGET ${ARGV1})
+      return()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${ARGV1})
+  else()
+    target_precompile_headers(${target} PRIVATE ${QV_TEST_PCH})
+  endif()
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
+qv_test_pch(engine_session_tests)
+qv_test_pch(engine_signin_tests engine_session_tests)

@@ -1,7 +1,8 @@
 // The relay link's tasks on the runtime: the link, its connections and their loop. The
 // decisions they take (outcomes, retries, the keepalive and pacing schedule) live in
-// link_rules.cpp, the relay's text frames in link_frames.cpp, and what a connection does
-// outside a coroutine (reading, the write watchdog, serving one message) in link_conn.cpp.
+// link_rules.cpp, the relay's text frames in link_frames.cpp, what a connection does
+// outside a coroutine (reading, the write watchdog, serving one message) in link_conn.cpp,
+// and the stream's handshakes and writes, which the tasks only await, in link_stream.cpp.
 #include "qv_engine/net/link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
 #include <exception>
 
 #include "base/log.hpp"
@@ -40,8 +40,7 @@ bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 asio::awaitable<std::optional<Retry>> write_limited(std::shared_ptr<Conn> c, const LinkLimits& limits, bool text,
                                                     asio::const_buffer bytes, bool lane_message) {
   arm_watchdog(c, limits.write);
-  c->ws->text(text);
-  auto [ec, n] = co_await c->ws->async_write(bytes, kTuple);
+  auto [ec, n] = co_await async_write_message(*c, text, bytes, kTuple);
   disarm_watchdog(*c);
   if (c->stalled) co_return Retry{Retry::Kind::kWrite, c->welcomed, "write stalled " + limit_text(limits.write)};
   if (ec)
@@ -135,23 +134,15 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
     co_return CloseReason::Other("tls: " + cfg.error());
   }
   auto conn = std::make_shared<Conn>(std::move(*cfg), s->strand);
-  conn->ws.emplace(std::move(*dialled), *conn->cfg);
+  open_stream(*conn, std::move(*dialled));
   conn->token = token->token;
   ConnEnd end{conn, stats, sender.datagram_path()};
-  Ws& ws = *conn->ws;
-  ws.control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) return;
-    const uint16_t raw = uint16_t(c->ws->reason().code);
-    c->close_code = raw == 0 ? 1005 : raw;  // a close frame without a code
-  });
-  if (!tls::valid_server_name(allowed->host) || !tls::expect_host(ws.next_layer().native_handle(), allowed->host))
-    co_return CloseReason::Other("bad host");
-  beast::get_lowest_layer(ws).expires_after(limits.tls_handshake);
-  auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (!expect_server(*conn, allowed->host)) co_return CloseReason::Other("bad host");
+  auto [tls_ec] = co_await async_tls_handshake(*conn, limits.tls_handshake, kTuple);
   if (cancelled(cs)) co_return CloseReason::Left();
   if (tls_ec == beast::error::timeout) co_return Retry{Retry::Kind::kDial, false, "tls timeout"};
   if (tls_ec) co_return Retry{Retry::Kind::kDial, false, "tls: " + tls_ec.message()};
-  beast::get_lowest_layer(ws).expires_never();
+  end_stream_limit(*conn);
 
   // The WebSocket handshake.
   const std::string url =
@@ -159,17 +150,9 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
   const std::string target = url.substr(url.find('/', 6));
   const std::string host_header =
       allowed->port == 443 ? allowed->host : allowed->host + ":" + std::to_string(allowed->port);
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = limits.ws_handshake;  // also bounds the closing handshake
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.read_message_max(0);  // the reader enforces the limit itself (read_more)
-  ws.auto_fragment(false);
-  websocket::response_type res;
-  auto [hs_ec] = co_await ws.async_handshake(res, host_header, target, kTuple);
+  auto [hs_ec] = co_await async_ws_handshake(*conn, limits, host_header, target, kTuple);
   if (cancelled(cs)) co_return CloseReason::Left();
-  if (hs_ec == websocket::error::upgrade_declined) co_return handshake_outcome(res.result_int());
+  if (hs_ec == websocket::error::upgrade_declined) co_return handshake_outcome(conn->response.result_int());
   if (hs_ec == beast::error::timeout) co_return Retry{Retry::Kind::kHandshake, false, "handshake timeout"};
   if (hs_ec) co_return Retry{Retry::Kind::kHandshake, false, "ws: " + hs_ec.message()};
 

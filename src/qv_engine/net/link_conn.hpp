@@ -5,6 +5,12 @@
 // Internal to the net area: it carries Boost types, so public headers never include it.
 // Everything here runs on the link's strand, except Shared::poke_loop (any thread).
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,9 +22,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/clock.hpp"
 #include "qv_engine/net/link.hpp"
@@ -106,7 +114,86 @@ struct Conn {
   std::optional<std::string> quic_endpoint;
   std::string token;
   bool path_started = false;
+  boost::beast::websocket::response_type response;  // the relay's answer to the upgrade
 };
+
+// The stream's asynchronous steps are compiled once, in link_stream.cpp, with this one
+// handler type: the coroutines that await them then instantiate none of Beast's
+// operations, which is most of what the link's coroutine file would otherwise cost to
+// compile. It carries the awaiting handler's executor and cancellation slot, so a step
+// completes and is cancelled exactly as if it had been awaited directly.
+template <class... Args>
+class StepHandler {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+
+  template <class Handler>
+  StepHandler(Handler&& h, const executor_type& fallback)
+      : executor_(boost::asio::get_associated_executor(h, fallback)),
+        slot_(boost::asio::get_associated_cancellation_slot(h)),
+        done_(std::forward<Handler>(h)) {
+    // Small and nothrow-movable, so it is stored inline: a write allocates nothing more.
+    static_assert(sizeof(std::decay_t<Handler>) <= sizeof(void*) &&
+                  std::is_nothrow_move_constructible_v<std::decay_t<Handler>>);
+  }
+
+  executor_type get_executor() const noexcept { return executor_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+  void operator()(Args... args) { done_(std::move(args)...); }
+
+ private:
+  executor_type executor_;
+  cancellation_slot_type slot_;
+  std::move_only_function<void(Args...)> done_;
+};
+using StepDone = StepHandler<boost::system::error_code>;
+using WriteDone = StepHandler<boost::system::error_code, size_t>;
+
+// Puts the WebSocket over the dialled stream and notes the relay's close frame when one
+// arrives (1005 when it has no code).
+void open_stream(Conn& c, boost::beast::tcp_stream tcp);
+// Whether `host` may be a TLS server name, and sets it as the name the certificate must show.
+bool expect_server(Conn& c, const std::string& host);
+// The TLS handshake, cut after `limit`; end_stream_limit lifts the limit once it succeeded.
+void start_tls_handshake(Conn& c, std::chrono::milliseconds limit, StepDone done);
+void end_stream_limit(Conn& c);
+// Sets the WebSocket's options and sends the upgrade; the answer lands in `c.response`.
+void start_ws_handshake(Conn& c, const LinkLimits& limits, const std::string& host_header,
+                        const std::string& target, StepDone done);
+// Writes one message, text or binary.
+void start_write(Conn& c, bool text, boost::asio::const_buffer bytes, WriteDone done);
+
+// The awaitable forms. The steps complete on the strand, through the watchdog's executor
+// when the awaiting handler names none.
+template <class Token>
+auto async_tls_handshake(Conn& c, std::chrono::milliseconds limit, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto done, Conn* c, std::chrono::milliseconds limit) {
+        start_tls_handshake(*c, limit, StepDone(std::move(done), c->watchdog.get_executor()));
+      },
+      token, &c, limit);
+}
+
+template <class Token>
+auto async_ws_handshake(Conn& c, const LinkLimits& limits, const std::string& host_header,
+                        const std::string& target, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto done, Conn* c, const LinkLimits* limits, const std::string* host_header, const std::string* target) {
+        start_ws_handshake(*c, *limits, *host_header, *target,
+                           StepDone(std::move(done), c->watchdog.get_executor()));
+      },
+      token, &c, &limits, &host_header, &target);
+}
+
+template <class Token>
+auto async_write_message(Conn& c, bool text, boost::asio::const_buffer bytes, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+      [](auto done, Conn* c, bool text, boost::asio::const_buffer bytes) {
+        start_write(*c, text, bytes, WriteDone(std::move(done), c->watchdog.get_executor()));
+      },
+      token, &c, text, bytes);
+}
 
 // Starts reading the next message; when it has arrived (or the read failed) `read_done`
 // is set and the loop is poked.
