@@ -115,7 +115,7 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   relay_.send_text_all(
       Json{{"t", "rec"}, {"peer", s->state().me}, {"on", true}, {"uid", 101}, {"name", "Ann"}}.dump());
   const auto reply = started.get();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text;
 
   // Sharing while recording, until the movie holds a second of pictures (a loaded machine
   // may lose the first key picture, and the next comes a second later).
@@ -125,7 +125,7 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   };
   ASSERT_TRUE(Relay::wait_until([&] { return pictures() >= 30; }, 60s)) << pictures() << " pictures";
   const auto stopped = commands::rec_stop(*rec);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   const Json files = Json::parse(*stopped);
   EXPECT_EQ(files["error"], "");
   std::string movie;

@@ -74,7 +74,7 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   App& app = *ctx.app;
   const bool reels = reels_opt.value_or(false);
   std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr;
-  if (!session) return std::unexpected(std::string("not in a session"));
+  if (!session) return std::unexpected(CommandError::not_in_session());
 
   // The slot is held for this start until it stores its recording or gives up.
   {

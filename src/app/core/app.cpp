@@ -32,15 +32,15 @@ std::shared_ptr<ShellHandle> App::handle() const {
   return handle_;
 }
 
-std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> App::current_session() const {
+std::expected<std::shared_ptr<qv_engine::session::Session>, CommandError> App::current_session() const {
   std::lock_guard lock(session_mutex);
-  if (!session) return std::unexpected(std::string("not in a session"));
+  if (!session) return std::unexpected(CommandError::not_in_session());
   return session;
 }
 
-std::expected<std::string, std::string> App::current_token() const {
+std::expected<std::string, CommandError> App::current_token() const {
   std::lock_guard lock(token_mutex);
-  if (!token) return std::unexpected(std::string("signed_out"));
+  if (!token) return std::unexpected(CommandError::signed_out());
   return token->token;
 }
 
