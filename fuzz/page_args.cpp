@@ -17,8 +17,9 @@ constexpr K kKinds[] = {K::kText,   K::kBool,      K::kU32,       K::kI64,     K
                         K::kInputs, K::kSoundSpec, K::kViewStats, K::kTrPatch, K::kChannel};
 
 void read(std::string_view json, std::span<const d::ArgSpec> specs) {
-  d::CommandCall call{
-      .name = "fuzz", .json = std::string(json), .responder = d::Responder("fuzz", [](bool, std::string) {})};
+  d::CommandCall call{.name = "fuzz",
+                      .json = std::string(json),
+                      .responder = d::Responder("fuzz", [](bool, std::string, std::string) {})};
   auto args = d::read_args("fuzz", specs, call);
   if (args) (void)args->size();
   call.responder.resolve("null");

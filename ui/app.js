@@ -55,13 +55,18 @@
   const initials = (name) => (String(name || '').trim() ? String(name).trim()[0].toUpperCase() : '?');
   const roleWord = (r) => ROLE_WORDS[r] || '';
 
+  // The kind of a failed command ("signed_out", "not_in_session", "timeout", "failed"), or
+  // '' for any other error. Pages decide on it, never on a failure's text.
+  const failKind = (e) => (e && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : '');
+
   // Plain-language text of an error: one sentence for people.
   function nice(e) {
+    const kind = failKind(e);
+    if (kind === 'signed_out') return 'You were signed out. Sign in with Quorvel again.';
+    if (kind === 'not_in_session') return "You're not in a session any more.";
     let t = e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e);
     t = t.replace(/^Error:\s*/, '');
     const l = t.toLowerCase();
-    if (l.includes('signed_out')) return 'You were signed out. Sign in with Quorvel again.';
-    if (l.includes('not in a session')) return "You're not in a session any more.";
     if (/timed ?out|time ?out|dns|resolve|connection refused|connection reset|network|tls|certificate|error sending request|os error (100[0-9]|110[0-9])/.test(l))
       return `Can't reach ${SITE}. Check your internet connection and try again.`;
     if (/permission|denied|not allowed|notallowederror/.test(l))
@@ -408,7 +413,7 @@
     try {
       r = await invoke('list_sessions');
     } catch (e) {
-      if (String(e).toLowerCase().includes('signed_out')) { signedOut(); return; }
+      if (failKind(e) === 'signed_out') { signedOut(); return; }
       if (quietly && sessionsCache) return;
       empty.hidden = false;
       putHTML(empty, `<p>Can't reach <b>${esc(SITE)}</b></p><p class="caption">${esc(nice(e))}</p><button type="button" class="btn" data-card="retry">Try again</button>`);
@@ -2673,7 +2678,7 @@
   // The bridge for the feature scripts, and start-up
 
   window.QVApp = Object.freeze({
-    invoke, listen: (ev, fn) => shell.listen(ev, (e) => fn(e.payload)), esc, nice, toast, announce, openModal, closeModal, icon,
+    invoke, listen: (ev, fn) => shell.listen(ev, (e) => fn(e.payload)), esc, nice, failKind, toast, announce, openModal, closeModal, icon,
     state: () => S, meta: () => ({ ...sessionMeta }), view: () => view, show,
     sessions: () => (sessionsCache ? sessionsCache.map((s) => ({ ...s })) : []), user: () => lobbyUser, avHtml,
     userAv: (u) => avHtml(u && u.name, u && u.uid), join, reloadSessions: (q) => loadSessions(!!q), leaveNow, keepSession,

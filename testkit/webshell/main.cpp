@@ -491,7 +491,8 @@ int main() {
   // every answer of the service. A key is a command ("door_room",
   // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
   // "door_answer" order sets its standing reply or, with "once", queues one reply used
-  // before it. A reply {"fail": TEXT} makes the command fail with TEXT. After a
+  // before it. A reply {"fail": TEXT} makes the command fail with TEXT, and with
+  // {"fail": TEXT, "kind": K} the failure has that kind ("signed_out", ...). After a
   // "door_service" order, a door operation with no reply scripted goes the program's own
   // way (the service client to the test kit's service, whose forms' choices the pages
   // then show); before it, it is answered 200 with an empty object.
@@ -511,7 +512,13 @@ int main() {
       } else {
         return std::nullopt;
       }
-      if (reply.is_object() && reply.contains("fail")) return std::unexpected(reply.value("fail", std::string()));
+      if (reply.is_object() && reply.contains("fail")) {
+        qv_app::CommandError error(reply.value("fail", std::string()));
+        const std::string kind = reply.value("kind", std::string());
+        for (auto k : {qv_app::FailKind::kSignedOut, qv_app::FailKind::kNotInSession, qv_app::FailKind::kTimeout})
+          if (qv_app::fail_kind_name(k) == kind) error.kind = k;
+        return std::unexpected(std::move(error));
+      }
       return reply.dump();
     }
     Result answer(const std::string& key, const Json& fallback) {

@@ -129,11 +129,14 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
   shell::CommandCall make_call(const std::shared_ptr<Conn>& c, uint64_t id, std::string cmd) {
     std::weak_ptr<Impl> self = weak_from_this();
     std::weak_ptr<Conn> weak = c;
-    auto deliver = [self, weak, id](bool ok, std::string json) {
+    auto deliver = [self, weak, id](bool ok, std::string json, std::string kind) {
       auto s = self.lock();
       if (!s) return;  // the shell is gone: the page is too
+      // A failure carries its kind as "k", as the desktop shell's replies do.
       std::string text = "{\"t\":\"reply\",\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") +
-                         ",\"v\":" + json + "}";
+                         ",\"v\":" + json;
+      if (!ok) text += ",\"k\":" + Json(kind.empty() ? std::string(shell::kFailedKind) : kind).dump();
+      text += "}";
       s->post_frame(weak, {true, std::move(text)});
     };
     shell::CommandCall call{

@@ -5,7 +5,8 @@
 // WebSocket per page ("/__ws?window=<label>"):
 //   page -> shell  text   {"t":"call","id":N,"cmd":"name","args":{...}}
 //                  binary u32 LE n | n bytes of {"t":"raw","id":N,"cmd":"name","headers":{...}} | body
-//   shell -> page  text   {"t":"reply","id":N,"ok":true|false,"v":<value>}
+//   shell -> page  text   {"t":"reply","id":N,"ok":true|false,"v":<value>} (a failure adds
+//                         "k":"<kind>", the word the page decides on beside the text)
 //                  text   {"t":"event","name":"state","payload":<value>}
 //                  binary u32 LE channel id | message bytes
 // Every call passes the same grants as in the desktop shell (by the label the page's

@@ -97,8 +97,8 @@ TEST_F(AppState, SupportDir) {
 }
 
 TEST_F(AppState, Accessors) {
-  EXPECT_EQ(app->current_session().error(), "not in a session");
-  EXPECT_EQ(app->current_token().error(), "signed_out");
+  EXPECT_EQ(app->current_session().error(), CommandError::not_in_session());
+  EXPECT_EQ(app->current_token().error(), CommandError::signed_out());
   app->token = DeviceToken{"bearer", "Ann", "ann"};
   EXPECT_EQ(app->current_token().value(), "bearer");
   auto first = std::make_shared<RecordingHandle>();

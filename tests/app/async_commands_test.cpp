@@ -331,7 +331,7 @@ TEST_F(AsyncCommands, FailureTexts) {
     const auto [ok, reply] = call(c.command, c.args);
     EXPECT_EQ(ok, c.ok);
     if (std::string_view(c.name) == "list_sessions_service_signs_out") {
-      EXPECT_EQ(app_->current_token().error(), "signed_out");  // forgotten here too
+      EXPECT_EQ(app_->current_token().error(), CommandError::signed_out());  // forgotten here too
     }
     if (std::string_view(c.name) == "end_session_signed_out_keeps_account") {
       EXPECT_TRUE(app_->current_token());
@@ -378,7 +378,7 @@ TEST_F(AsyncCommands, PairingThenSignOut) {
   EXPECT_EQ(call("signout", "{}"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(call("auth_status", "{}"),
             std::make_pair(true, std::string(R"({"acct":"","joined":null,"signed_in":false,"title":null})")));
-  EXPECT_EQ(app_->current_token().error(), "signed_out");
+  EXPECT_EQ(app_->current_token().error(), CommandError::signed_out());
   EXPECT_EQ(read_device_token(*app_->keychain), std::nullopt);
   const auto told = service_.last_request();
   ASSERT_TRUE(told);
@@ -440,7 +440,7 @@ TEST_F(AsyncCommands, SignOutForgetsTheAccountBeforeTheServiceAnswers) {
   ctx_->signout_wait = std::chrono::milliseconds(50);
 
   EXPECT_EQ(call("signout", "{}"), std::make_pair(true, std::string("null")));
-  EXPECT_EQ(app_->current_token().error(), "signed_out");
+  EXPECT_EQ(app_->current_token().error(), CommandError::signed_out());
   EXPECT_EQ(read_device_token(*app_->keychain), std::nullopt);
   // The request is still waiting for its answer.
   const int conn = ::accept(listener, nullptr, nullptr);

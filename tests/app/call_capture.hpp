@@ -21,6 +21,7 @@ struct Replies {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<bool, std::string>> got;  // ok, JSON text
+  std::vector<std::string> kinds;                 // each reply's failure kind; empty when ok
   size_t count() {
     std::lock_guard l(mu);
     return got.size();
@@ -35,6 +36,11 @@ struct Replies {
     return got.size() == 1 ? got[0]
                            : std::pair<bool, std::string>{false, "<" + std::to_string(got.size()) + " replies>"};
   }
+  // The one reply's failure kind, as the page reads it beside the text.
+  std::string only_kind() {
+    std::lock_guard l(mu);
+    return kinds.size() == 1 ? kinds[0] : "<" + std::to_string(kinds.size()) + " replies>";
+  }
 };
 
 inline shell::CommandCall make_call(std::string name, std::string json, std::shared_ptr<Replies> replies,
@@ -44,9 +50,10 @@ inline shell::CommandCall make_call(std::string name, std::string json, std::sha
       .json = std::move(json),
       .caller = {.window = std::move(window)},
       .responder = shell::Responder(name,
-                                    [replies](bool ok, std::string v) {
+                                    [replies](bool ok, std::string v, std::string kind) {
                                       std::lock_guard l(replies->mu);
                                       replies->got.emplace_back(ok, std::move(v));
+                                      replies->kinds.push_back(std::move(kind));
                                       replies->cv.notify_all();
                                     }),
   };
@@ -67,11 +74,24 @@ inline shell::CommandCall make_raw_call(std::string name, std::vector<uint8_t> b
 struct DispatchCaller {
   qv_app::dispatch::Dispatcher* dispatcher = nullptr;
   std::pair<bool, std::string> call(const std::string& name, const nlohmann::json& args) const {
+    return call_kind(name, args).first;
+  }
+  // The reply and its failure kind.
+  std::pair<std::pair<bool, std::string>, std::string> call_kind(const std::string& name,
+                                                                 const nlohmann::json& args) const {
     auto r = std::make_shared<Replies>();
     auto c = make_call(name, args.dump(), r);
     EXPECT_TRUE(dispatcher->invoke_handler(c));
     EXPECT_TRUE(r->wait_count(1));
-    return r->only();
+    return {r->only(), r->only_kind()};
+  }
+  // A failure as the page receives it: its text and its kind (a success fails the test).
+  std::pair<std::string, std::string> failure(const std::string& name,
+                                              const nlohmann::json& args = nlohmann::json::object()) const {
+    auto [reply, kind] = call_kind(name, args);
+    EXPECT_FALSE(reply.first) << name << ": " << reply.second;
+    const nlohmann::json j = nlohmann::json::parse(reply.second, nullptr, false);
+    return {j.is_string() ? j.get<std::string>() : reply.second, kind};
   }
   nlohmann::json ok(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) const {
     auto [good, v] = call(name, args);

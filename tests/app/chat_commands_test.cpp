@@ -289,7 +289,7 @@ TEST_F(ChatCommands, DownloadChoosesItsPlace) {
 
   // Signed out: refused, and no entry stays behind.
   app_->token.reset();
-  EXPECT_EQ(f.start_download("f9", "a.wav", 5, "ask").error(), "signed_out");
+  EXPECT_EQ(f.start_download("f9", "a.wav", 5, "ask").error(), CommandError::signed_out());
   EXPECT_FALSE(f.running("f9"));
 }
 

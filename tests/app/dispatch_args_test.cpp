@@ -92,7 +92,7 @@ TEST(ArgRecords, ManyRepeatsOfOneKeyAreOneDuplicate) {
 TEST(ArgRecords, InputListFailsWholeOnItsFirstBadEvent) {
   shell::CommandCall call{.name = "send_input",
                           .json = R"({"events":[{"k":"move"},{"x":1},{"k":7}]})",
-                          .responder = shell::Responder("send_input", [](bool, std::string) {})};
+                          .responder = shell::Responder("send_input", [](bool, std::string, std::string) {})};
   const ArgSpec spec[] = {{"events", ArgKind::kInputs}};
   auto got = read_args("send_input", spec, call);
   ASSERT_FALSE(got);

@@ -256,6 +256,65 @@ TEST(Dispatch, ExactlyOneReplyOnFailuresOfTheBody) {
                 std::string(R"("invalid args `sid` for command `join`: command join missing required key sid")")));
 }
 
+// Each failure reaches the page with its kind beside its unchanged text: the body's own
+// kind, the general one for a bare text, an argument error, a missing body and a fault,
+// and "timeout" for a limit that passed.
+TEST(Dispatch, EveryFailureCarriesItsKind) {
+  Fixture f;
+  f.d.set_body("rec_status", [](Env&, const Args&) -> Result {
+    return std::unexpected(qv_app::CommandError::not_in_session());
+  });
+  f.d.set_body("invites_list",
+               [](Env&, const Args&) -> Result { return std::unexpected(qv_app::CommandError::signed_out()); });
+  f.d.set_body("diag_recent",
+               [](Env&, const Args&) -> Result { return std::unexpected(std::string("no log yet")); });
+  f.d.set_body("host_ask", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
+  f.d.set_body("members", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* args;
+    const char* text;  // as JSON
+    const char* kind;
+  };
+  const Case kCases[] = {
+      {"sync_not_in_session", "rec_status", "{}", R"("not in a session")", "not_in_session"},
+      {"async_signed_out", "invites_list", "{}", R"("signed_out")", "signed_out"},
+      {"bare_text", "diag_recent", "{}", R"("no log yet")", "failed"},
+      {"sync_fault", "host_ask", "{}", R"("host_ask failed - please try again")", "failed"},
+      {"timed_fault", "members", "{}", R"("Loading people failed - please try again")", "failed"},
+      {"argument", "deny_control", "{}",
+       R"("invalid args `peer` for command `deny_control`: command deny_control missing required key peer")",
+       "failed"},
+      {"not_built", "join", R"({"sid":"s1"})", R"("join is not available in this build")", "failed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_shared<Replies>();
+    auto call = make_call(c.command, c.args, r);
+    ASSERT_TRUE(f.d.invoke_handler(call));
+    f.runner.run_tasks();
+    EXPECT_EQ(r->only(), std::make_pair(false, std::string(c.text)));
+    EXPECT_EQ(r->only_kind(), c.kind);
+  }
+  f.runner.timers.clear();
+
+  auto r = std::make_shared<Replies>();
+  auto call = make_call("leave", "{}", r);
+  ASSERT_TRUE(f.d.invoke_handler(call));
+  f.runner.fire_timers();
+  EXPECT_EQ(r->only(), std::make_pair(false, std::string(R"("Leaving is not answering - please try again")")));
+  EXPECT_EQ(r->only_kind(), "timeout");
+
+  // A success carries no kind.
+  auto ok = std::make_shared<Replies>();
+  f.d.set_body("diag_recent", [](Env&, const Args&) -> Result { return std::string("null"); });
+  auto good = make_call("diag_recent", "{}", ok);
+  ASSERT_TRUE(f.d.invoke_handler(good));
+  EXPECT_EQ(ok->only(), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(ok->only_kind(), "");
+}
+
 TEST(Dispatch, AFaultOfAnyKindIsAnsweredNotFatal) {
   Fixture f;
   for (const char* name : {"host_ask", "leave", "list_sessions", "compat_info"})

@@ -128,7 +128,7 @@ class DoorReportLive : public testing::E2eRoom {
   Json report(testing::RoomMember& by, uint64_t about) {
     auto reply = commands::door::send_report(*by.app, kSid, "harassment", std::string("loud"), std::nullopt,
                                              int64_t(about));
-    EXPECT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply) << reply.error().text;
     return reply ? Json::parse(*reply) : Json();
   }
 

@@ -90,7 +90,7 @@ TEST_F(E2eJoinLive, AnEncryptedSessionIsNotJoinedWithoutADeviceKey) {
   make(ann_, 1, "tok-ann", {}, Json::object(), /*with_keychain=*/false);
   const auto joined = commands::join(*ann_.ctx, kSid, "Sealed");
   ASSERT_FALSE(joined);
-  EXPECT_NE(joined.error().find("end-to-end encrypted"), std::string::npos);
+  EXPECT_NE(joined.error().text.find("end-to-end encrypted"), std::string::npos);
   EXPECT_FALSE(ann_.app->current_session());
 }
 

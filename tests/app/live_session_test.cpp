@@ -240,7 +240,7 @@ TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
     std::lock_guard lock(ann_.ctx->share->capture_mutex);
     EXPECT_FALSE(ann_.ctx->share->capture);
   }
-  EXPECT_EQ(ann_.app->current_session().error(), "not in a session");
+  EXPECT_EQ(ann_.app->current_session().error(), CommandError::not_in_session());
 }
 
 // The local user's Escape, held for the hold limit (shortened here), takes remote control

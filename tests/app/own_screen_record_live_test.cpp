@@ -108,7 +108,7 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   auto rec = commands::program_rec_context(app_);
   rec->confirm_wait_us = 60'000'000;  // a loaded machine may take long to pass the answer on
   const auto reply = commands::rec_start(*rec, true, false, "own", false);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text;
 
   // Sharing while recording, until the movie holds a second of pictures (a loaded machine
   // may lose the first key picture, and the next comes a second later).
@@ -118,7 +118,7 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   };
   ASSERT_TRUE(Relay::wait_until([&] { return pictures() >= 30; }, 60s)) << pictures() << " pictures";
   const auto stopped = commands::rec_stop(*rec);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   const Json files = Json::parse(*stopped);
   EXPECT_EQ(files["error"], "");
   std::string movie;

@@ -127,7 +127,7 @@ TEST_F(RecCommands, WhoMayRecord) {
       EXPECT_TRUE(slot_free());
       continue;
     }
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(room->taken(), std::vector<std::string>{"rec on"});  // sound only: no key frame
     ASSERT_TRUE(rec_stop(ctx));
     EXPECT_EQ(room->taken(), std::vector<std::string>{"rec off"});
@@ -136,7 +136,7 @@ TEST_F(RecCommands, WhoMayRecord) {
 
 TEST_F(RecCommands, StartRecordsStopReportsTheFiles) {
   const Result r = start(false, true);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(sleeps, 0);  // confirmed at the first look
   const Json started = Json::parse(*r);
   const std::string dir = recorder::music_dir() + "/2026-02-03 04-05 Friday jam take 2";
@@ -152,7 +152,7 @@ TEST_F(RecCommands, StartRecordsStopReportsTheFiles) {
   for (int b = 0; b < 50; ++b)
     recorder::send(recorder::AudioBlock{std::vector<float>(1920, 0.25f), std::vector<float>(960, 0.1f), 48000});
   const Result stopped = rec_stop(ctx);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   const Json s = Json::parse(*stopped);
   EXPECT_EQ(s["dir"], dir);
   EXPECT_EQ(s["error"], "");
@@ -170,7 +170,7 @@ TEST_F(RecCommands, StartRecordsStopReportsTheFiles) {
 
 TEST_F(RecCommands, NoSessionAndStopWithoutSession) {
   in_session = false;
-  EXPECT_EQ(start(), std::unexpected(std::string("not in a session")));
+  EXPECT_EQ(start(), std::unexpected(CommandError::not_in_session()));
   EXPECT_TRUE(room->taken().empty());
   EXPECT_TRUE(slot_free());
 
@@ -178,7 +178,7 @@ TEST_F(RecCommands, NoSessionAndStopWithoutSession) {
   ASSERT_TRUE(start());
   in_session = false;  // the session ended; the recording is still stopped and reported
   const Result stopped = rec_stop(ctx);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_EQ(Json::parse(*stopped)["files"].size(), 1u);
   EXPECT_EQ(room->taken(), std::vector<std::string>{"rec on"});
 }
@@ -221,7 +221,7 @@ TEST_F(RecCommands, FilesThatCannotBeMadeWithdrawTheRequest) {
   ::setenv("XDG_MUSIC_DIR", file.c_str(), 1);
   const Result r = start();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Could not create the recording files: ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Could not create the recording files: ")) << r.error().text;
   EXPECT_EQ(room->taken(), (std::vector<std::string>{"rec on", "rec off"}));
   EXPECT_TRUE(slot_free());
   EXPECT_FALSE(recorder::is_recording());
@@ -261,7 +261,7 @@ TEST_F(RecCommands, PictureAsksForAKeyFrameAndStampsAndReels) {
     clock.set_wall_ms(c.wall_ms);
     room->st.i_am_host = c.host;
     const Result r = start(c.picture, false, c.stamp, c.reels);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(room->taken(), (std::vector<std::string>{"rec on", c.key_call}));
     const Json j = Json::parse(*r);
     const std::string stamp = c.want_stamp;

@@ -50,8 +50,8 @@ struct Fixture {
   bool joined = true;
   Fixture() {
     qv_app::commands::add_session_commands(
-        d, [this]() -> std::expected<std::shared_ptr<LiveSession>, std::string> {
-          if (!joined) return std::unexpected(std::string(qv_app::commands::kNotInSession));
+        d, [this]() -> std::expected<std::shared_ptr<LiveSession>, qv_app::CommandError> {
+          if (!joined) return std::unexpected(qv_app::CommandError::not_in_session());
           return session;
         });
   }

@@ -5,10 +5,6 @@
 // by a WebSocket client speaking the shell's page protocol.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/core/applog.hpp"
@@ -18,6 +14,7 @@
 #include "app/live/lifecycle.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
+#include "page_socket.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/session/session.hpp"
@@ -29,69 +26,9 @@
 namespace qv_app {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using Json = nlohmann::json;
 
-// The page's side of the browser shell's socket: calls by id, replies matched to them, the
-// events kept in order.
-class Page {
- public:
-  Page(uint16_t port, const std::string& window) : ws_(io_) {
-    asio::ip::tcp::resolver resolver(io_);
-    ws_.next_layer().connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.set_option(beast::websocket::stream_base::decorator([port](beast::websocket::request_type& req) {
-      req.set(beast::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
-    }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/__ws?window=" + window);
-    beast::get_lowest_layer(ws_).expires_never();
-    call("shell:event:listen", {{"event", "state"}});
-  }
-
-  // Sends a call and waits for its reply: (resolved, the value's JSON).
-  std::pair<bool, Json> call(const std::string& cmd, Json args = Json::object()) {
-    const uint64_t id = send(cmd, std::move(args));
-    return wait_reply(id);
-  }
-  uint64_t send(const std::string& cmd, Json args = Json::object()) {
-    const uint64_t id = next_id_++;
-    ws_.text(true);
-    ws_.write(asio::buffer(Json{{"t", "call"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
-    return id;
-  }
-  std::pair<bool, Json> wait_reply(uint64_t id) {
-    for (;;) {
-      if (auto it = replies_.find(id); it != replies_.end()) return it->second;
-      read_one();
-    }
-  }
-  // Reads until a "state" event satisfies `pred` (the relay and the session run on their
-  // own; the safety cap is the test's timeout).
-  Json wait_state(const std::function<bool(const Json&)>& pred) {
-    for (;;) {
-      for (; seen_ < states_.size(); ++seen_)
-        if (pred(states_[seen_])) return states_[seen_++];
-      read_one();
-    }
-  }
-
- private:
-  void read_one() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    if (!ws_.got_text()) return;
-    const Json m = Json::parse(beast::buffers_to_string(buf.data()));
-    if (m["t"] == "reply") replies_[m["id"].get<uint64_t>()] = {m["ok"].get<bool>(), m["v"]};
-    if (m["t"] == "event" && m["name"] == "state") states_.push_back(m["payload"]);
-  }
-
-  asio::io_context io_;
-  beast::websocket::stream<beast::tcp_stream> ws_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::pair<bool, Json>> replies_;
-  std::vector<Json> states_;
-  size_t seen_ = 0;
-};
+using Page = qv_test::PageSocket;
 
 // The shell's handle as the application sees it, over the browser shell.
 class WebHandle final : public ShellHandle {
@@ -236,7 +173,7 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   // Leave: the relay connection ends, the application holds no session.
   EXPECT_EQ(page.call("leave"), std::make_pair(true, Json(nullptr)));
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 0; }));
-  EXPECT_EQ(app_->current_session().error(), "not in a session");
+  EXPECT_EQ(app_->current_session().error(), CommandError::not_in_session());
   EXPECT_EQ(page.call("stop_share"), std::make_pair(false, Json("not in a session")));
 }
 

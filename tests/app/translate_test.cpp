@@ -578,7 +578,7 @@ TEST(TranslationCommands, RoomNeedsASignedInAccount) {
     return std::string(R"({"allowed":true})");
   };
   st->hooks.token = [] { return std::optional<std::string>(); };
-  EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::unexpected(std::string("signed_out")));
+  EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::unexpected(CommandError::signed_out()));
   EXPECT_EQ(asked, 0);
   st->hooks.token = [] { return std::optional<std::string>("tok"); };
   EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::string(R"({"allowed":true})"));
@@ -597,7 +597,7 @@ TEST(TranslationCommands, RoomAndConsentAskTheService) {
   app->token = DeviceToken{"tok", "Ada", "ada"};
   auto st = commands::program_translation(app);
   const auto room = commands::translate_room_access(*st, sid);
-  ASSERT_TRUE(room) << room.error();
+  ASSERT_TRUE(room) << room.error().text;
   EXPECT_EQ(json::parse(*room),
             json::parse(R"({"allowed":true,"reason":"Fine","server_uids":[3],"stranger":false})"));
   // The consent step tells the service the wish and reads back whether it is allowed.

@@ -62,7 +62,7 @@ TEST_F(UpdateInstall, VerifiedPackageGoesToTheRootScriptExactly) {
   join();
   const size_t before = private_folders();
   const auto r = commands::update_install(*ctx_, true);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, R"({"status":"installing","version":"0.5.0"})");
 
   const std::string script = handed_script();
@@ -118,28 +118,28 @@ TEST_F(UpdateInstall, RefusalsBeforeTheRootStep) {
   join();
   // Nothing published.
   service_.set("GET", "/session/updates/manifest.json", testkit::Reply{.status = 404, .body = "{}"});
-  EXPECT_EQ(commands::update_install(*ctx_, false).error(), commands::kNonePublishedText);
+  EXPECT_EQ(commands::update_install(*ctx_, false).error().text, commands::kNonePublishedText);
   service_.clear_scripts();
 
   // No package for this system: refused before any download.
   publish(list("0.5.0"));
-  EXPECT_EQ(commands::update_install(*ctx_, false).error(), commands::kNoInstallerText);
+  EXPECT_EQ(commands::update_install(*ctx_, false).error().text, commands::kNoInstallerText);
   for (const auto& req : service_.requests()) EXPECT_FALSE(req.path.ends_with(".deb")) << req.path;
 
   // A package whose signature is not the list's key's.
   publish(list("0.5.0", "pkg"));
   serve("/session/updates/QuorvelSession-0.5.0.deb", "pkg");
   serve("/session/updates/QuorvelSession-0.5.0.deb.sig", qv_update::testing::sign(TestKey::make(true), "pkg"));
-  EXPECT_NE(commands::update_install(*ctx_, true).error().find("signature"), std::string::npos);
+  EXPECT_NE(commands::update_install(*ctx_, true).error().text.find("signature"), std::string::npos);
 
   // A package that is not the one the list names.
   publish_package("0.5.0", "pkh");
-  EXPECT_NE(commands::update_install(*ctx_, true).error().find("does not match"), std::string::npos);
+  EXPECT_NE(commands::update_install(*ctx_, true).error().text.find("does not match"), std::string::npos);
 
   // One install at a time.
   publish_release();
   ctx_->installing = true;
-  EXPECT_EQ(commands::update_install(*ctx_, true).error(), commands::kInstallRunningText);
+  EXPECT_EQ(commands::update_install(*ctx_, true).error().text, commands::kInstallRunningText);
   ctx_->installing = false;
 
   EXPECT_FALSE(pkexec_ran());

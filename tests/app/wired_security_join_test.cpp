@@ -104,7 +104,7 @@ TEST_F(WiredSecurityJoin, APinnedSessionIsNotJoinedWithoutADeviceKey) {
   stop_marking();
   const auto joined = commands::join(*ann_.ctx, kSid, "Sealed");
   ASSERT_FALSE(joined);
-  EXPECT_NE(joined.error().find("end-to-end encrypted"), std::string::npos);
+  EXPECT_NE(joined.error().text.find("end-to-end encrypted"), std::string::npos);
   EXPECT_FALSE(ann_.app->current_session());
 }
 

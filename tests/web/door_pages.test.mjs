@@ -75,7 +75,7 @@ test('reports of doors and knocks', async () => {
   await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'knock', id: 'knock-3', name: 'Dee' }));
   await until(p, () => document.getElementById('od-report'));
   await p.check('#od-report input[value="threats"]');
-  await answer('door_api:knock_report', { fail: 'signed_out' }, true);
+  await answer('door_api:knock_report', { fail: 'signed_out', kind: 'signed_out' }, true);
   await p.click('#od-send');
   await until(p, () => !document.getElementById('od-error').hidden);
   assert.equal(await text(p, '#od-error'), 'You were signed out. Sign in with Quorvel again.');

@@ -254,9 +254,16 @@ test('the page\'s policy, the calling window\'s grants, argument errors and unkn
   assert.match(csp, /script-src 'self' 'sha256-[A-Za-z0-9+/]+=' /);
   assert.match(csp, /style-src 'self' 'unsafe-inline' 'nonce-\d+'/);
   await until(main.p, () => document.body.dataset.ready === '1');
-  const fail = (p, cmd, args) => p.evaluate(([c, a]) => QVShell.invoke(c, a).then(() => 'resolved', (e) => e), [cmd, args]);
-  assert.equal(await fail(main.p, 'deny_control', {}),
-    'invalid args `peer` for command `deny_control`: command deny_control missing required key peer');
+  // A rejection reads as its text wherever a page shows it; its kind sits beside it.
+  const failure = (p, cmd, args) => p.evaluate(([c, a]) => QVShell.invoke(c, a).then(() => null,
+    (e) => ({ text: String(e), message: e.message, shown: `${e}`, kind: e.kind })), [cmd, args]);
+  const fail = async (p, cmd, args) => {
+    const f = await failure(p, cmd, args);
+    return f ? f.text : 'resolved';
+  };
+  const argError = 'invalid args `peer` for command `deny_control`: command deny_control missing required key peer';
+  assert.deepEqual(await failure(main.p, 'deny_control', {}), { text: argError, message: argError, shown: argError, kind: 'failed' });
+  assert.equal((await failure(main.p, 'Join', {})).kind, 'failed');
   assert.equal(await fail(main.p, 'Join', {}), 'Command Join not allowed by ACL');
   assert.equal(await fail(main.p, 'win_ctl', { action: 'Max' }), 'unknown action');
 
@@ -394,6 +401,37 @@ test('a malformed session id from the service leaves out that session only', asy
   await called('list_sessions', from);
   await until(p, () => [...document.querySelectorAll('#lb-cards .scard .s-title > span[dir]')].map((e) => e.textContent).join('|') === 'Kept one|Kept two');
   assert.ok(await p.$eval('#lb-empty', (e) => e.hidden), 'no empty or error box');
+  assert.deepEqual(errors, []);
+  await p.context().close();
+});
+
+test('a command that fails as signed out signs the page out by its kind', async () => {
+  const opened = reports.length;
+  const { p, errors } = await open('main');
+  await until(p, () => ['lobby', 'signin', 'session'].includes(document.body.dataset.view));
+  if (await p.evaluate(() => document.body.dataset.view === 'signin')) await shell.signIn(p);
+  if (await p.evaluate(() => document.body.dataset.view === 'session')) await p.click('#s-back');
+  await called('list_sessions', opened);
+  await until(p, () => document.body.dataset.view === 'lobby' && (document.getElementById('lb-empty').hidden || !document.querySelector('#lb-empty .spinner')));
+
+  // The service no longer knows the device: the next list fails signed out and the page
+  // goes back to signing in, not to a "can't reach" box.
+  const from = reports.length;
+  await shell.service('answer_once', { method: 'GET', path: '/session/api/sessions', status: 401,
+    b64: Buffer.from('{"error":"signed_out"}').toString('base64') });
+  await p.evaluate(() => document.getElementById('lb-refresh').click());
+  await called('list_sessions', from);
+  await until(p, () => document.body.dataset.view === 'signin');
+  await shot(p, 'signed-out-by-kind.png', '#si-go');
+  assert.ok(!(await p.$eval('#lb-empty', (e) => e.textContent)).includes("Can't reach"));
+
+  // What the page was given for it: the text it always had, the kind beside it.
+  const seen = await p.evaluate(() => QVShell.invoke('inbox_poll', {}).then(() => null,
+    (e) => ({ text: String(e), kind: e.kind })));
+  assert.deepEqual(seen, { text: 'signed_out', kind: 'signed_out' });
+
+  // Signing in again brings the lobby back.
+  await shell.signIn(p);
   assert.deepEqual(errors, []);
   await p.context().close();
 });

@@ -4,10 +4,21 @@
 // shell. Loaded as the first script of every page; defines the global QVShell.
 //
 // Every call settles exactly once: resolved with the command's JSON value, or rejected
-// with its failure text (a string).
+// with a CommandFailure: its failure text, shown as it is (it is a String object, so
+// String(e), e.message and string methods give the text), and beside it `kind`, the word
+// a page decides on ("signed_out", "not_in_session", "timeout", "failed"), never the text.
 (() => {
   'use strict';
   if (window.QVShell) return;
+
+  class CommandFailure extends String {
+    constructor(text, kind) {
+      super(text === undefined || text === null ? '' : text);
+      this.kind = typeof kind === 'string' && kind ? kind : 'failed';
+    }
+    get message() { return String(this); }
+  }
+  const failure = (text, kind) => new CommandFailure(typeof text === 'string' ? text : String(text), kind);
 
   const pending = new Map();   // call id -> {resolve, reject}
   const listeners = new Map(); // event name -> Set of handlers
@@ -15,11 +26,11 @@
   let nextCall = 1;
   let nextChannel = 1;
 
-  function settle(id, ok, value) {
+  function settle(id, ok, value, kind) {
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
-    if (ok) p.resolve(value); else p.reject(value);
+    if (ok) p.resolve(value); else p.reject(failure(value, kind));
   }
 
   function deliverEvent(name, payload) {
@@ -63,12 +74,12 @@
       window: window.__qvWindowLabel || '',
       call(id, cmd, args) {
         handler.postMessage({ cmd, args: JSON.stringify(args === undefined ? {} : args) })
-          .then((r) => settle(id, r.ok, r.v), (e) => settle(id, false, String(e && e.message || e)));
+          .then((r) => settle(id, r.ok, r.v, r.k), (e) => settle(id, false, String(e && e.message || e)));
       },
       raw(id, cmd, bytes, headers) {
         fetch('/__ipc/' + encodeURIComponent(cmd), { method: 'POST', body: bytes, headers: headers || {} })
           .then((r) => r.json())
-          .then((r) => settle(id, r.ok, r.v), (e) => settle(id, false, String(e && e.message || e)));
+          .then((r) => settle(id, r.ok, r.v, r.k), (e) => settle(id, false, String(e && e.message || e)));
       },
       open(id) {
         fetch('/__channel/' + id).then(async (r) => {
@@ -97,7 +108,7 @@
     ws.onmessage = (e) => {
       if (typeof e.data === 'string') {
         const m = JSON.parse(e.data);
-        if (m.t === 'reply') settle(m.id, m.ok, m.v);
+        if (m.t === 'reply') settle(m.id, m.ok, m.v, m.k);
         else if (m.t === 'event') deliverEvent(m.name, m.payload);
         return;
       }

@@ -570,7 +570,7 @@
       try {
         r = await invoke('inbox_poll', {});
       } catch (e) {
-        if (String(e).includes('signed_out')) return;
+        if (A.failKind(e) === 'signed_out') return;
         r = { invites: await invoke('invites_list', {}).catch(() => []), contact_requests: [], reminders: [] };
       }
       takeInvites(Array.isArray(r.invites) ? r.invites : []);

@@ -150,7 +150,7 @@
       chat.err = '';
       chat.loaded = true;
     } catch (e) {
-      if (String(e).includes('signed_out')) { chat.stopped = true; chat.busy = false; return; }
+      if (A.failKind(e) === 'signed_out') { chat.stopped = true; chat.busy = false; return; }
       chat.err = `Chat can't reach ${SITE} right now - it tries again by itself.`;
       chat.loaded = true;
     }

@@ -17,7 +17,7 @@
 
 namespace qv_app::audio_commands {
 
-using Result = std::expected<std::string, std::string>;
+using Result = std::expected<std::string, CommandError>;
 
 inline constexpr std::string_view kMicCheckLabel = "Microphone check";
 inline constexpr std::string_view kToneLabel = "Test sound";

@@ -42,6 +42,10 @@ std::string api_error_text(const ApiError& e) {
   }
 }
 
+CommandError chat_failure(const ApiError& e) {
+  return {e.kind == ApiError::Kind::kSignedOut ? FailKind::kSignedOut : FailKind::kFailed, api_error_text(e)};
+}
+
 Json file_json(const signin::chat::ChatFile& f) {
   return Json{{"id", f.id},
               {"name", f.name},
@@ -77,7 +81,7 @@ Result list_messages(ChatContext& c, const std::string& sid, int64_t after) {
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
   auto page = c.app->api->chat_list(*token, sid, after);
-  if (!page) return std::unexpected(api_error_text(page.error()));
+  if (!page) return std::unexpected(chat_failure(page.error()));
   Json msgs = Json::array();
   for (const auto& m : page->messages) msgs.push_back(message_json(m));
   return dump(Json{{"messages", std::move(msgs)}, {"more", page->more}});
@@ -87,7 +91,7 @@ Result send_message(ChatContext& c, const std::string& sid, const std::string& t
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
   auto msg = c.app->api->chat_send(*token, sid, text);
-  if (!msg) return std::unexpected(api_error_text(msg.error()));
+  if (!msg) return std::unexpected(chat_failure(msg.error()));
   return dump(message_json(*msg));
 }
 
@@ -102,7 +106,7 @@ Result start_upload(ChatContext& c, const std::string& sid, const std::string& n
       return std::unexpected(std::string("Until you are contacts, only audio and MIDI files can be sent here."));
   }
   auto started = c.app->api->file_start(*token, sid, name, size, sha256);
-  if (!started) return std::unexpected(api_error_text(started.error()));
+  if (!started) return std::unexpected(chat_failure(started.error()));
   return dump(Json{{"file", file_json(started->file)}, {"chunk_size", started->chunk_bytes}});
 }
 
@@ -123,7 +127,7 @@ Result send_chunk(ChatContext& c, const shell::CommandCall& call) {
   if (!done) {
     if (done.error().kind == signin::chat::ChunkFail::Kind::kWrongOffset)
       return dump(Json{{"resume", done.error().offset}});
-    return std::unexpected(api_error_text(done.error().api));
+    return std::unexpected(chat_failure(done.error().api));
   }
   return dump(Json{{"file", file_json(done->file)},
                    {"message", done->message ? message_json(*done->message) : Json(nullptr)}});
@@ -132,8 +136,7 @@ Result send_chunk(ChatContext& c, const shell::CommandCall& call) {
 Result delete_file(ChatContext& c, const std::string& fid) {
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
-  if (auto gone = c.app->api->file_delete(*token, fid); !gone)
-    return std::unexpected(api_error_text(gone.error()));
+  if (auto gone = c.app->api->file_delete(*token, fid); !gone) return std::unexpected(chat_failure(gone.error()));
   return dispatch::reply_null();
 }
 

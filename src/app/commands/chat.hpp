@@ -42,6 +42,8 @@ struct ChatContext {
 
 // The chat's text for a failed service call.
 std::string api_error_text(const qv_engine::signin::ApiError& e);
+// The page's failure for it: that text, with the signed-out kind when the service said so.
+CommandError chat_failure(const qv_engine::signin::ApiError& e);
 
 nlohmann::json file_json(const qv_engine::signin::chat::ChatFile& f);
 nlohmann::json message_json(const qv_engine::signin::chat::ChatMsg& m);

@@ -44,7 +44,7 @@ class InputRing;
 
 namespace qv_app::commands {
 
-using Result = std::expected<std::string, std::string>;
+using Result = std::expected<std::string, CommandError>;
 
 // The live session as the sharing commands see it; the adapter over the running session
 // is the program's, tests put fakes here.
@@ -67,7 +67,7 @@ struct CommandContext {
                                                              const std::string& token, const std::string& sid)>
       make_tokens;
   // The ports of the current session, or "not in a session".
-  std::function<std::expected<LivePorts, std::string>()> live;
+  std::function<std::expected<LivePorts, CommandError>()> live;
 
   SharePlatform* share_platform = nullptr;  // outlives the context
   ShareRunner* share_runner = nullptr;      // outlives the context

@@ -305,9 +305,9 @@ std::shared_ptr<ControlContext> program_control_context(std::shared_ptr<App> app
   auto ctx = std::make_shared<ControlContext>();
   ctx->app = app;
   std::weak_ptr<App> weak = app;
-  ctx->session = [weak]() -> std::expected<std::shared_ptr<ControlSession>, std::string> {
+  ctx->session = [weak]() -> std::expected<std::shared_ptr<ControlSession>, CommandError> {
     auto a = weak.lock();
-    if (!a) return std::unexpected(std::string(kNotInSession));
+    if (!a) return std::unexpected(CommandError::not_in_session());
     auto s = a->current_session();
     if (!s) return std::unexpected(s.error());
     return std::make_shared<RunningControl>(std::move(*s));

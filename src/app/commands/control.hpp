@@ -57,7 +57,7 @@ class ControlSession {
   diag_recent() = 0;
 };
 
-using ControlSource = std::function<std::expected<std::shared_ptr<ControlSession>, std::string>()>;
+using ControlSource = std::function<std::expected<std::shared_ptr<ControlSession>, CommandError>()>;
 
 struct ControlContext {
   std::shared_ptr<App> app;

@@ -89,7 +89,7 @@ class SessionPorts final : public ShareSession, public SoundSession {
   std::shared_ptr<qv_engine::session::Session> s_;
 };
 
-std::expected<LivePorts, std::string> live(CommandContext& ctx) {
+std::expected<LivePorts, CommandError> live(CommandContext& ctx) {
   if (ctx.live) return ctx.live();
   auto session = ctx.app->current_session();
   if (!session) return std::unexpected(session.error());
@@ -98,7 +98,7 @@ std::expected<LivePorts, std::string> live(CommandContext& ctx) {
 
 ShareContext share_context(CommandContext& ctx) {
   return ShareContext{
-      .session = [&ctx]() -> std::expected<std::shared_ptr<ShareSession>, std::string> {
+      .session = [&ctx]() -> std::expected<std::shared_ptr<ShareSession>, CommandError> {
         auto ports = live(ctx);
         if (!ports) return std::unexpected(ports.error());
         return ports->share;
@@ -332,7 +332,7 @@ Result start_share(CommandContext& ctx, const std::string& monitor) {
   }
   if (!kept) {
     stop_capture(*ctx.share);
-    return std::unexpected(std::string("not in a session"));
+    return std::unexpected(CommandError::not_in_session());
   }
   return dispatch::reply_null();
 }

@@ -33,7 +33,7 @@ struct ContactRequest;
 
 namespace qv_app::commands {
 
-using PeopleResult = std::expected<std::string, std::string>;
+using PeopleResult = std::expected<std::string, CommandError>;
 
 // The records the people pages receive. person_json looks the avatar up (cache, then the
 // service) and carries it as a data URL, or "" when there is none; the *_json of a

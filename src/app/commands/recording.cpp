@@ -77,7 +77,7 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr;
   // The recording belongs to the session joined now: a leave meanwhile ends it.
   const std::shared_ptr<LiveSlot> slot = app.live_slot();
-  if (!session || !slot) return std::unexpected(std::string("not in a session"));
+  if (!session || !slot) return std::unexpected(CommandError::not_in_session());
 
   // The place is held for this start until it stores its recording or gives up.
   {
@@ -147,7 +147,7 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   if (!stored) {
     // The session was left while the room confirmed: nobody would ever stop this one.
     (void)recorder::stop(*recording);
-    return std::unexpected(std::string("not in a session"));
+    return std::unexpected(CommandError::not_in_session());
   }
   withdraw.dismiss();
   qv_base::log::info(kTarget, "recording started (picture {}, stems {}, reels {})", picture, stems, reels);

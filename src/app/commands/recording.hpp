@@ -55,7 +55,7 @@ struct RecContext {
 
 inline constexpr int64_t kRecPollUs = 100'000;
 
-using Result = std::expected<std::string, std::string>;
+using Result = std::expected<std::string, CommandError>;
 
 // {"dir", "reels_dir"}
 Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<std::string>& stamp,

@@ -75,7 +75,7 @@ class RunningSession final : public LiveSession {
 }  // namespace
 
 SessionSource app_session_source(std::shared_ptr<App> app) {
-  return [app]() -> std::expected<std::shared_ptr<LiveSession>, std::string> {
+  return [app]() -> std::expected<std::shared_ptr<LiveSession>, CommandError> {
     auto s = app->current_session();
     if (!s) return std::unexpected(s.error());
     return std::make_shared<RunningSession>(std::move(*s));

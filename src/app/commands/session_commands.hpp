@@ -48,10 +48,8 @@ class LiveSession {
   virtual void notify_ui() = 0;
 };
 
-// The current session, or the failure text "not in a session" (App::session).
-using SessionSource = std::function<std::expected<std::shared_ptr<LiveSession>, std::string>()>;
-
-inline constexpr std::string_view kNotInSession = "not in a session";
+// The current session, or the not-in-a-session failure (App::session).
+using SessionSource = std::function<std::expected<std::shared_ptr<LiveSession>, CommandError>()>;
 
 // Sets the bodies of the nineteen session commands.
 void add_session_commands(dispatch::Dispatcher& dispatcher, SessionSource session);

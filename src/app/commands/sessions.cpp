@@ -25,8 +25,8 @@ constexpr size_t kSessionAvatars = 50;
 
 std::string site() { return "https://" + std::string(qv_engine::policy::SERVICE_DOMAIN); }
 
-// Rule 2: full sign-out, the display text otherwise.
-std::string display_after_sign_out(App& app, const ApiError& e) {
+// Full sign-out, the display text otherwise.
+CommandError display_after_sign_out(App& app, const ApiError& e) {
   if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
   return api_error_text(e);
 }
@@ -84,7 +84,7 @@ Result end_session(CommandContext& ctx, const std::string& sid) {
     if (signin::valid_sid(sid) && ctx.open_url) ctx.open_url(site() + "/dashboard/sessions/" + sid + "/");
     return qv_json::dump(Json{{"ended", false}, {"opened", true}});
   }
-  return std::unexpected(api_error_text(e));
+  return std::unexpected(api_failure(e));
 }
 
 Result set_host_rule(CommandContext& ctx, const std::string& sid, bool on) {
@@ -92,7 +92,7 @@ Result set_host_rule(CommandContext& ctx, const std::string& sid, bool on) {
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto rule = app.api->set_host_rule(*token, sid, on);
-  if (!rule) return std::unexpected(api_error_text(rule.error()));
+  if (!rule) return std::unexpected(api_failure(rule.error()));
   return qv_json::dump(Json(*rule));
 }
 
@@ -101,7 +101,7 @@ Result set_member_role(CommandContext& ctx, const std::string& sid, int64_t uid,
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto done = app.api->set_member_role(*token, sid, uid, role);
-  if (!done) return std::unexpected(api_error_text(done.error()));
+  if (!done) return std::unexpected(api_failure(done.error()));
   return dispatch::reply_null();
 }
 
@@ -115,11 +115,11 @@ Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
     id = *sid;
   } else {
     const std::shared_ptr<LiveSlot> slot = app.live_slot();
-    if (!slot) return std::unexpected(std::string("not in a session"));
+    if (!slot) return std::unexpected(CommandError::not_in_session());
     id = slot->joined.id;
   }
   auto list = app.api->members(*token, id);
-  if (!list) return std::unexpected(api_error_text(list.error()));
+  if (!list) return std::unexpected(api_failure(list.error()));
   Json out = Json::array();
   size_t pictures = 0;
   for (const signin::Member& m : *list) {
@@ -145,7 +145,7 @@ Result e2e_device(CommandContext& ctx) {
   if (!key) return qv_json::dump(Json{{"status", "unavailable"}});
   const std::string inst = e2e_key::install_id();
   auto answer = app.api->e2e_register_key(*token, key->public_key, key->device_id, inst);
-  if (!answer) return std::unexpected(api_error_text(answer.error()));
+  if (!answer) return std::unexpected(api_failure(answer.error()));
   return qv_json::dump(Json{{"status", answer->status},
                             {"code", answer->code},
                             {"fingerprint", answer->fingerprint},

@@ -26,7 +26,7 @@ Result translate_get_status(translate::TrState& st) {
 
 Result translate_room_access(translate::TrState& st, const std::string& sid) {
   const std::optional<std::string> token = st.hooks.token ? st.hooks.token() : std::nullopt;
-  if (!token) return std::unexpected(std::string("signed_out"));
+  if (!token) return std::unexpected(CommandError::signed_out());
   if (!st.hooks.room_state) return std::unexpected(dispatch::not_built_text("translate_room"));
   return st.hooks.room_state(*token, sid);
 }

@@ -72,15 +72,15 @@ std::shared_ptr<LiveSlot> App::set_live_slot(std::shared_ptr<LiveSlot> slot) {
   return slot;
 }
 
-std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> App::current_session() const {
+std::expected<std::shared_ptr<qv_engine::session::Session>, CommandError> App::current_session() const {
   auto slot = live_slot();
-  if (!slot || !slot->session) return std::unexpected(std::string("not in a session"));
+  if (!slot || !slot->session) return std::unexpected(CommandError::not_in_session());
   return slot->session;
 }
 
-std::expected<std::string, std::string> App::current_token() const {
+std::expected<std::string, CommandError> App::current_token() const {
   std::lock_guard lock(token_mutex);
-  if (!token) return std::unexpected(std::string("signed_out"));
+  if (!token) return std::unexpected(CommandError::signed_out());
   return token->token;
 }
 

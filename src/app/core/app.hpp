@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/dispatch_error.hpp"
 #include "app/core/keychain.hpp"
 #include "app/core/settings.hpp"
 #include "base/thread.hpp"
@@ -284,10 +285,10 @@ struct App {
   void set_handle(std::shared_ptr<ShellHandle> handle);
   std::shared_ptr<ShellHandle> handle() const;
 
-  // The current session or "not in a session".
-  std::expected<std::shared_ptr<qv_engine::session::Session>, std::string> current_session() const;
-  // The device token's bearer text or "signed_out".
-  std::expected<std::string, std::string> current_token() const;
+  // The current session, or the failure that there is none (kind not_in_session).
+  std::expected<std::shared_ptr<qv_engine::session::Session>, CommandError> current_session() const;
+  // The device token's bearer text, or the signed-out failure.
+  std::expected<std::string, CommandError> current_token() const;
   Settings settings_copy() const;
 
  private:

@@ -302,6 +302,10 @@ std::unique_ptr<TaskRunner> make_command_runner() { return make_pool_runner(kCom
 
 std::string not_built_text(std::string_view name) { return std::string(name) + " is not available in this build"; }
 
+bool reject(Responder& responder, const CommandError& error) {
+  return responder.reject(error.text, fail_kind_name(error.kind));
+}
+
 Dispatcher::Dispatcher(TaskRunner& runner, shell::AppHandle* handle) : runner_(runner), handle_(handle) {}
 
 bool Dispatcher::set_body(std::string_view name, Body body) {
@@ -338,7 +342,7 @@ void Dispatcher::run_sync(const CommandSpec& spec, CommandCall call) {
   try {
     Result r = it->second(env, *args);
     if (r) call.responder.resolve(std::move(*r));
-    else call.responder.reject(r.error());
+    else reject(call.responder, r.error());
   } catch (const std::exception& e) {
     qv_base::log::error(kLog, "{}: task failed: {}", spec.name, e.what());
     call.responder.reject(std::string(spec.name) + " failed - please try again");
@@ -361,7 +365,7 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
       int queued = kQueued;
       (void)phase->compare_exchange_strong(queued, kExpired);
       if (watch->replied()) return;
-      if (watch->reject(label + " is not answering - please try again"))
+      if (reject(*watch, {FailKind::kTimeout, label + " is not answering - please try again"}))
         qv_base::log::error(kFrameLog, "{}: no answer after {} s", label, limit);
     });
   }
@@ -397,7 +401,7 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
     try {
       Result r = (*body)(env, *args);
       if (r) call.responder.resolve(std::move(*r));
-      else call.responder.reject(r.error());
+      else reject(call.responder, r.error());
     } catch (const std::exception& e) {
       fault(e.what());
     } catch (...) {

@@ -13,7 +13,8 @@
 // Exactly one reply: a body that returns answers with its result; one that throws is
 // answered with a failure and logged; an asynchronous one that outlives its limit is
 // answered "... is not answering - please try again" and its late result is dropped; one
-// that had not even started by then never runs.
+// that had not even started by then never runs. Every failure reaches the page with its
+// kind beside its text: a limit that passes is "timeout", a fault "failed".
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 
 #include "app/core/dispatch_args.hpp"
+#include "app/core/dispatch_error.hpp"
 #include "support/shell/call.hpp"
 
 namespace qv_app::dispatch {
@@ -51,8 +53,9 @@ struct Env {
   const CommandCall& call;
 };
 
-// A body's result: the reply's JSON value text, or the failure text for the page.
-using Result = std::expected<std::string, std::string>;
+// A body's result: the reply's JSON value text, or the failure for the page (its text and
+// the kind the page decides on; a bare text is the general kind).
+using Result = std::expected<std::string, CommandError>;
 using Body = std::function<Result(Env& env, const Args& args)>;
 
 // Runs asynchronous commands: tasks on worker threads, and one-shot timers for their
@@ -100,5 +103,8 @@ class Dispatcher {
 
 // "{name} is not available in this build"
 std::string not_built_text(std::string_view name);
+
+// Sends `error` to the page: its text, with its kind beside it.
+bool reject(Responder& responder, const CommandError& error);
 
 }  // namespace qv_app::dispatch

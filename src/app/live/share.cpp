@@ -30,10 +30,10 @@ int64_t seconds_us(int64_t s) { return s * 1'000'000; }
 // How a start treats a capture that does not start.
 enum class StartMode { kUser, kRestart };
 
-// A start that failed: the text for the user, and whether the screen access was missing
-// (a restart then waits for the user rather than trying again).
+// A start that failed: the failure for the user, and whether the screen access was
+// missing (a restart then waits for the user rather than trying again).
 struct StartFailure {
-  std::string text;
+  CommandError error;
   bool no_access = false;
 };
 
@@ -98,7 +98,7 @@ class ShareWatchdog final : public ShareTask {
     if (started) return std::nullopt;  // the new start has its own watchdog
     // The failed try bumped the generation itself; the share is still ours.
     generation_ = ctx_.state->generation.load(std::memory_order_acquire);
-    qv_base::log::warn(kLog, "share: restart {} failed: {}", restart_tries_, started.error().text);
+    qv_base::log::warn(kLog, "share: restart {} failed: {}", restart_tries_, started.error().error.text);
     if (started.error().no_access) return std::nullopt;
     if (restart_tries_ >= kRestartTries) return std::nullopt;  // the share stays paused
     return now_us + seconds_us(2 * restart_tries_ + 1);
@@ -155,7 +155,7 @@ class WindowFollower final : public ShareTask {
 };
 
 std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::string_view id, StartMode mode) {
-  const auto fail = [](std::string text) { return std::unexpected(StartFailure{std::move(text)}); };
+  const auto fail = [](CommandError error) { return std::unexpected(StartFailure{std::move(error)}); };
   auto session = ctx.session();
   if (!session) return fail(session.error());
   if ((*session)->screen_locked()) return fail("Screen sharing opens once you both add each other as contacts.");
@@ -259,9 +259,9 @@ std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck ve
   return std::make_unique<X11SharePlatform>(std::move(veiled));
 }
 
-std::expected<void, std::string> start_screen_share(const ShareContext& ctx, std::string_view id) {
+std::expected<void, CommandError> start_screen_share(const ShareContext& ctx, std::string_view id) {
   auto started = start_share(ctx, id, StartMode::kUser);
-  if (!started) return std::unexpected(std::move(started).error().text);
+  if (!started) return std::unexpected(std::move(started).error().error);
   return {};
 }
 

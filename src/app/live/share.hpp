@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/dispatch_error.hpp"
 #include "app/live/picture.hpp"
 #include "base/bytes.hpp"
 #include "qv_platform/capture.hpp"
@@ -115,7 +116,7 @@ class ThreadShareRunner final : public ShareRunner {
   std::unique_ptr<Impl> impl_;
 };
 
-using SessionLookup = std::function<std::expected<std::shared_ptr<ShareSession>, std::string>()>;
+using SessionLookup = std::function<std::expected<std::shared_ptr<ShareSession>, CommandError>()>;
 
 // Everything a share works with; all of it outlives the share.
 struct ShareContext {
@@ -130,7 +131,7 @@ struct ShareContext {
 // you both add each other as contacts."; "Screen Recording permission is needed"; "That
 // screen or window is gone - pick it again"; "No display found"; the capture's own text
 // (the share then ends: no target, the session told).
-[[nodiscard]] std::expected<void, std::string> start_screen_share(const ShareContext& ctx, std::string_view id);
+[[nodiscard]] std::expected<void, CommandError> start_screen_share(const ShareContext& ctx, std::string_view id);
 
 // The capture's frame callback of a share: every frame to the session's encoder, and a
 // thumbnail into the preview for the first frame and every 30th after it.

@@ -34,7 +34,7 @@
 
 namespace qv_app::chat {
 
-using Result = std::expected<std::string, std::string>;
+using Result = std::expected<std::string, CommandError>;
 
 inline constexpr uint64_t kMaxDownloadBytes = 1'073'741'824;  // 1 GiB
 inline constexpr size_t kMaxHashSliceBytes = 8'388'608;       // 8 MiB

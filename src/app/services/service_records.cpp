@@ -33,11 +33,11 @@ std::string picture_type(const std::vector<uint8_t>& b) {
 }  // namespace
 
 // The service says the account is signed out: forget it here too.
-std::string lose_account(App& app) {
+CommandError lose_account(App& app) {
   if (app.keychain) forget_device_token(*app.keychain);
   std::lock_guard lock(app.token_mutex);
   app.token.reset();
-  return "signed_out";
+  return CommandError::signed_out();
 }
 
 Json invite_json(const signin::Invite& i) {
@@ -55,10 +55,14 @@ Json invite_json(const signin::Invite& i) {
               {"expires_at", i.expires_at}};
 }
 
-std::string plain_text(App& app, const ApiError& e) {
+CommandError plain_text(App& app, const ApiError& e) {
   if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
   if (e.kind == ApiError::Kind::kUnexpected) return e.text;
   return api_error_text(e);
+}
+
+CommandError api_failure(const ApiError& e) {
+  return {e.kind == ApiError::Kind::kSignedOut ? FailKind::kSignedOut : FailKind::kFailed, api_error_text(e)};
 }
 
 Json user_json(const signin::User& u) {

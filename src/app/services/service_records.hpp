@@ -22,8 +22,8 @@ struct ApiError;
 namespace qv_app::commands {
 
 // Forgets the signed-out account: the device token in the keychain and in `App`. Gives
-// "signed_out", the page's text for it.
-std::string lose_account(App& app);
+// the signed-out failure for the page.
+CommandError lose_account(App& app);
 
 // The picture of a user as a data URL ("data:<type>;base64,..."), from the App's cache or
 // downloaded from the service's media path; the empty text for an address that is not
@@ -34,10 +34,13 @@ nlohmann::json session_json(const qv_engine::signin::SessionInfo& s);
 // An invitation as the pages receive it; `from` and `owner` as user_json gives them.
 nlohmann::json invite_json(const qv_engine::signin::Invite& i);
 
-// The page's text for a failed service call that signs out in full: a signed-out answer
-// forgets the device token (keychain and App) and gives "signed_out"; a readable text is
-// given alone; anything else as api_error_text words it.
-std::string plain_text(App& app, const qv_engine::signin::ApiError& e);
+// The page's failure for a service call that signs out in full: a signed-out answer
+// forgets the device token (keychain and App) and gives the signed-out failure; a
+// readable text is given alone; anything else as api_error_text words it.
+CommandError plain_text(App& app, const qv_engine::signin::ApiError& e);
+// The page's failure for a service call that keeps the account: api_error_text's words,
+// with the signed-out kind when the service said so.
+CommandError api_failure(const qv_engine::signin::ApiError& e);
 
 std::string avatar_url(App& app, const std::string& url, int64_t uid);
 

@@ -39,9 +39,9 @@ struct Responder::Slot {
   std::mutex mu;
   DeliverReply deliver;  // guarded by mu; emptied by the one reply
   ~Slot() {
-    if (deliver) deliver(false, json_string("Command " + command + " gave no answer"));
+    if (deliver) deliver(false, json_string("Command " + command + " gave no answer"), std::string(kFailedKind));
   }
-  bool send(bool ok, std::string json) {
+  bool send(bool ok, std::string json, std::string kind) {
     DeliverReply d;
     {
       std::lock_guard lock(mu);
@@ -49,7 +49,7 @@ struct Responder::Slot {
       deliver = nullptr;
     }
     if (!d) return false;
-    d(ok, std::move(json));
+    d(ok, std::move(json), std::move(kind));
     return true;
   }
 };
@@ -61,14 +61,14 @@ Responder::Responder(std::string command, DeliverReply deliver) : slot_(std::mak
 
 bool Responder::resolve(std::string json_value) {
   if (!slot_) return false;
-  const bool sent = slot_->send(true, std::move(json_value));
+  const bool sent = slot_->send(true, std::move(json_value), {});
   if (!sent) qv_base::log::debug("shell", "second reply to {} dropped", slot_->command);
   return sent;
 }
 
-bool Responder::reject(std::string_view text) {
+bool Responder::reject(std::string_view text, std::string_view kind) {
   if (!slot_) return false;
-  const bool sent = slot_->send(false, json_string(text));
+  const bool sent = slot_->send(false, json_string(text), std::string(kind.empty() ? kFailedKind : kind));
   if (!sent) qv_base::log::debug("shell", "second reply to {} dropped", slot_->command);
   return sent;
 }

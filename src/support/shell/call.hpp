@@ -21,9 +21,13 @@
 
 namespace shell {
 
-// Carries one reply to the page: ok and a JSON value text, or not ok and a JSON string
-// text. Called at most once, from any thread; a shell whose page has gone drops it.
-using DeliverReply = std::function<void(bool ok, std::string json)>;
+// The kind of a failure that says nothing more particular than its text.
+inline constexpr std::string_view kFailedKind = "failed";
+
+// Carries one reply to the page: ok and a JSON value text, or not ok, a JSON string text
+// and the failure's kind (a short lower-case word the page decides on; empty when ok).
+// Called at most once, from any thread; a shell whose page has gone drops it.
+using DeliverReply = std::function<void(bool ok, std::string json, std::string kind)>;
 
 // Responder: sends exactly one reply to the calling page. The first reply wins; later
 // ones are dropped and reported by returning false (a second reply is a programming
@@ -39,8 +43,9 @@ class Responder {
 
   // Settles the call with a JSON value (its text).
   bool resolve(std::string json_value);
-  // Fails the call with `text` (sent as a JSON string).
-  bool reject(std::string_view text);
+  // Fails the call with `text` (sent as a JSON string) and the failure's `kind`, which the
+  // page reads beside the text.
+  bool reject(std::string_view text, std::string_view kind = kFailedKind);
   bool replied() const;
   // A second handle onto the same one-shot reply, for a time limit that races the body.
   Responder another_handle() const;

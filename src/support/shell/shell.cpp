@@ -45,8 +45,12 @@ void post_main(std::function<void()> fn) {
 
 std::string json_string(std::string_view s) { return qv_json::quoted(s); }
 
-std::string reply_envelope(bool ok, const std::string& json) {
-  return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"v\":" + json + "}";
+// {"ok":true,"v":value} or {"ok":false,"v":"text","k":"kind"}: the page's shell module
+// rejects with the text and puts the kind beside it.
+std::string reply_envelope(bool ok, const std::string& json, std::string_view kind) {
+  std::string out = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"v\":" + json;
+  if (!ok) out += ",\"k\":" + json_string(kind.empty() ? kFailedKind : kind);
+  return out + "}";
 }
 
 // One page channel: a local stream socket whose read end is the body of the page's
@@ -374,8 +378,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     std::weak_ptr<Impl> weak = self;
     const uint64_t view_id = v->id;
     // The reply travels to the main thread; a page that went away meanwhile gets nothing.
-    auto deliver = [weak, view_id, reply, js](bool ok, std::string json) {
-      post_main([weak, view_id, reply, js, text = reply_envelope(ok, json)] {
+    auto deliver = [weak, view_id, reply, js](bool ok, std::string json, std::string kind) {
+      post_main([weak, view_id, reply, js, text = reply_envelope(ok, json, kind)] {
         auto s = weak.lock();
         if (s && s->view_by_id(view_id)) {
           JSCValue* r = jsc_value_new_from_json(js, text.c_str());
@@ -462,7 +466,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       g_object_unref(in);
     }
     if (too_large) {
-      const std::string text = reply_envelope(false, json_string("the request body is too large"));
+      const std::string text = reply_envelope(false, json_string("the request body is too large"), kFailedKind);
       finish(request, 200, "application/json", std::vector<uint8_t>(text.begin(), text.end()), "");
       return;
     }
@@ -480,8 +484,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     g_object_ref(request);
     std::weak_ptr<Impl> weak = weak_from_this();
     const uint64_t view_id = v.id;
-    auto deliver = [weak, view_id, request](bool ok, std::string json) {
-      post_main([weak, view_id, request, text = reply_envelope(ok, json)] {
+    auto deliver = [weak, view_id, request](bool ok, std::string json, std::string kind) {
+      post_main([weak, view_id, request, text = reply_envelope(ok, json, kind)] {
         auto s = weak.lock();
         if (s && s->view_by_id(view_id))
           finish(request, 200, "application/json", std::vector<uint8_t>(text.begin(), text.end()), "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -13,14 +14,15 @@ struct Log {
 shell::CommandCall call_of(const std::string& name, const std::string& window, Log& log) {
   return shell::CommandCall{.name = name,
                             .caller = {.window = window},
-                            .responder = shell::Responder(
-                                name, [&log](bool ok, std::string v) { log.got.emplace_back(ok, std::move(v)); })};
+                            .responder = shell::Responder(name, [&log](bool ok, std::string v, std::string) {
+                              log.got.emplace_back(ok, std::move(v));
+                            })};
 }
 
 TEST(Responder, FirstReplyWinsAndADroppedCallIsAnswered) {
   Log log;
   {
-    shell::Responder r("x", [&](bool ok, std::string v) { log.got.emplace_back(ok, v); });
+    shell::Responder r("x", [&](bool ok, std::string v, std::string) { log.got.emplace_back(ok, v); });
     shell::Responder watch = r.another_handle();
     EXPECT_FALSE(r.replied());
     EXPECT_TRUE(r.resolve("1"));
@@ -29,16 +31,34 @@ TEST(Responder, FirstReplyWinsAndADroppedCallIsAnswered) {
     EXPECT_FALSE(r.resolve("2"));
   }
   {
-    shell::Responder dropped("y", [&](bool ok, std::string v) { log.got.emplace_back(ok, v); });
+    shell::Responder dropped("y", [&](bool ok, std::string v, std::string) { log.got.emplace_back(ok, v); });
   }
   {
-    shell::Responder moved("z", [&](bool ok, std::string v) { log.got.emplace_back(ok, v); });
+    shell::Responder moved("z", [&](bool ok, std::string v, std::string) { log.got.emplace_back(ok, v); });
     shell::Responder to(std::move(moved));
     std::thread([r = std::move(to)]() mutable { r.reject("a \"quoted\"\ntext"); }).join();
   }
   EXPECT_EQ(log.got,
             (std::vector<std::pair<bool, std::string>>{
                 {true, "1"}, {false, R"("Command y gave no answer")"}, {false, R"("a \"quoted\"\ntext")"}}));
+}
+
+// A failure's kind travels beside its text; the shell's own failures and a reject that
+// names none are the general kind; a success has none.
+TEST(Responder, AFailureCarriesItsKind) {
+  std::vector<std::tuple<bool, std::string, std::string>> got;
+  const auto deliver = [&](bool ok, std::string v, std::string kind) { got.emplace_back(ok, v, kind); };
+  shell::Responder("a", deliver).reject("signed_out", "signed_out");
+  shell::Responder("b", deliver).reject("no");
+  shell::Responder("c", deliver).reject("no", "");
+  shell::Responder("d", deliver).resolve("1");
+  { shell::Responder dropped("e", deliver); }
+  EXPECT_EQ(got, (std::vector<std::tuple<bool, std::string, std::string>>{
+                     {false, R"("signed_out")", "signed_out"},
+                     {false, R"("no")", "failed"},
+                     {false, R"("no")", "failed"},
+                     {true, "1", ""},
+                     {false, R"("Command e gave no answer")", "failed"}}));
 }
 
 TEST(RouteCall, GrantsFirstThenShellOperationsOrTheHandler) {
