@@ -70,6 +70,12 @@ bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds wait) {
   return !stop.stop_requested();
 }
 
+bool Pause::operator()(std::stop_token stop, std::chrono::nanoseconds wait) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, stop, wait, [] { return false; });
+  return !stop.stop_requested();
+}
+
 bool ThreadGroup::launch(std::string name, std::function<void()> body) {
   return launch_stoppable(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
 }
@@ -94,6 +100,19 @@ bool ThreadGroup::launch_stoppable(std::string name, std::function<void(std::sto
     return false;
   }
   return true;
+}
+
+bool ThreadGroup::adopt(NamedThread thread) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      // Never marked ended: an adopted thread waits for join_all.
+      threads_.push_back(Entry{std::make_shared<std::atomic<bool>>(false), std::move(thread)});
+      return true;
+    }
+  }
+  thread.stop_and_join();
+  return false;
 }
 
 void ThreadGroup::join_all() {

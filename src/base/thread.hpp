@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -51,6 +52,19 @@ class NamedThread {
 // pauses of a thread's own loop, never to wait for another thread.
 bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds wait);
 
+// qv_base::Pause: the pauses of one thread's loop, cut short by a stop request. Unlike
+// sleep_unless_stopped it allocates nothing per wait, for loops on a real-time grid.
+// Threads: the one thread whose loop it paces.
+class Pause {
+ public:
+  // Waits `wait`, or less when a stop is requested meanwhile; false when stopped.
+  bool operator()(std::stop_token stop, std::chrono::nanoseconds wait);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;  // never notified: only the stop wakes it early
+};
+
 class ThreadGroup {
  public:
   ThreadGroup() = default;
@@ -64,8 +78,12 @@ class ThreadGroup {
   // The same for a body that runs until it is told to stop: join_all requests the stop
   // before it joins, so a long wait must watch the token (sleep_unless_stopped).
   [[nodiscard]] bool launch_stoppable(std::string name, std::function<void(std::stop_token)> body);
-  // Requests stop on every thread the group started and joins them; later launches are
-  // refused. Safe to call twice.
+  // Takes over a running thread whose first owner could not wait for it (stuck in a call
+  // it cannot interrupt); joined by join_all with the others. False when the group was
+  // joined already: the thread is then stopped and joined here.
+  bool adopt(NamedThread thread);
+  // Requests stop on every thread the group started or adopted and joins them; later
+  // launches are refused. Safe to call twice.
   void join_all();
 
  private:

@@ -1,7 +1,9 @@
 #include "qv_platform/capture.hpp"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -29,7 +32,6 @@ namespace {
 
 constexpr uint64_t kMaxSide = 4096;
 constexpr uint64_t kMaxPixels = 3840 * 2160;
-constexpr int64_t kStartLimitMs = 10'000;
 // The window list is read again at this pace besides every change the server reports
 // (names set after a window appeared are reported by no structure event).
 constexpr uint64_t kWindowListEveryFrames = 15;
@@ -626,7 +628,8 @@ class X11Capture final : public Capture {
 }  // namespace
 
 std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& monitor, uint32_t fps,
-                                                                   FrameCallback callback, VeilCheck veiled) {
+                                                                   FrameCallback callback, VeilCheck veiled,
+                                                                   std::chrono::milliseconds start_limit) {
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(conn.error());
 
@@ -657,6 +660,15 @@ std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor
     cfg.out = fit_capture_size(monitor.width, monitor.height);
   }
 
+  // A second descriptor of the server's socket: cutting it wakes a thread stuck waiting
+  // for the server, and, unlike the connection's own, it stays open until the join.
+  const int cut_fd = ::fcntl(xcb_get_file_descriptor(conn->get()), F_DUPFD_CLOEXEC, 0);
+  if (cut_fd < 0) return std::unexpected("screen capture failed: " + std::string(std::strerror(errno)));
+  struct CloseCut {
+    int fd;
+    ~CloseCut() { ::close(fd); }
+  } close_cut{cut_fd};
+
   auto shared = std::make_shared<Shared>();
   shared->callback = std::move(callback);
   shared->config = cfg;
@@ -668,18 +680,17 @@ std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor
     run_capture(stop, std::move(g), shared, interval_us);
   });
 
-  if (auto started = await_start(shared->start, kStartLimitMs); !started) {
+  if (auto started = await_start(shared->start, start_limit.count()); !started) {
     thread.request_stop();
     bool answered = false;
     {
       std::lock_guard lock(shared->start.mutex);
       answered = shared->start.answer.has_value();
     }
-    if (answered) {
-      thread.join();
-    } else {
-      thread.detach();  // stuck in the server; it ends on its own once the server answers
-    }
+    // A server that does not answer would hold the thread for as long as it stays silent:
+    // with the connection cut, the call it waits in fails at once and the thread ends.
+    if (!answered) ::shutdown(cut_fd, SHUT_RDWR);
+    thread.join();
     std::lock_guard lock(shared->callback_mutex);
     shared->callback = nullptr;
     return std::unexpected(started.error());

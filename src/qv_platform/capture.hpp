@@ -18,8 +18,11 @@
 // "qv-capture" has taken its first frame, at most 10 s. The callback runs on that thread,
 // never concurrently with itself. The Capture operations may be called from any thread;
 // the owner serialises them. Destroying the Capture stops and joins the thread, after
-// which the callback has been destroyed.
+// which the callback has been destroyed. A start that gets no answer in time cuts the
+// thread's connection to the server, so a thread stuck waiting for a silent server ends
+// and is joined before start_capture returns.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -75,10 +78,10 @@ class Capture {
 // parse_id_number; "window not found"; "display not found"; "screen capture failed: "
 // followed by the reason (including a start that did not answer within 10 s). On an
 // error the callback has been destroyed without being called.
-[[nodiscard]] std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& monitor,
-                                                                                 uint32_t fps,
-                                                                                 FrameCallback callback,
-                                                                                 VeilCheck veiled = {});
+// `start_limit` is the wait for the first frame; tests shorten it.
+[[nodiscard]] std::expected<std::unique_ptr<Capture>, std::string> start_capture(
+    const Monitor& monitor, uint32_t fps, FrameCallback callback, VeilCheck veiled = {},
+    std::chrono::milliseconds start_limit = std::chrono::seconds(10));
 
 struct PixelSize {
   uint64_t w = 0;

@@ -2,10 +2,13 @@
 // card here: each test process points ALSA at a configuration of its own with a null
 // device, a file-backed output that records what is played ("qvtone"), a file-backed
 // input that plays a known signal ("qvmeter") and an output whose file cannot be written
-// ("qvbroken"), so the device paths run for real and their output can be read back.
+// ("qvbroken"), and an input whose opening can be made to wait ("qvstuck"), so the device
+// paths run for real and their output can be read back.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "app/core/dispatch.hpp"
 #include "app/live/devtest.hpp"
 #include "temp_dir.hpp"
+#include "thread_names.hpp"
 
 namespace qv_app {
 namespace {
@@ -34,6 +38,9 @@ struct TestAlsa {
   fs::path dir;
   fs::path tone_file() const { return dir / "tone.raw"; }
   fs::path meter_file() const { return dir / "meter.raw"; }
+  // The input of "qvstuck"; while it is a pipe nobody writes, opening that input (which
+  // every device list does) waits.
+  fs::path stuck_pipe() const { return dir / "stuck.pipe"; }
 };
 
 // Writes the configuration once per process, before PortAudio first reads it.
@@ -57,6 +64,8 @@ const TestAlsa& test_alsa() {
       << "pcm.qvmeter { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << a.meter_file().string()
       << "\" format \"raw\" }\n"
       << "pcm.qvbroken { type file slave.pcm \"null\" file \"" << (a.dir / "none" / "x.raw").string()
+      << "\" format \"raw\" }\n"
+      << "pcm.qvstuck { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << a.stuck_pipe().string()
       << "\" format \"raw\" }\n";
     c.close();
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
@@ -140,7 +149,8 @@ TEST(DeviceTest, ChimeIsPlayedSampleExact) {
 
 TEST(DeviceTest, MeterReadsTheMicrophoneAndEndsAtZero) {
   test_alsa();
-  auto test = devtest::start_mic_test("qvmeter");
+  qv_base::ThreadGroup keeper;
+  auto test = devtest::start_mic_test("qvmeter", keeper);
   ASSERT_TRUE(test) << test.error();
   EXPECT_EQ((*test)->name, "qvmeter");
   auto level = (*test)->level;
@@ -153,12 +163,41 @@ TEST(DeviceTest, CheckLeftRunningEndsAfter120s) {
   test_alsa();
   static qv_base::FakeClock clock;  // outlives the check's thread
   const int64_t t0 = clock.now_us();
-  auto test = devtest::start_mic_test("qvnull", clock);
+  qv_base::ThreadGroup keeper;
+  auto test = devtest::start_mic_test("qvnull", keeper, clock);
   ASSERT_TRUE(test) << test.error();
-  (*test)->thread.join();  // ends by itself on the fake clock
+  (*test)->thread.stop_and_join();  // the body watches only its own flag: it ends by itself on the fake clock
   EXPECT_GE(clock.now_us() - t0, 120'000'000);
   EXPECT_LT(clock.now_us() - t0, 120'100'000);
   EXPECT_EQ((*test)->level->load(), 0.0f);
+}
+
+// A check stuck in a device call (the device list waits to open "qvstuck") does not hold
+// the command: the start gives up, and its thread goes to the keeper, which joins it once
+// the call returns; the thread then ends at once, as it was told to stop.
+TEST(DeviceTest, CheckStuckInADeviceCallGoesToTheKeeper) {
+  const TestAlsa& alsa = test_alsa();
+  const fs::path pipe = alsa.stuck_pipe();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  struct Remove {
+    fs::path p;
+    int fd = -1;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(p, ec);  // later device lists find no such input and go on
+      if (fd >= 0) ::close(fd);
+    }
+  } remove{pipe};
+  qv_base::ThreadGroup keeper;
+  auto test = devtest::start_mic_test("qvnull", keeper, qv_base::SystemClock::instance(), 100ms);
+  ASSERT_FALSE(test);
+  EXPECT_EQ(test.error(), devtest::kDidNotStart);
+  // A writer lets the open through (and every later one while it stays open); opening it
+  // returns only once the kept thread, still in its call, opens the other end.
+  remove.fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(remove.fd, 0) << std::strerror(errno);
+  keeper.join_all();
+  EXPECT_EQ(qv_test::threads_named("qv-devtest"), 0u);
 }
 
 class RecordingSession final : public audio::VoiceSession {
@@ -306,7 +345,8 @@ TEST(VoiceAudio, LoopbackPlaysAToneAndHearsIt) {
   for (const auto& n : outputs)
     if (n.find("Loopback") != std::string::npos && n.find(",0)") != std::string::npos) out_name = n;
   if (in_name.empty() || out_name.empty()) GTEST_SKIP() << "the loopback device's PCMs are not listed";
-  auto test = devtest::start_mic_test(in_name);
+  qv_base::ThreadGroup keeper;
+  auto test = devtest::start_mic_test(in_name, keeper);
   ASSERT_TRUE(test) << test.error();
   float heard = 0;
   const auto played = devtest::play_tone(out_name, [&](const devtest::ToneState&) {

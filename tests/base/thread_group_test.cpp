@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/thread.hpp"
@@ -84,6 +85,60 @@ TEST(ThreadGroup, JoinAllStopsALoopThatWatchesItsToken) {
   started.get();
   group.join_all();
   EXPECT_TRUE(left.load());
+}
+
+// A thread its first owner gave up waiting for (blocked until the test releases it) is
+// joined with the group's own: join_all returns only after its body has.
+TEST(ThreadGroup, AdoptedThreadIsJoinedWithTheRest) {
+  ThreadGroup group;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> finished{false};
+  NamedThread blocked("qv-test-adopt", [released, &finished](std::stop_token) {
+    released.wait();  // ignores the stop, as a call it cannot interrupt would
+    finished.store(true);
+  });
+  EXPECT_TRUE(group.adopt(std::move(blocked)));
+  EXPECT_FALSE(blocked.joinable());
+  go.set_value();
+  group.join_all();
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(ThreadGroup, AdoptAfterJoinJoinsOnTheSpot) {
+  ThreadGroup group;
+  group.join_all();
+  std::atomic<bool> left{false};
+  NamedThread looping("qv-test-adopt", [&left](std::stop_token stop) {
+    while (sleep_unless_stopped(stop, std::chrono::hours(1))) {
+    }
+    left.store(true);
+  });
+  EXPECT_FALSE(group.adopt(std::move(looping)));
+  EXPECT_TRUE(left.load());
+}
+
+TEST(Pause, WaitsAndReturnsAtOnceWhenStopped) {
+  Pause pause;
+  std::stop_source source;
+  EXPECT_TRUE(pause(source.get_token(), std::chrono::nanoseconds(0)));
+  source.request_stop();
+  EXPECT_FALSE(pause(source.get_token(), std::chrono::hours(1)));
+}
+
+// A stop requested while the pause waits ends it: only the stop ends an hour's pause
+// within the test.
+TEST(Pause, StopWakesAPauseUnderWay) {
+  Pause pause;
+  std::promise<void> pausing;
+  std::atomic<bool> cut{false};
+  NamedThread t("qv-test-pause", [&](std::stop_token stop) {
+    pausing.set_value();
+    cut.store(!pause(stop, std::chrono::hours(1)));
+  });
+  pausing.get_future().wait();
+  t.stop_and_join();
+  EXPECT_TRUE(cut.load());
 }
 
 TEST(SleepUnlessStopped, ReturnsAtOnceWhenStopped) {

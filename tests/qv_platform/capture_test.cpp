@@ -1,8 +1,11 @@
 #include "qv_platform/capture.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,6 +13,7 @@
 
 #include "qv_platform/x11.hpp"
 #include "qv_platform/xvfb.hpp"
+#include "thread_names.hpp"
 
 namespace qv_platform {
 namespace {
@@ -259,6 +263,38 @@ TEST_F(CaptureX, StartErrors) {
     EXPECT_EQ(cap.error(), c.error);
     EXPECT_FALSE(called);
   }
+}
+
+// A server that stops answering while the capture starts: the start gives up after its
+// limit, cuts the thread's connection and joins the thread before it returns, and the
+// callback is never called. The veil check (on the capture thread, before the first
+// frame) stops the server, so the thread waits for it in the middle of a frame.
+TEST_F(CaptureX, StartThatTheServerNeverAnswersJoinsItsThread) {
+  qv_test::XClient x;
+  x.create_window(
+      {.x = 300, .y = 300, .w = 100, .h = 100, .colour = 0x00ff00, .instance = "stall", .app = "Stall"});
+  x.sync();
+  const int server = qv_test::xvfb_pid();
+  ASSERT_GT(server, 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server};
+  std::atomic<bool> stopped{false};
+  VeilCheck veiled = [&](const std::vector<std::string>&) {
+    if (!stopped.exchange(true)) ::kill(server, SIGSTOP);
+    return false;
+  };
+  std::atomic<int> called{0};
+  auto cap = start_capture(
+      displays_[0], 30, [&](std::span<const uint8_t>, size_t, size_t, size_t) { called.fetch_add(1); }, veiled,
+      std::chrono::seconds(2));
+  ASSERT_FALSE(cap);
+  EXPECT_TRUE(cap.error().starts_with("screen capture failed")) << cap.error();
+  EXPECT_EQ(qv_test::threads_named("qv-capture"), 0u);
+  EXPECT_EQ(called.load(), 0);
+  ::kill(server, SIGCONT);
+  if (!stopped.load()) GTEST_SKIP() << "the capture thread had not reached the server when the start gave up";
 }
 
 // The capture loop's ticks are the clock here: frames counted over a number of ticks,

@@ -21,7 +21,7 @@ Result device_test_start(App& app, std::optional<std::string> mic) {
     stop_held(app.mic_test);
   }
   const std::string name = mic ? *mic : app.settings_copy().mic;
-  auto test = devtest::start_mic_test(name);
+  auto test = devtest::start_mic_test(name, app.background);
   if (!test) return std::unexpected(test.error());
   const std::string opened = (*test)->name;
   {

@@ -219,7 +219,11 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   // nobody marks as encrypted is joined, in the clear.
   std::shared_ptr<qv_engine::e2e_link::E2eLink> e2e_link;
   if (auto api_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens)) {
-    e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens);
+    // The poll thread is the application's, so that a leave never waits for a service call.
+    e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens,
+                                   [&app](std::string name, std::function<void(std::stop_token)> body) {
+                                     return app.background.launch_stoppable(std::move(name), std::move(body));
+                                   });
     if (e2e_link) {
       door::set_room_link(sid, e2e_link);  // report evidence
       neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);

@@ -95,7 +95,7 @@ dev::ErrorCallback logged(std::string_view label) {
 
 MicTest::~MicTest() {
   if (stop) stop->store(true, std::memory_order_release);
-  if (thread.joinable()) thread.join();
+  thread.stop_and_join();
 }
 
 void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> level,
@@ -126,6 +126,7 @@ void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> lev
 }
 
 std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string wanted,
+                                                                    qv_base::ThreadGroup& keeper,
                                                                     const qv_base::Clock& clock,
                                                                     std::chrono::milliseconds report_wait) {
   auto test = std::make_unique<MicTest>();
@@ -134,22 +135,20 @@ std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string 
   auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
   auto future = promise->get_future();
   try {
-    test->thread = std::thread([wanted, level = test->level, stop = test->stop, promise, &clock] {
-      qv_base::set_thread_name("qv-devtest");
-      try {
-        mic_test_thread(
-            wanted, level, stop, [promise](auto r) { promise->set_value(std::move(r)); }, clock);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "thread qv-devtest crashed: %s\n", e.what());
-        std::abort();
-      }
-    });
+    // The body watches its own flag: a check left running ends by itself after its limit.
+    test->thread = qv_base::NamedThread(
+        "qv-devtest", [wanted, level = test->level, stop = test->stop, promise, &clock](std::stop_token) {
+          mic_test_thread(
+              wanted, level, stop, [promise](auto r) { promise->set_value(std::move(r)); }, clock);
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("failed to start qv-devtest: ") + e.what());
   }
   if (future.wait_for(report_wait) != std::future_status::ready) {
+    // Stuck in a device call: the keeper joins it once the call returns (it then ends at
+    // once), so the command answers now without leaving the thread unowned.
     test->stop->store(true, std::memory_order_release);
-    test->thread.detach();  // ends by itself once its device call returns
+    (void)keeper.adopt(std::move(test->thread));
     return std::unexpected(std::string(kDidNotStart));
   }
   std::expected<std::string, std::string> r = std::unexpected(std::string(kDidNotStart));
@@ -158,7 +157,7 @@ std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(std::string 
   } catch (const std::future_error&) {  // ended without a report
   }
   if (!r) {
-    test->thread.join();
+    test->thread.stop_and_join();
     return std::unexpected(r.error());
   }
   test->name = *r;

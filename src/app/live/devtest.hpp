@@ -7,6 +7,8 @@
 // Threads: start_mic_test and play_tone from a command worker (they block for up to 5 s
 // and about 1.25 s); the data callbacks on the device layer's real-time threads touch only
 // atomic cells. A MicTest is destroyed by its one owner, which stops and joins the thread.
+// A check whose device call does not return in time is handed to a program-long keeper
+// that joins it once the call returns.
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +20,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/live/audio.hpp"
+#include "base/thread.hpp"
 #include "qv_platform/audio_device.hpp"
 
 namespace qv_app::devtest {
@@ -64,7 +66,7 @@ struct MicTest {
   std::string name;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<float>> level;
-  std::thread thread;
+  qv_base::NamedThread thread;
 
   MicTest() = default;
   MicTest(const MicTest&) = delete;
@@ -79,9 +81,11 @@ void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> lev
                      std::function<void(std::expected<std::string, std::string>)> report,
                      const qv_base::Clock& clock);
 
-// Starts the check and waits up to `report_wait` for its report.
+// Starts the check and waits up to `report_wait` for its report. Without one in time the
+// check's thread, stopped but still in its device call, goes to `keeper`.
 [[nodiscard]] std::expected<std::unique_ptr<MicTest>, std::string> start_mic_test(
-    std::string wanted, const qv_base::Clock& clock = qv_base::SystemClock::instance(),
+    std::string wanted, qv_base::ThreadGroup& keeper,
+    const qv_base::Clock& clock = qv_base::SystemClock::instance(),
     std::chrono::milliseconds report_wait = std::chrono::seconds(5));
 
 // Plays the chime; the name of the device played on. `hold` keeps the stream open (by

@@ -82,10 +82,10 @@ void reset_site_keys() {
   g_keys.reset();
 }
 
-std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(keychain::Keychain* keychain,
-                                                        std::shared_ptr<const qv_engine::signin::Api> api,
-                                                        std::string device_token,
-                                                        std::shared_ptr<ApiTokens> tokens) {
+std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(
+    keychain::Keychain* keychain, std::shared_ptr<const qv_engine::signin::Api> api, std::string device_token,
+    std::shared_ptr<ApiTokens> tokens,
+    std::function<bool(std::string, std::function<void(std::stop_token)>)> launch) {
   if (!keychain || !tokens) return nullptr;
   std::optional<e2e_key::DeviceSecret> key = e2e_key::load_or_create(*keychain);
   if (!key) return nullptr;
@@ -99,6 +99,7 @@ std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(keychain::Keychain* keyc
   c.device_id = key->id;
   c.device_seed = key->seed;
   c.room_cap = 16;
+  c.launch = std::move(launch);
   auto link = qv_engine::e2e_link::E2eLink::with_keys(std::move(c), site_keys());
   return link;
 }

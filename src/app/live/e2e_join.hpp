@@ -57,11 +57,11 @@ void set_site_keys(std::vector<std::array<uint8_t, 32>> keys);
 void reset_site_keys();
 
 // The session's link: none when the installation has no device key (none can be loaded
-// or stored). The link's poll thread starts with it.
-std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(keychain::Keychain* keychain,
-                                                        std::shared_ptr<const qv_engine::signin::Api> api,
-                                                        std::string device_token,
-                                                        std::shared_ptr<qv_engine::signin::ApiTokens> tokens);
+// or stored). The link's poll thread starts with it, on `launch`'s owner when given.
+std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(
+    keychain::Keychain* keychain, std::shared_ptr<const qv_engine::signin::Api> api, std::string device_token,
+    std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
+    std::function<bool(std::string name, std::function<void(std::stop_token)> body)> launch = {});
 
 // Whether the session is to be joined end to end: fetches the token answer (the relay
 // link reuses it) and reads its grant. kUnknown when no answer came within `wait`.

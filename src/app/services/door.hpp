@@ -140,7 +140,7 @@ class Watch {
 
 // The thread's body: sleeps between rounds until the watch ends or a stop is asked.
 void watch_thread(Watch watch, std::stop_token stop = {});
-// Starts the detached "qv-room-watch" thread for a joined session.
+// Starts the "qv-room-watch" thread for a joined session on the application's threads.
 void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
                  std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing = {});
 

@@ -265,11 +265,19 @@ void start_translator(const std::shared_ptr<TrState>& st, std::shared_ptr<void> 
   const std::optional<SessionLink> link = st->hooks.link ? st->hooks.link(session) : std::nullopt;
   std::shared_ptr<qv_engine::translate::server::Brain> brain =
       st->hooks.brain ? st->hooks.brain(session_id) : nullptr;
+  // The service requests and spoken lines go to the application's threads, so that a
+  // stop never waits out a request; they hold only what they were given.
+  pipeline::Launch helpers;
+  if (st->hooks.launch) {
+    helpers = [launch = st->hooks.launch](std::string name, std::function<void()> body) {
+      return launch(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
+    };
+  }
   auto translator = std::make_unique<pipeline::Translator>(pipeline::Translator::start(
       engine_config(settings, std::nullopt),
       std::make_unique<AppOutlet>(st, link ? link->send : std::function<void(std::vector<uint8_t>)>()),
       std::move(compute), st->hooks.voices, link ? link->dub : nullptr, std::string(kVersion), *st->hooks.clock,
-      std::move(brain)));
+      std::move(brain), std::move(helpers)));
   pipeline::InputSender control = translator->sender();
   if (failure) control.send(pipeline::EngineFailed{*failure});
 

@@ -68,28 +68,38 @@ std::expected<std::shared_ptr<Program>, std::string> Program::start(Sink sink, M
                                                                     const qv_base::Clock& mono) {
   auto p = make(std::move(sink), std::move(clock), mono);
   try {
-    std::thread([weak = std::weak_ptr<Program>(p), &mono] {
-      qv_base::set_thread_name("qv-program");
-      Worker w;
-      w.start_us = mono.now_us();
-      for (;;) {
-        const Worker::Step s = w.step(weak, mono.now_us());
-        if (s == Worker::Step::kGone) return;
-        if (s == Worker::Step::kIdle) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          continue;
-        }
-        const musicsend::Pace pace = musicsend::pace_step(w.start_us, w.n, mono.now_us());
-        if (pace.steps != w.n + 1) w.skip(pace.steps);
-        w.n = pace.steps;
-        if (pace.sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pace.sleep_us));
-      }
-    }).detach();
+    // The program owns its worker and joins it when it goes, so the body may use it freely.
+    p->worker_ = qv_base::NamedThread("qv-program", [self = p.get()](std::stop_token stop) { self->run(stop); });
   } catch (const std::system_error& e) {
     qv_base::log::error(kTarget, "program mix: thread not started: {}", e.what());
     return std::unexpected("program thread");
   }
   return p;
+}
+
+Program::~Program() { worker_.stop_and_join(); }
+
+void Program::stop() {
+  stop_.store(true);
+  worker_.request_stop();
+}
+
+void Program::run(std::stop_token stop) {
+  Worker w;
+  w.start_us = mono_.now_us();
+  while (!stop.stop_requested()) {
+    const Worker::Step s = w.step(*this, mono_.now_us());
+    if (s == Worker::Step::kGone) return;
+    if (s == Worker::Step::kIdle) {
+      pause_(stop, std::chrono::milliseconds(50));
+      continue;
+    }
+    const musicsend::Pace pace = musicsend::pace_step(w.start_us, w.n, mono_.now_us());
+    if (pace.steps != w.n + 1) w.skip(pace.steps);
+    w.n = pace.steps;
+    if (pace.sleep_us > 0) pause_(stop, std::chrono::microseconds(pace.sleep_us));
+  }
+  feeds_.set_all_active(false);
 }
 
 void Program::recompute() {
@@ -168,6 +178,11 @@ void Program::Worker::skip(uint64_t steps) {
 Program::Worker::Step Program::Worker::step(const std::weak_ptr<Program>& weak, int64_t now_us) {
   const std::shared_ptr<Program> p = weak.lock();
   if (!p) return Step::kGone;
+  return step(*p, now_us);
+}
+
+Program::Worker::Step Program::Worker::step(Program& program, int64_t now_us) {
+  Program* const p = &program;
   Feeds& feeds = p->feeds_;
   if (p->stop_.load()) {
     feeds.set_all_active(false);

@@ -8,7 +8,8 @@
 // 20 ms on an absolute grid while the mix is needed and hands each packet to the sink.
 //
 // Threads: one lock guards the state; the worker takes it twice a step and never while it
-// pulls the feeds, encodes or calls the sink. The worker holds only a weak reference.
+// pulls the feeds, encodes or calls the sink. The program owns its worker: stop() wakes
+// it and destroying the program joins it, after at most the step under way.
 
 #include <atomic>
 #include <cstdint>
@@ -18,12 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "qv_engine/audio/program.hpp"
 #include "qv_engine/session/ports/neighbours.hpp"
 
@@ -61,6 +64,9 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
                                                                                   const qv_base::Clock& mono);
   // A program without a worker; tests drive `Worker` themselves.
   static std::shared_ptr<Program> make(Sink sink, MediaClock clock, const qv_base::Clock& mono);
+  ~Program() override;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   void update_facts(bool connected, bool host, uint32_t watchers, bool unwatchable, DawSender daw_sender);
   void set_daw_local(CaptureState state);
@@ -74,7 +80,7 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
   }
   bool want_relay() override;
   ProgramView view() override { return view_record(); }
-  void stop() override { stop_.store(true); }
+  void stop() override;
   void note_transport(bool playing) override;
   void push_voice(std::span<const float> voices, std::span<const float> mic) override;
 
@@ -84,6 +90,7 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
     enum class Step { kGone, kIdle, kRan };
     // One step at monotonic `now_us`.
     Step step(const std::weak_ptr<Program>& weak, int64_t now_us);
+    Step step(Program& program, int64_t now_us);
     // After a stall of more than 200 ms: the skipped steps are lost frames.
     void skip(uint64_t steps);
     Core core;
@@ -98,7 +105,8 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
  private:
   Program(Sink sink, MediaClock clock, const qv_base::Clock& mono)
       : feeds_(mono), sink_(std::move(sink)), clock_(std::move(clock)), mono_(mono) {}
-  void recompute();  // under mu_
+  void recompute();                // under mu_
+  void run(std::stop_token stop);  // the worker's body
 
   Feeds feeds_;
   Sink sink_;
@@ -110,6 +118,8 @@ class Program final : public session::ProgramMix, public std::enable_shared_from
   std::optional<std::pair<bool, int64_t>> transport_;  // (playing, noted at), guarded by mu_
   Facts facts_;                                        // guarded by mu_
   Decision decision_;                                  // guarded by mu_
+  qv_base::Pause pause_;                               // the worker's
+  qv_base::NamedThread worker_;                        // last: joined before the state it uses goes
 };
 
 // The DAW application to capture: the index of the first known DAW whose display name

@@ -170,10 +170,9 @@ std::expected<std::shared_ptr<SoundSender>, std::string> SoundSender::start_b2b(
   s->clock_ = std::move(clock);
   s->announce();
   try {
-    std::thread([self = s] {
-      qv_base::set_thread_name("qv-sound-send");
-      self->thread_main();
-    }).detach();
+    // The sender owns its thread and joins it when it goes, so the body may use it freely.
+    s->thread_ =
+        qv_base::NamedThread("qv-sound-send", [self = s.get()](std::stop_token stop) { self->thread_main(stop); });
   } catch (const std::system_error&) {
     s->stop();
     return std::unexpected("sound thread");
@@ -191,7 +190,10 @@ void SoundSender::announce() {
                 text_bytes(qv_json::dump(nlohmann::json{{"label", label}, {"on", true}, {"t", "sound"}})));
 }
 
+SoundSender::~SoundSender() { thread_.stop_and_join(); }
+
 void SoundSender::stop() {
+  thread_.request_stop();
   if (stop_.exchange(true)) return;
   {
     std::lock_guard lock(view_mu_);
@@ -211,19 +213,17 @@ std::optional<session::SoundTempo> SoundSender::tempo() {
   return session::SoundTempo{.bpm = view_.tempo->bpm, .since_beat_ms = view_.tempo->since_beat_ms};
 }
 
-void SoundSender::thread_main() {
+void SoundSender::thread_main(std::stop_token stop) {
   auto made = SendStep::make();
   if (!made) {
     qv_base::log::warn(kTarget, "sound share: {}", made.error());
     return;
   }
   SendStep& step = **made;
-  // The process clock is never destroyed: this detached thread may outlive the
-  // process's static objects by one step at exit.
   const auto mono_us = [] { return qv_base::SystemClock::instance().now_us(); };
   const int64_t start_us = mono_us();
   uint64_t steps = 0;
-  while (!stop_.load()) {
+  while (!stop_.load() && !stop.stop_requested()) {
     const int64_t now_us = mono_us();
     if (auto msg = step.run({.rings = sources_,
                              .feed = feed_.get(),
@@ -235,7 +235,7 @@ void SoundSender::thread_main() {
     }
     const Pace p = pace_step(start_us, steps, mono_us());
     steps = p.steps;
-    if (p.sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(p.sleep_us));
+    if (p.sleep_us > 0) pause_(stop, std::chrono::microseconds(p.sleep_us));
   }
 }
 

@@ -10,6 +10,8 @@
 // Threads: the capture callback pushes into a ring under the ring's lock; the sender's
 // thread takes from the rings (one lock at a time) and updates the view under the view's
 // lock; the session reads the view and stops the sender. The sender never holds two locks.
+// The sender owns its thread: stop() wakes it, and destroying the sender joins it after at
+// most the step under way.
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +22,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "qv_engine/audio/b2b.hpp"
 #include "qv_engine/audio/musicsend.hpp"
 #include "qv_engine/audio/program.hpp"
@@ -118,6 +122,11 @@ class SoundSender final : public session::SoundSend, public std::enable_shared_f
       net::Sender sender, std::vector<std::shared_ptr<InputRing>> rings, std::string label, MediaClock clock,
       std::shared_ptr<program::Feed> feed, std::shared_ptr<b2b::Gains> gains);
 
+  // Stops the thread and waits for the step under way.
+  ~SoundSender() override;
+  SoundSender(const SoundSender&) = delete;
+  SoundSender& operator=(const SoundSender&) = delete;
+
   // Sends {"label":…,"on":true,"t":"sound"} on the control lane.
   void announce() override;
   void stop() override;
@@ -132,7 +141,7 @@ class SoundSender final : public session::SoundSend, public std::enable_shared_f
 
  private:
   SoundSender() = default;
-  void thread_main();
+  void thread_main(std::stop_token stop);
 
   std::vector<std::shared_ptr<InputRing>> sources_;
   std::optional<net::Sender> sender_;
@@ -142,6 +151,8 @@ class SoundSender final : public session::SoundSend, public std::enable_shared_f
   std::shared_ptr<program::Feed> feed_;
   std::shared_ptr<b2b::Gains> b2b_;
   MediaClock clock_;
+  qv_base::Pause pause_;         // the thread's
+  qv_base::NamedThread thread_;  // last: joined before the state it uses goes
 };
 
 }  // namespace qv_engine::musicsend

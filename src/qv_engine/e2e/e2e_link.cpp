@@ -140,23 +140,30 @@ std::unique_ptr<E2eLink::Poller> E2eLink::make_poller(const std::shared_ptr<E2eL
 std::shared_ptr<E2eLink> E2eLink::with_keys(LinkConfig config, signed_::SiteKeys site_keys) {
   std::shared_ptr<E2eLink> link(new E2eLink(std::move(config), std::move(site_keys)));
   if (link->config_.poll_thread && link->config_.api) {
-    try {
-      std::thread([weak = std::weak_ptr<E2eLink>(link), poller = make_poller(link),
-                   clock = link->config_.clock]() mutable {
-        qv_base::set_thread_name("qv-e2e-poll");
-        for (;;) {
-          {
-            std::unique_lock lock(poller->channels->mutex);
-            poller->channels->cv.wait_for(lock, std::chrono::microseconds(kPollSleepUs),
-                                          [&] { return poller->channels->gone; });
-            if (poller->channels->gone) return;
-          }
-          if (!poll_once(weak, *poller, clock->now_us())) return;
+    auto body = [weak = std::weak_ptr<E2eLink>(link), poller = std::shared_ptr<Poller>(make_poller(link)),
+                 clock = link->config_.clock](std::stop_token stop) {
+      const std::shared_ptr<Channels> channels = poller->channels;
+      // The owner's stop wakes the wait as the link's end does.
+      const std::stop_callback wake(stop, [&channels] {
+        {
+          std::lock_guard lock(channels->mutex);
+          channels->gone = true;
         }
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without its thread the link works all the same; it just never polls.
-    }
+        channels->cv.notify_all();
+      });
+      for (;;) {
+        {
+          std::unique_lock lock(channels->mutex);
+          channels->cv.wait_for(lock, std::chrono::microseconds(kPollSleepUs), [&] { return channels->gone; });
+          if (channels->gone) return;
+        }
+        if (!poll_once(weak, *poller, clock->now_us())) return;
+      }
+    };
+    const bool started = link->config_.launch
+                             ? link->config_.launch("qv-e2e-poll", std::move(body))
+                             : link->own_threads_.launch_stoppable("qv-e2e-poll", std::move(body));
+    (void)started;  // without its thread the link works all the same; it just never polls
   }
   return link;
 }

@@ -13,7 +13,9 @@
 // A background thread "qv-e2e-poll" fetches fresh tickets (every 600 s) and statements
 // (every 30 s) from the service while the session is or may be encrypted, and reports
 // members this device removed. It holds only a weak reference to the link and ends at
-// its next wake-up once the link is gone.
+// its next wake-up once the link is gone, or when its owner asks it to stop. Its owner is
+// the one LinkConfig::launch names (the application's threads, so that the link's end
+// never waits for a service call under way), else the link itself, which joins it.
 //
 // Threads: every public operation may be called from any thread. One mutex guards the
 // room and the link's state; it is never held while the service is called or frames
@@ -30,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +40,7 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "qv_e2e/room.hpp"
 #include "qv_e2e/evidence.hpp"
 #include "qv_e2e/signed.hpp"
@@ -92,6 +96,9 @@ struct LinkConfig {
   // Monotonic time of the room and the time stamps of the frames the link builds.
   const qv_base::Clock* clock = &qv_base::SystemClock::instance();
   bool poll_thread = true;  // false: the caller drives poll_once (tests)
+  // Starts the poll thread on an owner that outlives the link and joins it at its own end;
+  // false when nothing started. Empty: the link owns the thread.
+  std::function<bool(std::string name, std::function<void(std::stop_token)> body)> launch;
 };
 
 enum class Refusal : uint8_t { NoSiteKeys, Ticket, Relay };
@@ -213,7 +220,8 @@ class E2eLink : public std::enable_shared_from_this<E2eLink>, public e2e_watch::
   const qv_e2e::signed_::SiteKeys site_keys_;
   std::atomic<uint64_t> uid_;  // set once, from 0, by the first acceptable ticket
   std::shared_ptr<Channels> channels_;
-  std::unique_ptr<State> state_;  // guarded by its own mutex
+  std::unique_ptr<State> state_;      // guarded by its own mutex
+  qv_base::ThreadGroup own_threads_;  // the poll thread when the config names no owner
 };
 
 struct E2eLink::Poller {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,11 +47,18 @@ std::string cut(const std::string& s, size_t n) {
 
 // The reader thread's loop: lines of at most kMaxLineBytes, read through one 8192-byte
 // buffer; a longer line is skipped as it streams past, never held.
-void read_events(int fd, const EventSender& events) {
+void read_events(int fd, int wake_fd, const EventSender& events) {
   char buf[8192];
   std::string line;
   bool skipping = false;
   for (;;) {
+    // The owner's wake-up ends the reader even while the engine's output stays open.
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of output, or a read error
@@ -277,22 +285,33 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::spawn(const std::fil
 std::expected<std::unique_ptr<Engine>, std::string> Engine::attach(std::unique_ptr<Proc> proc, int stdin_fd,
                                                                    int stdout_fd, EventSender events) {
   auto in = std::make_unique<FdWriter>(stdin_fd);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(stdout_fd);
+    return std::unexpected(os_error(err));
+  }
+  std::unique_ptr<Engine> engine(new Engine(std::move(proc), std::move(in)));
+  engine->wake_read_ = wake[0];
+  engine->wake_write_ = wake[1];
   try {
-    std::thread reader([stdout_fd, events = std::move(events)] {
-      qv_base::set_thread_name("qv-tr-engine");
-      read_events(stdout_fd, events);
-    });
-    reader.detach();
+    engine->reader_ =
+        qv_base::NamedThread("qv-tr-engine", [stdout_fd, wake_fd = wake[0], events = std::move(events)](
+                                                 std::stop_token) { read_events(stdout_fd, wake_fd, events); });
   } catch (const std::system_error& e) {
     ::close(stdout_fd);
     return std::unexpected(std::string(e.what()));
   }
-  std::unique_ptr<Engine> engine(new Engine(std::move(proc), std::move(in)));
   engine->send(R"({"cmd":"hello"})");
   return engine;
 }
 
 Engine::~Engine() {
+  stop();
+  if (wake_read_ >= 0) ::close(wake_read_);
+}
+
+void Engine::stop() {
   send(R"({"cmd":"quit"})");
   {
     std::lock_guard lock(proc_mu_);
@@ -307,8 +326,16 @@ Engine::~Engine() {
     }
     proc_.reset();
   }
-  std::lock_guard lock(stdin_mu_);
-  stdin_.reset();
+  {
+    std::lock_guard lock(stdin_mu_);
+    stdin_.reset();
+  }
+  // Closing the wake-up pipe ends the reader whether or not the output was closed.
+  if (wake_write_ >= 0) {
+    ::close(wake_write_);
+    wake_write_ = -1;
+  }
+  reader_.stop_and_join();
 }
 
 bool Engine::send(std::string_view json_text) {

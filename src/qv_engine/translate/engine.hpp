@@ -6,13 +6,15 @@
 // the caller's queue. The bridge knows nothing of what the commands mean.
 //
 // Threads: every command may be sent from any thread (a mutex keeps each line whole); the
-// reader thread is detached and ends by itself at the end of the engine's output, after
-// posting exactly one Exited. Dropping the Engine sends "quit", gives the program about
-// 200 ms to leave and kills it otherwise.
+// reader thread ends at the end of the engine's output, or when the Engine is dropped,
+// after posting exactly one Exited. Dropping the Engine sends "quit", gives the program
+// about 200 ms to leave, kills it otherwise, then wakes the reader and joins it (so the
+// join never waits on output a process it did not start keeps open).
 //
 // The application ignores SIGPIPE (ignore_sigpipe), so a write to an engine that has gone
 // returns false instead of ending the process.
 
+#include "base/thread.hpp"
 #include "qv_engine/translate/channel.hpp"
 
 #include <cstdint>
@@ -187,10 +189,15 @@ class Engine {
  private:
   Engine(std::unique_ptr<Proc> proc, std::unique_ptr<FdWriter> in)
       : proc_(std::move(proc)), stdin_(std::move(in)) {}
+  // Asks the engine to quit (killing it after a short grace), then ends and joins the reader.
+  void stop();
   std::mutex proc_mu_;
   std::unique_ptr<Proc> proc_;  // guarded by proc_mu_
   std::mutex stdin_mu_;
   std::unique_ptr<FdWriter> stdin_;  // guarded by stdin_mu_
+  int wake_read_ = -1;               // the reader polls it beside the engine's output
+  int wake_write_ = -1;              // closed to end the reader
+  qv_base::NamedThread reader_;
 };
 
 }  // namespace qv_engine::translate::engine

@@ -101,16 +101,8 @@ Worker::Worker(Options options_in, std::unique_ptr<Outlet> outlet, std::unique_p
       clock_(clock),
       tx_(std::move(tx)) {
   status.engine = compute ? "ready" : "no_pack";
-  start_thread = [](const char* name, std::function<void()> body) {
-    try {
-      std::thread([name, body = std::move(body)]() {
-        qv_base::set_thread_name(name);
-        body();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+  start_thread = [this](const char* name, std::function<void()> body) {
+    return helpers_.launch(name, std::move(body));
   };
 }
 
@@ -510,14 +502,15 @@ void Worker::drop_compute(const char* engine_state) {
 
 Translator Translator::start(Options options, std::unique_ptr<Outlet> outlet, std::unique_ptr<Compute> compute,
                              std::shared_ptr<Voices> voices, std::shared_ptr<DubSink> dub, std::string version,
-                             const qv_base::Clock& clock, std::shared_ptr<server::Brain> brain) {
+                             const qv_base::Clock& clock, std::shared_ptr<server::Brain> brain, Launch launch) {
   auto [tx, rx] = channel::make_channel<Input>();
   Translator t;
   t.tx_ = tx;
   try {
     t.thread_ = std::thread([rx = std::move(rx), tx, options = std::move(options), outlet = std::move(outlet),
                              compute = std::move(compute), voices = std::move(voices), dub = std::move(dub),
-                             version = std::move(version), &clock, brain = std::move(brain)]() mutable {
+                             version = std::move(version), &clock, brain = std::move(brain),
+                             launch = std::move(launch)]() mutable {
       qv_base::set_thread_name("qv-translate");
       (void)glossary::builtin();  // compiled now, so the first translation does not wait
       std::shared_ptr<DubSink> bus = dub;
@@ -525,6 +518,11 @@ Translator Translator::start(Options options, std::unique_ptr<Outlet> outlet, st
         Worker w(std::move(options), std::move(outlet), std::move(compute), std::move(voices), std::move(dub),
                  std::move(version), clock, std::move(tx));
         w.brain = std::move(brain);
+        if (launch) {
+          w.start_thread = [launch = std::move(launch)](const char* name, std::function<void()> body) {
+            return launch(name, std::move(body));
+          };
+        }
         w.publish_status();
         for (;;) {
           std::optional<Input> in;

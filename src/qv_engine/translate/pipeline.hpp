@@ -15,6 +15,7 @@
 // speech.cpp (the user's recognised speech) and voice.cpp (dubbing).
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "qv_engine/translate/channel.hpp"
 #include "qv_engine/translate/compute.hpp"
 #include "qv_engine/translate/engine.hpp"
@@ -287,8 +288,10 @@ class Worker {
   std::deque<std::string> context;
   // The service's translation, when the application provides it.
   std::shared_ptr<server::Brain> brain;
-  // Starts a detached thread with a name running `body`; false when none could be
-  // started. Tests replace it to run the body in place.
+  // Starts a thread with a name running `body` (a service request, a spoken line); false
+  // when none could be started. By default the worker's own threads, joined when it goes;
+  // the translator may hand them to an owner that outlives it. Tests replace it to run the
+  // body in place.
   std::function<bool(const char* name, std::function<void()> body)> start_thread;
 
  private:
@@ -332,16 +335,23 @@ class Worker {
   std::shared_ptr<DubSink> dub_;
   const qv_base::Clock& clock_;
   InputSender tx_;
+  qv_base::ThreadGroup helpers_;  // start_thread's threads unless it was replaced
 };
 
+// Starts a named thread for work that holds only what it was given (a service request, a
+// spoken line) and posts its outcome to the translator's queue; false when none started.
+using Launch = std::function<bool(std::string name, std::function<void()> body)>;
+
 // translate::pipeline::Translator: the handle. Dropping it sends Stop and waits for the
-// thread; a fault that ended the thread is discarded.
+// thread; a fault that ended the thread is discarded. The requests and spoken lines run on
+// `launch`'s threads when given (an owner that outlives the translator, so dropping it
+// never waits out a request), else on the worker's own, joined with it.
 class Translator {
  public:
   static Translator start(Options options, std::unique_ptr<Outlet> outlet, std::unique_ptr<Compute> compute,
                           std::shared_ptr<Voices> voices, std::shared_ptr<DubSink> dub, std::string version,
                           const qv_base::Clock& clock = qv_base::SystemClock::instance(),
-                          std::shared_ptr<server::Brain> brain = nullptr);
+                          std::shared_ptr<server::Brain> brain = nullptr, Launch launch = {});
   Translator(Translator&&) noexcept = default;
   Translator& operator=(Translator&&) noexcept;
   ~Translator();

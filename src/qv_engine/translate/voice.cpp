@@ -27,7 +27,8 @@ void speak(const std::string& text, const std::string& lang, const std::shared_p
       tx.send(Speech{text, std::nullopt, peer, false});
       return;
     }
-    tx.send(Speech{parts[i], std::move(pcm), peer, i + 1 < parts.size()});
+    // Once the translator is gone nobody takes the speech: the rest is not synthesised.
+    if (!tx.send(Speech{parts[i], std::move(pcm), peer, i + 1 < parts.size()})) return;
   }
 }
 

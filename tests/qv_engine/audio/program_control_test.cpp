@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "qv_engine/audio/daw.hpp"
+#include "thread_names.hpp"
 
 namespace qv_engine::program {
 namespace {
@@ -185,6 +190,48 @@ TEST_F(ProgramTest, VoiceStepsFeedTheMixOnlyWhileItRuns) {
   EXPECT_FLOAT_EQ(mix[0], -0.25f);
   EXPECT_FLOAT_EQ(mix[1], -0.25f);
   EXPECT_FLOAT_EQ(mix[1919], -0.25f);
+}
+
+// The started program owns its "qv-program" worker: while it sends, the worker hands
+// packets to the sink; dropping the program joins it, so the sink's state can go right
+// after (a worker left running would touch it, and ASan would say so).
+TEST(ProgramWorker, RunsNamedAndIsJoinedWhenTheProgramGoes) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int packets = 0;
+  };
+  auto seen = std::make_unique<Seen>();
+  auto started = Program::start(
+      [s = seen.get()](Bytes) {
+        {
+          std::lock_guard lock(s->mutex);
+          ++s->packets;
+        }
+        s->cv.notify_all();
+      },
+      [] { return uint64_t(5); }, qv_base::SystemClock::instance());
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<Program> program = std::move(*started);
+  program->update(true, true, 1, false, uint8_t(DawSender::kNobody));
+  {
+    std::unique_lock lock(seen->mutex);
+    // The deadline only caps a broken run.
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen->packets >= 3; }));
+  }
+  EXPECT_EQ(qv_test::threads_named("qv-program"), 1u);
+  program.reset();
+  EXPECT_EQ(qv_test::threads_named("qv-program"), 0u);
+  seen.reset();
+}
+
+// stop() ends the sending at once; the worker is gone once the program is.
+TEST(ProgramWorker, StopThenDropLeavesNoThread) {
+  auto started = Program::start([](Bytes) {}, nullptr, qv_base::SystemClock::instance());
+  ASSERT_TRUE(started) << started.error();
+  (*started)->stop();
+  started->reset();
+  EXPECT_EQ(qv_test::threads_named("qv-program"), 0u);
 }
 
 TEST(PickDawApp, KnownApplicationsAndThePreference) {

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "qv_engine/proto/proto.hpp"
+#include "thread_names.hpp"
 
 namespace qv_engine::musicsend {
 namespace {
@@ -147,6 +152,34 @@ TEST(SoundSend, AnnouncesOnceAndWithdrawsOnce) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], R"({"label":"Computer sound","on":true,"t":"sound"})");
   EXPECT_EQ(texts[1], R"({"on":false,"t":"sound"})");
+}
+
+// The sender owns "qv-sound-send": dropping it, even without a stop, joins the thread, so
+// what its clock reads may go right after (a thread left running would read it on its
+// next step, and ASan would say so).
+TEST(SoundSend, DroppingTheSenderJoinsItsThread) {
+  net::Sender sender(qv_base::SystemClock::instance());
+  struct Seen {
+    std::atomic<int> reads{0};
+  };
+  auto seen = std::make_unique<Seen>();
+  auto started = SoundSender::start_b2b(
+      sender, {}, "Computer sound",
+      [s = seen.get()] {
+        s->reads.fetch_add(1);
+        return uint64_t(1);
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(started) << started.error();
+  // The deadline only caps a broken run.
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen->reads.load() < 2 && std::chrono::steady_clock::now() < cap)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(seen->reads.load(), 2);
+  EXPECT_EQ(qv_test::threads_named("qv-sound-send"), 1u);
+  started->reset();
+  EXPECT_EQ(qv_test::threads_named("qv-sound-send"), 0u);
+  seen.reset();
 }
 
 }  // namespace

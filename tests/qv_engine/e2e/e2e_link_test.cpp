@@ -5,7 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
@@ -21,6 +24,7 @@
 #include "qv_engine/e2e/file_pins.hpp"
 #include "qv_engine/e2e/watch_fixture.hpp"
 #include "temp_dir.hpp"
+#include "thread_names.hpp"
 #include "testkit/watch_client.hpp"
 
 namespace qv_engine::e2e_link {
@@ -497,6 +501,61 @@ TEST_F(LinkTest, PollThreadEndsWhenTheLinkGoes) {
     weak = link;
   }
   EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(qv_test::threads_named("qv-e2e-poll"), 0u);  // the link joined its own thread
+}
+
+// A service that holds the statement request until the test releases it.
+class StuckApi : public E2eApi {
+ public:
+  std::optional<E2eGrant> grant() override { return E2eGrant{.e2e = true}; }
+  std::optional<std::string> ticket() override { return std::nullopt; }
+  std::optional<std::string> state() override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::nullopt;
+  }
+  void removed(uint64_t, uint64_t) override {}
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });  // a safety cap
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+
+// With an owner named in the config, a poll stuck in the service does not hold the link's
+// end; the owner's join (the application's, at its end) waits for the call and the
+// thread then ends without touching the link.
+TEST_F(LinkTest, PollThreadOnItsOwnerLetsTheLinkGoWhileTheServiceHangs) {
+  auto api = std::make_shared<StuckApi>();
+  qv_base::ThreadGroup owner;
+  LinkConfig c;
+  c.sid = "s-1";
+  c.api = api;
+  c.launch = [&owner](std::string name, std::function<void(std::stop_token)> body) {
+    return owner.launch_stoppable(std::move(name), std::move(body));
+  };
+  std::weak_ptr<E2eLink> weak;
+  {
+    auto link = E2eLink::with_keys(std::move(c), site_keys());
+    weak = link;
+    ASSERT_TRUE(api->wait_entered());
+  }  // the link goes while its poll waits for the service
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(qv_test::threads_named("qv-e2e-poll"), 1u);
+  api->release();
+  owner.join_all();
+  EXPECT_EQ(qv_test::threads_named("qv-e2e-poll"), 0u);
 }
 
 // ---- the DAW plug-in's watchers ----

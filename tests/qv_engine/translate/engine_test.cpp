@@ -5,6 +5,7 @@
 
 #include "qv_engine/translate/fixtures.hpp"
 #include "temp_dir.hpp"
+#include "thread_names.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -225,6 +226,21 @@ TEST(EngineBridge, ReaderSkipsOverLongLinesAndEndsWithOneExited) {
   p.ev_w = -1;
   ASSERT_TRUE(translate_test::next_of<Exited>(p.rx));
   p.engine.reset();  // the reader has ended: the queue closes with no second Exited
+  std::optional<Event> more;
+  EXPECT_EQ(p.rx.recv_for(std::chrono::seconds(60), more), channel::RecvStatus::kClosed);
+}
+
+// The reader waits on output the engine's side still holds open; dropping the Engine
+// ends and joins it all the same, after its one Exited.
+TEST(EngineBridge, DropEndsTheReaderWhileTheOutputStaysOpen) {
+  PipeEngine p;
+  p.write_events(R"({"event":"ready","version":"x"})"
+                 "\n");
+  ASSERT_TRUE(translate_test::next_of<Ready>(p.rx));  // the reader runs
+  EXPECT_EQ(qv_test::threads_named("qv-tr-engine"), 1u);
+  p.engine.reset();  // p.ev_w is still open: the output has not ended
+  EXPECT_EQ(qv_test::threads_named("qv-tr-engine"), 0u);
+  ASSERT_TRUE(translate_test::next_of<Exited>(p.rx));
   std::optional<Event> more;
   EXPECT_EQ(p.rx.recv_for(std::chrono::seconds(60), more), channel::RecvStatus::kClosed);
 }

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+
+#include "base/thread.hpp"
+#include "thread_names.hpp"
 
 namespace qv_engine::translate::pipeline {
 namespace {
@@ -158,6 +164,99 @@ TEST(OnAsr, ServerRequestsAndAnswers) {
   s.rig.out->sent.clear();
   s.rig.worker->handle(ServerResult{"x", std::nullopt, 9});
   EXPECT_TRUE(s.rig.out->sent.empty());
+}
+
+// A service that answers only once the test releases it.
+struct BlockingBrain final : server::Brain {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, left = false;
+  std::optional<server::Pairs> translate(const server::Request&) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    left = true;
+    return std::nullopt;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });  // a safety cap
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  bool has_left() {
+    std::lock_guard lock(mu);
+    return left;
+  }
+};
+
+// A worker whose request threads are its own (nothing replaced), asked for one server
+// translation that blocks in the service.
+struct AskingWorker {
+  explicit AskingWorker(std::shared_ptr<BlockingBrain> b) : brain(std::move(b)) {
+    auto [t, r] = channel::make_channel<Input>();
+    rx = std::move(r);
+    worker =
+        std::make_unique<Worker>(Options{}, std::make_unique<RecordingOutlet>(out), nullptr,
+                                 std::make_shared<FakeVoices>(), std::make_shared<FakeDub>(), "0.4.12", clock, t);
+    worker->handle(Me{1, 1});
+    worker->handle(Roster{{1, 2, 3}});
+    worker->brain = brain;
+    Options o;
+    o.server = true;
+    worker->handle(SetOptions{o});
+    worker->handle(ServerAccess{"", true});
+    worker->peers[3].wants = {"ru"};
+  }
+  void ask() { worker->on_asr(3, true, "second phrase"); }
+  std::shared_ptr<BlockingBrain> brain;
+  std::shared_ptr<Out> out = std::make_shared<Out>();
+  qv_base::FakeClock clock;
+  InputReceiver rx;
+  std::unique_ptr<Worker> worker;
+};
+
+// By default the worker owns its request threads: dropping it waits for the request
+// under way, and nothing of it runs afterwards.
+TEST(RequestThreads, TheWorkersOwnAreJoinedWhenItGoes) {
+  auto brain = std::make_shared<BlockingBrain>();
+  AskingWorker w(brain);
+  w.ask();
+  ASSERT_TRUE(brain->wait_entered());
+  EXPECT_EQ(qv_test::threads_named("qv-tr-server"), 1u);
+  auto dropped = std::async(std::launch::async, [&w] { w.worker.reset(); });
+  brain->release();
+  ASSERT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // a safety cap
+  EXPECT_TRUE(brain->has_left());
+  EXPECT_EQ(qv_test::threads_named("qv-tr-server"), 0u);
+}
+
+// Handed to an owner that outlives the worker (the application's threads), a request
+// stuck in the service does not hold the worker's end; the owner joins it later, and
+// its answer, posted to a queue nobody reads any more, is dropped.
+TEST(RequestThreads, HandedToAnOwnerTheyDoNotHoldTheWorkersEnd) {
+  auto brain = std::make_shared<BlockingBrain>();
+  qv_base::ThreadGroup owner;
+  {
+    AskingWorker w(brain);
+    w.worker->start_thread = [&owner](const char* name, std::function<void()> body) {
+      return owner.launch(name, std::move(body));
+    };
+    w.ask();
+    ASSERT_TRUE(brain->wait_entered());
+    w.worker.reset();  // returns with the request still in the service
+    EXPECT_FALSE(brain->has_left());
+  }
+  brain->release();
+  owner.join_all();
+  EXPECT_TRUE(brain->has_left());
+  EXPECT_EQ(qv_test::threads_named("qv-tr-server"), 0u);
 }
 
 TEST(ServerGuard, Accept) {
