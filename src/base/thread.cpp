@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -123,6 +124,21 @@ void ThreadGroup::join_all() {
     all.swap(threads_);
   }
   all.clear();  // each NamedThread joins on destruction
+}
+
+bool ThreadGroup::join_all_within(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> joined = done->get_future();
+  try {
+    joiner_ = NamedThread("qv-join", [this, done](std::stop_token) {
+      join_all();
+      done->set_value();
+    });
+  } catch (const std::system_error&) {
+    join_all();  // no thread to spare: join here, without a limit
+    return true;
+  }
+  return joined.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace qv_base

@@ -85,6 +85,11 @@ class ThreadGroup {
   // Requests stop on every thread the group started or adopted and joins them; later
   // launches are refused. Safe to call twice.
   void join_all();
+  // join_all, waiting at most `limit`: the joins run on a thread of their own. False when a
+  // thread is still running then (stuck in a call that never returns, as a sound device or
+  // a server can be); the joins go on without the caller, who ends the process rather than
+  // destroy the group. Call once, from the group's owner.
+  [[nodiscard]] bool join_all_within(std::chrono::milliseconds limit);
 
  private:
   struct Entry {
@@ -94,6 +99,7 @@ class ThreadGroup {
   std::mutex mutex_;
   std::list<Entry> threads_;  // guarded by mutex_
   bool closed_ = false;       // guarded by mutex_
+  NamedThread joiner_;        // join_all_within's; declared last, so joined first
 };
 
 }  // namespace qv_base

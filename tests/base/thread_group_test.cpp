@@ -105,6 +105,36 @@ TEST(ThreadGroup, AdoptedThreadIsJoinedWithTheRest) {
   EXPECT_TRUE(finished.load());
 }
 
+// A quit waits a limited time: a thread stuck past it is reported and left to the joiner
+// (the program then ends without it); threads that end in time are all joined.
+TEST(ThreadGroup, JoinWithinALimitReportsAThreadStuckPastIt) {
+  auto group = std::make_unique<ThreadGroup>();
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> finished{false};
+  EXPECT_TRUE(group->launch_stoppable("qv-test-loop", [](std::stop_token stop) {
+    while (sleep_unless_stopped(stop, std::chrono::hours(1))) {
+    }
+  }));
+  EXPECT_TRUE(group->adopt(NamedThread("qv-test-adopt", [released, &finished](std::stop_token) {
+    released.wait();  // ignores the stop, as a call it cannot interrupt would
+    finished.store(true);
+  })));
+  EXPECT_FALSE(group->join_all_within(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(finished.load());
+  go.set_value();
+  group.reset();  // the joiner finishes once the stuck call returns
+  EXPECT_TRUE(finished.load());
+
+  ThreadGroup quick;
+  EXPECT_TRUE(quick.launch_stoppable("qv-test-loop", [](std::stop_token stop) {
+    while (sleep_unless_stopped(stop, std::chrono::hours(1))) {
+    }
+  }));
+  EXPECT_TRUE(quick.join_all_within(std::chrono::minutes(5)));  // returns once both are joined
+  EXPECT_FALSE(quick.launch("qv-test-late", [] {}));
+}
+
 TEST(ThreadGroup, AdoptAfterJoinJoinsOnTheSpot) {
   ThreadGroup group;
   group.join_all();

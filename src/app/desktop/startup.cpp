@@ -266,8 +266,13 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   st.threads.clear();
   if (st.listen_fd >= 0) ::close(st.listen_fd);
   shell->reset();
-  // The application's own threads end before the runtime they may use stops.
-  app->background.join_all();
+  // The application's own threads end before the runtime they may use stops. One stuck in
+  // a call that never returns (a sound device that hangs) must not keep the quit from
+  // ending: after the limit the process ends without it.
+  if (!app->background.join_all_within(kQuitJoinLimit)) {
+    qv_base::log::error(kTarget, "a thread is stuck in a call that does not return; ending without it");
+    std::_Exit(status);
+  }
   app->runtime->stop();
   qv_base::log::info(kTarget, "Quorvel Session ended with status {}", status);
   return status;

@@ -37,6 +37,8 @@ inline constexpr std::chrono::milliseconds kLastUploadWait{5000};
 // How long service requests still under way when the loop has ended (a sign-out, the
 // door's close, an upload) may go on before they are stopped and their threads joined.
 inline constexpr std::chrono::milliseconds kQuitRequestGrace{2000};
+// How long the quit waits for the application's own threads once their requests are cut off.
+inline constexpr std::chrono::milliseconds kQuitJoinLimit{10'000};
 
 struct WindowEvent {
   enum class Kind { kCloseRequested, kOther };
