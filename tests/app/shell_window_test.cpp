@@ -251,10 +251,12 @@ TEST(ShellWindow, GrantsRawBodiesChannelsAndAClosedWindow) {
         return qv_app::dispatch::reply_null();
       });
 
+  // A refused call rejects with its text (a String object: the page reads String(e)) and
+  // its kind beside it.
   const std::string main_script = R"JS(
 const out = {};
-try { await QVShell.invoke('deny_control', {}); } catch (e) { out.args = e; }
-try { await QVShell.invoke('Join', {}); } catch (e) { out.unknown = e; }
+try { await QVShell.invoke('deny_control', {}); } catch (e) { out.args = String(e); out.args_kind = e.kind; }
+try { await QVShell.invoke('Join', {}); } catch (e) { out.unknown = String(e); }
 out.raw = await QVShell.rawInvoke('chat_hash', new Uint8Array([5, 6, 7]), { 'X-Key': 'k9', 'x-done': '1' });
 const sizes = [];
 await new Promise((resolve) => {
@@ -272,8 +274,8 @@ return out;
 )JS";
   const std::string banner_script = R"JS(
 const out = {};
-try { await QVShell.invoke('deny_control', { peer: 1 }); } catch (e) { out.deny = e; }
-try { await QVShell.window.call('set_fullscreen', { fullscreen: true }); } catch (e) { out.fullscreen = e; }
+try { await QVShell.invoke('deny_control', { peer: 1 }); } catch (e) { out.deny = String(e); }
+try { await QVShell.window.call('set_fullscreen', { fullscreen: true }); } catch (e) { out.fullscreen = String(e); }
 out.title = await QVShell.window.call('title');
 out.label = QVShell.window.label;
 return out;
@@ -320,7 +322,7 @@ return out;
   EXPECT_EQ(
       Json::parse(main_out, nullptr, false),
       Json::parse(
-          R"({"args":"invalid args `peer` for command `deny_control`: command deny_control missing required key peer",)"
+          R"({"args":"invalid args `peer` for command `deny_control`: command deny_control missing required key peer","args_kind":"failed",)"
           R"("unknown":"Command Join not allowed by ACL","raw":{"key":"k9","len":3},"channel":[3,300000],)"
           R"("size":{"height":800,"width":1280},"shrunk":[880,520]})"));
   EXPECT_EQ(

@@ -64,16 +64,18 @@ class Queue {
     ready_.notify_one();
     return true;
   }
-  // An item, or none after the wait; `closed` when nothing more can come.
-  std::optional<RecItem> recv(std::chrono::milliseconds wait, bool& closed) {
+  // Moves an item into `out`, or false after the wait without one; `closed` when nothing
+  // more can come. (An out-parameter: g++ 12 at -O2 takes a returned optional variant for
+  // one read uninitialised.)
+  bool recv(std::chrono::milliseconds wait, bool& closed, RecItem& out) {
     std::unique_lock lock(mutex_);
     ready_.wait_for(lock, wait, [&] { return !items_.empty() || senders_gone_; });
     closed = items_.empty() && senders_gone_;
-    if (items_.empty()) return std::nullopt;
-    RecItem item = std::move(items_.front());
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
     items_.pop_front();
     room_.notify_one();
-    return item;
+    return true;
   }
   void close_receiver() {
     std::lock_guard lock(mutex_);
@@ -179,12 +181,12 @@ class RecordThread {
       }
       bool closed = false;
       // The output ring wakes nobody: the wait is short enough for it never to fill.
-      auto item = queue_->recv(std::chrono::milliseconds(w_.pipeline ? 10 : kOutputPollMs), closed);
+      const bool got = queue_->recv(std::chrono::milliseconds(w_.pipeline ? 10 : kOutputPollMs), closed, item_);
       drain_output();
       if (closed) break;
-      if (item) {
-        if (std::holds_alternative<StopItem>(*item)) break;
-        handle(std::move(*item));
+      if (got) {
+        if (std::holds_alternative<StopItem>(item_)) break;
+        handle(std::move(item_));
       }
       if (clock_.now_us() - last_status_us_ > 500'000) {
         last_status_us_ = clock_.now_us();
@@ -350,6 +352,7 @@ class RecordThread {
   const qv_base::Clock& clock_;
   int64_t start_us_ = 0;
   int64_t last_status_us_ = 0;
+  RecItem item_;  // the item taken off the queue last (the writer thread's)
   std::function<void()> want_key_;
   int64_t key_asked_us_ = INT64_MIN / 2;  // the last time want_key_ was called
   std::string error_;
