@@ -515,7 +515,9 @@ int main() {
       if (reply.is_object() && reply.contains("fail")) {
         qv_app::CommandError error(reply.value("fail", std::string()));
         const std::string kind = reply.value("kind", std::string());
-        for (auto k : {qv_app::FailKind::kSignedOut, qv_app::FailKind::kNotInSession, qv_app::FailKind::kTimeout})
+        using qv_app::FailKind;
+        for (auto k : {FailKind::kSignedOut, FailKind::kNotInSession, FailKind::kTimeout, FailKind::kNetwork,
+                       FailKind::kGone, FailKind::kEnded, FailKind::kBlocked})
           if (qv_app::fail_kind_name(k) == kind) error.kind = k;
         return std::unexpected(std::move(error));
       }

@@ -11,8 +11,11 @@
 
 #include "app/commands/chat.hpp"
 #include "app/core/config.hpp"
+#include "call_capture.hpp"
 #include "live_room.hpp"
 #include "page_socket.hpp"
+#include "qv_engine/net/policy.hpp"
+#include "qv_engine/signin/files.hpp"
 #include "testkit/webshell/webshell.hpp"
 
 namespace qv_app {
@@ -118,6 +121,87 @@ TEST_F(WiredFailureKinds, OutsideASessionTheSessionCommandsSayNotInSession) {
 
   EXPECT_EQ(page.call("leave"), std::make_pair(true, Json(nullptr)));
   expect_outside();
+}
+
+// The service's refusals reach the page as what happened, whatever its words: the invite
+// or request is no longer there, the session has ended. The text stays the one the page
+// shows.
+TEST_F(WiredFailureKinds, AServiceRefusalReachesThePageAsWhatHappened) {
+  Page page(web_->port(), "main");
+  constexpr char kGoneSid[] = "WiredFailureKinds00002";
+  service_.push("POST", std::string("/session/api/invites/") + kSid + "/accept",
+                {.status = 410, .body = R"({"error":"ended"})"});
+  service_.push("POST", std::string("/session/api/invites/") + kSid + "/decline",
+                {.status = 404, .body = R"({"error":"no_invite","message":"Withdrawn a moment ago."})"});
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    const char* text;
+    const char* kind;
+  };
+  const Case kCases[] = {
+      {"no_invite",
+       "invite_answer",
+       {{"sid", kGoneSid}, {"accept", true}},
+       "That invite is no longer there.",
+       "gone"},
+      {"no_request",
+       "contact_answer",
+       {{"uid", 77}, {"action", "accept"}},
+       "That request is no longer there.",
+       "gone"},
+      {"ended", "invite_answer", {{"sid", kSid}, {"accept", true}}, "This session has ended.", "ended"},
+      {"own_words", "invite_answer", {{"sid", kSid}, {"accept", false}}, "Withdrawn a moment ago.", "gone"},
+      {"other_refusal",
+       "contact_request",
+       {{"handle", "nobody-here"}},
+       "Nobody on Quorvel has that handle.",
+       "failed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Page::Reply r = page.reply(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, c.text);
+    EXPECT_EQ(r.kind, c.kind);
+  }
+}
+
+// An upload's failures say whether another try can help: a blocked kind of file never
+// reaches the service; a slice whose answer broke off is a network failure (the page
+// sends it again); a file the service no longer has is gone (the page starts over).
+TEST_F(WiredFailureKinds, AnUploadsFailuresSayWhetherToTryAgain) {
+  Page page(web_->port(), "main");
+  const auto chunk = [&](const std::string& fid) {
+    auto r = std::make_shared<qv_test::Replies>();
+    auto c = qv_test::make_raw_call("chat_upload_chunk", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}, r);
+    c.headers = {{"x-fid", fid}, {"x-offset", "0"}};
+    EXPECT_TRUE(ada_.dispatcher->invoke_handler(c));
+    EXPECT_TRUE(r->wait_count(1));
+    return std::make_pair(r->only(), r->only_kind());
+  };
+
+  const size_t asked = service_.requests().size();
+  const Page::Reply blocked = page.reply(
+      "chat_upload_start", {{"sid", kSid}, {"name", "setup.exe"}, {"size", 10}, {"sha256", std::string(64, 'a')}});
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.value, qv_engine::signin::chat::kBlockedFileText);
+  EXPECT_EQ(blocked.kind, "blocked");
+  EXPECT_EQ(service_.requests().size(), asked) << "refused before it reaches the service";
+
+  const auto [ok, started] = page.call(
+      "chat_upload_start", {{"sid", kSid}, {"name", "a.wav"}, {"size", 10}, {"sha256", std::string(64, 'a')}});
+  ASSERT_TRUE(ok) << started.dump();
+  const std::string fid = started["file"]["id"];
+
+  service_.cut_chunk_answers(1);
+  const std::string domain(qv_engine::policy::SERVICE_DOMAIN);
+  EXPECT_EQ(chunk(fid),
+            std::make_pair(std::make_pair(false, Json("No connection to " + domain + " right now.").dump()),
+                           std::string("network")));
+  EXPECT_EQ(chunk("tkfile-9999"),
+            std::make_pair(std::make_pair(false, Json(domain + " answered 404").dump()), std::string("gone")));
 }
 
 }  // namespace

@@ -139,6 +139,38 @@ test('the inbox, contacts, requests, blocks, privacy and the invite dialog', asy
   assert.deepEqual(errors, []);
 });
 
+test('the inbox lets go of an invitation or a request the service no longer has', async () => {
+  const { p, errors } = page;
+  const OVER = 'over-jam-0000000000001';
+  const asJson = (o) => Buffer.from(JSON.stringify(o)).toString('base64');
+  await service('add_invite', { sid: OVER, title: 'Over <i>soon</i>', role: 'musician', invited_at: new Date().toISOString(),
+    from: { uid: 14, name: 'Gil', handle: 'gil' }, members: 2, live: true, status: 'now' });
+  await service('request_in', { user: { uid: 13, handle: 'ivy', name: 'Ivy' }, sent_at: new Date().toISOString() });
+  await p.evaluate(() => document.dispatchEvent(new CustomEvent('qv:view', { detail: 'lobby' })));
+  await until(p, () => document.querySelectorAll('#lb-inbox-rows .srow').length === 2);
+  const toastWith = (title, body) => until(p, ([t, b]) => [...document.querySelectorAll('.toast')].some((el) =>
+    el.querySelector('.t-title').textContent === t && (el.querySelector('.t-body') || {}).textContent === b), [title, body]);
+
+  // The session ended before the user accepted: the invitation goes, and the toast says why.
+  await service('answer_once', { method: 'POST', path: `/session/api/invites/${OVER}/accept`, status: 410, b64: asJson({ error: 'ended' }) });
+  let from = reports.length;
+  await p.click(`#lb-inbox-rows [data-invans="accept"][data-sid="${OVER}"]`);
+  assert.deepEqual((await called('invite_answer', from)).args, { sid: OVER, accept: true });
+  await toastWith('That invitation is no longer there', 'The session has ended.');
+  await until(p, () => document.querySelectorAll('#lb-inbox-rows .srow').length === 1 && !document.querySelector('#lb-inbox-rows .pp-inv'));
+  await shot(p, 'people-inbox-ended.png', '#lb-inbox');
+
+  // The request was withdrawn meanwhile, in the service's own words: the row goes too.
+  await service('answer_once', { method: 'POST', path: '/session/api/contacts/requests/13/accept', status: 404,
+    b64: asJson({ error: 'no_request', message: 'Ivy withdrew the request.' }) });
+  from = reports.length;
+  await p.click('#lb-inbox-rows [data-reqans="accept"][data-uid="13"]');
+  assert.deepEqual((await called('contact_answer', from)).args, { uid: 13, action: 'accept' });
+  await toastWith('Could not answer', 'Ivy withdrew the request.');
+  await until(p, () => document.querySelectorAll('#lb-inbox-rows .srow').length === 0);
+  assert.deepEqual(errors, []);
+});
+
 test('the chat: text and a link, an upload in slices, a download that resumes', async () => {
   const { p, errors } = page;
   const joined = reports.length;
@@ -272,6 +304,31 @@ test('the chat: text and a link, an upload in slices, a download that resumes', 
   await p.setViewportSize({ width: 1280, height: 800 });
 
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(errors, []);
+});
+
+test('an upload the service has lost starts over on the next try', async () => {
+  const { p, errors } = page;
+  // The service hands out a file it then does not know: the first slice is refused as gone.
+  const lost = { id: 'lost-file-1', name: 'lost.wav', size: 4000, received: 0, complete: false, uploader: 1, deleted: false };
+  await service('answer_once', { method: 'POST', path: `/session/api/sessions/${JAM}/files`, status: 201,
+    b64: Buffer.from(JSON.stringify({ file: lost, chunk_size: 65536 })).toString('base64') });
+  const bytes = Buffer.alloc(4000, 7);
+  const cards = () => p.locator('#chat-list [data-file]').count();
+  const before = await cards();
+  let from = reports.length;
+  await p.setInputFiles('#chat-file', { name: 'lost.wav', mimeType: 'audio/wav', buffer: bytes });
+  await until(p, () => document.querySelector('#chat-list .chat-up.failed [data-up="retry"]'));
+  assert.equal(calls('chat_upload_chunk', from).length, 1, 'a lost file is not sent again at once');
+  await shot(p, 'chat-upload-lost.png', '#grp-chat');
+
+  // Trying again hashes and starts a new upload, which goes through.
+  from = reports.length;
+  await p.click('#chat-list .chat-up.failed [data-up="retry"]');
+  await until(p, (n) => document.querySelectorAll('#chat-list [data-file]').length === n + 1, before);
+  assert.equal(calls('chat_hash', from).length, 1);
+  assert.equal(calls('chat_upload_start', from).length, 1);
+  assert.equal(calls('chat_upload_chunk', from).length, 1);
   assert.deepEqual(errors, []);
   await page.context.close();
 });

@@ -679,7 +679,7 @@
       drawInbox();
     } catch (err) {
       const t = nice(err);
-      if (t.includes('no longer there')) { inbox.requests = inbox.requests.filter((r) => r.user.uid !== uid); drawInbox(); }
+      if (A.failKind(err) === 'gone') { inbox.requests = inbox.requests.filter((r) => r.user.uid !== uid); drawInbox(); }
       toast('bad', 'Could not answer', t);
       ra.disabled = false;
     }
@@ -697,9 +697,10 @@
       await invoke('invite_answer', { sid, accept });
     } catch (e) {
       const t = nice(e);
-      if (/no longer there|no invite|has ended/.test(t)) {
+      const kind = A.failKind(e);
+      if (kind === 'gone' || kind === 'ended') {
         forgetInvite(i);
-        toast('info', accept ? 'That invitation is no longer there' : 'Invitation removed', t.includes('ended') ? 'The session has ended.' : '');
+        toast('info', accept ? 'That invitation is no longer there' : 'Invitation removed', kind === 'ended' ? 'The session has ended.' : '');
       } else if (accept) {
         toast('bad', 'Could not join', t);
       } else {

@@ -451,7 +451,8 @@
   }
   const sliceOf = async (u, at) => new Uint8Array(await u.file.slice(at, Math.min(u.size, at + SLICE)).arrayBuffer());
   const waitMs = (ms) => new Promise((r) => setTimeout(r, ms));
-  const retryable = (t) => /connection|right now|timed out|failed - please/i.test(t);
+  // A slice that could not reach the service, or took too long, goes again at the same offset.
+  const retryable = (e) => ['network', 'timeout'].includes(A.failKind(e));
 
   async function runUpload(u) {
     try {
@@ -478,8 +479,7 @@
         try {
           r = await QVShell.rawInvoke('chat_upload_chunk', await sliceOf(u, u.done), { 'x-fid': u.fid, 'x-offset': String(u.done) });
         } catch (e) {
-          const t = String(e && e.message ? e.message : e);
-          if (retryable(t) && u.retry < 5 && !u.cancel) {
+          if (retryable(e) && u.retry < 5 && !u.cancel) {
             u.retry++;
             render(false);
             await waitMs(1000 * 2 ** u.retry);
@@ -501,9 +501,11 @@
     } catch (e) {
       if (u.cancel) return;
       const t = String(e && e.message ? e.message : e).replace(/^Error:\s*/, '').slice(0, 240);
-      if (/can't be sent here|program|script|installer/i.test(t)) { u.fid = ''; fail(u, 'blocked', t); }
+      const kind = A.failKind(e);
+      if (kind === 'blocked') { u.fid = ''; fail(u, 'blocked', t); }
       else {
-        if (/damaged|again|not_found|Start the upload/.test(t)) u.fid = '';
+        // The service no longer has the partial file: the next try starts over.
+        if (kind === 'gone') u.fid = '';
         fail(u, 'failed', t || 'The upload stopped.');
       }
       render(false);

@@ -4,6 +4,7 @@
 
 #include "app/commands/people.hpp"
 #include "app/commands/sessions.hpp"
+#include "app/services/service_records.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/chat.hpp"
@@ -42,9 +43,7 @@ std::string api_error_text(const ApiError& e) {
   }
 }
 
-CommandError chat_failure(const ApiError& e) {
-  return {e.kind == ApiError::Kind::kSignedOut ? FailKind::kSignedOut : FailKind::kFailed, api_error_text(e)};
-}
+CommandError chat_failure(const ApiError& e) { return {commands::fail_kind(e), api_error_text(e)}; }
 
 Json file_json(const signin::chat::ChatFile& f) {
   return Json{{"id", f.id},
@@ -105,6 +104,10 @@ Result start_upload(ChatContext& c, const std::string& sid, const std::string& n
         !signin::chat::file_allowed_by_rule(name, rule))
       return std::unexpected(std::string("Until you are contacts, only audio and MIDI files can be sent here."));
   }
+  // Refused here in the service client's own words, with the kind that says a retry
+  // cannot help.
+  if (!signin::chat::allowed_file(signin::chat::clean_file_name(name)))
+    return std::unexpected(CommandError(FailKind::kBlocked, std::string(signin::chat::kBlockedFileText)));
   auto started = c.app->api->file_start(*token, sid, name, size, sha256);
   if (!started) return std::unexpected(chat_failure(started.error()));
   return dump(Json{{"file", file_json(started->file)}, {"chunk_size", started->chunk_bytes}});

@@ -18,14 +18,23 @@ enum class FailKind : uint8_t {
   kSignedOut,     // the account is not signed in, or the service no longer knows it
   kNotInSession,  // the command needs a joined session and there is none
   kTimeout,       // the command did not answer within its limit
+  kNetwork,       // the service could not be reached; the same call may work a moment later
+  kGone,          // what the command names (an invite, a request, an upload) is no longer there
+  kEnded,         // the session the command names has ended
+  kBlocked,       // the file is of a kind that is never sent; trying again cannot help
 };
 
-// The kind as the pages receive it: "failed", "signed_out", "not_in_session", "timeout".
+// The kind as the pages receive it: "failed", "signed_out", "not_in_session", "timeout",
+// "network", "gone", "ended", "blocked".
 constexpr std::string_view fail_kind_name(FailKind kind) {
   switch (kind) {
     case FailKind::kSignedOut: return "signed_out";
     case FailKind::kNotInSession: return "not_in_session";
     case FailKind::kTimeout: return "timeout";
+    case FailKind::kNetwork: return "network";
+    case FailKind::kGone: return "gone";
+    case FailKind::kEnded: return "ended";
+    case FailKind::kBlocked: return "blocked";
     case FailKind::kFailed: break;
   }
   return "failed";

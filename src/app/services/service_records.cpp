@@ -55,15 +55,28 @@ Json invite_json(const signin::Invite& i) {
               {"expires_at", i.expires_at}};
 }
 
-CommandError plain_text(App& app, const ApiError& e) {
-  if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
-  if (e.kind == ApiError::Kind::kUnexpected) return e.text;
-  return api_error_text(e);
+FailKind fail_kind(const ApiError& e) {
+  switch (e.kind) {
+    case ApiError::Kind::kSignedOut: return FailKind::kSignedOut;
+    case ApiError::Kind::kNetwork: return FailKind::kNetwork;
+    case ApiError::Kind::kEnded: return FailKind::kEnded;
+    default: break;
+  }
+  switch (e.why) {
+    case ApiError::Why::kGone: return FailKind::kGone;
+    case ApiError::Why::kEnded: return FailKind::kEnded;
+    case ApiError::Why::kOther: break;
+  }
+  return FailKind::kFailed;
 }
 
-CommandError api_failure(const ApiError& e) {
-  return {e.kind == ApiError::Kind::kSignedOut ? FailKind::kSignedOut : FailKind::kFailed, api_error_text(e)};
+CommandError plain_text(App& app, const ApiError& e) {
+  if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
+  if (e.kind == ApiError::Kind::kUnexpected) return {fail_kind(e), e.text};
+  return {fail_kind(e), api_error_text(e)};
 }
+
+CommandError api_failure(const ApiError& e) { return {fail_kind(e), api_error_text(e)}; }
 
 Json user_json(const signin::User& u) {
   return Json{{"name", u.name}, {"handle", u.handle}, {"uid", u.uid}, {"avatar", u.avatar}};

@@ -36,11 +36,15 @@ nlohmann::json invite_json(const qv_engine::signin::Invite& i);
 
 // The page's failure for a service call that signs out in full: a signed-out answer
 // forgets the device token (keychain and App) and gives the signed-out failure; a
-// readable text is given alone; anything else as api_error_text words it.
+// readable text is given as it is, anything else as api_error_text words it, each with
+// its fail_kind.
 CommandError plain_text(App& app, const qv_engine::signin::ApiError& e);
 // The page's failure for a service call that keeps the account: api_error_text's words,
-// with the signed-out kind when the service said so.
+// with the kind of what happened (see fail_kind).
 CommandError api_failure(const qv_engine::signin::ApiError& e);
+// What a failed service call means for the page: signed out, unreachable, the thing
+// asked about gone, the session ended, or anything else.
+FailKind fail_kind(const qv_engine::signin::ApiError& e);
 
 std::string avatar_url(App& app, const std::string& url, int64_t uid);
 

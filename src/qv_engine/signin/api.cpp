@@ -582,14 +582,19 @@ std::expected<RawOutcome, ApiError> Api::raw(const RawCall& call) const {
 std::expected<void, ApiError> check_status(uint16_t status, const Json& answer) {
   if (status >= 200 && status <= 299) return {};
   if (status == 401) return std::unexpected(ApiError::signed_out());
-  if (auto msg = site_message(answer)) return std::unexpected(ApiError::unexpected(*msg));
   std::string code;
   if (answer.is_object()) {
     const auto it = answer.find("error");
     if (it != answer.end() && it->is_string()) code = it->get<std::string>();
   }
-  if (auto words = code_words(status, code)) return std::unexpected(ApiError::unexpected(*words));
-  return std::unexpected(ApiError::http_status(status));
+  // The code says what happened even when the service's own message gives the words.
+  const ApiError::Why why = code == "ended" ? ApiError::Why::kEnded
+                            : code == "no_invite" || code == "no_request" || code == "gone"
+                                ? ApiError::Why::kGone
+                                : ApiError::Why::kOther;
+  if (auto msg = site_message(answer)) return std::unexpected(ApiError::unexpected(*msg).because(why));
+  if (auto words = code_words(status, code)) return std::unexpected(ApiError::unexpected(*words).because(why));
+  return std::unexpected(ApiError::http_status(status).because(why));
 }
 
 std::optional<std::string> code_words(uint16_t status, std::string_view code) {

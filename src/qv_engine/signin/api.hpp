@@ -39,16 +39,25 @@ using Json = nlohmann::json;
 // Status. The carried text of Unexpected is written for users and may be shown as is.
 struct ApiError {
   enum class Kind { kSignedOut, kRemoved, kEnded, kNetwork, kStatus, kUnexpected };
+  // What the service's code says happened, for the refusals a caller acts on whatever
+  // the words: the thing asked about is no longer there ("no_invite", "no_request",
+  // "gone"), or the session has ended ("ended").
+  enum class Why : uint8_t { kOther, kGone, kEnded };
   Kind kind = Kind::kUnexpected;
   std::string text;
   uint16_t status = 0;
+  Why why = Why::kOther;
 
-  static ApiError signed_out() { return {Kind::kSignedOut, {}, 0}; }
-  static ApiError removed() { return {Kind::kRemoved, {}, 0}; }
-  static ApiError ended() { return {Kind::kEnded, {}, 0}; }
-  static ApiError network(std::string text) { return {Kind::kNetwork, std::move(text), 0}; }
-  static ApiError http_status(uint16_t status) { return {Kind::kStatus, {}, status}; }
-  static ApiError unexpected(std::string text) { return {Kind::kUnexpected, std::move(text), 0}; }
+  static ApiError signed_out() { return {Kind::kSignedOut, {}, 0, Why::kOther}; }
+  static ApiError removed() { return {Kind::kRemoved, {}, 0, Why::kOther}; }
+  static ApiError ended() { return {Kind::kEnded, {}, 0, Why::kOther}; }
+  static ApiError network(std::string text) { return {Kind::kNetwork, std::move(text), 0, Why::kOther}; }
+  static ApiError http_status(uint16_t status) { return {Kind::kStatus, {}, status, Why::kOther}; }
+  static ApiError unexpected(std::string text) { return {Kind::kUnexpected, std::move(text), 0, Why::kOther}; }
+  ApiError because(Why w) && {
+    why = w;
+    return std::move(*this);
+  }
 
   // "signed_out", "removed", "ended", "network: {}", "<domain> answered {}",
   // "unexpected answer: {}".

@@ -218,9 +218,7 @@ std::expected<chat::Started, ApiError> Api::file_start(std::string_view token, s
                                                        std::string_view sha256) const {
   if (!valid_sid(sid)) return std::unexpected(ApiError::unexpected("sid"));
   const std::string clean = chat::clean_file_name(name);
-  if (!chat::allowed_file(clean))
-    return std::unexpected(ApiError::unexpected(
-        "This kind of file can't be sent here. Programs, installers and scripts are blocked."));
+  if (!chat::allowed_file(clean)) return std::unexpected(ApiError::unexpected(chat::kBlockedFileText));
   if (size == 0) return std::unexpected(ApiError::unexpected("The file is empty."));
   if (size > chat::kMaxFileBytes) return std::unexpected(ApiError::unexpected("Files can be up to 1 GB."));
   Json body{{"name", clean}, {"size", size}};

@@ -73,6 +73,9 @@ struct ContentRange {
 std::optional<ContentRange> content_range(std::string_view line);
 // Whether a file of this name may be sent (the cleaned name's extension is in the table).
 bool allowed_file(std::string_view name);
+// The refusal of a file that allowed_file turns away.
+inline constexpr char kBlockedFileText[] =
+    "This kind of file can't be sent here. Programs, installers and scripts are blocked.";
 // The table of a door's file rule: "audio_midi" allows sound and MIDI only, any other
 // rule the whole table. The name is taken as it is.
 bool file_allowed_by_rule(std::string_view name, std::string_view rule);

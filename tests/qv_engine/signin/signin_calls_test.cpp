@@ -391,7 +391,7 @@ TEST_F(Calls, InviteTable) {
   EXPECT_EQ(svc_.last_request()->path, "/session/api/sessions/" + kSid + "/invites/11/withdraw");
   EXPECT_EQ(svc_.last_request()->body, "{}");
   EXPECT_EQ(api_->withdraw_invite(kTok, kSid, 11).error(),
-            ApiError::unexpected("That invite is no longer there."));
+            ApiError::unexpected("That invite is no longer there.").because(ApiError::Why::kGone));
   const size_t before = svc_.requests().size();
   EXPECT_EQ(api_->withdraw_invite(kTok, kSid, 0).error(), ApiError::unexpected("bad invite"));
   EXPECT_EQ(api_->withdraw_invite(kTok, kSid, 2'147'483'648).error(), ApiError::unexpected("bad invite"));
@@ -412,7 +412,7 @@ TEST_F(Calls, InviteListAndAnswers) {
   ASSERT_TRUE(api_->answer_invite(kTok, sid_n(1), false));
   EXPECT_EQ(svc_.last_request()->path, "/session/api/invites/" + sid_n(1) + "/decline");
   EXPECT_EQ(api_->answer_invite(kTok, sid_n(1), true).error(),
-            ApiError::unexpected("That invite is no longer there."));
+            ApiError::unexpected("That invite is no longer there.").because(ApiError::Why::kGone));
   EXPECT_EQ(api_->answer_invite(kTok, "bad", true).error(), ApiError::unexpected("sid"));
   EXPECT_EQ(api_->invites(kTok)->size(), 50u);  // 58 valid left, 50 looked at
 

@@ -513,7 +513,7 @@ TEST_F(ChatService, DownloadStatusesAndDelete) {
   ASSERT_TRUE(api_->file_delete(kTok, id));
   EXPECT_EQ(svc_.last_request()->method, "DELETE");
   EXPECT_EQ(fetch(id, 10, d).error().kind, FK::kGone);
-  EXPECT_EQ(api_->file_delete(kTok, id).error(), ApiError::http_status(404));
+  EXPECT_EQ(api_->file_delete(kTok, id).error(), ApiError::http_status(404).because(ApiError::Why::kGone));
 
   const std::string path = "/session/api/files/" + id;
   svc_.push("GET", path, Reply{404, "", "text/plain"});

@@ -45,6 +45,18 @@ TEST(CheckStatus, Table) {
       {"code_case_matters", 400, Json{{"error", "Full"}}, ApiError::http_status(400)},
       {"code_not_string", 400, Json{{"error", 1}}, ApiError::http_status(400)},
       {"answer_is_list", 400, Json::array({"full"}), ApiError::http_status(400)},
+      // The codes a caller acts on say what happened beside the words, whichever give them.
+      {"no_invite_gone", 404, Json{{"error", "no_invite"}},
+       ApiError::unexpected("That invite is no longer there.").because(ApiError::Why::kGone)},
+      {"no_request_gone", 404, Json{{"error", "no_request"}},
+       ApiError::unexpected("That request is no longer there.").because(ApiError::Why::kGone)},
+      {"gone_without_words", 404, Json{{"error", "gone"}},
+       ApiError::http_status(404).because(ApiError::Why::kGone)},
+      {"ended_any_status", 409, Json{{"error", "ended"}},
+       ApiError::unexpected("This session has ended.").because(ApiError::Why::kEnded)},
+      {"message_keeps_why", 410, Json{{"message", "Over now"}, {"error", "ended"}},
+       ApiError::unexpected("Over now").because(ApiError::Why::kEnded)},
+      {"gone_case_matters", 404, Json{{"error", "Gone"}}, ApiError::http_status(404)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
