@@ -376,18 +376,25 @@ test('settings, help, the shortcut list and an update offer', async () => {
   await context.close();
 });
 
+// The main window on the lobby with the page's own first session list in, so that a list
+// the test scripts next is the one the page shows. A session still running from before
+// opens the window on it; the lobby is one step back.
+async function openLobby() {
+  const opened = reports.length;
+  const page = await open('main');
+  const { p } = page;
+  await until(p, () => ['lobby', 'signin', 'session'].includes(document.body.dataset.view));
+  if (await p.evaluate(() => document.body.dataset.view === 'signin')) await shell.signIn(p);
+  if (await p.evaluate(() => document.body.dataset.view === 'session')) await p.click('#s-back');
+  await called('list_sessions', opened);
+  await until(p, () => document.body.dataset.view === 'lobby' && (document.getElementById('lb-empty').hidden || !document.querySelector('#lb-empty .spinner')));
+  return page;
+}
+
 // The service's list with sessions whose ids are broken (a stray byte, half a surrogate
 // pair, a number, a wrong length) between good ones: those are left out, the good ones show.
 test('a malformed session id from the service leaves out that session only', async () => {
-  const opened = reports.length;
-  const { p, errors } = await open('main');
-  await until(p, () => ['lobby', 'signin', 'session'].includes(document.body.dataset.view));
-  if (await p.evaluate(() => document.body.dataset.view === 'signin')) await shell.signIn(p);
-  // A session still runs from before: the window opens on it; the lobby is one step back.
-  if (await p.evaluate(() => document.body.dataset.view === 'session')) await p.click('#s-back');
-  // The page's own first list is in before the scripted one is set up.
-  await called('list_sessions', opened);
-  await until(p, () => document.body.dataset.view === 'lobby' && (document.getElementById('lb-empty').hidden || !document.querySelector('#lb-empty .spinner')));
+  const { p, errors } = await openLobby();
   const rec = (sid, title) => `{"sid":${sid},"title":"${title}","role":"musician","owner":{"uid":5,"name":"Cy","handle":"cy"},"members":2,"live":true}`;
   const body = Buffer.concat([
     Buffer.from(`{"user":{"uid":1,"name":"Ada","handle":"ada"},"sessions":[${rec('"pages-kept-00000000001"', 'Kept one')},`),
@@ -406,13 +413,7 @@ test('a malformed session id from the service leaves out that session only', asy
 });
 
 test('a command that fails as signed out signs the page out by its kind', async () => {
-  const opened = reports.length;
-  const { p, errors } = await open('main');
-  await until(p, () => ['lobby', 'signin', 'session'].includes(document.body.dataset.view));
-  if (await p.evaluate(() => document.body.dataset.view === 'signin')) await shell.signIn(p);
-  if (await p.evaluate(() => document.body.dataset.view === 'session')) await p.click('#s-back');
-  await called('list_sessions', opened);
-  await until(p, () => document.body.dataset.view === 'lobby' && (document.getElementById('lb-empty').hidden || !document.querySelector('#lb-empty .spinner')));
+  const { p, errors } = await openLobby();
 
   // The service no longer knows the device: the next list fails signed out and the page
   // goes back to signing in, not to a "can't reach" box.
