@@ -824,7 +824,6 @@
   let shownRequest = 0;
   let requestTimer = 0, requestTick = 0, requestShownAt = 0;
   let wasViewing = false;
-  let lastOverlayKey = null;  // what the overlay chips showed at their last fit
   let prevSt = null;
   let releasing = false;
   let stopTimer = 0;
@@ -982,10 +981,7 @@
     putHTML($('ctl-text'), html);
     putHTML($('ctl-act'), act);
     refreshViewBar();
-    // A fit forces a layout: it runs when what the chips show changes (their sizes are
-    // watched below), not on every state the core pushes.
-    const overlayKey = `${viewing}\u0001${chipOn}\u0001${st.host_name || ''}\u0001${html}\u0001${act}`;
-    if (overlayKey !== lastOverlayKey) { lastOverlayKey = overlayKey; requestOverlayFit(); }
+    requestOverlayFit();
   }
   // The chips over the picture never lie under the view bar: with too little room beside
   // it they take a line below it, and the control notice goes compact (its hint first,
