@@ -205,16 +205,23 @@ Format format_for(int64_t height) {
   return {kW, kH, kRate, kFps};
 }
 
+// kClip pictures of w x h, each painted by `paint(i, bgra)` and converted once.
+template <typename Paint>
+std::vector<Picture> converted(size_t w, size_t h, Paint paint) {
+  std::vector<Picture> out;
+  Bytes px;
+  for (int i = 0; i < kClip; ++i) {
+    paint(i, px);
+    Picture p;
+    qv_engine::video::bgra_to_i420(px, w, h, w * 4, 1, p);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 const std::vector<Picture>& clip(size_t h = kH) {
   static const auto make = [](size_t w, size_t h) {
-    std::vector<Picture> out;
-    for (int i = 0; i < kClip; ++i) {
-      const Bytes px = qv_test::screen_frame(w, h, i);
-      Picture p;
-      qv_engine::video::bgra_to_i420(px, w, h, w * 4, 1, p);
-      out.push_back(std::move(p));
-    }
-    return out;
+    return converted(w, h, [&](int i, Bytes& px) { px = qv_test::screen_frame(w, h, i); });
   };
   static const std::vector<Picture> p1080 = make(kW, kH);
   if (h != kH) {
@@ -228,16 +235,8 @@ const std::vector<Picture>& clip(size_t h = kH) {
 // changes from picture to picture.
 const std::vector<Picture>& still_clip(size_t h = kH) {
   static const auto make = [](size_t w, size_t h) {
-    std::vector<Picture> out;
     const glass::SyntheticScreen screen(w, h);
-    Bytes px;
-    for (int i = 0; i < kClip; ++i) {
-      screen.draw(uint32_t(i), px, false);
-      Picture p;
-      qv_engine::video::bgra_to_i420(px, w, h, w * 4, 1, p);
-      out.push_back(std::move(p));
-    }
-    return out;
+    return converted(w, h, [&](int i, Bytes& px) { screen.draw(uint32_t(i), px, false); });
   };
   static const std::vector<Picture> p1080 = make(kW, kH);
   if (h != kH) {
