@@ -140,6 +140,13 @@ class LiveRoom : public PrivateHome {
     commands::add_recording_commands(*m.dispatcher, m.rec);
   }
 
+  // A member with the page commands the program installs for the session and its sharing
+  // (through `share` and `runner`), and no sound devices.
+  static MemberSetup page_sharer(const std::string& token, const std::string& name, SharePlatform* share,
+                                 ShareRunner* runner) {
+    return {.token = token, .name = name, .share = share, .runner = runner, .voice = false, .pages = true};
+  }
+
   // Joins the room through the member's page and waits until the session is live.
   void join(LiveMember& m) {
     EXPECT_TRUE(m.page().ok("join", {{"sid", sid_}, {"title", title_}}).is_null());

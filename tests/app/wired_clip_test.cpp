@@ -94,12 +94,7 @@ class WiredClipRoom : public testing::LiveRoom {
   }
 
   testing::MemberSetup setup(const std::string& token, const std::string& name) {
-    return {.token = token,
-            .name = name,
-            .share = share_platform_.get(),
-            .runner = &share_runner_,
-            .voice = false,
-            .pages = true};
+    return page_sharer(token, name, share_platform_.get(), &share_runner_);
   }
 
   std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});

@@ -44,12 +44,7 @@ class WiredLive : public testing::LiveRoom {
   // A member with the page commands the program installs for the session and its
   // sharing, and no sound devices.
   testing::MemberSetup setup(const std::string& token, const std::string& name) {
-    return {.token = token,
-            .name = name,
-            .share = share_platform_.get(),
-            .runner = &share_runner_,
-            .voice = false,
-            .pages = true};
+    return page_sharer(token, name, share_platform_.get(), &share_runner_);
   }
 
   bool capturing(const Member& m) const {

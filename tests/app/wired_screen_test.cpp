@@ -71,12 +71,7 @@ class WiredScreen : public testing::LiveRoom {
   }
 
   testing::MemberSetup setup(const std::string& token, const std::string& name) {
-    return {.token = token,
-            .name = name,
-            .share = share_platform_.get(),
-            .runner = &share_runner_,
-            .voice = false,
-            .pages = true};
+    return page_sharer(token, name, share_platform_.get(), &share_runner_);
   }
 
   // Ann hosts and shares; Bea's page is shown the first picture.
