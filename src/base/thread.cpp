@@ -64,11 +64,8 @@ void NamedThread::stop_and_join() {
 }
 
 bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds wait) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, wait, [] { return false; });
-  return !stop.stop_requested();
+  Pause pause;
+  return pause(std::move(stop), wait);
 }
 
 bool Pause::operator()(std::stop_token stop, std::chrono::nanoseconds wait) {
