@@ -10,7 +10,7 @@
 // under the build folder's artifacts/web (names starting with "host-").
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startShell } from './shellkit.mjs';
+import { politeLog, startShell } from './shellkit.mjs';
 
 const shell = startShell({ prefix: 'qv-host-' });
 const { reports, reported, script, called, calls, until, shot } = shell;
@@ -63,9 +63,10 @@ test('control as a viewer, taking over the host role, the share picker and shari
   assert.match(await label(p, 'btn-control'), /^Wait \d+ s$/);
   await shot(p, 'host-control-wait.png', '#btn-control');
   from = reports.length;
+  await politeLog(p);  // a later announcement (the host's name, the picture) may replace this one
   await p.click('#btn-control');
   await called('cancel_control_request', from);
-  await until(p, () => document.getElementById('sr-polite').textContent === 'Control request cancelled.');
+  await until(p, () => window.__polite.includes('Control request cancelled.'));
   await until(p, () => !document.getElementById('btn-control').classList.contains('req'));
 
   // Taking over from Bea is asked first; Cancel has the focus.

@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startShell } from './shellkit.mjs';
+import { politeLog, startShell } from './shellkit.mjs';
 
 const shell = startShell({
   prefix: 'qv-panels-',
@@ -55,14 +55,6 @@ const toastBody = (p, title) => p.evaluate((t) => {
   const el = [...document.querySelectorAll('.toast')].find((e) => e.querySelector('.t-title').textContent.trim() === t);
   return el && el.querySelector('.t-body') ? el.querySelector('.t-body').textContent : null;
 }, title);
-
-// Collects, in the page, every text the polite live region is given (window.__polite).
-const politeLog = (p) => p.evaluate(() => {
-  const el = document.getElementById('sr-polite');
-  window.__polite = [];
-  new MutationObserver(() => { if (el.textContent) window.__polite.push(el.textContent); })
-    .observe(el, { childList: true, characterData: true, subtree: true });
-});
 
 async function more(p, id) {
   await p.click('#btn-more');

@@ -24,6 +24,15 @@ export const artifacts = need('QV_ARTIFACTS');
 mkdirSync(artifacts, { recursive: true });
 export const CAP_MS = 30000;  // safety cap of every wait
 
+// Collects, in the page, every text the polite live region is given (window.__polite): a
+// later announcement replaces the region's text, so a test looks for its text in the log.
+export const politeLog = (p) => p.evaluate(() => {
+  const el = document.getElementById('sr-polite');
+  window.__polite = [];
+  new MutationObserver(() => { if (el.textContent) window.__polite.push(el.textContent); })
+    .observe(el, { childList: true, characterData: true, subtree: true });
+});
+
 // Registers the file's start and end. `prefix` names the home folder; `env(home)` adds to
 // the host's environment; `browserArgs` add to Chromium's switches.
 export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs = [] } = {}) {
