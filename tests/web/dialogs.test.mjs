@@ -264,8 +264,11 @@ test('an upload whose connection drops resumes; the message chime plays once per
   await until(p, () => document.body.dataset.view === 'lobby');
   await service('chat_messages', { sid: JAM, texts: ['one from Bea'], author: BEA });
   await until(p, (f) => window.__tones.filter((x) => Math.abs(x - f) < 0.01).length === 1, MSG_TONE);
-  // Between chimes the page's one audio context rests (a running one streams silence).
-  const resting = () => window.__contexts.length === 1 && window.__contexts[0].state === 'suspended';
+  // Between chimes the page's one audio context rests (a running one streams silence): the
+  // page has suspended it after the chime (a context whose resume is still under way on a
+  // loaded machine reads "suspended" too).
+  const resting = () => window.__contexts.length === 1 && window.__contexts[0].state === 'suspended' &&
+    window.__audio.length > 0 && window.__audio[window.__audio.length - 1][0] === 'suspend';
   await until(p, resting);
   const rested = await p.evaluate(() => window.__audio.length);
   const tonesBefore = await p.evaluate(() => window.__tones.length);
