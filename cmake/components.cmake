@@ -94,7 +94,7 @@ qv_area(qv_app_commands src/app/commands qv_app_services)
 qv_area(qv_app_desktop src/app/desktop qv_app_commands)
 add_library(qv_app INTERFACE)
 target_link_libraries(qv_app INTERFACE qv_app_core qv_app_live qv_app_services qv_app_commands qv_app_desktop)
-qv_component(qv_vt src/vt qv_base qv_ort)
+qv_component(qv_vt src/vt qv_base qv_json qv_ort)
 
 # Local stand-ins of the outside world; nothing in src/ includes them.
 qv_component(qv_testkit testkit qv_base qv_engine_quic)

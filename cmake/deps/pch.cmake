@@ -100,3 +100,6 @@ endfunction()
 
 qv_test_pch(engine_session_tests)
 qv_test_pch(engine_signin_tests engine_session_tests)
+# The application's tests compile with the flags of the libraries they link (the shell's
+# among them), so they make a header of their own.
+qv_test_pch(app_tests)

@@ -7,6 +7,7 @@
 
 #include "base/b64.hpp"
 #include "base/text.hpp"
+#include "support/json/write.hpp"
 
 namespace vt {
 
@@ -42,9 +43,7 @@ std::optional<json> parseLine(std::string_view line) {
   return value;
 }
 
-std::string eventLine(const json& event) {
-  return event.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-}
+std::string eventLine(const json& event) { return qv_json::dump(event); }
 
 std::optional<std::vector<int16_t>> decodePcm(std::string_view pcm) {
   std::string_view text = pcm.substr(0, pcm.find('='));

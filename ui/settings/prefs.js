@@ -92,10 +92,9 @@
   // Settings page
 
   const page = $('pg-settings'), body = $('set-body'), nav = $('set-nav');
-  const BOOL_KEYS = ['aec', 'ptt', 'hw_encoder', 'fast_path', 'low_delay', 'daw_audio', 'window_glass', 'single_keys',
-    'share_frame', 'join_sound', 'chat_alerts', 'diag_upload', 'ctl_marker', 'veil_on'];
-  const BOOL_DEFAULTS = { daw_audio: true, join_sound: true, chat_alerts: true, single_keys: true, share_frame: true,
-    ctl_marker: false, veil_on: true, window_glass: true, low_delay: false, fast_path: true, diag_upload: true };
+  // The switches: every yes/no field of the core's settings record that has a box here
+  // (the record names the fields and holds their defaults; the page keeps no list).
+  let boolKeys = [];
   let quality = 'auto';
   let veilDefaults = [];
   let pinned = null;
@@ -166,7 +165,8 @@
       const dev = await invoke('audio_devices');
       fillSelect(ctl('mic'), L.deviceOptions(dev && dev.inputs, settings.mic, ''));
       fillSelect(ctl('output'), L.deviceOptions(dev && dev.outputs, settings.output, ''));
-      for (const k of BOOL_KEYS) ctl(k).checked = k in settings ? !!settings[k] : !!BOOL_DEFAULTS[k];
+      boolKeys = Object.keys(settings).filter((k) => typeof settings[k] === 'boolean' && ctl(k) && ctl(k).type === 'checkbox');
+      for (const k of boolKeys) ctl(k).checked = settings[k];
       ctl('talk_duck_db').value = String(L.duckValue(settings.talk_duck_db));
       fillSelect(ctl('ptt_key'), L.pttChoices(isMac, settings.ptt_default).map(([v, n]) => [v, n, v === (settings.ptt_key || '')]));
       ctl('proxy').value = String(settings.proxy || '');
@@ -216,7 +216,7 @@
       mic: ctl('mic').value, output: ctl('output').value, quality, proxy: ctl('proxy').value.trim(),
       talk_duck_db: parseInt(ctl('talk_duck_db').value, 10) || 0, camera: ctl('camera').value, ptt_key: ctl('ptt_key').value,
     };
-    for (const k of BOOL_KEYS) g[k] = ctl(k).disabled && k in settings ? !!settings[k] : ctl(k).checked;
+    for (const k of boolKeys) g[k] = ctl(k).disabled ? settings[k] : ctl(k).checked;
     return g;
   }
   async function saveSettings() {
