@@ -1,7 +1,7 @@
 // The end-to-end member's commit costs with the room's rules: creating a ticket refresh
 // (two ticket verifications and an MLS commit with a path) and handling another member's
-// commit (a copy of the group state, the MLS processing, the tree check of every leaf's
-// ticket and the transition check) at 8 and 64 members (32 users with two devices each, the
+// commit (a copy of the group state, the MLS processing, the tree check of every leaf
+// against the roster and the transition check) at 8 and 64 members (32 users with two devices each, the
 // most a room admits); 256 is
 // refused by the rules ("too many leaves"), so the MLS layer's own cost at 256 leaves is
 // in bench_mls (BM_CreateCommitWithPath, BM_ProcessCommitWithPath).
@@ -182,8 +182,10 @@ BENCHMARK(BM_MemberHandleCommit_ref)->Arg(8)->Arg(64)->Unit(benchmark::kMillisec
 // of the group, so that a commit the rules refuse leaves the state untouched (the bare
 // reference changes its group in place: the harness's copy is the only one), and
 // verifies the one ticket that changed; the other leaves' tickets are known already.
-// What these still leave out: the leaf extension's encoding and, per leaf, reading the
-// credential and extension back and matching them against the known ticket.
+// What these still leave out: the leaf extension's encoding (refresh); for a commit, the
+// copy of the roster, per leaf reading the credential back and comparing it, the key and
+// the qv_leaf bytes with the roster's entry (only a leaf that changed has its qv_leaf
+// read and matched with its ticket), and the transition check.
 void BM_MemberRefreshCommit_ref_checked(benchmark::State& state) {
   Bare b = build_bare(uint32_t(state.range(0)));
   const mls::Extensions leaf{{group::kLeafExtType, Bytes(700, 'y')}};

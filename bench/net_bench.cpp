@@ -4,6 +4,13 @@
 // what counts is what the writers deliver: reported is wall time, from the first send to
 // the last pop, per delivered message. The reference is one mutex guarding a deque per
 // lane, with the same two drop rules, drained by the same two writers.
+//
+// The lanes read the clock for their age rules (a stamp per message queued, a reading per
+// take), and on this kind of machine a reading costs tens of nanoseconds
+// (BM_SystemClockRead), so the rows come in two pairs of equal work: with the system
+// clock against a reference that reads it as often, and with a frozen clock (no reading
+// costs anything, nothing is ever too old) against the reference that keeps no times.
+// Each row counts the clock readings it made per delivered message (clock_reads_per_msg).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,6 +28,28 @@ namespace {
 using qv_engine::net::Bytes;
 using qv_engine::net::Lane;
 using Clock = std::chrono::steady_clock;
+
+// Readings of the bench clocks, summed over the threads of one run as they end.
+std::atomic<uint64_t> g_clock_reads{0};
+struct ReadTally {
+  uint64_t n = 0;
+  ~ReadTally() { g_clock_reads.fetch_add(n, std::memory_order_relaxed); }
+};
+thread_local ReadTally t_reads;
+
+// The system clock, or a frozen one, that counts its readings.
+class BenchClock final : public qv_base::Clock {
+ public:
+  explicit BenchClock(bool frozen) : frozen_(frozen) {}
+  int64_t now_us() const override {
+    ++t_reads.n;
+    return frozen_ ? 1'000'000 : qv_base::SystemClock::instance().now_us();
+  }
+  int64_t wall_ms() const override { return qv_base::SystemClock::instance().wall_ms(); }
+
+ private:
+  const bool frozen_;
+};
 
 constexpr int kProducers = 4;
 constexpr int kPerProducer = 25'000;
@@ -78,19 +107,21 @@ Outcome run_once(std::vector<std::vector<Msg>>& traffic, Send&& send, Writer&& w
   return {std::chrono::duration<double>(Clock::now() - start).count(), delivered.load()};
 }
 
-void report(benchmark::State& state, uint64_t delivered) {
+void report(benchmark::State& state, uint64_t delivered, uint64_t clock_reads) {
   state.SetItemsProcessed(int64_t(delivered));
+  state.counters["clock_reads_per_msg"] = double(clock_reads) / double(delivered);
   state.counters["delivered_pct"] =
       100.0 * double(delivered) / (double(state.iterations()) * kProducers * kPerProducer);
   state.counters["ns_per_msg"] = benchmark::Counter(
       double(delivered), benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
-void BM_SenderSendPop(benchmark::State& state) {
+void sender_ours(benchmark::State& state, bool frozen_clock) {
+  const BenchClock clock(frozen_clock);
   uint64_t delivered = 0;
+  g_clock_reads = 0;
   for (auto _ : state) {
     auto traffic = make_traffic();
-    const qv_base::SystemClock& clock = qv_base::SystemClock::instance();
     auto path = std::make_shared<qv_engine::net::DatagramPath>();
     path->up = true;  // both writers busy: small media by datagram, the rest by stream
     qv_engine::net::Sender sender(clock, path);
@@ -114,27 +145,32 @@ void BM_SenderSendPop(benchmark::State& state) {
     state.SetIterationTime(o.seconds);
     delivered += o.delivered;
   }
-  report(state, delivered);
+  report(state, delivered, g_clock_reads.load());
 }
+
+void BM_SenderSendPop(benchmark::State& state) { sender_ours(state, false); }
 BENCHMARK(BM_SenderSendPop)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+void BM_SenderSendPopFrozenClock(benchmark::State& state) { sender_ours(state, true); }
+BENCHMARK(BM_SenderSendPopFrozenClock)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // One mutex, a deque per lane; voice and app data keep only their newest 50 and 64 as
 // the lanes do. The datagram writer takes voice, then screen; the stream writer control,
-// then app data. This one keeps no times: nothing is ever too old to send.
+// then app data.
 //
-// The lanes also stamp every message when it is queued and read the clock again on every
+// The lanes stamp every message when it is queued and read the clock again on every
 // take, to drop voice (and sound, pointer, camera, refine) that waited too long and to
-// pace the screen. _ref_timed does the same reads, a stamp per message and a clock read
-// per take with the voice age check, so that ratio shows what the lanes cost beyond the
-// clock that their age rules need.
+// pace the screen. With kTimed the reference does the same readings, a stamp per message
+// and a reading per take with the voice age check; without, it keeps no times (nothing is
+// ever too old to send) and is the reference of the lanes on a frozen clock.
 template <bool kTimed>
 void sender_ref(benchmark::State& state) {
   struct Item {
     int64_t at_us;
     Bytes bytes;
   };
-  const qv_base::SystemClock& clock = qv_base::SystemClock::instance();
+  const BenchClock clock(false);
   uint64_t delivered = 0;
+  g_clock_reads = 0;
   for (auto _ : state) {
     auto traffic = make_traffic();
     std::mutex m;
@@ -189,12 +225,19 @@ void sender_ref(benchmark::State& state) {
     state.SetIterationTime(o.seconds);
     delivered += o.delivered;
   }
-  report(state, delivered);
+  report(state, delivered, g_clock_reads.load());
 }
 
-void BM_SenderSendPop_ref(benchmark::State& state) { sender_ref<false>(state); }
+void BM_SenderSendPop_ref(benchmark::State& state) { sender_ref<true>(state); }
 BENCHMARK(BM_SenderSendPop_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-void BM_SenderSendPop_ref_timed(benchmark::State& state) { sender_ref<true>(state); }
-BENCHMARK(BM_SenderSendPop_ref_timed)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+void BM_SenderSendPopFrozenClock_ref(benchmark::State& state) { sender_ref<false>(state); }
+BENCHMARK(BM_SenderSendPopFrozenClock_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// What one reading of the system clock costs here, for the difference between the pairs.
+void BM_SystemClockRead(benchmark::State& state) {
+  const qv_base::SystemClock& clock = qv_base::SystemClock::instance();
+  for (auto _ : state) benchmark::DoNotOptimize(clock.now_us());
+}
+BENCHMARK(BM_SystemClockRead);
 
 }  // namespace

@@ -28,6 +28,13 @@ const LeafInfo* at_index(std::span<const LeafInfo> roster, uint32_t index) {
   return nullptr;
 }
 
+// Whether a checked entry was made from exactly this identity, key and qv_leaf.
+bool checked_from(const LeafInfo& l, const Identity& id, std::span<const uint8_t> key,
+                  std::span<const uint8_t> qv_leaf) {
+  return l.uid == id.uid && l.did == id.did && std::ranges::equal(l.key, key) &&
+         std::ranges::equal(l.qv_leaf, qv_leaf);
+}
+
 bool listed(std::span<const uint32_t> list, uint32_t x) {
   return std::find(list.begin(), list.end(), x) != list.end();
 }
@@ -92,6 +99,14 @@ std::expected<LeafInfo, E2eError> check_leaf(uint32_t index, const mls::LeafNode
   const mls::Extension* ext = mls::find_extension(leaf.extensions, kLeafExtType);
   if (ext == nullptr) return std::unexpected(E2eError::rejected("leaf without qv_leaf"));
   if (ext->data.size() > kMaxLeafExtBytes) return std::unexpected(E2eError::malformed("qv_leaf size"));
+  // A leaf unchanged since `known` was checked gives the same entry: everything below
+  // depends only on these inputs, the site keys and the policy's session.
+  const LeafInfo* before = at_index(known, index);
+  if (before != nullptr && checked_from(*before, *id, leaf.signature_key, ext->data)) {
+    if (before->ticket.sid != policy.sid)
+      return std::unexpected(E2eError::rejected("ticket does not match the leaf"));
+    return *before;
+  }
   auto qv = QvLeaf::read(ext->data);
   if (!qv) return std::unexpected(E2eError::malformed("qv_leaf"));
 
@@ -115,6 +130,7 @@ std::expected<LeafInfo, E2eError> check_leaf(uint32_t index, const mls::LeafNode
   if (!matches) return std::unexpected(E2eError::rejected("ticket does not match the leaf"));
   if (qv->app.size() > kMaxAppBytes) return std::unexpected(E2eError::malformed("qv_leaf app"));
   info.t = std::move(qv->t);
+  info.qv_leaf = ext->data;
   info.app = std::move(qv->app);
   info.pr = qv->pr;
   return info;

@@ -46,10 +46,11 @@ inline constexpr uint64_t kExpiryGraceS = 120;
 
 // One checked leaf of the roster.
 struct LeafInfo {
-  signed_::Ticket ticket;  // verified
-  std::string t;           // the ticket text exactly as the leaf carries it
-  std::string app;         // at most 32 bytes
-  uint32_t pr = 0;         // presence removals this leaf has committed
+  signed_::Ticket ticket;        // verified
+  std::string t;                 // the ticket text exactly as the leaf carries it
+  std::vector<uint8_t> qv_leaf;  // the leaf's qv_leaf extension exactly as it was checked
+  std::string app;               // at most 32 bytes
+  uint32_t pr = 0;               // presence removals this leaf has committed
   std::array<uint8_t, 16> did{};
   uint64_t uid = 0;
   std::array<uint8_t, 32> key{};  // the leaf's signature key
@@ -83,8 +84,11 @@ struct Transition {
 // One leaf checked against the policy's session and the site keys (the per-leaf steps
 // of check_tree). Failures: Malformed "credential", "signature key", "qv_leaf size",
 // "qv_leaf", "qv_leaf app"; Rejected "leaf without qv_leaf", "ticket does not match
-// the leaf"; and the ticket's own failures. A ticket text equal to one in `known` (a
-// roster already checked against the same site keys) is not verified again.
+// the leaf"; and the ticket's own failures. `known` is a roster already checked against
+// the same site keys: a ticket text equal to one of its tickets is not verified again,
+// and a leaf with the known entry's index, credential, signature key and qv_leaf bytes
+// is that entry (its qv_leaf is not read again; only its session is compared with the
+// policy's). That is the case of every leaf a commit leaves as it was.
 [[nodiscard]] std::expected<LeafInfo, E2eError> check_leaf(uint32_t index, const mls::LeafNode& leaf,
                                                            const QvPolicy& policy,
                                                            const signed_::SiteKeys& site_keys,

@@ -213,6 +213,72 @@ TEST(Transition, RemovedMe) {
   EXPECT_EQ(removed_me(2, 1, false, pres, {0, 2}), "");
 }
 
+// A leaf node as a member's tree holds it, with what check_leaf reads: the credential,
+// the signature key and the qv_leaf extension (the MLS layer has checked the rest).
+mls::LeafNode leaf_node(const testing::Device& d, const std::string& ticket, std::string app = "qv-test") {
+  mls::LeafNode n;
+  const std::string credential = d.id.credential();
+  n.credential.identity.assign(credential.begin(), credential.end());
+  n.signature_key.assign(d.key.public_key().begin(), d.key.public_key().end());
+  n.extensions = *group::put_leaf_ext({ticket, std::move(app), 0});
+  return n;
+}
+
+// A roster checked earlier only spares work: with or without it, every leaf gets the same
+// verdict and the same entry, whether it is the known leaf unchanged, renewed, or another
+// leaf that copies the known leaf's qv_leaf.
+TEST(Transition, KnownRosterNeverChangesTheVerdict) {
+  const testing::Device a = testing::device(1, 1), b = testing::device(2, 2);
+  group::QvPolicy policy{.v = 2, .sid = "s-1", .room_cap = 8, .e2e = "required", .door = false};
+  const std::string t = testing::ticket_for(a), fresh = testing::ticket_for(a, {.iat = 1500, .exp = 5000});
+  const auto checked = group::check_leaf(3, leaf_node(a, t), policy, testing::site_keys());
+  ASSERT_TRUE(checked) << checked.error().text;
+  const std::vector<LeafInfo> known{*checked};
+
+  testing::Device same_key_other_did = testing::device(1, 1);
+  same_key_other_did.id.did.fill(9);
+  mls::LeafNode other_key = leaf_node(a, t);
+  other_key.signature_key.assign(b.key.public_key().begin(), b.key.public_key().end());
+  struct Case {
+    const char* name;
+    uint32_t index;
+    mls::LeafNode node;
+    std::string sid;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"unchanged", 3, leaf_node(a, t), "s-1", ""},
+      {"unchanged, other session", 3, leaf_node(a, t), "s-2", "ticket does not match the leaf"},
+      {"renewed ticket", 3, leaf_node(a, fresh), "s-1", ""},
+      {"new app text", 3, leaf_node(a, t, "other"), "s-1", ""},
+      {"moved to another index", 5, leaf_node(a, t), "s-1", ""},
+      {"another key, same qv_leaf", 3, other_key, "s-1", "ticket does not match the leaf"},
+      {"another device id, same qv_leaf", 3, leaf_node(same_key_other_did, t), "s-1",
+       "ticket does not match the leaf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy.sid = c.sid;
+    const auto alone = group::check_leaf(c.index, c.node, policy, testing::site_keys());
+    const auto with_known = group::check_leaf(c.index, c.node, policy, testing::site_keys(), known);
+    EXPECT_EQ(alone ? std::string_view() : alone.error().text, c.error);
+    ASSERT_EQ(with_known.has_value(), alone.has_value());
+    if (!alone) {
+      EXPECT_EQ(with_known.error().text, alone.error().text);
+      continue;
+    }
+    EXPECT_EQ(with_known->index, c.index);
+    EXPECT_EQ(with_known->t, alone->t);
+    EXPECT_EQ(with_known->app, alone->app);
+    EXPECT_EQ(with_known->pr, alone->pr);
+    EXPECT_EQ(with_known->qv_leaf, alone->qv_leaf);
+    EXPECT_EQ(with_known->ticket.iat, alone->ticket.iat);
+    EXPECT_EQ(with_known->key, alone->key);
+    EXPECT_EQ(with_known->uid, alone->uid);
+    EXPECT_EQ(with_known->did, alone->did);
+  }
+}
+
 TEST(Rules, ProposalFilter) {
   using mls::CommitSource;
   const mls::Proposal remove{mls::RemoveProposal{1}};

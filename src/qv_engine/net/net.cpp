@@ -109,7 +109,13 @@ void Wakeup::notify() {
   // it reads the permit. Sequentially consistent, so one of them sees the other.
   // A permit still pending means a wake-up is already on its way: the waiter has not
   // taken it yet, so nobody needs waking again (this keeps busy senders off the futex).
-  if (permit_.exchange(true, std::memory_order_seq_cst)) return;
+  // A pending permit is looked for with a plain load first, so that busy senders share
+  // the permit's cache line instead of taking turns to own it. Seeing it pending is as
+  // good as the exchange because the work is handed over under a lock (the queues'
+  // mutex, the packet queue's): had the waiter taken that permit and then looked for
+  // work without finding ours, its unlock would come before our lock, and this load
+  // would see its take (or a newer permit, whose notifier wakes it again).
+  if (permit_.load(std::memory_order_seq_cst) || permit_.exchange(true, std::memory_order_seq_cst)) return;
   if (waiters_.load(std::memory_order_seq_cst) > 0) {
     { std::lock_guard lock(mutex_); }
     cv_.notify_one();
@@ -305,15 +311,23 @@ void Sender::send(Lane lane, Bytes message) const {
   Queues::Impl& q = *shared_->queues.impl_;
   const uint64_t pace = shared_->pace_bps.load(std::memory_order_relaxed);
   const int64_t now_us = q.clock.now_us();
+  // Control, input and app data only ever go by the stream: the datagram writer would
+  // wake for nothing. Media that fits a datagram while that path is up is the datagram
+  // writer's alone, so the stream writer is not woken for it.
+  const bool stream_only = lane == Lane::kControl || lane == Lane::kInput || lane == Lane::kAppData;
+  const size_t len = message.size();
   Bytes dropped;
+  bool wake_stream = true;
   {
     std::lock_guard lock(q.mutex);
     dropped = q.push(lane, std::move(message), pace, now_us);
+    // Read under the mutex, after the push, as pop_next reads it: if the path goes down
+    // after this, its stream wake-up comes later and the stream writer's next take finds
+    // this message eligible.
+    if (!stream_only && len <= kMaxDatagramBytes) wake_stream = !q.path->up.load(std::memory_order_acquire);
   }
-  shared_->stream_wake.notify();
-  // Control, input and app data only ever go by the stream: the datagram writer would
-  // wake for nothing.
-  if (lane != Lane::kControl && lane != Lane::kInput && lane != Lane::kAppData) shared_->path->out_wake.notify();
+  if (wake_stream) shared_->stream_wake.notify();
+  if (!stream_only) shared_->path->out_wake.notify();
 }
 
 std::chrono::microseconds Sender::backlog_age() const {

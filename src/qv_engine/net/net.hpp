@@ -56,7 +56,8 @@ uint8_t lane_class(Lane lane);
 inline constexpr size_t kMaxDatagramBytes = 1150;
 
 // A wake-up signal for a writer. A notify while nobody waits is remembered for the next
-// wait (one permit, not a count). Any thread may notify; one thread waits.
+// wait (one permit, not a count). Any thread may notify; one thread waits. The work a
+// notify announces is handed over under a lock that the waiter takes after it wakes.
 class Wakeup {
  public:
   Wakeup() = default;

@@ -288,21 +288,34 @@ TEST(SenderWake, SendWakesBothWritersAndPermitsAreRemembered) {
 }
 
 // Lanes 0, 1 and 7 are only ever taken by the stream writer: they wake it alone. Every
-// other lane may go by datagram and wakes both.
-TEST(SenderWake, StreamOnlyLanesLeaveTheDatagramWriterAsleep) {
+// other lane may go by datagram and wakes the datagram writer; the stream writer too
+// unless the message is the datagram writer's alone (path up, message that fits). Once
+// the path goes down such a message is the stream's.
+TEST(SenderWake, EachMessageWakesTheWritersThatMayTakeIt) {
   const struct {
     Lane lane;
-    bool datagram_woken;
-  } kCases[] = {{Lane::kControl, false}, {Lane::kInput, false},  {Lane::kAppData, false},
-                {Lane::kVoice, true},    {Lane::kScreen, true},  {Lane::kCamera, true},
-                {Lane::kSound, true},    {Lane::kPointer, true}, {Lane::kRefine, true}};
+    bool up;
+    size_t len;
+    bool stream_woken, datagram_woken;
+  } kCases[] = {
+      {Lane::kControl, true, 100, true, false},  {Lane::kInput, true, 100, true, false},
+      {Lane::kAppData, true, 100, true, false},  {Lane::kAppData, true, 2000, true, false},
+      {Lane::kVoice, true, 100, false, true},    {Lane::kScreen, true, 1150, false, true},
+      {Lane::kCamera, true, 100, false, true},   {Lane::kSound, true, 100, false, true},
+      {Lane::kPointer, true, 100, false, true},  {Lane::kRefine, true, 100, false, true},
+      {Lane::kScreen, true, 1151, true, true},   {Lane::kVoice, true, 2000, true, true},
+      {Lane::kVoice, false, 100, true, true},    {Lane::kScreen, false, 1000, true, true},
+      {Lane::kControl, false, 100, true, false},
+  };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(int(c.lane));
+    SCOPED_TRACE(::testing::Message() << int(c.lane) << (c.up ? " up " : " down ") << c.len);
     Lanes l;
-    l.path->up = true;
-    l.sender.send(c.lane, msg(1));
-    EXPECT_TRUE(l.sender.stream_wake().take());
+    l.path->up = c.up;
+    l.sender.send(c.lane, msg(1, c.len));
+    EXPECT_EQ(l.sender.stream_wake().take(), c.stream_woken);
     EXPECT_EQ(l.path->out_wake.take(), c.datagram_woken);
+    l.path->up = false;
+    EXPECT_TRUE(l.stream()) << "a path that went down leaves every message to the stream";
   }
 }
 
