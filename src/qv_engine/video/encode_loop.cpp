@@ -38,13 +38,14 @@ constexpr uint32_t kStallEmpty = 46;   // or this many empty outputs in a row
 constexpr double kSlowSoftwareMs = 68.75;
 // A software encode this long (the processor shared with busier programs) keeps every
 // picture waiting; after two in a row the picture is sent at a smaller size, and back at
-// the larger one once a frame there would take well under it again. The limit is two
-// intervals of the planned frame rate, kept between kStarvedFloorMs and kStarvedFrameMs:
-// an encode that long loses at least every other picture the plan asked for, and a
-// smaller picture keeps them (2560 x 1440 took 33 to 66 ms a frame on a busy 8-core
-// machine, too slow for 60 a second; 1280 x 720 a quarter of that).
+// the larger one once a frame there would take well under it again. The limit is one
+// interval of the planned frame rate, kept between kStarvedFloorMs and kStarvedFrameMs:
+// an encode longer than the interval makes each picture wait behind the one before it
+// and loses pictures the plan asked for, where a smaller picture keeps them (2560 x 1440
+// took 20 to 32 ms a frame at rest on the shared 8-core machine, 60 to 200 ms under busy
+// processes on twice the cores; 1280 x 720 a quarter of that).
 constexpr double kStarvedFrameMs = 80;
-constexpr double kStarvedFloorMs = 30;
+constexpr double kStarvedFloorMs = 8;
 constexpr uint32_t kStarvedCalls = 2;
 constexpr double kRoomyFrameMs = 40;           // half the limit, however the limit is set
 constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
@@ -304,8 +305,8 @@ void EncodeLoop::State::drop_held() {
 void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps) {
   // Key frames cost more by nature: they neither count as slow nor break a run.
   if (key) return;
-  const double two_intervals_ms = 2000.0 / std::max(double(fps), 1.0);
-  const double limit_ms = std::clamp(two_intervals_ms, kStarvedFloorMs, kStarvedFrameMs);
+  const double interval_ms = 1000.0 / std::max(double(fps), 1.0);
+  const double limit_ms = std::clamp(interval_ms, kStarvedFloorMs, kStarvedFrameMs);
   const double roomy_ms = limit_ms * (kRoomyFrameMs / kStarvedFrameMs);
   recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
   slow_calls = call_ms > limit_ms ? slow_calls + 1 : 0;
@@ -494,9 +495,14 @@ PassPlan plan_pass(const PassInputs& in, int64_t now) {
   // keeps the average at the planned rate.
   //
   // Holding a picture only delays it when no newer one will come before it is due: such
-  // a picture goes at once when it is at most a quarter interval before its time (half
-  // an interval before the schedule), and the schedule counts it as sent when due, so
-  // the same pictures go, sooner, at the same average rate.
+  // a picture goes at once when it is at most a quarter interval before its time, or
+  // however early once half an interval has passed since the last encode, and the
+  // schedule counts it as sent when due, so the same pictures go, sooner, at the same
+  // average rate. A picture that a newer one will replace before its time is held, and
+  // dropped for that newer one. So when the encoder's cost caps the rate below the
+  // capture's beat, the pictures that go do not wait and the others are dropped (1080p
+  // captured 30 a second, the rate capped near 28: the hold had been 4 to 12 ms a
+  // picture at the median).
   const int64_t interval_us = int64_t(1e6 / std::max(double(p.fps), 1.0));
   int64_t count_at = now;
   if (!p.force_key && now - st.last_encode_us < kSecondUs) {
@@ -506,8 +512,8 @@ PassPlan plan_pass(const PassInputs& in, int64_t now) {
     // a higher frame rate takes effect at once.
     const int64_t slack_us = interval_us / 4;
     const int64_t due = std::min(st.pace_due_us, st.paced_us + interval_us + slack_us) - slack_us;
-    const bool last_before_due =
-        in.capture_gap_us > 0 && in.capture_us + in.capture_gap_us >= due && due - now <= interval_us / 4;
+    const bool last_before_due = in.capture_gap_us > 0 && in.capture_us + in.capture_gap_us >= due &&
+                                 (due - now <= interval_us / 4 || now - st.last_encode_us >= interval_us / 2);
     if (!after_input && now < due && last_before_due) count_at = due;
     const bool early = after_input ? now - st.last_encode_us < kInputMinGapUs : now < due && !last_before_due;
     if (early) {

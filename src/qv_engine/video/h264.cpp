@@ -42,6 +42,13 @@ SlicePlan slice_plan(size_t width, size_t height, unsigned processors) {
   // four. No plan differs beyond the runs' own spread (an earlier run had four threads
   // costing about 30 % more CPU), so the plan stays as it is; measure again where the
   // cores are free.
+  // The wall time of one encode call, which the picture's latency pays (BM_H264Plan
+  // wall_ms, the same shared machine, medians of three): at rest 1080p one thread 12.2,
+  // four on four 12.2, eight on eight 15.5; 1440p 21.3, 20.7, 23.6. Under busy processes
+  // on twice the cores 1080p 80, 52, 39; 1440p 203, 144, 84. More threads win a larger
+  // share of a busy processor but cost time at rest, where eight slices also code worse;
+  // four is as quick as one at rest and a third quicker under load, so four it is (the
+  // encoder loop sends a smaller picture when even that is too slow).
   p.slices = (p.threads >= 2 && width * height >= 921'600) ? p.threads : 1;
   return p;
 }

@@ -363,8 +363,10 @@ TEST(EncodeLoop, PicturesAtThePlannedRateWithJitterAreAllEncoded) {
   }
 }
 
-// Capture faster than the plan: the frames sent keep to the planned rate on average, a
-// picture is never sent sooner than half an interval after the last one.
+// Capture faster than the plan: the frames sent keep to the planned rate on average (the
+// first goes at once and the last may go up to an interval before its time, so a window
+// holds at most two more), a picture is never sent sooner than half an interval after the
+// last one.
 TEST(EncodeLoop, PacingKeepsThePlannedRateWhenCaptureIsFaster) {
   struct Case {
     float capture_fps, plan_fps;
@@ -383,16 +385,17 @@ TEST(EncodeLoop, PacingKeepsThePlannedRateWhenCaptureIsFaster) {
       if (rig.port.frames.size() > sent_at.size()) sent_at.push_back(rig.clock.now_us());
     }
     const double seconds = double(rig.clock.now_us() - start) / 1e6;
-    EXPECT_LE(double(sent_at.size()), c.plan_fps * seconds + 1.5);
+    EXPECT_LE(double(sent_at.size()), c.plan_fps * seconds + 2);
     EXPECT_GE(double(sent_at.size()), std::min(c.plan_fps, c.capture_fps / 2) * seconds - 1);
     for (size_t i = 1; i < sent_at.size(); ++i) EXPECT_GE(sent_at[i] - sent_at[i - 1], interval_us / 2);
   }
 }
 
 // Capture at 30 a second, the plan at 20: a picture that no newer one will replace
-// before it is due, and that is within a quarter interval of its time, goes at once
-// instead of waiting; the schedule counts it as sent when due, so the same pictures go,
-// sooner, at the planned rate.
+// before it is due goes at once instead of waiting when it is within a quarter interval
+// of its time or half an interval has passed since the last one sent; the schedule
+// counts it as sent when due, so the same pictures go, sooner, at the planned rate. The
+// pictures left out are the ones a newer picture replaced.
 TEST(EncodeLoop, APictureNoNewerOneWillReplaceGoesWithoutWaitingForItsTime) {
   Rig rig;
   rig.port.plan.frame_rate = 20;  // 50 ms apart
@@ -414,11 +417,10 @@ TEST(EncodeLoop, APictureNoNewerOneWillReplaceGoesWithoutWaitingForItsTime) {
   // the next one would come after that: it goes at once too.
   EXPECT_EQ(waited_us[0], 0);
   EXPECT_EQ(waited_us[1], 0);
-  // The third comes at 67 ms, due at 87.5: it waits until a quarter interval before.
-  EXPECT_EQ(waited_us[2], 8'000);
-  size_t at_once = 0;
-  for (int64_t w : waited_us) at_once += w == 0;
-  EXPECT_GE(at_once, waited_us.size() / 2 - 1);
+  // The third comes at 67 ms, 20.5 ms before it is due, but the next one would come
+  // after that and half an interval has passed since the second: it goes at once.
+  EXPECT_EQ(waited_us[2], 0);
+  for (size_t i = 0; i < waited_us.size(); ++i) EXPECT_EQ(waited_us[i], 0) << "picture " << i;
   const double seconds = 4.0;
   EXPECT_LE(double(sent_at.size()), 20 * seconds + 1.5);
   EXPECT_GE(double(sent_at.size()), 20 * seconds - 1);
@@ -440,10 +442,11 @@ TEST(EncodeLoop, APictureHeldForPacingIsTakenUpWhenDue) {
   EXPECT_EQ(rig.port.frames.size(), 2u);
 }
 
-// An encoder starved of the processor (frames other than key frames taking over 80 ms)
-// makes the picture smaller after two such frames in a row, by as much as brings a frame
-// under 80 ms, down to a third of the size; once frames would be quick at the larger
-// size again, and not sooner than 5 s after a change, it grows back one step at a time.
+// An encoder starved of the processor (frames other than key frames taking longer than
+// the 33 ms interval of 30 a second) makes the picture smaller after two such frames in
+// a row, by as much as brings a frame under the interval, down to a third of the size;
+// once frames would be quick at the larger size again, and not sooner than 5 s after a
+// change, it grows back one step at a time.
 TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   Rig rig;
   rig.made->call_us = 120'000;
@@ -485,18 +488,18 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   EXPECT_EQ(slow.port.stats.sent_width, 106u);
 }
 
-// How slow is starved follows the planned frame rate: two intervals, between 30 and
-// 80 ms. A 40 ms encoder keeps the full size at 15 and 30 a second but is starved at 60
-// (the picture halves after two such frames); a 70 ms one is starved at 30 too.
-TEST(EncodeLoop, TheStarvedLimitIsTwoIntervalsOfThePlannedRate) {
+// How slow is starved follows the planned frame rate: one interval, between 8 and 80 ms.
+// An encode longer than the interval keeps each picture waiting behind the one before,
+// so the picture halves after two such frames in a row.
+TEST(EncodeLoop, TheStarvedLimitIsOneIntervalOfThePlannedRate) {
   struct Case {
     float fps;
     int64_t call_us;
     uint32_t width;  // after five frames
   };
   const Case kCases[] = {
-      {15, 40'000, 320}, {30, 40'000, 320},  {60, 40'000, 160},  {30, 70'000, 160},
-      {15, 70'000, 320}, {120, 25'000, 320}, {120, 35'000, 160},
+      {15, 60'000, 320}, {15, 70'000, 160}, {30, 30'000, 320}, {30, 40'000, 160}, {60, 15'000, 320},
+      {60, 20'000, 160}, {120, 7'000, 320}, {240, 7'500, 320}, {240, 9'000, 160}, {10, 90'000, 160},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.fps << " fps, " << c.call_us << " us");
@@ -688,7 +691,7 @@ TEST(EncodeLoop, StalledOrFailingHardwareFallsBackToSoftware) {
 
 TEST(EncodeLoop, SlowSoftwareCapsTheFrameRateAndUpgradesOnce) {
   Rig rig;
-  rig.port.plan.frame_rate = 15;  // 80 ms is not yet starved at this rate: the size stays
+  rig.port.plan.frame_rate = 12;  // 80 ms is not yet starved at this rate: the size stays
   rig.made->call_us = 80'000;
   rig.upgrade->hardware = true;
   rig.upgrade_ready = true;
@@ -1045,6 +1048,10 @@ TEST(PlanPass, PacingHoldsOrSendsNow) {
       {"early_waits_for_the_schedule", 30'000, 70'000, 30'000, -1, Step::kPacingHold, 45'000, 0},
       {"early_but_no_newer_picture_before_due_goes_now", 30'000, 40'000, 30'000, -1, Step::kEncode, 0, 15'000},
       {"no_beat_known_waits", 30'000, 40'000, 0, -1, Step::kPacingHold, 15'000, 0},
+      {"well_early_no_newer_picture_half_an_interval_on_goes_now", 60'000, 95'000, 50'000, -1, Step::kEncode, 0,
+       40'000},
+      {"well_early_no_newer_picture_too_soon_after_the_last_waits", 40'000, 85'000, 70'000, -1, Step::kPacingHold,
+       60'000, 0},
       {"after_input_16_ms_apart", 10'000, 70'000, 30'000, 10'000, Step::kPacingHold, 6'000, 0},
       {"after_input_goes_after_16_ms", 20'000, 70'000, 30'000, 10'000, Step::kEncode, 0, 0},
       {"input_long_ago_paces_as_usual", 30'000, 70'000, 30'000, 150'000, Step::kPacingHold, 45'000, 0},
