@@ -96,6 +96,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/core/applog.hpp"
 #include "base/b64.hpp"
@@ -114,6 +115,7 @@
 #include "app/core/dispatch.hpp"
 #include "app/core/keychain.hpp"
 #include "app/core/settings.hpp"
+#include "app/desktop/startup.hpp"
 #include "app/live/share.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/proto/input.hpp"
@@ -414,13 +416,13 @@ int main() {
   service.set_pair_timing(1, 90);
   service.set_me(Json{{"uid", 1}, {"name", kMyName}, {"handle", "ada"}}.dump());
 
-  auto app = std::make_shared<qv_app::App>();
+  auto app = std::make_shared<qv_app::App>(
+      qv_app::AppServices{.runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2),
+                          .api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value(),
+                          .keychain = qv_app::keychain::file_keychain(qv_app::support_dir() + "/keychain.json")});
   // As the desktop program starts without a settings file: from the defaults (the built-in
   // app list to hide among them).
   app->settings = qv_app::Settings::defaults();
-  app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-  app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-  app->keychain = qv_app::keychain::file_keychain(qv_app::support_dir() + "/keychain.json");
 
   auto runner = qv_app::dispatch::make_pool_runner(4);
   std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher;
@@ -449,13 +451,12 @@ int main() {
   cctx->open_url = [](const std::string& url) { report({{"open", url}}); };
   cctx->make_injector = {};  // the user's own screen is not shared here
   cctx->start_voice = {};    // no sound devices
+  std::vector<qv_app::Services> services{qv_app::commands::context_services(cctx)};
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
   // Translation: the settings, the state record and muting; no translator runs with the
-  // sessions here (no engine or pack on this machine).
+  // sessions here (no engine or pack on this machine), so its services stay out.
   const auto translation = qv_app::commands::program_translation(app);
-  app->services.start_translator = nullptr;
-  app->services.stop_translator = nullptr;
   qv_app::commands::add_translation_commands(*dispatcher, translation);
   qv_app::commands::add_update_commands(*dispatcher, qv_app::commands::program_updates(app, nullptr));
   // The start-up question, as the core answers it, or (after {"op":"still_joined"}) as if
@@ -483,6 +484,8 @@ int main() {
   files.open = [](const std::string& url) { report({{"open", url}}); };
   qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
   qv_app::commands::door::add_door_commands(*dispatcher, app);
+  services.push_back(qv_app::commands::door::door_services());
+  qv_app::wire_services(*app, {}, std::move(services));
   // Recording writes into the test's fresh home folder.
   qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
 

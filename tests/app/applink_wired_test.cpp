@@ -42,8 +42,8 @@ class WiredAppLink : public testing::PrivateHome {
     service_.add_session(Json{{"sid", kSid}, {"title", "Friday jam"}, {"role", "host"}}.dump());
     service_.add_session(Json{{"sid", kE2eSid}, {"title", "Sealed"}, {"role", "member"}}.dump());
     service_.set_token_extra(kE2eSid, R"({"e2e":"required"})");
-    app_ = std::make_shared<App>();
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_ = std::make_shared<App>(
+        AppServices{.api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value()});
     app_->token = DeviceToken{"dev-token-1", "Ada Test", "ada"};
     applink::start(*app_);
     auto link = testkit::DawClient::read_link_file(dir());

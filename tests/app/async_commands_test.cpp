@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "app/core/applog.hpp"
@@ -18,6 +20,7 @@
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "home.hpp"
+#include "service_app.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "testkit/relay.hpp"
@@ -137,10 +140,7 @@ class AsyncCommands : public testing::PrivateHome {
     joined_ = false;
     opened_.clear();
     service_.route_here();
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    app_->keychain = keychain::file_keychain(root() + "/keychain.json");
+    app_ = qv_test::service_app(keychain::file_keychain(keys() + "/keychain.json"));
     ctx_ = std::make_shared<CommandContext>();
     ctx_->app = app_;
     ctx_->open_url = [this](const std::string& url) { opened_.push_back(url); };
@@ -172,6 +172,8 @@ class AsyncCommands : public testing::PrivateHome {
     return r->only();
   }
   void sign_in() { app_->token = DeviceToken{"dev-token-1", "Ada Test", "ada"}; }
+  // The folder of the App's keychain file.
+  std::string keys() const { return root() + "/keys"; }
 
   testkit::Service service_;
   std::shared_ptr<App> app_;
@@ -397,13 +399,16 @@ TEST_F(AsyncCommands, E2eDeviceRegistersTheKeyOrSaysItIsUnavailable) {
   EXPECT_EQ(answer["code"], "QV-1234");
   EXPECT_EQ(answer["fingerprint"], "ab12 cd34 ef56 7890");
   EXPECT_EQ(answer["confirm_url"], testkit::Service::base_url() + "/session/e2e/confirm/");
-  // A keychain that cannot hold a device key: "unavailable", as an answer, without a call.
-  spit(root() + "/not-a-folder", "x");
-  app_->keychain = keychain::file_keychain(root() + "/not-a-folder/keychain.json");
+  // A keychain that cannot hold a device key (its folder is a plain file): "unavailable",
+  // as an answer, without a call.
+  std::filesystem::create_directories(keys());
+  std::filesystem::rename(keys(), keys() + "-away");
+  spit(keys(), "x");
   service_.set("POST", "/session/api/e2e/device-key", testkit::Reply{.status = 500, .body = "{}"});
   EXPECT_EQ(call("e2e_device", "{}"), std::make_pair(true, std::string(R"({"status":"unavailable"})")));
   // The service's failure reaches the page as its text.
-  app_->keychain = keychain::file_keychain(root() + "/keychain.json");
+  std::filesystem::remove(keys());
+  std::filesystem::rename(keys() + "-away", keys());
   const auto failed = call("e2e_device", "{}");
   EXPECT_FALSE(failed.first);
   EXPECT_NE(failed.second, R"({"status":"unavailable"})");

@@ -2,8 +2,10 @@
 // The world of a command test: a private home, the app's log, the local service (routed
 // here, knowing the device token kToken and the session kSid, "Night drive"), an App on a
 // runtime of its own talking to that service, and a dispatcher on a pool of two runners.
-// A test class finishes its SetUp with what its commands need, then open_dispatcher() and
-// its commands; a TearDown of its own ends with CommandFixture::TearDown().
+// A test class that sets keychain_file_ in its constructor gets an App that keeps its keys
+// in the home's keychain.json. It finishes its SetUp with what its commands need, then
+// open_dispatcher() and its commands; a TearDown of its own ends with
+// CommandFixture::TearDown().
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,8 +19,9 @@
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "home.hpp"
+#include "app/core/keychain.hpp"
 #include "qv_engine/rt/runtime.hpp"
-#include "qv_engine/signin/api.hpp"
+#include "service_app.hpp"
 #include "testkit/service.hpp"
 
 namespace qv_test {
@@ -34,9 +37,7 @@ class CommandFixture : public qv_app::testing::PrivateHome {
     service_.route_here();
     service_.add_token(kToken);
     service_.add_session(nlohmann::json{{"sid", kSid}, {"title", "Night drive"}}.dump());
-    app_ = std::make_shared<qv_app::App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 1);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_ = service_app(keychain_file_ ? qv_app::keychain::file_keychain(root() + "/keychain.json") : nullptr, 1);
   }
   void TearDown() override {
     dispatcher_.reset();
@@ -63,6 +64,7 @@ class CommandFixture : public qv_app::testing::PrivateHome {
   }
   size_t requests() { return service_.requests().size(); }
 
+  bool keychain_file_ = false;
   testkit::Service service_;
   std::shared_ptr<qv_app::App> app_;
   std::unique_ptr<qv_app::dispatch::TaskRunner> pool_;

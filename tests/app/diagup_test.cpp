@@ -34,10 +34,9 @@ class DiagUpload : public testing::PrivateHome {
     applog::init(kVersion);
     service_.route_here();
     service_.add_token("dev-token-1");
-    app_ = std::make_shared<App>();
     auto api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     api->set_diag_limit(std::chrono::seconds(30));  // the real 2 s is for the user's machine, not a loaded test
-    app_->api = std::move(api);
+    app_ = std::make_shared<App>(AppServices{.api = std::move(api)});
     app_->token = DeviceToken{"dev-token-1", "Ada", "ada"};
     session_ =
         qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);

@@ -65,13 +65,14 @@ clipbuf::Audio sound(int step) {
 
 class DoorCommands : public qv_test::CommandFixture {
  public:
+  DoorCommands() { keychain_file_ = true; }
   void SetUp() override {
     CommandFixture::SetUp();
     clipbuf::wipe();
     qv_app::door::DOOR_OPEN = false;
     service_.put_file("/media/a.png", kPng);
-    app_->keychain = keychain::file_keychain(root() + "/keychain.json");
     add_door_commands(open_dispatcher(), app_);
+    app_->services.add(door_services());
   }
   void TearDown() override {
     clipbuf::wipe();
@@ -485,10 +486,11 @@ TEST_F(DoorCommands, QuitDoesNotWaitForAHangingService) {
 }
 
 TEST_F(DoorCommands, HooksOfLeaveAndQuitAreSet) {
-  ASSERT_TRUE(app_->services.door_close_on_quit);
-  ASSERT_TRUE(app_->services.clipbuf_wipe);
+  const Services services = door_services();
+  ASSERT_TRUE(services.door_close_on_quit);
+  ASSERT_TRUE(services.clipbuf_wipe);
   fill_buffer(1);
-  app_->services.clipbuf_wipe();
+  services.clipbuf_wipe();
   EXPECT_FALSE(clipbuf::on());
 }
 

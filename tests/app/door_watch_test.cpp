@@ -23,6 +23,7 @@
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
+#include "service_app.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
@@ -93,9 +94,7 @@ class RoomWatch : public testing::PrivateHome {
     service_.route_here();
     service_.add_token(kToken);
     service_.add_session(Json{{"sid", kSid}, {"title", "Night drive"}}.dump());
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_ = qv_test::service_app(keychain::file_keychain(root() + "/keychain.json"));
     app_->token = DeviceToken{kToken, "Ada Test", "ada"};
     qv_app::testing::install_joined(*app_, kSid, "Night drive");
     tokens_ = qv_engine::signin::ApiTokens::create(*app_->runtime, app_->api, kSid, kToken);
@@ -313,13 +312,13 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   testkit::Relay relay;
   relay.route_here();
   service_.route_here();
-  app_->keychain = keychain::file_keychain(root() + "/keychain.json");
   app_->take_live_slot();
   app_->set_handle(std::make_shared<testing::QuietHandle>());
   auto pool = dispatch::make_pool_runner(2);
   auto dispatcher = std::make_unique<dispatch::Dispatcher>(*pool, nullptr);
   std::unique_ptr<commands::SoundPlatform> sound = commands::make_linux_sound_platform();
   auto ctx = commands::program_context(app_, nullptr, nullptr, sound.get());
+  app_->services.add(commands::context_services(ctx));
   ctx->start_voice = {};    // no sound devices
   ctx->make_injector = {};  // nothing is shared
   // Rounds and reports come far sooner than the program's 1 s and 5 s.

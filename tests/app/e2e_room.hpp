@@ -24,6 +24,7 @@
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
+#include "service_app.hpp"
 #include "qv_e2e/member_fixture.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
@@ -86,21 +87,20 @@ class E2eRoom : public PrivateHome {
   void make(RoomMember& m, uint8_t n, const std::string& token, qv_e2e::testing::TicketOptions ticket = {},
             nlohmann::json extra = nlohmann::json::object(), bool with_keychain = true) {
     service_.add_token(token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    m.app = qv_test::service_app(with_keychain ? keychain::file_keychain(root() + "/keychain-" + token + ".json")
+                                               : nullptr);
     m.app->token = DeviceToken{token, token, token};
     m.app->set_handle(std::make_shared<QuietHandle>());
     const auto dev = qv_e2e::testing::device(100 + n, n);
     m.device_key = dev.key.public_key();
     if (with_keychain) {
-      m.app->keychain = keychain::file_keychain(root() + "/keychain-" + token + ".json");
       e2e_key::DeviceSecret key;
       key.seed = qv_e2e::testing::seed_of(uint8_t(n * 7));
       key.id = dev.id.did;
       ASSERT_TRUE(m.app->keychain->store(keychain::kDeviceKeyAccount, e2e_key::device_key_text(key)));
     }
     m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
+    m.app->services.add(commands::context_services(m.ctx));
     m.ctx->start_voice = nullptr;  // the test drives the voice adapter itself
     ticket.sid = sid_;
     m.ticket = qv_e2e::testing::ticket_for(dev, ticket);

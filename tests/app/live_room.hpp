@@ -29,6 +29,7 @@
 #include "call_capture.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
+#include "service_app.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -117,14 +118,13 @@ class LiveRoom : public PrivateHome {
   void make(LiveMember& m, const MemberSetup& how) {
     members_.push_back(&m);
     service_.add_token(how.token);
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    m.app = qv_test::service_app();
     m.app->token = DeviceToken{how.token, how.name, how.name};
     if (!how.mic.empty()) m.app->settings.mic = how.mic;
     if (!how.output.empty()) m.app->settings.output = how.output;
     m.app->set_handle(how.handle ? how.handle : std::make_shared<QuietHandle>());
     m.ctx = commands::program_context(m.app, how.share, how.runner, how.sound);
+    m.app->services.add(commands::context_services(m.ctx));
     if (!how.voice) m.ctx->start_voice = nullptr;
     // A dropped link comes back after a tenth of the program's back-off.
     for (auto& wait : m.ctx->session_limits.link.reconnect_waits) wait /= 10;

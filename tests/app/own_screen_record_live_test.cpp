@@ -17,6 +17,7 @@
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
+#include "service_app.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
@@ -61,12 +62,11 @@ class OwnScreenRecording : public testing::PrivateHome {
     });
     service_.add_session(Json{{"sid", kSid}, {"title", "Own screen"}}.dump());
     service_.add_token("tok-ann");
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_ = qv_test::service_app();
     app_->token = DeviceToken{"tok-ann", "Ann", "ann"};
     app_->set_handle(std::make_shared<testing::QuietHandle>());
     ctx_ = commands::program_context(app_, nullptr, nullptr, nullptr);
+    app_->services.add(commands::context_services(ctx_));
     ctx_->start_voice = nullptr;
   }
   void TearDown() override {

@@ -32,10 +32,10 @@ std::string avatar_at(const std::string& name) { return testkit::Service::base_u
 
 class PeopleCommands : public qv_test::CommandFixture {
  public:
+  PeopleCommands() { keychain_file_ = true; }
   void SetUp() override {
     CommandFixture::SetUp();
     service_.put_file("/media/a.png", kPng);
-    app_->keychain = keychain::file_keychain(root() + "/keychain.json");
     add_people_commands(open_dispatcher(), app_);
   }
   void sign_in() { app_->token = DeviceToken{kToken, "Ada Test", "ada"}; }

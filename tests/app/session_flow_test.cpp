@@ -14,6 +14,7 @@
 #include "app/live/lifecycle.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
+#include "service_app.hpp"
 #include "page_socket.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -58,10 +59,7 @@ class SessionFlow : public testing::PrivateHome {
     testkit::RelayPlan plan;
     plan.host = 1;
     relay_.set_default_plan(plan);
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    app_->keychain = keychain::file_keychain(root() + "/keychain.json");
+    app_ = qv_test::service_app(keychain::file_keychain(root() + "/keychain.json"));
 
     auto made = testkit::WebShell::start(
         {.assets = &config_->assets,
@@ -73,6 +71,7 @@ class SessionFlow : public testing::PrivateHome {
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, web_.get());
     app_->set_handle(std::make_shared<WebHandle>(*web_));
     ctx_ = commands::program_context(app_, share_platform_.get(), &share_runner_, sound_platform_.get());
+    app_->services.add(commands::context_services(ctx_));
     ctx_->open_url = [this](const std::string& url) { opened_.push_back(url); };
     commands::add_async_commands(*dispatcher_, ctx_);
   }

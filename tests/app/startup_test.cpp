@@ -24,7 +24,8 @@ namespace {
 
 using qv_app::testing::PrivateHome;
 
-// A shell that runs the setup hook and then the events a test scripts.
+// A shell that runs the setup hook and then the events a test scripts; with `commands`, it
+// hands start-up those services as its commands' own.
 class ScriptedShell final : public Shell {
  public:
   struct Handle final : ShellHandle {
@@ -44,8 +45,11 @@ class ScriptedShell final : public Shell {
       exit_status = status;
     }
   };
-  ScriptedShell(std::vector<std::string>* notes, std::vector<std::variant<WindowEvent, RunEvent>> script)
-      : notes_(notes), script_(std::move(script)) {}
+  ScriptedShell(std::vector<std::string>* notes, std::vector<std::variant<WindowEvent, RunEvent>> script,
+                std::vector<Services> commands = {})
+      : notes_(notes), script_(std::move(script)), commands_(std::move(commands)) {}
+
+  std::vector<Services> command_services() override { return std::move(commands_); }
 
   int run(Hooks hooks) override {
     auto handle = std::make_shared<Handle>();
@@ -61,6 +65,7 @@ class ScriptedShell final : public Shell {
  private:
   std::vector<std::string>* notes_;
   std::vector<std::variant<WindowEvent, RunEvent>> script_;
+  std::vector<Services> commands_;
 };
 
 class StartUp : public PrivateHome {
@@ -137,7 +142,7 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
       run_application({"--post-update", "x", "quorvel-session://join/AAAA", "quorvel-session://join/BBBB"},
                       std::move(parts), std::move(s), std::move(work));
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(main_notes, (std::vector<std::string>{"diag_start", "build_config", "make_shell", "zoom main 1.500000",
+  EXPECT_EQ(main_notes, (std::vector<std::string>{"build_config", "make_shell", "diag_start", "zoom main 1.500000",
                                                   "applink_start", "deep_link quorvel-session://join/B",
                                                   "door_close_on_quit", "exit 0", "applink_remove_link_file"}));
   EXPECT_EQ(threads, (std::set<std::string>{"repair_recordings", "remove_user_plugin_copies",
@@ -173,6 +178,42 @@ TEST_F(StartUp, AShellThatCannotBeBuiltIsFatal) {
       ::testing::KilledBySignal(SIGABRT), "error while starting Quorvel Session: no display");
   const std::string log = slurp(applog::log_path());
   EXPECT_NE(log.find(" CRASH in thread 'main': error while starting Quorvel Session: no display\n"),
+            std::string::npos)
+      << log;
+}
+
+// The App's services are the program's and those the shell's commands bring. A shell with
+// commands that leaves a required one out, or brings one the program already has, is an
+// error in the log; the program still runs, and the program's entry is the one kept.
+TEST_F(StartUp, ServicesMissingOrFilledTwiceAreStartUpErrors) {
+  std::vector<std::string> notes;
+  Services program;
+  program.door_close_on_quit = [&](App&) { notes.push_back("program's door close"); };
+  Services sound;
+  sound.stop_sound_share = [](App&) {};
+  sound.restart_voice_audio = [](App&, std::string, std::string) {};
+  Services door;
+  door.door_close_on_quit = [&](App&) { notes.push_back("commands' door close"); };
+  door.clipbuf_wipe = [] {};
+  std::shared_ptr<App> seen_app;
+  ShellParts parts;
+  parts.make_shell = [&](std::shared_ptr<App> app) -> std::expected<std::unique_ptr<Shell>, std::string> {
+    seen_app = app;
+    return std::make_unique<ScriptedShell>(
+        &notes, std::vector<std::variant<WindowEvent, RunEvent>>{RunEvent{RunEvent::Kind::kExit, {}}},
+        std::vector<Services>{sound, door});
+  };
+  EXPECT_EQ(run_application({"prog"}, std::move(parts), std::move(program)), 7);
+  EXPECT_EQ(notes, std::vector<std::string>{"program's door close"});
+  ASSERT_TRUE(seen_app);
+  EXPECT_TRUE(seen_app->services.stop_sound_share);
+  EXPECT_TRUE(seen_app->services.clipbuf_wipe);
+  const std::string log = slurp(applog::log_path());
+  EXPECT_NE(
+      log.find("QuorvelSession: start-up: required services missing, their work is skipped: stop_translator\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("QuorvelSession: services filled twice (the first kept): door_close_on_quit\n"),
             std::string::npos)
       << log;
 }
@@ -254,6 +295,8 @@ TEST_F(Program, StartsAndQuitsHeadless) {
                            "INFO  QuorvelSession: Quorvel Session ended with status 0"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("secret"), std::string::npos);
+  // Without windows there are no commands, so no session whose end needs their services.
+  EXPECT_EQ(text.find("required services missing"), std::string::npos);
 
   const std::string settings = slurp(dir() + "/settings.json");
   const auto s = parse_settings_file(settings);

@@ -592,8 +592,8 @@ TEST(TranslationCommands, RoomAndConsentAskTheService) {
   const std::string sid = "tksession-000000000001";
   svc.add_session(R"({"sid":")" + sid + R"(","title":"T","role":"owner"})");
   svc.set_translate(sid, R"({"server_uids":[3],"stranger":false,"allowed":true,"reason":"Fine"})");
-  auto app = std::make_shared<App>();
-  app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+  auto app = std::make_shared<App>(
+      AppServices{.api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value()});
   app->token = DeviceToken{"tok", "Ada", "ada"};
   auto st = commands::program_translation(app);
   const auto room = commands::translate_room_access(*st, sid);

@@ -20,8 +20,7 @@ class UpdateInstall : public UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    app_ = std::make_shared<App>();
-    app_->api = api_;
+    app_ = std::make_shared<App>(AppServices{.api = api_});
     ctx_ = std::make_shared<commands::UpdateContext>();
     ctx_->app = app_;
     ctx_->env = env_;

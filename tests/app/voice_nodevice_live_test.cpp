@@ -21,6 +21,7 @@
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
+#include "service_app.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -52,12 +53,11 @@ class WiredVoiceWithoutDevices : public testing::PrivateHome {
     relay_.route_here();
     service_.add_session(Json{{"sid", kSid}, {"title", "No devices"}}.dump());
     service_.add_token("tok-ann");
-    app_ = std::make_shared<App>();
-    app_->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    app_->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
+    app_ = qv_test::service_app();
     app_->token = DeviceToken{"tok-ann", "Ann", "Ann"};
     app_->set_handle(std::make_shared<testing::QuietHandle>());
     ctx_ = commands::program_context(app_, nullptr, nullptr, sound_platform_.get());
+    app_->services.add(commands::context_services(ctx_));
   }
   void TearDown() override {
     if (ctx_) commands::leave_current(*ctx_);

@@ -87,6 +87,7 @@ class WiredClipRoom : public testing::LiveRoom {
     make(ann_, setup("tok-ann", "Ann"));
     make(bea_, setup("tok-bea", "Bea"));
     commands::door::add_door_commands(*bea_.dispatcher, bea_.app);
+    bea_.app->services.add(commands::door::door_services());
   }
   void TearDown() override {
     LiveRoom::TearDown();

@@ -38,7 +38,7 @@ class WiredDiag : public testing::LiveRoom {
     deps.sleep = [this](std::chrono::microseconds us) { clock_.advance_us(us.count()); };
     deps.read_network = [this] { return network_; };
     uploader_ = std::make_shared<diagup::Uploader>(deps);
-    diagup::install(m.app->services, uploader_);
+    m.app->services.add(diagup::services(uploader_));
   }
 
   std::vector<Json> reports() const {

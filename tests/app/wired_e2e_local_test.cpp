@@ -32,6 +32,7 @@
 #include "call_capture.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
+#include "service_app.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -165,12 +166,10 @@ class WiredE2eLocal : public testing::PrivateHome {
   // A signed-out core with the page commands the program installs; its keychain is a file
   // of its own, as each `scripts/run` profile has.
   void make(Member& m, const std::string& name) {
-    m.app = std::make_shared<App>();
-    m.app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
-    m.app->api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    m.app->keychain = keychain::file_keychain(root() + "/keychain-" + name + ".json");
+    m.app = qv_test::service_app(keychain::file_keychain(root() + "/keychain-" + name + ".json"));
     m.app->set_handle(std::make_shared<testing::QuietHandle>());
     m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
+    m.app->services.add(commands::context_services(m.ctx));
     m.ctx->start_voice = nullptr;  // no sound devices here
     m.ctx->open_url = nullptr;     // the stand-ins approve pairings themselves
     m.ctx->computer_name = [name] { return name + "'s computer"; };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +37,9 @@ constexpr char kToken[] = "tok-quitting";
 
 using testkit::Stall;
 
-// The program's window shell without a window: the setup hook, the page commands the
-// program installs (called by `pages`), then the main window's close and the loop's end.
+// The program's window shell without a window: the page commands the program installs,
+// with the services they bring; when run, the setup hook, the commands called by `pages`,
+// then the main window's close and the loop's end.
 class PageShell final : public Shell {
  public:
   struct Handle final : ShellHandle {
@@ -49,18 +51,23 @@ class PageShell final : public Shell {
   };
 
   PageShell(std::shared_ptr<App> app, std::function<void(const qv_test::DispatchCaller&)> pages)
-      : app_(std::move(app)), pages_(std::move(pages)) {}
-
-  int run(Hooks hooks) override {
-    auto handle = std::make_shared<Handle>();
-    if (!hooks.setup(handle)) return 1;
+      : app_(std::move(app)), pages_(std::move(pages)) {
     auto ctx = commands::program_context(app_, nullptr, nullptr, nullptr);
     // The page's sign-out waits this long for the service before it answers.
     ctx->signout_wait = 200ms;
     pool_ = dispatch::make_pool_runner(2);
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
+    services_.push_back(commands::context_services(ctx));
     commands::add_async_commands(*dispatcher_, ctx);
     commands::door::add_door_commands(*dispatcher_, app_);
+    services_.push_back(commands::door::door_services());
+  }
+
+  std::vector<Services> command_services() override { return std::move(services_); }
+
+  int run(Hooks hooks) override {
+    auto handle = std::make_shared<Handle>();
+    if (!hooks.setup(handle)) return 1;
     pages_(qv_test::DispatchCaller{dispatcher_.get()});
     hooks.window_event(handle, WindowEvent{"main", WindowEvent::Kind::kCloseRequested});
     hooks.run_event(handle, RunEvent{RunEvent::Kind::kExit, {}});
@@ -72,6 +79,7 @@ class PageShell final : public Shell {
   std::function<void(const qv_test::DispatchCaller&)> pages_;
   std::unique_ptr<dispatch::TaskRunner> pool_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::vector<Services> services_;
 };
 
 class WiredQuit : public testing::PrivateHome {

@@ -93,6 +93,7 @@ class WiredTranslation : public testing::LiveRoom {
   void make(Member& m, const std::string& token, const std::string& name) {
     LiveRoom::make(m, {.token = token, .name = name, .handle = m.pages, .voice = false, .pages = true});
     m.translation = commands::program_translation(m.app);
+    m.app->services.add(commands::translation_services(m.translation));
     commands::add_translation_commands(*m.dispatcher, m.translation);
     m.updates = commands::program_updates(m.app, m.translation);
     commands::add_update_commands(*m.dispatcher, m.updates);

@@ -102,8 +102,13 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
     return injector_port(qv_platform::make_injector(std::move(target)));
   };
   ctx->start_voice = start_session_voice;
+  return ctx;
+}
+
+Services context_services(const std::shared_ptr<CommandContext>& ctx) {
+  Services services;
   // The settings' device change reopens the voice audio on a thread of its own.
-  ctx->app->services.restart_voice_audio = [](App& app, std::string mic, std::string output) {
+  services.restart_voice_audio = [](App& app, std::string mic, std::string output) {
     audio_watch::Deps deps = audio_watch::machine_deps();
     deps.start = start_session_voice;
     audio_watch::restart_voice_audio(app, mic, output, deps);
@@ -111,10 +116,10 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
   // Quitting stops sound sharing before it leaves; the context lives as long as the App
   // does not outlive the program's wiring.
   std::weak_ptr<CommandContext> weak = ctx;
-  ctx->app->services.stop_sound_share = [weak](App&) {
+  services.stop_sound_share = [weak](App&) {
     if (auto c = weak.lock()) stop_sound_sharing(*c);
   };
-  return ctx;
+  return services;
 }
 
 }  // namespace qv_app::commands

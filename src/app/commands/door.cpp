@@ -184,8 +184,13 @@ void add_door_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app)
     refresh_token(*app);
     return dispatch::reply_null();
   });
-  app->services.door_close_on_quit = [](App& a) { qv_app::door::close_on_quit(a); };
-  app->services.clipbuf_wipe = [] { clipbuf::wipe(); };
+}
+
+Services door_services() {
+  Services services;
+  services.door_close_on_quit = [](App& a) { qv_app::door::close_on_quit(a); };
+  services.clipbuf_wipe = [] { clipbuf::wipe(); };
+  return services;
 }
 
 }  // namespace qv_app::commands::door

@@ -34,7 +34,12 @@ void refresh_token(App& app);
 // How long a report waits for the clip buffer's answer.
 inline constexpr auto kClipWait = std::chrono::seconds(10);
 
-// Sets the four bodies, and the quit and leave hooks of the lobby door and the clip buffer.
+// Sets the four bodies.
 void add_door_commands(dispatch::Dispatcher& dispatcher, const std::shared_ptr<App>& app);
+
+// The services of the lobby door and the door rooms' clip buffer, for start-up to put in
+// the App: the door's close on quit and the buffer's wipe when a session is left. Only
+// those two entries are filled.
+Services door_services();
 
 }  // namespace qv_app::commands::door

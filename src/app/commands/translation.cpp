@@ -68,11 +68,6 @@ std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<Ap
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 0u;
   };
-  app->services.stop_translator = [st](App&) { translate::stop_translator(*st); };
-  app->services.start_translator = [st](App&, std::shared_ptr<qv_engine::session::Session> session,
-                                        std::string sid) {
-    translate::start_on_join(st, std::move(session), std::move(sid));
-  };
   st->hooks.voices = std::make_shared<qv_platform::tts::EspeakSynth>();
   // The handle start_translator gets is the joined session's.
   st->hooks.link = [](const std::shared_ptr<void>& handle) -> std::optional<translate::SessionLink> {
@@ -122,6 +117,15 @@ std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<Ap
                                         {"reason", access->reason}});
   };
   return st;
+}
+
+Services translation_services(std::shared_ptr<translate::TrState> st) {
+  Services services;
+  services.stop_translator = [st](App&) { translate::stop_translator(*st); };
+  services.start_translator = [st](App&, std::shared_ptr<qv_engine::session::Session> session, std::string sid) {
+    translate::start_on_join(st, std::move(session), std::move(sid));
+  };
+  return services;
 }
 
 }  // namespace qv_app::commands

@@ -9,12 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "app/core/app.hpp"
 #include "app/core/dispatch.hpp"
 #include "app/services/translate.hpp"
-
-namespace qv_app {
-struct App;
-}
 
 namespace qv_app::commands {
 
@@ -27,8 +24,12 @@ dispatch::Result translate_room_access(translate::TrState& st, const std::string
 void add_translation_commands(dispatch::Dispatcher& d, std::shared_ptr<translate::TrState> st);
 
 // The program's translation state: the support folder, the engine beside the program, the
-// shell's events and the signed-in account's token of `app`; SIGPIPE ignored. Also sets
-// the application's stop_translator service.
+// shell's events and the signed-in account's token of `app`; SIGPIPE ignored.
 std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<App>& app);
+
+// The services live translation brings over `st`, for start-up to put in the App: its
+// start when a session is joined and its stop when one is left. Only those two entries
+// are filled.
+Services translation_services(std::shared_ptr<translate::TrState> st);
 
 }  // namespace qv_app::commands

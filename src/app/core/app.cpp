@@ -33,32 +33,51 @@ std::shared_ptr<ShellHandle> App::handle() const {
   return handle_;
 }
 
+namespace {
+
+// Calls `f(name, member)` for every entry of Services, in declaration order.
+template <class F>
+void each_entry(F&& f) {
+  f("diag_start", &Services::diag_start);
+  f("diag_session_role", &Services::diag_session_role);
+  f("diag_upload", &Services::diag_upload);
+  f("diag_network", &Services::diag_network);
+  f("diag_final_upload", &Services::diag_final_upload);
+  f("door_close_on_quit", &Services::door_close_on_quit);
+  f("stop_sound_share", &Services::stop_sound_share);
+  f("stop_translator", &Services::stop_translator);
+  f("start_translator", &Services::start_translator);
+  f("clipbuf_wipe", &Services::clipbuf_wipe);
+  f("restart_voice_audio", &Services::restart_voice_audio);
+  f("applink_start", &Services::applink_start);
+  f("applink_remove_link_file", &Services::applink_remove_link_file);
+  f("repair_recordings", &Services::repair_recordings);
+  f("remove_user_plugin_copies", &Services::remove_user_plugin_copies);
+  f("pending_update_check", &Services::pending_update_check);
+  f("parse_join_link", &Services::parse_join_link);
+  f("handle_deep_link", &Services::handle_deep_link);
+  f("on_second_instance", &Services::on_second_instance);
+}
+
+}  // namespace
+
 std::vector<std::string_view> Services::unwired() const {
-  const std::pair<std::string_view, bool> entries[] = {
-      {"diag_start", bool(diag_start)},
-      {"diag_session_role", bool(diag_session_role)},
-      {"diag_upload", bool(diag_upload)},
-      {"diag_network", bool(diag_network)},
-      {"diag_final_upload", bool(diag_final_upload)},
-      {"door_close_on_quit", bool(door_close_on_quit)},
-      {"stop_sound_share", bool(stop_sound_share)},
-      {"stop_translator", bool(stop_translator)},
-      {"start_translator", bool(start_translator)},
-      {"clipbuf_wipe", bool(clipbuf_wipe)},
-      {"restart_voice_audio", bool(restart_voice_audio)},
-      {"applink_start", bool(applink_start)},
-      {"applink_remove_link_file", bool(applink_remove_link_file)},
-      {"repair_recordings", bool(repair_recordings)},
-      {"remove_user_plugin_copies", bool(remove_user_plugin_copies)},
-      {"pending_update_check", bool(pending_update_check)},
-      {"parse_join_link", bool(parse_join_link)},
-      {"handle_deep_link", bool(handle_deep_link)},
-      {"on_second_instance", bool(on_second_instance)},
-  };
   std::vector<std::string_view> out;
-  for (const auto& [name, set] : entries)
-    if (!set) out.push_back(name);
+  each_entry([&](std::string_view name, auto member) {
+    if (!(this->*member)) out.push_back(name);
+  });
   return out;
+}
+
+std::vector<std::string_view> Services::add(Services more) {
+  std::vector<std::string_view> both;
+  each_entry([&](std::string_view name, auto member) {
+    auto& theirs = more.*member;
+    if (!theirs) return;
+    if (this->*member) both.push_back(name);
+    else this->*member = std::move(theirs);
+  });
+  return both;
 }
 
 std::shared_ptr<LiveSlot> App::live_slot() const {

@@ -5,8 +5,10 @@
 // the lock of the one field concerned. Everything one joined session owns sits in one
 // `LiveSlot`, swapped whole; no lock is taken while another is held.
 //
-// Neighbouring services that start-up, leave and quit call sit in `Services`; an empty
-// entry is skipped, and start-up names the ones left empty in the log.
+// The process-wide runtime, service client and keychain are given when the App is made
+// (`AppServices`) and stay the same for its life. Neighbouring services that start-up,
+// leave and quit call sit in `Services`, filled once by start-up; an empty entry is
+// skipped, and start-up names the ones left empty in the log.
 //
 // Threads: any. Locks are held to copy or swap, never across a call out.
 
@@ -22,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/core/dispatch_error.hpp"
@@ -182,6 +185,16 @@ struct Services {
   // The names of the entries left empty. Start-up logs them once the shell has wired its
   // commands, so that a service that is skipped is known from the start.
   std::vector<std::string_view> unwired() const;
+  // Takes the entries that `more` fills (each module's wiring hands back its own). An entry
+  // filled on both sides keeps this one's and is named in the answer: a wiring fault.
+  std::vector<std::string_view> add(Services more);
+};
+
+// The process-wide services an App is made with. Tests leave out what they do not use.
+struct AppServices {
+  std::shared_ptr<qv_engine::runtime::Runtime> runtime;
+  std::shared_ptr<const qv_engine::signin::Api> api;
+  std::shared_ptr<keychain::Keychain> keychain;
 };
 
 struct JoinedSession {
@@ -229,10 +242,14 @@ struct LiveSlot {
 };
 
 struct App {
-  // Process-wide services.
-  std::shared_ptr<qv_engine::runtime::Runtime> runtime;
-  std::shared_ptr<const qv_engine::signin::Api> api;
-  std::shared_ptr<keychain::Keychain> keychain;
+  App() = default;
+  explicit App(AppServices made)
+      : runtime(std::move(made.runtime)), api(std::move(made.api)), keychain(std::move(made.keychain)) {}
+
+  // Process-wide services, fixed for the App's life.
+  const std::shared_ptr<qv_engine::runtime::Runtime> runtime;
+  const std::shared_ptr<const qv_engine::signin::Api> api;
+  const std::shared_ptr<keychain::Keychain> keychain;
   Services services;
 
   // Settings change while the program runs (the pages edit them), so unlike the services

@@ -156,10 +156,12 @@ class DesktopShell final : public Shell {
     audio_commands::add_device_test_commands(*dispatcher_, app_);
     auto cctx = commands::program_context(app_, share_platform_.get(), share_runner_.get(), sound_platform_.get());
     cctx->sync_windows = session_windows(cctx);
+    services_.push_back(commands::context_services(cctx));
     commands::add_async_commands(*dispatcher_, cctx);
     commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
     commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
     const auto translation = commands::program_translation(app_);
+    services_.push_back(commands::translation_services(translation));
     commands::add_translation_commands(*dispatcher_, translation);
     commands::add_update_commands(*dispatcher_, commands::program_updates(app_, translation));
     commands::add_control_commands(*dispatcher_, commands::program_control_context(app_));
@@ -171,8 +173,11 @@ class DesktopShell final : public Shell {
                                          permissions::program_perm_context(app_, perm_platform_.get()));
     chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps(app_));
     commands::door::add_door_commands(*dispatcher_, app_);
+    services_.push_back(commands::door::door_services());
     return {};
   }
+
+  std::vector<Services> command_services() override { return std::move(services_); }
 
   // The remote-control and share windows, kept in step with the joined session's states.
   std::function<void(const qv_engine::session::UiState&)> session_windows(
@@ -235,6 +240,7 @@ class DesktopShell final : public Shell {
   std::unique_ptr<permissions::PermissionPlatform> perm_platform_ = permissions::make_linux_permissions();
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<shell::Shell> sh_;
+  std::vector<Services> services_;  // handed to start-up once
 };
 
 std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(std::shared_ptr<App> app, bool automation) {

@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
     parts.make_shell =
         qv_app::automation_requested(args) ? qv_app::automated_desktop_shell : qv_app::desktop_shell;
   }
+  // The program's own services; start-up adds those the shell's commands bring.
   // Recordings that a crash left unfinished are completed once at start-up.
-  qv_app::Services services;
+  qv_app::Services services = qv_app::diagup::services();  // connection diagnostics to the service
   services.repair_recordings = qv_app::recorder::repair_at_start;
   services.applink_start = qv_app::applink::start;
   services.applink_remove_link_file = qv_app::applink::remove_app_link_file;
-  qv_app::diagup::install(services);  // connection diagnostics to the service
   // Join links from the command line, a second start or the running desktop.
   services.parse_join_link = qv_app::deeplink::parse_join_link;
   services.handle_deep_link = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle,

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -173,6 +174,31 @@ void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upl
                        upload_wait.count());
 }
 
+std::vector<std::string_view> wire_services(App& app, Services program, std::vector<Services> from_commands) {
+  const auto joined = [](const std::vector<std::string_view>& names) {
+    std::string text;
+    for (std::string_view n : names) text += (text.empty() ? "" : ", ") + std::string(n);
+    return text;
+  };
+  const bool commands = !from_commands.empty();
+  app.services = std::move(program);
+  std::vector<std::string_view> twice;
+  for (Services& part : from_commands)
+    for (std::string_view name : app.services.add(std::move(part))) twice.push_back(name);
+  if (!twice.empty()) qv_base::log::error(kTarget, "services filled twice (the first kept): {}", joined(twice));
+
+  const std::vector<std::string_view> unwired = app.services.unwired();
+  if (!unwired.empty()) qv_base::log::info(kTarget, "services not wired in this start: {}", joined(unwired));
+  std::vector<std::string_view> missing;
+  if (commands)
+    for (std::string_view name : kRequiredWithCommands)
+      if (std::ranges::find(unwired, name) != unwired.end()) missing.push_back(name);
+  if (!missing.empty())
+    qv_base::log::error(kTarget, "start-up: required services missing, their work is skipped: {}",
+                        joined(missing));
+  return missing;
+}
+
 int run_application(std::vector<std::string> args, ShellParts parts, Services services, BackgroundWork work) {
   for (const std::string& a : args) {
     if (!qv_base::valid_utf8(a)) {
@@ -203,31 +229,22 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   // OpenSSL 3 loads its default provider on first use; nothing to install here.
   Settings settings = load_settings();
 
-  auto app = std::make_shared<App>();
-  st.app = app;
-  app->services = std::move(services);
+  AppServices made;
   try {
-    app->runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
+    made.runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
   } catch (const std::exception&) {
     fatal("runtime");
   }
   auto api = qv_engine::signin::Api::with_base(built_in_base());
   if (!api) fatal("default base");
-  app->api = std::move(*api);
-  app->keychain = keychain::open_default();
+  made.api = std::move(*api);
+  made.keychain = keychain::open_default();
+  auto app = std::make_shared<App>(std::move(made));
+  st.app = app;
   qv_base::log::info(kTarget, "keychain: {}", app->keychain->kind());
   app->token = read_device_token(*app->keychain);
   app->settings = std::move(settings);
-  if (app->services.parse_join_link) {
-    for (const std::string& a : args) {
-      if (auto sid = app->services.parse_join_link(a)) {
-        app->deep_link = std::move(*sid);
-        break;
-      }
-    }
-  }
   save_settings(*app);
-  if (app->services.diag_start) app->services.diag_start(app);
   {
     const Settings s = app->settings_copy();
     qv_platform::veil::set(s.veil_on ? s.veil : std::vector<std::string>{});
@@ -242,12 +259,18 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
                    ? parts.make_shell(app)
                    : std::expected<std::unique_ptr<Shell>, std::string>(std::unexpected(std::string("no shell")));
   if (!shell) fatal("error while starting Quorvel Session: " + shell.error());
-  // The services are complete once the shell has added its commands; the rest is skipped.
-  if (const auto unwired = app->services.unwired(); !unwired.empty()) {
-    std::string names;
-    for (std::string_view n : unwired) names += (names.empty() ? "" : ", ") + std::string(n);
-    qv_base::log::info(kTarget, "services not wired in this start: {}", names);
+  // The App's services, filled here once the shell has brought its commands' own; what is
+  // left empty is skipped. The join link and the diagnostics need them.
+  wire_services(*app, std::move(services), (*shell)->command_services());
+  if (app->services.parse_join_link) {
+    for (const std::string& a : args) {
+      if (auto sid = app->services.parse_join_link(a)) {
+        app->deep_link = std::move(*sid);
+        break;
+      }
+    }
   }
+  if (app->services.diag_start) app->services.diag_start(app);
 
   Shell::Hooks hooks;
   hooks.setup = [&st](std::shared_ptr<ShellHandle> h) { return setup_hook(st, std::move(h)); };

@@ -2,9 +2,11 @@
 // startup: the application's entry. run_application() prepares everything that needs no
 // window, in this order: log file and crash records, the installation identifier, the
 // "--run-setup"/"--install-plugin" exit, the single-instance lock, settings, the
-// asynchronous runtime, the service client, the device token, the `App` record, the first
-// save of the settings, the diagnostics uploader, the veil list, the generated
-// configuration (on a thread with an 8 MiB stack), the shell; then it hands the calling
+// asynchronous runtime, the service client, the keychain, the `App` record made with
+// them, the device token, the first save of the settings, the veil list, the generated
+// configuration (on a thread with an 8 MiB stack), the shell, the App's services (the
+// program's own and those the shell's commands brought, filled in one place and checked),
+// the join link among the arguments, the diagnostics uploader; then it hands the calling
 // thread to the shell's event loop. setup_hook() starts what needs the running shell.
 // Quitting (main-window close, exit requested, exit) runs quit_cleanup() once.
 //
@@ -65,6 +67,10 @@ class Shell {
   virtual ~Shell() = default;
   // Runs the event loop on the calling thread until the application exits; the status.
   virtual int run(Hooks hooks) = 0;
+  // The services its commands brought, one set per module, for start-up to put in the
+  // App. None when the shell carries no commands: then no session can be joined, and
+  // nothing that a session's end needs is required.
+  virtual std::vector<Services> command_services() { return {}; }
 };
 
 // How the program builds its shell.
@@ -83,7 +89,21 @@ struct BackgroundWork {
   std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_poller;
 };
 
-// The main function: the exit status of the process.
+// The entries that a shell with commands must bring: without them leaving or quitting
+// would leave sound sharing, the translator or the clip buffer running or the lobby's
+// door open, and a device change would not reach the voice audio.
+inline constexpr std::string_view kRequiredWithCommands[] = {
+    "door_close_on_quit", "stop_sound_share", "stop_translator", "clipbuf_wipe", "restart_voice_audio"};
+
+// Fills `app.services`, the one place that does: the program's own services (`program`)
+// and those a shell's commands brought (`from_commands`). Then checks them: the entries
+// left empty are logged; an entry filled twice, and, with commands, a required entry left
+// empty are errors in the log (the program still starts: what is missing is skipped).
+// Answers the required entries that are missing.
+std::vector<std::string_view> wire_services(App& app, Services program, std::vector<Services> from_commands);
+
+// The main function: the exit status of the process. `services` are the program's own;
+// the shell's commands bring the rest.
 int run_application(std::vector<std::string> args, ShellParts parts, Services services, BackgroundWork work = {});
 
 // A shell without windows: runs the setup hook, then waits for SIGTERM or SIGINT (exit

@@ -169,7 +169,8 @@ std::optional<Snapshot> session_role(App& app) {
   return snap;
 }
 
-void install(Services& services, std::shared_ptr<Uploader> uploader) {
+Services services(std::shared_ptr<Uploader> uploader) {
+  Services services;
   services.diag_session_role = [](App& a) { return session_role(a); };
   services.diag_upload = [uploader](App& a, const DiagReport& r) { uploader->upload(a, r); };
   services.diag_network = [uploader] { return uploader->network(); };
@@ -181,6 +182,7 @@ void install(Services& services, std::shared_ptr<Uploader> uploader) {
     (void)a->background.launch_stoppable(
         "qv-diag", [uploader, weak = std::weak_ptr<App>(a)](std::stop_token stop) { uploader->run(weak, stop); });
   };
+  return services;
 }
 
 }  // namespace qv_app::diagup

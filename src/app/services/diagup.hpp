@@ -88,8 +88,9 @@ class Uploader {
 // The snapshot of the session the application holds, or none.
 std::optional<Snapshot> session_role(App& app);
 
-// Fills the diagnostics services: the periodic thread's start, the snapshot and the
-// uploads (used by leaving, joining and quitting).
-void install(Services& services, std::shared_ptr<Uploader> uploader = std::make_shared<Uploader>());
+// The diagnostics services, for start-up to put in the App: the periodic thread's start,
+// the snapshot and the uploads (used by leaving, joining and quitting). Only the diag_*
+// entries are filled.
+Services services(std::shared_ptr<Uploader> uploader = std::make_shared<Uploader>());
 
 }  // namespace qv_app::diagup
