@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace qv_app::audio;
+using namespace qv_app::live::audio;
 namespace voice = qv_engine::voice;
 namespace dev = qv_platform::audio_device;
 constexpr int64_t kFrameUs = 20'000;

@@ -16,8 +16,8 @@
 #include "qv_engine/signin/api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace applink = qv_app::applink;
-  namespace deeplink = qv_app::deeplink;
+  namespace applink = qv_app::services::applink;
+  namespace deeplink = qv_app::core::deeplink;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (const auto req = applink::read_request(text)) {

@@ -7,7 +7,7 @@
 
 #include "app/core/dispatch_args.hpp"
 
-namespace d = qv_app::dispatch;
+namespace d = qv_app::core::dispatch;
 
 namespace {
 

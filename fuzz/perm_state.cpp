@@ -11,7 +11,7 @@
 #include "app/commands/control_perm_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace permissions = qv_app::permissions;
+  namespace permissions = qv_app::commands::permissions;
   using Json = nlohmann::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Json state = permissions::perm_state_of(text);

@@ -704,32 +704,33 @@ void watch_line_seeds() {
 
 // The application's own files, as its writers leave them.
 void app_file_seeds() {
-  qv_app::Settings settings = qv_app::Settings::defaults();
-  put("settings_file", "defaults", qv_app::settings_file_text(settings));
+  qv_app::core::Settings settings = qv_app::core::Settings::defaults();
+  put("settings_file", "defaults", qv_app::core::settings_file_text(settings));
   settings.cid = "AbCdEfGhIjKlMnOpQrStUvWxYz";
   settings.daw_volume = 0.7f;
   settings.talk_duck_db = 12;
   settings.veil = {"Mail", "Chat \u00e9"};
-  put("settings_file", "edited", qv_app::settings_file_text(settings));
+  put("settings_file", "edited", qv_app::core::settings_file_text(settings));
   put("settings_file", "quality_object", R"({"quality":{"High":null},"mic":"USB"})");
   put("settings_file", "volume_beyond_float", R"({"daw_volume":1e300,"ptt":true})");
 
-  put("secret_records", "token", qv_app::device_token_text(qv_app::DeviceToken{"dt_0123", "Ann", "ann"}));
-  qv_app::e2e_key::DeviceSecret key;
+  put("secret_records", "token",
+      qv_app::core::device_token_text(qv_app::core::DeviceToken{"dt_0123", "Ann", "ann"}));
+  qv_app::core::e2e_key::DeviceSecret key;
   for (size_t i = 0; i < key.seed.size(); ++i) key.seed[i] = uint8_t(i * 7);
   for (size_t i = 0; i < key.id.size(); ++i) key.id[i] = uint8_t(200 - i);
-  put("secret_records", "device_key", qv_app::e2e_key::device_key_text(key));
+  put("secret_records", "device_key", qv_app::core::e2e_key::device_key_text(key));
   put("secret_records", "keychain_file",
-      json{{"device-token", qv_app::device_token_text(qv_app::DeviceToken{"dt_0123", "Ann", "ann"})},
-           {"e2e-device-key", qv_app::e2e_key::device_key_text(key)}}
+      json{{"device-token", qv_app::core::device_token_text(qv_app::core::DeviceToken{"dt_0123", "Ann", "ann"})},
+           {"e2e-device-key", qv_app::core::e2e_key::device_key_text(key)}}
           .dump());
 
-  qv_app::translate::TrSettings tr;
-  put("tr_settings", "defaults", qv_app::translate::settings_text(tr));
+  qv_app::services::translate::TrSettings tr;
+  put("tr_settings", "defaults", qv_app::services::translate::settings_text(tr));
   tr.mode = "voice";
   tr.voice_gain = 0.8f;
   tr.quality = "server";
-  put("tr_settings", "voice", qv_app::translate::settings_text(tr));
+  put("tr_settings", "voice", qv_app::services::translate::settings_text(tr));
   put("tr_settings", "gain_beyond_float", R"({"mode":"voice","voice_gain":-1e39})");
 
   put("perm_state", "asked", R"({"asked":{"screen":"run-1","control":"run-2"},"intro":true,"kept":[1,2]})");
@@ -739,7 +740,7 @@ void app_file_seeds() {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   put("perm_state", "deep", R"({"asked":{"camera":"1"},"deep":)" + deep + "}");
 
-  put("pack_floors", "floor", qv_app::langpack::floor_text("translate-en-ru", 7));
+  put("pack_floors", "floor", qv_app::services::langpack::floor_text("translate-en-ru", 7));
   put("pack_floors", "other_pack", R"({"translate-en-de":3,"translate-en-ru":4294967295})");
 }
 

@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto s = qv_app::parse_settings_file(text);
+  const auto s = qv_app::core::parse_settings_file(text);
   if (!s) return 0;
-  const auto back = qv_app::parse_settings_file(qv_app::settings_file_text(*s));
+  const auto back = qv_app::core::parse_settings_file(qv_app::core::settings_file_text(*s));
   if (!back || !(*back == *s)) std::abort();
   return 0;
 }

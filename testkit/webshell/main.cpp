@@ -131,9 +131,9 @@
 namespace {
 
 using Json = nlohmann::json;
-using qv_app::dispatch::Args;
-using qv_app::dispatch::Env;
-using qv_app::dispatch::Result;
+using qv_app::core::dispatch::Args;
+using qv_app::core::dispatch::Env;
+using qv_app::core::dispatch::Result;
 namespace proto = qv_engine::proto;
 namespace session = qv_engine::session;
 using namespace std::chrono_literals;
@@ -153,7 +153,7 @@ void report(const Json& line) {
 bool wait_for(const std::function<bool()>& pred) { return testkit::Relay::wait_until(pred, 20s); }
 
 // The application handle over the browser shell.
-class WebHandle final : public qv_app::ShellHandle {
+class WebHandle final : public qv_app::core::ShellHandle {
  public:
   explicit WebHandle(testkit::WebShell& web) : web_(web) {}
   bool emit(std::string_view event, std::string_view json) override {
@@ -164,8 +164,9 @@ class WebHandle final : public qv_app::ShellHandle {
   bool apply_window_glass(bool) override { return false; }
   void exit(int) override {}
   // The page lives in one browser tab: window requests succeed and change nothing.
-  std::expected<qv_app::WindowAnswer, std::string> window(std::string_view, const qv_app::WindowOp&) override {
-    return qv_app::WindowAnswer{.bounds = {0, 0, 1280, 800}};
+  std::expected<qv_app::core::WindowAnswer, std::string> window(std::string_view,
+                                                                const qv_app::core::WindowOp&) override {
+    return qv_app::core::WindowAnswer{.bounds = {0, 0, 1280, 800}};
   }
 
  private:
@@ -316,10 +317,10 @@ class Member {
 
 // The user's screens: two displays and a window, each one still picture of its own colour,
 // given once when a capture starts (a thumbnail, or the first frame of a share).
-class SyntheticScreens final : public qv_app::SharePlatform {
+class SyntheticScreens final : public qv_app::live::SharePlatform {
  public:
   bool screen_access() override { return true; }
-  std::vector<qv_app::Monitor> capture_targets() override {
+  std::vector<qv_app::live::Monitor> capture_targets() override {
     return {{.id = "1",
              .name = "Display 1",
              .width = kScreenW,
@@ -343,10 +344,10 @@ class SyntheticScreens final : public qv_app::SharePlatform {
              .window = true,
              .app = "Ableton Live 12"}};
   }
-  std::vector<qv_app::Monitor> windows() override { return {capture_targets().back()}; }
+  std::vector<qv_app::live::Monitor> windows() override { return {capture_targets().back()}; }
   std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
   std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(
-      const qv_app::Monitor& m, uint32_t, qv_platform::FrameCallback cb) override {
+      const qv_app::live::Monitor& m, uint32_t, qv_platform::FrameCallback cb) override {
     const uint8_t shade = m.id == "1" ? 0x30 : m.id == "2" ? 0x90 : 0xE0;
     std::vector<uint8_t> px(size_t(m.width) * m.height * 4);
     for (size_t i = 0; i < px.size(); i += 4) {
@@ -389,7 +390,7 @@ void send_roster(testkit::Relay& relay, uint32_t me, uint32_t member, const std:
   relay.send_text_all(Json{{"t", "peers"}, {"peers", peers}}.dump());
 }
 
-std::shared_ptr<session::Session> joined(qv_app::App& app) {
+std::shared_ptr<session::Session> joined(qv_app::core::App& app) {
   auto s = app.current_session();
   return s ? *s : nullptr;
 }
@@ -397,16 +398,16 @@ std::shared_ptr<session::Session> joined(qv_app::App& app) {
 }  // namespace
 
 int main() {
-  auto ctx = qv_app::config::app_context();
+  auto ctx = qv_app::core::config::app_context();
   if (!ctx) {
     std::fprintf(stderr, "qv-webshell-host: %s\n", ctx.error().c_str());
     return 1;
   }
-  if (!qv_app::ensure_support_dir()) {
+  if (!qv_app::core::ensure_support_dir()) {
     std::fprintf(stderr, "qv-webshell-host: no application folder (set XDG_DATA_HOME)\n");
     return 1;
   }
-  qv_app::applog::init(qv_app::kVersion);
+  qv_app::core::applog::init(qv_app::core::kVersion);
 
   testkit::Service service;
   testkit::Relay relay;
@@ -416,16 +417,16 @@ int main() {
   service.set_pair_timing(1, 90);
   service.set_me(Json{{"uid", 1}, {"name", kMyName}, {"handle", "ada"}}.dump());
 
-  auto app = std::make_shared<qv_app::App>(
-      qv_app::AppServices{.runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2),
-                          .api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value(),
-                          .keychain = qv_app::keychain::file_keychain(qv_app::support_dir() + "/keychain.json")});
+  auto app = std::make_shared<qv_app::core::App>(qv_app::core::AppServices{
+      .runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2),
+      .api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value(),
+      .keychain = qv_app::core::keychain::file_keychain(qv_app::core::support_dir() + "/keychain.json")});
   // As the desktop program starts without a settings file: from the defaults (the built-in
   // app list to hide among them).
-  app->settings = qv_app::Settings::defaults();
+  app->settings = qv_app::core::Settings::defaults();
 
-  auto runner = qv_app::dispatch::make_pool_runner(4);
-  std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher;
+  auto runner = qv_app::core::dispatch::make_pool_runner(4);
+  std::unique_ptr<qv_app::core::dispatch::Dispatcher> dispatcher;
   auto web = testkit::WebShell::start({
       .assets = &ctx->assets,
       .policy = ctx->policy,
@@ -440,18 +441,18 @@ int main() {
     std::fprintf(stderr, "qv-webshell-host: %s\n", web.error().c_str());
     return 1;
   }
-  dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, web->get());
+  dispatcher = std::make_unique<qv_app::core::dispatch::Dispatcher>(*runner, web->get());
   app->set_handle(std::make_shared<WebHandle>(**web));
 
   // The program's commands, as the desktop shell wires them, over the synthetic screens.
-  std::unique_ptr<qv_app::commands::SoundPlatform> sound = qv_app::commands::make_linux_sound_platform();
+  std::unique_ptr<qv_app::live::SoundPlatform> sound = qv_app::live::make_linux_sound_platform();
   SyntheticScreens screens;
-  qv_app::ThreadShareRunner share_runner;
+  qv_app::live::ThreadShareRunner share_runner;
   auto cctx = qv_app::commands::program_context(app, &screens, &share_runner, sound.get());
   cctx->open_url = [](const std::string& url) { report({{"open", url}}); };
   cctx->make_injector = {};  // the user's own screen is not shared here
   cctx->start_voice = {};    // no sound devices
-  std::vector<qv_app::Services> services{qv_app::commands::context_services(cctx)};
+  std::vector<qv_app::core::Services> services{qv_app::commands::context_services(cctx)};
   qv_app::commands::add_async_commands(*dispatcher, cctx);
   qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
   // Translation: the settings, the state record and muting; no translator runs with the
@@ -479,13 +480,13 @@ int main() {
   actx->open_url = [](const std::string& url) { report({{"open", url}}); };
   actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
   qv_app::commands::add_app_commands(*dispatcher, actx);
-  qv_app::chat::FileDeps files = qv_app::chat::machine_file_deps(app);
+  qv_app::services::chat::FileDeps files = qv_app::services::chat::machine_file_deps(app);
   files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
   files.open = [](const std::string& url) { report({{"open", url}}); };
-  qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
+  qv_app::commands::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
   qv_app::commands::door::add_door_commands(*dispatcher, app);
   services.push_back(qv_app::commands::door::door_services());
-  qv_app::wire_services(*app, {}, std::move(services));
+  qv_app::desktop::wire_services(*app, {}, std::move(services));
   // Recording writes into the test's fresh home folder.
   qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
 
@@ -516,12 +517,12 @@ int main() {
         return std::nullopt;
       }
       if (reply.is_object() && reply.contains("fail")) {
-        qv_app::CommandError error(reply.value("fail", std::string()));
+        qv_app::core::CommandError error(reply.value("fail", std::string()));
         const std::string kind = reply.value("kind", std::string());
-        using qv_app::FailKind;
+        using qv_app::core::FailKind;
         for (auto k : {FailKind::kSignedOut, FailKind::kNotInSession, FailKind::kTimeout, FailKind::kNetwork,
                        FailKind::kGone, FailKind::kEnded, FailKind::kBlocked})
-          if (qv_app::fail_kind_name(k) == kind) error.kind = k;
+          if (qv_app::core::fail_kind_name(k) == kind) error.kind = k;
         return std::unexpected(std::move(error));
       }
       return reply.dump();
@@ -736,6 +737,6 @@ int main() {
   dispatcher.reset();
   runner.reset();
   app->runtime->stop();
-  qv_app::applog::shutdown();
+  qv_app::core::applog::shutdown();
   return 0;
 }

@@ -24,7 +24,7 @@ using qv_app::testing::PrivateHome;
 namespace fakes = qv_engine::session::fakes;
 
 // The shell's handle with its events recorded.
-struct RecordingHandle final : ShellHandle {
+struct RecordingHandle final : core::ShellHandle {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
   bool emit(std::string_view event, std::string_view json) override {
@@ -41,11 +41,11 @@ class AppState : public PrivateHome {
  protected:
   void SetUp() override {
     PrivateHome::SetUp();
-    applog::init(kVersion);
-    app = std::make_shared<App>();
+    core::applog::init(core::kVersion);
+    app = std::make_shared<core::App>();
   }
   void TearDown() override {
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
   // Services that note each call in `calls`.
@@ -54,29 +54,29 @@ class AppState : public PrivateHome {
       std::lock_guard lock(calls_mutex);
       calls.push_back(std::move(what));
     };
-    app->services.diag_session_role = [this, note](App&) -> std::optional<DiagReport> {
+    app->services.diag_session_role = [this, note](core::App&) -> std::optional<core::DiagReport> {
       note("diag_session_role");
       if (!app->current_session()) return std::nullopt;
-      return DiagReport{.role = "host"};
+      return core::DiagReport{.role = "host"};
     };
-    app->services.stop_translator = [note](App&) { note("stop_translator"); };
+    app->services.stop_translator = [note](core::App&) { note("stop_translator"); };
     app->services.clipbuf_wipe = [note] { note("clipbuf_wipe"); };
-    app->services.door_close_on_quit = [note](App&) { note("door_close_on_quit"); };
-    app->services.stop_sound_share = [note](App&) { note("stop_sound_share"); };
-    app->services.diag_upload = [note](App&, const DiagReport& r) { note("diag_upload " + r.role); };
+    app->services.door_close_on_quit = [note](core::App&) { note("door_close_on_quit"); };
+    app->services.stop_sound_share = [note](core::App&) { note("stop_sound_share"); };
+    app->services.diag_upload = [note](core::App&, const core::DiagReport& r) { note("diag_upload " + r.role); };
   }
   std::shared_ptr<qv_engine::session::Session> join_fake_session() {
     auto s =
         qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);
-    slot = std::make_shared<LiveSlot>();
+    slot = std::make_shared<core::LiveSlot>();
     slot->session = s;
     app->set_live_slot(slot);
     return s;
   }
-  std::string log() const { return slurp(applog::log_path()); }
+  std::string log() const { return slurp(core::applog::log_path()); }
 
-  std::shared_ptr<App> app;
-  std::shared_ptr<LiveSlot> slot;  // the one join_fake_session installed
+  std::shared_ptr<core::App> app;
+  std::shared_ptr<core::LiveSlot> slot;  // the one join_fake_session installed
   std::mutex calls_mutex;
   std::vector<std::string> calls;
 
@@ -86,35 +86,35 @@ class AppState : public PrivateHome {
 };
 
 TEST_F(AppState, SupportDir) {
-  EXPECT_EQ(support_dir(), root() + "/.local/share/com.quorvel.session");
+  EXPECT_EQ(core::support_dir(), root() + "/.local/share/com.quorvel.session");
   ::setenv("XDG_DATA_HOME", "/data/here", 1);
-  EXPECT_EQ(support_dir(), "/data/here/com.quorvel.session");
+  EXPECT_EQ(core::support_dir(), "/data/here/com.quorvel.session");
   ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
-  EXPECT_EQ(support_dir(), root() + "/.local/share/com.quorvel.session");
+  EXPECT_EQ(core::support_dir(), root() + "/.local/share/com.quorvel.session");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(support_dir(), ".local/share/com.quorvel.session");
+  EXPECT_EQ(core::support_dir(), ".local/share/com.quorvel.session");
 }
 
 TEST_F(AppState, Accessors) {
-  EXPECT_EQ(app->current_session().error(), CommandError::not_in_session());
-  EXPECT_EQ(app->current_token().error(), CommandError::signed_out());
-  app->token = DeviceToken{"bearer", "Ann", "ann"};
+  EXPECT_EQ(app->current_session().error(), core::CommandError::not_in_session());
+  EXPECT_EQ(app->current_token().error(), core::CommandError::signed_out());
+  app->token = core::DeviceToken{"bearer", "Ann", "ann"};
   EXPECT_EQ(app->current_token().value(), "bearer");
   auto first = std::make_shared<RecordingHandle>();
   app->set_handle(first);
   app->set_handle(std::make_shared<RecordingHandle>());  // set once
   EXPECT_EQ(app->handle(), first);
-  EXPECT_GT(now_ms(), 1'700'000'000'000);
+  EXPECT_GT(core::now_ms(), 1'700'000'000'000);
 }
 
-TEST(AppServices, StartUpNamesTheEntriesLeftEmpty) {
-  Services services;
+TEST(core::AppServices, StartUpNamesTheEntriesLeftEmpty) {
+  core::Services services;
   const std::vector<std::string_view> all = services.unwired();
   for (std::string_view name : {"diag_start", "start_translator", "on_second_instance"})
     EXPECT_EQ(std::ranges::count(all, name), 1) << name;
-  services.diag_start = [](const std::shared_ptr<App>&) {};
-  services.start_translator = [](App&, std::shared_ptr<qv_engine::session::Session>, std::string) {};
+  services.diag_start = [](const std::shared_ptr<core::App>&) {};
+  services.start_translator = [](core::App&, std::shared_ptr<qv_engine::session::Session>, std::string) {};
   const std::vector<std::string_view> left = services.unwired();
   EXPECT_EQ(left.size(), all.size() - 2);
   for (std::string_view gone : {"diag_start", "start_translator"})
@@ -124,10 +124,10 @@ TEST(AppServices, StartUpNamesTheEntriesLeftEmpty) {
 TEST_F(AppState, LeaveWithoutSession) {
   record_services();
   app->auto_allow[42] = true;
-  auto joined = std::make_shared<LiveSlot>();
-  joined->joined = JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "t"};
+  auto joined = std::make_shared<core::LiveSlot>();
+  joined->joined = core::JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "t"};
   app->set_live_slot(joined);
-  EXPECT_EQ(leave_session(*app), std::nullopt);
+  EXPECT_EQ(live::leave_session(*app), std::nullopt);
   EXPECT_TRUE(app->auto_allow.empty());
   EXPECT_FALSE(app->live_slot());
   EXPECT_EQ(calls, (std::vector<std::string>{"diag_session_role", "stop_translator", "clipbuf_wipe"}));
@@ -139,18 +139,18 @@ TEST_F(AppState, LeaveTakesEverythingDown) {
   app->set_handle(handle);
   auto session = join_fake_session();
   ::unsetenv("XDG_MUSIC_DIR");
-  auto recording = recorder::start({.title = "left", .stamp = "2026-02-03 04-05", .picture = false});
+  auto recording = live::recorder::start({.title = "left", .stamp = "2026-02-03 04-05", .picture = false});
   ASSERT_TRUE(recording) << recording.error().message();
   const std::string dir = (*recording)->dir();
   slot->recording = std::move(*recording);
   slot->capture_stop = [this] {
     calls.push_back("capture_stop");
-    EXPECT_FALSE(recorder::is_recording()) << "the recording ends before the capture";
+    EXPECT_FALSE(live::recorder::is_recording()) << "the recording ends before the capture";
   };
-  auto voice = std::make_shared<audio::VoiceAudio>();
+  auto voice = std::make_shared<live::audio::VoiceAudio>();
   slot->voice = voice;
 
-  const auto report = leave_session(*app);
+  const auto report = live::leave_session(*app);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->role, "host");
   EXPECT_EQ(calls,
@@ -162,35 +162,35 @@ TEST_F(AppState, LeaveTakesEverythingDown) {
   EXPECT_EQ(session->state().status, "stopped");
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "rec-saved");
-  EXPECT_EQ(handle->events[0].second, "{\"dir\":\"" + recorder::music_dir() + "\",\"files\":[\"" + dir +
+  EXPECT_EQ(handle->events[0].second, "{\"dir\":\"" + live::recorder::music_dir() + "\",\"files\":[\"" + dir +
                                           "/2026-02-03 04-05 left - mix.wav\"],\"why\":\"left\"}");
   EXPECT_NE(log().find("INFO  QuorvelSession: recording finished on leave: 1 file(s)"), std::string::npos);
 }
 
 TEST_F(AppState, LeaveBeforeTheShellRunsStillFinishesTheRecording) {
   ::unsetenv("XDG_MUSIC_DIR");
-  auto recording = recorder::start({.title = "early", .picture = false});
+  auto recording = live::recorder::start({.title = "early", .picture = false});
   ASSERT_TRUE(recording);
-  std::shared_ptr<recorder::Recording> r = std::move(*recording);
-  auto holder = std::make_shared<LiveSlot>();
+  std::shared_ptr<live::recorder::Recording> r = std::move(*recording);
+  auto holder = std::make_shared<core::LiveSlot>();
   holder->recording = r;
   app->set_live_slot(holder);
-  EXPECT_EQ(leave_session(*app), std::nullopt);
-  EXPECT_FALSE(recorder::is_recording());
+  EXPECT_EQ(live::leave_session(*app), std::nullopt);
+  EXPECT_FALSE(live::recorder::is_recording());
   EXPECT_FALSE(r->status().on);
 }
 
 TEST_F(AppState, QuitCleanupRunsOnce) {
   record_services();
-  quit_cleanup(app);
-  quit_cleanup(app);
+  desktop::quit_cleanup(app);
+  desktop::quit_cleanup(app);
   EXPECT_EQ(calls, std::vector<std::string>{"door_close_on_quit"});  // no session: stops there
 }
 
 TEST_F(AppState, QuitCleanupLeavesAndUploads) {
   record_services();
   auto session = join_fake_session();
-  quit_cleanup(app);
+  desktop::quit_cleanup(app);
   EXPECT_EQ(calls, (std::vector<std::string>{"door_close_on_quit", "stop_sound_share", "diag_session_role",
                                              "stop_translator", "clipbuf_wipe", "diag_upload host"}));
   EXPECT_EQ(session->state().status, "stopped");
@@ -200,12 +200,12 @@ TEST_F(AppState, QuitCleanupLeavesAndUploads) {
 TEST_F(AppState, QuitCleanupDoesNotWaitForeverForTheUpload) {
   record_services();
   std::latch release(1), finished(1);
-  app->services.diag_upload = [&](App&, const DiagReport&) {
+  app->services.diag_upload = [&](core::App&, const core::DiagReport&) {
     release.wait();  // a service that does not answer
     finished.count_down();
   };
   join_fake_session();
-  quit_cleanup(app, std::chrono::milliseconds(20));
+  desktop::quit_cleanup(app, std::chrono::milliseconds(20));
   EXPECT_NE(log().find("WARN  QuorvelSession: quitting: the last diagnostics upload did not finish in 20 ms"),
             std::string::npos);
   release.count_down();
@@ -214,7 +214,7 @@ TEST_F(AppState, QuitCleanupDoesNotWaitForeverForTheUpload) {
 
 TEST_F(AppState, SessionStateGoesToThePages) {
   int synced = 0;
-  const auto notify = on_session_state(*app, [&](const qv_engine::session::UiState&) { ++synced; });
+  const auto notify = live::on_session_state(*app, [&](const qv_engine::session::UiState&) { ++synced; });
   qv_engine::session::UiState state;
   state.status = "live";
   notify(state);  // before the shell runs: nothing to emit to
@@ -232,15 +232,15 @@ TEST_F(AppState, ALeftSessionsLastStatesStayAwayFromThePages) {
   app->set_handle(handle);
   int synced = 0;
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
-  const auto notify = on_session_state(
+  const auto notify = live::on_session_state(
       *app, [&](const qv_engine::session::UiState&) { ++synced; }, to_pages);
-  auto joined = std::make_shared<LiveSlot>();
+  auto joined = std::make_shared<core::LiveSlot>();
   joined->to_pages = to_pages;
   app->set_live_slot(joined);
   qv_engine::session::UiState state;
   state.status = "live";
   notify(state);
-  (void)leave_session(*app);
+  (void)live::leave_session(*app);
   state.status = "stopped";
   notify(state);  // on its way out: the windows still follow, the pages do not hear it
   EXPECT_EQ(synced, 2);
@@ -249,7 +249,7 @@ TEST_F(AppState, ALeftSessionsLastStatesStayAwayFromThePages) {
 }
 
 TEST_F(AppState, VideoEncoderFallsBackToSoftware) {
-  const auto make = make_video_encoder(true);
+  const auto make = live::make_video_encoder(true);
   const auto encoder = make(2'000'000, 30.0f, qv_engine::video::Quality::kSmooth);
   ASSERT_TRUE(encoder);
   EXPECT_FALSE(encoder->is_hardware());

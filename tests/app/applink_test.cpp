@@ -19,7 +19,7 @@
 #include "testkit/relay.hpp"
 #include "testkit/watch_client.hpp"
 
-namespace qv_app::applink {
+namespace qv_app::services::applink {
 namespace {
 
 using Json = nlohmann::json;
@@ -55,8 +55,8 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(AppLink, LinkFileIsPrivateAndExact) {
-  forget_plugin_seen();
-  EXPECT_EQ(plugin_seen().dump(), R"({"seen_ms":null})");
+  core::applink::forget_plugin_seen();
+  EXPECT_EQ(core::applink::plugin_seen().dump(), R"({"seen_ms":null})");
   const qv_test::TempDir tmp;  // a folder of this test's own
   const auto dir = tmp.path("com.quorvel.session");
   const std::string secret = random_secret();
@@ -134,7 +134,7 @@ TEST_F(ListenerTest, ThePlugInIsServedWithTheSecretAndRefusedWithout) {
             R"({"body":{"e2e":true,"sid":"abc"},"status":200})");
   EXPECT_EQ(client->request(R"({"client":{"daw":"Reaper\u0001 x","mode":"send","ver":"1.2"}})"),
             R"({"status":400})");
-  const Json seen = plugin_seen();
+  const Json seen = core::applink::plugin_seen();
   EXPECT_EQ(seen["daw"], "Reaper x");
   EXPECT_EQ(seen["mode"], "send");
   EXPECT_EQ(seen["ver"], "1.2");
@@ -354,4 +354,4 @@ TEST_F(WatchTest, WatchesKeepABudgetOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace qv_app::applink
+}  // namespace qv_app::services::applink

@@ -39,7 +39,7 @@ class WiredAppLinkWatch : public testing::E2eRoom {
   void TearDown() override {
     watching_.clear();
     close_room();
-    applink::remove_app_link_file();
+    services::applink::remove_app_link_file();
     E2eRoom::TearDown();
   }
   // A plug-in that watches the room of `sid` through the link of `link`.
@@ -73,10 +73,10 @@ TEST_F(WiredAppLinkWatch, ShortRequestsAreServedWhileTheWatchBudgetIsFull) {
   testing::RoomMember& host = ann_;
   testing::RoomMember& other = bea_;
 
-  applink::start(*host.app);
+  services::applink::start(*host.app);
   const auto link = testkit::DawClient::read_link_file(dir());
   ASSERT_TRUE(link) << link.error();
-  const auto e2e = session_e2e_link(host.session());
+  const auto e2e = live::session_e2e_link(host.session());
   ASSERT_TRUE(e2e);
 
   // Twice the link's own eight: every one of them watches the room.
@@ -91,7 +91,7 @@ TEST_F(WiredAppLinkWatch, ShortRequestsAreServedWhileTheWatchBudgetIsFull) {
   EXPECT_FALSE(watch(*link, kSid));
 
   const testkit::DawClient plugin(*link);
-  for (int i = 0; i < 3 * int(applink::kMaxConnections); ++i) {
+  for (int i = 0; i < 3 * int(services::applink::kMaxConnections); ++i) {
     const Json state = ask(plugin, R"({"op":"state"})");
     ASSERT_EQ(state["status"], 200) << "request " << i << ": " << state.dump();
     EXPECT_EQ(state["body"]["sid"], kSid);

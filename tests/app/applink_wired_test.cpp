@@ -42,16 +42,16 @@ class WiredAppLink : public testing::PrivateHome {
     service_.add_session(Json{{"sid", kSid}, {"title", "Friday jam"}, {"role", "host"}}.dump());
     service_.add_session(Json{{"sid", kE2eSid}, {"title", "Sealed"}, {"role", "member"}}.dump());
     service_.set_token_extra(kE2eSid, R"({"e2e":"required"})");
-    app_ = std::make_shared<App>(
-        AppServices{.api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value()});
-    app_->token = DeviceToken{"dev-token-1", "Ada Test", "ada"};
-    applink::start(*app_);
+    app_ = std::make_shared<core::App>(
+        core::AppServices{.api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value()});
+    app_->token = core::DeviceToken{"dev-token-1", "Ada Test", "ada"};
+    services::applink::start(*app_);
     auto link = testkit::DawClient::read_link_file(dir());
     ASSERT_TRUE(link) << link.error();
     client_.emplace(*link);
   }
   void TearDown() override {
-    applink::remove_app_link_file();
+    services::applink::remove_app_link_file();
     qv_base::seams::reset();
     PrivateHome::TearDown();
   }
@@ -62,7 +62,7 @@ class WiredAppLink : public testing::PrivateHome {
   }
 
   testkit::Service service_;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::optional<testkit::DawClient> client_;
 };
 
@@ -155,9 +155,9 @@ namespace qv_app {
 namespace {
 
 TEST_F(WiredAppLink, APlugInsReportIsThePagesLoadedPlugIn) {
-  applink::forget_plugin_seen();
-  auto pool = dispatch::make_pool_runner(1);
-  dispatch::Dispatcher dispatcher(*pool, nullptr);
+  core::applink::forget_plugin_seen();
+  auto pool = core::dispatch::make_pool_runner(1);
+  core::dispatch::Dispatcher dispatcher(*pool, nullptr);
   commands::add_update_commands(dispatcher, commands::program_updates(app_, nullptr));
   const qv_test::DispatchCaller page{&dispatcher};
 
@@ -176,7 +176,7 @@ TEST_F(WiredAppLink, APlugInsReportIsThePagesLoadedPlugIn) {
   const Json old = page.ok("plugin_status", Json{{"min", "1.3.0"}});
   EXPECT_EQ(old["advice"], "too_old") << old.dump();
   EXPECT_EQ(old["restart_daw"], false);
-  applink::forget_plugin_seen();
+  core::applink::forget_plugin_seen();
 }
 
 }  // namespace

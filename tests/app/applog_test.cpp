@@ -12,7 +12,7 @@
 #include "base/thread.hpp"
 #include "home.hpp"
 
-namespace qv_app::applog {
+namespace qv_app::core::applog {
 namespace {
 
 using Level = qv_base::log::Level;
@@ -225,4 +225,4 @@ TEST_F(AppLogCrash, NamedThreadThatThrows) {
 }
 
 }  // namespace
-}  // namespace qv_app::applog
+}  // namespace qv_app::core::applog

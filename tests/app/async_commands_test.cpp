@@ -39,7 +39,7 @@ struct FakeCapture final : Capture {
   void set_region(double, double, double, double) override {}
 };
 
-struct FakePlatform final : SharePlatform {
+struct FakePlatform final : live::SharePlatform {
   bool screen_access() override { return access; }
   std::vector<Monitor> capture_targets() override { return targets; }
   std::vector<Monitor> windows() override { return {}; }
@@ -61,24 +61,24 @@ struct FakePlatform final : SharePlatform {
   std::string start_error;
 };
 
-struct NoRunner final : ShareRunner {
-  void run(std::string, std::shared_ptr<ShareTask>) override {}
+struct NoRunner final : live::ShareRunner {
+  void run(std::string, std::shared_ptr<live::ShareTask>) override {}
 };
 
-struct CountedCapture final : SoundCapture {
+struct CountedCapture final : live::SoundCapture {
   explicit CountedCapture(std::shared_ptr<int> alive) : alive_(std::move(alive)) { ++*alive_; }
   ~CountedCapture() override { --*alive_; }
   std::shared_ptr<int> alive_;
 };
 
-struct FakeSound final : SoundPlatform {
+struct FakeSound final : live::SoundPlatform {
   bool access() override { return allowed; }
-  std::expected<std::vector<AudioApp>, std::string> apps() override {
+  std::expected<std::vector<live::AudioApp>, std::string> apps() override {
     if (!list_error.empty()) return std::unexpected(list_error);
-    return std::vector<AudioApp>{{"org.synth", "Synth", 42}};
+    return std::vector<live::AudioApp>{{"org.synth", "Synth", 42}};
   }
-  std::expected<std::unique_ptr<SoundCapture>, std::string> start(const SoundTarget& t,
-                                                                  std::shared_ptr<SoundRing> ring) override {
+  std::expected<std::unique_ptr<live::SoundCapture>, std::string> start(
+      const live::SoundTarget& t, std::shared_ptr<live::SoundRing> ring) override {
     targets.push_back(t);
     gains.push_back(ring->gain());
     if (!start_error.empty()) return std::unexpected(start_error);
@@ -87,12 +87,12 @@ struct FakeSound final : SoundPlatform {
   bool allowed = true;
   std::string list_error;
   std::string start_error;
-  std::vector<SoundTarget> targets;
+  std::vector<live::SoundTarget> targets;
   std::vector<float> gains;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
-struct FakeLive final : ShareSession, SoundSession {
+struct FakeLive final : live::ShareSession, live::SoundSession {
   bool screen_locked() override { return locked; }
   bool sharing() override { return false; }
   std::expected<void, std::string> start_share_with(const std::string&, uint32_t, uint32_t,
@@ -103,7 +103,7 @@ struct FakeLive final : ShareSession, SoundSession {
   void set_screen_paused(std::string_view) override {}
   void stop_share() override { ++share_stops; }
   void push_screen_frame(qv_base::ByteView, size_t, size_t, size_t) override {}
-  std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<SoundRing>>,
+  std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<live::SoundRing>>,
                                                const std::string& label) override {
     labels.push_back(label);
     if (!refusal.empty()) return std::unexpected(refusal);
@@ -133,14 +133,14 @@ class AsyncCommands : public testing::PrivateHome {
  public:
   void SetUp() override {
     PrivateHome::SetUp();
-    applog::init(kVersion);
+    core::applog::init(core::kVersion);
     platform_ = FakePlatform{};
     sound_ = FakeSound{};
     live_ = std::make_shared<FakeLive>();
     joined_ = false;
     opened_.clear();
     service_.route_here();
-    app_ = qv_test::service_app(keychain::file_keychain(keys() + "/keychain.json"));
+    app_ = qv_test::service_app(core::keychain::file_keychain(keys() + "/keychain.json"));
     ctx_ = std::make_shared<CommandContext>();
     ctx_->app = app_;
     ctx_->open_url = [this](const std::string& url) { opened_.push_back(url); };
@@ -152,8 +152,8 @@ class AsyncCommands : public testing::PrivateHome {
       if (!joined_) return std::unexpected(std::string("not in a session"));
       return LivePorts{.share = live_, .sound = live_, .host_release = [this] { ++host_releases_; }};
     };
-    pool_ = dispatch::make_pool_runner(2);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
+    pool_ = core::dispatch::make_pool_runner(2);
+    dispatcher_ = std::make_unique<core::dispatch::Dispatcher>(*pool_, nullptr);
     add_async_commands(*dispatcher_, ctx_);
   }
   void TearDown() override {
@@ -161,7 +161,7 @@ class AsyncCommands : public testing::PrivateHome {
     pool_.reset();
     app_->runtime->stop();
     qv_base::seams::reset();
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
   std::pair<bool, std::string> call(const std::string& name, const std::string& json) {
@@ -171,12 +171,12 @@ class AsyncCommands : public testing::PrivateHome {
     EXPECT_TRUE(r->wait_count(1));
     return r->only();
   }
-  void sign_in() { app_->token = DeviceToken{"dev-token-1", "Ada Test", "ada"}; }
+  void sign_in() { app_->token = core::DeviceToken{"dev-token-1", "Ada Test", "ada"}; }
   // The folder of the App's keychain file.
   std::string keys() const { return root() + "/keys"; }
 
   testkit::Service service_;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::shared_ptr<CommandContext> ctx_;
   FakePlatform platform_;
   NoRunner runner_;
@@ -185,8 +185,8 @@ class AsyncCommands : public testing::PrivateHome {
   bool joined_ = false;
   int host_releases_ = 0;
   std::vector<std::string> opened_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<core::dispatch::TaskRunner> pool_;
+  std::unique_ptr<core::dispatch::Dispatcher> dispatcher_;
 };
 
 std::string text(std::string_view t) { return nlohmann::json(t).dump(); }
@@ -333,7 +333,7 @@ TEST_F(AsyncCommands, FailureTexts) {
     const auto [ok, reply] = call(c.command, c.args);
     EXPECT_EQ(ok, c.ok);
     if (std::string_view(c.name) == "list_sessions_service_signs_out") {
-      EXPECT_EQ(app_->current_token().error(), CommandError::signed_out());  // forgotten here too
+      EXPECT_EQ(app_->current_token().error(), core::CommandError::signed_out());  // forgotten here too
     }
     if (std::string_view(c.name) == "end_session_signed_out_keeps_account") {
       EXPECT_TRUE(app_->current_token());
@@ -371,7 +371,7 @@ TEST_F(AsyncCommands, PairingThenSignOut) {
   EXPECT_EQ(call("signin_poll", "{}"),
             std::make_pair(true, R"({"acct":")" + account_hash("Bea", "") + R"(","status":"approved"})"));
   EXPECT_EQ(app_->current_token().value(), "tok-2");
-  EXPECT_EQ(read_device_token(*app_->keychain), (DeviceToken{"tok-2", "Bea", ""}));
+  EXPECT_EQ(core::read_device_token(*app_->keychain), (core::DeviceToken{"tok-2", "Bea", ""}));
   EXPECT_FALSE(app_->pairing);
 
   EXPECT_EQ(call("auth_status", "{}"),
@@ -380,8 +380,8 @@ TEST_F(AsyncCommands, PairingThenSignOut) {
   EXPECT_EQ(call("signout", "{}"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(call("auth_status", "{}"),
             std::make_pair(true, std::string(R"({"acct":"","joined":null,"signed_in":false,"title":null})")));
-  EXPECT_EQ(app_->current_token().error(), CommandError::signed_out());
-  EXPECT_EQ(read_device_token(*app_->keychain), std::nullopt);
+  EXPECT_EQ(app_->current_token().error(), core::CommandError::signed_out());
+  EXPECT_EQ(core::read_device_token(*app_->keychain), std::nullopt);
   const auto told = service_.last_request();
   ASSERT_TRUE(told);
   EXPECT_EQ(told->path, "/session/api/signout");
@@ -441,12 +441,12 @@ TEST_F(AsyncCommands, SignOutForgetsTheAccountBeforeTheServiceAnswers) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   qv_base::seams::set_route("quorvel.net", 443, {"127.0.0.1", ntohs(addr.sin_port)});
   sign_in();
-  save_device_token(*app_->keychain, *app_->token);
+  core::save_device_token(*app_->keychain, *app_->token);
   ctx_->signout_wait = std::chrono::milliseconds(50);
 
   EXPECT_EQ(call("signout", "{}"), std::make_pair(true, std::string("null")));
-  EXPECT_EQ(app_->current_token().error(), CommandError::signed_out());
-  EXPECT_EQ(read_device_token(*app_->keychain), std::nullopt);
+  EXPECT_EQ(app_->current_token().error(), core::CommandError::signed_out());
+  EXPECT_EQ(core::read_device_token(*app_->keychain), std::nullopt);
   // The request is still waiting for its answer.
   const int conn = ::accept(listener, nullptr, nullptr);
   EXPECT_GE(conn, 0);
@@ -454,7 +454,7 @@ TEST_F(AsyncCommands, SignOutForgetsTheAccountBeforeTheServiceAnswers) {
   ::close(listener);
 }
 
-TEST_F(AsyncCommands, SoundShare) {
+TEST_F(AsyncCommands, live::SoundShare) {
   joined_ = true;
   // Forty left out: the first 32 count; gains are clamped to 0..2.
   nlohmann::json spec = {{"mode", "computer"}, {"exclude", nlohmann::json::array()}, {"level1", 5.0}};

@@ -92,13 +92,13 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 
 TEST(AudioDevices, ListsFromTheNullDevice) {
   test_alsa();
-  auto [inputs, outputs] = audio::list_devices();
+  auto [inputs, outputs] = live::audio::list_devices();
   EXPECT_TRUE(contains(inputs, "qvnull"));
   EXPECT_TRUE(contains(outputs, "qvnull"));
   EXPECT_TRUE(contains(outputs, "qvtone"));
-  EXPECT_TRUE(audio::device_present(false, "qvnull"));
-  EXPECT_FALSE(audio::device_present(false, "QVNULL"));  // byte for byte
-  EXPECT_FALSE(audio::device_present(true, "nothing like it"));
+  EXPECT_TRUE(live::audio::device_present(false, "qvnull"));
+  EXPECT_FALSE(live::audio::device_present(false, "QVNULL"));  // byte for byte
+  EXPECT_FALSE(live::audio::device_present(true, "nothing like it"));
 }
 
 TEST(AudioDevices, FindDeviceFallsBackToTheDefault) {
@@ -111,7 +111,7 @@ TEST(AudioDevices, FindDeviceFallsBackToTheDefault) {
   const Case kCases[] = {{"qvnull", "qvnull", false}, {"QvNull", "default", true}, {"", "default", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.wanted);
-    const auto got = audio::find_device(c.wanted, false);
+    const auto got = live::audio::find_device(c.wanted, false);
     ASSERT_TRUE(got.device);
     EXPECT_EQ(got.device->name, c.found);
     EXPECT_EQ(got.missing, c.missing);
@@ -120,16 +120,16 @@ TEST(AudioDevices, FindDeviceFallsBackToTheDefault) {
 
 TEST(DeviceTest, ChimeIsPlayedSampleExact) {
   const TestAlsa& alsa = test_alsa();
-  const auto played = devtest::play_tone("qvtone", [&](const devtest::ToneState& st) {
+  const auto played = live::devtest::play_tone("qvtone", [&](const live::devtest::ToneState& st) {
     ASSERT_TRUE(eventually([&] { return st.position.load() > st.samples->size() + 4096; }));
     // Meanwhile a second chime is refused.
-    EXPECT_EQ(devtest::play_tone("qvtone"), std::unexpected(std::string("already playing")));
+    EXPECT_EQ(live::devtest::play_tone("qvtone"), std::unexpected(std::string("already playing")));
   });
   ASSERT_TRUE(played) << played.error();
   EXPECT_EQ(*played, "qvtone");
   const uint32_t rate = 44100;  // the null device's default rate
-  std::vector<float> want(devtest::chime_len(rate));
-  devtest::chime(rate, 0, want);
+  std::vector<float> want(live::devtest::chime_len(rate));
+  live::devtest::chime(rate, 0, want);
   std::ifstream in(alsa.tone_file(), std::ios::binary);
   std::vector<float> got;
   float frame[2];
@@ -144,13 +144,13 @@ TEST(DeviceTest, ChimeIsPlayedSampleExact) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
   for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0.0f) << i;
   // The flag is clear again: a third chime plays.
-  EXPECT_TRUE(devtest::play_tone("qvnull", [](const devtest::ToneState&) {}));
+  EXPECT_TRUE(live::devtest::play_tone("qvnull", [](const live::devtest::ToneState&) {}));
 }
 
 TEST(DeviceTest, MeterReadsTheMicrophoneAndEndsAtZero) {
   test_alsa();
   qv_base::ThreadGroup keeper;
-  auto test = devtest::start_mic_test("qvmeter", keeper);
+  auto test = live::devtest::start_mic_test("qvmeter", keeper);
   ASSERT_TRUE(test) << test.error();
   EXPECT_EQ((*test)->name, "qvmeter");
   auto level = (*test)->level;
@@ -164,7 +164,7 @@ TEST(DeviceTest, CheckLeftRunningEndsAfter120s) {
   static qv_base::FakeClock clock;  // outlives the check's thread
   const int64_t t0 = clock.now_us();
   qv_base::ThreadGroup keeper;
-  auto test = devtest::start_mic_test("qvnull", keeper, clock);
+  auto test = live::devtest::start_mic_test("qvnull", keeper, clock);
   ASSERT_TRUE(test) << test.error();
   (*test)->thread.stop_and_join();  // the body watches only its own flag: it ends by itself on the fake clock
   EXPECT_GE(clock.now_us() - t0, 120'000'000);
@@ -189,9 +189,9 @@ TEST(DeviceTest, CheckStuckInADeviceCallGoesToTheKeeper) {
     }
   } remove{pipe};
   qv_base::ThreadGroup keeper;
-  auto test = devtest::start_mic_test("qvnull", keeper, qv_base::SystemClock::instance(), 100ms);
+  auto test = live::devtest::start_mic_test("qvnull", keeper, qv_base::SystemClock::instance(), 100ms);
   ASSERT_FALSE(test);
-  EXPECT_EQ(test.error(), devtest::kDidNotStart);
+  EXPECT_EQ(test.error(), live::devtest::kDidNotStart);
   // A writer lets the open through (and every later one while it stays open); opening it
   // returns only once the kept thread, still in its call, opens the other end.
   remove.fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
@@ -200,10 +200,11 @@ TEST(DeviceTest, CheckStuckInADeviceCallGoesToTheKeeper) {
   EXPECT_EQ(qv_test::threads_named("qv-devtest"), 0u);
 }
 
-class RecordingSession final : public audio::VoiceSession {
+class RecordingSession final : public live::audio::VoiceSession {
  public:
-  void audio_tick_dub(std::span<const float, audio::kBlock>, const audio::Block*,
-                      std::span<float, audio::kBlock> voices, std::span<float, audio::kBlock> dub) override {
+  void audio_tick_dub(std::span<const float, live::audio::kBlock>, const live::audio::Block*,
+                      std::span<float, live::audio::kBlock> voices,
+                      std::span<float, live::audio::kBlock> dub) override {
     ticks.fetch_add(1);
     std::fill(voices.begin(), voices.end(), 0.0f);
     std::fill(dub.begin(), dub.end(), 0.0f);
@@ -231,7 +232,7 @@ TEST(VoiceAudio, RunsOnTheNullDevices) {
   for (const Case& c : {Case{"", "qvnull", "qvnull", false}, Case{"qvnull", "gone", "default", true}}) {
     SCOPED_TRACE(c.output);
     auto session = std::make_shared<RecordingSession>();
-    auto va = audio::start_voice_audio(session, c.mic, c.output);
+    auto va = live::audio::start_voice_audio(session, c.mic, c.output);
     ASSERT_TRUE(va) << va.error();
     EXPECT_EQ((*va)->out_name, c.out_name);
     EXPECT_EQ((*va)->out_missing, c.out_missing);
@@ -239,7 +240,7 @@ TEST(VoiceAudio, RunsOnTheNullDevices) {
     EXPECT_EQ((*va)->out_rate, 44100u);
     EXPECT_EQ((*va)->out_channels, 2);
     EXPECT_FALSE((*va)->hands_free);
-    EXPECT_EQ(audio::output_rate.load(), 44100u);
+    EXPECT_EQ(live::audio::output_rate.load(), 44100u);
     EXPECT_TRUE(eventually([&] { return session->ticks.load() >= 3; }));
     EXPECT_TRUE(
         eventually([&] { return (*va)->liveness->out_ms.load() != 0 && (*va)->liveness->mic_ms.load() != 0; }));
@@ -254,7 +255,7 @@ TEST(VoiceAudio, RunsOnTheNullDevices) {
 TEST(VoiceAudio, FailingOutputIsReportedToTheWatcher) {
   test_alsa();
   auto session = std::make_shared<RecordingSession>();
-  auto va = audio::start_voice_audio(session, "", "qvbroken");
+  auto va = live::audio::start_voice_audio(session, "", "qvbroken");
   ASSERT_TRUE(va) << va.error();
   EXPECT_EQ((*va)->out_name, "qvbroken");
   // Its first write fails: the stream ends, which the watcher sees as a lost device.
@@ -263,7 +264,7 @@ TEST(VoiceAudio, FailingOutputIsReportedToTheWatcher) {
 
 TEST(AudioCommands, MicrophoneCheckStartStopAndLevel) {
   test_alsa();
-  App app;
+  core::App app;
   app.settings.mic = "qvmeter";
   namespace cmd = audio_commands;
   EXPECT_EQ(cmd::device_test_level(app), 0.0f);
@@ -281,14 +282,14 @@ TEST(AudioCommands, MicrophoneCheckStartStopAndLevel) {
 
 TEST(AudioCommands, ToneNameAndDeviceList) {
   test_alsa();
-  App app;
+  core::App app;
   app.settings.output = "qvtone";
   namespace cmd = audio_commands;
   EXPECT_EQ(cmd::device_test_tone_name(app, std::nullopt), "qvtone");
   EXPECT_EQ(cmd::device_test_tone_name(app, ""), "");
   EXPECT_EQ(cmd::device_test_tone_name(app, "qvnull"), "qvnull");
   // A device that is not present plays on the system default, whose name is answered.
-  EXPECT_EQ(devtest::play_tone("not here", [](const devtest::ToneState&) {}), "default");
+  EXPECT_EQ(live::devtest::play_tone("not here", [](const live::devtest::ToneState&) {}), "default");
   const auto list = cmd::audio_devices();
   ASSERT_TRUE(list);
   EXPECT_NE(list->find(R"("inputs":["qvnull",)"), std::string::npos) << *list;
@@ -299,18 +300,18 @@ TEST(AudioCommands, ToneNameAndDeviceList) {
 // window, registered with the dispatcher, and answered by the devices.
 TEST(WiredAudioCommands, TheMainPageReachesTheDeviceCommands) {
   test_alsa();
-  const shell::Grants grants = config::command_grants();
+  const shell::Grants grants = core::config::command_grants();
   for (const char* name :
        {"audio_devices", "device_test_start", "device_test_stop", "device_test_level", "device_test_tone"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(grants.check(name, "main", true).has_value());
     EXPECT_FALSE(grants.check(name, "control-request", true).has_value());
   }
-  auto app = std::make_shared<App>();
+  auto app = std::make_shared<core::App>();
   app->settings.output = "qvtone";
-  auto runner = dispatch::make_pool_runner(4);
-  dispatch::Dispatcher d(*runner, nullptr);
-  audio_commands::add_device_test_commands(d, app);
+  auto runner = core::dispatch::make_pool_runner(4);
+  core::dispatch::Dispatcher d(*runner, nullptr);
+  commands::audio_commands::add_device_test_commands(d, app);
   commands::add_app_commands(d, commands::program_app_context(app));
   const auto call = [&](const std::string& name, const std::string& args) {
     auto r = std::make_shared<qv_test::Replies>();
@@ -338,7 +339,7 @@ TEST(VoiceAudio, LoopbackPlaysAToneAndHearsIt) {
   std::string text((std::istreambuf_iterator<char>(cards)), std::istreambuf_iterator<char>());
   if (text.find("Loopback") == std::string::npos)
     GTEST_SKIP() << "no loopback sound device on this machine (snd-aloop is not loaded)";
-  auto [inputs, outputs] = audio::list_devices();
+  auto [inputs, outputs] = live::audio::list_devices();
   std::string in_name, out_name;
   for (const auto& n : inputs)
     if (n.find("Loopback") != std::string::npos && n.find(",1") != std::string::npos) in_name = n;
@@ -346,10 +347,10 @@ TEST(VoiceAudio, LoopbackPlaysAToneAndHearsIt) {
     if (n.find("Loopback") != std::string::npos && n.find(",0)") != std::string::npos) out_name = n;
   if (in_name.empty() || out_name.empty()) GTEST_SKIP() << "the loopback device's PCMs are not listed";
   qv_base::ThreadGroup keeper;
-  auto test = devtest::start_mic_test(in_name, keeper);
+  auto test = live::devtest::start_mic_test(in_name, keeper);
   ASSERT_TRUE(test) << test.error();
   float heard = 0;
-  const auto played = devtest::play_tone(out_name, [&](const devtest::ToneState&) {
+  const auto played = live::devtest::play_tone(out_name, [&](const live::devtest::ToneState&) {
     const auto end = std::chrono::steady_clock::now() + 1250ms;
     while (std::chrono::steady_clock::now() < end) {
       heard = std::max(heard, (*test)->level->load());

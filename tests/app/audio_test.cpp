@@ -11,7 +11,7 @@
 
 #include "app/core/settings.hpp"
 
-namespace qv_app::audio {
+namespace qv_app::live::audio {
 namespace {
 
 // Records the tick times and hands back fixed voices and dub.
@@ -342,8 +342,8 @@ struct OutputFixture {
 };
 
 struct DuckLevel {
-  explicit DuckLevel(uint32_t db) : saved(talk_duck_level.exchange(db)) {}
-  ~DuckLevel() { talk_duck_level.store(saved); }
+  explicit DuckLevel(uint32_t db) : saved(core::talk_duck_level.exchange(db)) {}
+  ~DuckLevel() { core::talk_duck_level.store(saved); }
   uint32_t saved;
 };
 
@@ -479,4 +479,4 @@ TEST(Headset, HandsFreeTable) {
 }
 
 }  // namespace
-}  // namespace qv_app::audio
+}  // namespace qv_app::live::audio

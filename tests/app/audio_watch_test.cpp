@@ -9,7 +9,7 @@
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/session/session_fakes.hpp"
 
-namespace qv_app::audio_watch {
+namespace qv_app::live::audio_watch {
 namespace {
 
 namespace fakes = qv_engine::session::fakes;
@@ -37,7 +37,7 @@ class Watch : public ::testing::Test {
   void set_current(std::shared_ptr<Session> s) {
     if (auto old = app.take_live_slot()) old->left = true;
     if (!s) return;
-    auto slot = std::make_shared<LiveSlot>();
+    auto slot = std::make_shared<core::LiveSlot>();
     slot->session = std::move(s);
     app.set_live_slot(slot);
   }
@@ -57,7 +57,7 @@ class Watch : public ::testing::Test {
   // The watcher's clock starts a second after the stamps' base, as in a running process.
   Watch() { loop_clock.advance_us(audio::clock_base_us() + 1'000'000 - loop_clock.now_us()); }
 
-  App app;
+  core::App app;
   qv_base::FakeClock loop_clock;
   std::vector<std::string> events;
 
@@ -181,4 +181,4 @@ TEST_F(Watch, PushToTalk) {
 }
 
 }  // namespace
-}  // namespace qv_app::audio_watch
+}  // namespace qv_app::live::audio_watch

@@ -72,7 +72,7 @@ inline shell::CommandCall make_raw_call(std::string name, std::vector<uint8_t> b
 // one reply: `call` gives it whole, `ok` its JSON value (a failure fails the test), `err`
 // the failure's text (a success fails the test).
 struct DispatchCaller {
-  qv_app::dispatch::Dispatcher* dispatcher = nullptr;
+  qv_app::core::dispatch::Dispatcher* dispatcher = nullptr;
   std::pair<bool, std::string> call(const std::string& name, const nlohmann::json& args) const {
     return call_kind(name, args).first;
   }
@@ -106,7 +106,7 @@ struct DispatchCaller {
   }
 };
 
-class ManualRunner final : public qv_app::dispatch::TaskRunner {
+class ManualRunner final : public qv_app::core::dispatch::TaskRunner {
  public:
   void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
   void after_s(int seconds, std::function<void()> fire) override { timers.emplace_back(seconds, std::move(fire)); }

@@ -26,7 +26,7 @@
 #include "testkit/service.hpp"
 #include "joined_slot.hpp"
 
-namespace qv_app::chat {
+namespace qv_app::commands::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ using qv_test::kSid;
 const std::string kOtherSid = "tksession-000000000002";
 using qv_test::kToken;
 
-struct EventLog final : ShellHandle {
+struct EventLog final : core::ShellHandle {
   bool emit(std::string_view event, std::string_view json) override {
     std::lock_guard l(mu);
     if (event == "chat-dl") events.push_back(Json::parse(json));
@@ -67,13 +67,13 @@ class ChatCommands : public qv_test::CommandFixture {
     service_.add_session(Json{{"sid", kOtherSid}, {"title", "Other"}}.dump());
     downloads_ = root() + "/Downloads";
     fs::create_directories(downloads_);
-    app_->token = DeviceToken{kToken, "Ada Test", "ada"};
+    app_->token = core::DeviceToken{kToken, "Ada Test", "ada"};
     // Downloads look their file up in the joined session's chat.
     qv_app::testing::install_joined(*app_, kSid, "Chat");
     events_ = std::make_shared<EventLog>();
     app_->set_handle(events_);
 
-    FileDeps deps;
+    services::chat::FileDeps deps;
     deps.clock = &clock_;
     // Each slice of a wait moves the fake clock; the hook may cancel at a given slice.
     deps.sleep_ms = [this](int64_t ms) {
@@ -89,7 +89,7 @@ class ChatCommands : public qv_test::CommandFixture {
     deps.open = [this](const std::string& u) { opened_.push_back(u); };
     ctx_ = std::make_shared<ChatContext>();
     ctx_->app = app_;
-    ctx_->files = std::make_shared<ChatFiles>(app_, deps);
+    ctx_->files = std::make_shared<services::chat::ChatFiles>(app_, deps);
     ctx_->room_rule = [this] { return std::pair{rule_, joined_}; };
     add_chat_commands(open_dispatcher(), ctx_);
   }
@@ -249,17 +249,17 @@ TEST_F(ChatCommands, FailuresInTheChatsOwnWords) {
 // ---- downloads ----
 
 TEST_F(ChatCommands, DownloadChoosesItsPlace) {
-  ChatFiles& f = *ctx_->files;
+  services::chat::ChatFiles& f = *ctx_->files;
   const Json started{{"started", true}};
   spit(downloads_ + "/Mix.wav", "old");
   EXPECT_EQ(Json::parse(*f.start_download("f1", "Mix.wav", 5, "ask")), (Json{{"clash", "Mix.wav"}}));
   EXPECT_FALSE(f.running("f1"));
   spit(downloads_ + "/Mix.final.wav", "a");
   spit(downloads_ + "/Mix.final (2).wav", "b");
-  EXPECT_EQ(keep_both_name(downloads_, "Mix.final.wav"), "Mix.final (3).wav");
+  EXPECT_EQ(services::chat::keep_both_name(downloads_, "Mix.final.wav"), "Mix.final (3).wav");
   spit(downloads_ + "/notes.txt", "c");
-  EXPECT_EQ(keep_both_name(downloads_, "notes.txt"), "notes (2).txt");
-  EXPECT_EQ(keep_both_name(downloads_, "README"), "README (2)");
+  EXPECT_EQ(services::chat::keep_both_name(downloads_, "notes.txt"), "notes (2).txt");
+  EXPECT_EQ(services::chat::keep_both_name(downloads_, "README"), "README (2)");
 
   struct Case {
     const char* name;
@@ -289,7 +289,7 @@ TEST_F(ChatCommands, DownloadChoosesItsPlace) {
 
   // Signed out: refused, and no entry stays behind.
   app_->token.reset();
-  EXPECT_EQ(f.start_download("f9", "a.wav", 5, "ask").error(), CommandError::signed_out());
+  EXPECT_EQ(f.start_download("f9", "a.wav", 5, "ask").error(), core::CommandError::signed_out());
   EXPECT_FALSE(f.running("f9"));
 }
 
@@ -596,12 +596,12 @@ TEST_F(WiredSecurityFiles, ADownloadsFolderOfAnotherUserIsRefused) {
 
 TEST_F(ChatCommands, OutcomeSplit) {
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(split_outcome("retry|text|more"), (P{"retry", "text|more"}));
-  EXPECT_EQ(split_outcome("cancelled"), (P{"cancelled", "cancelled"}));
-  EXPECT_EQ(split_outcome("signed_out"), (P{"signed_out", "signed_out"}));
-  EXPECT_EQ(split_outcome("Could not save into Downloads: x|y"),
+  EXPECT_EQ(services::chat::split_outcome("retry|text|more"), (P{"retry", "text|more"}));
+  EXPECT_EQ(services::chat::split_outcome("cancelled"), (P{"cancelled", "cancelled"}));
+  EXPECT_EQ(services::chat::split_outcome("signed_out"), (P{"signed_out", "signed_out"}));
+  EXPECT_EQ(services::chat::split_outcome("Could not save into Downloads: x|y"),
             (P{"failed", "Could not save into Downloads: x|y"}));
-  EXPECT_EQ(split_outcome("|x"), (P{"failed", "|x"}));
+  EXPECT_EQ(services::chat::split_outcome("|x"), (P{"failed", "|x"}));
 }
 
 TEST_F(ChatCommands, LinksAndHashing) {
@@ -630,4 +630,4 @@ TEST_F(ChatCommands, LinksAndHashing) {
 }
 
 }  // namespace
-}  // namespace qv_app::chat
+}  // namespace qv_app::commands::chat

@@ -26,10 +26,11 @@ constexpr int64_t kStepUs = 20'000;
 constexpr double kToneHz = 1'000.0;
 
 // A session that hands back no voices: the clip's sound is the microphone alone.
-class QuietSession final : public audio::VoiceSession {
+class QuietSession final : public live::audio::VoiceSession {
  public:
-  void audio_tick_dub(std::span<const float, audio::kBlock>, const audio::Block*,
-                      std::span<float, audio::kBlock> voices, std::span<float, audio::kBlock> dub) override {
+  void audio_tick_dub(std::span<const float, live::audio::kBlock>, const live::audio::Block*,
+                      std::span<float, live::audio::kBlock> voices,
+                      std::span<float, live::audio::kBlock> dub) override {
     std::fill(voices.begin(), voices.end(), 0.0F);
     std::fill(dub.begin(), dub.end(), 0.0F);
   }
@@ -45,17 +46,19 @@ class QuietSession final : public audio::VoiceSession {
 class Devices {
  public:
   explicit Devices(uint32_t out_rate_hz)
-      : rings_{std::make_shared<audio::SampleRing>(24'000), std::make_shared<audio::SampleRing>(out_rate_hz),
-               std::make_shared<audio::SampleRing>(out_rate_hz), std::make_shared<audio::SampleRing>(out_rate_hz)},
-        loop_(rings_, session, audio::kDefaultRate, out_rate_hz, false, std::make_shared<std::atomic<bool>>(false),
-              clock_),
-        out_(out_rate_hz, 2, std::make_shared<audio::Liveness>(), rings_.voice, rings_.dub, rings_.ref,
+      : rings_{std::make_shared<live::audio::SampleRing>(24'000),
+               std::make_shared<live::audio::SampleRing>(out_rate_hz),
+               std::make_shared<live::audio::SampleRing>(out_rate_hz),
+               std::make_shared<live::audio::SampleRing>(out_rate_hz)},
+        loop_(rings_, session, live::audio::kDefaultRate, out_rate_hz, false,
+              std::make_shared<std::atomic<bool>>(false), clock_),
+        out_(out_rate_hz, 2, std::make_shared<live::audio::Liveness>(), rings_.voice, rings_.dub, rings_.ref,
              std::make_shared<std::atomic<bool>>(false)),
         out_block_(size_t(out_rate_hz / 50) * 2) {}
 
   // 20 ms: the microphone's samples (a tone, or silence), one voice step, one output period.
   void round(bool tone) {
-    std::array<float, audio::kBlock> mic{};
+    std::array<float, live::audio::kBlock> mic{};
     for (float& x : mic) {
       if (tone) x = float(0.3 * std::sin(2 * std::numbers::pi * kToneHz * double(sample_) / 48'000.0));
       ++sample_;
@@ -63,16 +66,16 @@ class Devices {
     rings_.mic->push(mic);
     std::atomic<bool> stop{false};
     ASSERT_TRUE(loop_.step(stop));
-    audio::fill_output(out_, out_block_, clock_.now_us());
+    live::audio::fill_output(out_, out_block_, clock_.now_us());
   }
 
   QuietSession session;
 
  private:
   qv_base::FakeClock clock_;
-  audio::VoiceLoop::Rings rings_;
-  audio::VoiceLoop loop_;
-  audio::OutputState out_;
+  live::audio::VoiceLoop::Rings rings_;
+  live::audio::VoiceLoop loop_;
+  live::audio::OutputState out_;
   std::vector<float> out_block_;
   uint64_t sample_ = 0;
 };
@@ -123,7 +126,7 @@ qv_base::FakeClock& clip_clock() {
 void run_rounds(Devices& d, double seconds, bool tone) {
   for (int i = 0; i < int(seconds * 50); ++i) {
     d.round(tone);
-    (void)clipbuf::clip();
+    (void)live::clipbuf::clip();
     clip_clock().advance_us(kStepUs);
   }
 }
@@ -137,13 +140,13 @@ TEST(ClipMicrophone, TheUsersToneIsInTheClip) {
   for (const Case c : {Case{44'100, true, true}, Case{48'000, true, true}, Case{96'000, true, true},
                        Case{44'100, false, false}}) {
     SCOPED_TRACE(testing::Message() << c.out_rate_hz << (c.live ? " live" : " muted"));
-    clipbuf::wipe();
-    ASSERT_TRUE(clipbuf::start(clip_clock()));
+    live::clipbuf::wipe();
+    ASSERT_TRUE(live::clipbuf::start(clip_clock()));
     Devices d(c.out_rate_hz);
     d.session.live = c.live;
     run_rounds(d, 3.0, true);
-    const std::optional<qv_base::Bytes> clip = clipbuf::take_clip();
-    clipbuf::wipe();
+    const std::optional<qv_base::Bytes> clip = live::clipbuf::take_clip();
+    live::clipbuf::wipe();
     ASSERT_TRUE(clip);
     const Decoded sound = decode_sound(*clip);
     ASSERT_GT(sound.left.size(), 48'000u * 2) << "ffmpeg reads two seconds and more";
@@ -160,13 +163,13 @@ TEST(ClipMicrophone, TheUsersToneIsInTheClip) {
 }
 
 TEST(ClipMicrophone, NothingIsTakenWhileTheBufferIsOff) {
-  clipbuf::wipe();
+  live::clipbuf::wipe();
   Devices d(48'000);
   run_rounds(d, 1.0, true);  // the tone is spoken while no buffer runs
-  ASSERT_TRUE(clipbuf::start(clip_clock()));
+  ASSERT_TRUE(live::clipbuf::start(clip_clock()));
   run_rounds(d, 1.5, false);
-  const std::optional<qv_base::Bytes> clip = clipbuf::take_clip();
-  clipbuf::wipe();
+  const std::optional<qv_base::Bytes> clip = live::clipbuf::take_clip();
+  live::clipbuf::wipe();
   ASSERT_TRUE(clip);
   const Decoded sound = decode_sound(*clip);
   ASSERT_GT(sound.left.size(), 48'000u);
@@ -180,13 +183,13 @@ TEST(ClipMicrophone, BlocksAreConvertedToTheOutputRateWithoutSeams) {
   };
   for (const Case c : {Case{44'100, 25}, Case{16'000, 30}, Case{96'000, 10}}) {
     SCOPED_TRACE(c.out_rate_hz);
-    clipbuf::Buffer b(0);
-    b.audio(clipbuf::Audio{{}, 2, {}, c.out_rate_hz}, 0);  // tells the rate, consumes nothing
+    live::clipbuf::Buffer b(0);
+    b.audio(live::clipbuf::Audio{{}, 2, {}, c.out_rate_hz}, 0);  // tells the rate, consumes nothing
     for (size_t k = 0; k < c.blocks; ++k) {
-      std::vector<float> block(audio::kBlock);
+      std::vector<float> block(live::audio::kBlock);
       for (size_t i = 0; i < block.size(); ++i)
         block[i] = float(0.5 * std::sin(2 * std::numbers::pi * 500.0 * double(k * block.size() + i) / 48'000.0));
-      b.mic(clipbuf::Mic{std::move(block), audio::kDefaultRate});
+      b.mic(live::clipbuf::Mic{std::move(block), live::audio::kDefaultRate});
     }
     // 20 ms per block at the output rate, give or take the resampler's one frame of lag.
     const size_t want = c.blocks * c.out_rate_hz / 50;
@@ -194,7 +197,7 @@ TEST(ClipMicrophone, BlocksAreConvertedToTheOutputRateWithoutSeams) {
     // The mix takes them at that rate: a 500 Hz sine read back at the output rate has no
     // jump where one block met the next.
     const size_t n = b.mic_waiting();
-    const clipbuf::Audio out{std::vector<float>(n * 2, 0.0F), 2, std::vector<float>(n, 0.0F), c.out_rate_hz};
+    const live::clipbuf::Audio out{std::vector<float>(n * 2, 0.0F), 2, std::vector<float>(n, 0.0F), c.out_rate_hz};
     const std::vector<float> mixed = b.mix(out);
     const double max_step = 2 * std::numbers::pi * 500.0 / double(c.out_rate_hz) * 0.5 * 1.05;
     for (size_t i = 1; i < n; ++i) ASSERT_LE(std::fabs(mixed[i * 2] - mixed[(i - 1) * 2]), max_step) << i;
@@ -203,8 +206,8 @@ TEST(ClipMicrophone, BlocksAreConvertedToTheOutputRateWithoutSeams) {
 }
 
 TEST(ClipOutputTap, ASixChannelDeviceGivesItsFirstTwoChannels) {
-  clipbuf::wipe();
-  ASSERT_TRUE(clipbuf::start(clip_clock()));
+  live::clipbuf::wipe();
+  ASSERT_TRUE(live::clipbuf::start(clip_clock()));
   constexpr size_t kChannels = 6, kFrames = 480;  // 10 ms periods
   std::vector<float> block(kFrames * kChannels);
   const std::vector<float> voices(kFrames, 0.0F);
@@ -214,12 +217,12 @@ TEST(ClipOutputTap, ASixChannelDeviceGivesItsFirstTwoChannels) {
       const float tone = float(0.3 * std::sin(2 * std::numbers::pi * kToneHz * double(sample) / 48'000.0));
       for (size_t c = 0; c < kChannels; ++c) block[i * kChannels + c] = c == 0 ? tone : c == 1 ? 0.0F : 0.9F;
     }
-    clipbuf::send_output(block, uint16_t(kChannels), voices, 48'000);
-    (void)clipbuf::clip();
+    live::clipbuf::send_output(block, uint16_t(kChannels), voices, 48'000);
+    (void)live::clipbuf::clip();
     clip_clock().advance_us(kStepUs / 2);
   }
-  const std::optional<qv_base::Bytes> clip = clipbuf::take_clip();
-  clipbuf::wipe();
+  const std::optional<qv_base::Bytes> clip = live::clipbuf::take_clip();
+  live::clipbuf::wipe();
   ASSERT_TRUE(clip);
   const Decoded sound = decode_sound(*clip);
   ASSERT_GT(sound.left.size(), 48'000u * 2);
@@ -232,11 +235,11 @@ TEST(ClipOutputTap, ASixChannelDeviceGivesItsFirstTwoChannels) {
 
 // A block pushed without a rate is taken as it is; one at a rate no device has is dropped.
 TEST(ClipMicrophone, UnlabelledBlocksAreTakenAsTheyAreAndStrangeRatesDropped) {
-  clipbuf::Buffer b(0);
-  b.audio(clipbuf::Audio{{}, 2, {}, 44'100}, 0);
-  b.mic(clipbuf::Mic{std::vector<float>(100, 0.1F), 0});
+  live::clipbuf::Buffer b(0);
+  b.audio(live::clipbuf::Audio{{}, 2, {}, 44'100}, 0);
+  b.mic(live::clipbuf::Mic{std::vector<float>(100, 0.1F), 0});
   EXPECT_EQ(b.mic_waiting(), 100u);
-  for (const uint32_t rate : {7'999U, 192'001U}) b.mic(clipbuf::Mic{std::vector<float>(960, 0.1F), rate});
+  for (const uint32_t rate : {7'999U, 192'001U}) b.mic(live::clipbuf::Mic{std::vector<float>(960, 0.1F), rate});
   EXPECT_EQ(b.mic_waiting(), 100u);
 }
 

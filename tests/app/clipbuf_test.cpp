@@ -12,7 +12,7 @@
 #include "qv_engine/rec/rec_helper.hpp"
 #include "temp_dir.hpp"
 
-namespace qv_app::clipbuf {
+namespace qv_app::live::clipbuf {
 namespace {
 
 constexpr int64_t kStepUs = 20'000;
@@ -250,4 +250,4 @@ TEST(ClipTap, OutputAndPictureTapsFeedTheRunningBuffer) {
 }
 
 }  // namespace
-}  // namespace qv_app::clipbuf
+}  // namespace qv_app::live::clipbuf

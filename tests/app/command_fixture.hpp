@@ -33,24 +33,25 @@ class CommandFixture : public qv_app::testing::PrivateHome {
  public:
   void SetUp() override {
     PrivateHome::SetUp();
-    qv_app::applog::init(qv_app::kVersion);
+    qv_app::core::applog::init(qv_app::core::kVersion);
     service_.route_here();
     service_.add_token(kToken);
     service_.add_session(nlohmann::json{{"sid", kSid}, {"title", "Night drive"}}.dump());
-    app_ = service_app(keychain_file_ ? qv_app::keychain::file_keychain(root() + "/keychain.json") : nullptr, 1);
+    app_ = service_app(keychain_file_ ? qv_app::core::keychain::file_keychain(root() + "/keychain.json") : nullptr,
+                       1);
   }
   void TearDown() override {
     dispatcher_.reset();
     pool_.reset();
     app_->runtime->stop();
     qv_base::seams::reset();
-    qv_app::applog::shutdown();
+    qv_app::core::applog::shutdown();
     PrivateHome::TearDown();
   }
   // The dispatcher the commands are added to.
-  qv_app::dispatch::Dispatcher& open_dispatcher() {
-    pool_ = qv_app::dispatch::make_pool_runner(2);
-    dispatcher_ = std::make_unique<qv_app::dispatch::Dispatcher>(*pool_, nullptr);
+  qv_app::core::dispatch::Dispatcher& open_dispatcher() {
+    pool_ = qv_app::core::dispatch::make_pool_runner(2);
+    dispatcher_ = std::make_unique<qv_app::core::dispatch::Dispatcher>(*pool_, nullptr);
     return *dispatcher_;
   }
   std::pair<bool, std::string> call(const std::string& name, const nlohmann::json& args) {
@@ -66,9 +67,9 @@ class CommandFixture : public qv_app::testing::PrivateHome {
 
   bool keychain_file_ = false;
   testkit::Service service_;
-  std::shared_ptr<qv_app::App> app_;
-  std::unique_ptr<qv_app::dispatch::TaskRunner> pool_;
-  std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher_;
+  std::shared_ptr<qv_app::core::App> app_;
+  std::unique_ptr<qv_app::core::dispatch::TaskRunner> pool_;
+  std::unique_ptr<qv_app::core::dispatch::Dispatcher> dispatcher_;
 };
 
 }  // namespace qv_test

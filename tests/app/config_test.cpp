@@ -11,7 +11,7 @@
 
 namespace {
 
-using qv_app::config::app_context;
+using qv_app::core::config::app_context;
 
 TEST(Config, IdentityAndMainWindow) {
   auto ctx = app_context();
@@ -29,12 +29,12 @@ TEST(Config, IdentityAndMainWindow) {
   EXPECT_EQ(w.background.r, 28);
   EXPECT_EQ(w.background.b, 30);
   EXPECT_EQ(ctx->window_icon_rgba.size(), 32u * 32u * 4u);
-  EXPECT_FALSE(qv_app::config::app_context_with("0.4"));
-  EXPECT_FALSE(qv_app::config::app_context_with("v0.4.12"));
+  EXPECT_FALSE(qv_app::core::config::app_context_with("0.4"));
+  EXPECT_FALSE(qv_app::core::config::app_context_with("v0.4.12"));
 }
 
 TEST(Config, Grants) {
-  const shell::Grants g = qv_app::config::command_grants();
+  const shell::Grants g = qv_app::core::config::command_grants();
   struct Case {
     const char* window;
     const char* command;
@@ -83,7 +83,7 @@ TEST(Config, Grants) {
   }
   EXPECT_EQ(shell::refusal_text("join"), "Command join not allowed by ACL");
   EXPECT_EQ(g.commands_of("control-edge").size(), 0u);
-  EXPECT_EQ(qv_app::config::main_commands().size(), 144u);
+  EXPECT_EQ(qv_app::core::config::main_commands().size(), 144u);
 }
 
 std::string sha256_source(const std::string& path) {

@@ -51,8 +51,8 @@ class AppCommands : public testing::PrivateHome {
   }
 
   ManualRunner runner_;
-  dispatch::Dispatcher d_{runner_, nullptr};
-  std::shared_ptr<App> app_ = std::make_shared<App>();
+  core::dispatch::Dispatcher d_{runner_, nullptr};
+  std::shared_ptr<core::App> app_ = std::make_shared<core::App>();
   std::shared_ptr<commands::AppCommandContext> ctx_ = std::make_shared<commands::AppCommandContext>();
   std::vector<std::string> opened_;
   std::vector<std::pair<std::string, std::string>> notices_;
@@ -62,7 +62,7 @@ class AppCommands : public testing::PrivateHome {
 const std::pair<bool, std::string> kNull{true, "null"};
 
 // A shell with one window: it writes down every request and keeps the state they change.
-class WindowShell final : public ShellHandle {
+class WindowShell final : public core::ShellHandle {
  public:
   bool emit(std::string_view, std::string_view) override { return true; }
   bool set_zoom(std::string_view label, double factor) override {
@@ -71,16 +71,17 @@ class WindowShell final : public ShellHandle {
   }
   bool apply_window_glass(bool) override { return false; }
   void exit(int) override {}
-  std::expected<WindowAnswer, std::string> window(std::string_view label, const WindowOp& op) override {
+  std::expected<core::WindowAnswer, std::string> window(std::string_view label,
+                                                        const core::WindowOp& op) override {
     static constexpr const char* kNames[] = {"close",  "min",      "max",  "unmax", "is_max",   "read",
                                              "bounds", "min_size", "size", "above", "not_above"};
     const auto& r = op.rect;
     log.push_back(fmt::format("{} {} {},{},{},{}", label, kNames[op.kind], r[0], r[1], r[2], r[3]));
-    if (!read_ok && op.kind == WindowOp::kReadBounds) return std::unexpected(std::string("no bounds"));
-    WindowAnswer a{.maximized = maximized, .bounds = bounds};
-    if (op.kind == WindowOp::kMaximize) maximized = true;
-    if (op.kind == WindowOp::kUnmaximize) maximized = false;
-    if (op.kind == WindowOp::kSetBounds) bounds = r;
+    if (!read_ok && op.kind == core::WindowOp::kReadBounds) return std::unexpected(std::string("no bounds"));
+    core::WindowAnswer a{.maximized = maximized, .bounds = bounds};
+    if (op.kind == core::WindowOp::kMaximize) maximized = true;
+    if (op.kind == core::WindowOp::kUnmaximize) maximized = false;
+    if (op.kind == core::WindowOp::kSetBounds) bounds = r;
     return a;
   }
   std::vector<std::string> log;
@@ -118,10 +119,10 @@ TEST_F(AppCommands, NotificationsAreCleanedAndCut) {
 }
 
 TEST_F(AppCommands, NotificationIdentifiersDifferInTheSameMillisecond) {
-  EXPECT_NE(notify::next_id(1234), notify::next_id(1234));
-  EXPECT_TRUE(notify::next_id(-5).starts_with("qv-0-"));
+  EXPECT_NE(core::notify::next_id(1234), core::notify::next_id(1234));
+  EXPECT_TRUE(core::notify::next_id(-5).starts_with("qv-0-"));
   // Without a session bus the notification is only logged.
-  EXPECT_TRUE(notify::post("Hello", "there").starts_with("qv-"));
+  EXPECT_TRUE(core::notify::post("Hello", "there").starts_with("qv-"));
 }
 
 TEST_F(AppCommands, WebAddressesPassTheServiceCheck) {
@@ -218,7 +219,7 @@ TEST_F(AppCommands, TextSizeSnapsZoomsThenSaves) {
   EXPECT_EQ(call("set_text_size", R"({"size":140})"), (std::pair<bool, std::string>{true, "130"}));
   EXPECT_EQ(shell->log, (std::vector<std::string>{"zoom main 1.3"}));
   EXPECT_EQ(app_->settings_copy().text_size, 130u);
-  EXPECT_EQ(load_settings().text_size, 130u);
+  EXPECT_EQ(core::load_settings().text_size, 130u);
 
   shell->zoom_ok = false;
   EXPECT_FALSE(call("set_text_size", R"({"size":150})").first);

@@ -95,8 +95,8 @@ std::pair<bool, std::string> unquoted(std::pair<bool, std::string> reply) {
 
 struct Fixture {
   ManualRunner runner;
-  qv_app::dispatch::Dispatcher d{runner, nullptr};
-  std::shared_ptr<qv_app::App> app = std::make_shared<qv_app::App>();
+  qv_app::core::dispatch::Dispatcher d{runner, nullptr};
+  std::shared_ptr<qv_app::core::App> app = std::make_shared<qv_app::core::App>();
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   bool joined = true;
   bool permitted = true;
@@ -254,7 +254,7 @@ TEST(ControlCommands, AllowControlRemembersTheMemberForTheSession) {
 TEST(ControlCommands, ControlRequestInfoCountsDownFromSixty) {
   Fixture f;
   EXPECT_EQ(f.call("control_request_info", "{}"), kNull);
-  f.app->control_request = qv_app::ShownControlRequest{7, "Bea", f.now};
+  f.app->control_request = qv_app::core::ShownControlRequest{7, "Bea", f.now};
   f.app->avatars_by_uid[4242] = "data:image/png;base64,AA==";
   const auto left_at = [&f](int64_t now) {
     f.now = now;
@@ -345,13 +345,13 @@ TEST(ControlCommands, AudioStatusAndDiagnosticsWithoutSession) {
   EXPECT_EQ(
       f.call("audio_status", "{}"),
       (std::pair<bool, std::string>{true, R"({"mic":"","mic_missing":false,"out_missing":false,"output":""})"}));
-  auto va = std::make_shared<qv_app::audio::VoiceAudio>();
+  auto va = std::make_shared<qv_app::live::audio::VoiceAudio>();
   va->mic_name = "Mic";
   va->out_name = "Phones";
   va->out_rate = 48000;
   va->out_channels = 2;
   va->bluetooth = true;
-  auto slot = std::make_shared<qv_app::LiveSlot>();
+  auto slot = std::make_shared<qv_app::core::LiveSlot>();
   slot->voice = va;
   f.app->set_live_slot(slot);
   EXPECT_EQ(f.call("audio_status", "{}").second,

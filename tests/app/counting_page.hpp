@@ -11,7 +11,7 @@
 
 namespace qv_app::testing {
 
-class CountingPage final : public PictureChannel {
+class CountingPage final : public live::PictureChannel {
  public:
   bool send(qv_base::Bytes m) override {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,7 @@ using nlohmann::json;
 const std::string kSid = "AbCdEfGhIjKlMnOpQrSt_-";  // 22 valid characters
 
 // Records what the deep-link code asks of the shell.
-class RecordingHandle final : public ShellHandle {
+class RecordingHandle final : public core::ShellHandle {
  public:
   std::vector<std::string> notes;
   bool emit(std::string_view event, std::string_view payload) override {
@@ -33,47 +33,47 @@ class RecordingHandle final : public ShellHandle {
 };
 
 TEST(DeepLink, OnlyTheJoinFormIsTaken) {
-  const std::string link = std::string(deeplink::kJoinPrefix) + kSid;
-  EXPECT_EQ(deeplink::parse_join_link(link), kSid);
-  EXPECT_EQ(deeplink::parse_join_link(link + "///"), kSid);
+  const std::string link = std::string(core::deeplink::kJoinPrefix) + kSid;
+  EXPECT_EQ(core::deeplink::parse_join_link(link), kSid);
+  EXPECT_EQ(core::deeplink::parse_join_link(link + "///"), kSid);
   for (const std::string& bad :
        {link + "/more", link + "?x=1", link + "#f", link.substr(0, link.size() - 1), link + "A",
         std::string("QUORVEL-SESSION://join/") + kSid, std::string("quorvel-session://Join/") + kSid,
         std::string("quorvel-session://join/"), std::string("quorvel-session://join"),
         std::string("https://join/") + kSid,
         std::string("quorvel-session://join/") + std::string(21, 'a') + "!"}) {
-    EXPECT_EQ(deeplink::parse_join_link(bad), std::nullopt) << bad;
+    EXPECT_EQ(core::deeplink::parse_join_link(bad), std::nullopt) << bad;
   }
 }
 
 TEST(DeepLink, LinksBecomeThePendingSessionAndRaiseTheMainWindow) {
-  App app;
+  core::App app;
   RecordingHandle handle;
   const std::string other = "ZZZZZZZZZZZZZZZZZZZZZZ";
-  deeplink::handle_deep_link(app, handle, "quorvel-session://join/" + kSid);
-  deeplink::handle_deep_link(app, handle, "quorvel-session://join/nope");  // dropped silently
-  deeplink::handle_deep_link(app, handle, "quorvel-session://join/" + other + "/");
+  core::deeplink::handle_deep_link(app, handle, "quorvel-session://join/" + kSid);
+  core::deeplink::handle_deep_link(app, handle, "quorvel-session://join/nope");  // dropped silently
+  core::deeplink::handle_deep_link(app, handle, "quorvel-session://join/" + other + "/");
   EXPECT_EQ(handle.notes, (std::vector<std::string>{"deep-link {\"sid\":\"" + kSid + "\"}", "present main",
                                                     "deep-link {\"sid\":\"" + other + "\"}", "present main"}));
-  EXPECT_EQ(deeplink::take_deeplink(app), "{\"sid\":\"" + other + "\"}");
-  EXPECT_EQ(deeplink::take_deeplink(app), "null");
+  EXPECT_EQ(core::deeplink::take_deeplink(app), "{\"sid\":\"" + other + "\"}");
+  EXPECT_EQ(core::deeplink::take_deeplink(app), "null");
 
   // A second start: the window comes forward; the first link argument is handled.
   handle.notes.clear();
-  deeplink::on_second_instance(app, handle,
-                               {"/usr/bin/QuorvelSession", "--post-update", "quorvel-session://join/" + kSid,
-                                "quorvel-session://join/" + other});
+  core::deeplink::on_second_instance(app, handle,
+                                     {"/usr/bin/QuorvelSession", "--post-update", "quorvel-session://join/" + kSid,
+                                      "quorvel-session://join/" + other});
   EXPECT_EQ(handle.notes,
             (std::vector<std::string>{"present main", "deep-link {\"sid\":\"" + kSid + "\"}", "present main"}));
-  EXPECT_EQ(deeplink::take_deeplink(app), "{\"sid\":\"" + kSid + "\"}");
+  EXPECT_EQ(core::deeplink::take_deeplink(app), "{\"sid\":\"" + kSid + "\"}");
   handle.notes.clear();
-  deeplink::on_second_instance(app, handle, {"/usr/bin/QuorvelSession", "--post-update"});
+  core::deeplink::on_second_instance(app, handle, {"/usr/bin/QuorvelSession", "--post-update"});
   EXPECT_EQ(handle.notes, std::vector<std::string>{"present main"});
   // A link of the scheme that is not a join link ends the walk without an effect.
   handle.notes.clear();
-  deeplink::on_second_instance(app, handle, {"quorvel-session://open", "quorvel-session://join/" + kSid});
+  core::deeplink::on_second_instance(app, handle, {"quorvel-session://open", "quorvel-session://join/" + kSid});
   EXPECT_EQ(handle.notes, std::vector<std::string>{"present main"});
-  EXPECT_EQ(deeplink::take_deeplink(app), "null");
+  EXPECT_EQ(core::deeplink::take_deeplink(app), "null");
 }
 
 class Rejoin : public testing::PrivateHome {
@@ -82,21 +82,21 @@ class Rejoin : public testing::PrivateHome {
 };
 
 TEST_F(Rejoin, WrittenForTheJoinedSessionAndFreshForFiveMinutes) {
-  App app;
-  deeplink::write_rejoin(app, path(), true, 1000);
+  core::App app;
+  core::deeplink::write_rejoin(app, path(), true, 1000);
   EXPECT_FALSE(std::filesystem::exists(path()));  // not in a session: nothing written
 
   qv_app::testing::install_joined(app, kSid, "Friday jam");
   const int64_t written = 1'700'000'000'000;
-  deeplink::write_rejoin(app, path(), true, written);
+  core::deeplink::write_rejoin(app, path(), true, written);
   EXPECT_EQ(slurp(path()), R"({"share":true,"sid":")" + kSid + R"(","title":"Friday jam","ts":1700000000000})");
-  EXPECT_EQ(deeplink::take_rejoin(path(), written + 299'999),
+  EXPECT_EQ(core::deeplink::take_rejoin(path(), written + 299'999),
             R"({"share":true,"sid":")" + kSid + R"(","title":"Friday jam"})");
   EXPECT_FALSE(std::filesystem::exists(path()));
-  EXPECT_EQ(deeplink::take_rejoin(path(), written), "null");  // consumed
+  EXPECT_EQ(core::deeplink::take_rejoin(path(), written), "null");  // consumed
 
-  deeplink::write_rejoin(app, path(), false, written);
-  EXPECT_EQ(deeplink::take_rejoin(path(), written + 300'000), "null");
+  core::deeplink::write_rejoin(app, path(), false, written);
+  EXPECT_EQ(core::deeplink::take_rejoin(path(), written + 300'000), "null");
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
@@ -126,7 +126,7 @@ TEST_F(Rejoin, StaleOrMalformedRecordsGiveNullAndAreDeleted) {
   };
   for (const Case& c : cases) {
     spit(path(), c.file);
-    EXPECT_EQ(deeplink::take_rejoin(path(), now), c.reply) << c.file;
+    EXPECT_EQ(core::deeplink::take_rejoin(path(), now), c.reply) << c.file;
     EXPECT_FALSE(std::filesystem::exists(path())) << c.file;
   }
 }
@@ -134,7 +134,7 @@ TEST_F(Rejoin, StaleOrMalformedRecordsGiveNullAndAreDeleted) {
 TEST(Relaunch, StartsItselfAgainAfterThisProcessAndExits) {
   RecordingHandle handle;
   std::vector<std::string> started;
-  deeplink::relaunch(
+  core::deeplink::relaunch(
       handle,
       [&](const std::string& exe, const std::vector<std::string>& args) -> std::expected<void, std::string> {
         started = args;
@@ -142,7 +142,7 @@ TEST(Relaunch, StartsItselfAgainAfterThisProcessAndExits) {
         return {};
       });
   ASSERT_EQ(started.size(), 3u);
-  EXPECT_EQ(started[0], deeplink::self_exe());
+  EXPECT_EQ(started[0], core::deeplink::self_exe());
   EXPECT_TRUE(std::filesystem::exists(started[0]));
   EXPECT_EQ(started[1], "--relaunch-after");
   EXPECT_EQ(started[2], std::to_string(::getpid()));
@@ -150,17 +150,17 @@ TEST(Relaunch, StartsItselfAgainAfterThisProcessAndExits) {
 
   // A start that fails still quits.
   handle.notes.clear();
-  deeplink::relaunch(handle,
-                     [](const std::string&, const std::vector<std::string>&) -> std::expected<void, std::string> {
-                       return std::unexpected(std::string("no"));
-                     });
+  core::deeplink::relaunch(
+      handle, [](const std::string&, const std::vector<std::string>&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no"));
+      });
   EXPECT_EQ(handle.notes, std::vector<std::string>{"exit 0"});
 }
 
 TEST(Relaunch, TheNewProcessWaitsForTheOldOneAtMostFiftyTimes) {
   int polls = 0, pauses = 0;
   std::vector<std::string> args = {"prog", "--relaunch-after", "4242", "quorvel-session://join/" + kSid};
-  deeplink::wait_for_predecessor(
+  core::deeplink::wait_for_predecessor(
       args,
       [&](int64_t pid) {
         EXPECT_EQ(pid, 4242);
@@ -172,14 +172,14 @@ TEST(Relaunch, TheNewProcessWaitsForTheOldOneAtMostFiftyTimes) {
 
   pauses = 0;
   args = {"prog", "--relaunch-after", "17"};
-  deeplink::wait_for_predecessor(
+  core::deeplink::wait_for_predecessor(
       args, [](int64_t) { return true; }, [&] { ++pauses; });
   EXPECT_EQ(pauses, 50);
   EXPECT_EQ(args, std::vector<std::string>{"prog"});
 
   for (std::vector<std::string> other : {std::vector<std::string>{"prog", "--relaunch-after", "x1"},
                                          std::vector<std::string>{"prog", "--relaunch-after", "-5"}}) {
-    deeplink::wait_for_predecessor(
+    core::deeplink::wait_for_predecessor(
         other,
         [](int64_t) -> bool {
           ADD_FAILURE();
@@ -189,7 +189,7 @@ TEST(Relaunch, TheNewProcessWaitsForTheOldOneAtMostFiftyTimes) {
     EXPECT_EQ(other, std::vector<std::string>{"prog"});
   }
   args = {"prog", "x", "--relaunch-after", "17"};
-  deeplink::wait_for_predecessor(
+  core::deeplink::wait_for_predecessor(
       args,
       [](int64_t) -> bool {
         ADD_FAILURE();

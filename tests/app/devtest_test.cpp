@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-namespace qv_app::devtest {
+namespace qv_app::live::devtest {
 namespace {
 
 namespace dev = qv_platform::audio_device;
@@ -78,4 +78,4 @@ TEST(FillTone, OneSamplePerFrameOnEveryChannelThenSilence) {
 }
 
 }  // namespace
-}  // namespace qv_app::devtest
+}  // namespace qv_app::live::devtest

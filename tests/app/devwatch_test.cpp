@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv_app::devwatch {
+namespace qv_app::live::devwatch {
 namespace {
 
 using std::chrono::milliseconds;
@@ -68,4 +68,4 @@ TEST(ReopenReason, Cases) {
 }
 
 }  // namespace
-}  // namespace qv_app::devwatch
+}  // namespace qv_app::live::devwatch

@@ -31,28 +31,28 @@ class DiagUpload : public testing::PrivateHome {
  protected:
   void SetUp() override {
     PrivateHome::SetUp();
-    applog::init(kVersion);
+    core::applog::init(core::kVersion);
     service_.route_here();
     service_.add_token("dev-token-1");
     auto api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
     api->set_diag_limit(std::chrono::seconds(30));  // the real 2 s is for the user's machine, not a loaded test
-    app_ = std::make_shared<App>(AppServices{.api = std::move(api)});
-    app_->token = DeviceToken{"dev-token-1", "Ada", "ada"};
+    app_ = std::make_shared<core::App>(core::AppServices{.api = std::move(api)});
+    app_->token = core::DeviceToken{"dev-token-1", "Ada", "ada"};
     session_ =
         qv_engine::session::Session::assemble({}, fakes_.neighbours(), {}, qv_engine::net::Sender(clock_), clock_);
-    auto slot = std::make_shared<LiveSlot>();
+    auto slot = std::make_shared<core::LiveSlot>();
     slot->session = session_;
-    slot->joined = JoinedSession{"night-rehearsal", "Night"};
+    slot->joined = core::JoinedSession{"night-rehearsal", "Night"};
     app_->set_live_slot(slot);
   }
   void TearDown() override {
     qv_base::seams::reset();
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
 
-  diagup::Deps deps() {
-    diagup::Deps d;
+  services::diagup::Deps deps() {
+    services::diagup::Deps d;
     d.clock = &clock_;
     d.sleep = [this](std::chrono::microseconds us) {
       slept_.push_back(us);
@@ -61,7 +61,7 @@ class DiagUpload : public testing::PrivateHome {
     d.read_network = [this] { return net_; };
     return d;
   }
-  diagup::Snapshot snapshot() { return *diagup::session_role(*app_); }
+  services::diagup::Snapshot snapshot() { return *services::diagup::session_role(*app_); }
   std::vector<testkit::SeenRequest> posts() const {
     std::vector<testkit::SeenRequest> out;
     for (auto& r : service_.requests())
@@ -77,14 +77,14 @@ class DiagUpload : public testing::PrivateHome {
   testkit::Service service_;
   qv_base::FakeClock clock_;
   fakes::Fakes fakes_;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::shared_ptr<qv_engine::session::Session> session_;
   diag::NetInfo net_;
   std::vector<std::chrono::microseconds> slept_;
 };
 
 TEST_F(DiagUpload, AnswersDecideTheIntervalAndTheBatch) {
-  diagup::Uploader up(deps());
+  services::diagup::Uploader up(deps());
   struct Step {
     int status;
     std::chrono::seconds interval;
@@ -110,7 +110,7 @@ TEST_F(DiagUpload, AnswersDecideTheIntervalAndTheBatch) {
   const Json body = Json::parse(posts().back().body);
   EXPECT_EQ(body["sid"], "night-rehearsal");
   EXPECT_EQ(body["role"], "viewer");
-  EXPECT_EQ(body["app"], std::string(kVersion));
+  EXPECT_EQ(body["app"], std::string(core::kVersion));
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(posts().back().header("Authorization"), "Bearer dev-token-1");
 
@@ -126,7 +126,7 @@ TEST_F(DiagUpload, AnswersDecideTheIntervalAndTheBatch) {
 }
 
 TEST_F(DiagUpload, NothingLeavesWithTheSettingOffOrSignedOut) {
-  diagup::Uploader up(deps());
+  services::diagup::Uploader up(deps());
   {
     std::lock_guard lock(app_->settings_mutex);
     app_->settings.diag_upload = false;
@@ -149,7 +149,7 @@ TEST_F(DiagUpload, NothingLeavesWithTheSettingOffOrSignedOut) {
 }
 
 TEST_F(DiagUpload, RoundsUploadAtTheIntervalIntoASession) {
-  diagup::Uploader up(deps());
+  services::diagup::Uploader up(deps());
   std::vector<int64_t> upload_times;
   auto run_rounds = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -187,7 +187,7 @@ TEST_F(DiagUpload, RoundsUploadAtTheIntervalIntoASession) {
 }
 
 TEST_F(DiagUpload, AFinalUploadKeepsTenSecondsAfterTheLastOne) {
-  diagup::Uploader up(deps());
+  services::diagup::Uploader up(deps());
   record(1);
   up.upload(*app_, snapshot());
   clock_.advance_us(3'000'000);
@@ -210,14 +210,14 @@ TEST_F(DiagUpload, AFinalUploadKeepsTenSecondsAfterTheLastOne) {
 TEST_F(DiagUpload, AStopDuringTheFinalWaitsDropsTheUpload) {
   // The stop comes during the pause, or during the spacing after a recent upload.
   for (const size_t stop_at_sleep : {size_t(1), size_t(2)}) {
-    diagup::Deps d = deps();
+    services::diagup::Deps d = deps();
     std::stop_source stop;
     d.sleep = [&](std::chrono::microseconds us) {
       slept_.push_back(us);
       clock_.advance_us(us.count());
       if (slept_.size() == stop_at_sleep) stop.request_stop();
     };
-    diagup::Uploader up(std::move(d));
+    services::diagup::Uploader up(std::move(d));
     record(1);
     up.upload(*app_, snapshot());
     const size_t posted = posts().size();
@@ -230,7 +230,7 @@ TEST_F(DiagUpload, AStopDuringTheFinalWaitsDropsTheUpload) {
 }
 
 TEST_F(DiagUpload, ANetworkChangeIsNotedOnlyAfterAFirstReading) {
-  diagup::Uploader up(deps());
+  services::diagup::Uploader up(deps());
   net_ = {.vpn = false, .vpn_kind = "", .link = "unknown"};
   up.check_network(*app_);  // the first reading: logged, no event
   EXPECT_TRUE(session_->diag_take_pending().second.empty());

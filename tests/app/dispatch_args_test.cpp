@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace qv_app::dispatch;
+using namespace qv_app::core::dispatch;
 
 TEST(ArgRecords, UiInput) {
   struct Case {

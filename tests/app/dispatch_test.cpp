@@ -12,11 +12,11 @@
 
 namespace {
 
-using qv_app::dispatch::Args;
-using qv_app::dispatch::Dispatcher;
-using qv_app::dispatch::Env;
-using qv_app::dispatch::Kind;
-using qv_app::dispatch::Result;
+using qv_app::core::dispatch::Args;
+using qv_app::core::dispatch::Dispatcher;
+using qv_app::core::dispatch::Env;
+using qv_app::core::dispatch::Kind;
+using qv_app::core::dispatch::Result;
 using qv_test::make_call;
 using qv_test::ManualRunner;
 using qv_test::Replies;
@@ -36,7 +36,7 @@ struct Fixture {
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
-  const auto table = qv_app::dispatch::command_table();
+  const auto table = qv_app::core::dispatch::command_table();
   EXPECT_EQ(table.size(), 144u);
   size_t sync = 0;
   std::set<std::string_view> names;
@@ -49,13 +49,13 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(sync, 85u);
   EXPECT_EQ(names.size(), 144u);
   // The main window is granted exactly the commands the dispatcher knows.
-  const auto& granted = qv_app::config::main_commands();
+  const auto& granted = qv_app::core::config::main_commands();
   EXPECT_EQ(std::set<std::string_view>(granted.begin(), granted.end()), names);
 }
 
 TEST(Dispatch, EveryNameRoutesAndIsAnsweredOnce) {
   Fixture f;
-  for (const auto& spec : qv_app::dispatch::command_table()) {
+  for (const auto& spec : qv_app::core::dispatch::command_table()) {
     SCOPED_TRACE(std::string(spec.name));
     auto r = std::make_shared<Replies>();
     auto c = make_call(std::string(spec.name), "{}", r);
@@ -149,7 +149,7 @@ TEST(Dispatch, ArgumentFailures) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.json);
     const auto [ok, v] = f.call(c.cmd, c.json);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(v, qv_app::dispatch::reply_text(c.error));
+    EXPECT_EQ(v, qv_app::core::dispatch::reply_text(c.error));
   }
   EXPECT_EQ(ran, 0) << "no body runs after an argument failure";
 }
@@ -206,8 +206,8 @@ TEST(Dispatch, RawBodies) {
   };
   const Case kCases[] = {
       {"deny_control", false,
-       qv_app::dispatch::reply_text("invalid args `peer` for command `deny_control`: command deny_control "
-                                    "expected a value for key peer but the IPC call used a bytes payload")},
+       qv_app::core::dispatch::reply_text("invalid args `peer` for command `deny_control`: command deny_control "
+                                          "expected a value for key peer but the IPC call used a bytes payload")},
       {"app_info", true, R"({"version":"0.4.12"})"},
       {"send_camera", true, "null"},
   };
@@ -223,7 +223,7 @@ TEST(Dispatch, RawBodies) {
 }
 
 TEST(Dispatch, ReplyForms) {
-  using namespace qv_app::dispatch;
+  using namespace qv_app::core::dispatch;
   EXPECT_EQ(reply_null(), "null");
   EXPECT_EQ(reply_u32(4294967295u), "4294967295");
   EXPECT_EQ(reply_text("a \"b\"\n"), R"("a \"b\"\n")");
@@ -262,10 +262,11 @@ TEST(Dispatch, ExactlyOneReplyOnFailuresOfTheBody) {
 TEST(Dispatch, EveryFailureCarriesItsKind) {
   Fixture f;
   f.d.set_body("rec_status", [](Env&, const Args&) -> Result {
-    return std::unexpected(qv_app::CommandError::not_in_session());
+    return std::unexpected(qv_app::core::CommandError::not_in_session());
   });
-  f.d.set_body("invites_list",
-               [](Env&, const Args&) -> Result { return std::unexpected(qv_app::CommandError::signed_out()); });
+  f.d.set_body("invites_list", [](Env&, const Args&) -> Result {
+    return std::unexpected(qv_app::core::CommandError::signed_out());
+  });
   f.d.set_body("diag_recent",
                [](Env&, const Args&) -> Result { return std::unexpected(std::string("no log yet")); });
   f.d.set_body("host_ask", [](Env&, const Args&) -> Result { throw std::runtime_error("boom"); });
@@ -380,9 +381,10 @@ TEST(Dispatch, ACallDroppedUnansweredStillGetsItsReply) {
 }
 
 TEST(Dispatch, PoolRunnerRunsAsynchronousBodies) {
-  auto runner = qv_app::dispatch::make_pool_runner(2);
+  auto runner = qv_app::core::dispatch::make_pool_runner(2);
   Dispatcher d(*runner, nullptr);
-  d.set_body("share_thumb", [](Env&, const Args& a) -> Result { return qv_app::dispatch::reply_text(a.text(0)); });
+  d.set_body("share_thumb",
+             [](Env&, const Args& a) -> Result { return qv_app::core::dispatch::reply_text(a.text(0)); });
   auto r = std::make_shared<Replies>();
   auto c = make_call("share_thumb", R"({"id":"x"})", r);
   ASSERT_TRUE(d.invoke_handler(c));
@@ -394,7 +396,7 @@ TEST(Dispatch, PoolRunnerRunsAsynchronousBodies) {
 // The application's runner: bodies that block for long (an install waiting for the
 // password, uploads, joins) never hold up a quick command behind them.
 TEST(Dispatch, BlockedBodiesDoNotHoldUpOtherCommands) {
-  auto runner = qv_app::dispatch::make_command_runner();
+  auto runner = qv_app::core::dispatch::make_command_runner();
   Dispatcher d(*runner, nullptr);
   std::mutex mu;
   std::condition_variable cv;

@@ -54,8 +54,8 @@ uint16_t closed_port() {
 }
 
 // 20 ms of stereo sound at 48 kHz.
-clipbuf::Audio sound(int step) {
-  clipbuf::Audio a;
+live::clipbuf::Audio sound(int step) {
+  live::clipbuf::Audio a;
   a.mix.resize(960 * 2);
   a.voices.assign(960, 0.0F);
   for (size_t i = 0; i < a.mix.size(); ++i)
@@ -68,23 +68,23 @@ class DoorCommands : public qv_test::CommandFixture {
   DoorCommands() { keychain_file_ = true; }
   void SetUp() override {
     CommandFixture::SetUp();
-    clipbuf::wipe();
-    qv_app::door::DOOR_OPEN = false;
+    live::clipbuf::wipe();
+    qv_app::services::door::DOOR_OPEN = false;
     service_.put_file("/media/a.png", kPng);
     add_door_commands(open_dispatcher(), app_);
     app_->services.add(door_services());
   }
   void TearDown() override {
-    clipbuf::wipe();
+    live::clipbuf::wipe();
     CommandFixture::TearDown();
   }
   void sign_in() {
-    app_->token = DeviceToken{kToken, "Ada Test", "ada"};
-    save_device_token(*app_->keychain, *app_->token);
+    app_->token = core::DeviceToken{kToken, "Ada Test", "ada"};
+    core::save_device_token(*app_->keychain, *app_->token);
   }
   void join(const std::string& sid, std::shared_ptr<qv_engine::net::TokenSource> tokens = nullptr) {
-    auto slot = std::make_shared<LiveSlot>();
-    slot->joined = JoinedSession{sid, "Night drive"};
+    auto slot = std::make_shared<core::LiveSlot>();
+    slot->joined = core::JoinedSession{sid, "Night drive"};
     slot->tokens = std::move(tokens);
     app_->set_live_slot(slot);
   }
@@ -93,10 +93,10 @@ class DoorCommands : public qv_test::CommandFixture {
   void fill_buffer(int steps) {
     // The detached thread may outlive the test, even the process's static objects.
     static qv_base::FakeClock& clock = *new qv_base::FakeClock;
-    clipbuf::start(clock);
+    live::clipbuf::start(clock);
     for (int i = 0; i < steps; ++i) {
       clock.advance_us(20'000);
-      clipbuf::push(sound(i));
+      live::clipbuf::push(sound(i));
     }
   }
   std::vector<testkit::SeenRequest> seen(const std::string& method, const std::string& prefix) {
@@ -162,13 +162,14 @@ TEST_F(DoorCommands, DoorOpenFlagFollowsTheLobbyAnswers) {
     ASSERT_TRUE(request) << c.op;
     const std::string path = request->path.substr(0, request->path.find('?'));
     service_.push(request->method, path, testkit::Reply{c.status, c.body.dump()});
-    qv_app::door::DOOR_OPEN = c.before;
+    qv_app::services::door::DOOR_OPEN = c.before;
     Json args{{"op", c.op}};
     if (!c.args.is_null()) args["args"] = c.args;
     const Json reply = ok("door_api", args);
     EXPECT_EQ(reply["status"], c.status) << c.op;
     EXPECT_EQ(reply["body"], c.body) << c.op;
-    EXPECT_EQ(qv_app::door::DOOR_OPEN.load(), c.after) << c.op << " " << c.status << " " << c.body.dump();
+    EXPECT_EQ(qv_app::services::door::DOOR_OPEN.load(), c.after)
+        << c.op << " " << c.status << " " << c.body.dump();
   }
 }
 
@@ -208,7 +209,7 @@ TEST_F(DoorCommands, SignedOutForgetsTheDeviceToken) {
                                                          : Json{{"sid", kSid}, {"category", "harassment"}};
     EXPECT_EQ(err(command, args), "signed_out") << command;
     EXPECT_FALSE(app_->token) << command;
-    EXPECT_FALSE(read_device_token(*app_->keychain)) << command;
+    EXPECT_FALSE(core::read_device_token(*app_->keychain)) << command;
     service_.clear_scripts();
   }
 }
@@ -250,7 +251,7 @@ TEST(DoorAvatars, UnavailablePicturesUseTheBudgetToo) {
   Json body = Json::array();
   for (int i = 0; i < 45; ++i) body.push_back({{"avatar", "u" + std::to_string(i)}});
   size_t asked = 0;
-  qv_app::door::inline_avatars(body, 40, [&](const std::string& url) {
+  qv_app::services::door::inline_avatars(body, 40, [&](const std::string& url) {
     ++asked;
     return url == "u3" ? std::string() : "data:" + url;
   });
@@ -290,7 +291,7 @@ TEST_F(DoorCommands, ClipUploadOutcomes) {
   for (const Case c :
        {Case{201, "sent"}, Case{409, "sent"}, Case{410, "too_late"}, Case{204, "failed"}, Case{500, "failed"}}) {
     fill_buffer(100);
-    const std::optional<qv_base::Bytes> clip = clipbuf::clip();
+    const std::optional<qv_base::Bytes> clip = live::clipbuf::clip();
     ASSERT_TRUE(clip);
     service_.push("POST", kReportPath, offer({"video/webm", "video/mp4"}, 1'000'000));
     service_.push("PUT", "/session/api/door/reports/tkreport-7777/clip", testkit::Reply{c.upload_status, "{}"});
@@ -303,9 +304,9 @@ TEST_F(DoorCommands, ClipUploadOutcomes) {
     ASSERT_EQ(uploads.size(), puts + 1);
     EXPECT_EQ(uploads.back().body, std::string(clip->begin(), clip->end())) << "the clip as the buffer held it";
     EXPECT_EQ(uploads.back().header("Content-Type"), "video/mp4");
-    EXPECT_FALSE(clipbuf::clip()) << "the report was sent: the buffer is wiped";
-    EXPECT_TRUE(clipbuf::on()) << "and keeps running";
-    clipbuf::wipe();
+    EXPECT_FALSE(live::clipbuf::clip()) << "the report was sent: the buffer is wiped";
+    EXPECT_TRUE(live::clipbuf::on()) << "and keeps running";
+    live::clipbuf::wipe();
   }
 }
 
@@ -324,7 +325,7 @@ TEST_F(DoorCommands, ClipRefusedByTheOffer) {
   };
   for (const Case& c : kCases) {
     fill_buffer(100);
-    const std::optional<qv_base::Bytes> clip = clipbuf::clip();
+    const std::optional<qv_base::Bytes> clip = live::clipbuf::clip();
     ASSERT_TRUE(clip);
     const auto max_bytes = static_cast<uint64_t>(static_cast<int64_t>(clip->size()) + c.max_over_clip);
     service_.push("POST", kReportPath, offer(c.types, max_bytes));
@@ -332,7 +333,7 @@ TEST_F(DoorCommands, ClipRefusedByTheOffer) {
     const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}});
     EXPECT_EQ(reply["clip"], c.want) << c.types.dump() << " " << c.max_over_clip;
     EXPECT_EQ(seen("PUT", "/session/api/door/reports/").size(), std::string(c.want) == "sent" ? 1u : 0u);
-    clipbuf::wipe();
+    live::clipbuf::wipe();
     service_.clear_scripts();
   }
 }
@@ -348,7 +349,7 @@ TEST_F(DoorCommands, ReportNotAcceptedUploadsNothingAndWipes) {
   EXPECT_EQ(reply["clip"], "none");
   EXPECT_EQ(reply["evidence"], "none");
   EXPECT_TRUE(seen("PUT", "/session/api/door/reports/").empty());
-  EXPECT_FALSE(clipbuf::clip()) << "the service had the report: the buffer is wiped all the same";
+  EXPECT_FALSE(live::clipbuf::clip()) << "the service had the report: the buffer is wiped all the same";
 
   // A 201 is no offer either.
   fill_buffer(50);
@@ -363,7 +364,7 @@ TEST_F(DoorCommands, FailedReportKeepsTheClipForTheNextTry) {
   sign_in();
   join(kSid);
   fill_buffer(100);
-  const std::optional<qv_base::Bytes> clip = clipbuf::clip();
+  const std::optional<qv_base::Bytes> clip = live::clipbuf::clip();
   ASSERT_TRUE(clip);
 
   // No answer: the report was not sent and the buffer still holds the room.
@@ -371,45 +372,45 @@ TEST_F(DoorCommands, FailedReportKeepsTheClipForTheNextTry) {
   qv_base::seams::set_route(std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", closed_port()});
   const std::string text = err("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_TRUE(text.starts_with("The report was not sent: ")) << text;
-  EXPECT_EQ(clipbuf::clip(), clip) << "kept";
+  EXPECT_EQ(live::clipbuf::clip(), clip) << "kept";
 
   // Refused before sending: kept.
   qv_base::seams::set_route(std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", service_port});
   EXPECT_EQ(err("door_report", {{"sid", kSid}, {"category", "noise"}}), "Pick what happened");
-  EXPECT_EQ(clipbuf::clip(), clip) << "kept";
+  EXPECT_EQ(live::clipbuf::clip(), clip) << "kept";
 
   // A failing service keeps it too.
   qv_base::seams::set_route(std::string(qv_engine::policy::SERVICE_DOMAIN), 443, {"127.0.0.1", service_port});
   service_.push("POST", kReportPath, testkit::Reply{503, R"({"error":"busy"})"});
   EXPECT_EQ(ok("door_report", {{"sid", kSid}, {"category", "harassment"}})["status"], 503);
-  EXPECT_EQ(clipbuf::clip(), clip) << "kept";
+  EXPECT_EQ(live::clipbuf::clip(), clip) << "kept";
 
   // The next try sends the same clip, and only then is the buffer wiped.
   service_.push("PUT", "/session/api/door/reports/tkreport-0001/clip", testkit::Reply{201, "{}"});
   const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_EQ(reply["clip"], "sent");
   EXPECT_EQ(seen("PUT", "/session/api/door/reports/").back().body, std::string(clip->begin(), clip->end()));
-  EXPECT_FALSE(clipbuf::clip());
+  EXPECT_FALSE(live::clipbuf::clip());
 
   // A report refused for good (signed out) wipes it.
   fill_buffer(20);
   service_.push("POST", kReportPath, testkit::Reply{401, "{}"});
   EXPECT_EQ(err("door_report", {{"sid", kSid}, {"category", "harassment"}}), "signed_out");
-  EXPECT_FALSE(clipbuf::clip());
+  EXPECT_FALSE(live::clipbuf::clip());
 }
 
 TEST_F(DoorCommands, ReportAboutAnotherRoomCarriesNothingOfThisOne) {
   sign_in();
   join(kOtherSid);
   fill_buffer(100);
-  const std::optional<qv_base::Bytes> clip = clipbuf::clip();
+  const std::optional<qv_base::Bytes> clip = live::clipbuf::clip();
   ASSERT_TRUE(clip);
   const Json reply = ok("door_report", {{"sid", kSid}, {"category", "harassment"}, {"uid", 5}});
   EXPECT_EQ(reply["status"], 200);
   EXPECT_EQ(reply["clip"], "none");
   EXPECT_EQ(reply["evidence"], "none");
   EXPECT_TRUE(seen("PUT", "/session/api/door/reports/").empty());
-  EXPECT_EQ(clipbuf::clip(), clip) << "the joined room's buffer is left alone";
+  EXPECT_EQ(live::clipbuf::clip(), clip) << "the joined room's buffer is left alone";
 }
 
 // ---- door_room, door_refresh_token ----
@@ -454,21 +455,21 @@ TEST_F(DoorCommands, RoomStateShowsTheDoorRules) {
 
 TEST_F(DoorCommands, QuitClosesAnOpenDoorOnce) {
   sign_in();
-  qv_app::door::close_on_quit(*app_);
+  qv_app::services::door::close_on_quit(*app_);
   EXPECT_TRUE(service_.requests().empty()) << "the door was not open";
 
-  qv_app::door::DOOR_OPEN = true;
-  qv_app::door::close_on_quit(*app_, std::chrono::seconds(60));  // returns once answered
+  qv_app::services::door::DOOR_OPEN = true;
+  qv_app::services::door::close_on_quit(*app_, std::chrono::seconds(60));  // returns once answered
   const auto closes = seen("DELETE", "/session/api/door");
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_FALSE(qv_app::door::DOOR_OPEN.load());
-  qv_app::door::close_on_quit(*app_);
+  EXPECT_FALSE(qv_app::services::door::DOOR_OPEN.load());
+  qv_app::services::door::close_on_quit(*app_);
   EXPECT_EQ(seen("DELETE", "/session/api/door").size(), 1u) << "closed for good";
 
   // Signed out: nothing to send with.
   app_->token.reset();
-  qv_app::door::DOOR_OPEN = true;
-  qv_app::door::close_on_quit(*app_);
+  qv_app::services::door::DOOR_OPEN = true;
+  qv_app::services::door::close_on_quit(*app_);
   EXPECT_EQ(seen("DELETE", "/session/api/door").size(), 1u);
 }
 
@@ -478,20 +479,20 @@ TEST_F(DoorCommands, QuitDoesNotWaitForAHangingService) {
   std::shared_future<void> gate = release->get_future().share();
   service_.push("DELETE", "/session/api/door",
                 testkit::Reply{.status = 200, .body = "{}", .before = [gate] { gate.wait(); }});
-  qv_app::door::DOOR_OPEN = true;
+  qv_app::services::door::DOOR_OPEN = true;
   // Returns although the service has not answered (the wait is shortened for the test).
-  qv_app::door::close_on_quit(*app_, std::chrono::milliseconds(100));
-  EXPECT_FALSE(qv_app::door::DOOR_OPEN.load());
+  qv_app::services::door::close_on_quit(*app_, std::chrono::milliseconds(100));
+  EXPECT_FALSE(qv_app::services::door::DOOR_OPEN.load());
   release->set_value();
 }
 
 TEST_F(DoorCommands, HooksOfLeaveAndQuitAreSet) {
-  const Services services = door_services();
+  const core::Services services = door_services();
   ASSERT_TRUE(services.door_close_on_quit);
   ASSERT_TRUE(services.clipbuf_wipe);
   fill_buffer(1);
   services.clipbuf_wipe();
-  EXPECT_FALSE(clipbuf::on());
+  EXPECT_FALSE(live::clipbuf::on());
 }
 
 // ---- the door's profile on the local service ----
@@ -575,7 +576,7 @@ TEST_F(WiredDoorProfile, TheChoicesComeAndTheEntranceIsKeptPerDevice) {
 
   // Another device starts from nothing of it.
   service_.add_token("dev-token-2");
-  app_->token = DeviceToken{"dev-token-2", "Bea Test", "bea"};
+  app_->token = core::DeviceToken{"dev-token-2", "Bea Test", "bea"};
   reply = ok("door_api", {{"op", "profile"}});
   EXPECT_EQ(reply["body"]["profile"]["languages"], Json::array());
   EXPECT_EQ(reply["body"]["profile"]["eligibility"]["eligible"], false);

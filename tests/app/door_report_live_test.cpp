@@ -101,19 +101,19 @@ class DoorReportLive : public testing::E2eRoom {
  protected:
   void SetUp() override {
     E2eRoom::SetUp();
-    clipbuf::wipe();
+    live::clipbuf::wipe();
     open_room(kSid, "Open door");
     ticket_options_.door = true;
     token_extra_ = Json{{"open_door", true}};
   }
   void TearDown() override {
     close_room();
-    clipbuf::wipe();
+    live::clipbuf::wipe();
     E2eRoom::TearDown();
   }
   // What the output callback would hand the clip buffer.
   void played(testing::RoomMember&, std::span<const float> voices) override {
-    clipbuf::send_output(std::vector<float>(voices.size() * 2, 0.0f), 2, voices, 48'000);
+    live::clipbuf::send_output(std::vector<float>(voices.size() * 2, 0.0f), 2, voices, 48'000);
   }
 
   // Both members in the room, agreed on epoch 1; Ann speaks; Bea's buffer runs.
@@ -122,7 +122,7 @@ class DoorReportLive : public testing::E2eRoom {
     ann_.tone_hz = 440;
     ann_.session()->set_muted(false);
     // The room watch turns the buffer on for the door room.
-    ASSERT_TRUE(run_until([] { return clipbuf::on(); }));
+    ASSERT_TRUE(run_until([] { return live::clipbuf::on(); }));
   }
 
   Json report(testing::RoomMember& by, uint64_t about) {
@@ -145,7 +145,7 @@ TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
   if (HasFatalFailure()) return;
   // Ann's voice reaches Bea: her room holds a second of it, with the manifests over it.
   ASSERT_TRUE(run_until([] {
-    const auto held = door::room_evidence(kSid, kAnnUid);
+    const auto held = services::door::room_evidence(kSid, kAnnUid);
     if (!held) return false;
     const Json j = Json::parse(*held, nullptr, false);
     return j.is_object() && j["frames"].size() >= 50 && j["manifests"].size() >= 2;

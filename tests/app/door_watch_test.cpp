@@ -34,7 +34,7 @@
 #include "testkit/service.hpp"
 #include "joined_slot.hpp"
 
-namespace qv_app::door {
+namespace qv_app::services::door {
 namespace {
 
 using Json = nlohmann::json;
@@ -89,21 +89,21 @@ class RoomWatch : public testing::PrivateHome {
  public:
   void SetUp() override {
     PrivateHome::SetUp();
-    applog::init(kVersion);
-    clipbuf::wipe();
+    core::applog::init(core::kVersion);
+    live::clipbuf::wipe();
     service_.route_here();
     service_.add_token(kToken);
     service_.add_session(Json{{"sid", kSid}, {"title", "Night drive"}}.dump());
-    app_ = qv_test::service_app(keychain::file_keychain(root() + "/keychain.json"));
-    app_->token = DeviceToken{kToken, "Ada Test", "ada"};
+    app_ = qv_test::service_app(core::keychain::file_keychain(root() + "/keychain.json"));
+    app_->token = core::DeviceToken{kToken, "Ada Test", "ada"};
     qv_app::testing::install_joined(*app_, kSid, "Night drive");
     tokens_ = qv_engine::signin::ApiTokens::create(*app_->runtime, app_->api, kSid, kToken);
   }
   void TearDown() override {
-    clipbuf::wipe();
+    live::clipbuf::wipe();
     app_->runtime->stop();
     qv_base::seams::reset();
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
   // Drops the cached token answer and fetches the current one.
@@ -132,7 +132,7 @@ class RoomWatch : public testing::PrivateHome {
   }
 
   testkit::Service service_;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::shared_ptr<qv_engine::signin::ApiTokens> tokens_;
   qv_base::FakeClock clock_;
   FakeRoom* room_ = nullptr;
@@ -142,22 +142,22 @@ TEST_F(RoomWatch, ClipBufferRunsExactlyWhileTheRoomIsADoorRoom) {
   Watch w = make_watch();
   // Rules unknown: nothing changes.
   ASSERT_TRUE(tick(w));
-  EXPECT_FALSE(clipbuf::on());
+  EXPECT_FALSE(live::clipbuf::on());
 
   fetch_rules({{"open_door", true}});
   ASSERT_TRUE(tick(w));
-  EXPECT_TRUE(clipbuf::on());
-  EXPECT_FALSE(clipbuf::start()) << "one qv-clip thread at a time";
+  EXPECT_TRUE(live::clipbuf::on());
+  EXPECT_FALSE(live::clipbuf::start()) << "one qv-clip thread at a time";
   ASSERT_TRUE(tick(w));
-  EXPECT_TRUE(clipbuf::on());
+  EXPECT_TRUE(live::clipbuf::on());
 
   fetch_rules({{"open_door", false}});
   ASSERT_TRUE(tick(w));
-  EXPECT_FALSE(clipbuf::on()) << "no longer a door room: wiped";
+  EXPECT_FALSE(live::clipbuf::on()) << "no longer a door room: wiped";
 
   fetch_rules({{"open_door", true}});
   ASSERT_TRUE(tick(w));
-  EXPECT_TRUE(clipbuf::on());
+  EXPECT_TRUE(live::clipbuf::on());
 }
 
 TEST_F(RoomWatch, StopsWhenTheSessionGoesAndWipesUnlessRejoined) {
@@ -314,9 +314,9 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   service_.route_here();
   app_->take_live_slot();
   app_->set_handle(std::make_shared<testing::QuietHandle>());
-  auto pool = dispatch::make_pool_runner(2);
-  auto dispatcher = std::make_unique<dispatch::Dispatcher>(*pool, nullptr);
-  std::unique_ptr<commands::SoundPlatform> sound = commands::make_linux_sound_platform();
+  auto pool = core::dispatch::make_pool_runner(2);
+  auto dispatcher = std::make_unique<core::dispatch::Dispatcher>(*pool, nullptr);
+  std::unique_ptr<live::SoundPlatform> sound = live::make_linux_sound_platform();
   auto ctx = commands::program_context(app_, nullptr, nullptr, sound.get());
   app_->services.add(commands::context_services(ctx));
   ctx->start_voice = {};    // no sound devices
@@ -342,8 +342,8 @@ TEST_F(RoomWatch, JoinedSessionIsWatchedAndItsQualityReported) {
   const Json first = reports().at(0);
   EXPECT_TRUE(first.contains("rtt_ms") && first.contains("loss_pct") && first.contains("epoch")) << first.dump();
 
-  leave_session(*app_);
-  EXPECT_FALSE(clipbuf::on());
+  live::leave_session(*app_);
+  EXPECT_FALSE(live::clipbuf::on());
   session->reset();
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return !room->alive(); })) << "the watch keeps no session alive";
   dispatcher.reset();
@@ -403,4 +403,4 @@ TEST(ProbeTime, WholeMillisecondsCapped) {
 }
 
 }  // namespace
-}  // namespace qv_app::door
+}  // namespace qv_app::services::door

@@ -97,10 +97,10 @@ TEST_F(E2eJoinLive, AnEncryptedSessionIsNotJoinedWithoutADeviceKey) {
 TEST(E2eSiteKeys, ListsOnlyWellFormedKeys) {
   const auto key = qv_e2e::ed25519::public_from_seed(qv_e2e::testing::kSiteSeed);
   const std::string text = qv_e2e::b64::enc(key);
-  EXPECT_EQ(e2e_join::parse_site_keys(""), (std::vector<std::array<uint8_t, 32>>{}));
-  EXPECT_EQ(e2e_join::parse_site_keys(text), (std::vector{key}));
-  EXPECT_EQ(e2e_join::parse_site_keys(" " + text + " , short,," + text), (std::vector{key, key}));
-  EXPECT_EQ(e2e_join::parse_site_keys(text + "A"), (std::vector<std::array<uint8_t, 32>>{}));
+  EXPECT_EQ(live::e2e_join::parse_site_keys(""), (std::vector<std::array<uint8_t, 32>>{}));
+  EXPECT_EQ(live::e2e_join::parse_site_keys(text), (std::vector{key}));
+  EXPECT_EQ(live::e2e_join::parse_site_keys(" " + text + " , short,," + text), (std::vector{key, key}));
+  EXPECT_EQ(live::e2e_join::parse_site_keys(text + "A"), (std::vector<std::array<uint8_t, 32>>{}));
 }
 
 }  // namespace

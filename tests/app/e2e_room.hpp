@@ -37,9 +37,9 @@
 namespace qv_app::testing {
 
 struct RoomMember {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   std::shared_ptr<commands::CommandContext> ctx;
-  std::shared_ptr<audio::VoiceSession> voice;  // the session as the voice audio sees it
+  std::shared_ptr<live::audio::VoiceSession> voice;  // the session as the voice audio sees it
   std::string ticket;
   std::array<uint8_t, 32> device_key{};
   double tone_hz = 0;
@@ -68,7 +68,7 @@ class E2eRoom : public PrivateHome {
     plan.e2e = true;
     relay_.set_default_plan(plan);
     service_.add_session(nlohmann::json{{"sid", sid}, {"title", title}}.dump());
-    e2e_join::set_site_keys({qv_e2e::ed25519::public_from_seed(qv_e2e::testing::kSiteSeed)});
+    live::e2e_join::set_site_keys({qv_e2e::ed25519::public_from_seed(qv_e2e::testing::kSiteSeed)});
   }
   // Both members leave and their runtimes stop.
   void close_room() {
@@ -77,7 +77,7 @@ class E2eRoom : public PrivateHome {
       commands::leave_current(*m->ctx);
       m->app->runtime->stop();
     }
-    e2e_join::set_site_keys({});
+    live::e2e_join::set_site_keys({});
     qv_base::seams::reset();
   }
 
@@ -87,17 +87,17 @@ class E2eRoom : public PrivateHome {
   void make(RoomMember& m, uint8_t n, const std::string& token, qv_e2e::testing::TicketOptions ticket = {},
             nlohmann::json extra = nlohmann::json::object(), bool with_keychain = true) {
     service_.add_token(token);
-    m.app = qv_test::service_app(with_keychain ? keychain::file_keychain(root() + "/keychain-" + token + ".json")
-                                               : nullptr);
-    m.app->token = DeviceToken{token, token, token};
+    m.app = qv_test::service_app(
+        with_keychain ? core::keychain::file_keychain(root() + "/keychain-" + token + ".json") : nullptr);
+    m.app->token = core::DeviceToken{token, token, token};
     m.app->set_handle(std::make_shared<QuietHandle>());
     const auto dev = qv_e2e::testing::device(100 + n, n);
     m.device_key = dev.key.public_key();
     if (with_keychain) {
-      e2e_key::DeviceSecret key;
+      core::e2e_key::DeviceSecret key;
       key.seed = qv_e2e::testing::seed_of(uint8_t(n * 7));
       key.id = dev.id.did;
-      ASSERT_TRUE(m.app->keychain->store(keychain::kDeviceKeyAccount, e2e_key::device_key_text(key)));
+      ASSERT_TRUE(m.app->keychain->store(core::keychain::kDeviceKeyAccount, core::e2e_key::device_key_text(key)));
     }
     m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
     m.app->services.add(commands::context_services(m.ctx));
@@ -119,7 +119,7 @@ class E2eRoom : public PrivateHome {
     std::this_thread::sleep_until(next_);
     for (RoomMember* m : {&ann_, &bea_}) {
       if (!m->voice) continue;
-      std::array<float, audio::kBlock> mic{}, voices{}, dub{};
+      std::array<float, live::audio::kBlock> mic{}, voices{}, dub{};
       const double w = 2 * std::numbers::pi * m->tone_hz / 48000.0;
       for (float& x : mic) {
         const bool on = (m->sample % 19200) < 14400;
@@ -146,15 +146,15 @@ class E2eRoom : public PrivateHome {
   // Both members in the room, agreed on its first epoch.
   void meet(const std::string& title) {
     make(ann_, 1, "tok-ann", ticket_options_, token_extra_);
-    ASSERT_EQ(commands::join(*ann_.ctx, sid_, title), dispatch::reply_null());
-    ann_.voice = session_voice(ann_.session());
+    ASSERT_EQ(commands::join(*ann_.ctx, sid_, title), core::dispatch::reply_null());
+    ann_.voice = live::session_voice(ann_.session());
     ASSERT_TRUE(run_until([&] {
       const auto v = ann_.e2e();
       return v && v->value("state", "") == "encrypted";
     }));
     make(bea_, 2, "tok-bea", ticket_options_, token_extra_);
-    ASSERT_EQ(commands::join(*bea_.ctx, sid_, title), dispatch::reply_null());
-    bea_.voice = session_voice(bea_.session());
+    ASSERT_EQ(commands::join(*bea_.ctx, sid_, title), core::dispatch::reply_null());
+    bea_.voice = live::session_voice(bea_.session());
     ASSERT_TRUE(run_until([&] {
       const auto a = ann_.e2e(), b = bea_.e2e();
       return a && b && b->value("state", "") == "encrypted" && a->value("epoch", 0) == 1 &&

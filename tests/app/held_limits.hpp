@@ -10,9 +10,9 @@
 
 namespace qv_app::testing {
 
-class HeldLimits final : public dispatch::TaskRunner {
+class HeldLimits final : public core::dispatch::TaskRunner {
  public:
-  HeldLimits() : pool_(dispatch::make_pool_runner(2)) {}
+  HeldLimits() : pool_(core::dispatch::make_pool_runner(2)) {}
   void spawn(std::function<void()> task) override { pool_->spawn(std::move(task)); }
   void after_s(int, std::function<void()> fire) override {
     std::lock_guard lock(mu_);
@@ -32,7 +32,7 @@ class HeldLimits final : public dispatch::TaskRunner {
  private:
   std::mutex mu_;
   std::vector<std::function<void()>> fires_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
+  std::unique_ptr<core::dispatch::TaskRunner> pool_;
 };
 
 }  // namespace qv_app::testing

@@ -47,7 +47,7 @@ class PrivateHome : public ::testing::Test {
   }
 
   const std::string& root() const { return home_->str(); }
-  std::string dir() const { return support_dir(); }
+  std::string dir() const { return core::support_dir(); }
   static std::string slurp(const std::string& path) { return qv_test::read_text(path); }
   static void spit(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -11,16 +11,16 @@
 
 namespace qv_app::testing {
 
-inline std::shared_ptr<LiveSlot> install_joined(App& app, std::string id, std::string title) {
-  auto slot = std::make_shared<LiveSlot>();
-  slot->joined = JoinedSession{std::move(id), std::move(title)};
+inline std::shared_ptr<core::LiveSlot> install_joined(core::App& app, std::string id, std::string title) {
+  auto slot = std::make_shared<core::LiveSlot>();
+  slot->joined = core::JoinedSession{std::move(id), std::move(title)};
   app.set_live_slot(slot);
   return slot;
 }
 
 // The joined session's running recording, if any.
-inline std::shared_ptr<recorder::Recording> recording_of(const App& app) {
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+inline std::shared_ptr<live::recorder::Recording> recording_of(const core::App& app) {
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot) return nullptr;
   std::lock_guard lock(slot->recording_mutex);
   return slot->recording;

@@ -21,7 +21,7 @@
 namespace qv_app {
 namespace {
 
-using keychain::KeychainError;
+using core::keychain::KeychainError;
 using qv_app::testing::PrivateHome;
 
 constexpr const char* kDbus = "/usr/bin/dbus-daemon";
@@ -115,9 +115,9 @@ class RealKeyring : public PrivateHome {
     ::close(std::exchange(keyring_.in_fd, -1));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!keychain::secret_service_available() && std::chrono::steady_clock::now() < deadline)
+    while (!core::keychain::secret_service_available() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(keychain::secret_service_available());
+    ASSERT_TRUE(core::keychain::secret_service_available());
   }
   void TearDown() override {
     keyring_.stop();
@@ -131,22 +131,22 @@ class RealKeyring : public PrivateHome {
 };
 
 TEST_F(RealKeyring, ItemsRoundTripAndLocking) {
-  auto kc = keychain::open_default();
+  auto kc = core::keychain::open_default();
   ASSERT_EQ(kc->kind(), "secret service");
   EXPECT_EQ(kc->read("device-token").error().code, KeychainError::Code::kNotFound);
-  save_device_token(*kc, {"tok", "Ann", "ann"});
+  core::save_device_token(*kc, {"tok", "Ann", "ann"});
   EXPECT_EQ(kc->read("device-token").value(), R"({"h":"ann","n":"Ann","t":"tok"})");
-  save_device_token(*kc, {"tok2", "", ""});
-  EXPECT_EQ(read_device_token(*kc), (DeviceToken{"tok2", "", ""}));
+  core::save_device_token(*kc, {"tok2", "", ""});
+  EXPECT_EQ(core::read_device_token(*kc), (core::DeviceToken{"tok2", "", ""}));
 
-  const auto key = e2e_key::load_or_create(*kc);
+  const auto key = core::e2e_key::load_or_create(*kc);
   ASSERT_TRUE(key);
-  const auto again = e2e_key::load_or_create(*kc);
+  const auto again = core::e2e_key::load_or_create(*kc);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->seed, key->seed);
   EXPECT_EQ(again->id, key->id);
 
-  forget_device_token(*kc);
+  core::forget_device_token(*kc);
   EXPECT_EQ(kc->read("device-token").error().code, KeychainError::Code::kNotFound);
   EXPECT_EQ(kc->remove("device-token").error().code, KeychainError::Code::kNotFound);
   EXPECT_TRUE(kc->read("e2e-device-key"));
@@ -167,7 +167,7 @@ TEST_F(RealKeyring, ItemsRoundTripAndLocking) {
   const auto read = kc->read("e2e-device-key");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, KeychainError::Code::kUnavailable);
-  EXPECT_FALSE(e2e_key::load_or_create(*kc));  // none this time, and no new key stored
+  EXPECT_FALSE(core::e2e_key::load_or_create(*kc));  // none this time, and no new key stored
   EXPECT_FALSE(std::filesystem::exists(dir() + "/keychain.json"));
 }
 

@@ -43,10 +43,10 @@ namespace qv_app::testing {
 // page commands the program installs for the session, its sharing, its control and its
 // recording.
 struct LiveMember {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   std::shared_ptr<commands::CommandContext> ctx;
-  std::unique_ptr<dispatch::TaskRunner> pool;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  std::unique_ptr<core::dispatch::TaskRunner> pool;
+  std::unique_ptr<core::dispatch::Dispatcher> dispatcher;
   std::shared_ptr<commands::RecContext> rec;  // the recording commands' context
 
   // A page command, answered.
@@ -65,12 +65,12 @@ struct MemberSetup {
   std::string name;
   std::string mic;  // the chosen sound devices; empty: the settings' own
   std::string output;
-  SharePlatform* share = nullptr;
-  ShareRunner* runner = nullptr;
-  commands::SoundPlatform* sound = nullptr;
-  std::shared_ptr<ShellHandle> handle;  // the pages' end of the core's events; empty: a quiet one
-  bool voice = true;                    // false: no voice audio is started (no sound devices here)
-  bool pages = false;                   // with the page commands on a dispatcher of its own
+  live::SharePlatform* share = nullptr;
+  live::ShareRunner* runner = nullptr;
+  live::SoundPlatform* sound = nullptr;
+  std::shared_ptr<core::ShellHandle> handle;  // the pages' end of the core's events; empty: a quiet one
+  bool voice = true;                          // false: no voice audio is started (no sound devices here)
+  bool pages = false;                         // with the page commands on a dispatcher of its own
 };
 
 class LiveRoom : public PrivateHome {
@@ -84,7 +84,7 @@ class LiveRoom : public PrivateHome {
     if (display) {
       ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
     }
-    applog::init(kVersion);
+    core::applog::init(core::kVersion);
     service_.route_here();
     relay_.route_here();
     relay_.stamp_text_sender(true);
@@ -103,7 +103,7 @@ class LiveRoom : public PrivateHome {
       m->app->runtime->stop();
     }
     qv_base::seams::reset();
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
 
@@ -119,7 +119,7 @@ class LiveRoom : public PrivateHome {
     members_.push_back(&m);
     service_.add_token(how.token);
     m.app = qv_test::service_app();
-    m.app->token = DeviceToken{how.token, how.name, how.name};
+    m.app->token = core::DeviceToken{how.token, how.name, how.name};
     if (!how.mic.empty()) m.app->settings.mic = how.mic;
     if (!how.output.empty()) m.app->settings.output = how.output;
     m.app->set_handle(how.handle ? how.handle : std::make_shared<QuietHandle>());
@@ -129,8 +129,8 @@ class LiveRoom : public PrivateHome {
     // A dropped link comes back after a tenth of the program's back-off.
     for (auto& wait : m.ctx->session_limits.link.reconnect_waits) wait /= 10;
     if (!how.pages) return;
-    m.pool = dispatch::make_pool_runner(2);
-    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
+    m.pool = core::dispatch::make_pool_runner(2);
+    m.dispatcher = std::make_unique<core::dispatch::Dispatcher>(*m.pool, nullptr);
     commands::add_async_commands(*m.dispatcher, m.ctx);
     commands::add_session_commands(*m.dispatcher, commands::app_session_source(m.app));
     commands::add_control_commands(*m.dispatcher, commands::program_control_context(m.app));
@@ -142,8 +142,8 @@ class LiveRoom : public PrivateHome {
 
   // A member with the page commands the program installs for the session and its sharing
   // (through `share` and `runner`), and no sound devices.
-  static MemberSetup page_sharer(const std::string& token, const std::string& name, SharePlatform* share,
-                                 ShareRunner* runner) {
+  static MemberSetup page_sharer(const std::string& token, const std::string& name, live::SharePlatform* share,
+                                 live::ShareRunner* runner) {
     return {.token = token, .name = name, .share = share, .runner = runner, .voice = false, .pages = true};
   }
 

@@ -100,16 +100,16 @@ class RecordingInjector final : public qv_engine::control::Injector {
 };
 
 // The page's end of the picture channel: decodes every screen unit it is sent, in order.
-class DecodingPage final : public PictureChannel {
+class DecodingPage final : public live::PictureChannel {
  public:
   bool send(Bytes m) override {
     std::lock_guard lock(mutex_);
-    if (m.size() < kScreenHeaderBytes || m[0] != 1) return true;
+    if (m.size() < live::kScreenHeaderBytes || m[0] != 1) return true;
     const auto le16 = [&](size_t at) { return uint16_t(m[at] | m[at + 1] << 8); };
     const size_t damage = le16(6);
-    if (m.size() < kScreenHeaderBytes + damage) return true;
+    if (m.size() < live::kScreenHeaderBytes + damage) return true;
     ++units_;
-    const auto got = decoder_->decode(ByteView(m).subspan(kScreenHeaderBytes + damage), &rgba_, nullptr);
+    const auto got = decoder_->decode(ByteView(m).subspan(live::kScreenHeaderBytes + damage), &rgba_, nullptr);
     if (!got) {
       ++errors_;
     } else if (*got) {
@@ -159,7 +159,7 @@ class LiveSession : public testing::LiveRoom {
     m.ctx->make_injector = [log = m.injected](qv_platform::ShareTarget) {
       return std::make_unique<RecordingInjector>(log);
     };
-    video_channel(*m.ctx->pictures, m.channel, false);
+    live::video_channel(*m.ctx->pictures, m.channel, false);
   }
 
   // The relay's room logic speaks to everyone.
@@ -169,23 +169,23 @@ class LiveSession : public testing::LiveRoom {
       {"sink", "heard"},
       kToneHz,
       "qv-live-alsa"};  // made before the members, gone after them: the devices keep their pace to the end
-  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
-  ThreadShareRunner share_runner_;
-  std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
+  std::unique_ptr<live::SharePlatform> share_platform_ = live::make_x11_share_platform({});
+  live::ThreadShareRunner share_runner_;
+  std::unique_ptr<live::SoundPlatform> sound_platform_ = live::make_linux_sound_platform();
   Member ann_, bea_;
 };
 
 TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
   // Both join through the command; the first to arrive hosts.
-  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Live wiring"), core::dispatch::reply_null());
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
-  ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Live wiring"), core::dispatch::reply_null());
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
   const uint32_t bea = bea_.state().me;
 
   // Each join started its voice audio on the chosen devices.
   for (Member* m : {&ann_, &bea_}) {
-    const auto voice = audio_watch::voice_of(*m->app);
+    const auto voice = live::audio_watch::voice_of(*m->app);
     ASSERT_TRUE(voice);
     EXPECT_EQ(voice->mic_name, m->app->settings.mic);
     EXPECT_EQ(voice->out_name, m->app->settings.output);
@@ -194,7 +194,7 @@ TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
   }
 
   // Ann shares the virtual display; Bea's page gets pictures that decode.
-  ASSERT_EQ(commands::start_share(*ann_.ctx, ""), dispatch::reply_null());
+  ASSERT_EQ(commands::start_share(*ann_.ctx, ""), core::dispatch::reply_null());
   ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
   ASSERT_TRUE(Relay::wait_until([&] { return bea_.channel->counts().pictures >= 1; }, 30s));
   {
@@ -234,13 +234,13 @@ TEST_F(LiveSession, ScreenControlAndVoiceCrossBetweenTwoApplications) {
 
   // Leaving stops the share, the voice audio and the session.
   commands::leave_current(*ann_.ctx);
-  EXPECT_FALSE(audio_watch::voice_of(*ann_.app));
+  EXPECT_FALSE(live::audio_watch::voice_of(*ann_.app));
   EXPECT_FALSE(ann_.ctx->share->share_target->get());
   {
     std::lock_guard lock(ann_.ctx->share->capture_mutex);
     EXPECT_FALSE(ann_.ctx->share->capture);
   }
-  EXPECT_EQ(ann_.app->current_session().error(), CommandError::not_in_session());
+  EXPECT_EQ(ann_.app->current_session().error(), core::CommandError::not_in_session());
 }
 
 // The local user's Escape, held for the hold limit (shortened here), takes remote control
@@ -250,12 +250,12 @@ using WiredControl = LiveSession;
 
 TEST_F(WiredControl, TheHostsHeldEscapeTakesControlBack) {
   ann_.ctx->session_limits.escape_hold_us = 100'000;
-  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Live wiring"), core::dispatch::reply_null());
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
-  ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Live wiring"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Live wiring"), core::dispatch::reply_null());
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
   const uint32_t bea = bea_.state().me;
-  ASSERT_EQ(commands::start_share(*ann_.ctx, ""), dispatch::reply_null());
+  ASSERT_EQ(commands::start_share(*ann_.ctx, ""), core::dispatch::reply_null());
   ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
 
   bea_.session()->request_control();

@@ -63,7 +63,7 @@ class OwnScreenRecording : public testing::PrivateHome {
     service_.add_session(Json{{"sid", kSid}, {"title", "Own screen"}}.dump());
     service_.add_token("tok-ann");
     app_ = qv_test::service_app();
-    app_->token = DeviceToken{"tok-ann", "Ann", "ann"};
+    app_->token = core::DeviceToken{"tok-ann", "Ann", "ann"};
     app_->set_handle(std::make_shared<testing::QuietHandle>());
     ctx_ = commands::program_context(app_, nullptr, nullptr, nullptr);
     app_->services.add(commands::context_services(ctx_));
@@ -81,14 +81,14 @@ class OwnScreenRecording : public testing::PrivateHome {
 
   testkit::Service service_;
   Relay relay_;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::shared_ptr<commands::CommandContext> ctx_;
   std::atomic<bool> stop_{false};
   std::thread feeder_;
 };
 
 TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
-  ASSERT_EQ(commands::join(*ctx_, kSid, "Own screen"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*ctx_, kSid, "Own screen"), core::dispatch::reply_null());
   ASSERT_TRUE(
       Relay::wait_until([&] { return session()->state().status == "live" && session()->state().i_am_host; }));
   auto s = session();

@@ -38,7 +38,7 @@ class PeopleCommands : public qv_test::CommandFixture {
     service_.put_file("/media/a.png", kPng);
     add_people_commands(open_dispatcher(), app_);
   }
-  void sign_in() { app_->token = DeviceToken{kToken, "Ada Test", "ada"}; }
+  void sign_in() { app_->token = core::DeviceToken{kToken, "Ada Test", "ada"}; }
 };
 
 TEST_F(PeopleCommands, InviteByHandleAndWithdraw) {
@@ -267,11 +267,11 @@ TEST_F(PeopleCommands, SignedOutAnswerForgetsTheAccount) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
     sign_in();
-    save_device_token(*app_->keychain, *app_->token);
+    core::save_device_token(*app_->keychain, *app_->token);
     service_.push(c.method, c.path, {.status = 401, .body = R"({"error":"signed_out"})"});
     EXPECT_EQ(err(c.command, c.args), "signed_out");
     EXPECT_FALSE(app_->token);
-    EXPECT_FALSE(read_device_token(*app_->keychain));
+    EXPECT_FALSE(core::read_device_token(*app_->keychain));
     const size_t before = requests();
     EXPECT_EQ(err(c.command, c.args), "signed_out");
     EXPECT_EQ(requests(), before);

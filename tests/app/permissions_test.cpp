@@ -8,23 +8,23 @@
 namespace qv_app {
 namespace {
 
+using commands::permissions::PermissionState;
 using nlohmann::json;
-using permissions::PermissionState;
 using qv_test::make_call;
 using qv_test::ManualRunner;
 using qv_test::Replies;
 
 // A platform whose answers the test sets; it records what it is asked.
-class FakePlatform final : public permissions::PermissionPlatform {
+class FakePlatform final : public commands::permissions::PermissionPlatform {
  public:
-  permissions::PermissionDetail d{.microphone = PermissionState::kDenied,
-                                  .camera = PermissionState::kNotDetermined,
-                                  .screen = PermissionState::kDenied,
-                                  .accessibility = PermissionState::kDenied};
+  commands::permissions::PermissionDetail d{.microphone = PermissionState::kDenied,
+                                            .camera = PermissionState::kNotDetermined,
+                                            .screen = PermissionState::kDenied,
+                                            .accessibility = PermissionState::kDenied};
   std::optional<bool> live = false;
   int live_queries = 0;
   std::vector<std::string> calls;
-  permissions::PermissionDetail detail() override { return d; }
+  commands::permissions::PermissionDetail detail() override { return d; }
   void request(std::string_view kind) override { calls.push_back("request " + std::string(kind)); }
   std::optional<bool> screen_access_live() override {
     ++live_queries;
@@ -46,15 +46,15 @@ class Permissions : public testing::PrivateHome {
     fresh_run("111");
   }
   void fresh_run(std::string run_id) {
-    ctx_ = std::make_shared<permissions::PermContext>();
-    ctx_->app = std::make_shared<App>();
+    ctx_ = std::make_shared<commands::permissions::PermContext>();
+    ctx_->app = std::make_shared<core::App>();
     ctx_->platform = &platform_;
     ctx_->state_path = root() + "/perm-state.json";
     ctx_->run_id = std::move(run_id);
     ctx_->now_us = [this] { return now_; };
     ctx_->relaunch = [this] { platform_.calls.push_back("relaunch"); };
-    d_ = std::make_unique<dispatch::Dispatcher>(runner_, nullptr);
-    permissions::add_permission_commands(*d_, ctx_);
+    d_ = std::make_unique<core::dispatch::Dispatcher>(runner_, nullptr);
+    commands::permissions::add_permission_commands(*d_, ctx_);
   }
   std::pair<bool, std::string> call(const std::string& name, const std::string& args = "{}") {
     auto r = std::make_shared<Replies>();
@@ -79,8 +79,8 @@ class Permissions : public testing::PrivateHome {
 
   ManualRunner runner_;
   FakePlatform platform_;
-  std::shared_ptr<permissions::PermContext> ctx_;
-  std::unique_ptr<dispatch::Dispatcher> d_;
+  std::shared_ptr<commands::permissions::PermContext> ctx_;
+  std::unique_ptr<core::dispatch::Dispatcher> d_;
   int64_t now_ = 1'000'000'000;
 };
 
@@ -190,7 +190,7 @@ TEST_F(Permissions, StatusAndDoctor) {
 }
 
 TEST(LinuxPermissions, NothingNeedsAGrant) {
-  auto p = permissions::make_linux_permissions();
+  auto p = commands::permissions::make_linux_permissions();
   const auto d = p->detail();
   EXPECT_EQ(d.microphone, PermissionState::kNotNeeded);
   EXPECT_EQ(d.camera, PermissionState::kNotNeeded);

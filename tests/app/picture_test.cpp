@@ -12,7 +12,7 @@ namespace {
 
 namespace video = qv_engine::video;
 
-class RecordingChannel final : public PictureChannel {
+class RecordingChannel final : public live::PictureChannel {
  public:
   bool send(Bytes message) override {
     sent.push_back(std::move(message));
@@ -22,9 +22,9 @@ class RecordingChannel final : public PictureChannel {
   bool open = true;
 };
 
-struct CountingTaps final : PictureTaps {
-  void screen(const ScreenUnit& unit) override { screen_bytes += unit.bytes.size(); }
-  void camera(uint32_t, const CameraChunk& chunk) override { camera_bytes += chunk.bytes.size(); }
+struct CountingTaps final : live::PictureTaps {
+  void screen(const live::ScreenUnit& unit) override { screen_bytes += unit.bytes.size(); }
+  void camera(uint32_t, const live::CameraChunk& chunk) override { camera_bytes += chunk.bytes.size(); }
   size_t screen_bytes = 0, camera_bytes = 0;
 };
 
@@ -32,15 +32,15 @@ uint16_t u16_at(const Bytes& b, size_t at) { return qv_base::load_le<uint16_t>(&
 uint32_t u32_at(const Bytes& b, size_t at) { return qv_base::load_le<uint32_t>(&b[at]); }
 
 struct Fixture {
-  std::shared_ptr<PictureSlot> slot = std::make_shared<PictureSlot>();
+  std::shared_ptr<live::PictureSlot> slot = std::make_shared<live::PictureSlot>();
   std::shared_ptr<CountingTaps> taps = std::make_shared<CountingTaps>();
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
-  PictureSink sink{slot, taps};
+  live::PictureSink sink{slot, taps};
 };
 
-TEST(PictureSink, ScreenMessagesAreByteExact) {
+TEST(live::PictureSink, ScreenMessagesAreByteExact) {
   Fixture f;
-  ScreenUnit unit;
+  live::ScreenUnit unit;
   unit.bytes = Bytes(100, 0xab);
   unit.frame_id = 0x01020304;
   unit.width = 1280;
@@ -49,7 +49,7 @@ TEST(PictureSink, ScreenMessagesAreByteExact) {
 
   f.sink.on_screen(unit);  // no channel yet: the taps still run
   EXPECT_EQ(f.taps->screen_bytes, 100u);
-  video_channel(*f.slot, f.channel, false);
+  live::video_channel(*f.slot, f.channel, false);
 
   f.sink.on_screen(unit);
   ASSERT_EQ(f.channel->sent.size(), 1u);
@@ -76,7 +76,7 @@ TEST(PictureSink, ScreenMessagesAreByteExact) {
   const Bytes dmg_bytes = dmg.encode();
   ASSERT_EQ(dmg_bytes.size(), 40u);
   unit.damage = dmg;
-  unit.crop = ScreenCrop{1, 2, 3, 4, 5, 6};
+  unit.crop = live::ScreenCrop{1, 2, 3, 4, 5, 6};
   unit.key = false;
   f.sink.on_screen(unit);
   ASSERT_EQ(f.channel->sent.size(), 2u);
@@ -95,12 +95,12 @@ TEST(PictureSink, ScreenMessagesAreByteExact) {
   EXPECT_EQ(f.channel->sent.size(), 3u);
 }
 
-TEST(PictureSink, CameraAndRefinementMessages) {
+TEST(live::PictureSink, CameraAndRefinementMessages) {
   Fixture f;
-  CameraChunk chunk{Bytes(1000, 0x11), 640, 480, true};
+  live::CameraChunk chunk{Bytes(1000, 0x11), 640, 480, true};
   f.sink.on_camera(7, chunk);  // before the channel: recorded, not sent
   EXPECT_EQ(f.taps->camera_bytes, 1000u);
-  video_channel(*f.slot, f.channel, false);
+  live::video_channel(*f.slot, f.channel, false);
   f.sink.on_camera(7, chunk);
   f.sink.on_refine(Bytes(10, 0x22));
   ASSERT_EQ(f.channel->sent.size(), 2u);
@@ -121,24 +121,24 @@ TEST(PictureSink, CameraAndRefinementMessages) {
   EXPECT_EQ(r, (Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
 }
 
-TEST(PictureSink, SoftwareDecodingSendsPicturesFromTheFirstKeyFrame) {
+TEST(live::PictureSink, SoftwareDecodingSendsPicturesFromTheFirstKeyFrame) {
   constexpr size_t kW = 320, kH = 240;
   auto enc = video::OpenH264Encoder::create(800'000, 30, 31);
   ASSERT_TRUE(enc);
-  std::vector<ScreenUnit> units;
+  std::vector<live::ScreenUnit> units;
   for (int i = 0; i < 2; ++i) {
     video::Picture pic(kW, kH);
     const Bytes bgra = qv_test::screen_frame(kW, kH, i);
     video::bgra_to_i420(bgra, kW, kH, kW * 4, 1, pic);
     video::EncodedFrame out;
     ASSERT_TRUE((*enc)->encode(pic, i == 0, uint64_t(i) * 33, out));
-    units.push_back(ScreenUnit{out.data, std::nullopt, uint32_t(i + 1), std::nullopt, kW, kH, out.key});
+    units.push_back(live::ScreenUnit{out.data, std::nullopt, uint32_t(i + 1), std::nullopt, kW, kH, out.key});
   }
   ASSERT_TRUE(units[0].key);
   ASSERT_FALSE(units[1].key);
 
   Fixture f;
-  video_channel(*f.slot, f.channel, true);
+  live::video_channel(*f.slot, f.channel, true);
   f.sink.on_screen(units[1]);  // no key frame yet: nothing to show
   EXPECT_TRUE(f.channel->sent.empty());
   f.sink.on_screen(units[0]);
@@ -152,7 +152,7 @@ TEST(PictureSink, SoftwareDecodingSendsPicturesFromTheFirstKeyFrame) {
   EXPECT_EQ(m[24 + 3], 255);  // opaque RGBA
 
   // Back to page decoding: the access unit goes as it is.
-  video_channel(*f.slot, f.channel, false);
+  live::video_channel(*f.slot, f.channel, false);
   f.sink.on_screen(units[1]);
   ASSERT_EQ(f.channel->sent.size(), 2u);
   EXPECT_EQ(f.channel->sent[1][0], 1);
@@ -168,7 +168,7 @@ TEST(MakeThumbnail, SizesAndShortInput) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const Bytes px(std::max<size_t>(c.w, 1) * c.h * 4, 0x40);
-    const Thumbnail t = make_thumbnail(px, c.w, c.h, c.w * 4);
+    const live::Thumbnail t = live::make_thumbnail(px, c.w, c.h, c.w * 4);
     EXPECT_EQ(t.width, c.tw);
     EXPECT_EQ(t.height, c.th);
     EXPECT_EQ(t.rgba.size(), size_t(c.tw) * c.th * 4);
@@ -176,7 +176,7 @@ TEST(MakeThumbnail, SizesAndShortInput) {
   // BGRA to RGBA, and rows beyond the given bytes stay transparent black.
   Bytes px(4 * 4 * 4);
   for (size_t i = 0; i < px.size(); i += 4) px[i] = 10, px[i + 1] = 20, px[i + 2] = 30, px[i + 3] = 0;
-  const Thumbnail t = make_thumbnail(ByteView(px.data(), 4 * 4 * 2 + 8), 4, 4, 16);
+  const live::Thumbnail t = live::make_thumbnail(ByteView(px.data(), 4 * 4 * 2 + 8), 4, 4, 16);
   EXPECT_EQ((Bytes(t.rgba.begin(), t.rgba.begin() + 4)), (Bytes{30, 20, 10, 255}));
   EXPECT_EQ((Bytes(t.rgba.begin() + 36, t.rgba.begin() + 40)), (Bytes{30, 20, 10, 255}));  // row 2, column 1
   EXPECT_EQ((Bytes(t.rgba.begin() + 40, t.rgba.begin() + 44)), (Bytes{0, 0, 0, 0}));       // row 2, column 2
@@ -184,10 +184,10 @@ TEST(MakeThumbnail, SizesAndShortInput) {
 }
 
 TEST(SharePreview, NullThenThumbnail) {
-  PreviewCell cell;
-  EXPECT_EQ(share_preview(cell).dump(), "null");
-  cell.set(Thumbnail{Bytes{1, 2, 3, 4}, 1, 1});
-  EXPECT_EQ(share_preview(cell).dump(), R"({"h":1,"rgba":"AQIDBA==","w":1})");
+  live::PreviewCell cell;
+  EXPECT_EQ(live::share_preview(cell).dump(), "null");
+  cell.set(live::Thumbnail{Bytes{1, 2, 3, 4}, 1, 1});
+  EXPECT_EQ(live::share_preview(cell).dump(), R"({"h":1,"rgba":"AQIDBA==","w":1})");
 }
 
 }  // namespace

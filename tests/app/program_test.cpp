@@ -24,10 +24,10 @@
 #include "testkit/daw_client.hpp"
 #include "testkit/relay.hpp"
 
-namespace qv_app::program {
+namespace qv_app::live::program {
 namespace {
 
-using qv_app::dispatch::SoundSpec;
+using qv_app::core::dispatch::SoundSpec;
 
 TEST(MySoundLive, Cases) {
   const SoundSpec computer{.mode = "computer", .exclude = {"com.other", "daw.bin"}};
@@ -388,7 +388,7 @@ TEST(LiveAudio, ASharedSoundReachesTheRoom) {
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() >= 1; }));
 
   const auto ports = qv_app::commands::ports_of(session);
-  auto ring = std::make_shared<qv_app::commands::SoundRing>(1.0f);
+  auto ring = std::make_shared<qv_app::live::SoundRing>(1.0f);
   auto ok = ports.sound->start_sound({ring}, "Tone Maker");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_NE(session->my_sound(), nullptr);
@@ -419,4 +419,4 @@ TEST(LiveAudio, ASharedSoundReachesTheRoom) {
 }
 
 }  // namespace
-}  // namespace qv_app::program
+}  // namespace qv_app::live::program

@@ -8,7 +8,7 @@
 
 namespace qv_app::testing {
 
-class QuietHandle final : public ShellHandle {
+class QuietHandle final : public core::ShellHandle {
  public:
   bool emit(std::string_view, std::string_view) override { return true; }
   bool set_zoom(std::string_view, double) override { return false; }

@@ -77,13 +77,13 @@ class RecCommands : public testing::PrivateHome {
     };
     room->st.status = "live";
     room->st.my_role = "owner";
-    slot->joined = JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "Friday: jam / take 2 ..."};
+    slot->joined = core::JoinedSession{"AAAAAAAAAAAAAAAAAAAAAA", "Friday: jam / take 2 ..."};
     app->set_live_slot(slot);
   }
   void TearDown() override {
     {
       std::lock_guard lock(slot->recording_mutex);
-      if (slot->recording) recorder::stop(*slot->recording);
+      if (slot->recording) live::recorder::stop(*slot->recording);
     }
     PrivateHome::TearDown();
   }
@@ -97,8 +97,8 @@ class RecCommands : public testing::PrivateHome {
     return !slot->recording && !slot->recording_starting;
   }
 
-  std::shared_ptr<App> app = std::make_shared<App>();
-  std::shared_ptr<LiveSlot> slot = std::make_shared<LiveSlot>();
+  std::shared_ptr<core::App> app = std::make_shared<core::App>();
+  std::shared_ptr<core::LiveSlot> slot = std::make_shared<core::LiveSlot>();
   std::shared_ptr<FakeRoom> room = std::make_shared<FakeRoom>();
   bool in_session = true;
   qv_base::FakeClock clock;
@@ -139,9 +139,9 @@ TEST_F(RecCommands, StartRecordsStopReportsTheFiles) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(sleeps, 0);  // confirmed at the first look
   const Json started = Json::parse(*r);
-  const std::string dir = recorder::music_dir() + "/2026-02-03 04-05 Friday jam take 2";
+  const std::string dir = live::recorder::music_dir() + "/2026-02-03 04-05 Friday jam take 2";
   EXPECT_EQ(started, (Json{{"dir", dir}, {"reels_dir", ""}}));
-  EXPECT_TRUE(recorder::is_recording());
+  EXPECT_TRUE(live::recorder::is_recording());
 
   const Json on = Json::parse(rec_status(*app));
   EXPECT_EQ(on["on"], true);
@@ -150,7 +150,8 @@ TEST_F(RecCommands, StartRecordsStopReportsTheFiles) {
   EXPECT_EQ(on.size(), 7u);
 
   for (int b = 0; b < 50; ++b)
-    recorder::send(recorder::AudioBlock{std::vector<float>(1920, 0.25f), std::vector<float>(960, 0.1f), 48000});
+    live::recorder::send(
+        live::recorder::AudioBlock{std::vector<float>(1920, 0.25f), std::vector<float>(960, 0.1f), 48000});
   const Result stopped = rec_stop(ctx);
   ASSERT_TRUE(stopped) << stopped.error().text;
   const Json s = Json::parse(*stopped);
@@ -162,7 +163,7 @@ TEST_F(RecCommands, StartRecordsStopReportsTheFiles) {
     EXPECT_EQ(soxi(f.get<std::string>(), "s"), "48000");
   }
   EXPECT_EQ(rec_status(*app), R"({"on":false})");
-  EXPECT_FALSE(recorder::is_recording());
+  EXPECT_FALSE(live::recorder::is_recording());
   EXPECT_EQ(rec_stop(ctx), std::unexpected(std::string("Not recording")));
   // Even without a recording the room hears that nothing is recorded.
   EXPECT_EQ(room->taken(), (std::vector<std::string>{"rec on", "rec off", "rec off"}));
@@ -170,7 +171,7 @@ TEST_F(RecCommands, StartRecordsStopReportsTheFiles) {
 
 TEST_F(RecCommands, NoSessionAndStopWithoutSession) {
   in_session = false;
-  EXPECT_EQ(start(), std::unexpected(CommandError::not_in_session()));
+  EXPECT_EQ(start(), std::unexpected(core::CommandError::not_in_session()));
   EXPECT_TRUE(room->taken().empty());
   EXPECT_TRUE(slot_free());
 
@@ -193,7 +194,7 @@ TEST_F(RecCommands, NoConfirmationWithdrawsAfterFiveSeconds) {
   EXPECT_EQ(sleeps, 51);
   EXPECT_EQ(room->taken(), (std::vector<std::string>{"rec on", "rec off"}));
   EXPECT_TRUE(slot_free());
-  EXPECT_FALSE(fs::exists(recorder::music_dir())) << "files were made";
+  EXPECT_FALSE(fs::exists(live::recorder::music_dir())) << "files were made";
 }
 
 TEST_F(RecCommands, NoteFailsAtTheFirstLookAndIsWithdrawn) {
@@ -224,7 +225,7 @@ TEST_F(RecCommands, FilesThatCannotBeMadeWithdrawTheRequest) {
   EXPECT_TRUE(r.error().text.starts_with("Could not create the recording files: ")) << r.error().text;
   EXPECT_EQ(room->taken(), (std::vector<std::string>{"rec on", "rec off"}));
   EXPECT_TRUE(slot_free());
-  EXPECT_FALSE(recorder::is_recording());
+  EXPECT_FALSE(live::recorder::is_recording());
 }
 
 TEST_F(RecCommands, OverlappingStartsCannotBothRecord) {
@@ -238,7 +239,7 @@ TEST_F(RecCommands, OverlappingStartsCannotBothRecord) {
   EXPECT_EQ(second, std::unexpected(std::string("Already recording")));
   EXPECT_EQ(start(), std::unexpected(std::string("Already recording")));
   EXPECT_EQ(room->taken(), std::vector<std::string>{"rec on"});  // asked once, never withdrawn
-  EXPECT_TRUE(recorder::is_recording());
+  EXPECT_TRUE(live::recorder::is_recording());
 }
 
 TEST_F(RecCommands, PictureAsksForAKeyFrameAndStampsAndReels) {
@@ -265,17 +266,18 @@ TEST_F(RecCommands, PictureAsksForAKeyFrameAndStampsAndReels) {
     EXPECT_EQ(room->taken(), (std::vector<std::string>{"rec on", c.key_call}));
     const Json j = Json::parse(*r);
     const std::string stamp = c.want_stamp;
-    EXPECT_EQ(j["dir"], recorder::music_dir() + "/" + stamp + " Friday jam take 2");
-    EXPECT_EQ(j["reels_dir"], c.reels.value_or(false) ? recorder::movies_dir() : "");
+    EXPECT_EQ(j["dir"], live::recorder::music_dir() + "/" + stamp + " Friday jam take 2");
+    EXPECT_EQ(j["reels_dir"], c.reels.value_or(false) ? live::recorder::movies_dir() : "");
     for (int b = 0; b < 10; ++b)
-      recorder::send(recorder::AudioBlock{std::vector<float>(1920, 0.25f), std::vector<float>(960, 0.0f), 48000});
+      live::recorder::send(
+          live::recorder::AudioBlock{std::vector<float>(1920, 0.25f), std::vector<float>(960, 0.0f), 48000});
     const Json s = Json::parse(*rec_stop(ctx));
     room->taken();
     ASSERT_FALSE(s["files"].empty());
     const std::string first = s["files"][0].get<std::string>();
     EXPECT_EQ(first.ends_with(".mov"), c.picture || c.reels.value_or(false));
     if (c.reels.value_or(false)) {
-      EXPECT_EQ(first, recorder::movies_dir() + "/" + stamp + " Friday jam take 2 - reels.mov");
+      EXPECT_EQ(first, live::recorder::movies_dir() + "/" + stamp + " Friday jam take 2 - reels.mov");
       EXPECT_EQ(rec_test::probe_format(first).count("duration"), 1u) << "ffprobe rejects the reels movie";
     }
   }
@@ -285,7 +287,7 @@ TEST_F(RecCommands, PictureAsksForAKeyFrameAndStampsAndReels) {
 // records no reels; a missing flag never reaches the body.
 TEST_F(RecCommands, ThroughTheDispatcher) {
   qv_test::ManualRunner runner;
-  dispatch::Dispatcher d(runner, nullptr);
+  core::dispatch::Dispatcher d(runner, nullptr);
   add_recording_commands(d, std::shared_ptr<RecContext>(&ctx, [](RecContext*) {}));
   auto replies = std::make_shared<qv_test::Replies>();
   auto call =
@@ -318,7 +320,7 @@ TEST_F(RecCommands, StateHookPausesAndAsksAgain) {
   const auto ask = [&] { ++asked; };
   UiState s = room->state();
   s.my_rec = false;
-  watch_rec_saved(*app, s, 0, ask);  // no recording: nothing
+  live::watch_rec_saved(*app, s, 0, ask);  // no recording: nothing
   EXPECT_EQ(asked, 0);
 
   ASSERT_TRUE(start());
@@ -333,14 +335,15 @@ TEST_F(RecCommands, StateHookPausesAndAsksAgain) {
                         Look{20'000'000, false, "connecting", 2}, Look{21'000'000, true, "live", 2}}) {
     s.my_rec = l.my_rec;
     s.status = l.status;
-    watch_rec_saved(*app, s, l.at_us, ask);
+    live::watch_rec_saved(*app, s, l.at_us, ask);
     EXPECT_EQ(asked, l.asked) << "at " << l.at_us << " us";
   }
   // Paused while unconfirmed: the sound becomes silence.
   s.my_rec = false;
-  watch_rec_saved(*app, s, 30'000'000, ask);
+  live::watch_rec_saved(*app, s, 30'000'000, ask);
   for (int b = 0; b < 25; ++b)
-    recorder::send(recorder::AudioBlock{std::vector<float>(1920, 0.5f), std::vector<float>(960, 0.5f), 48000});
+    live::recorder::send(
+        live::recorder::AudioBlock{std::vector<float>(1920, 0.5f), std::vector<float>(960, 0.5f), 48000});
   const Json stopped = Json::parse(*rec_stop(ctx));
   const std::string mix = stopped["files"][0].get<std::string>();
   EXPECT_EQ(soxi(mix, "s"), "24000");
@@ -349,7 +352,7 @@ TEST_F(RecCommands, StateHookPausesAndAsksAgain) {
 }
 
 // The shell's handle with its events kept; a test waits for one with a safety cap.
-struct EventHandle final : ShellHandle {
+struct EventHandle final : core::ShellHandle {
   bool emit(std::string_view event, std::string_view json) override {
     std::lock_guard lock(mu);
     events.emplace_back(event, json);
@@ -374,19 +377,19 @@ TEST_F(RecCommands, SessionThatStoppedFinishesTheRecording) {
   ASSERT_TRUE(start());
   UiState s = room->state();
   s.status = "stopped";
-  watch_rec_saved(*app, s, 0, [] { FAIL() << "asked a stopped room"; });
+  live::watch_rec_saved(*app, s, 0, [] { FAIL() << "asked a stopped room"; });
   ASSERT_TRUE(handle->wait_one());
   std::lock_guard lock(handle->mu);
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "rec-saved");
   const Json j = Json::parse(handle->events[0].second);
-  EXPECT_EQ(j["dir"], recorder::music_dir());
+  EXPECT_EQ(j["dir"], live::recorder::music_dir());
   ASSERT_EQ(j["files"].size(), 1u);
   EXPECT_EQ(soxi(j["files"][0].get<std::string>(), "c"), "2");
   EXPECT_EQ(j["why"], "ended");
-  EXPECT_FALSE(recorder::is_recording());
+  EXPECT_FALSE(live::recorder::is_recording());
   EXPECT_TRUE(slot_free());
-  rec_saved_waiter(*app);  // a second stopped state finds the slot empty
+  live::rec_saved_waiter(*app);  // a second stopped state finds the slot empty
   EXPECT_EQ(handle->events.size(), 1u);
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace qv_app::recorder;
+using namespace qv_app::live::recorder;
 namespace fs = std::filesystem;
 
 class Recorder : public qv_app::testing::PrivateHome {
@@ -232,9 +232,9 @@ double sox_stat(const std::string& path, int channel, const std::string& what) {
 // The program's taps: the picture sink's screen and camera units, and the output
 // callback's block with as many channels as the device has.
 TEST_F(Recorder, PictureSinkAndOutputTaps) {
-  struct Then final : qv_app::PictureTaps {
-    void screen(const qv_app::ScreenUnit&) override { ++screens; }
-    void camera(uint32_t, const qv_app::CameraChunk&) override { ++cameras; }
+  struct Then final : qv_app::live::PictureTaps {
+    void screen(const qv_app::live::ScreenUnit&) override { ++screens; }
+    void camera(uint32_t, const qv_app::live::CameraChunk&) override { ++cameras; }
     int screens = 0, cameras = 0;
   };
   auto then = std::make_shared<Then>();
@@ -251,12 +251,12 @@ TEST_F(Recorder, PictureSinkAndOutputTaps) {
   for (int b = 0; b < 25; ++b) {
     if (b < 3) {  // stamped with the recording's clock
       clock_.advance_us(33'333);
-      taps.screen(qv_app::ScreenUnit{
+      taps.screen(qv_app::live::ScreenUnit{
           .bytes = frames[size_t(b)].data, .width = 160, .height = 120, .key = frames[size_t(b)].key});
     }
     send_output(quad, 4, voices, 48000);
   }
-  taps.camera(5, qv_app::CameraChunk{.bytes = qv_base::Bytes{1, 2, 3}});  // no reels: not recorded
+  taps.camera(5, qv_app::live::CameraChunk{.bytes = qv_base::Bytes{1, 2, 3}});  // no reels: not recorded
   const auto files = stop(**rec);
   EXPECT_EQ(then->screens, 3);
   EXPECT_EQ(then->cameras, 1);

@@ -15,7 +15,7 @@
 namespace {
 
 namespace signin = qv_engine::signin;
-namespace records = qv_app::records;
+namespace records = qv_app::commands::records;
 
 std::string data(const std::string& name) {
   std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/data/app/" + name, std::ios::binary);
@@ -49,8 +49,8 @@ TEST(Records, SourcesAndPermissionsKeepTheirFieldOrder) {
   };
   EXPECT_EQ(records::monitors_text(monitors), data("records_monitors.json"));
 
-  const std::vector<qv_app::commands::AudioApp> apps = {{"org.example.player", "Player", 4242},
-                                                        {"synth", "Synth \"2\"", 4294967295u}};
+  const std::vector<qv_app::live::AudioApp> apps = {{"org.example.player", "Player", 4242},
+                                                    {"synth", "Synth \"2\"", 4294967295u}};
   EXPECT_EQ(records::audio_apps_text(apps), data("records_audio_apps.json"));
 
   EXPECT_EQ(records::permission_status_text({.screen = true, .accessibility = false}),
@@ -59,13 +59,13 @@ TEST(Records, SourcesAndPermissionsKeepTheirFieldOrder) {
 
 TEST(Records, RecordingStateListsItsKeysAlphabetically) {
   EXPECT_EQ(records::rec_status_text(std::nullopt), R"({"on":false})");
-  const qv_app::recorder::RecStatus s{.dir = "/home/ada/Music/Quorvel Session",
-                                      .error = "",
-                                      .secs = 61,
-                                      .bytes = 1234567,
-                                      .dropped = 2,
-                                      .on = true,
-                                      .paused = true};
+  const qv_app::live::recorder::RecStatus s{.dir = "/home/ada/Music/Quorvel Session",
+                                            .error = "",
+                                            .secs = 61,
+                                            .bytes = 1234567,
+                                            .dropped = 2,
+                                            .on = true,
+                                            .paused = true};
   EXPECT_EQ(records::rec_status_text(s), data("records_rec_status.json"));
 }
 
@@ -75,7 +75,7 @@ TEST(Records, SessionsWriteAbsentPartsAsNull) {
   bare.title = "Friday jam";
   bare.role = "musician";
   bare.status = "upcoming";
-  EXPECT_EQ(qv_app::commands::session_json(bare).dump(), data("records_session_bare.json"));
+  EXPECT_EQ(qv_app::services::session_json(bare).dump(), data("records_session_bare.json"));
 
   signin::SessionInfo full = bare;
   full.role = "owner";
@@ -93,7 +93,7 @@ TEST(Records, SessionsWriteAbsentPartsAsNull) {
   full.relay_epoch = 7;
   full.broadcast =
       signin::BroadcastInfo{.id = "b1", .started_at = "2026-12-18T20:01:00Z", .live = true, .page = false};
-  EXPECT_EQ(qv_app::commands::session_json(full).dump(), data("records_session_full.json"));
+  EXPECT_EQ(qv_app::services::session_json(full).dump(), data("records_session_full.json"));
 }
 
 TEST(Records, TranslationEventsKeepTheirFieldOrder) {

@@ -24,7 +24,7 @@ std::array<uint8_t, 32> key_of(uint8_t first) {
 class SeamEnv : public ::testing::Test {
  protected:
   void TearDown() override {
-    ASSERT_TRUE(apply_seam_settings("", "", "", nullptr));
+    ASSERT_TRUE(core::apply_seam_settings("", "", "", nullptr));
     qv_base::seams::reset();
   }
 };
@@ -48,10 +48,10 @@ TEST_F(SeamEnv, SiteKeysAreTakenWholeOrNotAtAll) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(apply_seam_settings("", "", "", nullptr));
+    ASSERT_TRUE(core::apply_seam_settings("", "", "", nullptr));
     std::string why;
-    EXPECT_EQ(apply_seam_settings("", "", c.text, &why), c.ok);
-    const auto got = seam_site_keys();
+    EXPECT_EQ(core::apply_seam_settings("", "", c.text, &why), c.ok);
+    const auto got = core::seam_site_keys();
     if (c.keys.empty()) {
       EXPECT_FALSE(got);
       EXPECT_NE(why.find("QV_SEAM_SITE_KEYS"), std::string::npos) << why;
@@ -64,21 +64,21 @@ TEST_F(SeamEnv, SiteKeysAreTakenWholeOrNotAtAll) {
 
 TEST_F(SeamEnv, ABadSiteKeyLeavesTheRoutesAndKeysAsTheyWere) {
   const std::string good = qv_e2e::b64::enc(key_of(1));
-  ASSERT_TRUE(apply_seam_settings("", "", good, nullptr));
+  ASSERT_TRUE(core::apply_seam_settings("", "", good, nullptr));
   std::string why;
-  EXPECT_FALSE(apply_seam_settings("example.org=127.0.0.1:4443", "", "bad", &why));
+  EXPECT_FALSE(core::apply_seam_settings("example.org=127.0.0.1:4443", "", "bad", &why));
   EXPECT_FALSE(qv_base::seams::route_for("example.org", 443));
-  ASSERT_TRUE(seam_site_keys());
-  EXPECT_EQ(seam_site_keys()->size(), 1u);
+  ASSERT_TRUE(core::seam_site_keys());
+  EXPECT_EQ(core::seam_site_keys()->size(), 1u);
 
   // A bad route keeps the keys from being applied too.
-  EXPECT_FALSE(apply_seam_settings("example.org=10.0.0.1:4443", "", qv_e2e::b64::enc(key_of(2)), &why));
+  EXPECT_FALSE(core::apply_seam_settings("example.org=10.0.0.1:4443", "", qv_e2e::b64::enc(key_of(2)), &why));
   const std::vector<std::array<uint8_t, 32>> first = {key_of(1)};
-  EXPECT_EQ(*seam_site_keys(), first);
+  EXPECT_EQ(*core::seam_site_keys(), first);
 
   // An empty list takes the seam's keys away: the build's setting serves again.
-  EXPECT_TRUE(apply_seam_settings("", "", "", &why));
-  EXPECT_FALSE(seam_site_keys());
+  EXPECT_TRUE(core::apply_seam_settings("", "", "", &why));
+  EXPECT_FALSE(core::seam_site_keys());
 }
 
 }  // namespace

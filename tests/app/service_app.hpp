@@ -14,12 +14,12 @@
 
 namespace qv_test {
 
-inline std::shared_ptr<qv_app::App> service_app(std::shared_ptr<qv_app::keychain::Keychain> keychain = nullptr,
-                                                size_t runtime_threads = 2) {
-  return std::make_shared<qv_app::App>(
-      qv_app::AppServices{.runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", runtime_threads),
-                          .api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value(),
-                          .keychain = std::move(keychain)});
+inline std::shared_ptr<qv_app::core::App> service_app(
+    std::shared_ptr<qv_app::core::keychain::Keychain> keychain = nullptr, size_t runtime_threads = 2) {
+  return std::make_shared<qv_app::core::App>(
+      qv_app::core::AppServices{.runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", runtime_threads),
+                                .api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value(),
+                                .keychain = std::move(keychain)});
 }
 
 }  // namespace qv_test

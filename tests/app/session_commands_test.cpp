@@ -45,13 +45,13 @@ class RecordingSession final : public LiveSession {
 
 struct Fixture {
   ManualRunner runner;
-  qv_app::dispatch::Dispatcher d{runner, nullptr};
+  qv_app::core::dispatch::Dispatcher d{runner, nullptr};
   std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
   bool joined = true;
   Fixture() {
     qv_app::commands::add_session_commands(
-        d, [this]() -> std::expected<std::shared_ptr<LiveSession>, qv_app::CommandError> {
-          if (!joined) return std::unexpected(qv_app::CommandError::not_in_session());
+        d, [this]() -> std::expected<std::shared_ptr<LiveSession>, qv_app::core::CommandError> {
+          if (!joined) return std::unexpected(qv_app::core::CommandError::not_in_session());
           return session;
         });
   }

@@ -32,7 +32,7 @@ using Json = nlohmann::json;
 using Page = qv_test::PageSocket;
 
 // The shell's handle as the application sees it, over the browser shell.
-class WebHandle final : public ShellHandle {
+class WebHandle final : public core::ShellHandle {
  public:
   explicit WebHandle(testkit::WebShell& web) : web_(web) {}
   bool emit(std::string_view event, std::string_view json) override {
@@ -52,14 +52,14 @@ class SessionFlow : public testing::PrivateHome {
   void SetUp() override {
     PrivateHome::SetUp();
     ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
-    applog::init(kVersion);
+    core::applog::init(core::kVersion);
     service_.route_here();
     relay_.route_here();
     // The room names its first member host: only the host may share the screen.
     testkit::RelayPlan plan;
     plan.host = 1;
     relay_.set_default_plan(plan);
-    app_ = qv_test::service_app(keychain::file_keychain(root() + "/keychain.json"));
+    app_ = qv_test::service_app(core::keychain::file_keychain(root() + "/keychain.json"));
 
     auto made = testkit::WebShell::start(
         {.assets = &config_->assets,
@@ -68,7 +68,7 @@ class SessionFlow : public testing::PrivateHome {
          .handler = [this](shell::CommandCall& c) { return dispatcher_->invoke_handler(c); }});
     ASSERT_TRUE(made) << made.error();
     web_ = std::move(*made);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, web_.get());
+    dispatcher_ = std::make_unique<core::dispatch::Dispatcher>(*pool_, web_.get());
     app_->set_handle(std::make_shared<WebHandle>(*web_));
     ctx_ = commands::program_context(app_, share_platform_.get(), &share_runner_, sound_platform_.get());
     app_->services.add(commands::context_services(ctx_));
@@ -76,26 +76,26 @@ class SessionFlow : public testing::PrivateHome {
     commands::add_async_commands(*dispatcher_, ctx_);
   }
   void TearDown() override {
-    leave_session(*app_);
+    live::leave_session(*app_);
     web_.reset();
     dispatcher_.reset();
     pool_.reset();
     app_->runtime->stop();
     qv_base::seams::reset();
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
 
-  std::expected<config::AppContext, std::string> config_ = config::app_context();
+  std::expected<core::config::AppContext, std::string> config_ = core::config::app_context();
   testkit::Service service_;
   testkit::Relay relay_;
-  std::shared_ptr<App> app_;
-  std::unique_ptr<dispatch::TaskRunner> pool_ = dispatch::make_pool_runner(4);
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::shared_ptr<core::App> app_;
+  std::unique_ptr<core::dispatch::TaskRunner> pool_ = core::dispatch::make_pool_runner(4);
+  std::unique_ptr<core::dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<testkit::WebShell> web_;
-  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
-  ThreadShareRunner share_runner_;
-  std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
+  std::unique_ptr<live::SharePlatform> share_platform_ = live::make_x11_share_platform({});
+  live::ThreadShareRunner share_runner_;
+  std::unique_ptr<live::SoundPlatform> sound_platform_ = live::make_linux_sound_platform();
   std::shared_ptr<commands::CommandContext> ctx_;
   std::vector<std::string> opened_;
 };
@@ -172,7 +172,7 @@ TEST_F(SessionFlow, SignInCreateJoinShareLeave) {
   // Leave: the relay connection ends, the application holds no session.
   EXPECT_EQ(page.call("leave"), std::make_pair(true, Json(nullptr)));
   EXPECT_TRUE(testkit::Relay::wait_until([&] { return relay_.live() == 0; }));
-  EXPECT_EQ(app_->current_session().error(), CommandError::not_in_session());
+  EXPECT_EQ(app_->current_session().error(), core::CommandError::not_in_session());
   EXPECT_EQ(page.call("stop_share"), std::make_pair(false, Json("not in a session")));
 }
 

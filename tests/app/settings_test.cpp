@@ -51,8 +51,8 @@ constexpr const char* kGolden = R"({
   "fast_path": false
 })";
 
-Settings golden_record() {
-  Settings s = Settings::defaults();
+core::Settings golden_record() {
+  core::Settings s = core::Settings::defaults();
   s.mic = "USB Mic";
   s.aec = false;
   s.ptt = true;
@@ -69,12 +69,12 @@ Settings golden_record() {
 }
 
 TEST(SettingsFile, ExactBytes) {
-  EXPECT_EQ(settings_file_text(golden_record()), kGolden);
-  EXPECT_EQ(parse_settings_file(kGolden), golden_record());
+  EXPECT_EQ(core::settings_file_text(golden_record()), kGolden);
+  EXPECT_EQ(core::parse_settings_file(kGolden), golden_record());
 
-  Settings empty_veil = Settings::defaults();
+  core::Settings empty_veil = core::Settings::defaults();
   empty_veil.veil.clear();
-  const std::string text = settings_file_text(empty_veil);
+  const std::string text = core::settings_file_text(empty_veil);
   EXPECT_NE(text.find("\n  \"veil\": [],\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"daw_volume\": 1.0,\n"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
@@ -107,13 +107,13 @@ TEST(SettingsFile, Reading) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_settings_file(c.text).has_value(), c.usable);
+    EXPECT_EQ(core::parse_settings_file(c.text).has_value(), c.usable);
   }
-  const auto only_ptt = parse_settings_file(R"({"ptt": true})");
-  Settings want = Settings::defaults();
+  const auto only_ptt = core::parse_settings_file(R"({"ptt": true})");
+  core::Settings want = core::Settings::defaults();
   want.ptt = true;
   EXPECT_EQ(only_ptt, want);
-  EXPECT_EQ(parse_settings_file(R"({"quality": {"smooth": null}})")->quality, Quality::kSmooth);
+  EXPECT_EQ(core::parse_settings_file(R"({"quality": {"smooth": null}})")->quality, Quality::kSmooth);
 }
 
 // A file as an earlier version left it: fewer keys, the quality in its object form, a
@@ -137,18 +137,18 @@ TEST(SettingsFile, OlderFileLoadsAndIsRewrittenWhole) {
   "ptt_key": "f13",
   "veil": ["slack", "Café"]
 })";
-  const auto s = parse_settings_file(kOlder);
+  const auto s = core::parse_settings_file(kOlder);
   ASSERT_TRUE(s);
-  Settings want = golden_record();
+  core::Settings want = golden_record();
   want.daw_volume = 1.0f;
-  want.text_size = Settings::defaults().text_size;
-  want.fast_path = Settings::defaults().fast_path;
+  want.text_size = core::Settings::defaults().text_size;
+  want.fast_path = core::Settings::defaults().fast_path;
   EXPECT_EQ(*s, want);
   std::string golden = kGolden;
   golden.replace(golden.find("\"daw_volume\": 0.7"), 17, "\"daw_volume\": 1.0");
   golden.replace(golden.find("\"text_size\": 125"), 16, "\"text_size\": 100");
   golden.replace(golden.find("\"fast_path\": false"), 18, "\"fast_path\": true");
-  EXPECT_EQ(settings_file_text(*s), golden);
+  EXPECT_EQ(core::settings_file_text(*s), golden);
 }
 
 // One row per field of the record: a value other than its default, and whether the
@@ -192,31 +192,31 @@ std::vector<FieldCase> field_cases() {
   };
 }
 
-const SettingsField* field_named(std::string_view key) {
-  for (const SettingsField& f : settings_fields())
+const core::SettingsField* field_named(std::string_view key) {
+  for (const core::SettingsField& f : core::settings_fields())
     if (f.key == key) return &f;
   return nullptr;
 }
 
 TEST(SettingsFields, EveryFieldThroughFilePageAndChange) {
   const std::vector<FieldCase> cases = field_cases();
-  ASSERT_EQ(cases.size(), settings_fields().size());  // a new field needs its row here
+  ASSERT_EQ(cases.size(), core::settings_fields().size());  // a new field needs its row here
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.key);
-    const SettingsField* field = field_named(c.key);
+    const core::SettingsField* field = field_named(c.key);
     ASSERT_NE(field, nullptr);
 
     // The file: read, differs from the defaults, written back with the same value.
-    const auto read = parse_settings_file(nlohmann::json{{c.key, c.value}}.dump());
+    const auto read = core::parse_settings_file(nlohmann::json{{c.key, c.value}}.dump());
     ASSERT_TRUE(read);
-    EXPECT_NE(*read, Settings::defaults());
-    const std::string text = settings_file_text(*read);
+    EXPECT_NE(*read, core::Settings::defaults());
+    const std::string text = core::settings_file_text(*read);
     EXPECT_EQ(nlohmann::json::parse(text)[c.key], c.value);
-    EXPECT_EQ(parse_settings_file(text), read);
+    EXPECT_EQ(core::parse_settings_file(text), read);
 
     // The page's record.
     nlohmann::json shown = nlohmann::json::object();
-    put_settings_record(shown, *read);
+    core::put_settings_record(shown, *read);
     EXPECT_EQ(shown.contains(c.key), c.page_shows);
     if (c.page_shows) {
       EXPECT_EQ(shown[c.key], c.value);
@@ -224,9 +224,9 @@ TEST(SettingsFields, EveryFieldThroughFilePageAndChange) {
 
     // The page's change gives the same record as the file; the value as a page's text
     // reads (a whole number unsigned).
-    Settings changed = Settings::defaults();
-    const PageTake take = take_from_page(*field, nlohmann::json::parse(c.value.dump()), changed);
-    EXPECT_EQ(take, c.page_sets ? PageTake::kTaken : PageTake::kIgnored);
+    core::Settings changed = core::Settings::defaults();
+    const core::PageTake take = core::take_from_page(*field, nlohmann::json::parse(c.value.dump()), changed);
+    EXPECT_EQ(take, c.page_sets ? core::PageTake::kTaken : core::PageTake::kIgnored);
     EXPECT_EQ(changed == *read, c.page_sets);
   }
 }
@@ -235,17 +235,17 @@ TEST(SettingsFields, WrongTypeRefusesTheFileAndIsIgnoredFromThePage) {
   const nlohmann::json kWrong = {{"a", 1}};  // no field's type
   for (const FieldCase& c : field_cases()) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(parse_settings_file(nlohmann::json{{c.key, kWrong}, {"ptt", true}}.dump()), std::nullopt);
-    Settings s = Settings::defaults();
-    EXPECT_EQ(take_from_page(*field_named(c.key), kWrong, s), PageTake::kIgnored);
-    EXPECT_EQ(s, Settings::defaults());
+    EXPECT_EQ(core::parse_settings_file(nlohmann::json{{c.key, kWrong}, {"ptt", true}}.dump()), std::nullopt);
+    core::Settings s = core::Settings::defaults();
+    EXPECT_EQ(core::take_from_page(*field_named(c.key), kWrong, s), core::PageTake::kIgnored);
+    EXPECT_EQ(s, core::Settings::defaults());
   }
 }
 
 TEST(SettingsFields, UnknownKeyIsSkippedOnReadAndNotWrittenBack) {
-  const auto s = parse_settings_file(R"({"theme": "dark", "ptt": true})");
+  const auto s = core::parse_settings_file(R"({"theme": "dark", "ptt": true})");
   ASSERT_TRUE(s);
-  EXPECT_EQ(settings_file_text(*s).find("theme"), std::string::npos);
+  EXPECT_EQ(core::settings_file_text(*s).find("theme"), std::string::npos);
   EXPECT_EQ(field_named("theme"), nullptr);
 }
 
@@ -255,11 +255,11 @@ TEST(SettingsFields, UnknownKeyIsSkippedOnReadAndNotWrittenBack) {
 TEST(SettingsFile, VolumeBeyondAFloatSavesAsAReadableFile) {
   for (const char* text : {R"({"daw_volume": 1e300, "ptt": true})", R"({"daw_volume": -1e39, "ptt": true})"}) {
     SCOPED_TRACE(text);
-    const auto s = parse_settings_file(text);
+    const auto s = core::parse_settings_file(text);
     ASSERT_TRUE(s);
     EXPECT_TRUE(std::isfinite(s->daw_volume));
     EXPECT_EQ(std::fabs(s->daw_volume), std::numeric_limits<float>::max());
-    const auto back = parse_settings_file(settings_file_text(*s));
+    const auto back = core::parse_settings_file(core::settings_file_text(*s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *s);
   }
@@ -271,7 +271,7 @@ TEST(SettingsValues, TalkDuckSnapping) {
                                                   {60, 18}, {70, 18}, {100, 18}, {UINT64_MAX, 18}};
   for (const auto& [in, want] : kCases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(snap_talk_duck(in), want);
+    EXPECT_EQ(core::snap_talk_duck(in), want);
   }
 }
 
@@ -284,17 +284,17 @@ TEST(SettingsValues, ProxyCredentialsRemoved) {
   };
   for (const auto& [in, want] : kCases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(proxy_without_credentials(in), want);
+    EXPECT_EQ(core::proxy_without_credentials(in), want);
   }
 }
 
 TEST(SettingsValues, Helpers) {
-  const std::string id = random_alnum(26);
+  const std::string id = core::random_alnum(26);
   EXPECT_EQ(id.size(), 26u);
   for (char c : id) EXPECT_TRUE(std::isalnum(uint8_t(c)));
-  EXPECT_NE(random_alnum(26), id);
-  EXPECT_EQ(clip_chars("h\u00e9llo", 2), "h\u00e9");
-  EXPECT_EQ(clip_chars("abc", 200), "abc");
+  EXPECT_NE(core::random_alnum(26), id);
+  EXPECT_EQ(core::clip_chars("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(core::clip_chars("abc", 200), "abc");
 }
 
 class SettingsStore : public PrivateHome {
@@ -303,9 +303,9 @@ class SettingsStore : public PrivateHome {
 };
 
 TEST_F(SettingsStore, FirstStartDefaults) {
-  const Settings s = load_settings();
+  const core::Settings s = core::load_settings();
   EXPECT_EQ(s.cid.size(), 26u);
-  Settings want = Settings::defaults();
+  core::Settings want = core::Settings::defaults();
   want.cid = s.cid;
   EXPECT_EQ(s, want);
   EXPECT_EQ(s.veil, qv_platform::veil::defaults());
@@ -348,19 +348,19 @@ TEST_F(SettingsStore, StartUpNormalisation) {
     SCOPED_TRACE(c.name);
     spit(file(), c.file);
     for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
-    const Settings s = load_settings();
+    const core::Settings s = core::load_settings();
     for (const auto& [k, v] : c.env) ::unsetenv(k);
     EXPECT_EQ(s.proxy, c.want_proxy);
     EXPECT_EQ(s.talk_duck_db, c.want_duck);
-    EXPECT_EQ(talk_duck_level.load(), c.want_duck);
+    EXPECT_EQ(core::talk_duck_level.load(), c.want_duck);
     EXPECT_EQ(s.cid.size(), c.cid_kept ? 22u : 26u);
   }
 }
 
 TEST_F(SettingsStore, SaveIsAtomicAndPrivate) {
-  App app;
+  core::App app;
   app.settings = golden_record();
-  save_settings(app);
+  core::save_settings(app);
   EXPECT_EQ(slurp(file()), kGolden);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(dir()), 0700u);
@@ -370,12 +370,12 @@ TEST_F(SettingsStore, SaveIsAtomicAndPrivate) {
   // A write that cannot finish leaves the old file whole.
   std::filesystem::create_directory(temp);
   app.settings.ptt = false;
-  save_settings(app);
+  core::save_settings(app);
   EXPECT_EQ(slurp(file()), kGolden);
 }
 
 // Records what settings_set pushed into the running session.
-struct RecordingKnobs final : LiveKnobs {
+struct RecordingKnobs final : core::LiveKnobs {
   std::vector<std::string> calls;
   bool has_daw = true;
   void set_quality(Quality q) override {
@@ -399,19 +399,19 @@ class SettingsSet : public SettingsStore {
  protected:
   void SetUp() override {
     SettingsStore::SetUp();
-    app.settings = Settings::defaults();
+    app.settings = core::Settings::defaults();
     app.settings.cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    talk_duck_level = 0;
+    core::talk_duck_level = 0;
   }
   void in_session() {
     knobs = std::make_shared<RecordingKnobs>();
-    auto slot = std::make_shared<LiveSlot>();
+    auto slot = std::make_shared<core::LiveSlot>();
     slot->knobs = knobs;
     app.set_live_slot(slot);
   }
-  Settings stored() { return *parse_settings_file(slurp(file())); }
+  core::Settings stored() { return *core::parse_settings_file(slurp(file())); }
 
-  App app;
+  core::App app;
   std::shared_ptr<RecordingKnobs> knobs;
 };
 
@@ -419,28 +419,28 @@ TEST_F(SettingsSet, KeyRules) {
   struct Case {
     const char* name;
     std::string args;
-    std::function<void(Settings&)> want;  // the change to the defaults
+    std::function<void(core::Settings&)> want;  // the change to the defaults
   };
   const Case kCases[] = {
-      {"proxy_trimmed", R"({"proxy": "  http://h:1  "})", [](Settings& s) { s.proxy = "http://h:1"; }},
-      {"proxy_cleared", R"({"proxy": ""})", [](Settings&) {}},
-      {"proxy_not_string_ignored", R"({"proxy": 5})", [](Settings&) {}},
-      {"duck_11", R"({"talk_duck_db": 11})", [](Settings& s) { s.talk_duck_db = 12; }},
-      {"duck_fraction_ignored", R"({"talk_duck_db": 7.5})", [](Settings&) {}},
-      {"duck_negative_ignored", R"({"talk_duck_db": -6})", [](Settings&) {}},
-      {"volume_clamped_high", R"({"daw_volume": 3})", [](Settings& s) { s.daw_volume = 2.0f; }},
-      {"volume_clamped_low", R"({"daw_volume": -1})", [](Settings& s) { s.daw_volume = 0.0f; }},
-      {"ptt_key_valid", R"({"ptt_key": "right_ctrl"})", [](Settings& s) { s.ptt_key = "right_ctrl"; }},
-      {"ptt_key_invalid", R"({"ptt_key": "caps_lock"})", [](Settings&) {}},
+      {"proxy_trimmed", R"({"proxy": "  http://h:1  "})", [](core::Settings& s) { s.proxy = "http://h:1"; }},
+      {"proxy_cleared", R"({"proxy": ""})", [](core::Settings&) {}},
+      {"proxy_not_string_ignored", R"({"proxy": 5})", [](core::Settings&) {}},
+      {"duck_11", R"({"talk_duck_db": 11})", [](core::Settings& s) { s.talk_duck_db = 12; }},
+      {"duck_fraction_ignored", R"({"talk_duck_db": 7.5})", [](core::Settings&) {}},
+      {"duck_negative_ignored", R"({"talk_duck_db": -6})", [](core::Settings&) {}},
+      {"volume_clamped_high", R"({"daw_volume": 3})", [](core::Settings& s) { s.daw_volume = 2.0f; }},
+      {"volume_clamped_low", R"({"daw_volume": -1})", [](core::Settings& s) { s.daw_volume = 0.0f; }},
+      {"ptt_key_valid", R"({"ptt_key": "right_ctrl"})", [](core::Settings& s) { s.ptt_key = "right_ctrl"; }},
+      {"ptt_key_invalid", R"({"ptt_key": "caps_lock"})", [](core::Settings&) {}},
       {"mic_clipped", R"({"mic": ")" + std::string(250, 'm') + "\"}",
-       [](Settings& s) { s.mic = std::string(200, 'm'); }},
-      {"quality_object", R"({"quality": {"max": null}})", [](Settings& s) { s.quality = Quality::kMax; }},
-      {"quality_bad", R"({"quality": {"max": 1}})", [](Settings&) {}},
-      {"cid_and_text_size_ignored", R"({"cid": "x", "text_size": 150})", [](Settings&) {}},
-      {"not_an_object", "42", [](Settings&) {}},
-      {"not_json", "{", [](Settings&) {}},
+       [](core::Settings& s) { s.mic = std::string(200, 'm'); }},
+      {"quality_object", R"({"quality": {"max": null}})", [](core::Settings& s) { s.quality = Quality::kMax; }},
+      {"quality_bad", R"({"quality": {"max": 1}})", [](core::Settings&) {}},
+      {"cid_and_text_size_ignored", R"({"cid": "x", "text_size": 150})", [](core::Settings&) {}},
+      {"not_an_object", "42", [](core::Settings&) {}},
+      {"not_json", "{", [](core::Settings&) {}},
       {"booleans", R"({"aec": false, "hide_cameras": true, "ctl_marker": true, "chat_alerts": "no"})",
-       [](Settings& s) {
+       [](core::Settings& s) {
          s.aec = false;
          s.hide_cameras = true;
          s.ctl_marker = true;
@@ -450,12 +450,12 @@ TEST_F(SettingsSet, KeyRules) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(app.settings_mutex);
-      app.settings = Settings::defaults();
+      app.settings = core::Settings::defaults();
       app.settings.cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     }
     std::filesystem::remove(file());
-    EXPECT_EQ(settings_set(app, c.args), std::nullopt);
-    Settings want = Settings::defaults();
+    EXPECT_EQ(core::settings_set(app, c.args), std::nullopt);
+    core::Settings want = core::Settings::defaults();
     want.cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     c.want(want);
     EXPECT_EQ(app.settings_copy(), want);
@@ -464,13 +464,13 @@ TEST_F(SettingsSet, KeyRules) {
 }
 
 TEST_F(SettingsSet, UnknownKeyChangesNothingAndIsNotStored) {
-  ASSERT_EQ(settings_set(app, R"({"theme": "dark", "ptt": true})"), std::nullopt);
-  Settings want = Settings::defaults();
+  ASSERT_EQ(core::settings_set(app, R"({"theme": "dark", "ptt": true})"), std::nullopt);
+  core::Settings want = core::Settings::defaults();
   want.cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   want.ptt = true;
   EXPECT_EQ(app.settings_copy(), want);
   EXPECT_EQ(slurp(file()).find("theme"), std::string::npos);
-  EXPECT_EQ(settings_get(app).find("theme"), std::string::npos);
+  EXPECT_EQ(core::settings_get(app).find("theme"), std::string::npos);
 }
 
 TEST_F(SettingsSet, BadProxyChangesNothing) {
@@ -481,14 +481,14 @@ TEST_F(SettingsSet, BadProxyChangesNothing) {
     SCOPED_TRACE(p);
     const nlohmann::json args = {
         {"quality", "sharp"}, {"mic", "Other"}, {"talk_duck_db", 18}, {"veil_on", false}, {"proxy", p}};
-    EXPECT_EQ(settings_set(app, args.dump()), std::string(kProxyError));
+    EXPECT_EQ(core::settings_set(app, args.dump()), std::string(core::kProxyError));
   }
   // Nothing took effect: not the session, not the stored record, not the file.
   EXPECT_TRUE(knobs->calls.empty());
   EXPECT_EQ(app.settings_copy().quality, Quality::kAuto);
-  EXPECT_EQ(talk_duck_level.load(), 0u);
+  EXPECT_EQ(core::talk_duck_level.load(), 0u);
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_EQ(settings_set(app, R"({"proxy": ")" + std::string("http://") + std::string(192, 'h') + "\"}"),
+  EXPECT_EQ(core::settings_set(app, R"({"proxy": ")" + std::string("http://") + std::string(192, 'h') + "\"}"),
             std::nullopt);  // 199 bytes is the longest accepted
 }
 
@@ -497,7 +497,7 @@ TEST_F(SettingsSet, PushesIntoTheRunningSession) {
   std::vector<std::string> restarts;
   std::mutex restart_mutex;
   std::condition_variable restarted;
-  app.services.restart_voice_audio = [&](App&, std::string mic, std::string output) {
+  app.services.restart_voice_audio = [&](core::App&, std::string mic, std::string output) {
     std::lock_guard lock(restart_mutex);
     restarts.push_back(mic + "|" + output);
     restarted.notify_all();
@@ -505,11 +505,11 @@ TEST_F(SettingsSet, PushesIntoTheRunningSession) {
   const nlohmann::json args = {{"mic", "Desk"},     {"quality", "smooth"}, {"fast_path", false},
                                {"talk_duck_db", 6}, {"low_delay", true},   {"daw_audio", false},
                                {"daw_volume", 0.5}, {"ptt", true},         {"window_glass", true}};
-  ASSERT_EQ(settings_set(app, args.dump()), std::nullopt);
+  ASSERT_EQ(core::settings_set(app, args.dump()), std::nullopt);
   const std::vector<std::string> want = {"quality smooth", "quic off",          "low_delay on", "daw_play off",
                                          "notify_ui",      "daw_gain 0.500000", "ptt on"};
   EXPECT_EQ(knobs->calls, want);
-  EXPECT_EQ(talk_duck_level.load(), 6u);
+  EXPECT_EQ(core::talk_duck_level.load(), 6u);
   {
     std::unique_lock lock(restart_mutex);
     ASSERT_TRUE(restarted.wait_for(lock, std::chrono::seconds(20), [&] { return !restarts.empty(); }));
@@ -519,21 +519,21 @@ TEST_F(SettingsSet, PushesIntoTheRunningSession) {
   // The same values again: quality is pushed even when unchanged; ptt only on a change.
   knobs->calls.clear();
   knobs->has_daw = false;
-  ASSERT_EQ(settings_set(app, R"({"quality": "smooth", "ptt": true, "daw_audio": true})"), std::nullopt);
+  ASSERT_EQ(core::settings_set(app, R"({"quality": "smooth", "ptt": true, "daw_audio": true})"), std::nullopt);
   EXPECT_EQ(knobs->calls, (std::vector<std::string>{"quality smooth", "daw_play on"}));
 }
 
 TEST_F(SettingsSet, VeilChanges) {
   qv_platform::veil::set(std::vector<std::string>{"untouched"});
-  ASSERT_EQ(settings_set(app, R"({"veil": ["Zoom", 7, " zoom ", "ZOOM", "bad/one"]})"), std::nullopt);
+  ASSERT_EQ(core::settings_set(app, R"({"veil": ["Zoom", 7, " zoom ", "ZOOM", "bad/one"]})"), std::nullopt);
   EXPECT_EQ(app.settings_copy().veil, std::vector<std::string>{"Zoom"});
   EXPECT_EQ(qv_platform::veil::current(), std::vector<std::string>{"Zoom"});
 
   qv_platform::veil::set(std::vector<std::string>{"untouched"});
-  ASSERT_EQ(settings_set(app, R"({"veil": ["Zoom"]})"), std::nullopt);  // no change: not pushed
+  ASSERT_EQ(core::settings_set(app, R"({"veil": ["Zoom"]})"), std::nullopt);  // no change: not pushed
   EXPECT_EQ(qv_platform::veil::current(), std::vector<std::string>{"untouched"});
 
-  ASSERT_EQ(settings_set(app, R"({"veil_on": false})"), std::nullopt);
+  ASSERT_EQ(core::settings_set(app, R"({"veil_on": false})"), std::nullopt);
   EXPECT_TRUE(qv_platform::veil::current().empty());
   EXPECT_EQ(app.settings_copy().veil, std::vector<std::string>{"Zoom"});
 }
@@ -543,13 +543,13 @@ TEST_F(SettingsSet, GetReply) {
     std::lock_guard lock(app.settings_mutex);
     app.settings.daw_volume = 0.7f;
   }
-  const auto j = nlohmann::json::parse(settings_get(app));
+  const auto j = nlohmann::json::parse(core::settings_get(app));
   EXPECT_FALSE(j.contains("cid"));
   EXPECT_EQ(j.size(), 27u);
   EXPECT_EQ(j["ptt_default"], "right_alt");
   EXPECT_EQ(j["veil_defaults"].get<std::vector<std::string>>(), qv_platform::veil::defaults());
-  EXPECT_NE(settings_get(app).find("\"daw_volume\":0.699999988079071"), std::string::npos);
-  EXPECT_EQ(settings_get(app).rfind("{\"aec\":true,", 0), 0u);  // keys in byte order
+  EXPECT_NE(core::settings_get(app).find("\"daw_volume\":0.699999988079071"), std::string::npos);
+  EXPECT_EQ(core::settings_get(app).rfind("{\"aec\":true,", 0), 0u);  // keys in byte order
 }
 
 }  // namespace

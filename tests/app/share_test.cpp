@@ -13,7 +13,7 @@ namespace {
 
 using qv_platform::Bounds;
 
-struct FakeSession final : ShareSession {
+struct FakeSession final : live::ShareSession {
   bool screen_locked() override { return locked; }
   bool sharing() override { return is_sharing; }
   std::expected<void, std::string> start_share_with(const std::string& label, uint32_t w, uint32_t h,
@@ -58,7 +58,7 @@ struct FakeCapture final : Capture {
   std::vector<Bounds> regions;
 };
 
-struct FakePlatform final : SharePlatform {
+struct FakePlatform final : live::SharePlatform {
   bool screen_access() override { return access; }
   std::vector<Monitor> capture_targets() override { return targets; }
   std::vector<Monitor> windows() override {
@@ -97,13 +97,13 @@ struct FakePlatform final : SharePlatform {
 };
 
 // Steps the tasks in time order with the test's clock; nothing sleeps.
-struct ManualRunner final : ShareRunner {
+struct ManualRunner final : live::ShareRunner {
   struct Entry {
     std::string name;
-    std::shared_ptr<ShareTask> task;
+    std::shared_ptr<live::ShareTask> task;
     int64_t next_us;
   };
-  void run(std::string name, std::shared_ptr<ShareTask> task) override {
+  void run(std::string name, std::shared_ptr<live::ShareTask> task) override {
     const int64_t first = *now_us + task->first_delay_us();
     pending.push_back({std::move(name), std::move(task), first});
   }
@@ -160,7 +160,7 @@ class Share : public ::testing::Test {
   Share() {
     platform.now_us = &now_us;
     runner.now_us = &now_us;
-    ctx.session = [this]() -> std::expected<std::shared_ptr<ShareSession>, std::string> {
+    ctx.session = [this]() -> std::expected<std::shared_ptr<live::ShareSession>, std::string> {
       if (!session) return std::unexpected("not in a session");
       return session;
     };
@@ -172,9 +172,9 @@ class Share : public ::testing::Test {
   int64_t now_us = 1'000'000;
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   FakePlatform platform;
-  ShareState state;
+  live::ShareState state;
   ManualRunner runner;
-  ShareContext ctx;
+  live::ShareContext ctx;
 };
 
 TEST_F(Share, StartErrorsInOrder) {
@@ -206,7 +206,7 @@ TEST_F(Share, StartErrorsInOrder) {
     platform.start_error.clear();
     platform.targets = {display("1", false, 0), window("w:5", "Editor", 10, 10, 300, 200)};
     c.setup();
-    const auto r = start_screen_share(ctx, c.id);
+    const auto r = live::start_screen_share(ctx, c.id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(state.share_target->get());
@@ -218,10 +218,10 @@ TEST_F(Share, StartErrorsInOrder) {
 
 TEST_F(Share, FailedCaptureEndsTheShareItReplaced) {
   platform.targets = {display("1", true), display("2", false, 1920)};
-  ASSERT_TRUE(start_screen_share(ctx, "1"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "1"));
   const auto first_stops = platform.last->stops;
   platform.start_error = "screen capture failed: the capture did not start within 10 s";
-  const auto r = start_screen_share(ctx, "2");
+  const auto r = live::start_screen_share(ctx, "2");
   ASSERT_FALSE(r);
   EXPECT_EQ(*first_stops, 1);               // the old capture was stopped
   EXPECT_FALSE(state.share_target->get());  // and the new target never set
@@ -233,7 +233,7 @@ TEST_F(Share, FailedCaptureEndsTheShareItReplaced) {
 TEST_F(Share, PicksTheMainDisplayAndAnnouncesIt) {
   platform.targets = {display("2", false, 1920), display("1", true),
                       window("w:5", "Logic Pro", 480, 0, 960, 1080)};
-  ASSERT_TRUE(start_screen_share(ctx, ""));
+  ASSERT_TRUE(live::start_screen_share(ctx, ""));
   ASSERT_EQ(platform.captured.size(), 1u);
   EXPECT_EQ(platform.captured[0].id, "1");
   EXPECT_EQ(state.share_target->get()->id, "1");
@@ -242,22 +242,22 @@ TEST_F(Share, PicksTheMainDisplayAndAnnouncesIt) {
   EXPECT_EQ(session->started[0].w, 1920u);
   EXPECT_EQ(session->started[0].daw, "0.2500,0.0000,0.5000,1.0000");
   EXPECT_EQ(session->frames, 1);
-  EXPECT_EQ(share_preview(*state.preview).at("w"), 2);  // the first frame's thumbnail
+  EXPECT_EQ(live::share_preview(*state.preview).at("w"), 2);  // the first frame's thumbnail
 
   // Only a non-primary display: it is shared.
   platform.targets = {display("2", false, 1920)};
-  ASSERT_TRUE(start_screen_share(ctx, ""));
+  ASSERT_TRUE(live::start_screen_share(ctx, ""));
   EXPECT_EQ(platform.captured.back().id, "2");
 
   // Under remote control the capture starts without the pointer.
   state.controlled = true;
-  ASSERT_TRUE(start_screen_share(ctx, "2"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "2"));
   EXPECT_FALSE(platform.last->cursor);
 }
 
 TEST_F(Share, CursorIsSentWhenItMovesEnoughOrCrossesTheEdge) {
   platform.targets = {display("1", true)};
-  ASSERT_TRUE(start_screen_share(ctx, "1"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "1"));
   struct Step {
     std::optional<std::pair<double, double>> mouse;
     std::optional<std::optional<std::pair<uint16_t, uint16_t>>> sent;  // none: nothing sent
@@ -293,7 +293,7 @@ TEST_F(Share, CursorIsSentWhenItMovesEnoughOrCrossesTheEdge) {
 
 TEST_F(Share, WatchdogRestartsAfterOneFourNineSixteenAndTwentyFiveSeconds) {
   platform.targets = {display("1", true)};
-  ASSERT_TRUE(start_screen_share(ctx, "1"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "1"));
   const int64_t start = now_us;
   *platform.last->fail = true;
   platform.start_error = "the X connection broke";
@@ -312,7 +312,7 @@ TEST_F(Share, WatchdogRestartsAfterOneFourNineSixteenAndTwentyFiveSeconds) {
 
 TEST_F(Share, RestartEndsOnPermissionOrSuccess) {
   platform.targets = {display("1", true)};
-  ASSERT_TRUE(start_screen_share(ctx, "1"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "1"));
   *platform.last->fail = true;
   platform.access = false;  // "Screen Recording permission is needed"
   runner.advance_to(now_us + 60'000'000);
@@ -320,7 +320,7 @@ TEST_F(Share, RestartEndsOnPermissionOrSuccess) {
   EXPECT_TRUE(runner.tasks.empty());
 
   platform.access = true;
-  ASSERT_TRUE(start_screen_share(ctx, "1"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "1"));
   *platform.last->fail = true;
   runner.advance_to(now_us + 2'000'000);  // noticed, then restarted once: a new watchdog runs
   EXPECT_EQ(platform.start_times_us.size(), 3u);
@@ -331,7 +331,7 @@ TEST_F(Share, RestartEndsOnPermissionOrSuccess) {
 TEST_F(Share, ACaptureErrorThatMentionsPermissionIsStillRetried) {
   // Only missing screen access ends the restarts, whatever a capture error's text says.
   platform.targets = {display("1", true)};
-  ASSERT_TRUE(start_screen_share(ctx, "1"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "1"));
   *platform.last->fail = true;
   platform.start_error = "no permission to map the shared memory segment";
   runner.advance_to(now_us + 60'000'000);
@@ -340,8 +340,8 @@ TEST_F(Share, ACaptureErrorThatMentionsPermissionIsStillRetried) {
 
 TEST_F(Share, ResharingTheSameIdLeavesOneWatchdog) {
   platform.targets = {display("1", true), window("w:5", "Editor", 10, 10, 300, 200)};
-  ASSERT_TRUE(start_screen_share(ctx, "w:5"));
-  ASSERT_TRUE(start_screen_share(ctx, "w:5"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "w:5"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "w:5"));
   runner.advance_to(now_us + 600'000);
   EXPECT_EQ(runner.running("qv-cursor"), 1u);
   EXPECT_EQ(runner.running(""), 1u);  // one follower
@@ -356,7 +356,7 @@ TEST_F(Share, ResharingTheSameIdLeavesOneWatchdog) {
 TEST_F(Share, FollowerMovesTheCaptureWithTheWindow) {
   platform.targets = {window("w:5", "Editor", 10, 10, 300, 200)};
   platform.bounds["w:5"] = Bounds{12, 10, 300, 200};  // the live area differs from the listed one
-  ASSERT_TRUE(start_screen_share(ctx, "w:5"));
+  ASSERT_TRUE(live::start_screen_share(ctx, "w:5"));
   EXPECT_EQ(state.share_target->get()->x, 12);
   FakeCapture* cap = platform.last;
 
@@ -387,7 +387,7 @@ namespace qv_app {
 namespace {
 
 // A task that counts its passes and ends after `limit` of them.
-struct CountingTask final : ShareTask {
+struct CountingTask final : live::ShareTask {
   CountingTask(int limit, int64_t gap_us) : limit(limit), gap_us(gap_us) {}
   int64_t first_delay_us() const override { return 0; }
   std::optional<int64_t> step(int64_t now_us) override {
@@ -404,11 +404,11 @@ struct CountingTask final : ShareTask {
   int passes = 0;
 };
 
-TEST(ThreadShareRunner, RunsTasksToTheirEndAndStopsTheRest) {
+TEST(live::ThreadShareRunner, RunsTasksToTheirEndAndStopsTheRest) {
   auto quick = std::make_shared<CountingTask>(3, 0);
   auto slow = std::make_shared<CountingTask>(1000, 3'600'000'000);  // next pass in an hour
   {
-    ThreadShareRunner runner;
+    live::ThreadShareRunner runner;
     runner.run("qv-cursor", quick);
     runner.run("", slow);
     std::unique_lock lock(quick->mutex);
@@ -427,7 +427,7 @@ namespace qv_app {
 namespace {
 
 // A session that only collects frames.
-struct FrameSession final : ShareSession {
+struct FrameSession final : live::ShareSession {
   bool screen_locked() override { return false; }
   bool sharing() override { return true; }
   std::expected<void, std::string> start_share_with(const std::string& label, uint32_t, uint32_t,
@@ -454,12 +454,13 @@ struct FrameSession final : ShareSession {
 TEST(ShareX, SharesTheDisplayOfTheXServer) {
   if (!qv_test::start_xvfb()) GTEST_SKIP() << "Xvfb is not available";
   auto session = std::make_shared<FrameSession>();
-  auto platform = make_x11_share_platform({});
-  ShareState state;
-  ThreadShareRunner runner;
-  ShareContext ctx{[&]() -> std::expected<std::shared_ptr<ShareSession>, std::string> { return session; },
-                   platform.get(), &state, &runner};
-  ASSERT_TRUE(start_screen_share(ctx, ""));
+  auto platform = live::make_x11_share_platform({});
+  live::ShareState state;
+  live::ThreadShareRunner runner;
+  live::ShareContext ctx{
+      [&]() -> std::expected<std::shared_ptr<live::ShareSession>, std::string> { return session; }, platform.get(),
+      &state, &runner};
+  ASSERT_TRUE(live::start_screen_share(ctx, ""));
   {
     std::unique_lock lock(session->mutex);
     ASSERT_TRUE(session->cv.wait_for(lock, std::chrono::seconds(10), [&] { return session->frames >= 3; }));
@@ -467,8 +468,8 @@ TEST(ShareX, SharesTheDisplayOfTheXServer) {
     EXPECT_EQ(session->height, 1080u);
     EXPECT_EQ(session->labels, (std::vector<std::string>{"Display 1"}));
   }
-  EXPECT_EQ(share_preview(*state.preview).at("w"), 320);
-  EXPECT_EQ(share_preview(*state.preview).at("h"), 180);
+  EXPECT_EQ(live::share_preview(*state.preview).at("w"), 320);
+  EXPECT_EQ(live::share_preview(*state.preview).at("h"), 180);
   std::lock_guard lock(state.capture_mutex);
   state.capture.reset();
 }

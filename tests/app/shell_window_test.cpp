@@ -93,9 +93,9 @@ class HandSession final : public qv_app::commands::LiveSession {
 // The desktop shell with the built-in configuration, the real dispatcher and the session
 // commands over HandSession; the main loop runs on the test's thread.
 struct Desktop {
-  std::expected<qv_app::config::AppContext, std::string> ctx = qv_app::config::app_context();
-  std::unique_ptr<qv_app::dispatch::TaskRunner> runner = qv_app::dispatch::make_pool_runner(1);
-  std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher;
+  std::expected<qv_app::core::config::AppContext, std::string> ctx = qv_app::core::config::app_context();
+  std::unique_ptr<qv_app::core::dispatch::TaskRunner> runner = qv_app::core::dispatch::make_pool_runner(1);
+  std::unique_ptr<qv_app::core::dispatch::Dispatcher> dispatcher;
   std::vector<std::string> calls;  // main thread: the shell delivers calls there
   std::unique_ptr<shell::Shell> sh;
   std::shared_ptr<HandSession> session;
@@ -122,7 +122,7 @@ struct Desktop {
       return;
     }
     sh = std::move(*made);
-    dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, sh.get());
+    dispatcher = std::make_unique<qv_app::core::dispatch::Dispatcher>(*runner, sh.get());
     session = std::make_shared<HandSession>(*sh);
     qv_app::commands::add_session_commands(
         *dispatcher,
@@ -172,9 +172,9 @@ TEST(ShellWindow, MainWindowShowsTheLobby) {
   const std::string shot = dir + "/main_window.png";
   std::filesystem::remove(shot);
 
-  using qv_app::dispatch::Args;
-  using qv_app::dispatch::Env;
-  using qv_app::dispatch::Result;
+  using qv_app::core::dispatch::Args;
+  using qv_app::core::dispatch::Env;
+  using qv_app::core::dispatch::Result;
   d.dispatcher->set_body("app_info",
                          [](Env&, const Args&) -> Result { return std::string("{\"version\":\"0.4.12\"}"); });
   d.dispatcher->set_body("auth_status", [](Env&, const Args&) -> Result {
@@ -219,20 +219,23 @@ TEST(ShellWindow, GrantsRawBodiesChannelsAndAClosedWindow) {
   Desktop d;
   ASSERT_TRUE(d.sh) << d.failure;
   shell::Shell& sh = *d.sh;
-  d.dispatcher->set_body("app_info",
-                         [](qv_app::dispatch::Env&, const qv_app::dispatch::Args&) -> qv_app::dispatch::Result {
-                           return std::string("{\"version\":\"0.4.12\"}");
-                         });
-  d.dispatcher->set_body("video_channel",
-                         [](qv_app::dispatch::Env&, const qv_app::dispatch::Args& a) -> qv_app::dispatch::Result {
-                           const uint8_t first[] = {1, 2, 3};
-                           std::vector<uint8_t> big(300000, 7);  // larger than one socket write
-                           a.channel(0).send(first);
-                           a.channel(0).send(big);
-                           return qv_app::dispatch::reply_null();
-                         });
   d.dispatcher->set_body(
-      "chat_hash", [](qv_app::dispatch::Env& env, const qv_app::dispatch::Args&) -> qv_app::dispatch::Result {
+      "app_info",
+      [](qv_app::core::dispatch::Env&, const qv_app::core::dispatch::Args&) -> qv_app::core::dispatch::Result {
+        return std::string("{\"version\":\"0.4.12\"}");
+      });
+  d.dispatcher->set_body(
+      "video_channel",
+      [](qv_app::core::dispatch::Env&, const qv_app::core::dispatch::Args& a) -> qv_app::core::dispatch::Result {
+        const uint8_t first[] = {1, 2, 3};
+        std::vector<uint8_t> big(300000, 7);  // larger than one socket write
+        a.channel(0).send(first);
+        a.channel(0).send(big);
+        return qv_app::core::dispatch::reply_null();
+      });
+  d.dispatcher->set_body(
+      "chat_hash",
+      [](qv_app::core::dispatch::Env& env, const qv_app::core::dispatch::Args&) -> qv_app::core::dispatch::Result {
         return "{\"key\":\"" + env.call.headers.at("x-key") +
                "\",\"len\":" + std::to_string(env.call.body.size()) + "}";
       });
@@ -242,13 +245,14 @@ TEST(ShellWindow, GrantsRawBodiesChannelsAndAClosedWindow) {
   std::condition_variable cv;
   bool release = false, leave_done = false;
   d.dispatcher->set_body(
-      "leave", [&](qv_app::dispatch::Env&, const qv_app::dispatch::Args&) -> qv_app::dispatch::Result {
+      "leave",
+      [&](qv_app::core::dispatch::Env&, const qv_app::core::dispatch::Args&) -> qv_app::core::dispatch::Result {
         sh.run_on_main([&] { sh.close_window("main"); });  // quits the loop: the main window is gone
         std::unique_lock l(mu);
         cv.wait(l, [&] { return release; });
         leave_done = true;
         cv.notify_all();
-        return qv_app::dispatch::reply_null();
+        return qv_app::core::dispatch::reply_null();
       });
 
   // A refused call rejects with its text (a String object: the page reads String(e)) and

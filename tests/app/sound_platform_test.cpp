@@ -17,20 +17,20 @@ namespace {
 TEST(LinuxSoundPlatform, SharesAnApplicationsToneIntoTheRing) {
   std::string why;
   if (!qv_test::start_pulse(why)) GTEST_SKIP() << "no private sound server: " << why;
-  auto platform = make_linux_sound_platform();
+  auto platform = live::make_linux_sound_platform();
   EXPECT_TRUE(platform->access());
   qv_test::TonePlayer tone("org.example.tone", "Tone Maker", 1000.0);
   ASSERT_TRUE(tone.running()) << "paplay did not start";
   ASSERT_TRUE(testkit::Relay::wait_until([&] {
     auto apps = platform->apps();
-    return apps && std::any_of(apps->begin(), apps->end(), [](const AudioApp& a) {
+    return apps && std::any_of(apps->begin(), apps->end(), [](const live::AudioApp& a) {
              return a.id == "org.example.tone" && a.name == "Tone Maker";
            });
   }));
 
-  auto ring = std::make_shared<SoundRing>(0.5f);
+  auto ring = std::make_shared<live::SoundRing>(0.5f);
   EXPECT_FLOAT_EQ(ring->input()->gain.load(), 0.5f);
-  auto capture = platform->start(SoundTarget{.app = "org.example.tone"}, ring);
+  auto capture = platform->start(live::SoundTarget{.app = "org.example.tone"}, ring);
   ASSERT_TRUE(capture.has_value()) << capture.error();
   // A tenth of a second of sound waits in the ring for the session's sender.
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return ring->input()->queued() >= 9600; }));
@@ -39,10 +39,10 @@ TEST(LinuxSoundPlatform, SharesAnApplicationsToneIntoTheRing) {
   capture->reset();  // dropping the capture stops it
 
   // The whole computer's mix would carry this program's own playback of the room.
-  auto computer = platform->start(SoundTarget{.computer = true}, ring);
+  auto computer = platform->start(live::SoundTarget{.computer = true}, ring);
   ASSERT_FALSE(computer.has_value());
   EXPECT_EQ(computer.error(), "Sharing the whole computer's sound is not available on this system; pick an app");
-  auto gone = platform->start(SoundTarget{.app = "org.example.nothing"}, ring);
+  auto gone = platform->start(live::SoundTarget{.app = "org.example.nothing"}, ring);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "that app is not running any more");
 }
@@ -51,11 +51,11 @@ TEST(LinuxSoundPlatform, WithoutASoundServerTheListIsEmpty) {
   const char* before = std::getenv("PULSE_SERVER");
   const std::string saved = before ? before : "";
   setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
-  auto platform = make_linux_sound_platform();
+  auto platform = live::make_linux_sound_platform();
   auto apps = platform->apps();
   ASSERT_TRUE(apps.has_value());
   EXPECT_TRUE(apps->empty());
-  auto c = platform->start(SoundTarget{.app = "org.example.tone"}, std::make_shared<SoundRing>(1.0f));
+  auto c = platform->start(live::SoundTarget{.app = "org.example.tone"}, std::make_shared<live::SoundRing>(1.0f));
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), "no sound server is running");
   if (before) {

@@ -26,9 +26,9 @@ using qv_app::testing::PrivateHome;
 
 // A shell that runs the setup hook and then the events a test scripts; with `commands`, it
 // hands start-up those services as its commands' own.
-class ScriptedShell final : public Shell {
+class ScriptedShell final : public desktop::Shell {
  public:
-  struct Handle final : ShellHandle {
+  struct Handle final : core::ShellHandle {
     std::vector<std::string>* notes;
     int exit_status = -1;
     bool emit(std::string_view e, std::string_view) override {
@@ -45,33 +45,34 @@ class ScriptedShell final : public Shell {
       exit_status = status;
     }
   };
-  ScriptedShell(std::vector<std::string>* notes, std::vector<std::variant<WindowEvent, RunEvent>> script,
-                std::vector<Services> commands = {})
+  ScriptedShell(std::vector<std::string>* notes,
+                std::vector<std::variant<desktop::WindowEvent, desktop::RunEvent>> script,
+                std::vector<core::Services> commands = {})
       : notes_(notes), script_(std::move(script)), commands_(std::move(commands)) {}
 
-  std::vector<Services> command_services() override { return std::move(commands_); }
+  std::vector<core::Services> command_services() override { return std::move(commands_); }
 
   int run(Hooks hooks) override {
     auto handle = std::make_shared<Handle>();
     handle->notes = notes_;
     if (!hooks.setup(handle)) return 1;
     for (const auto& e : script_) {
-      if (const auto* w = std::get_if<WindowEvent>(&e)) hooks.window_event(handle, *w);
-      else hooks.run_event(handle, std::get<RunEvent>(e));
+      if (const auto* w = std::get_if<desktop::WindowEvent>(&e)) hooks.window_event(handle, *w);
+      else hooks.run_event(handle, std::get<desktop::RunEvent>(e));
     }
     return handle->exit_status < 0 ? 7 : handle->exit_status;
   }
 
  private:
   std::vector<std::string>* notes_;
-  std::vector<std::variant<WindowEvent, RunEvent>> script_;
-  std::vector<Services> commands_;
+  std::vector<std::variant<desktop::WindowEvent, desktop::RunEvent>> script_;
+  std::vector<core::Services> commands_;
 };
 
 class StartUp : public PrivateHome {
  protected:
   void TearDown() override {
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
 };
@@ -82,16 +83,16 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
   std::mutex mutex;
   std::vector<std::string> main_notes;  // the main thread's, in order
   std::set<std::string> threads;        // the setup hook's threads, in any order
-  std::shared_ptr<App> seen_app;
+  std::shared_ptr<core::App> seen_app;
   bool post_update = false;
   size_t config_stack_bytes = 0;
 
-  Services s;
-  s.diag_start = [&](const std::shared_ptr<App>&) { main_notes.push_back("diag_start"); };
-  s.applink_start = [&](App&) { main_notes.push_back("applink_start"); };
-  s.door_close_on_quit = [&](App&) { main_notes.push_back("door_close_on_quit"); };
+  core::Services s;
+  s.diag_start = [&](const std::shared_ptr<core::App>&) { main_notes.push_back("diag_start"); };
+  s.applink_start = [&](core::App&) { main_notes.push_back("applink_start"); };
+  s.door_close_on_quit = [&](core::App&) { main_notes.push_back("door_close_on_quit"); };
   s.applink_remove_link_file = [&] { main_notes.push_back("applink_remove_link_file"); };
-  s.handle_deep_link = [&](App&, std::shared_ptr<ShellHandle>, std::string_view url) {
+  s.handle_deep_link = [&](core::App&, std::shared_ptr<core::ShellHandle>, std::string_view url) {
     main_notes.push_back("deep_link " + std::string(url));
   };
   s.parse_join_link = [](std::string_view a) -> std::optional<std::string> {
@@ -108,9 +109,9 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
     post_update = post;
     note_thread("pending_update_check");
   };
-  BackgroundWork work;
-  work.update_check = [&](std::stop_token, std::shared_ptr<ShellHandle>) { note_thread("update_check"); };
-  work.ptt_poller = [&](std::stop_token stop, std::shared_ptr<App>) {
+  desktop::BackgroundWork work;
+  work.update_check = [&](std::stop_token, std::shared_ptr<core::ShellHandle>) { note_thread("update_check"); };
+  work.ptt_poller = [&](std::stop_token stop, std::shared_ptr<core::App>) {
     note_thread("ptt_poller");
     std::mutex m;  // runs until the application ends
     std::condition_variable_any cv;
@@ -118,7 +119,7 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
     cv.wait(lock, stop, [] { return false; });
   };
 
-  ShellParts parts;
+  desktop::ShellParts parts;
   parts.build_config = [&]() -> std::expected<void, std::string> {
     main_notes.push_back("build_config");
     pthread_attr_t attr;
@@ -127,20 +128,22 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
     pthread_attr_destroy(&attr);
     return {};
   };
-  parts.make_shell = [&](std::shared_ptr<App> app) -> std::expected<std::unique_ptr<Shell>, std::string> {
+  parts.make_shell =
+      [&](std::shared_ptr<core::App> app) -> std::expected<std::unique_ptr<desktop::Shell>, std::string> {
     main_notes.push_back("make_shell");
     seen_app = app;
     return std::make_unique<ScriptedShell>(
-        &main_notes, std::vector<std::variant<WindowEvent, RunEvent>>{
-                         RunEvent{RunEvent::Kind::kOpenedUrls, {"quorvel-session://join/B"}},
-                         WindowEvent{"settings", WindowEvent::Kind::kCloseRequested},
-                         WindowEvent{"main", WindowEvent::Kind::kCloseRequested},
-                         RunEvent{RunEvent::Kind::kExitRequested, {}}, RunEvent{RunEvent::Kind::kExit, {}}});
+        &main_notes, std::vector<std::variant<desktop::WindowEvent, desktop::RunEvent>>{
+                         desktop::RunEvent{desktop::RunEvent::Kind::kOpenedUrls, {"quorvel-session://join/B"}},
+                         desktop::WindowEvent{"settings", desktop::WindowEvent::Kind::kCloseRequested},
+                         desktop::WindowEvent{"main", desktop::WindowEvent::Kind::kCloseRequested},
+                         desktop::RunEvent{desktop::RunEvent::Kind::kExitRequested, {}},
+                         desktop::RunEvent{desktop::RunEvent::Kind::kExit, {}}});
   };
 
-  const int status =
-      run_application({"--post-update", "x", "quorvel-session://join/AAAA", "quorvel-session://join/BBBB"},
-                      std::move(parts), std::move(s), std::move(work));
+  const int status = desktop::run_application(
+      {"--post-update", "x", "quorvel-session://join/AAAA", "quorvel-session://join/BBBB"}, std::move(parts),
+      std::move(s), std::move(work));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(main_notes, (std::vector<std::string>{"build_config", "make_shell", "diag_start", "zoom main 1.500000",
                                                   "applink_start", "deep_link quorvel-session://join/B",
@@ -148,35 +151,35 @@ TEST_F(StartUp, OrderOfStartAndQuit) {
   EXPECT_EQ(threads, (std::set<std::string>{"repair_recordings", "remove_user_plugin_copies",
                                             "pending_update_check", "update_check", "ptt_poller"}));
   EXPECT_TRUE(post_update);  // found in the program path's place too
-  EXPECT_GE(config_stack_bytes, kConfigStackBytes);
+  EXPECT_GE(config_stack_bytes, desktop::kConfigStackBytes);
 
   ASSERT_TRUE(seen_app);
   EXPECT_EQ(seen_app->deep_link, "AAAA");  // the first accepted link
   EXPECT_FALSE(seen_app->token);
-  const Settings saved = *parse_settings_file(slurp(dir() + "/settings.json"));
+  const core::Settings saved = *core::parse_settings_file(slurp(dir() + "/settings.json"));
   EXPECT_EQ(saved.cid.size(), 26u);
   EXPECT_EQ(saved, seen_app->settings_copy());
   EXPECT_EQ(qv_platform::veil::current(), std::vector<std::string>{"Signal"});
   ASSERT_TRUE(qv_engine::signin::E2E_CLIENT.get());
   EXPECT_EQ(qv_engine::signin::E2E_CLIENT.get()->size(), 43u);
-  const std::string log = slurp(applog::log_path());
+  const std::string log = slurp(core::applog::log_path());
   EXPECT_NE(log.find("INFO  QuorvelSession: window material: solid"), std::string::npos);
   EXPECT_NE(log.find("INFO  QuorvelSession: Quorvel Session ended with status 0"), std::string::npos);
 }
 
-using ShellResult = std::expected<std::unique_ptr<Shell>, std::string>;
+using ShellResult = std::expected<std::unique_ptr<desktop::Shell>, std::string>;
 
-ShellResult no_display(std::shared_ptr<App>) { return std::unexpected(std::string("no display")); }
+ShellResult no_display(std::shared_ptr<core::App>) { return std::unexpected(std::string("no display")); }
 
 TEST_F(StartUp, AShellThatCannotBeBuiltIsFatal) {
   EXPECT_EXIT(
       {
-        ShellParts parts;
+        desktop::ShellParts parts;
         parts.make_shell = no_display;
-        run_application({"prog"}, std::move(parts), {});
+        desktop::run_application({"prog"}, std::move(parts), {});
       },
       ::testing::KilledBySignal(SIGABRT), "error while starting Quorvel Session: no display");
-  const std::string log = slurp(applog::log_path());
+  const std::string log = slurp(core::applog::log_path());
   EXPECT_NE(log.find(" CRASH in thread 'main': error while starting Quorvel Session: no display\n"),
             std::string::npos)
       << log;
@@ -187,28 +190,30 @@ TEST_F(StartUp, AShellThatCannotBeBuiltIsFatal) {
 // error in the log; the program still runs, and the program's entry is the one kept.
 TEST_F(StartUp, ServicesMissingOrFilledTwiceAreStartUpErrors) {
   std::vector<std::string> notes;
-  Services program;
-  program.door_close_on_quit = [&](App&) { notes.push_back("program's door close"); };
-  Services sound;
-  sound.stop_sound_share = [](App&) {};
-  sound.restart_voice_audio = [](App&, std::string, std::string) {};
-  Services door;
-  door.door_close_on_quit = [&](App&) { notes.push_back("commands' door close"); };
+  core::Services program;
+  program.door_close_on_quit = [&](core::App&) { notes.push_back("program's door close"); };
+  core::Services sound;
+  sound.stop_sound_share = [](core::App&) {};
+  sound.restart_voice_audio = [](core::App&, std::string, std::string) {};
+  core::Services door;
+  door.door_close_on_quit = [&](core::App&) { notes.push_back("commands' door close"); };
   door.clipbuf_wipe = [] {};
-  std::shared_ptr<App> seen_app;
-  ShellParts parts;
-  parts.make_shell = [&](std::shared_ptr<App> app) -> std::expected<std::unique_ptr<Shell>, std::string> {
+  std::shared_ptr<core::App> seen_app;
+  desktop::ShellParts parts;
+  parts.make_shell =
+      [&](std::shared_ptr<core::App> app) -> std::expected<std::unique_ptr<desktop::Shell>, std::string> {
     seen_app = app;
-    return std::make_unique<ScriptedShell>(
-        &notes, std::vector<std::variant<WindowEvent, RunEvent>>{RunEvent{RunEvent::Kind::kExit, {}}},
-        std::vector<Services>{sound, door});
+    return std::make_unique<ScriptedShell>(&notes,
+                                           std::vector<std::variant<desktop::WindowEvent, desktop::RunEvent>>{
+                                               desktop::RunEvent{desktop::RunEvent::Kind::kExit, {}}},
+                                           std::vector<core::Services>{sound, door});
   };
-  EXPECT_EQ(run_application({"prog"}, std::move(parts), std::move(program)), 7);
+  EXPECT_EQ(desktop::run_application({"prog"}, std::move(parts), std::move(program)), 7);
   EXPECT_EQ(notes, std::vector<std::string>{"program's door close"});
   ASSERT_TRUE(seen_app);
   EXPECT_TRUE(seen_app->services.stop_sound_share);
   EXPECT_TRUE(seen_app->services.clipbuf_wipe);
-  const std::string log = slurp(applog::log_path());
+  const std::string log = slurp(core::applog::log_path());
   EXPECT_NE(
       log.find("QuorvelSession: start-up: required services missing, their work is skipped: stop_translator\n"),
       std::string::npos)
@@ -220,7 +225,7 @@ TEST_F(StartUp, ServicesMissingOrFilledTwiceAreStartUpErrors) {
 
 TEST_F(StartUp, AQuitEndsThePendingUpdateCheckWithoutWaitingForIt) {
   std::atomic<bool> stopped_early{false};
-  Services s;
+  core::Services s;
   s.pending_update_check = [&](std::stop_token stop, bool) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -229,14 +234,16 @@ TEST_F(StartUp, AQuitEndsThePendingUpdateCheckWithoutWaitingForIt) {
     cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
     stopped_early = stop.stop_requested();
   };
-  ShellParts parts;
-  parts.make_shell = [&](std::shared_ptr<App>) -> std::expected<std::unique_ptr<Shell>, std::string> {
+  desktop::ShellParts parts;
+  parts.make_shell =
+      [&](std::shared_ptr<core::App>) -> std::expected<std::unique_ptr<desktop::Shell>, std::string> {
     static std::vector<std::string> notes;
     return std::make_unique<ScriptedShell>(
-        &notes, std::vector<std::variant<WindowEvent, RunEvent>>{
-                    WindowEvent{"main", WindowEvent::Kind::kCloseRequested}, RunEvent{RunEvent::Kind::kExit, {}}});
+        &notes, std::vector<std::variant<desktop::WindowEvent, desktop::RunEvent>>{
+                    desktop::WindowEvent{"main", desktop::WindowEvent::Kind::kCloseRequested},
+                    desktop::RunEvent{desktop::RunEvent::Kind::kExit, {}}});
   };
-  EXPECT_EQ(run_application({"prog"}, std::move(parts), std::move(s)), 0);
+  EXPECT_EQ(desktop::run_application({"prog"}, std::move(parts), std::move(s)), 0);
   EXPECT_TRUE(stopped_early.load());
 }
 
@@ -299,7 +306,7 @@ TEST_F(Program, StartsAndQuitsHeadless) {
   EXPECT_EQ(text.find("required services missing"), std::string::npos);
 
   const std::string settings = slurp(dir() + "/settings.json");
-  const auto s = parse_settings_file(settings);
+  const auto s = core::parse_settings_file(settings);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->cid.size(), 26u);
   EXPECT_EQ(s->proxy, "http://proxy:3128");  // the credentials stay out of the file
@@ -316,7 +323,7 @@ TEST_F(Program, StartsAndQuitsHeadless) {
   // A second start keeps the client id and the installation id.
   const std::string install_id = slurp(dir() + "/e2e-install-id");
   ASSERT_EQ(run({}), 0);
-  EXPECT_EQ(parse_settings_file(slurp(dir() + "/settings.json"))->cid, s->cid);
+  EXPECT_EQ(core::parse_settings_file(slurp(dir() + "/settings.json"))->cid, s->cid);
   EXPECT_EQ(slurp(dir() + "/e2e-install-id"), install_id);
 }
 

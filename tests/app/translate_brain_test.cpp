@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 namespace {
 
 const std::string kTok = "dev-token";
@@ -92,4 +92,4 @@ TEST_F(Brain, NoTokenOrOtherFailuresAnswerNothing) {
 }
 
 }  // namespace
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

@@ -27,7 +27,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 namespace {
 
 using nlohmann::json;
@@ -80,7 +80,7 @@ TEST(TrSettingsFile, ReadingTakesDefaultsForWhatIsMissingOrWrong) {
 TEST(TrSettingsFile, PatchAppliesOnlyAcceptableValuesAndWritesTheFile) {
   struct Case {
     const char* name;
-    dispatch::TrPatch patch;
+    core::dispatch::TrPatch patch;
     TrSettings want;
   };
   TrSettings subs;
@@ -578,7 +578,7 @@ TEST(TranslationCommands, RoomNeedsASignedInAccount) {
     return std::string(R"({"allowed":true})");
   };
   st->hooks.token = [] { return std::optional<std::string>(); };
-  EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::unexpected(CommandError::signed_out()));
+  EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::unexpected(core::CommandError::signed_out()));
   EXPECT_EQ(asked, 0);
   st->hooks.token = [] { return std::optional<std::string>("tok"); };
   EXPECT_EQ(commands::translate_room_access(*st, "sid"), std::string(R"({"allowed":true})"));
@@ -592,9 +592,9 @@ TEST(TranslationCommands, RoomAndConsentAskTheService) {
   const std::string sid = "tksession-000000000001";
   svc.add_session(R"({"sid":")" + sid + R"(","title":"T","role":"owner"})");
   svc.set_translate(sid, R"({"server_uids":[3],"stranger":false,"allowed":true,"reason":"Fine"})");
-  auto app = std::make_shared<App>(
-      AppServices{.api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value()});
-  app->token = DeviceToken{"tok", "Ada", "ada"};
+  auto app = std::make_shared<core::App>(
+      core::AppServices{.api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value()});
+  app->token = core::DeviceToken{"tok", "Ada", "ada"};
   auto st = commands::program_translation(app);
   const auto room = commands::translate_room_access(*st, sid);
   ASSERT_TRUE(room) << room.error().text;
@@ -613,7 +613,7 @@ TEST(TranslationCommands, ThroughTheDispatcherTable) {
   TempDir dir;
   auto st = state_in(dir);
   qv_test::ManualRunner runner;
-  dispatch::Dispatcher d(runner, nullptr);
+  core::dispatch::Dispatcher d(runner, nullptr);
   commands::add_translation_commands(d, st);
   auto call = [&](const std::string& name, const std::string& args) {
     auto r = std::make_shared<qv_test::Replies>();
@@ -775,4 +775,4 @@ TEST(TranslationStart, ASessionLeftWhileItsTranslatorStartsKeepsNone) {
 }
 
 }  // namespace
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

@@ -20,7 +20,7 @@ class UpdateInstall : public UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    app_ = std::make_shared<App>(AppServices{.api = api_});
+    app_ = std::make_shared<core::App>(core::AppServices{.api = api_});
     ctx_ = std::make_shared<commands::UpdateContext>();
     ctx_->app = app_;
     ctx_->env = env_;
@@ -51,7 +51,7 @@ class UpdateInstall : public UpdateFixture {
     return n;
   }
 
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::shared_ptr<commands::UpdateContext> ctx_;
 };
 
@@ -97,8 +97,8 @@ TEST_F(UpdateInstall, CancelFailureAndNoPkexecLeaveEverythingAsItWas) {
     std::string text;
   };
   const Case cases[] = {{126, true, "Cancelled."},
-                        {1, true, std::string(setup::kAdminFailed)},
-                        {0, false, std::string(setup::kNoPkexec)}};
+                        {1, true, std::string(services::setup::kAdminFailed)},
+                        {0, false, std::string(services::setup::kNoPkexec)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     fake_pkexec(c.status);
@@ -148,16 +148,16 @@ TEST_F(UpdateInstall, RefusalsBeforeTheRootStep) {
 
 TEST_F(UpdateInstall, InstallUpdateRefusesBadNamesAndUnsignedBytes) {
   const std::string bytes = "pkg";
-  EXPECT_EQ(setup::install_update("QuorvelSession-0.5.0.pkg", qv_base::as_bytes(bytes), sign(bytes), "0.5.0",
-                                  env_.key, ctx_->runner)
+  EXPECT_EQ(services::setup::install_update("QuorvelSession-0.5.0.pkg", qv_base::as_bytes(bytes), sign(bytes),
+                                            "0.5.0", env_.key, ctx_->runner)
                 .error(),
             "unexpected installer name");
-  EXPECT_EQ(setup::install_update("../QuorvelSession-0.5.0.deb", qv_base::as_bytes(bytes), sign(bytes), "0.5.0",
-                                  env_.key, ctx_->runner)
+  EXPECT_EQ(services::setup::install_update("../QuorvelSession-0.5.0.deb", qv_base::as_bytes(bytes), sign(bytes),
+                                            "0.5.0", env_.key, ctx_->runner)
                 .error(),
             "unexpected installer name");
-  EXPECT_EQ(setup::install_update("QuorvelSession-0.5.0.deb", qv_base::as_bytes(bytes), sign(bytes), "0.5.0",
-                                  std::nullopt, ctx_->runner)
+  EXPECT_EQ(services::setup::install_update("QuorvelSession-0.5.0.deb", qv_base::as_bytes(bytes), sign(bytes),
+                                            "0.5.0", std::nullopt, ctx_->runner)
                 .error(),
             "updates are not set up in this build");
   EXPECT_FALSE(pkexec_ran());
@@ -171,18 +171,19 @@ TEST_F(UpdateInstall, RootScriptChecksItsOwnCopy) {
   const std::string package = "deb contents";
   spit((work / "QuorvelSession-0.5.0.deb").string(), package);
   const auto run = [&](const std::string& digest) {
-    std::string s = setup::install_script(work / "QuorvelSession-0.5.0.deb", digest);
+    std::string s = services::setup::install_script(work / "QuorvelSession-0.5.0.deb", digest);
     const auto swap = [&s](const std::string& from, const std::string& to) {
       const size_t at = s.find(from);
       ASSERT_NE(at, std::string::npos) << from;
       s.replace(at, from.size(), to);
     };
-    swap("/var/cache/", setup::shell_quote((work / "cache").string()) + "/");
-    swap("/usr/bin/apt-get install -y", "/bin/cp -t " + setup::shell_quote((work / "installed").string()));
+    swap("/var/cache/", services::setup::shell_quote((work / "cache").string()) + "/");
+    swap("/usr/bin/apt-get install -y",
+         "/bin/cp -t " + services::setup::shell_quote((work / "installed").string()));
     fs::create_directories(work / "installed");
-    return qv_update::testing::run("/bin/sh -c " + setup::shell_quote(s));
+    return qv_update::testing::run("/bin/sh -c " + services::setup::shell_quote(s));
   };
-  EXPECT_EQ(setup::shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(services::setup::shell_quote("it's"), "'it'\\''s'");
   EXPECT_NE(run(sha256_of("other contents")), 0);
   EXPECT_FALSE(fs::exists(work / "installed" / "u.deb"));
   EXPECT_EQ(run(sha256_of(package)), 0);
@@ -190,8 +191,8 @@ TEST_F(UpdateInstall, RootScriptChecksItsOwnCopy) {
 }
 
 TEST_F(UpdateInstall, CommandsThroughTheDispatcher) {
-  auto pool = dispatch::make_pool_runner(2);
-  dispatch::Dispatcher d(*pool, nullptr);
+  auto pool = core::dispatch::make_pool_runner(2);
+  core::dispatch::Dispatcher d(*pool, nullptr);
   commands::add_update_commands(d, ctx_);
   const auto call = [&](const std::string& name, const std::string& args) {
     auto r = std::make_shared<qv_test::Replies>();
@@ -229,7 +230,7 @@ TEST_F(UpdateInstall, CommandsThroughTheDispatcher) {
 // After a successful install the old program quits and the installed one starts with the
 // argument that makes it confirm the update; a failed install restarts nothing.
 TEST_F(UpdateInstall, ASuccessfulInstallRestartsIntoTheNewProgram) {
-  struct ExitHandle final : ShellHandle {
+  struct ExitHandle final : core::ShellHandle {
     std::atomic<int> exits{0};
     std::atomic<int> status{-1};
     bool emit(std::string_view, std::string_view) override { return true; }
@@ -249,8 +250,8 @@ TEST_F(UpdateInstall, ASuccessfulInstallRestartsIntoTheNewProgram) {
     spawned.push_back(args);
     return {};
   };
-  auto pool = dispatch::make_pool_runner(2);
-  dispatch::Dispatcher d(*pool, nullptr);
+  auto pool = core::dispatch::make_pool_runner(2);
+  core::dispatch::Dispatcher d(*pool, nullptr);
   commands::add_update_commands(d, ctx_);
   const auto call = [&](const std::string& args) {
     auto r = std::make_shared<qv_test::Replies>();
@@ -281,7 +282,7 @@ TEST_F(UpdateInstall, ASuccessfulInstallRestartsIntoTheNewProgram) {
   EXPECT_EQ(args[3], "--post-update");
   // The new start, once this one is gone, sees exactly the post-update switch.
   std::vector<std::string> next = args;
-  deeplink::wait_for_predecessor(
+  core::deeplink::wait_for_predecessor(
       next, [](int64_t) { return false; }, [] {});
   EXPECT_EQ(next, (std::vector<std::string>{args[0], "--post-update"}));
   EXPECT_TRUE(fs::exists(dir() + "/rejoin.json"));

@@ -44,7 +44,7 @@ class LanguagePack : public UpdateFixture {
   }
   std::expected<qv_update::pack::PackManifest, std::string> download() {
     std::atomic<bool> cancel{false};
-    return langpack::download_pack(penv_, cancel, progress_, nullptr);
+    return services::langpack::download_pack(penv_, cancel, progress_, nullptr);
   }
   fs::path pack_folder() const { return fs::path(dir()) / "packs" / "translate-en-ru"; }
   fs::path staging() const { return fs::path(dir()) / "packs" / "translate-en-ru.part"; }
@@ -52,7 +52,7 @@ class LanguagePack : public UpdateFixture {
   const std::map<std::string, std::string> v1_ = {{"models/encoder.onnx", "encoder one"}, {"vocab.txt", "a b c"}};
   const std::map<std::string, std::string> v2_ = {{"models/encoder.onnx", "encoder two"},
                                                   {"vocab.txt", "a b c d"}};
-  langpack::PackEnv penv_;
+  services::langpack::PackEnv penv_;
   std::shared_ptr<std::atomic<uint64_t>> progress_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -62,19 +62,19 @@ class LanguagePack : public UpdateFixture {
 
 TEST_F(LanguagePack, InstallsChecksAndRefusesTheSameVersionAgain) {
   publish_pack(1, v1_);
-  EXPECT_FALSE(langpack::pack_present(penv_));
+  EXPECT_FALSE(services::langpack::pack_present(penv_));
   auto got = download();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->version, 1u);
   EXPECT_EQ(slurp((pack_folder() / "models/encoder.onnx").string()), "encoder one");
   EXPECT_TRUE(fs::exists(pack_folder() / "pack.json.sig"));
-  EXPECT_TRUE(langpack::pack_present(penv_));
+  EXPECT_TRUE(services::langpack::pack_present(penv_));
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(slurp(dir() + "/packs/floors.json"), R"({"translate-en-ru":1})");
-  EXPECT_EQ(langpack::read_floor(penv_), 1u);
+  EXPECT_EQ(services::langpack::read_floor(penv_), 1u);
   EXPECT_EQ(progress_->load(), 16u);
 
-  const auto installed = langpack::verify_installed(penv_);
+  const auto installed = services::langpack::verify_installed(penv_);
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->version, 1u);
   EXPECT_EQ(installed->bytes, 16u);
@@ -83,13 +83,13 @@ TEST_F(LanguagePack, InstallsChecksAndRefusesTheSameVersionAgain) {
   EXPECT_EQ(download().error(), "This language pack is already installed.");
   fs::remove_all(pack_folder());
   EXPECT_EQ(download().error(), "This language pack is already installed.");  // the floor stays
-  EXPECT_FALSE(langpack::verify_installed(penv_));
+  EXPECT_FALSE(services::langpack::verify_installed(penv_));
 
   // A tampered installed file fails the check.
   publish_pack(2, v2_);
   ASSERT_TRUE(download());
   spit((pack_folder() / "vocab.txt").string(), "a b c e");
-  EXPECT_FALSE(langpack::verify_installed(penv_));
+  EXPECT_FALSE(services::langpack::verify_installed(penv_));
 }
 
 TEST_F(LanguagePack, ShortOrForeignPacksInstallNothing) {
@@ -102,7 +102,7 @@ TEST_F(LanguagePack, ShortOrForeignPacksInstallNothing) {
   EXPECT_EQ(download().error(), "A pack file failed its check (vocab.txt). Nothing was installed.");
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(slurp((pack_folder() / "vocab.txt").string()), "a b c");
-  EXPECT_EQ(langpack::read_floor(penv_), 1u);
+  EXPECT_EQ(services::langpack::read_floor(penv_), 1u);
 
   // Validly signed, but another pack.
   publish_pack(3, v2_, "translate-en-de");
@@ -136,8 +136,8 @@ TEST_F(LanguagePack, AFailedSwapPutsTheOldPackBack) {
   EXPECT_EQ(got.error(), std::make_error_code(std::errc::no_space_on_device).message());
   EXPECT_EQ(slurp((pack_folder() / "models/encoder.onnx").string()), "encoder one");
   EXPECT_EQ(restarts_, 1);
-  EXPECT_EQ(langpack::read_floor(penv_), 1u);
-  ASSERT_TRUE(langpack::verify_installed(penv_));
+  EXPECT_EQ(services::langpack::read_floor(penv_), 1u);
+  ASSERT_TRUE(services::langpack::verify_installed(penv_));
 
   penv_.rename = {};
   ASSERT_TRUE(download());  // the next download starts afresh
@@ -145,9 +145,9 @@ TEST_F(LanguagePack, AFailedSwapPutsTheOldPackBack) {
 }
 
 TEST_F(LanguagePack, CommandsStartOneDownloadAndReportIt) {
-  auto packs = std::make_shared<langpack::Packs>();
+  auto packs = std::make_shared<services::langpack::Packs>();
   packs->env = penv_;
-  packs->tr = std::make_shared<translate::TrState>();
+  packs->tr = std::make_shared<services::translate::TrState>();
   publish_pack(1, v1_);
 
   // Cancelled from the start: the first chunk ends it.
@@ -155,23 +155,23 @@ TEST_F(LanguagePack, CommandsStartOneDownloadAndReportIt) {
     std::lock_guard lock(packs->slot.mutex);
     packs->slot.cancel = std::make_shared<std::atomic<bool>>(true);
   }
-  ASSERT_TRUE(langpack::start_pack_download(packs));  // one runs: nothing new starts
-  EXPECT_TRUE(langpack::downloading(*packs));
-  langpack::download_thread(packs, packs->slot.cancel);
-  EXPECT_FALSE(langpack::downloading(*packs));
+  ASSERT_TRUE(services::langpack::start_pack_download(packs));  // one runs: nothing new starts
+  EXPECT_TRUE(services::langpack::downloading(*packs));
+  services::langpack::download_thread(packs, packs->slot.cancel);
+  EXPECT_FALSE(services::langpack::downloading(*packs));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_TRUE(json::parse(events_.back().second)["error"].get<std::string>().starts_with("Download stopped: "))
       << events_.back().second;
   EXPECT_TRUE(fs::exists(staging()));  // left for the next download to remove
 
-  ASSERT_TRUE(langpack::start_pack_download(packs));
+  ASSERT_TRUE(services::langpack::start_pack_download(packs));
   {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [this] {
       return events_.size() >= 2 && json::parse(events_.back().second).contains("done");
     }));
   }
-  for (int i = 0; i < 6000 && langpack::downloading(*packs); ++i)
+  for (int i = 0; i < 6000 && services::langpack::downloading(*packs); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(staging()));
   {
@@ -181,33 +181,33 @@ TEST_F(LanguagePack, CommandsStartOneDownloadAndReportIt) {
     EXPECT_TRUE(packs->tr->pack_checked);
   }
 
-  const json state = json::parse(langpack::remove_pack(*packs));
+  const json state = json::parse(services::langpack::remove_pack(*packs));
   EXPECT_TRUE(state.is_object());
   EXPECT_FALSE(fs::exists(pack_folder()));
-  EXPECT_EQ(langpack::read_floor(penv_), 1u);
+  EXPECT_EQ(services::langpack::read_floor(penv_), 1u);
   std::lock_guard lock(packs->tr->pack_mutex);
   EXPECT_FALSE(packs->tr->pack);
 
   packs->env.key.reset();
-  EXPECT_EQ(langpack::start_pack_download(packs).error(), langpack::kNotSetUp);
+  EXPECT_EQ(services::langpack::start_pack_download(packs).error(), services::langpack::kNotSetUp);
 }
 
 TEST_F(LanguagePack, ErrorTextsAndFloorFile) {
   using K = qv_update::pack::PackError::Kind;
-  EXPECT_EQ(langpack::pack_error_text({K::kNeedsNewerApp, "0.5.0", 0, 0}),
+  EXPECT_EQ(services::langpack::pack_error_text({K::kNeedsNewerApp, "0.5.0", 0, 0}),
             "This language pack needs Quorvel Session 0.5.0 or newer.");
-  EXPECT_EQ(langpack::pack_error_text({K::kBadFile, "a\"b\\c\n", 0, 0}),
+  EXPECT_EQ(services::langpack::pack_error_text({K::kBadFile, "a\"b\\c\n", 0, 0}),
             R"(The language pack failed its safety check (BadFile("a\"b\\c\n")).)");
-  EXPECT_EQ(langpack::pack_error_text({K::kNotConfigured, "", 0, 0}),
+  EXPECT_EQ(services::langpack::pack_error_text({K::kNotConfigured, "", 0, 0}),
             "The language pack failed its safety check (NotConfigured).");
 
   for (const std::string bad :
        {"", "{", R"({"translate-en-ru":-1})", R"({"translate-en-ru":"3"})", R"({"x":3})"}) {
     spit(dir() + "/packs/floors.json", bad);
-    EXPECT_EQ(langpack::read_floor(penv_), 0u) << bad;
+    EXPECT_EQ(services::langpack::read_floor(penv_), 0u) << bad;
   }
-  EXPECT_TRUE(langpack::write_floor(penv_, 5));
-  EXPECT_EQ(langpack::read_floor(penv_), 5u);
+  EXPECT_TRUE(services::langpack::write_floor(penv_, 5));
+  EXPECT_EQ(services::langpack::read_floor(penv_), 5u);
   EXPECT_EQ(mode_of(dir() + "/packs/floors.json"), 0600u);
 }
 

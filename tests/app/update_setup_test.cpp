@@ -21,7 +21,7 @@ using nlohmann::json;
 
 class Plugins : public UpdateFixture {
  protected:
-  const setup::PluginPlaces& places() const { return env_.places; }
+  const services::setup::PluginPlaces& places() const { return env_.places; }
   fs::path sys_vst3() const { return places().system_vst3 / "QuorvelSession.vst3"; }
   fs::path sys_clap() const { return places().system_clap / "QuorvelSession.clap"; }
   fs::path user_vst3() const { return *places().home / ".vst3" / "QuorvelSession.vst3"; }
@@ -30,20 +30,20 @@ class Plugins : public UpdateFixture {
     make_bundle(places().shipped / "QuorvelSession.vst3", version);
     make_bundle(places().shipped / "QuorvelSession.clap", version);
   }
-  setup::AdminRunner runner() const { return {pkexec_}; }
+  services::setup::AdminRunner runner() const { return {pkexec_}; }
 };
 
 TEST_F(Plugins, VersionsAndCopies) {
-  EXPECT_EQ(setup::installed_plugin_version(places()), "");
-  EXPECT_TRUE(setup::plugin_copies(places()).empty());
+  EXPECT_EQ(services::setup::installed_plugin_version(places()), "");
+  EXPECT_TRUE(services::setup::plugin_copies(places()).empty());
   make_bundle(sys_vst3(), "1.4.0");
   make_bundle(user_clap(), "1.5.1");
   spit((user_vst3() / "Contents" / "Info.plist").string(), "\xff\xfe not a text plist");
   ship("1.6.0");
-  EXPECT_EQ(setup::installed_plugin_version(places()), "1.5.1");
-  EXPECT_EQ(setup::shipped_version(places()), "1.6.0");
+  EXPECT_EQ(services::setup::installed_plugin_version(places()), "1.5.1");
+  EXPECT_EQ(services::setup::shipped_version(places()), "1.6.0");
 
-  const auto copies = setup::plugin_copies(places());
+  const auto copies = services::setup::plugin_copies(places());
   ASSERT_EQ(copies.size(), 4u);
   EXPECT_EQ(copies[0].path, sys_vst3().string());
   EXPECT_EQ(copies[0].version, "1.4.0");
@@ -55,7 +55,7 @@ TEST_F(Plugins, VersionsAndCopies) {
 
   // Without a home only the system's copies count.
   env_.places.home.reset();
-  EXPECT_EQ(setup::installed_plugin_version(places()), "1.4.0");
+  EXPECT_EQ(services::setup::installed_plugin_version(places()), "1.4.0");
 }
 
 TEST_F(Plugins, CopiesFollowLinksAndADanglingLinkIsNone) {
@@ -64,11 +64,11 @@ TEST_F(Plugins, CopiesFollowLinksAndADanglingLinkIsNone) {
   make_bundle(root() + "/real.vst3", "2.0.0");
   fs::create_directories(user_vst3().parent_path());
   fs::create_directory_symlink(root() + "/real.vst3", user_vst3());
-  const auto copies = setup::plugin_copies(places());
+  const auto copies = services::setup::plugin_copies(places());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].path, user_vst3().string());
   EXPECT_EQ(copies[0].version, "2.0.0");
-  EXPECT_EQ(setup::installed_plugin_version(places()), "2.0.0");
+  EXPECT_EQ(services::setup::installed_plugin_version(places()), "2.0.0");
 }
 
 TEST_F(Plugins, InstallReplacesSystemCopiesThenRemovesTheUsersOwn) {
@@ -78,7 +78,7 @@ TEST_F(Plugins, InstallReplacesSystemCopiesThenRemovesTheUsersOwn) {
   spit((sys_vst3() / "stale.txt").string(), "old");
 
   // Without a shipped copy nothing is touched.
-  const auto none = setup::install_plugins(places(), runner());
+  const auto none = services::setup::install_plugins(places(), runner());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("This copy has no plugin inside.")) << none.error();
   EXPECT_FALSE(pkexec_ran());
@@ -88,22 +88,23 @@ TEST_F(Plugins, InstallReplacesSystemCopiesThenRemovesTheUsersOwn) {
   // A cancelled or failed root step keeps the user's copies.
   for (const int status : {126, 1}) {
     fake_pkexec(status);
-    EXPECT_FALSE(setup::install_plugins(places(), runner()));
+    EXPECT_FALSE(services::setup::install_plugins(places(), runner()));
     EXPECT_TRUE(fs::exists(user_vst3()));
     EXPECT_TRUE(fs::exists(user_clap()));
   }
-  EXPECT_EQ(setup::install_plugins(places(), runner()).error(), std::string(setup::kAdminFailed));
+  EXPECT_EQ(services::setup::install_plugins(places(), runner()).error(),
+            std::string(services::setup::kAdminFailed));
 
   fake_pkexec(0, true);
-  const auto v = setup::install_plugins(places(), runner());
+  const auto v = services::setup::install_plugins(places(), runner());
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(*v, "1.6.0");
-  EXPECT_EQ(setup::bundle_version(sys_vst3()), "1.6.0");
-  EXPECT_EQ(setup::bundle_version(sys_clap()), "1.6.0");
+  EXPECT_EQ(services::setup::bundle_version(sys_vst3()), "1.6.0");
+  EXPECT_EQ(services::setup::bundle_version(sys_clap()), "1.6.0");
   EXPECT_FALSE(fs::exists(sys_vst3() / "stale.txt"));
   EXPECT_FALSE(fs::exists(user_vst3()));
   EXPECT_FALSE(fs::exists(user_clap()));
-  EXPECT_EQ(handed_script(), setup::plugins_script(places()));
+  EXPECT_EQ(handed_script(), services::setup::plugins_script(places()));
 }
 
 TEST_F(Plugins, StartUpCleanUpKeepsLinksAndNeedsASystemCopy) {
@@ -112,18 +113,18 @@ TEST_F(Plugins, StartUpCleanUpKeepsLinksAndNeedsASystemCopy) {
   fs::create_directory_symlink(root() + "/elsewhere/QuorvelSession.vst3", user_vst3());
   make_bundle(user_clap(), "1.0.0");
 
-  setup::remove_user_plugin_copies(places());  // no system copy yet
+  services::setup::remove_user_plugin_copies(places());  // no system copy yet
   EXPECT_TRUE(fs::exists(user_clap()));
 
   make_bundle(sys_vst3(), "1.6.0");
-  setup::remove_user_plugin_copies(places());
+  services::setup::remove_user_plugin_copies(places());
   EXPECT_FALSE(fs::exists(user_clap()));
   EXPECT_TRUE(fs::is_symlink(user_vst3()));
 
   // The install removes the link itself, not what it points at.
   ship("1.6.0");
   fake_pkexec(0, true);
-  ASSERT_TRUE(setup::install_plugins(places(), runner()));
+  ASSERT_TRUE(services::setup::install_plugins(places(), runner()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(user_vst3())));
   EXPECT_TRUE(fs::exists(root() + "/elsewhere/QuorvelSession.vst3/Contents/Info.plist"));
 }
@@ -138,17 +139,17 @@ TEST_F(Plugins, DawNames) {
       {"  Ardour8 \n", "Ardour8"},
       {"Bitwig Studio", "Bitwig Studio"},
   };
-  for (const auto& [process, name] : cases) EXPECT_EQ(setup::daw_name(process), name) << process;
+  for (const auto& [process, name] : cases) EXPECT_EQ(services::setup::daw_name(process), name) << process;
 }
 
 // A real process that has the plug-in's file mapped: a copy of sleep, named as a DAW,
 // serving as the VST3 bundle's library.
 TEST_F(Plugins, DawsHoldingACopyOpen) {
-  EXPECT_TRUE(setup::daws_with_plugin(places()).empty());
+  EXPECT_TRUE(services::setup::daws_with_plugin(places()).empty());
   const fs::path exe = sys_vst3() / "Contents" / "x86_64-linux" / "reaper";
   fs::create_directories(exe.parent_path());
   fs::copy_file("/bin/sleep", exe);
-  EXPECT_TRUE(setup::daws_with_plugin(places()).empty());  // nobody runs it
+  EXPECT_TRUE(services::setup::daws_with_plugin(places()).empty());  // nobody runs it
 
   std::string path = exe.string();
   char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
@@ -157,7 +158,7 @@ TEST_F(Plugins, DawsHoldingACopyOpen) {
   // The mapping exists once the child has started executing; a safety cap only.
   std::vector<std::string> names;
   for (int i = 0; i < 500 && names.empty(); ++i) {
-    names = setup::daws_with_plugin(places());
+    names = services::setup::daws_with_plugin(places());
     if (names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGKILL);
@@ -166,13 +167,13 @@ TEST_F(Plugins, DawsHoldingACopyOpen) {
 }
 
 TEST_F(Plugins, StatusReply) {
-  json r = update::plugin_status(env_, std::nullopt);
+  json r = services::update::plugin_status(env_, std::nullopt);
   EXPECT_EQ(r.dump(), R"({"advice":"not_installed","advice_version":"","bundled":"","installed":"","loaded":"",)"
                       R"("restart_daw":false,"seen_ms":null})");
 
   make_bundle(sys_vst3(), "1.4.0");
   ship("1.5.0");
-  r = update::plugin_status(env_, std::nullopt);
+  r = services::update::plugin_status(env_, std::nullopt);
   EXPECT_EQ(r["installed"], "1.4.0");
   EXPECT_EQ(r["bundled"], "1.5.0");
   EXPECT_EQ(r["advice"], "install_bundled");
@@ -181,20 +182,20 @@ TEST_F(Plugins, StatusReply) {
   // A DAW still running an older copy than the one installed.
   make_bundle(sys_vst3(), "1.5.0");
   seen_ = {{"daw", "REAPER"}, {"mode", "send"}, {"seen_ms", 9999}, {"ver", "1.4.0"}};
-  r = update::plugin_status(env_, std::nullopt);
+  r = services::update::plugin_status(env_, std::nullopt);
   EXPECT_EQ(r["loaded"], "1.4.0");
   EXPECT_EQ(r["advice"], "restart_daw");
   EXPECT_EQ(r["restart_daw"], true);
   EXPECT_EQ(r["daw"], "REAPER");
   seen_["seen_ms"] = 10000;
-  EXPECT_EQ(update::plugin_status(env_, std::nullopt)["loaded"], "");
+  EXPECT_EQ(services::update::plugin_status(env_, std::nullopt)["loaded"], "");
 
   // Without an installed copy the last update's version counts.
   fs::remove_all(sys_vst3());
   spit(dir() + "/plugin-version.txt", " 1.5.0\n");
-  EXPECT_EQ(update::plugin_version_path(env_), "1.5.0");
+  EXPECT_EQ(services::update::plugin_version_path(env_), "1.5.0");
   spit(dir() + "/manifest-plugin.txt", "1.7.0");
-  r = update::plugin_status(env_, std::nullopt);
+  r = services::update::plugin_status(env_, std::nullopt);
   EXPECT_EQ(r["advice"], "download");
   EXPECT_EQ(r["advice_version"], "1.7.0");
 }

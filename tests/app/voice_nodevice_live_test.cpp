@@ -48,13 +48,13 @@ class WiredVoiceWithoutDevices : public testing::PrivateHome {
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     PrivateHome::SetUp();
-    applog::init(kVersion);
+    core::applog::init(core::kVersion);
     service_.route_here();
     relay_.route_here();
     service_.add_session(Json{{"sid", kSid}, {"title", "No devices"}}.dump());
     service_.add_token("tok-ann");
     app_ = qv_test::service_app();
-    app_->token = DeviceToken{"tok-ann", "Ann", "Ann"};
+    app_->token = core::DeviceToken{"tok-ann", "Ann", "Ann"};
     app_->set_handle(std::make_shared<testing::QuietHandle>());
     ctx_ = commands::program_context(app_, nullptr, nullptr, sound_platform_.get());
     app_->services.add(commands::context_services(ctx_));
@@ -63,15 +63,15 @@ class WiredVoiceWithoutDevices : public testing::PrivateHome {
     if (ctx_) commands::leave_current(*ctx_);
     if (app_) app_->runtime->stop();
     qv_base::seams::reset();
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
 
   qv_test::TempDir folder_{"qv-noalsa"};
   testkit::Service service_;
   Relay relay_;
-  std::unique_ptr<commands::SoundPlatform> sound_platform_ = commands::make_linux_sound_platform();
-  std::shared_ptr<App> app_;
+  std::unique_ptr<live::SoundPlatform> sound_platform_ = live::make_linux_sound_platform();
+  std::shared_ptr<core::App> app_;
   std::shared_ptr<commands::CommandContext> ctx_;
 };
 
@@ -79,12 +79,12 @@ TEST_F(WiredVoiceWithoutDevices, JoinRunsTheVoiceAndTellsThePageNothingIsOpen) {
   ASSERT_TRUE(
       qv_platform::audio_device::list_devices().value_or(std::vector<qv_platform::audio_device::Device>{}).empty())
       << "the test's ALSA has devices";
-  ASSERT_EQ(commands::join(*ctx_, kSid, "No devices"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*ctx_, kSid, "No devices"), core::dispatch::reply_null());
   auto session = app_->current_session().value();
   ASSERT_TRUE(Relay::wait_until([&] { return session->state().status == "live"; }));
 
   // The voice audio runs (the join started it) but holds no device.
-  const auto voice = audio_watch::voice_of(*app_);
+  const auto voice = live::audio_watch::voice_of(*app_);
   ASSERT_TRUE(voice);
   EXPECT_EQ(voice->mic_name, "");
   EXPECT_EQ(voice->out_name, "");
@@ -97,11 +97,11 @@ TEST_F(WiredVoiceWithoutDevices, JoinRunsTheVoiceAndTellsThePageNothingIsOpen) {
 
   // Nothing to reopen: without devices the watcher finds no reason, so it does not
   // restart the voice streams over and over.
-  const auto deps = audio_watch::machine_deps();
+  const auto deps = live::audio_watch::machine_deps();
   for (int pass = 0; pass < 3; ++pass)
-    EXPECT_EQ(
-        audio_watch::reopen_reason_now(*app_, deps, qv_base::SystemClock::instance().now_us() + pass * 2'000'000),
-        std::nullopt);
+    EXPECT_EQ(live::audio_watch::reopen_reason_now(*app_, deps,
+                                                   qv_base::SystemClock::instance().now_us() + pass * 2'000'000),
+              std::nullopt);
 }
 
 }  // namespace

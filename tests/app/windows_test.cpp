@@ -10,11 +10,11 @@
 namespace qv_app {
 namespace {
 
+using desktop::windows::Rect;
 using qv_engine::session::UiState;
-using windows::Rect;
 
 // The shell double: which windows exist and every request, in order.
-class FakeShell final : public windows::WindowShell {
+class FakeShell final : public desktop::windows::WindowShell {
  public:
   std::map<std::string, shell::WindowSpec> open_windows;
   std::map<std::string, bool> shown;
@@ -47,7 +47,7 @@ class FakeShell final : public windows::WindowShell {
 };
 
 // Runs main-thread work when the test says so, and timers by a fake clock.
-class ManualScheduler final : public windows::Scheduler {
+class ManualScheduler final : public desktop::windows::Scheduler {
  public:
   void on_main(std::function<void()> work) override { now_work.push_back(std::move(work)); }
   void after_ms(int64_t ms, std::function<void()> work) override {
@@ -82,21 +82,21 @@ class ManualScheduler final : public windows::Scheduler {
 };
 
 struct Fixture {
-  std::shared_ptr<App> app = std::make_shared<App>();
+  std::shared_ptr<core::App> app = std::make_shared<core::App>();
   std::shared_ptr<FakeShell> sh = std::make_shared<FakeShell>();
   std::shared_ptr<ManualScheduler> sched = std::make_shared<ManualScheduler>();
   qv_platform::ShareTarget target = std::make_shared<qv_platform::MonitorCell>();
   std::vector<bool> cursor;
   std::vector<std::pair<uint32_t, bool>> grants;
-  std::shared_ptr<windows::Controller> c;
+  std::shared_ptr<desktop::windows::Controller> c;
 
   Fixture() {
     app->settings.share_frame = false;
     app->settings.ctl_marker = false;
-    windows::Deps d{.app = app, .shell = sh, .scheduler = sched, .target = target};
+    desktop::windows::Deps d{.app = app, .shell = sh, .scheduler = sched, .target = target};
     d.set_cursor = [this](bool v) { cursor.push_back(v); };
     d.grant = [this](uint32_t p, bool m) { grants.emplace_back(p, m); };
-    c = std::make_shared<windows::Controller>(std::move(d));
+    c = std::make_shared<desktop::windows::Controller>(std::move(d));
     qv_platform::Monitor m;
     m.id = "1";
     m.x = 100;
@@ -119,9 +119,9 @@ struct Fixture {
 };
 
 TEST(Windows, CascadeBesideTheOthers) {
-  using qv_app::windows::cascade;
-  using qv_app::windows::Point;
-  const qv_app::windows::Rect screen{0, 0, 1600, 1000};
+  using qv_app::desktop::windows::cascade;
+  using qv_app::desktop::windows::Point;
+  const qv_app::desktop::windows::Rect screen{0, 0, 1600, 1000};
   struct Case {
     const char* name;
     std::vector<Point> taken;
@@ -158,23 +158,23 @@ TEST(Windows, ControlWindowsFollowTheController) {
   EXPECT_EQ(f.sched->queued(), 1u);
   f.sched->run();
   EXPECT_EQ(f.cursor, std::vector<bool>{false});
-  ASSERT_TRUE(f.sh->exists(config::kControlEdge));
-  ASSERT_TRUE(f.sh->exists(config::kControlBanner));
-  const shell::WindowSpec& edge = f.sh->open_windows[std::string(config::kControlEdge)];
+  ASSERT_TRUE(f.sh->exists(core::config::kControlEdge));
+  ASSERT_TRUE(f.sh->exists(core::config::kControlBanner));
+  const shell::WindowSpec& edge = f.sh->open_windows[std::string(core::config::kControlEdge)];
   EXPECT_EQ(edge.page, "edge.html");
   EXPECT_TRUE(edge.click_through);
   EXPECT_TRUE(edge.keep_above);
   EXPECT_TRUE(edge.transparent);
   EXPECT_FALSE(edge.decorations);
-  EXPECT_EQ(f.sh->placed[std::string(config::kControlEdge)], (Rect{100, 50, 1000, 600}));
-  const shell::WindowSpec& banner = f.sh->open_windows[std::string(config::kControlBanner)];
+  EXPECT_EQ(f.sh->placed[std::string(core::config::kControlEdge)], (Rect{100, 50, 1000, 600}));
+  const shell::WindowSpec& banner = f.sh->open_windows[std::string(core::config::kControlBanner)];
   EXPECT_EQ(std::make_pair(banner.x, banner.y), std::make_pair(390, 60));
   EXPECT_EQ(std::make_pair(banner.width, banner.height), std::make_pair(420, 52));
-  EXPECT_FALSE(f.sh->shown[std::string(config::kControlBanner)]);
+  EXPECT_FALSE(f.sh->shown[std::string(core::config::kControlBanner)]);
   f.sched->advance(1499);
-  EXPECT_FALSE(f.sh->shown[std::string(config::kControlBanner)]);
+  EXPECT_FALSE(f.sh->shown[std::string(core::config::kControlBanner)]);
   f.sched->advance(1);
-  EXPECT_TRUE(f.sh->shown[std::string(config::kControlBanner)]);
+  EXPECT_TRUE(f.sh->shown[std::string(core::config::kControlBanner)]);
 
   f.c->on_state(Fixture::sharing(0));
   f.sched->run();
@@ -198,13 +198,13 @@ TEST(Windows, ShareFrameWithTheSettingsAndFollowingTheTarget) {
   f.app->settings.ctl_marker = true;  // only while somebody controls
   f.c->on_state(Fixture::sharing(0));
   f.sched->run();
-  EXPECT_FALSE(f.sh->exists(config::kShareFrame));
+  EXPECT_FALSE(f.sh->exists(core::config::kShareFrame));
   f.c->on_state(Fixture::sharing(2));
   f.sched->run();
-  ASSERT_TRUE(f.sh->exists(config::kShareFrame));
-  EXPECT_TRUE(f.sh->shown[std::string(config::kShareFrame)]);
-  EXPECT_TRUE(f.sh->open_windows[std::string(config::kShareFrame)].click_through);
-  EXPECT_EQ(f.sh->placed[std::string(config::kShareFrame)], (Rect{100, 50, 1000, 600}));
+  ASSERT_TRUE(f.sh->exists(core::config::kShareFrame));
+  EXPECT_TRUE(f.sh->shown[std::string(core::config::kShareFrame)]);
+  EXPECT_TRUE(f.sh->open_windows[std::string(core::config::kShareFrame)].click_through);
+  EXPECT_EQ(f.sh->placed[std::string(core::config::kShareFrame)], (Rect{100, 50, 1000, 600}));
 
   // The shared window moves: the frame follows within half a second, no sooner.
   qv_platform::Monitor moved = *f.target->get();
@@ -216,23 +216,23 @@ TEST(Windows, ShareFrameWithTheSettingsAndFollowingTheTarget) {
   f.sched->advance(499);
   EXPECT_EQ(frame_places(), places);
   f.sched->advance(1);
-  EXPECT_EQ(f.sh->placed[std::string(config::kShareFrame)], (Rect{300, 50, 0.5, 600}));
+  EXPECT_EQ(f.sh->placed[std::string(core::config::kShareFrame)], (Rect{300, 50, 0.5, 600}));
   f.sched->advance(2000);  // unchanged: not placed again
   EXPECT_EQ(frame_places(), places + 1);
 
   f.c->on_state(Fixture::sharing(0));
   f.sched->advance(600);
-  EXPECT_FALSE(f.sh->exists(config::kShareFrame));
+  EXPECT_FALSE(f.sh->exists(core::config::kShareFrame));
   EXPECT_TRUE(f.sched->timers.empty());  // the follower ended with the frame
 
   // With the frame setting on it shows for the whole share; the left session closes it.
   f.app->settings.share_frame = true;
   f.c->on_state(Fixture::sharing(0));
   f.sched->run();
-  EXPECT_TRUE(f.sh->exists(config::kShareFrame));
+  EXPECT_TRUE(f.sh->exists(core::config::kShareFrame));
   f.c->on_left();
   f.sched->advance(600);
-  EXPECT_FALSE(f.sh->exists(config::kShareFrame));
+  EXPECT_FALSE(f.sh->exists(core::config::kShareFrame));
 }
 
 TEST(Windows, RequestWindowShowsTheFirstRequest) {
@@ -243,8 +243,8 @@ TEST(Windows, RequestWindowShowsTheFirstRequest) {
   s.control_requests = {{2, "Bea"}};
   f.c->on_state(s);
   f.sched->run();
-  ASSERT_TRUE(f.sh->exists(config::kControlRequest));
-  const shell::WindowSpec& w = f.sh->open_windows[std::string(config::kControlRequest)];
+  ASSERT_TRUE(f.sh->exists(core::config::kControlRequest));
+  const shell::WindowSpec& w = f.sh->open_windows[std::string(core::config::kControlRequest)];
   EXPECT_EQ(std::make_tuple(w.x, w.y, w.width, w.height), std::make_tuple(710, 36, 500, 164));
   EXPECT_TRUE(w.focusable);
   ASSERT_TRUE(f.app->control_request);
@@ -262,7 +262,7 @@ TEST(Windows, RequestWindowShowsTheFirstRequest) {
   s.control_requests.clear();
   f.c->on_state(s);
   f.sched->run();
-  EXPECT_FALSE(f.sh->exists(config::kControlRequest));
+  EXPECT_FALSE(f.sh->exists(core::config::kControlRequest));
   EXPECT_FALSE(f.app->control_request);
 
   // Without a main window the request opens at the fallback place.
@@ -270,7 +270,7 @@ TEST(Windows, RequestWindowShowsTheFirstRequest) {
   s.control_requests = {{2, "Bea"}};
   f.c->on_state(s);
   f.sched->run();
-  const shell::WindowSpec& fallback = f.sh->open_windows[std::string(config::kControlRequest)];
+  const shell::WindowSpec& fallback = f.sh->open_windows[std::string(core::config::kControlRequest)];
   EXPECT_EQ(std::make_pair(fallback.x, fallback.y), std::make_pair(590, 40));
 }
 
@@ -283,7 +283,7 @@ TEST(Windows, RememberedPermissionGrantsOncePerRequest) {
   f.c->on_state(s);  // the request is still pending in the next state: no second grant
   f.sched->run();
   EXPECT_EQ(f.grants, (std::vector<std::pair<uint32_t, bool>>{{2, true}}));
-  EXPECT_FALSE(f.sh->exists(config::kControlRequest));
+  EXPECT_FALSE(f.sh->exists(core::config::kControlRequest));
   EXPECT_FALSE(f.app->control_request);
 
   // After the request cleared, a new request from her is granted again.
@@ -299,7 +299,7 @@ TEST(Windows, RememberedPermissionGrantsOncePerRequest) {
   f.app->auto_allow.clear();
   f.c->on_state(viewer);
   f.sched->run();
-  EXPECT_FALSE(f.sh->exists(config::kControlRequest));
+  EXPECT_FALSE(f.sh->exists(core::config::kControlRequest));
 }
 
 }  // namespace

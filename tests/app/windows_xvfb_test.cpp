@@ -24,10 +24,10 @@ using qv_engine::session::UiState;
 
 TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
   ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
-  auto ctx = qv_app::config::app_context();
+  auto ctx = qv_app::core::config::app_context();
   ASSERT_TRUE(ctx) << ctx.error();
-  auto runner = qv_app::dispatch::make_pool_runner(1);
-  std::unique_ptr<qv_app::dispatch::Dispatcher> dispatcher;
+  auto runner = qv_app::core::dispatch::make_pool_runner(1);
+  std::unique_ptr<qv_app::core::dispatch::Dispatcher> dispatcher;
   const std::string data = std::string(QV_BINARY_DIR) + "/artifacts/shell/windows-" + std::to_string(getpid());
   auto made = shell::Shell::create(shell::ShellConfig{.product_name = "Quorvel Session",
                                                       .identifier = "com.quorvel.session",
@@ -39,9 +39,9 @@ TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
                                    [&](shell::CommandCall& call) { return dispatcher->invoke_handler(call); });
   ASSERT_TRUE(made) << made.error();
   std::unique_ptr<shell::Shell> sh = std::move(*made);
-  dispatcher = std::make_unique<qv_app::dispatch::Dispatcher>(*runner, sh.get());
+  dispatcher = std::make_unique<qv_app::core::dispatch::Dispatcher>(*runner, sh.get());
 
-  auto app = std::make_shared<qv_app::App>();
+  auto app = std::make_shared<qv_app::core::App>();
   app->settings.share_frame = true;
   auto control = std::make_shared<qv_app::commands::ControlContext>();
   control->app = app;
@@ -58,11 +58,11 @@ TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
   m.w = 800;
   m.h = 500;
   target->set(m);
-  auto controller = std::make_shared<qv_app::windows::Controller>(
-      qv_app::windows::Deps{.app = app,
-                            .shell = qv_app::windows::shell_windows(*sh),
-                            .scheduler = qv_app::windows::shell_scheduler(*sh),
-                            .target = target});
+  auto controller = std::make_shared<qv_app::desktop::windows::Controller>(
+      qv_app::desktop::windows::Deps{.app = app,
+                                     .shell = qv_app::desktop::windows::shell_windows(*sh),
+                                     .scheduler = qv_app::desktop::windows::shell_scheduler(*sh),
+                                     .target = target});
 
   UiState state;
   state.status = "live";
@@ -73,8 +73,9 @@ TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
   state.peers = {{.peer = 2, .uid = 20, .name = "Bea"}, {.peer = 3, .uid = 30, .name = "Cy"}};
   state.control_requests = {{3, "Cy"}};
 
-  const std::vector<std::string_view> all = {qv_app::config::kControlEdge, qv_app::config::kControlBanner,
-                                             qv_app::config::kShareFrame, qv_app::config::kControlRequest};
+  const std::vector<std::string_view> all = {
+      qv_app::core::config::kControlEdge, qv_app::core::config::kControlBanner, qv_app::core::config::kShareFrame,
+      qv_app::core::config::kControlRequest};
   std::string failure;
   auto fail = [&](std::string why) {
     if (failure.empty()) failure = std::move(why);
@@ -86,23 +87,24 @@ TEST(WindowsOnScreen, OpenAndCloseWithTheSessionState) {
     sh->run_on_main([&] {
       for (std::string_view label : all)
         if (!sh->has_window(label)) return fail("no window " + std::string(label));
-      sh->when_loaded(qv_app::config::kControlRequest, [&] {
+      sh->when_loaded(qv_app::core::config::kControlRequest, [&] {
         const std::string script = R"JS(
 const ok = () => document.getElementById('t').textContent === 'Cy wants to control your computer';
 if (!ok()) await new Promise((r) => { const m = new MutationObserver(() => { if (ok()) { m.disconnect(); r(); } });
   m.observe(document.body, { childList: true, subtree: true, characterData: true }); });
 return document.getElementById('left').textContent;
 )JS";
-        sh->evaluate(qv_app::config::kControlRequest, script, [&](std::expected<std::string, std::string> r) {
-          if (!r) return fail("request page: " + r.error());
-          if (r->find("Denied by itself in") == std::string::npos) return fail("countdown: " + *r);
-          controller->on_left();
-          sh->run_on_main([&] {
-            for (std::string_view label : all)
-              if (sh->has_window(label)) return fail("still open: " + std::string(label));
-            sh->quit(0);
-          });
-        });
+        sh->evaluate(qv_app::core::config::kControlRequest, script,
+                     [&](std::expected<std::string, std::string> r) {
+                       if (!r) return fail("request page: " + r.error());
+                       if (r->find("Denied by itself in") == std::string::npos) return fail("countdown: " + *r);
+                       controller->on_left();
+                       sh->run_on_main([&] {
+                         for (std::string_view label : all)
+                           if (sh->has_window(label)) return fail("still open: " + std::string(label));
+                         sh->quit(0);
+                       });
+                     });
       });
     });
   });
@@ -126,7 +128,7 @@ return document.getElementById('left').textContent;
 // another process: here a plain X window with the application's title stands for it.
 TEST(WindowsOnScreen, ASecondMainWindowOpensBesideTheFirst) {
   ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
-  auto ctx = qv_app::config::app_context();
+  auto ctx = qv_app::core::config::app_context();
   ASSERT_TRUE(ctx) << ctx.error();
   auto conn = qv_platform::x11::Connection::open();
   ASSERT_TRUE(conn) << conn.error();
@@ -145,18 +147,18 @@ TEST(WindowsOnScreen, ASecondMainWindowOpensBesideTheFirst) {
   shell::WindowSpec alone = ctx->main;
   const xcb_window_t other = window(160, 100, "Another program");
   std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
-  qv_app::windows::place_beside_others(alone);
+  qv_app::desktop::windows::place_beside_others(alone);
   EXPECT_FALSE(alone.positioned) << "another program's window does not count";
   EXPECT_TRUE(alone.centred);
 
   const xcb_window_t first = window(160, 100, "Quorvel Session");
   std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
   shell::WindowSpec second = ctx->main;
-  qv_app::windows::place_beside_others(second);
+  qv_app::desktop::windows::place_beside_others(second);
   ASSERT_TRUE(second.positioned);
   EXPECT_FALSE(second.centred);
-  EXPECT_EQ(second.x, 160 + qv_app::windows::kCascadeStepPx);
-  EXPECT_EQ(second.y, 100 + qv_app::windows::kCascadeStepPx);
+  EXPECT_EQ(second.x, 160 + qv_app::desktop::windows::kCascadeStepPx);
+  EXPECT_EQ(second.y, 100 + qv_app::desktop::windows::kCascadeStepPx);
   EXPECT_LE(second.x + second.width, 1600);  // the virtual screen
   EXPECT_LE(second.y + second.height, 1000);
   xcb_destroy_window(x, first);

@@ -123,14 +123,14 @@ TEST_F(WiredCamera, AMembersCameraReachesAPageThatCannotDecodeAsPictures) {
   EXPECT_TRUE(ann_.commands().ok("camera_start", {{"camera", ""}}).is_null());
   ASSERT_TRUE(Relay::wait_until([&] { return !bea_.page->of_type(5).empty(); }, 30s));
   const qv_base::Bytes m = bea_.page->of_type(5).front();
-  ASSERT_GE(m.size(), kCameraHeaderBytes);
+  ASSERT_GE(m.size(), live::kCameraHeaderBytes);
   EXPECT_EQ(m[1], 1) << "the first picture shown is a key frame";
   EXPECT_EQ(u32_at(m, 8), ann_peer);
   const uint16_t w = u16_at(m, 2), h = u16_at(m, 4);
   EXPECT_EQ(w, 320);
   EXPECT_EQ(h, 180);
-  ASSERT_EQ(m.size(), kCameraHeaderBytes + size_t(w) * h * 4);
-  const uint8_t* rgba = m.data() + kCameraHeaderBytes;
+  ASSERT_EQ(m.size(), live::kCameraHeaderBytes + size_t(w) * h * 4);
+  const uint8_t* rgba = m.data() + live::kCameraHeaderBytes;
   expect_near(rgb_at(rgba, w, w / 4, h / 2), {255, 0, 0});
   expect_near(rgb_at(rgba, w, 3 * w / 4, h / 2), {0, 0, 255});
   EXPECT_TRUE(bea_.page->of_type(3).empty()) << "no undecoded chunk reaches a page that cannot decode";
@@ -142,9 +142,9 @@ TEST_F(WiredCamera, AMembersCameraReachesAPageThatCannotDecodeAsPictures) {
   // Ann's own page shows her picture under peer 0.
   ASSERT_TRUE(Relay::wait_until([&] { return !ann_.page->of_type(5).empty(); }));
   const qv_base::Bytes own = ann_.page->of_type(5).front();
-  EXPECT_EQ(u32_at(own, 8), kOwnCameraPeer);
-  ASSERT_EQ(own.size(), kCameraHeaderBytes + 320u * 180u * 4u);
-  expect_near(rgb_at(own.data() + kCameraHeaderBytes, 320, 80, 90), {255, 0, 0});
+  EXPECT_EQ(u32_at(own, 8), live::kOwnCameraPeer);
+  ASSERT_EQ(own.size(), live::kCameraHeaderBytes + 320u * 180u * 4u);
+  expect_near(rgb_at(own.data() + live::kCameraHeaderBytes, 320, 80, 90), {255, 0, 0});
   EXPECT_TRUE(ann_.state().my_camera);
 
   EXPECT_TRUE(ann_.commands().ok("camera_stop").is_null());
@@ -173,8 +173,9 @@ TEST_F(WiredCamera, AMembersCameraReachesADecodingPageAsChunks) {
   EXPECT_EQ(chunks.front()[1], 1) << "the first chunk is a key frame";
   for (const auto& c : chunks) {
     EXPECT_EQ(u32_at(c, 8), ann_peer);
-    auto got = decoder->decode(qv_base::ByteView(c.data() + kCameraHeaderBytes, c.size() - kCameraHeaderBytes),
-                               &rgba, nullptr);
+    auto got = decoder->decode(
+        qv_base::ByteView(c.data() + live::kCameraHeaderBytes, c.size() - live::kCameraHeaderBytes), &rgba,
+        nullptr);
     ASSERT_TRUE(got) << got.error();
     pictured = pictured || *got;
   }
@@ -222,7 +223,7 @@ TEST_F(WiredCamera, ACameraThatOpensAfterThePageGaveUpIsTurnedOff) {
   join(bea_);
   {
     HeldLimits limits;
-    dispatch::Dispatcher late(limits, nullptr);
+    core::dispatch::Dispatcher late(limits, nullptr);
     commands::add_async_commands(late, ann_.ctx);
     ann_.ctx->open_camera =
         [&limits](

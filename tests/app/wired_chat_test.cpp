@@ -37,7 +37,7 @@ constexpr char kOtherSid[] = "WiredChatRoom000000002";
 constexpr char kRuleText[] = "Until you are contacts, only audio and MIDI files can be sent here.";
 
 // The pages of one core: the chat's download events, in order.
-class ChatPages final : public ShellHandle {
+class ChatPages final : public core::ShellHandle {
  public:
   bool emit(std::string_view event, std::string_view json) override {
     if (event != "chat-dl") return true;
@@ -90,7 +90,7 @@ class WiredChat : public testing::LiveRoom {
   // A core with the session commands and the people and chat commands the program installs.
   void make(Member& m, const std::string& token, const std::string& name) {
     LiveRoom::make(m, {.token = token, .name = name, .handle = m.pages, .voice = false, .pages = true});
-    chat::add_people_and_chat_commands(*m.dispatcher, m.app, chat::machine_file_deps(m.app));
+    commands::chat::add_people_and_chat_commands(*m.dispatcher, m.app, services::chat::machine_file_deps(m.app));
   }
 
   // What the page does to share a file: hash it in two slices, start the upload, send the

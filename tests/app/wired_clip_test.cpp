@@ -82,7 +82,7 @@ bool holds(const Bytes& bytes, std::string_view what) {
 class WiredClipRoom : public testing::LiveRoom {
  protected:
   void SetUp() override {
-    clipbuf::wipe();
+    live::clipbuf::wipe();
     open_room(kSid, "Wired door", true);
     make(ann_, setup("tok-ann", "Ann"));
     make(bea_, setup("tok-bea", "Bea"));
@@ -91,16 +91,16 @@ class WiredClipRoom : public testing::LiveRoom {
   }
   void TearDown() override {
     LiveRoom::TearDown();
-    clipbuf::wipe();
+    live::clipbuf::wipe();
   }
 
   testing::MemberSetup setup(const std::string& token, const std::string& name) {
     return page_sharer(token, name, share_platform_.get(), &share_runner_);
   }
 
-  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
+  std::unique_ptr<live::SharePlatform> share_platform_ = live::make_x11_share_platform({});
   Member ann_, bea_;
-  ThreadShareRunner share_runner_;  // made after the members and gone before them
+  live::ThreadShareRunner share_runner_;  // made after the members and gone before them
 };
 
 using WiredClip = WiredClipRoom;
@@ -118,7 +118,7 @@ TEST_F(WiredClip, AReportCarriesTheSharedScreenAsALandscapeClip) {
   // Bea's picture path feeds Ann's screen to the buffer, which composes it into its ring.
   ASSERT_TRUE(Relay::wait_until(
       [&] {
-        const auto clip = clipbuf::clip(5s);
+        const auto clip = live::clipbuf::clip(5s);
         return clip && holds(*clip, kPictureTrack);
       },
       60s))
@@ -144,8 +144,8 @@ TEST_F(WiredClip, AReportCarriesTheSharedScreenAsALandscapeClip) {
   auto video = rec_test::probe_stream(file, 0);
   if (video["codec_type"] != "video") video = rec_test::probe_stream(file, 1);
   EXPECT_EQ(video["codec_name"], "h264");
-  EXPECT_EQ(video["width"], std::to_string(clipbuf::kWidth));
-  EXPECT_EQ(video["height"], std::to_string(clipbuf::kHeight));
+  EXPECT_EQ(video["width"], std::to_string(live::clipbuf::kWidth));
+  EXPECT_EQ(video["height"], std::to_string(live::clipbuf::kHeight));
 
   // The report took the evidence: the buffer runs on, emptied, and fills again.
   EXPECT_TRUE(bea_.page().ok("door_room").value("buffering", false));
@@ -159,7 +159,7 @@ TEST_F(WiredClip, OutsideADoorRoomNothingIsBuffered) {
   const Json room = bea_.page().ok("door_room");
   EXPECT_FALSE(room.value("open_door", true));
   EXPECT_FALSE(room.value("buffering", true));
-  EXPECT_FALSE(clipbuf::on());
+  EXPECT_FALSE(live::clipbuf::on());
   const Json reply = bea_.page().ok("door_report", {{"sid", kSid}, {"category", "harassment"}});
   EXPECT_EQ(reply.value("clip", ""), "none") << reply.dump();
   EXPECT_TRUE(service_.clips().empty());
@@ -185,7 +185,7 @@ TEST_F(WiredSei, ABadTileRecordIsDroppedAndThePicturesGoOn) {
     return std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{bea_peer.load(), out}};
   });
   auto page = std::make_shared<CountingPage>();
-  video_channel(*bea_.ctx->pictures, page, false);  // the page draws refinement tiles
+  live::video_channel(*bea_.ctx->pictures, page, false);  // the page draws refinement tiles
   join(ann_);
   join(bea_);
   bea_peer = bea_.state().me;
@@ -221,7 +221,7 @@ TEST_F(WiredSei, ABadTileRecordIsDroppedAndThePicturesGoOn) {
 
 // A display whose capture hands its still picture on a few times at once, as the start of
 // a capture does, and then nothing more: the picture is still.
-class StillDisplay final : public SharePlatform {
+class StillDisplay final : public live::SharePlatform {
  public:
   static constexpr uint32_t kW = 320, kH = 180;
   bool screen_access() override { return true; }
@@ -264,14 +264,14 @@ class WiredStillShare : public testing::LiveRoom {
   }
   StillDisplay display_;
   Member ann_, bea_;
-  ThreadShareRunner share_runner_;  // made after the members and gone before them
+  live::ThreadShareRunner share_runner_;  // made after the members and gone before them
 };
 
 // The capture hands its pictures on before Ann's session has taken the share on; the
 // picture still reaches the viewer's page, although the screen never changes again.
 TEST_F(WiredStillShare, APictureCapturedBeforeTheShareIsOnReachesTheViewer) {
   auto page = std::make_shared<CountingPage>();
-  video_channel(*bea_.ctx->pictures, page, false);
+  live::video_channel(*bea_.ctx->pictures, page, false);
   join(ann_);
   join(bea_);
   EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());

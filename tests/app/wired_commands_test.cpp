@@ -39,7 +39,7 @@ constexpr char kSid[] = "WiredCommandsSession01";  // 22 characters
 using Member = testing::LiveMember;
 
 // The pages of one core: the newest "state" event it pushed.
-class StatePages final : public ShellHandle {
+class StatePages final : public core::ShellHandle {
  public:
   bool emit(std::string_view event, std::string_view json) override {
     if (event != "state") return true;
@@ -61,7 +61,7 @@ class StatePages final : public ShellHandle {
 };
 
 // The desktop's windows as the shell would keep them: which are open.
-class OpenWindows final : public windows::WindowShell {
+class OpenWindows final : public desktop::windows::WindowShell {
  public:
   bool exists(std::string_view label) override {
     std::lock_guard lock(mu_);
@@ -76,9 +76,9 @@ class OpenWindows final : public windows::WindowShell {
     open_.erase(std::string(label));
   }
   void show(std::string_view) override {}
-  void place(std::string_view, const windows::Rect&) override {}
+  void place(std::string_view, const desktop::windows::Rect&) override {}
   void request_attention(std::string_view) override {}
-  std::optional<windows::Rect> screen_of(std::string_view) override { return std::nullopt; }
+  std::optional<desktop::windows::Rect> screen_of(std::string_view) override { return std::nullopt; }
 
  private:
   std::mutex mu_;
@@ -87,7 +87,7 @@ class OpenWindows final : public windows::WindowShell {
 
 // The shell's main loop: work runs at once on the caller's thread; timed work (the frame's
 // following of a moving window) never comes due.
-class MainAtOnce final : public windows::Scheduler {
+class MainAtOnce final : public desktop::windows::Scheduler {
  public:
   void on_main(std::function<void()> work) override { work(); }
   void after_ms(int64_t, std::function<void()>) override {}
@@ -144,9 +144,9 @@ class WiredSessionCommands : public testing::LiveRoom {
   int64_t bea_uid_ = 0;  // Bea's account as the room names it
   std::shared_ptr<StatePages> ann_pages_, bea_pages_;
 
-  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
+  std::unique_ptr<live::SharePlatform> share_platform_ = live::make_x11_share_platform({});
   Member ann_, bea_;
-  ThreadShareRunner share_runner_;  // made after the members, gone before them
+  live::ThreadShareRunner share_runner_;  // made after the members, gone before them
 };
 
 // Each command a page sends leaves its member as the room's message with the page's
@@ -415,11 +415,11 @@ TEST_F(WiredSessionCommands, AViewersNeedReachesTheHostAndItsFiguresTheDiagnosti
 TEST_F(WiredSessionCommands, TheRequestWindowAsksAboutTheRequestItShows) {
   // The desktop's control windows follow Ann's session states, as the program wires them.
   auto shell = std::make_shared<OpenWindows>();
-  auto controller =
-      std::make_shared<windows::Controller>(windows::Deps{.app = ann_.app,
-                                                          .shell = shell,
-                                                          .scheduler = std::make_shared<MainAtOnce>(),
-                                                          .target = ann_.ctx->share->share_target});
+  auto controller = std::make_shared<desktop::windows::Controller>(
+      desktop::windows::Deps{.app = ann_.app,
+                             .shell = shell,
+                             .scheduler = std::make_shared<MainAtOnce>(),
+                             .target = ann_.ctx->share->share_target});
   ann_.ctx->sync_windows = [controller](const qv_engine::session::UiState& s) { controller->on_state(s); };
   join_both();
   EXPECT_TRUE(ann_.page().ok("control_request_info").is_null());
@@ -427,7 +427,7 @@ TEST_F(WiredSessionCommands, TheRequestWindowAsksAboutTheRequestItShows) {
   const uint32_t bea = bea_.state().me;
 
   EXPECT_TRUE(bea_.page().ok("request_control").is_null());
-  ASSERT_TRUE(Relay::wait_until([&] { return shell->exists(config::kControlRequest); }));
+  ASSERT_TRUE(Relay::wait_until([&] { return shell->exists(core::config::kControlRequest); }));
   const Json info = ann_.page().ok("control_request_info");
   ASSERT_TRUE(info.is_object()) << info.dump();
   EXPECT_EQ(info.value("peer", 0u), bea);
@@ -438,7 +438,7 @@ TEST_F(WiredSessionCommands, TheRequestWindowAsksAboutTheRequestItShows) {
   EXPECT_TRUE(left > 0 && left <= 60) << left;
 
   EXPECT_TRUE(ann_.page().ok("deny_control", {{"peer", bea}}).is_null());
-  EXPECT_TRUE(Relay::wait_until([&] { return !shell->exists(config::kControlRequest); }));
+  EXPECT_TRUE(Relay::wait_until([&] { return !shell->exists(core::config::kControlRequest); }));
   EXPECT_TRUE(ann_.page().ok("control_request_info").is_null());
 }
 

@@ -33,12 +33,12 @@ class WiredDiag : public testing::LiveRoom {
   // waits move a clock of its own instead of taking time.
   void make(testing::LiveMember& m, const std::string& token, const std::string& name) {
     LiveRoom::make(m, {.token = token, .name = name, .voice = false, .pages = true});
-    diagup::Deps deps;
+    services::diagup::Deps deps;
     deps.clock = &clock_;
     deps.sleep = [this](std::chrono::microseconds us) { clock_.advance_us(us.count()); };
     deps.read_network = [this] { return network_; };
-    uploader_ = std::make_shared<diagup::Uploader>(deps);
-    m.app->services.add(diagup::services(uploader_));
+    uploader_ = std::make_shared<services::diagup::Uploader>(deps);
+    m.app->services.add(services::diagup::services(uploader_));
   }
 
   std::vector<Json> reports() const {
@@ -50,7 +50,7 @@ class WiredDiag : public testing::LiveRoom {
 
   qv_base::FakeClock clock_;
   qv_engine::diag::NetInfo network_;
-  std::shared_ptr<diagup::Uploader> uploader_;
+  std::shared_ptr<services::diagup::Uploader> uploader_;
   testing::LiveMember ada_;
 };
 

@@ -111,10 +111,10 @@ class LocalStack {
 };
 
 struct Member {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   std::shared_ptr<commands::CommandContext> ctx;
-  std::unique_ptr<dispatch::TaskRunner> pool;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  std::unique_ptr<core::dispatch::TaskRunner> pool;
+  std::unique_ptr<core::dispatch::Dispatcher> dispatcher;
 
   qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
   // The encryption view as the page gets it in each state ("e2e"); null when none.
@@ -142,9 +142,9 @@ class WiredE2eLocal : public testing::PrivateHome {
       ::setenv(name, stack_->env(name).c_str(), 1);
     }
     // A fresh program has no keys but the setting's; no earlier test's may linger.
-    e2e_join::reset_site_keys();
+    live::e2e_join::reset_site_keys();
     std::string why;
-    ASSERT_TRUE(apply_seam_environment(&why)) << why;
+    ASSERT_TRUE(core::apply_seam_environment(&why)) << why;
     make(ada_, "ada");
     make(bea_, "bea");
   }
@@ -156,7 +156,7 @@ class WiredE2eLocal : public testing::PrivateHome {
       commands::leave_current(*m->ctx);
       m->app->runtime->stop();
     }
-    ASSERT_TRUE(apply_seam_settings("", "", "", nullptr));
+    ASSERT_TRUE(core::apply_seam_settings("", "", "", nullptr));
     for (const char* name : kSeamNames) ::unsetenv(name);
     qv_base::seams::reset();
     stack_.reset();  // the stand-ins end after the members left
@@ -166,15 +166,15 @@ class WiredE2eLocal : public testing::PrivateHome {
   // A signed-out core with the page commands the program installs; its keychain is a file
   // of its own, as each `scripts/run` profile has.
   void make(Member& m, const std::string& name) {
-    m.app = qv_test::service_app(keychain::file_keychain(root() + "/keychain-" + name + ".json"));
+    m.app = qv_test::service_app(core::keychain::file_keychain(root() + "/keychain-" + name + ".json"));
     m.app->set_handle(std::make_shared<testing::QuietHandle>());
     m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
     m.app->services.add(commands::context_services(m.ctx));
     m.ctx->start_voice = nullptr;  // no sound devices here
     m.ctx->open_url = nullptr;     // the stand-ins approve pairings themselves
     m.ctx->computer_name = [name] { return name + "'s computer"; };
-    m.pool = dispatch::make_pool_runner(2);
-    m.dispatcher = std::make_unique<dispatch::Dispatcher>(*m.pool, nullptr);
+    m.pool = core::dispatch::make_pool_runner(2);
+    m.dispatcher = std::make_unique<core::dispatch::Dispatcher>(*m.pool, nullptr);
     commands::add_async_commands(*m.dispatcher, m.ctx);
     commands::add_recording_commands(*m.dispatcher, commands::program_rec_context(m.app));
   }

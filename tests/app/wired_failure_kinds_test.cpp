@@ -33,7 +33,8 @@ class WiredFailureKinds : public testing::LiveRoom {
     ASSERT_TRUE(config_) << config_.error();
     make(ada_, {.token = "tok-ada", .name = "Ada", .voice = false, .pages = true});
     // The people and chat commands, as the program adds them beside the session's.
-    chat::add_people_and_chat_commands(*ada_.dispatcher, ada_.app, chat::machine_file_deps(ada_.app));
+    commands::chat::add_people_and_chat_commands(*ada_.dispatcher, ada_.app,
+                                                 services::chat::machine_file_deps(ada_.app));
     auto made = testkit::WebShell::start(
         {.assets = &config_->assets,
          .policy = config_->policy,
@@ -47,7 +48,7 @@ class WiredFailureKinds : public testing::LiveRoom {
     LiveRoom::TearDown();
   }
 
-  std::expected<config::AppContext, std::string> config_ = config::app_context();
+  std::expected<core::config::AppContext, std::string> config_ = core::config::app_context();
   testing::LiveMember ada_;
   std::unique_ptr<testkit::WebShell> web_;
 };

@@ -52,11 +52,11 @@ class WiredLive : public testing::LiveRoom {
     return m.ctx->share->capture != nullptr;
   }
 
-  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
+  std::unique_ptr<live::SharePlatform> share_platform_ = live::make_x11_share_platform({});
   Member ann_, bea_;
   // Made after the members and gone before them: its share threads, which may hold a
   // member's session, are joined while the members' runtimes still exist.
-  ThreadShareRunner share_runner_;
+  live::ThreadShareRunner share_runner_;
 };
 
 TEST_F(WiredLive, StoppingHostingEndsTheShareBeforeTheRoleGoes) {
@@ -152,7 +152,7 @@ TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
 // and they reach the viewer's page behind the pictures.
 TEST_F(WiredLive, AStillScreenReachesTheViewersPageSharpened) {
   auto page = std::make_shared<CountingPage>();
-  video_channel(*bea_.ctx->pictures, page, false);
+  live::video_channel(*bea_.ctx->pictures, page, false);
   join(ann_);
   join(bea_);
   EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());

@@ -40,9 +40,9 @@ using testkit::Stall;
 // The program's window shell without a window: the page commands the program installs,
 // with the services they bring; when run, the setup hook, the commands called by `pages`,
 // then the main window's close and the loop's end.
-class PageShell final : public Shell {
+class PageShell final : public desktop::Shell {
  public:
-  struct Handle final : ShellHandle {
+  struct Handle final : core::ShellHandle {
     int status = -1;
     bool emit(std::string_view, std::string_view) override { return true; }
     bool set_zoom(std::string_view, double) override { return false; }
@@ -50,36 +50,36 @@ class PageShell final : public Shell {
     void exit(int s) override { status = s; }
   };
 
-  PageShell(std::shared_ptr<App> app, std::function<void(const qv_test::DispatchCaller&)> pages)
+  PageShell(std::shared_ptr<core::App> app, std::function<void(const qv_test::DispatchCaller&)> pages)
       : app_(std::move(app)), pages_(std::move(pages)) {
     auto ctx = commands::program_context(app_, nullptr, nullptr, nullptr);
     // The page's sign-out waits this long for the service before it answers.
     ctx->signout_wait = 200ms;
-    pool_ = dispatch::make_pool_runner(2);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*pool_, nullptr);
+    pool_ = core::dispatch::make_pool_runner(2);
+    dispatcher_ = std::make_unique<core::dispatch::Dispatcher>(*pool_, nullptr);
     services_.push_back(commands::context_services(ctx));
     commands::add_async_commands(*dispatcher_, ctx);
     commands::door::add_door_commands(*dispatcher_, app_);
     services_.push_back(commands::door::door_services());
   }
 
-  std::vector<Services> command_services() override { return std::move(services_); }
+  std::vector<core::Services> command_services() override { return std::move(services_); }
 
   int run(Hooks hooks) override {
     auto handle = std::make_shared<Handle>();
     if (!hooks.setup(handle)) return 1;
     pages_(qv_test::DispatchCaller{dispatcher_.get()});
-    hooks.window_event(handle, WindowEvent{"main", WindowEvent::Kind::kCloseRequested});
-    hooks.run_event(handle, RunEvent{RunEvent::Kind::kExit, {}});
+    hooks.window_event(handle, desktop::WindowEvent{"main", desktop::WindowEvent::Kind::kCloseRequested});
+    hooks.run_event(handle, desktop::RunEvent{desktop::RunEvent::Kind::kExit, {}});
     return handle->status;
   }
 
  private:
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::function<void(const qv_test::DispatchCaller&)> pages_;
-  std::unique_ptr<dispatch::TaskRunner> pool_;
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
-  std::vector<Services> services_;
+  std::unique_ptr<core::dispatch::TaskRunner> pool_;
+  std::unique_ptr<core::dispatch::Dispatcher> dispatcher_;
+  std::vector<core::Services> services_;
 };
 
 class WiredQuit : public testing::PrivateHome {
@@ -90,9 +90,9 @@ class WiredQuit : public testing::PrivateHome {
     service_.add_token(kToken);
   }
   void TearDown() override {
-    door::DOOR_OPEN = false;
+    services::door::DOOR_OPEN = false;
     qv_base::seams::reset();
-    applog::shutdown();
+    core::applog::shutdown();
     PrivateHome::TearDown();
   }
 
@@ -101,12 +101,13 @@ class WiredQuit : public testing::PrivateHome {
   // released, so that a quit that waits for the service ends the test instead of hanging it.
   bool run_program(std::function<void(const qv_test::DispatchCaller&)> pages, std::chrono::seconds cap,
                    Stall& stall, int& status) {
-    ShellParts parts;
-    parts.make_shell = [pages = std::move(pages)](
-                           std::shared_ptr<App> app) -> std::expected<std::unique_ptr<Shell>, std::string> {
+    desktop::ShellParts parts;
+    parts.make_shell =
+        [pages = std::move(pages)](
+            std::shared_ptr<core::App> app) -> std::expected<std::unique_ptr<desktop::Shell>, std::string> {
       {
         std::lock_guard lock(app->token_mutex);
-        app->token = DeviceToken{kToken, "Quinn", "quinn"};
+        app->token = core::DeviceToken{kToken, "Quinn", "quinn"};
       }
       return std::make_unique<PageShell>(app, pages);
     };
@@ -120,7 +121,7 @@ class WiredQuit : public testing::PrivateHome {
       capped = true;
       stall.release();
     });
-    status = run_application({"prog"}, std::move(parts), {});
+    status = desktop::run_application({"prog"}, std::move(parts), {});
     {
       std::lock_guard lock(mutex);
       finished = true;

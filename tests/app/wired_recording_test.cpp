@@ -40,7 +40,7 @@ using testkit::Relay;
 constexpr char kSid[] = "WiredRecording00000001";  // 22 characters
 
 // The pages of one core: the "state" events it pushed, in order.
-class StatePages final : public ShellHandle {
+class StatePages final : public core::ShellHandle {
  public:
   bool emit(std::string_view event, std::string_view json) override {
     if (event != "state") return true;
@@ -115,7 +115,7 @@ class WiredRecording : public testing::LiveRoom {
   void TearDown() override {
     // A recording still running is finished before its session goes.
     for (Member* m : {&ann_, &bea_}) {
-      if (const auto r = qv_app::testing::recording_of(*m->app)) recorder::stop(*r);
+      if (const auto r = qv_app::testing::recording_of(*m->app)) live::recorder::stop(*r);
     }
     LiveRoom::TearDown();
   }
@@ -245,7 +245,7 @@ TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner"; }));
 
   HeldLimits limits;
-  dispatch::Dispatcher late(limits, nullptr);
+  core::dispatch::Dispatcher late(limits, nullptr);
   commands::add_recording_commands(late, ann_.rec);
   ann_.rec->clock = &g_armed_clock;
   ASSERT_FALSE(pages->recording());
@@ -285,7 +285,7 @@ TEST_F(WiredRecording, AStartOutlivedByALeaveRecordsNothing) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(reply, Json("not in a session").dump());
   EXPECT_FALSE(ann_.app->live_slot());
-  EXPECT_FALSE(recorder::is_recording());
+  EXPECT_FALSE(live::recorder::is_recording());
 }
 
 }  // namespace

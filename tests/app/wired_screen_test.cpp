@@ -41,7 +41,7 @@ constexpr char kCongested[] = "Slow connection - fewer frames per second to keep
 constexpr char kPaused[] = "Very slow connection - screen paused for a moment so voice gets through";
 
 // The page's end of the picture channel: counts the screen pictures it is given.
-class PictureCount final : public PictureChannel {
+class PictureCount final : public live::PictureChannel {
  public:
   bool send(Bytes m) override {
     std::lock_guard lock(mutex_);
@@ -76,7 +76,7 @@ class WiredScreen : public testing::LiveRoom {
 
   // Ann hosts and shares; Bea's page is shown the first picture.
   void ann_shares_to_bea() {
-    video_channel(*bea_.ctx->pictures, bea_page_, false);
+    live::video_channel(*bea_.ctx->pictures, bea_page_, false);
     join(ann_);
     ASSERT_TRUE(ann_.state().i_am_host);
     join(bea_);
@@ -124,12 +124,12 @@ class WiredScreen : public testing::LiveRoom {
 
   std::string ann_footer() const { return ann_.state().quality.words; }
 
-  std::unique_ptr<SharePlatform> share_platform_ = make_x11_share_platform({});
+  std::unique_ptr<live::SharePlatform> share_platform_ = live::make_x11_share_platform({});
   std::shared_ptr<PictureCount> bea_page_ = std::make_shared<PictureCount>();
   Member ann_, bea_;
   // Made after the members and gone before them: its share threads, which may hold a
   // member's session, are joined while the members' runtimes still exist.
-  ThreadShareRunner share_runner_;
+  live::ThreadShareRunner share_runner_;
 };
 
 // A viewer that loses pictures and receives slowly makes the sharer back off: the target

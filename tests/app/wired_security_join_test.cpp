@@ -42,16 +42,16 @@ class WiredSecurityJoin : public testing::E2eRoom {
 
 TEST_F(WiredSecurityJoin, APinnedSessionTheServiceStopsMarkingSendsNothingInTheClear) {
   make(ann_, 1, "tok-ann");
-  ASSERT_EQ(commands::join(*ann_.ctx, sid_, "Sealed"), dispatch::reply_null());
-  ann_.voice = session_voice(ann_.session());
+  ASSERT_EQ(commands::join(*ann_.ctx, sid_, "Sealed"), core::dispatch::reply_null());
+  ann_.voice = live::session_voice(ann_.session());
   ASSERT_TRUE(run_until([&] { return state() == "encrypted"; }));
   commands::leave_current(*ann_.ctx);
   ann_.voice.reset();
 
   stop_marking();
   const size_t before = relay_.binaries().size();
-  ASSERT_EQ(commands::join(*ann_.ctx, sid_, "Sealed"), dispatch::reply_null());
-  ann_.voice = session_voice(ann_.session());
+  ASSERT_EQ(commands::join(*ann_.ctx, sid_, "Sealed"), core::dispatch::reply_null());
+  ann_.voice = live::session_voice(ann_.session());
   ann_.tone_hz = 440;
   ann_.session()->set_muted(false);
   ASSERT_TRUE(run_until([&] { return state() == "refused"; })) << state();
@@ -71,8 +71,8 @@ TEST_F(WiredSecurityJoin, ASessionNobodyMarksIsJoinedInTheClearThroughItsLink) {
   make(ann_, 1, "tok-ann");
   stop_marking();
   const size_t before = relay_.binaries().size();
-  ASSERT_EQ(commands::join(*ann_.ctx, sid_, "Open"), dispatch::reply_null());
-  ann_.voice = session_voice(ann_.session());
+  ASSERT_EQ(commands::join(*ann_.ctx, sid_, "Open"), core::dispatch::reply_null());
+  ann_.voice = live::session_voice(ann_.session());
   ann_.tone_hz = 440;
   ann_.session()->set_muted(false);
   ASSERT_TRUE(run_until([&] { return state() == "off"; })) << state();
@@ -87,19 +87,19 @@ TEST_F(WiredSecurityJoin, ASessionNobodyMarksIsJoinedInTheClearThroughItsLink) {
     return false;
   };
   EXPECT_TRUE(run_until(clear_voice));
-  EXPECT_FALSE(qv_engine::e2e_link::FilePins(support_dir()).pinned(kSid));
+  EXPECT_FALSE(qv_engine::e2e_link::FilePins(core::support_dir()).pinned(kSid));
 }
 
 TEST_F(WiredSecurityJoin, ASessionNobodyMarksIsJoinedWithoutADeviceKey) {
   make(ann_, 1, "tok-ann", {}, nlohmann::json::object(), /*with_keychain=*/false);
   stop_marking();
-  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Open"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Open"), core::dispatch::reply_null());
   ASSERT_TRUE(ann_.app->current_session());
   EXPECT_FALSE(ann_.session()->audio_only());
 }
 
 TEST_F(WiredSecurityJoin, APinnedSessionIsNotJoinedWithoutADeviceKey) {
-  qv_engine::e2e_link::FilePins(support_dir()).pin(kSid, 1'700'000'000);
+  qv_engine::e2e_link::FilePins(core::support_dir()).pin(kSid, 1'700'000'000);
   make(ann_, 1, "tok-ann", {}, nlohmann::json::object(), /*with_keychain=*/false);
   stop_marking();
   const auto joined = commands::join(*ann_.ctx, kSid, "Sealed");

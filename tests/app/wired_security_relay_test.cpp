@@ -78,7 +78,7 @@ class WiredSecurityRelay : public testing::LiveRoom {
   }
 
   void join(Member& m) {
-    ASSERT_EQ(commands::join(*m.ctx, kSid, "Forms"), dispatch::reply_null());
+    ASSERT_EQ(commands::join(*m.ctx, kSid, "Forms"), core::dispatch::reply_null());
     ASSERT_TRUE(Relay::wait_until([&] { return m.state().status == "live"; }));
   }
 

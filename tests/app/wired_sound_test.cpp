@@ -63,20 +63,20 @@ constexpr double kSoundHz = 660.0;
 
 // The machine's application capture: every application it lists plays a steady tone,
 // pushed into the share's ring 10 ms at a time. Counts the captures that are running.
-class TonePlatform final : public commands::SoundPlatform {
+class TonePlatform final : public live::SoundPlatform {
  public:
   bool access() override { return true; }
-  std::expected<std::vector<commands::AudioApp>, std::string> apps() override {
-    return std::vector<commands::AudioApp>{{.id = "tone.player", .name = "Tone Player", .pid = 1}};
+  std::expected<std::vector<live::AudioApp>, std::string> apps() override {
+    return std::vector<live::AudioApp>{{.id = "tone.player", .name = "Tone Player", .pid = 1}};
   }
-  std::expected<std::unique_ptr<commands::SoundCapture>, std::string> start(
-      const commands::SoundTarget&, std::shared_ptr<commands::SoundRing> ring) override {
+  std::expected<std::unique_ptr<live::SoundCapture>, std::string> start(
+      const live::SoundTarget&, std::shared_ptr<live::SoundRing> ring) override {
     return std::make_unique<Capture>(ring->input(), running_);
   }
   int running() const { return running_->load(); }
 
  private:
-  class Capture final : public commands::SoundCapture {
+  class Capture final : public live::SoundCapture {
    public:
     Capture(std::shared_ptr<qv_engine::musicsend::InputRing> ring, std::shared_ptr<std::atomic<int>> running)
         : running_(std::move(running)) {
@@ -178,15 +178,15 @@ class WiredSound : public testing::LiveRoom {
 
   void TearDown() override {
     // A recording a failed check left running is finished before its session goes.
-    if (const auto r = qv_app::testing::recording_of(*ann_.app)) recorder::stop(*r);
+    if (const auto r = qv_app::testing::recording_of(*ann_.app)) live::recorder::stop(*r);
     LiveRoom::TearDown();
   }
 
   // Both join through the command; Ann hosts, and one viewer watches the room.
   void join_both() {
-    ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), dispatch::reply_null());
+    ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), core::dispatch::reply_null());
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().status == "live" && ann_.state().i_am_host; }));
-    ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Wired sound"), dispatch::reply_null());
+    ASSERT_EQ(commands::join(*bea_.ctx, kSid, "Wired sound"), core::dispatch::reply_null());
     ASSERT_TRUE(
         Relay::wait_until([&] { return ann_.state().peers.size() == 2 && bea_.state().peers.size() == 2; }));
     relay_.send_text_all(Json{{"t", "watchers"}, {"n", 1}}.dump());
@@ -194,8 +194,8 @@ class WiredSound : public testing::LiveRoom {
 
   // Bea shares the tone player's sound through the command.
   void bea_shares() {
-    dispatch::SoundSpec spec{.mode = "app", .app = "tone.player", .app_name = "Tone Player"};
-    ASSERT_EQ(commands::sound_start(*bea_.ctx, spec), dispatch::reply_null());
+    core::dispatch::SoundSpec spec{.mode = "app", .app = "tone.player", .app_name = "Tone Player"};
+    ASSERT_EQ(commands::sound_start(*bea_.ctx, spec), core::dispatch::reply_null());
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.session()->state().sounds.size() == 1; }));
   }
 
@@ -339,7 +339,7 @@ TEST_F(WiredSound, ASessionTheRelayEndsEndsItsSoundShare) {
 TEST_F(WiredSound, TheDawSwitchAndVolumeReachThePlayout) {
   ann_.app->settings.daw_audio = false;
   ann_.app->settings.daw_volume = 3.0f;
-  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), dispatch::reply_null());
+  ASSERT_EQ(commands::join(*ann_.ctx, kSid, "Wired sound"), core::dispatch::reply_null());
   const auto daw_view = [&] { return Json::parse(qv_engine::session::state_json(ann_.state()))["daw"]; };
   const auto page_shows = [&](bool enabled, double volume) {
     return Relay::wait_until([&] {
@@ -350,16 +350,16 @@ TEST_F(WiredSound, TheDawSwitchAndVolumeReachThePlayout) {
     });
   };
   EXPECT_TRUE(page_shows(false, 2.0)) << daw_view().dump();
-  auto out = program::daw_output(*ann_.session(), 48000);
+  auto out = live::program::daw_output(*ann_.session(), 48000);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->enabled());
   EXPECT_FLOAT_EQ(out->volume(), 2.0f);
 
-  EXPECT_FALSE(settings_set(*ann_.app, R"({"daw_audio": true, "daw_volume": 0.5})"));
+  EXPECT_FALSE(core::settings_set(*ann_.app, R"({"daw_audio": true, "daw_volume": 0.5})"));
   EXPECT_TRUE(out->enabled());
   EXPECT_FLOAT_EQ(out->volume(), 0.5f);
   EXPECT_TRUE(page_shows(true, 0.5)) << daw_view().dump();
-  EXPECT_FALSE(settings_set(*ann_.app, R"({"daw_audio": false, "daw_volume": -1})"));
+  EXPECT_FALSE(core::settings_set(*ann_.app, R"({"daw_audio": false, "daw_volume": -1})"));
   EXPECT_FALSE(out->enabled());
   EXPECT_FLOAT_EQ(out->volume(), 0.0f);
 }

@@ -35,7 +35,7 @@ using testkit::Relay;
 constexpr char kSid[] = "WiredTranslation000001";  // 22 characters
 
 // The pages of one core: every event the core emits, in order.
-class PageEvents final : public ShellHandle {
+class PageEvents final : public core::ShellHandle {
  public:
   bool emit(std::string_view event, std::string_view json) override {
     std::lock_guard lock(mu_);
@@ -61,7 +61,7 @@ class PageEvents final : public ShellHandle {
 // A member whose pages keep every event, with the translation commands the program installs.
 struct Member : testing::LiveMember {
   std::shared_ptr<PageEvents> pages = std::make_shared<PageEvents>();
-  std::shared_ptr<translate::TrState> translation;
+  std::shared_ptr<services::translate::TrState> translation;
   std::shared_ptr<commands::UpdateContext> updates;
 
   // The engine state of the last translation status.

@@ -62,20 +62,20 @@ void open_url(const std::string& url) {
   // The local stand-ins are reached only through this process's test seams: a browser
   // would go to the real service instead.
   if (auto route = qv_base::seams::route_for(allowed->host, 443); route && route->ip == "127.0.0.1") {
-    qv_base::log::info(kTarget, "open_url: the local service's page is not opened in a browser");
+    qv_base::log::info(core::kTarget, "open_url: the local service's page is not opened in a browser");
     return;
   }
   (void)qv_base::spawn_and_reap({"xdg-open", url});
 }
 
-Result auth_status(App& app) {
-  std::optional<JoinedSession> joined;
+Result auth_status(core::App& app) {
+  std::optional<core::JoinedSession> joined;
   // A session that the relay ended is no longer joined, though the page has not left it
   // yet.
-  if (const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  if (const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
       slot && slot->session && slot->session->state().status != "stopped")
     joined = slot->joined;
-  std::optional<DeviceToken> account;
+  std::optional<core::DeviceToken> account;
   {
     std::lock_guard lock(app.token_mutex);
     account = app.token;
@@ -90,10 +90,10 @@ Result auth_status(App& app) {
 }
 
 Result signin_start(CommandContext& ctx) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   const std::string device_name = ctx.computer_name ? ctx.computer_name() : computer_name();
-  auto code = app.api->pair_start(kVersion, kPlatform, device_name);
-  if (!code) return std::unexpected(api_error_text(code.error()));
+  auto code = app.api->pair_start(core::kVersion, kPlatform, device_name);
+  if (!code) return std::unexpected(core::api_error_text(code.error()));
   if (ctx.open_url) ctx.open_url(code->verify_url);
   const std::string reply = qv_json::dump(nlohmann::json{{"user_code", code->user_code},
                                                          {"interval", code->interval},
@@ -107,7 +107,7 @@ Result signin_start(CommandContext& ctx) {
 }
 
 Result signin_poll(CommandContext& ctx) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   std::shared_ptr<const qv_engine::signin::PairCode> pairing;
   {
     std::lock_guard lock(app.pairing_mutex);
@@ -115,7 +115,7 @@ Result signin_poll(CommandContext& ctx) {
   }
   if (!pairing) return status_reply("expired");
   auto poll = app.api->pair_poll(pairing->device_code);
-  if (!poll) return std::unexpected(api_error_text(poll.error()));
+  if (!poll) return std::unexpected(core::api_error_text(poll.error()));
   using Kind = qv_engine::signin::PairPoll::Kind;
   switch (poll->kind) {
     case Kind::kPending: return status_reply("pending");
@@ -124,8 +124,8 @@ Result signin_poll(CommandContext& ctx) {
     case Kind::kDenied: return status_reply("denied");
     case Kind::kApproved: break;
   }
-  DeviceToken account{poll->device_token, poll->name, poll->handle};
-  if (app.keychain) save_device_token(*app.keychain, account);
+  core::DeviceToken account{poll->device_token, poll->name, poll->handle};
+  if (app.keychain) core::save_device_token(*app.keychain, account);
   const std::string tag = account_hash(account.name, account.handle);
   {
     std::lock_guard lock(app.token_mutex);
@@ -139,11 +139,11 @@ Result signin_poll(CommandContext& ctx) {
 }
 
 Result signout(CommandContext& ctx) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   leave_current(ctx);
   auto token = app.current_token();
   // Signed out here first: a service that does not answer must not keep the account.
-  if (app.keychain) forget_device_token(*app.keychain);
+  if (app.keychain) core::forget_device_token(*app.keychain);
   {
     std::lock_guard lock(app.token_mutex);
     app.token.reset();
@@ -156,9 +156,9 @@ Result signout(CommandContext& ctx) {
       done->set_value();
     });
     if (started && finished.wait_for(ctx.signout_wait) != std::future_status::ready)
-      qv_base::log::info(kTarget, "signout: the service did not answer in time");
+      qv_base::log::info(core::kTarget, "signout: the service did not answer in time");
   }
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 }  // namespace qv_app::commands

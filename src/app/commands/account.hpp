@@ -22,7 +22,7 @@ Result signout(CommandContext& ctx);
 
 // The page's first question: {"acct", "joined", "signed_in", "title"}; the account tag is
 // empty and joined and title are null when there is none.
-Result auth_status(App& app);
+Result auth_status(core::App& app);
 
 // The tag of an account in replies: 16 lower-case hex digits of SHA-256 over
 // "quorvel-acct|" and the lower-cased handle (the name when the handle is empty).

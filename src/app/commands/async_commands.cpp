@@ -19,22 +19,22 @@
 namespace qv_app::commands {
 namespace {
 
-using dispatch::Args;
-using dispatch::Env;
+using core::dispatch::Args;
+using core::dispatch::Env;
 
 // The page's end of its picture channel, as the picture sink sends into it.
-class PagePictures final : public PictureChannel {
+class PagePictures final : public live::PictureChannel {
  public:
-  explicit PagePictures(dispatch::PageChannel ch) : ch_(std::move(ch)) {}
+  explicit PagePictures(core::dispatch::PageChannel ch) : ch_(std::move(ch)) {}
   bool send(Bytes message) override { return ch_.send(message); }
 
  private:
-  dispatch::PageChannel ch_;
+  core::dispatch::PageChannel ch_;
 };
 
 }  // namespace
 
-void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
+void add_async_commands(core::dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
   auto set = [&d, &ctx](std::string_view name, Result (*body)(CommandContext&, const Args&)) {
     d.set_body(name, [ctx, body](Env&, const Args& a) -> Result { return body(*ctx, a); });
   };
@@ -59,28 +59,30 @@ void add_async_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext>
   set("sound_start", [](CommandContext& c, const Args& a) { return sound_start(c, a.sound_spec(0)); });
   set("sound_stop", [](CommandContext& c, const Args&) { return sound_stop(c); });
   set("list_monitors", [](CommandContext& c, const Args&) -> Result {
-    if (!c.share_platform) return std::unexpected(dispatch::not_built_text("list_monitors"));
+    if (!c.share_platform) return std::unexpected(core::dispatch::not_built_text("list_monitors"));
     return list_monitors(*c.share_platform);
   });
   set("share_thumb", [](CommandContext& c, const Args& a) -> Result {
-    if (!c.share_platform) return std::unexpected(dispatch::not_built_text("share_thumb"));
+    if (!c.share_platform) return std::unexpected(core::dispatch::not_built_text("share_thumb"));
     return share_thumb(*c.share_platform, a.text(0));
   });
   set("sound_apps", [](CommandContext& c, const Args&) -> Result {
-    if (!c.sound_platform) return std::unexpected(dispatch::not_built_text("sound_apps"));
+    if (!c.sound_platform) return std::unexpected(core::dispatch::not_built_text("sound_apps"));
     return sound_apps(*c.sound_platform);
   });
   set("share_preview",
       [](CommandContext& c, const Args&) -> Result { return qv_json::dump(c.share->preview->preview()); });
   set("video_channel", [](CommandContext& c, const Args& a) -> Result {
-    video_channel(*c.pictures, std::make_shared<PagePictures>(a.channel(0)), a.flag(1));
-    return dispatch::reply_null();
+    live::video_channel(*c.pictures, std::make_shared<PagePictures>(a.channel(0)), a.flag(1));
+    return core::dispatch::reply_null();
   });
   add_camera_commands(d, ctx);
 }
 
-std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, SharePlatform* share_platform,
-                                                ShareRunner* share_runner, SoundPlatform* sound_platform) {
+std::shared_ptr<CommandContext> program_context(std::shared_ptr<core::App> app,
+                                                live::SharePlatform* share_platform,
+                                                live::ShareRunner* share_runner,
+                                                live::SoundPlatform* sound_platform) {
   auto ctx = std::make_shared<CommandContext>();
   ctx->app = std::move(app);
   ctx->open_url = open_url;
@@ -88,35 +90,35 @@ std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, ShareP
   ctx->share_platform = share_platform;
   ctx->share_runner = share_runner;
   ctx->open_camera = [](const std::string& id) {
-    return qv_platform::open_camera(id, kCameraCaptureWidth, kCameraCaptureHeight, kCameraFps);
+    return qv_platform::open_camera(id, live::kCameraCaptureWidth, live::kCameraCaptureHeight, live::kCameraFps);
   };
   ctx->sound_platform = sound_platform;
   // The recording's screen and camera taps, then the door rooms' clip buffer.
-  ctx->picture_taps = std::make_shared<recorder::RecordingTaps>(std::make_shared<clipbuf::ClipTaps>());
+  ctx->picture_taps = std::make_shared<live::recorder::RecordingTaps>(std::make_shared<live::clipbuf::ClipTaps>());
   ctx->make_tokens = [rt = ctx->app->runtime](std::shared_ptr<const qv_engine::signin::Api> api,
                                               const std::string& token, const std::string& sid) {
     return std::shared_ptr<qv_engine::net::TokenSource>(
         qv_engine::signin::ApiTokens::create(*rt, std::move(api), sid, token));
   };
   ctx->make_injector = [](qv_platform::ShareTarget target) {
-    return injector_port(qv_platform::make_injector(std::move(target)));
+    return live::injector_port(qv_platform::make_injector(std::move(target)));
   };
-  ctx->start_voice = start_session_voice;
+  ctx->start_voice = live::start_session_voice;
   return ctx;
 }
 
-Services context_services(const std::shared_ptr<CommandContext>& ctx) {
-  Services services;
+core::Services context_services(const std::shared_ptr<CommandContext>& ctx) {
+  core::Services services;
   // The settings' device change reopens the voice audio on a thread of its own.
-  services.restart_voice_audio = [](App& app, std::string mic, std::string output) {
-    audio_watch::Deps deps = audio_watch::machine_deps();
-    deps.start = start_session_voice;
-    audio_watch::restart_voice_audio(app, mic, output, deps);
+  services.restart_voice_audio = [](core::App& app, std::string mic, std::string output) {
+    live::audio_watch::Deps deps = live::audio_watch::machine_deps();
+    deps.start = live::start_session_voice;
+    live::audio_watch::restart_voice_audio(app, mic, output, deps);
   };
   // Quitting stops sound sharing before it leaves; the context lives as long as the App
   // does not outlive the program's wiring.
   std::weak_ptr<CommandContext> weak = ctx;
-  services.stop_sound_share = [weak](App&) {
+  services.stop_sound_share = [weak](core::App&) {
     if (auto c = weak.lock()) stop_sound_sharing(*c);
   };
   return services;

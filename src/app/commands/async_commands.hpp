@@ -15,17 +15,19 @@
 namespace qv_app::commands {
 
 // Sets the bodies; the context is shared with them and outlives the dispatcher's calls.
-void add_async_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<CommandContext> ctx);
+void add_async_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<CommandContext> ctx);
 
 // The program's context: the system opener, the computer's name, X11 capture and this
 // system's sound stand-in. `share_platform`, `share_runner` and `sound_platform` are owned
 // by the caller and outlive the context.
-std::shared_ptr<CommandContext> program_context(std::shared_ptr<App> app, SharePlatform* share_platform,
-                                                ShareRunner* share_runner, SoundPlatform* sound_platform);
+std::shared_ptr<CommandContext> program_context(std::shared_ptr<core::App> app,
+                                                live::SharePlatform* share_platform,
+                                                live::ShareRunner* share_runner,
+                                                live::SoundPlatform* sound_platform);
 
 // The services these commands bring, for start-up to put in the App: the voice audio's
 // restart after a device change and the stop of sound sharing on quit (through `ctx`,
 // which it does not keep alive). Only those two entries are filled.
-Services context_services(const std::shared_ptr<CommandContext>& ctx);
+core::Services context_services(const std::shared_ptr<CommandContext>& ctx);
 
 }  // namespace qv_app::commands

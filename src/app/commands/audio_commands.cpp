@@ -6,22 +6,22 @@
 #include "app/live/devtest.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::audio_commands {
+namespace qv_app::commands::audio_commands {
 namespace {
 
 // Stops a running check (sets its flag, waits for its thread) while the field is held, so
 // that a start or stop that comes meanwhile waits for the old thread to end.
-void stop_held(std::shared_ptr<devtest::MicTest>& slot) { slot.reset(); }
+void stop_held(std::shared_ptr<live::devtest::MicTest>& slot) { slot.reset(); }
 
 }  // namespace
 
-Result device_test_start(App& app, std::optional<std::string> mic) {
+Result device_test_start(core::App& app, std::optional<std::string> mic) {
   {
     std::lock_guard lock(app.mic_test_mutex);
     stop_held(app.mic_test);
   }
   const std::string name = mic ? *mic : app.settings_copy().mic;
-  auto test = devtest::start_mic_test(name, app.background);
+  auto test = live::devtest::start_mic_test(name, app.background);
   if (!test) return std::unexpected(test.error());
   const std::string opened = (*test)->name;
   {
@@ -32,43 +32,43 @@ Result device_test_start(App& app, std::optional<std::string> mic) {
   return qv_json::dump(nlohmann::json(opened));
 }
 
-Result device_test_stop(App& app) {
+Result device_test_stop(core::App& app) {
   std::lock_guard lock(app.mic_test_mutex);
   stop_held(app.mic_test);
   return "null";
 }
 
-float device_test_level(App& app) {
+float device_test_level(core::App& app) {
   std::lock_guard lock(app.mic_test_mutex);
   return app.mic_test ? app.mic_test->level->load(std::memory_order_relaxed) : 0.0f;
 }
 
-std::string device_test_tone_name(App& app, std::optional<std::string> output) {
+std::string device_test_tone_name(core::App& app, std::optional<std::string> output) {
   return output ? *output : app.settings_copy().output;
 }
 
 Result device_test_tone(const std::string& name) {
-  auto played = devtest::play_tone(name);
+  auto played = live::devtest::play_tone(name);
   if (!played) return std::unexpected(played.error());
   return qv_json::dump(nlohmann::json(*played));
 }
 
 Result audio_devices() {
-  auto [inputs, outputs] = audio::list_devices();
+  auto [inputs, outputs] = live::audio::list_devices();
   return qv_json::dump(nlohmann::json{{"inputs", inputs}, {"outputs", outputs}});
 }
 
-void add_device_test_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app) {
-  using dispatch::Args;
-  using dispatch::Env;
+void add_device_test_commands(core::dispatch::Dispatcher& d, std::shared_ptr<core::App> app) {
+  using core::dispatch::Args;
+  using core::dispatch::Env;
   d.set_body("device_test_start",
              [app](Env&, const Args& a) -> Result { return device_test_start(*app, a.text_opt(0)); });
   d.set_body("device_test_stop", [app](Env&, const Args&) -> Result { return device_test_stop(*app); });
   d.set_body("device_test_level",
-             [app](Env&, const Args&) -> Result { return dispatch::reply_f32(device_test_level(*app)); });
+             [app](Env&, const Args&) -> Result { return core::dispatch::reply_f32(device_test_level(*app)); });
   d.set_body("device_test_tone", [app](Env&, const Args& a) -> Result {
     return device_test_tone(device_test_tone_name(*app, a.text_opt(0)));
   });
 }
 
-}  // namespace qv_app::audio_commands
+}  // namespace qv_app::commands::audio_commands

@@ -10,16 +10,16 @@
 namespace qv_app::commands {
 namespace {
 
-using dispatch::Args;
-using dispatch::Env;
-using dispatch::Result;
+using core::dispatch::Args;
+using core::dispatch::Env;
+using core::dispatch::Result;
 
 constexpr std::string_view kTarget = "QuorvelSession::camera";
 constexpr char kNoTalk[] = "Only people who can talk can turn on a camera. Raise your hand to ask.";
 
 // Takes the running sender out; the caller destroys it outside the lock (that joins the
 // camera thread).
-std::unique_ptr<CameraSender> take_sender(CameraState& state) {
+std::unique_ptr<live::CameraSender> take_sender(live::CameraState& state) {
   std::lock_guard lock(state.mutex);
   return std::exchange(state.sender, nullptr);
 }
@@ -45,12 +45,12 @@ Result camera_start(CommandContext& ctx, const std::string& wanted, const std::f
   if (!camera) return std::unexpected(camera_error_text(camera.error()));
 
   std::weak_ptr<qv_engine::session::Session> weak = *session;
-  std::weak_ptr<PictureSlot> pictures = ctx.pictures;
-  CameraPorts ports;
+  std::weak_ptr<live::PictureSlot> pictures = ctx.pictures;
+  live::CameraPorts ports;
   ports.send = [weak, me](qv_base::ByteView unit, bool key, uint32_t w, uint32_t h) {
     auto s = weak.lock();
     if (!s) return;
-    if (recorder::is_recording()) recorder::push_camera(me, unit);
+    if (live::recorder::is_recording()) live::recorder::push_camera(me, unit);
     s->send_camera(unit, key, w, h);
   };
   ports.paused = [weak] {
@@ -60,15 +60,15 @@ Result camera_start(CommandContext& ctx, const std::string& wanted, const std::f
     return level == "poor" || level == "down";
   };
   ports.preview = [pictures](qv_base::ByteView rgba, uint32_t w, uint32_t h) {
-    if (auto p = pictures.lock()) send_own_camera_picture(*p, rgba, uint16_t(w), uint16_t(h));
+    if (auto p = pictures.lock()) live::send_own_camera_picture(*p, rgba, uint16_t(w), uint16_t(h));
   };
   ports.ended = [weak](const std::string&) {
     // The camera broke: the room's state says the own camera is off, and the page sees it.
     if (auto s = weak.lock()) s->camera_off();
   };
-  auto sender = CameraSender::start(std::move(*camera), std::move(ports), qv_base::SystemClock::instance());
+  auto sender = live::CameraSender::start(std::move(*camera), std::move(ports), qv_base::SystemClock::instance());
   if (!sender) return std::unexpected("Error: " + sender.error());
-  std::unique_ptr<CameraSender> previous;
+  std::unique_ptr<live::CameraSender> previous;
   {
     std::lock_guard lock(ctx.camera->mutex);
     previous = std::exchange(ctx.camera->sender, std::move(*sender));
@@ -81,13 +81,13 @@ Result camera_start(CommandContext& ctx, const std::string& wanted, const std::f
     (void)camera_stop(ctx);
     return std::unexpected(std::string("Error: the camera started too late"));
   }
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result camera_stop(CommandContext& ctx) {
   const bool was = take_sender(*ctx.camera) != nullptr;
   if (auto s = ctx.app->current_session(); s && was) (*s)->camera_off();
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 }  // namespace
@@ -104,11 +104,11 @@ std::string camera_error_text(const qv_platform::CameraError& e) {
   return std::string(kind) + ": " + e.detail;
 }
 
-void add_camera_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
+void add_camera_commands(core::dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
   d.set_body("camera_start", [ctx](Env& env, const Args& a) -> Result {
     return camera_start(*ctx, a.text(0), [&env] {
       shell::Responder reply = env.call.responder.another_handle();
-      return reply.resolve(dispatch::reply_null());
+      return reply.resolve(core::dispatch::reply_null());
     });
   });
   d.set_body("camera_stop", [ctx](Env&, const Args&) -> Result { return camera_stop(*ctx); });

@@ -15,7 +15,7 @@
 
 namespace qv_app::commands {
 
-void add_camera_commands(dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx);
+void add_camera_commands(core::dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx);
 
 // The error text of a camera that could not be opened.
 std::string camera_error_text(const qv_platform::CameraError& e);

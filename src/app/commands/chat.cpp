@@ -12,13 +12,13 @@
 #include "qv_engine/signin/token_source.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::chat {
+namespace qv_app::commands::chat {
 namespace {
 
 namespace signin = qv_engine::signin;
 using Json = nlohmann::json;
-using dispatch::Args;
-using dispatch::Env;
+using core::dispatch::Args;
+using core::dispatch::Env;
 using signin::ApiError;
 
 using qv_json::dump;
@@ -43,7 +43,7 @@ std::string api_error_text(const ApiError& e) {
   }
 }
 
-CommandError chat_failure(const ApiError& e) { return {commands::fail_kind(e), api_error_text(e)}; }
+core::CommandError chat_failure(const ApiError& e) { return {services::fail_kind(e), api_error_text(e)}; }
 
 Json file_json(const signin::chat::ChatFile& f) {
   return Json{{"id", f.id},
@@ -57,7 +57,7 @@ Json file_json(const signin::chat::ChatFile& f) {
 
 Json message_json(const signin::chat::ChatMsg& m) {
   return Json{{"id", m.id},
-              {"author", m.author ? commands::user_json(*m.author) : Json(nullptr)},
+              {"author", m.author ? services::user_json(*m.author) : Json(nullptr)},
               {"text", m.text},
               {"file", m.file ? file_json(*m.file) : Json(nullptr)},
               {"created", m.created}};
@@ -76,7 +76,7 @@ std::optional<uint64_t> parse_offset(std::string_view t) {
   return n;
 }
 
-Result list_messages(ChatContext& c, const std::string& sid, int64_t after) {
+services::chat::Result list_messages(ChatContext& c, const std::string& sid, int64_t after) {
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
   auto page = c.app->api->chat_list(*token, sid, after);
@@ -86,7 +86,7 @@ Result list_messages(ChatContext& c, const std::string& sid, int64_t after) {
   return dump(Json{{"messages", std::move(msgs)}, {"more", page->more}});
 }
 
-Result send_message(ChatContext& c, const std::string& sid, const std::string& text) {
+services::chat::Result send_message(ChatContext& c, const std::string& sid, const std::string& text) {
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
   auto msg = c.app->api->chat_send(*token, sid, text);
@@ -94,8 +94,8 @@ Result send_message(ChatContext& c, const std::string& sid, const std::string& t
   return dump(message_json(*msg));
 }
 
-Result start_upload(ChatContext& c, const std::string& sid, const std::string& name, uint64_t size,
-                    const std::string& sha256) {
+services::chat::Result start_upload(ChatContext& c, const std::string& sid, const std::string& name, uint64_t size,
+                                    const std::string& sha256) {
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
   if (c.room_rule) {
@@ -107,13 +107,14 @@ Result start_upload(ChatContext& c, const std::string& sid, const std::string& n
   // Refused here in the service client's own words, with the kind that says a retry
   // cannot help.
   if (!signin::chat::allowed_file(signin::chat::clean_file_name(name)))
-    return std::unexpected(CommandError(FailKind::kBlocked, std::string(signin::chat::kBlockedFileText)));
+    return std::unexpected(
+        core::CommandError(core::FailKind::kBlocked, std::string(signin::chat::kBlockedFileText)));
   auto started = c.app->api->file_start(*token, sid, name, size, sha256);
   if (!started) return std::unexpected(chat_failure(started.error()));
   return dump(Json{{"file", file_json(started->file)}, {"chunk_size", started->chunk_bytes}});
 }
 
-Result send_chunk(ChatContext& c, const shell::CommandCall& call) {
+services::chat::Result send_chunk(ChatContext& c, const shell::CommandCall& call) {
   const auto fid = call.headers.find("x-fid");
   if (fid == call.headers.end() || !plain_header(fid->second))
     return std::unexpected(std::string("missing x-fid"));
@@ -136,18 +137,18 @@ Result send_chunk(ChatContext& c, const shell::CommandCall& call) {
                    {"message", done->message ? message_json(*done->message) : Json(nullptr)}});
 }
 
-Result delete_file(ChatContext& c, const std::string& fid) {
+services::chat::Result delete_file(ChatContext& c, const std::string& fid) {
   auto token = c.app->current_token();
   if (!token) return std::unexpected(token.error());
   if (auto gone = c.app->api->file_delete(*token, fid); !gone) return std::unexpected(chat_failure(gone.error()));
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
-std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_ptr<App> app) {
+std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_ptr<core::App> app) {
   return [app] {
     std::string rule;
     std::string sid;
-    if (const std::shared_ptr<LiveSlot> slot = app->live_slot()) {
+    if (const std::shared_ptr<core::LiveSlot> slot = app->live_slot()) {
       if (auto* t = dynamic_cast<signin::ApiTokens*>(slot->tokens.get()))
         if (auto rules = t->door_rules()) rule = rules->files;
       sid = slot->joined.id;
@@ -156,8 +157,8 @@ std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_p
   };
 }
 
-void add_chat_commands(dispatch::Dispatcher& d, std::shared_ptr<ChatContext> ctx) {
-  using R = dispatch::Result;
+void add_chat_commands(core::dispatch::Dispatcher& d, std::shared_ptr<ChatContext> ctx) {
+  using R = core::dispatch::Result;
   d.set_body("chat_list",
              [ctx](Env&, const Args& a) -> R { return list_messages(*ctx, a.text(0), a.i64_opt(1).value_or(0)); });
   d.set_body("chat_send", [ctx](Env&, const Args& a) -> R { return send_message(*ctx, a.text(0), a.text(1)); });
@@ -171,24 +172,25 @@ void add_chat_commands(dispatch::Dispatcher& d, std::shared_ptr<ChatContext> ctx
   });
   d.set_body("chat_download_cancel", [ctx](Env&, const Args& a) -> R {
     ctx->files->cancel_download(a.text(0));
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("chat_show_file", [ctx](Env&, const Args& a) -> R { return ctx->files->show_file(a.text(0)); });
   d.set_body("chat_open_link", [ctx](Env&, const Args& a) -> R { return ctx->files->open_link(a.text(0)); });
   d.set_body("chat_hash", [ctx](Env& env, const Args&) -> R { return ctx->files->hash_chunk(env.call); });
   d.set_body("chat_hash_drop", [ctx](Env&, const Args& a) -> R {
     ctx->files->drop_hash(a.text(0));
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
 }
 
-void add_people_and_chat_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app, FileDeps deps) {
+void add_people_and_chat_commands(core::dispatch::Dispatcher& d, std::shared_ptr<core::App> app,
+                                  services::chat::FileDeps deps) {
   commands::add_people_commands(d, app);
   auto ctx = std::make_shared<ChatContext>();
   ctx->app = app;
-  ctx->files = std::make_shared<ChatFiles>(app, std::move(deps));
+  ctx->files = std::make_shared<services::chat::ChatFiles>(app, std::move(deps));
   ctx->room_rule = app_room_rule(app);
   add_chat_commands(d, std::move(ctx));
 }
 
-}  // namespace qv_app::chat
+}  // namespace qv_app::commands::chat

@@ -29,11 +29,11 @@ struct ChatFile;
 }  // namespace chat
 }  // namespace qv_engine::signin
 
-namespace qv_app::chat {
+namespace qv_app::commands::chat {
 
 struct ChatContext {
-  std::shared_ptr<App> app;
-  std::shared_ptr<ChatFiles> files;
+  std::shared_ptr<core::App> app;
+  std::shared_ptr<services::chat::ChatFiles> files;
   // The file rule of the session the user is in ("all", "audio_midi", ...) and its id;
   // the rule is empty outside a session or when the room sets none. The default reads the
   // joined session's token answer.
@@ -43,31 +43,32 @@ struct ChatContext {
 // The chat's text for a failed service call.
 std::string api_error_text(const qv_engine::signin::ApiError& e);
 // The page's failure for it: that text, with the signed-out kind when the service said so.
-CommandError chat_failure(const qv_engine::signin::ApiError& e);
+core::CommandError chat_failure(const qv_engine::signin::ApiError& e);
 
 nlohmann::json file_json(const qv_engine::signin::chat::ChatFile& f);
 nlohmann::json message_json(const qv_engine::signin::chat::ChatMsg& m);
 
-Result list_messages(ChatContext& c, const std::string& sid, int64_t after);
-Result send_message(ChatContext& c, const std::string& sid, const std::string& text);
-Result start_upload(ChatContext& c, const std::string& sid, const std::string& name, uint64_t size,
-                    const std::string& sha256);
+services::chat::Result list_messages(ChatContext& c, const std::string& sid, int64_t after);
+services::chat::Result send_message(ChatContext& c, const std::string& sid, const std::string& text);
+services::chat::Result start_upload(ChatContext& c, const std::string& sid, const std::string& name, uint64_t size,
+                                    const std::string& sha256);
 // The slice's place comes from the call's "x-fid" and "x-offset" headers, checked here in
 // that order before anything runs.
-Result send_chunk(ChatContext& c, const shell::CommandCall& call);
-Result delete_file(ChatContext& c, const std::string& fid);
+services::chat::Result send_chunk(ChatContext& c, const shell::CommandCall& call);
+services::chat::Result delete_file(ChatContext& c, const std::string& fid);
 
 // The unsigned 64-bit "x-offset": an optional "+", then digits only, without overflow.
 std::optional<uint64_t> parse_offset(std::string_view text);
 
 // The program's room rule over App.
-std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_ptr<App> app);
+std::function<std::pair<std::string, std::string>()> app_room_rule(std::shared_ptr<core::App> app);
 
 // Sets the bodies of the eleven chat commands.
-void add_chat_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<ChatContext> ctx);
+void add_chat_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<ChatContext> ctx);
 
 // The program's wiring of the people and chat commands: the room rule over App and the
 // file chores over `deps` (machine_file_deps(app) in the program).
-void add_people_and_chat_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<App> app, FileDeps deps);
+void add_people_and_chat_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<core::App> app,
+                                  services::chat::FileDeps deps);
 
-}  // namespace qv_app::chat
+}  // namespace qv_app::commands::chat

@@ -44,19 +44,19 @@ class InputRing;
 
 namespace qv_app::commands {
 
-using Result = std::expected<std::string, CommandError>;
+using Result = std::expected<std::string, core::CommandError>;
 
 // The live session as the sharing commands see it; the adapter over the running session
 // is the program's, tests put fakes here.
 struct LivePorts {
-  std::shared_ptr<ShareSession> share;
-  std::shared_ptr<SoundSession> sound;
+  std::shared_ptr<live::ShareSession> share;
+  std::shared_ptr<live::SoundSession> sound;
   // Gives up the host role.
   std::function<void()> host_release;
 };
 
 struct CommandContext {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
 
   // Hands an allowed web address to the system's opener and does not wait.
   std::function<void(const std::string& url)> open_url;
@@ -67,22 +67,22 @@ struct CommandContext {
                                                              const std::string& token, const std::string& sid)>
       make_tokens;
   // The ports of the current session, or "not in a session".
-  std::function<std::expected<LivePorts, CommandError>()> live;
+  std::function<std::expected<LivePorts, core::CommandError>()> live;
 
-  SharePlatform* share_platform = nullptr;  // outlives the context
-  ShareRunner* share_runner = nullptr;      // outlives the context
-  std::shared_ptr<ShareState> share = std::make_shared<ShareState>();
-  SoundPlatform* sound_platform = nullptr;  // outlives the context
-  std::shared_ptr<SoundShare> sound = std::make_shared<SoundShare>();
+  live::SharePlatform* share_platform = nullptr;  // outlives the context
+  live::ShareRunner* share_runner = nullptr;      // outlives the context
+  std::shared_ptr<live::ShareState> share = std::make_shared<live::ShareState>();
+  live::SoundPlatform* sound_platform = nullptr;  // outlives the context
+  std::shared_ptr<live::SoundShare> sound = std::make_shared<live::SoundShare>();
   // The main page's picture channel (the `video_channel` command fills it); the picture
   // sink of every joined session sends through it, feeding the taps on its way (the
   // program's: the recording's; none: no taps).
-  std::shared_ptr<PictureSlot> pictures = std::make_shared<PictureSlot>();
-  std::shared_ptr<PictureTaps> picture_taps;
+  std::shared_ptr<live::PictureSlot> pictures = std::make_shared<live::PictureSlot>();
+  std::shared_ptr<live::PictureTaps> picture_taps;
   // The own camera when the core captures it (the page's web view cannot), and how a
   // camera is opened: the system's unless a test gives pictures of its own. Empty: no
   // camera here.
-  std::shared_ptr<CameraState> camera = std::make_shared<CameraState>();
+  std::shared_ptr<live::CameraState> camera = std::make_shared<live::CameraState>();
   std::function<std::expected<std::unique_ptr<qv_platform::Camera>, qv_platform::CameraError>(
       const std::string& id)>
       open_camera;
@@ -91,7 +91,7 @@ struct CommandContext {
   std::function<std::unique_ptr<qv_engine::control::Injector>(qv_platform::ShareTarget)> make_injector;
   // Starts a session's voice audio on the named devices, also for the device watcher's
   // reopens. Empty: joined sessions run without voice audio and without the watcher.
-  std::function<std::expected<std::unique_ptr<audio::VoiceAudio>, std::string>(
+  std::function<std::expected<std::unique_ptr<live::audio::VoiceAudio>, std::string>(
       const std::shared_ptr<qv_engine::session::Session>&, const std::string& mic, const std::string& output)>
       start_voice;
 
@@ -106,7 +106,7 @@ struct CommandContext {
 
   // The pace of the room watch that each join starts: the program's unless a test
   // shortens it.
-  ::qv_app::door::WatchTiming watch_timing;
+  ::qv_app::core::door::WatchTiming watch_timing;
 
   // Keeps the run-time windows (remote control, share frame, control request) in step with
   // every state of a joined session; after a leave it hears an empty state. Empty: there

@@ -18,9 +18,9 @@
 namespace qv_app::commands {
 namespace {
 
-using dispatch::Args;
-using dispatch::Env;
-using dispatch::Result;
+using core::dispatch::Args;
+using core::dispatch::Env;
+using core::dispatch::Result;
 using Json = nlohmann::json;
 namespace proto = qv_engine::proto;
 
@@ -115,7 +115,7 @@ Result allow_control(ControlContext& ctx, const Args& a) {
     }
   }
   (*s)->allow_control_scoped(peer, mouse_only);
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result send_camera(ControlContext& ctx, Env& env) {
@@ -131,24 +131,24 @@ Result send_camera(ControlContext& ctx, Env& env) {
   const qv_base::ByteView chunk(env.call.body.data(), env.call.body.size());
   if (ctx.is_recording && ctx.is_recording() && ctx.push_camera) ctx.push_camera((*s)->state().me, chunk);
   (*s)->send_camera(chunk, key, w, h);
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result diag_recent(ControlContext& ctx) {
   const qv_engine::diag::NetInfo net = ctx.net_summary ? ctx.net_summary() : qv_engine::diag::NetInfo{};
   if (auto s = ctx.session()) {
     auto [samples, events] = (*s)->diag_recent();
-    return dispatch::reply_text(qv_engine::diag::copy_text(samples, events, net));
+    return core::dispatch::reply_text(qv_engine::diag::copy_text(samples, events, net));
   }
-  return dispatch::reply_text(qv_engine::diag::copy_text({}, {}, net) + "(not in a session)\n");
+  return core::dispatch::reply_text(qv_engine::diag::copy_text({}, {}, net) + "(not in a session)\n");
 }
 
 }  // namespace
 
-std::vector<proto::InputEvent> input_events(std::span<const dispatch::UiInput> records) {
+std::vector<proto::InputEvent> input_events(std::span<const core::dispatch::UiInput> records) {
   std::vector<proto::InputEvent> out;
   out.reserve(std::min(records.size(), kMaxRecords));
-  for (const dispatch::UiInput& r : records.first(std::min(records.size(), kMaxRecords))) {
+  for (const core::dispatch::UiInput& r : records.first(std::min(records.size(), kMaxRecords))) {
     if (r.k == "move") {
       out.push_back(proto::MoveEvent{r.x, r.y});
     } else if (r.k == "btn") {
@@ -178,13 +178,13 @@ std::string clean_revoke_reason(std::string_view reason) {
 }
 
 std::string control_request_info(const ControlContext& ctx) {
-  App& app = *ctx.app;
-  std::optional<ShownControlRequest> request;
+  core::App& app = *ctx.app;
+  std::optional<core::ShownControlRequest> request;
   {
     std::lock_guard lock(app.control_request_mutex);
     request = app.control_request;
   }
-  if (!request) return dispatch::reply_null();
+  if (!request) return core::dispatch::reply_null();
   std::string display;
   uint64_t uid = 0;
   if (auto s = ctx.session()) {
@@ -207,9 +207,9 @@ std::string control_request_info(const ControlContext& ctx) {
       {"avatar", avatar}, {"display", display}, {"left", left}, {"name", request->name}, {"peer", request->peer}});
 }
 
-std::string audio_status(App& app) {
+std::string audio_status(core::App& app) {
   // What the status reads is fixed when the voice audio starts; a copy does.
-  const std::shared_ptr<audio::VoiceAudio> va = audio_watch::voice_of(app);
+  const std::shared_ptr<live::audio::VoiceAudio> va = live::audio_watch::voice_of(app);
   if (!va) return dump(Json{{"mic", ""}, {"mic_missing", false}, {"out_missing", false}, {"output", ""}});
   return dump(Json{{"bt_mono", va->hands_free},
                    {"mic", va->mic_name},
@@ -221,14 +221,14 @@ std::string audio_status(App& app) {
                    {"output", va->out_name}});
 }
 
-void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContext> ctx) {
+void add_control_commands(core::dispatch::Dispatcher& d, std::shared_ptr<ControlContext> ctx) {
   // A body that takes the session first and replies null.
   auto on_session = [&d, &ctx](std::string_view name, void (*body)(ControlSession&, const Args&)) {
     d.set_body(name, [ctx, body](Env&, const Args& a) -> Result {
       auto s = ctx->session();
       if (!s) return std::unexpected(s.error());
       body(**s, a);
-      return dispatch::reply_null();
+      return core::dispatch::reply_null();
     });
   };
   on_session("send_input", [](ControlSession& s, const Args& a) { s.send_input(input_events(a.inputs(0))); });
@@ -253,7 +253,7 @@ void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContex
   d.set_body("clear_auto_allow", [ctx](Env&, const Args&) -> Result {
     std::lock_guard lock(ctx->app->auto_allow_mutex);
     ctx->app->auto_allow.clear();
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("control_request_info", [ctx](Env&, const Args&) -> Result { return control_request_info(*ctx); });
   d.set_body("set_view_need", [ctx](Env&, const Args& a) -> Result {
@@ -263,18 +263,18 @@ void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContex
     auto s = ctx->session();
     if (!s) return std::unexpected(s.error());
     (*s)->set_view(a.u32(0), a.u32(1), view);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("diag_view", [ctx](Env&, const Args& a) -> Result {
     if (auto s = ctx->session()) {
-      const dispatch::ViewStats& v = a.view_stats(0);
+      const core::dispatch::ViewStats& v = a.view_stats(0);
       (*s)->set_view_stats({.w = v.w,
                             .h = v.h,
                             .fps_decoded = v.fps_decoded,
                             .decode_ms = v.decode_ms,
                             .fps_rendered = v.fps_rendered});
     }
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("send_camera", [ctx](Env& env, const Args&) { return send_camera(*ctx, env); });
   d.set_body("sound_policy", [ctx](Env&, const Args& a) -> Result {
@@ -284,7 +284,7 @@ void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContex
     auto s = ctx->session();
     if (!s) return std::unexpected(s.error());
     (*s)->set_sound_policy(who);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("b2b_plan", [ctx](Env&, const Args& a) -> Result {
     auto s = ctx->session();
@@ -295,27 +295,27 @@ void add_control_commands(dispatch::Dispatcher& d, std::shared_ptr<ControlContex
   d.set_body("b2b_hand", [ctx](Env&, const Args& a) -> Result {
     auto s = ctx->session();
     if (!s) return std::unexpected(s.error());
-    return dispatch::reply_text((*s)->b2b_hand(a.u32(0)));
+    return core::dispatch::reply_text((*s)->b2b_hand(a.u32(0)));
   });
   d.set_body("audio_status", [ctx](Env&, const Args&) -> Result { return audio_status(*ctx->app); });
   d.set_body("diag_recent", [ctx](Env&, const Args&) { return diag_recent(*ctx); });
 }
 
-std::shared_ptr<ControlContext> program_control_context(std::shared_ptr<App> app) {
+std::shared_ptr<ControlContext> program_control_context(std::shared_ptr<core::App> app) {
   auto ctx = std::make_shared<ControlContext>();
   ctx->app = app;
-  std::weak_ptr<App> weak = app;
-  ctx->session = [weak]() -> std::expected<std::shared_ptr<ControlSession>, CommandError> {
+  std::weak_ptr<core::App> weak = app;
+  ctx->session = [weak]() -> std::expected<std::shared_ptr<ControlSession>, core::CommandError> {
     auto a = weak.lock();
-    if (!a) return std::unexpected(CommandError::not_in_session());
+    if (!a) return std::unexpected(core::CommandError::not_in_session());
     auto s = a->current_session();
     if (!s) return std::unexpected(s.error());
     return std::make_shared<RunningControl>(std::move(*s));
   };
   // Input is injected through the X server's test extension, which needs no grant.
   ctx->control_permitted = [] { return true; };
-  ctx->is_recording = [] { return recorder::is_recording(); };
-  ctx->push_camera = [](uint32_t peer, qv_base::ByteView chunk) { recorder::push_camera(peer, chunk); };
+  ctx->is_recording = [] { return live::recorder::is_recording(); };
+  ctx->push_camera = [](uint32_t peer, qv_base::ByteView chunk) { live::recorder::push_camera(peer, chunk); };
   ctx->now_us = [] { return qv_base::SystemClock::instance().now_us(); };
   ctx->net_summary = [weak] {
     auto a = weak.lock();

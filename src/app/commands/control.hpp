@@ -57,10 +57,10 @@ class ControlSession {
   diag_recent() = 0;
 };
 
-using ControlSource = std::function<std::expected<std::shared_ptr<ControlSession>, CommandError>()>;
+using ControlSource = std::function<std::expected<std::shared_ptr<ControlSession>, core::CommandError>()>;
 
 struct ControlContext {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   // The current session, or "not in a session".
   ControlSource session;
   // Whether this computer lets the application inject input; false fails allow_control.
@@ -78,7 +78,7 @@ inline constexpr std::string_view kNeedControlPermission = "Accessibility permis
 
 // The page's input records as session events: at most the first 32 records, each giving
 // at most one event (unknown kinds, bad buttons, unknown keys and empty texts give none).
-std::vector<qv_engine::proto::InputEvent> input_events(std::span<const dispatch::UiInput> records);
+std::vector<qv_engine::proto::InputEvent> input_events(std::span<const core::dispatch::UiInput> records);
 // The pointing tag: digits, ":" and "." only, at most 16 of them.
 std::string clean_point_tag(std::string_view tag);
 // The revoke reason: ASCII letters, digits and "_" only, at most 24 of them.
@@ -86,13 +86,13 @@ std::string clean_revoke_reason(std::string_view reason);
 // The control request shown, as the request window asks for it, or "null".
 std::string control_request_info(const ControlContext& ctx);
 // The voice audio's devices as the settings page shows them.
-std::string audio_status(App& app);
+std::string audio_status(core::App& app);
 
 // Sets the bodies of the control commands.
-void add_control_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<ControlContext> ctx);
+void add_control_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<ControlContext> ctx);
 
 // The program's context: the session that `app` holds now, the recording's taps, the
 // system clock, and injection allowed wherever an input injector can be made.
-std::shared_ptr<ControlContext> program_control_context(std::shared_ptr<App> app);
+std::shared_ptr<ControlContext> program_control_context(std::shared_ptr<core::App> app);
 
 }  // namespace qv_app::commands

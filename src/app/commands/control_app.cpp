@@ -28,9 +28,9 @@
 namespace qv_app::commands {
 namespace {
 
-using dispatch::Args;
-using dispatch::Env;
-using dispatch::Result;
+using core::dispatch::Args;
+using core::dispatch::Env;
+using core::dispatch::Result;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -41,83 +41,84 @@ using qv_json::dump;
 
 // Starts "xdg-open" with one argument; the reaper waits for it.
 void xdg_open(const std::string& what) {
-  if (!qv_base::spawn_and_reap({"xdg-open", what})) qv_base::log::info(kTarget, "xdg-open could not be started");
+  if (!qv_base::spawn_and_reap({"xdg-open", what}))
+    qv_base::log::info(core::kTarget, "xdg-open could not be started");
 }
 
 Result app_info(AppCommandContext& ctx) {
-  const std::string memory = support_dir() + "/update-memory.json";
+  const std::string memory = core::support_dir() + "/update-memory.json";
   return dump(Json{{"bundled_plugin", ""},
                    {"highest", qv_update::install::Memory::load(memory).highest},
                    {"installed_by_setup", false},
                    {"plugin", nullptr},
                    {"updates_configured", ctx.updates_configured && ctx.updates_configured()},
-                   {"version", std::string(kVersion)}});
+                   {"version", std::string(core::kVersion)}});
 }
 
 Result open_logs(AppCommandContext& ctx) {
-  const fs::path log = applog::log_path();
+  const fs::path log = core::applog::log_path();
   std::error_code ec;
   fs::create_directories(log.parent_path(), ec);
   if (ctx.open_folder) ctx.open_folder(log.parent_path().string());
-  return dispatch::reply_text(log.string());
+  return core::dispatch::reply_text(log.string());
 }
 
 // The main window's close, minimise and maximise buttons.
-Result win_ctl(App& app, std::string_view window, std::string_view action) {
-  if (window != config::kMain) return std::unexpected(std::string("main window only"));
-  WindowOp op;
+Result win_ctl(core::App& app, std::string_view window, std::string_view action) {
+  if (window != core::config::kMain) return std::unexpected(std::string("main window only"));
+  core::WindowOp op;
   if (action == "close") {
-    op.kind = WindowOp::kClose;
+    op.kind = core::WindowOp::kClose;
   } else if (action == "min") {
-    op.kind = WindowOp::kMinimize;
+    op.kind = core::WindowOp::kMinimize;
   } else if (action == "max") {
     auto handle = app.handle();
-    auto now = handle ? handle->window(window, WindowOp{WindowOp::kIsMaximized, {}})
+    auto now = handle ? handle->window(window, core::WindowOp{core::WindowOp::kIsMaximized, {}})
                       : std::unexpected(std::string("There is no window"));
-    op.kind = now && now->maximized ? WindowOp::kUnmaximize : WindowOp::kMaximize;
+    op.kind = now && now->maximized ? core::WindowOp::kUnmaximize : core::WindowOp::kMaximize;
   } else {
     return std::unexpected(std::string("unknown action"));
   }
   auto handle = app.handle();
   if (!handle) return std::unexpected(std::string("There is no window"));
   if (auto done = handle->window(window, op); !done) return std::unexpected(done.error());
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 // The compact always-on-top mode of the calling window; only a failed read of its bounds
 // fails, and then nothing has changed.
-Result set_mini(App& app, std::string_view window, bool on) {
+Result set_mini(core::App& app, std::string_view window, bool on) {
   std::lock_guard lock(app.mini_mutex);
   auto handle = app.handle();
   if (!handle) return std::unexpected(std::string("There is no window"));
-  auto ask = [&](WindowOp::Kind kind, std::array<int, 4> rect = {}) {
+  auto ask = [&](core::WindowOp::Kind kind, std::array<int, 4> rect = {}) {
     (void)handle->window(window, {kind, rect});
   };
   if (on) {
     if (!app.mini) {
-      auto bounds = handle->window(window, WindowOp{WindowOp::kReadBounds, {}});
+      auto bounds = handle->window(window, core::WindowOp{core::WindowOp::kReadBounds, {}});
       if (!bounds) return std::unexpected(bounds.error());
       app.mini = bounds->bounds;
     }
-    ask(WindowOp::kSetMinSize, {0, 0, 320, 200});
-    ask(WindowOp::kKeepAbove);
-    ask(WindowOp::kSetSize, {0, 0, 480, 300});
+    ask(core::WindowOp::kSetMinSize, {0, 0, 320, 200});
+    ask(core::WindowOp::kKeepAbove);
+    ask(core::WindowOp::kSetSize, {0, 0, 480, 300});
   } else {
-    ask(WindowOp::kStopKeepAbove);
-    ask(WindowOp::kSetMinSize, {0, 0, 880, 520});
-    if (auto saved = std::exchange(app.mini, std::nullopt)) ask(WindowOp::kSetBounds, *saved);
+    ask(core::WindowOp::kStopKeepAbove);
+    ask(core::WindowOp::kSetMinSize, {0, 0, 880, 520});
+    if (auto saved = std::exchange(app.mini, std::nullopt)) ask(core::WindowOp::kSetBounds, *saved);
   }
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 // The calling window's zoom, then the setting; a refused zoom changes nothing.
-Result set_text_size(App& app, std::string_view window, uint32_t size) {
+Result set_text_size(core::App& app, std::string_view window, uint32_t size) {
   const uint32_t snapped = snap_text_size(size);
   auto handle = app.handle();
   if (!handle || !handle->set_zoom(window, snapped / 100.0))
     return std::unexpected(std::string("The text size could not be changed"));
-  update_settings(app, [snapped](Settings& s) { s.text_size = snapped; });
-  return dispatch::reply_u32(snapped);
+  core::update_settings(app, [snapped](core::Settings& s) { s.text_size = snapped; });
+  return core::dispatch::reply_u32(snapped);
 }
 
 }  // namespace
@@ -172,9 +173,9 @@ std::optional<std::pair<uint16_t, uint16_t>> pointer_on(const qv_platform::Monit
   return std::pair{scale(u), scale(v)};
 }
 
-void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext> ctx) {
+void add_app_commands(core::dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext> ctx) {
   d.set_body("overlay_info", [ctx](Env& env, const Args&) -> Result {
-    if (env.call.caller.window != "share-frame") return dispatch::reply_null();
+    if (env.call.caller.window != "share-frame") return core::dispatch::reply_null();
     bool frame = false, marker = false;
     {
       std::lock_guard lock(ctx->app->settings_mutex);
@@ -191,17 +192,17 @@ void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext
     }
     return dump(Json{{"frame", frame}, {"marker", marker}, {"pointer", pointer}});
   });
-  d.set_body("settings_get", [ctx](Env&, const Args&) -> Result { return settings_get(*ctx->app); });
+  d.set_body("settings_get", [ctx](Env&, const Args&) -> Result { return core::settings_get(*ctx->app); });
   d.set_body("settings_set", [ctx](Env&, const Args& a) -> Result {
-    if (auto refused = settings_set(*ctx->app, a.json(0))) return std::unexpected(*refused);
-    return dispatch::reply_null();
+    if (auto refused = core::settings_set(*ctx->app, a.json(0))) return std::unexpected(*refused);
+    return core::dispatch::reply_null();
   });
   d.set_body("audio_devices", [](Env&, const Args&) -> Result { return audio_commands::audio_devices(); });
   d.set_body("app_info", [ctx](Env&, const Args&) { return app_info(*ctx); });
   d.set_body("notify_user", [ctx](Env&, const Args& a) -> Result {
     if (ctx->notify)
       ctx->notify(clean_notice_text(a.text(0), kTitleChars), clean_notice_text(a.text(1), kBodyChars));
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("win_ctl",
              [ctx](Env& env, const Args& a) { return win_ctl(*ctx->app, env.call.caller.window, a.text(0)); });
@@ -212,11 +213,11 @@ void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext
   });
   d.set_body("focus_main", [ctx](Env&, const Args&) -> Result {
     if (auto handle = ctx->app->handle()) handle->present_window("main");
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   // This desktop has no application badge, and the pages' snapping hint has no use here.
-  d.set_body("set_unread", [](Env&, const Args&) -> Result { return dispatch::reply_null(); });
-  d.set_body("snap_rect", [](Env&, const Args&) -> Result { return dispatch::reply_null(); });
+  d.set_body("set_unread", [](Env&, const Args&) -> Result { return core::dispatch::reply_null(); });
+  d.set_body("snap_rect", [](Env&, const Args&) -> Result { return core::dispatch::reply_null(); });
   // The pages draw their own material: there is no native glass to apply.
   d.set_body("glass_state", [](Env&, const Args&) -> Result {
     return dump(
@@ -227,13 +228,13 @@ void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext
     auto dir = recording_folder(*ctx, a.text_opt(0));
     if (!dir) return std::unexpected(dir.error());
     if (ctx->open_folder) ctx->open_folder(*dir);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("open_quorvel_url", [ctx](Env&, const Args& a) -> Result {
     const std::string& url = a.text(0);
     if (auto ok = qv_engine::policy::check_url(url, "https", "http"); !ok) return std::unexpected(ok.error());
     if (ctx->open_url) ctx->open_url(url);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("open_verify_url", [ctx](Env&, const Args&) -> Result {
     std::shared_ptr<const qv_engine::signin::PairCode> pairing;
@@ -242,28 +243,28 @@ void add_app_commands(dispatch::Dispatcher& d, std::shared_ptr<AppCommandContext
       pairing = ctx->app->pairing;
     }
     if (pairing && ctx->open_url) ctx->open_url(pairing->verify_url);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("signin_cancel", [ctx](Env&, const Args&) -> Result {
     std::lock_guard lock(ctx->app->pairing_mutex);
     ctx->app->pairing.reset();
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("avatar_of", [ctx](Env&, const Args& a) -> Result {
     std::lock_guard lock(ctx->app->avatars_mutex);
     auto it = ctx->app->avatars_by_uid.find(a.i64(0));
-    return dispatch::reply_text(it == ctx->app->avatars_by_uid.end() ? std::string() : it->second);
+    return core::dispatch::reply_text(it == ctx->app->avatars_by_uid.end() ? std::string() : it->second);
   });
 }
 
-std::shared_ptr<AppCommandContext> program_app_context(std::shared_ptr<App> app) {
+std::shared_ptr<AppCommandContext> program_app_context(std::shared_ptr<core::App> app) {
   auto ctx = std::make_shared<AppCommandContext>();
   ctx->app = std::move(app);
   ctx->open_url = open_url;
   ctx->open_folder = xdg_open;
-  ctx->notify = [](const std::string& title, const std::string& body) { notify::post(title, body); };
-  ctx->recordings_dir = recorder::music_dir;
-  ctx->is_recording_dir = recorder::is_recording_path;
+  ctx->notify = [](const std::string& title, const std::string& body) { core::notify::post(title, body); };
+  ctx->recordings_dir = live::recorder::music_dir;
+  ctx->is_recording_dir = live::recorder::is_recording_path;
   ctx->updates_configured = [] { return qv_update::manifest::trusted_key().has_value(); };
   ctx->pointer = [] { return qv_platform::pointer_location(); };
   return ctx;

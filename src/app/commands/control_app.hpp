@@ -22,7 +22,7 @@
 namespace qv_app::commands {
 
 struct AppCommandContext {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   // Hands a web address to the system's opener (which checks it again) without waiting.
   std::function<void(const std::string& url)> open_url;
   // Opens a folder in the file manager without waiting.
@@ -56,10 +56,10 @@ std::expected<std::string, std::string> recording_folder(const AppCommandContext
 // A text size in percent snapped to 100, 115, 130 or 150, the smaller on a tie.
 uint32_t snap_text_size(uint32_t size);
 
-void add_app_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<AppCommandContext> ctx);
+void add_app_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<AppCommandContext> ctx);
 
 // The program's context: xdg-open for addresses and folders, desktop notifications, the
 // recorder's folders.
-std::shared_ptr<AppCommandContext> program_app_context(std::shared_ptr<App> app);
+std::shared_ptr<AppCommandContext> program_app_context(std::shared_ptr<core::App> app);
 
 }  // namespace qv_app::commands

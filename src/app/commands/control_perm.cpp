@@ -12,13 +12,13 @@
 #include "qv_platform/monitors.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::permissions {
+namespace qv_app::commands::permissions {
 namespace {
 
 using Json = nlohmann::json;
-using dispatch::Args;
-using dispatch::Env;
-using dispatch::Result;
+using core::dispatch::Args;
+using core::dispatch::Env;
+using core::dispatch::Result;
 
 constexpr size_t kStateBytes = 256 * 1024;
 constexpr int64_t kLiveCacheS = 2;  // a cached live answer serves while at most this many whole seconds passed
@@ -27,8 +27,8 @@ using qv_json::dump;
 
 void write_state(const PermContext& ctx, const Json& state) {
   // Written whole through a temporary file; a failure leaves the file as it was.
-  if (!write_file_atomic(ctx.state_path, dump(state), 0600))
-    qv_base::log::info(kTarget, "permission state not saved");
+  if (!core::write_file_atomic(ctx.state_path, dump(state), 0600))
+    qv_base::log::info(core::kTarget, "permission state not saved");
 }
 
 bool known_id(std::string_view id) {
@@ -69,10 +69,10 @@ class LinuxPermissions final : public PermissionPlatform {
   void request(std::string_view) override {}
   std::optional<bool> screen_access_live() override { return qv_platform::display_available(); }
   void open_settings(std::string_view kind) override {
-    qv_base::log::info(kTarget, "permission {}: this system has no settings page to open", kind);
+    qv_base::log::info(core::kTarget, "permission {}: this system has no settings page to open", kind);
   }
   bool reset(std::string_view) override { return false; }
-  std::string program_path() override { return deeplink::self_exe(); }
+  std::string program_path() override { return core::deeplink::self_exe(); }
   bool post_event_preflight() override { return qv_platform::display_available(); }
 };
 
@@ -91,7 +91,7 @@ std::string_view state_name(PermissionState s) {
 std::unique_ptr<PermissionPlatform> make_linux_permissions() { return std::make_unique<LinuxPermissions>(); }
 
 Json read_state(const PermContext& ctx) {
-  auto text = read_file(ctx.state_path, kStateBytes);
+  auto text = core::read_file(ctx.state_path, kStateBytes);
   return text ? perm_state_of(*text) : Json::object();
 }
 
@@ -163,7 +163,7 @@ std::string permission_doctor(PermContext& ctx) {
                    {"asked", asked_of(read_state(ctx))}});
 }
 
-void add_permission_commands(dispatch::Dispatcher& d, std::shared_ptr<PermContext> ctx) {
+void add_permission_commands(core::dispatch::Dispatcher& d, std::shared_ptr<PermContext> ctx) {
   d.set_body("permission_rows", [ctx](Env&, const Args&) -> Result { return permission_rows(*ctx); });
   d.set_body("permissions_status", [ctx](Env&, const Args&) -> Result {
     return records::permission_status_text(permissions_status(*ctx));
@@ -174,21 +174,21 @@ void add_permission_commands(dispatch::Dispatcher& d, std::shared_ptr<PermContex
       mark_asked(*ctx, id);
       ctx->platform->request(id);
     }
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("permission_intro_done", [ctx](Env&, const Args&) -> Result {
     Json state = read_state(*ctx);
     state["intro"] = true;
     write_state(*ctx, state);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("open_permission_settings", [ctx](Env&, const Args& a) -> Result {
     const std::string& kind = a.text(0);
     if (kind == "screen" || kind == "control") mark_asked(*ctx, kind);
     else if (kind == "accessibility") mark_asked(*ctx, "control");
-    else if (kind != "camera" && kind != "microphone") return dispatch::reply_null();
+    else if (kind != "camera" && kind != "microphone") return core::dispatch::reply_null();
     ctx->platform->open_settings(kind);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("reset_screen_permission", [ctx](Env&, const Args& a) -> Result {
     const std::string id = a.text_opt(0).value_or("screen");
@@ -197,7 +197,7 @@ void add_permission_commands(dispatch::Dispatcher& d, std::shared_ptr<PermContex
     for (std::string_view service : *services) {
       if (service.empty()) continue;
       const bool ok = ctx->platform->reset(service);
-      qv_base::log::info(kTarget, "permission reset {}: {}", service, ok ? "true" : "false");
+      qv_base::log::info(core::kTarget, "permission reset {}: {}", service, ok ? "true" : "false");
     }
     Json state = read_state(*ctx);
     if (auto it = state.find("asked"); it != state.end() && it->is_object()) it->erase(id);
@@ -208,23 +208,23 @@ void add_permission_commands(dispatch::Dispatcher& d, std::shared_ptr<PermContex
       mark_asked(*ctx, id);
       ctx->platform->request(id);
     }
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
   d.set_body("perm_diagnostics", [ctx](Env&, const Args&) -> Result { return permission_doctor(*ctx); });
 }
 
-std::shared_ptr<PermContext> program_perm_context(std::shared_ptr<App> app, PermissionPlatform* platform) {
+std::shared_ptr<PermContext> program_perm_context(std::shared_ptr<core::App> app, PermissionPlatform* platform) {
   auto ctx = std::make_shared<PermContext>();
-  ctx->state_path = support_dir() + "/perm-state.json";
+  ctx->state_path = core::support_dir() + "/perm-state.json";
   ctx->platform = platform;
   ctx->run_id = std::to_string(std::random_device{}() * uint64_t(0x100000000ull) + std::random_device{}());
-  std::weak_ptr<App> weak = app;
+  std::weak_ptr<core::App> weak = app;
   ctx->relaunch = [weak] {
     if (auto a = weak.lock())
-      if (auto handle = a->handle()) deeplink::relaunch(*handle, deeplink::spawn_self);
+      if (auto handle = a->handle()) core::deeplink::relaunch(*handle, core::deeplink::spawn_self);
   };
   ctx->app = std::move(app);
   return ctx;
 }
 
-}  // namespace qv_app::permissions
+}  // namespace qv_app::commands::permissions

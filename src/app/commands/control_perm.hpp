@@ -27,7 +27,7 @@
 #include "app/core/dispatch.hpp"
 #include "app/commands/records.hpp"
 
-namespace qv_app::permissions {
+namespace qv_app::commands::permissions {
 
 enum class PermissionState : uint8_t { kGranted, kNotDetermined, kDenied, kNotNeeded };
 // "Granted", "NotDetermined", "Denied", "NotNeeded".
@@ -63,7 +63,7 @@ class PermissionPlatform {
 std::unique_ptr<PermissionPlatform> make_linux_permissions();
 
 struct PermContext {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   PermissionPlatform* platform = nullptr;  // outlives the context
   std::string state_path;                  // "perm-state.json"
   std::string run_id;                      // this process's, decimal
@@ -82,7 +82,7 @@ std::string permission_rows(PermContext& ctx);
 std::string permission_doctor(PermContext& ctx);
 records::PermissionStatus permissions_status(PermContext& ctx);
 
-void add_permission_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<PermContext> ctx);
-std::shared_ptr<PermContext> program_perm_context(std::shared_ptr<App> app, PermissionPlatform* platform);
+void add_permission_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<PermContext> ctx);
+std::shared_ptr<PermContext> program_perm_context(std::shared_ptr<core::App> app, PermissionPlatform* platform);
 
-}  // namespace qv_app::permissions
+}  // namespace qv_app::commands::permissions

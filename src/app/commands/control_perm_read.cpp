@@ -3,7 +3,7 @@
 
 #include "support/json/lenient.hpp"
 
-namespace qv_app::permissions {
+namespace qv_app::commands::permissions {
 
 using Json = nlohmann::json;
 
@@ -20,4 +20,4 @@ Json asked_of(const Json& state) {
   return it != state.end() && it->is_object() ? *it : Json::object();
 }
 
-}  // namespace qv_app::permissions
+}  // namespace qv_app::commands::permissions

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace qv_app::permissions {
+namespace qv_app::commands::permissions {
 
 // The file's object; an empty one when the text is not a JSON object or nests deeper
 // than qv_json::kMaxPageDepth.
@@ -14,4 +14,4 @@ nlohmann::json perm_state_of(std::string_view text);
 // The state's "asked" object (permission id -> run id), or an empty one.
 nlohmann::json asked_of(const nlohmann::json& state);
 
-}  // namespace qv_app::permissions
+}  // namespace qv_app::commands::permissions

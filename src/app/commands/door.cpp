@@ -21,7 +21,7 @@ namespace qv_app::commands::door {
 namespace signin = qv_engine::signin;
 using Json = nlohmann::json;
 using Kind = signin::ApiError::Kind;
-using qv_app::door::kLog;
+using qv_app::services::door::kLog;
 
 namespace {
 
@@ -44,12 +44,12 @@ struct ClipHold {
   }
 };
 
-bool in_joined_room(App& app, const std::string& sid) {
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+bool in_joined_room(core::App& app, const std::string& sid) {
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   return slot && slot->joined.id == sid;
 }
 
-std::string upload_clip(App& app, const std::string& token, const signin::door::ClipOffer& offer,
+std::string upload_clip(core::App& app, const std::string& token, const signin::door::ClipOffer& offer,
                         const qv_base::Bytes& clip) {
   if (std::find(offer.types.begin(), offer.types.end(), "video/mp4") == offer.types.end()) return "not_accepted";
   if (clip.size() > offer.max_bytes) return "too_large";
@@ -65,7 +65,7 @@ std::string upload_clip(App& app, const std::string& token, const signin::door::
   return "failed";
 }
 
-std::string upload_evidence(App& app, const std::string& token, const signin::door::ClipOffer& offer,
+std::string upload_evidence(core::App& app, const std::string& token, const signin::door::ClipOffer& offer,
                             const std::string& bundle) {
   std::string_view id = offer.path;
   if (id.starts_with(kReportsPrefix)) id.remove_prefix(kReportsPrefix.size());
@@ -85,7 +85,7 @@ std::string upload_evidence(App& app, const std::string& token, const signin::do
 
 }  // namespace
 
-Result call_api(App& app, const std::string& op, const std::string& args_json) {
+Result call_api(core::App& app, const std::string& op, const std::string& args_json) {
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   Json args = Json::parse(args_json, nullptr, false);
@@ -93,15 +93,15 @@ Result call_api(App& app, const std::string& op, const std::string& args_json) {
   auto answer = app.api->door(*token, op, args);
   if (!answer) {
     if (answer.error().kind == Kind::kNetwork) return std::unexpected(unreachable_text());
-    return std::unexpected(plain_text(app, answer.error()));
+    return std::unexpected(services::plain_text(app, answer.error()));
   }
   auto& [status, body] = *answer;
-  qv_app::door::note_answer(op, status, body);
-  qv_app::door::inline_avatars(app, body, qv_app::door::kAvatarBudget);
+  qv_app::services::door::note_answer(op, status, body);
+  qv_app::services::door::inline_avatars(app, body, qv_app::services::door::kAvatarBudget);
   return qv_json::dump(Json{{"status", status}, {"body", std::move(body)}});
 }
 
-Result send_report(App& app, const std::string& sid, const std::string& category,
+Result send_report(core::App& app, const std::string& sid, const std::string& category,
                    const std::optional<std::string>& note, std::optional<bool> block, std::optional<int64_t> uid) {
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
@@ -111,10 +111,10 @@ Result send_report(App& app, const std::string& sid, const std::string& category
   // report that could not be sent leaves the evidence for the next try.
   const bool in_room = in_joined_room(app, sid);
   ClipHold clip;
-  if (in_room) clip.bytes = clipbuf::clip(kClipWait);
+  if (in_room) clip.bytes = live::clipbuf::clip(kClipWait);
   std::optional<std::string> bundle;
   if (in_room && uid && *uid > 0) {
-    if (app.current_session()) bundle = qv_app::door::room_evidence(sid, static_cast<uint64_t>(*uid));
+    if (app.current_session()) bundle = qv_app::services::door::room_evidence(sid, static_cast<uint64_t>(*uid));
   }
 
   const Json report{{"sid", sid},
@@ -127,8 +127,9 @@ Result send_report(App& app, const std::string& sid, const std::string& category
     const signin::ApiError& e = answer.error();
     // A report that did not reach the service (no answer, or refused before sending) may
     // be tried again: the buffer keeps its content. A lost login ends it for good.
-    if (in_room && e.kind == Kind::kSignedOut) clipbuf::clear();
-    if (e.kind == Kind::kSignedOut || e.kind == Kind::kUnexpected) return std::unexpected(plain_text(app, e));
+    if (in_room && e.kind == Kind::kSignedOut) live::clipbuf::clear();
+    if (e.kind == Kind::kSignedOut || e.kind == Kind::kUnexpected)
+      return std::unexpected(services::plain_text(app, e));
     return std::unexpected("The report was not sent: " + e.display());
   }
   const auto& [status, body] = *answer;
@@ -139,14 +140,14 @@ Result send_report(App& app, const std::string& sid, const std::string& category
   if (offer && clip.bytes) clip_word = upload_clip(app, *token, *offer, *clip.bytes);
   if (offer && bundle) evidence_word = upload_evidence(app, *token, *offer, *bundle);
   // The service had the report (a server failure may be tried again).
-  if (in_room && status < 500) clipbuf::clear();
+  if (in_room && status < 500) live::clipbuf::clear();
   qv_base::log::info(kLog, "zozi vovi report: status {}, clip {}, evidence {}", status, clip_word, evidence_word);
   return qv_json::dump(Json{{"status", status}, {"body", body}, {"clip", clip_word}, {"evidence", evidence_word}});
 }
 
-Result room_state(App& app) {
+Result room_state(core::App& app) {
   std::shared_ptr<qv_engine::net::TokenSource> source;
-  if (const std::shared_ptr<LiveSlot> slot = app.live_slot()) source = slot->tokens;
+  if (const std::shared_ptr<core::LiveSlot> slot = app.live_slot()) source = slot->tokens;
   auto tokens = std::dynamic_pointer_cast<signin::ApiTokens>(source);
   const std::optional<signin::DoorRules> rules = tokens ? tokens->door_rules() : std::nullopt;
   if (!rules) return qv_json::dump(Json{{"open_door", false}, {"buffering", false}});
@@ -164,17 +165,17 @@ Result room_state(App& app) {
                             {"ready", tokens->door_ready()},
                             {"allowed", allowed},
                             {"files", rules->files},
-                            {"buffering", clipbuf::on()}});
+                            {"buffering", live::clipbuf::on()}});
 }
 
-void refresh_token(App& app) {
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+void refresh_token(core::App& app) {
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (slot && slot->tokens) slot->tokens->refresh();
 }
 
-void add_door_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app) {
-  using dispatch::Args;
-  using dispatch::Env;
+void add_door_commands(core::dispatch::Dispatcher& d, const std::shared_ptr<core::App>& app) {
+  using core::dispatch::Args;
+  using core::dispatch::Env;
   d.set_body("door_api", [app](Env&, const Args& a) { return call_api(*app, a.text(0), a.json(1)); });
   d.set_body("door_report", [app](Env&, const Args& a) {
     return send_report(*app, a.text(0), a.text(1), a.text_opt(2), a.flag_opt(3), a.i64_opt(4));
@@ -182,14 +183,14 @@ void add_door_commands(dispatch::Dispatcher& d, const std::shared_ptr<App>& app)
   d.set_body("door_room", [app](Env&, const Args&) { return room_state(*app); });
   d.set_body("door_refresh_token", [app](Env&, const Args&) -> Result {
     refresh_token(*app);
-    return dispatch::reply_null();
+    return core::dispatch::reply_null();
   });
 }
 
-Services door_services() {
-  Services services;
-  services.door_close_on_quit = [](App& a) { qv_app::door::close_on_quit(a); };
-  services.clipbuf_wipe = [] { clipbuf::wipe(); };
+core::Services door_services() {
+  core::Services services;
+  services.door_close_on_quit = [](core::App& a) { qv_app::services::door::close_on_quit(a); };
+  services.clipbuf_wipe = [] { live::clipbuf::wipe(); };
   return services;
 }
 

@@ -22,24 +22,24 @@
 
 namespace qv_app::commands::door {
 
-using Result = dispatch::Result;
+using Result = core::dispatch::Result;
 
 // `args_json` is the JSON text of the operation's arguments ("null" when absent).
-Result call_api(App& app, const std::string& op, const std::string& args_json);
-Result send_report(App& app, const std::string& sid, const std::string& category,
+Result call_api(core::App& app, const std::string& op, const std::string& args_json);
+Result send_report(core::App& app, const std::string& sid, const std::string& category,
                    const std::optional<std::string>& note, std::optional<bool> block, std::optional<int64_t> uid);
-Result room_state(App& app);
-void refresh_token(App& app);
+Result room_state(core::App& app);
+void refresh_token(core::App& app);
 
 // How long a report waits for the clip buffer's answer.
 inline constexpr auto kClipWait = std::chrono::seconds(10);
 
 // Sets the four bodies.
-void add_door_commands(dispatch::Dispatcher& dispatcher, const std::shared_ptr<App>& app);
+void add_door_commands(core::dispatch::Dispatcher& dispatcher, const std::shared_ptr<core::App>& app);
 
 // The services of the lobby door and the door rooms' clip buffer, for start-up to put in
 // the App: the door's close on quit and the buffer's wipe when a session is left. Only
 // those two entries are filled.
-Services door_services();
+core::Services door_services();
 
 }  // namespace qv_app::commands::door

@@ -37,7 +37,7 @@ constexpr std::string_view kNoDeviceKeyText =
 
 // The sharing commands' view of the running session: the capture's pictures go to the
 // session's screen encoder, the captured application sound to its sound sender.
-class SessionPorts final : public ShareSession, public SoundSession {
+class SessionPorts final : public live::ShareSession, public live::SoundSession {
  public:
   explicit SessionPorts(std::shared_ptr<qv_engine::session::Session> s) : s_(std::move(s)) {}
 
@@ -63,14 +63,14 @@ class SessionPorts final : public ShareSession, public SoundSession {
 
   // The session's sound sender takes the captures' rings (the first two), encodes their
   // mix on the sound lane and feeds the program mix; the session checks the room's rule.
-  std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<SoundRing>> rings,
+  std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<live::SoundRing>> rings,
                                                const std::string& label) override {
     // The sender writes on the sound lane unsealed: in an encrypted room it would carry
     // the sound past the encryption.
     if (s_->audio_only()) return std::unexpected(std::string(kE2eSoundText));
     std::vector<std::shared_ptr<qv_engine::musicsend::InputRing>> inputs;
     for (const auto& r : rings) inputs.push_back(r->input());
-    const qv_app::program::OwnSoundParts parts = qv_app::program::own_sound_parts(*s_);
+    const qv_app::live::program::OwnSoundParts parts = qv_app::live::program::own_sound_parts(*s_);
     return s_->start_sound(
         [s = s_, inputs = std::move(inputs), label,
          parts]() mutable -> std::expected<std::shared_ptr<qv_engine::session::SoundSend>, std::string> {
@@ -89,16 +89,16 @@ class SessionPorts final : public ShareSession, public SoundSession {
   std::shared_ptr<qv_engine::session::Session> s_;
 };
 
-std::expected<LivePorts, CommandError> live(CommandContext& ctx) {
+std::expected<LivePorts, core::CommandError> live(CommandContext& ctx) {
   if (ctx.live) return ctx.live();
   auto session = ctx.app->current_session();
   if (!session) return std::unexpected(session.error());
   return ports_of(std::move(*session));
 }
 
-ShareContext share_context(CommandContext& ctx) {
-  return ShareContext{
-      .session = [&ctx]() -> std::expected<std::shared_ptr<ShareSession>, CommandError> {
+live::ShareContext share_context(CommandContext& ctx) {
+  return live::ShareContext{
+      .session = [&ctx]() -> std::expected<std::shared_ptr<live::ShareSession>, core::CommandError> {
         auto ports = live(ctx);
         if (!ports) return std::unexpected(ports.error());
         return ports->share;
@@ -110,7 +110,7 @@ ShareContext share_context(CommandContext& ctx) {
 }
 
 // Takes the running screen capture out of its slot and stops it; ends its companions.
-void stop_capture(ShareState& share) {
+void stop_capture(live::ShareState& share) {
   share.generation.fetch_add(1, std::memory_order_acq_rel);
   std::unique_ptr<Capture> capture;
   {
@@ -123,28 +123,28 @@ void stop_capture(ShareState& share) {
 }
 
 // Closing a capture can wait on the sound server; the caller does not.
-void drop_captures_apart(App& app, std::vector<std::unique_ptr<SoundCapture>> captures) {
+void drop_captures_apart(core::App& app, std::vector<std::unique_ptr<live::SoundCapture>> captures) {
   if (captures.empty()) return;
-  auto owned = std::make_shared<std::vector<std::unique_ptr<SoundCapture>>>(std::move(captures));
+  auto owned = std::make_shared<std::vector<std::unique_ptr<live::SoundCapture>>>(std::move(captures));
   (void)app.background.launch("qv-sound-teardown", [owned] { owned->clear(); });
 }
 
 void leave_locked(CommandContext& ctx) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   stop_sound_sharing(ctx);
   // The own camera sends to this session only; the page may be gone before it could say
   // stop, so leaving closes the device too. Destroyed outside the lock: that joins its thread.
-  std::unique_ptr<CameraSender> camera;
+  std::unique_ptr<live::CameraSender> camera;
   {
     std::lock_guard lock(ctx.camera->mutex);
     camera = std::exchange(ctx.camera->sender, nullptr);
   }
   camera.reset();
   {
-    std::shared_ptr<LiveSlot> leaving = app.live_slot();
-    release_session_watchers(leaving ? leaving->session : nullptr);
+    std::shared_ptr<core::LiveSlot> leaving = app.live_slot();
+    live::release_session_watchers(leaving ? leaving->session : nullptr);
   }
-  std::optional<DiagReport> report = leave_session(app);
+  std::optional<core::DiagReport> report = live::leave_session(app);
   if (report && app.services.diag_final_upload) {
     (void)app.background.launch_stoppable("qv-diag-end",
                                           [&app, report = std::move(*report)](std::stop_token stop) {
@@ -160,7 +160,7 @@ LivePorts ports_of(std::shared_ptr<qv_engine::session::Session> session) {
   return LivePorts{.share = ports, .sound = ports, .host_release = [ports] { ports->host_release(); }};
 }
 
-std::string sound_label(const dispatch::SoundSpec& spec) {
+std::string sound_label(const core::dispatch::SoundSpec& spec) {
   std::string label = spec.mode == "computer" ? std::string("Computer sound") : spec.app_name;
   if (!spec.app2.empty()) label += " + " + spec.app2_name;
   return label;
@@ -168,12 +168,12 @@ std::string sound_label(const dispatch::SoundSpec& spec) {
 
 float sound_gain(float level) { return std::clamp(level, 0.0f, 2.0f); }
 
-void drop_sound_share(App& app, SoundShare& sound) {
+void drop_sound_share(core::App& app, live::SoundShare& sound) {
   {
     std::lock_guard lock(sound.spec_mutex);
     sound.spec.reset();
   }
-  std::vector<std::unique_ptr<SoundCapture>> captures;
+  std::vector<std::unique_ptr<live::SoundCapture>> captures;
   {
     std::lock_guard lock(sound.captures_mutex);
     captures.swap(sound.captures);
@@ -193,7 +193,7 @@ void leave_current(CommandContext& ctx) {
 
 Result join(CommandContext& ctx, const std::string& sid, const std::optional<std::string>& title) {
   if (!qv_engine::signin::valid_sid(sid)) return std::unexpected(std::string("bad session"));
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   std::lock_guard serial(*ctx.join_leave);
   // A join that replaces a session also ends its sound share: the captures would go on
   // feeding the old session's rings.
@@ -201,17 +201,17 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
 
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
-  const Settings settings = app.settings_copy();
+  const core::Settings settings = app.settings_copy();
   std::shared_ptr<qv_engine::net::TokenSource> tokens =
       ctx.make_tokens ? ctx.make_tokens(app.api, *token, sid) : nullptr;
-  if (!tokens) return std::unexpected(dispatch::not_built_text("join"));
+  if (!tokens) return std::unexpected(core::dispatch::not_built_text("join"));
   if (!app.handle()) return std::unexpected(std::string("app not ready"));
 
   qv_engine::session::Neighbours neighbours;
   neighbours.locked_media = [tokens] { return tokens->locked_media(); };
   // Granted remote input reaches this screen through the gate, at the capture target.
-  neighbours.gate = make_control_gate(ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr,
-                                      ctx.session_limits.escape_hold_us);
+  neighbours.gate = live::make_control_gate(
+      ctx.make_injector ? ctx.make_injector(ctx.share->share_target) : nullptr, ctx.session_limits.escape_hold_us);
   // Every session carries its traffic through the link made from this installation's
   // device key: the link decides at each relay welcome, from the service's grant and the
   // pins, whether the room is sealed or in the clear, and refuses a pinned room that lost
@@ -220,24 +220,25 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   std::shared_ptr<qv_engine::e2e_link::E2eLink> e2e_link;
   if (auto api_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens)) {
     // The poll thread is the application's, so that a leave never waits for a service call.
-    e2e_link = e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens,
-                                   [&app](std::string name, std::function<void(std::stop_token)> body) {
-                                     return app.background.launch_stoppable(std::move(name), std::move(body));
-                                   });
+    e2e_link =
+        live::e2e_join::make_link(app.keychain.get(), app.api, *token, api_tokens,
+                                  [&app](std::string name, std::function<void(std::stop_token)> body) {
+                                    return app.background.launch_stoppable(std::move(name), std::move(body));
+                                  });
     if (e2e_link) {
       door::set_room_link(sid, e2e_link);  // report evidence
       neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
-    } else if (e2e_join::pinned(sid) ||
-               e2e_join::read_grant(*api_tokens, kGrantWait) == e2e_join::Grant::kEncrypted) {
+    } else if (live::e2e_join::pinned(sid) ||
+               live::e2e_join::read_grant(*api_tokens, kGrantWait) == live::e2e_join::Grant::kEncrypted) {
       return std::unexpected(std::string(kNoDeviceKeyText));
     }
   }
-  auto live_audio = qv_app::program::attach_live_audio(neighbours, *app.runtime, tokens,
-                                                       {.cid = settings.cid,
-                                                        .proxy = settings.proxy,
-                                                        .low_delay = settings.low_delay,
-                                                        .daw_audio = settings.daw_audio,
-                                                        .daw_volume = settings.daw_volume});
+  auto live_audio = qv_app::live::program::attach_live_audio(neighbours, *app.runtime, tokens,
+                                                             {.cid = settings.cid,
+                                                              .proxy = settings.proxy,
+                                                              .low_delay = settings.low_delay,
+                                                              .daw_audio = settings.daw_audio,
+                                                              .daw_volume = settings.daw_volume});
   // In an end-to-end room the DAW's sound arrives sealed by the plug-in: the link opens
   // it (or drops it) before it is played.
   if (e2e_link && live_audio.daw) {
@@ -254,14 +255,14 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                          .low_delay = settings.low_delay,
                                          .open_daw = true,
                                          .quality = settings.quality,
-                                         .encoder_factory = make_video_encoder(settings.hw_encoder),
+                                         .encoder_factory = live::make_video_encoder(settings.hw_encoder),
                                          .link_limits = ctx.session_limits.link,
                                          .quic_limits = ctx.session_limits.quic};
   // Off once this session is left: its last states are not the next session's.
   auto to_pages = std::make_shared<std::atomic<bool>>(true);
   // A session that ends by itself (the relay ends it) takes the sound share with it: the
   // session stops its sender, and the captures would go on feeding rings nobody reads.
-  auto on_state = [pages = on_session_state(app, ctx.sync_windows, to_pages), to_pages, sound = ctx.sound,
+  auto on_state = [pages = live::on_session_state(app, ctx.sync_windows, to_pages), to_pages, sound = ctx.sound,
                    &app](const qv_engine::session::UiState& state) {
     pages(state);
     if (state.status == "stopped" && to_pages->load(std::memory_order_acquire)) drop_sound_share(app, *sound);
@@ -271,13 +272,13 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   // The DAW plug-in's watch connections reach the link through the application link.
-  keep_session_link(session, e2e_link);
-  qv_app::program::bind_to_app(live_audio, session, sid, ctx.app, ctx.sound);
-  session->set_video_sink(session_pictures(ctx.pictures, ctx.picture_taps));
+  live::keep_session_link(session, e2e_link);
+  qv_app::live::program::bind_to_app(live_audio, session, sid, ctx.app, ctx.sound);
+  session->set_video_sink(live::session_pictures(ctx.pictures, ctx.picture_taps));
   // A share the session ends by itself (the host role or a screen lock went) stops the
   // capture behind it. The share state outlives every session.
   session->set_on_share_lost([share = ctx.share](std::string_view why) {
-    qv_base::log::info(kTarget, "share ended by the session: {}", why);
+    qv_base::log::info(core::kTarget, "share ended by the session: {}", why);
     stop_capture(*share);
   });
   session->set_ptt_mode(settings.ptt);
@@ -286,46 +287,47 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   session->notify_ui();
 
   // The slot is made whole before anyone can see it.
-  auto slot = std::make_shared<LiveSlot>();
+  auto slot = std::make_shared<core::LiveSlot>();
   slot->session = session;
   slot->to_pages = to_pages;
-  slot->knobs = session_knobs(session);
-  slot->joined = JoinedSession{sid, qv_base::first_chars(title.value_or(std::string()), kTitleChars)};
+  slot->knobs = live::session_knobs(session);
+  slot->joined = core::JoinedSession{sid, qv_base::first_chars(title.value_or(std::string()), kTitleChars)};
   auto watch_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens);
   slot->tokens = std::move(tokens);
   // Voice audio on the chosen devices; without it the join still goes on.
   if (ctx.start_voice) {
     auto audio = ctx.start_voice(session, settings.mic, settings.output);
     if (audio) {
-      slot->voice = std::shared_ptr<audio::VoiceAudio>(std::move(*audio));
+      slot->voice = std::shared_ptr<live::audio::VoiceAudio>(std::move(*audio));
     } else {
-      qv_base::log::warn(kTarget, "voice audio did not start: {}", audio.error());
+      qv_base::log::warn(core::kTarget, "voice audio did not start: {}", audio.error());
     }
   }
   // Installed whole; the leave above emptied the place, so nothing comes back to release.
   app.set_live_slot(std::move(slot)).reset();
   if (ctx.start_voice) {
-    audio_watch::Deps deps = audio_watch::machine_deps();
+    live::audio_watch::Deps deps = live::audio_watch::machine_deps();
     deps.start = ctx.start_voice;
-    audio_watch::start_audio_watch(ctx.app, session, std::move(deps));
+    live::audio_watch::start_audio_watch(ctx.app, session, std::move(deps));
   }
   if (app.services.start_translator) app.services.start_translator(app, session, sid);
   door::start_watch(ctx.app, sid, std::move(watch_tokens), session, ctx.watch_timing);
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result leave(CommandContext& ctx) {
   leave_current(ctx);
   if (ctx.sync_windows) ctx.sync_windows({});  // the session's windows close
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result start_share(CommandContext& ctx, const std::string& monitor) {
-  if (!ctx.share_platform || !ctx.share_runner) return std::unexpected(dispatch::not_built_text("start_share"));
-  auto started = start_screen_share(share_context(ctx), monitor);
+  if (!ctx.share_platform || !ctx.share_runner)
+    return std::unexpected(core::dispatch::not_built_text("start_share"));
+  auto started = live::start_screen_share(share_context(ctx), monitor);
   if (!started) return std::unexpected(started.error());
   // leave_session stops whatever capture runs then; a session left meanwhile stops it now.
-  std::shared_ptr<LiveSlot> slot = ctx.app->live_slot();
+  std::shared_ptr<core::LiveSlot> slot = ctx.app->live_slot();
   bool kept = false;
   if (slot) {
     std::lock_guard lock(slot->capture_mutex);
@@ -336,9 +338,9 @@ Result start_share(CommandContext& ctx, const std::string& monitor) {
   }
   if (!kept) {
     stop_capture(*ctx.share);
-    return std::unexpected(CommandError::not_in_session());
+    return std::unexpected(core::CommandError::not_in_session());
   }
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result stop_share(CommandContext& ctx) {
@@ -346,7 +348,7 @@ Result stop_share(CommandContext& ctx) {
   auto ports = live(ctx);
   if (!ports) return std::unexpected(ports.error());
   ports->share->stop_share();
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result host_release(CommandContext& ctx) {
@@ -354,14 +356,14 @@ Result host_release(CommandContext& ctx) {
   auto ports = live(ctx);
   if (!ports) return std::unexpected(ports.error());
   if (ports->host_release) ports->host_release();
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
-Result sound_start(CommandContext& ctx, const dispatch::SoundSpec& spec) {
+Result sound_start(CommandContext& ctx, const core::dispatch::SoundSpec& spec) {
   auto ports = live(ctx);
   if (!ports) return std::unexpected(ports.error());
-  SoundPlatform* platform = ctx.sound_platform;
-  if (!platform) return std::unexpected(dispatch::not_built_text("sound_start"));
+  live::SoundPlatform* platform = ctx.sound_platform;
+  if (!platform) return std::unexpected(core::dispatch::not_built_text("sound_start"));
   if (!platform->access())
     return std::unexpected(
         std::string("Sharing sound needs the Screen Recording permission (System Settings > Privacy & Security)"));
@@ -379,29 +381,29 @@ Result sound_start(CommandContext& ctx, const dispatch::SoundSpec& spec) {
     return std::unexpected(std::move(text));
   };
 
-  std::vector<std::pair<SoundTarget, float>> targets;
+  std::vector<std::pair<live::SoundTarget, float>> targets;
   if (spec.mode == "computer") {
-    SoundTarget t{.computer = true};
+    live::SoundTarget t{.computer = true};
     t.exclude.assign(spec.exclude.begin(), spec.exclude.begin() + std::min(spec.exclude.size(), kMaxExcluded));
     targets.emplace_back(std::move(t), spec.level1);
   } else if (spec.mode == "app" && !spec.app.empty()) {
-    targets.emplace_back(SoundTarget{.app = spec.app}, spec.level1);
+    targets.emplace_back(live::SoundTarget{.app = spec.app}, spec.level1);
   } else {
     return fail("Pick an app or the whole computer");
   }
   if (!spec.app2.empty() && spec.app2 != spec.app)
-    targets.emplace_back(SoundTarget{.app = spec.app2}, spec.level2);
+    targets.emplace_back(live::SoundTarget{.app = spec.app2}, spec.level2);
 
-  std::vector<std::unique_ptr<SoundCapture>> captures;
-  std::vector<std::shared_ptr<SoundRing>> rings;
+  std::vector<std::unique_ptr<live::SoundCapture>> captures;
+  std::vector<std::shared_ptr<live::SoundRing>> rings;
   for (const auto& [target, level] : targets) {
-    auto ring = std::make_shared<SoundRing>(sound_gain(level));
+    auto ring = std::make_shared<live::SoundRing>(sound_gain(level));
     auto capture = platform->start(target, ring);
     if (!capture) return fail(capture.error());
     captures.push_back(std::move(*capture));
     rings.push_back(std::move(ring));
   }
-  if (!ports->sound) return fail(dispatch::not_built_text("sound_start"));
+  if (!ports->sound) return fail(core::dispatch::not_built_text("sound_start"));
   if (auto ok = ports->sound->start_sound(rings, sound_label(spec)); !ok) return fail(ok.error());
   {
     std::lock_guard lock(ctx.sound->captures_mutex);
@@ -411,12 +413,12 @@ Result sound_start(CommandContext& ctx, const dispatch::SoundSpec& spec) {
     std::lock_guard lock(ctx.sound->spec_mutex);
     ctx.sound->spec = spec;
   }
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result sound_stop(CommandContext& ctx) {
   stop_sound_sharing(ctx);
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 }  // namespace qv_app::commands

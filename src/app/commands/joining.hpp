@@ -26,7 +26,7 @@ Result leave(CommandContext& ctx);
 Result start_share(CommandContext& ctx, const std::string& monitor);
 Result stop_share(CommandContext& ctx);
 Result host_release(CommandContext& ctx);
-Result sound_start(CommandContext& ctx, const dispatch::SoundSpec& spec);
+Result sound_start(CommandContext& ctx, const core::dispatch::SoundSpec& spec);
 Result sound_stop(CommandContext& ctx);
 
 // Stops sharing sound: the session's sound, the stored request, and the captures
@@ -34,14 +34,14 @@ Result sound_stop(CommandContext& ctx);
 void stop_sound_sharing(CommandContext& ctx);
 // The share's side alone, for a session that has ended: forgets the request and drops the
 // captures on "qv-sound-teardown". Any thread; never waits for a capture.
-void drop_sound_share(App& app, SoundShare& sound);
+void drop_sound_share(core::App& app, live::SoundShare& sound);
 // Under the join/leave lock: stops sharing sound, leaves the session with leave_session
 // and starts the final diagnostics upload of a left session. Never fails.
 void leave_current(CommandContext& ctx);
 
 // The label a sound share shows: "Computer sound" or the first application's name, with
 // " + " and the second name when a second application is named.
-std::string sound_label(const dispatch::SoundSpec& spec);
+std::string sound_label(const core::dispatch::SoundSpec& spec);
 // The gain of a capture for a page's level: clamped to 0..2.
 float sound_gain(float level);
 

@@ -16,15 +16,15 @@ namespace {
 struct ThumbBox {
   std::mutex mutex;
   std::condition_variable cv;
-  bool open = true;                  // guarded by mutex; the first frame closes it
-  std::optional<Thumbnail> picture;  // guarded by mutex
+  bool open = true;                        // guarded by mutex; the first frame closes it
+  std::optional<live::Thumbnail> picture;  // guarded by mutex
 };
 
 }  // namespace
 
-Result list_monitors(SharePlatform& platform) { return records::monitors_text(platform.capture_targets()); }
+Result list_monitors(live::SharePlatform& platform) { return records::monitors_text(platform.capture_targets()); }
 
-Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::milliseconds wait) {
+Result share_thumb(live::SharePlatform& platform, const std::string& id, std::chrono::milliseconds wait) {
   const std::vector<Monitor> sources = platform.capture_targets();
   const auto it = std::find_if(sources.begin(), sources.end(), [&](const Monitor& m) { return m.id == id; });
   if (it == sources.end()) return std::unexpected(std::string("gone"));
@@ -37,13 +37,13 @@ Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::
           if (!box->open) return;
           box->open = false;
         }
-        Thumbnail t = make_thumbnail(pixels, width, height, bytes_per_row);
+        live::Thumbnail t = live::make_thumbnail(pixels, width, height, bytes_per_row);
         std::lock_guard lock(box->mutex);
         box->picture = std::move(t);
         box->cv.notify_all();
       });
   if (!capture) return std::unexpected(capture.error());
-  std::optional<Thumbnail> picture;
+  std::optional<live::Thumbnail> picture;
   {
     std::unique_lock lock(box->mutex);
     box->cv.wait_for(lock, wait, [&] { return box->picture.has_value(); });
@@ -56,7 +56,7 @@ Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::
       nlohmann::json{{"w", picture->width}, {"h", picture->height}, {"rgba", qv_base::b64_encode(picture->rgba)}});
 }
 
-Result sound_apps(SoundPlatform& platform) {
+Result sound_apps(live::SoundPlatform& platform) {
   auto apps = platform.apps();
   if (!apps) return std::unexpected(apps.error());
   return records::audio_apps_text(*apps);

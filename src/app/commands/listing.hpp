@@ -16,10 +16,11 @@ namespace qv_app::commands {
 inline constexpr std::chrono::milliseconds kThumbWait{2500};
 inline constexpr uint32_t kThumbFps = 5;
 
-Result list_monitors(SharePlatform& platform);
+Result list_monitors(live::SharePlatform& platform);
 // Fails "gone" for an id that is not listed, with the capture's text when it cannot
 // start, and "no picture" when none comes within `wait`.
-Result share_thumb(SharePlatform& platform, const std::string& id, std::chrono::milliseconds wait = kThumbWait);
-Result sound_apps(SoundPlatform& platform);
+Result share_thumb(live::SharePlatform& platform, const std::string& id,
+                   std::chrono::milliseconds wait = kThumbWait);
+Result sound_apps(live::SoundPlatform& platform);
 
 }  // namespace qv_app::commands

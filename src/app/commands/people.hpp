@@ -33,15 +33,15 @@ struct ContactRequest;
 
 namespace qv_app::commands {
 
-using PeopleResult = std::expected<std::string, CommandError>;
+using PeopleResult = std::expected<std::string, core::CommandError>;
 
 // The records the people pages receive. person_json looks the avatar up (cache, then the
 // service) and carries it as a data URL, or "" when there is none; the *_json of a
 // contact, a blocked member and a contact request add their own keys to it.
-nlohmann::json person_json(App& app, const qv_engine::signin::User& u);
-nlohmann::json contact_json(App& app, const qv_engine::signin::social::Contact& c, bool with_avatar);
-nlohmann::json blocked_json(App& app, const qv_engine::signin::social::Blocked& b, bool with_avatar);
-nlohmann::json contact_request_json(App& app, const qv_engine::signin::social::ContactRequest& r);
+nlohmann::json person_json(core::App& app, const qv_engine::signin::User& u);
+nlohmann::json contact_json(core::App& app, const qv_engine::signin::social::Contact& c, bool with_avatar);
+nlohmann::json blocked_json(core::App& app, const qv_engine::signin::social::Blocked& b, bool with_avatar);
+nlohmann::json contact_request_json(core::App& app, const qv_engine::signin::social::ContactRequest& r);
 
 // How many members of a list get their picture looked up; later ones carry "" so that a
 // long list cannot spend the command's time limit on downloads.
@@ -51,30 +51,31 @@ inline constexpr size_t kInboxInvites = 30;
 inline constexpr size_t kInboxRequests = 30;
 inline constexpr size_t kRequestsEachWay = 100;
 
-PeopleResult session_invite(App& app, const std::string& sid, const std::string& handle, const std::string& role);
-PeopleResult invites_list(App& app);
-PeopleResult invite_answer(App& app, const std::string& sid, bool accept);
-PeopleResult invite_withdraw(App& app, const std::string& sid, int64_t uid);
-PeopleResult handles_search(App& app, const std::string& q);
+PeopleResult session_invite(core::App& app, const std::string& sid, const std::string& handle,
+                            const std::string& role);
+PeopleResult invites_list(core::App& app);
+PeopleResult invite_answer(core::App& app, const std::string& sid, bool accept);
+PeopleResult invite_withdraw(core::App& app, const std::string& sid, int64_t uid);
+PeopleResult handles_search(core::App& app, const std::string& q);
 
-PeopleResult inbox_poll(App& app);
-PeopleResult contacts_list(App& app, const std::optional<std::string>& q);
-PeopleResult contact_requests_list(App& app);
-PeopleResult contact_request(App& app, const qv_engine::signin::social::MemberRef& who);
-PeopleResult contact_answer(App& app, int64_t uid, const std::string& action);
-PeopleResult contact_remove(App& app, int64_t uid);
+PeopleResult inbox_poll(core::App& app);
+PeopleResult contacts_list(core::App& app, const std::optional<std::string>& q);
+PeopleResult contact_requests_list(core::App& app);
+PeopleResult contact_request(core::App& app, const qv_engine::signin::social::MemberRef& who);
+PeopleResult contact_answer(core::App& app, int64_t uid, const std::string& action);
+PeopleResult contact_remove(core::App& app, int64_t uid);
 
-PeopleResult blocks_list(App& app);
-PeopleResult block_member(App& app, const qv_engine::signin::social::MemberRef& who);
-PeopleResult unblock_member(App& app, int64_t uid);
+PeopleResult blocks_list(core::App& app);
+PeopleResult block_member(core::App& app, const qv_engine::signin::social::MemberRef& who);
+PeopleResult unblock_member(core::App& app, int64_t uid);
 
-PeopleResult privacy_get(App& app);
-PeopleResult privacy_set(App& app, const std::optional<std::string>& session_invites,
+PeopleResult privacy_get(core::App& app);
+PeopleResult privacy_set(core::App& app, const std::optional<std::string>& session_invites,
                          std::optional<bool> email_contacts, std::optional<bool> email_sessions);
 
 // Sets the bodies of the seventeen commands above. A member named by `uid` or `handle`
 // (contact_request, block_member): a given uid wins; with neither the command answers
 // "Who?" at once and no worker runs.
-void add_people_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<App> app);
+void add_people_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<core::App> app);
 
 }  // namespace qv_app::commands

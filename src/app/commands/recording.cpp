@@ -55,8 +55,8 @@ class SessionRec final : public RecSession {
       return;
     }
     s_->set_record_video([](qv_base::ByteView unit, bool key, uint32_t width, uint32_t height) {
-      recorder::push_video(unit, key, uint16_t(std::min<uint32_t>(width, UINT16_MAX)),
-                           uint16_t(std::min<uint32_t>(height, UINT16_MAX)));
+      live::recorder::push_video(unit, key, uint16_t(std::min<uint32_t>(width, UINT16_MAX)),
+                                 uint16_t(std::min<uint32_t>(height, UINT16_MAX)));
     });
   }
 
@@ -72,12 +72,12 @@ bool may_record(const qv_engine::session::UiState& s) {
 
 Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<std::string>& stamp,
                  std::optional<bool> reels_opt) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   const bool reels = reels_opt.value_or(false);
   std::shared_ptr<RecSession> session = ctx.session ? ctx.session() : nullptr;
   // The recording belongs to the session joined now: a leave meanwhile ends it.
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
-  if (!session || !slot) return std::unexpected(CommandError::not_in_session());
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
+  if (!session || !slot) return std::unexpected(core::CommandError::not_in_session());
 
   // The place is held for this start until it stores its recording or gives up.
   {
@@ -108,21 +108,21 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   }
 
   const std::string title = slot->joined.title;
-  const recorder::Options options{.title = title,
-                                  .stamp = stamp.value_or(""),
-                                  .rate_hz = ctx.output_rate ? ctx.output_rate() : 0,
-                                  .picture = picture,
-                                  .stems = stems,
-                                  .reels = reels,
-                                  .want_key = [current = ctx.session, host] {
-                                    if (auto s = current ? current() : nullptr) {
-                                      if (host) s->want_keyframe();
-                                      else s->request_keyframe();
-                                    }
-                                  }};
-  auto made = recorder::start(options, *ctx.clock);
+  const live::recorder::Options options{.title = title,
+                                        .stamp = stamp.value_or(""),
+                                        .rate_hz = ctx.output_rate ? ctx.output_rate() : 0,
+                                        .picture = picture,
+                                        .stems = stems,
+                                        .reels = reels,
+                                        .want_key = [current = ctx.session, host] {
+                                          if (auto s = current ? current() : nullptr) {
+                                            if (host) s->want_keyframe();
+                                            else s->request_keyframe();
+                                          }
+                                        }};
+  auto made = live::recorder::start(options, *ctx.clock);
   if (!made) return std::unexpected("Could not create the recording files: " + made.error().message());
-  std::shared_ptr<recorder::Recording> recording = std::move(*made);
+  std::shared_ptr<live::recorder::Recording> recording = std::move(*made);
   const std::string dir = qv_base::to_valid_utf8(recording->dir());
 
   // Received screen units reach the recorder through the picture sink's taps as soon as
@@ -146,23 +146,23 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
   release.dismiss();
   if (!stored) {
     // The session was left while the room confirmed: nobody would ever stop this one.
-    (void)recorder::stop(*recording);
-    return std::unexpected(CommandError::not_in_session());
+    (void)live::recorder::stop(*recording);
+    return std::unexpected(core::CommandError::not_in_session());
   }
   withdraw.dismiss();
-  qv_base::log::info(kTarget, "recording started (picture {}, stems {}, reels {})", picture, stems, reels);
+  qv_base::log::info(core::kTarget, "recording started (picture {}, stems {}, reels {})", picture, stems, reels);
   Json reply = Json::object();
   reply["dir"] = dir;
-  reply["reels_dir"] = reels ? qv_base::to_valid_utf8(recorder::movies_dir()) : std::string();
+  reply["reels_dir"] = reels ? qv_base::to_valid_utf8(live::recorder::movies_dir()) : std::string();
   return qv_json::dump(reply);
 }
 
 Result rec_stop(RecContext& ctx) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   // The recording leaves the slot before the room hears that it ended, so the state hook
   // cannot take the room's answer for a lost confirmation and ask again.
-  std::shared_ptr<recorder::Recording> recording;
-  if (const std::shared_ptr<LiveSlot> slot = app.live_slot()) {
+  std::shared_ptr<live::recorder::Recording> recording;
+  if (const std::shared_ptr<core::LiveSlot> slot = app.live_slot()) {
     std::lock_guard lock(slot->recording_mutex);
     recording = std::exchange(slot->recording, nullptr);
   }
@@ -173,7 +173,7 @@ Result rec_stop(RecContext& ctx) {
   if (!recording) return std::unexpected(std::string("Not recording"));
   const std::string error = recording->status().error;
   const std::string dir = qv_base::to_valid_utf8(recording->dir());
-  const std::vector<std::string> files = recorder::stop(*recording);
+  const std::vector<std::string> files = live::recorder::stop(*recording);
   Json reply = Json::object();
   reply["dir"] = dir;
   reply["files"] = Json::array();
@@ -182,9 +182,9 @@ Result rec_stop(RecContext& ctx) {
   return qv_json::dump(reply);
 }
 
-std::string rec_status(App& app) {
-  std::shared_ptr<recorder::Recording> recording;
-  if (const std::shared_ptr<LiveSlot> slot = app.live_slot()) {
+std::string rec_status(core::App& app) {
+  std::shared_ptr<live::recorder::Recording> recording;
+  if (const std::shared_ptr<core::LiveSlot> slot = app.live_slot()) {
     std::lock_guard lock(slot->recording_mutex);
     recording = slot->recording;
   }
@@ -192,9 +192,9 @@ std::string rec_status(App& app) {
   return records::rec_status_text(recording->status());
 }
 
-void add_recording_commands(dispatch::Dispatcher& d, std::shared_ptr<RecContext> ctx) {
-  using dispatch::Args;
-  using dispatch::Env;
+void add_recording_commands(core::dispatch::Dispatcher& d, std::shared_ptr<RecContext> ctx) {
+  using core::dispatch::Args;
+  using core::dispatch::Env;
   d.set_body("rec_start", [ctx](Env&, const Args& a) -> Result {
     return rec_start(*ctx, a.flag(0), a.flag(1), a.text_opt(2), a.flag_opt(3));
   });
@@ -202,10 +202,10 @@ void add_recording_commands(dispatch::Dispatcher& d, std::shared_ptr<RecContext>
   d.set_body("rec_status", [ctx](Env&, const Args&) -> Result { return rec_status(*ctx->app); });
 }
 
-std::shared_ptr<RecContext> program_rec_context(std::shared_ptr<App> app) {
+std::shared_ptr<RecContext> program_rec_context(std::shared_ptr<core::App> app) {
   auto ctx = std::make_shared<RecContext>();
   ctx->app = app;
-  std::weak_ptr<App> weak = app;
+  std::weak_ptr<core::App> weak = app;
   ctx->session = [weak]() -> std::shared_ptr<RecSession> {
     auto a = weak.lock();
     if (!a) return nullptr;
@@ -213,7 +213,7 @@ std::shared_ptr<RecContext> program_rec_context(std::shared_ptr<App> app) {
     if (!s) return nullptr;
     return std::make_shared<SessionRec>(*s);
   };
-  ctx->output_rate = [] { return audio::output_rate.load(std::memory_order_relaxed); };
+  ctx->output_rate = [] { return live::audio::output_rate.load(std::memory_order_relaxed); };
   ctx->sleep_us = [](int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
   return ctx;
 }

@@ -41,7 +41,7 @@ class RecSession {
 };
 
 struct RecContext {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   // The current session, or null when none.
   std::function<std::shared_ptr<RecSession>()> session;
   // The voice output's sample rate (0 until the output was opened).
@@ -55,7 +55,7 @@ struct RecContext {
 
 inline constexpr int64_t kRecPollUs = 100'000;
 
-using Result = std::expected<std::string, CommandError>;
+using Result = std::expected<std::string, core::CommandError>;
 
 // {"dir", "reels_dir"}
 Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<std::string>& stamp,
@@ -63,10 +63,10 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
 // {"dir", "files", "error"}
 Result rec_stop(RecContext& ctx);
 // {"on", "secs", "bytes", "dir", "error", "dropped", "paused"}, or {"on": false} alone.
-std::string rec_status(App& app);
+std::string rec_status(core::App& app);
 
-void add_recording_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<RecContext> ctx);
+void add_recording_commands(core::dispatch::Dispatcher& dispatcher, std::shared_ptr<RecContext> ctx);
 // The program's context: the App's current session and the voice audio's output rate.
-std::shared_ptr<RecContext> program_rec_context(std::shared_ptr<App> app);
+std::shared_ptr<RecContext> program_rec_context(std::shared_ptr<core::App> app);
 
 }  // namespace qv_app::commands

@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::records {
+namespace qv_app::commands::records {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
@@ -41,7 +41,7 @@ std::string monitors_text(std::span<const qv_platform::Monitor> monitors) {
   return dump(list);
 }
 
-std::string audio_apps_text(std::span<const commands::AudioApp> apps) {
+std::string audio_apps_text(std::span<const live::AudioApp> apps) {
   Ordered list = Ordered::array();
   for (const auto& a : apps)
     list.push_back(
@@ -49,9 +49,9 @@ std::string audio_apps_text(std::span<const commands::AudioApp> apps) {
   return dump(list);
 }
 
-std::string rec_status_text(const std::optional<recorder::RecStatus>& status) {
+std::string rec_status_text(const std::optional<live::recorder::RecStatus>& status) {
   if (!status) return dump(Json{{"on", false}});
-  const recorder::RecStatus& s = *status;
+  const live::recorder::RecStatus& s = *status;
   return dump(Json{{"on", s.on},
                    {"secs", s.secs},
                    {"bytes", s.bytes},
@@ -65,4 +65,4 @@ std::string permission_status_text(const PermissionStatus& p) {
   return dump(Ordered{{"required", p.required}, {"screen", p.screen}, {"accessibility", p.accessibility}});
 }
 
-}  // namespace qv_app::records
+}  // namespace qv_app::commands::records

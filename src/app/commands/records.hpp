@@ -12,11 +12,11 @@
 #include "app/live/recording.hpp"
 #include "qv_platform/monitors.hpp"
 
-namespace qv_app::commands {
+namespace qv_app::live {
 struct AudioApp;
 }
 
-namespace qv_app::records {
+namespace qv_app::commands::records {
 
 // The permission answer: `required` is always true; whether capturing the screen and
 // injecting input are granted.
@@ -32,10 +32,10 @@ std::string monitor_text(const qv_platform::Monitor& m);
 // The list_monitors reply: an array of monitor_text records.
 std::string monitors_text(std::span<const qv_platform::Monitor> monitors);
 // The sound_apps reply: an array of {id, name, pid}.
-std::string audio_apps_text(std::span<const commands::AudioApp> apps);
+std::string audio_apps_text(std::span<const live::AudioApp> apps);
 // The rec_status reply: {"on":false} without a recording, else the seven status keys.
-std::string rec_status_text(const std::optional<recorder::RecStatus>& status);
+std::string rec_status_text(const std::optional<live::recorder::RecStatus>& status);
 // {required, screen, accessibility}.
 std::string permission_status_text(const PermissionStatus& p);
 
-}  // namespace qv_app::records
+}  // namespace qv_app::commands::records

@@ -5,9 +5,9 @@
 namespace qv_app::commands {
 namespace {
 
-using dispatch::Args;
-using dispatch::Env;
-using dispatch::Result;
+using core::dispatch::Args;
+using core::dispatch::Env;
+using core::dispatch::Result;
 
 using Call = void (*)(LiveSession&, const Args&);
 
@@ -74,21 +74,21 @@ class RunningSession final : public LiveSession {
 
 }  // namespace
 
-SessionSource app_session_source(std::shared_ptr<App> app) {
-  return [app]() -> std::expected<std::shared_ptr<LiveSession>, CommandError> {
+SessionSource app_session_source(std::shared_ptr<core::App> app) {
+  return [app]() -> std::expected<std::shared_ptr<LiveSession>, core::CommandError> {
     auto s = app->current_session();
     if (!s) return std::unexpected(s.error());
     return std::make_shared<RunningSession>(std::move(*s));
   };
 }
 
-void add_session_commands(dispatch::Dispatcher& dispatcher, SessionSource session) {
+void add_session_commands(core::dispatch::Dispatcher& dispatcher, SessionSource session) {
   for (const Entry& e : kEntries) {
     dispatcher.set_body(e.name, [session, call = e.call](Env&, const Args& args) -> Result {
       auto s = session();
       if (!s) return std::unexpected(s.error());
       call(**s, args);
-      return dispatch::reply_null();
+      return core::dispatch::reply_null();
     });
   }
 }

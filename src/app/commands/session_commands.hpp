@@ -49,13 +49,13 @@ class LiveSession {
 };
 
 // The current session, or the not-in-a-session failure (App::session).
-using SessionSource = std::function<std::expected<std::shared_ptr<LiveSession>, CommandError>()>;
+using SessionSource = std::function<std::expected<std::shared_ptr<LiveSession>, core::CommandError>()>;
 
 // Sets the bodies of the nineteen session commands.
-void add_session_commands(dispatch::Dispatcher& dispatcher, SessionSource session);
+void add_session_commands(core::dispatch::Dispatcher& dispatcher, SessionSource session);
 
 // The application's source: the session that `app` holds now, through the adapter that
 // forwards each call to the running session.
-SessionSource app_session_source(std::shared_ptr<App> app);
+SessionSource app_session_source(std::shared_ptr<core::App> app);
 
 }  // namespace qv_app::commands

@@ -26,39 +26,41 @@ constexpr size_t kSessionAvatars = 50;
 std::string site() { return "https://" + std::string(qv_engine::policy::SERVICE_DOMAIN); }
 
 // Full sign-out, the display text otherwise.
-CommandError display_after_sign_out(App& app, const ApiError& e) {
-  if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
-  return api_error_text(e);
+core::CommandError display_after_sign_out(core::App& app, const ApiError& e) {
+  if (e.kind == ApiError::Kind::kSignedOut) return services::lose_account(app);
+  return core::api_error_text(e);
 }
 
 }  // namespace
 
 Result list_sessions(CommandContext& ctx) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto answer = app.api->sessions(*token);
   if (!answer) return std::unexpected(display_after_sign_out(app, answer.error()));
-  answer->user.avatar = avatar_url(app, answer->user.avatar, answer->user.uid);
+  answer->user.avatar = services::avatar_url(app, answer->user.avatar, answer->user.uid);
   for (size_t i = 0; i < answer->invites.size() && i < kInviteAvatars; ++i) {
     signin::Invite& inv = answer->invites[i];
-    inv.from.avatar = avatar_url(app, inv.from.avatar, inv.from.uid);
-    inv.owner.avatar = avatar_url(app, inv.owner.avatar, inv.owner.uid);
+    inv.from.avatar = services::avatar_url(app, inv.from.avatar, inv.from.uid);
+    inv.owner.avatar = services::avatar_url(app, inv.owner.avatar, inv.owner.uid);
   }
   for (size_t i = 0; i < answer->sessions.size() && i < kSessionAvatars; ++i) {
-    if (auto& owner = answer->sessions[i].owner) owner->avatar = avatar_url(app, owner->avatar, owner->uid);
+    if (auto& owner = answer->sessions[i].owner)
+      owner->avatar = services::avatar_url(app, owner->avatar, owner->uid);
   }
   Json sessions = Json::array();
-  for (const auto& s : answer->sessions) sessions.push_back(session_json(s));
+  for (const auto& s : answer->sessions) sessions.push_back(services::session_json(s));
   Json invites = Json::array();
-  for (const auto& i : answer->invites) invites.push_back(invite_json(i));
-  return qv_json::dump(
-      Json{{"user", user_json(answer->user)}, {"sessions", std::move(sessions)}, {"invites", std::move(invites)}});
+  for (const auto& i : answer->invites) invites.push_back(services::invite_json(i));
+  return qv_json::dump(Json{{"user", services::user_json(answer->user)},
+                            {"sessions", std::move(sessions)},
+                            {"invites", std::move(invites)}});
 }
 
 Result session_create(CommandContext& ctx, const std::string& title, const std::optional<std::string>& starts_at,
                       std::optional<int64_t> duration_min) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   std::optional<std::string_view> starts;
@@ -67,13 +69,13 @@ Result session_create(CommandContext& ctx, const std::string& title, const std::
   // Out of the service's range either way; the client's own check words the refusal.
   if (duration_min) minutes = uint32_t(std::clamp<int64_t>(*duration_min, 0, 100000));
   auto created = app.api->create_session(*token, title, starts, minutes);
-  if (!created) return std::unexpected(plain_text(app, created.error()));
-  qv_base::log::info(kTarget, "session created");
-  return qv_json::dump(session_json(*created));
+  if (!created) return std::unexpected(services::plain_text(app, created.error()));
+  qv_base::log::info(core::kTarget, "session created");
+  return qv_json::dump(services::session_json(*created));
 }
 
 Result end_session(CommandContext& ctx, const std::string& sid) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto ended = app.api->end_session(*token, sid);
@@ -84,29 +86,29 @@ Result end_session(CommandContext& ctx, const std::string& sid) {
     if (signin::valid_sid(sid) && ctx.open_url) ctx.open_url(site() + "/dashboard/sessions/" + sid + "/");
     return qv_json::dump(Json{{"ended", false}, {"opened", true}});
   }
-  return std::unexpected(api_failure(e));
+  return std::unexpected(services::api_failure(e));
 }
 
 Result set_host_rule(CommandContext& ctx, const std::string& sid, bool on) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto rule = app.api->set_host_rule(*token, sid, on);
-  if (!rule) return std::unexpected(api_failure(rule.error()));
+  if (!rule) return std::unexpected(services::api_failure(rule.error()));
   return qv_json::dump(Json(*rule));
 }
 
 Result set_member_role(CommandContext& ctx, const std::string& sid, int64_t uid, const std::string& role) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   auto done = app.api->set_member_role(*token, sid, uid, role);
-  if (!done) return std::unexpected(api_failure(done.error()));
-  return dispatch::reply_null();
+  if (!done) return std::unexpected(services::api_failure(done.error()));
+  return core::dispatch::reply_null();
 }
 
 Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
   std::string id;
@@ -114,16 +116,16 @@ Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
     if (!signin::valid_sid(*sid)) return std::unexpected(std::string("bad session id"));
     id = *sid;
   } else {
-    const std::shared_ptr<LiveSlot> slot = app.live_slot();
-    if (!slot) return std::unexpected(CommandError::not_in_session());
+    const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
+    if (!slot) return std::unexpected(core::CommandError::not_in_session());
     id = slot->joined.id;
   }
   auto list = app.api->members(*token, id);
-  if (!list) return std::unexpected(api_failure(list.error()));
+  if (!list) return std::unexpected(services::api_failure(list.error()));
   Json out = Json::array();
   size_t pictures = 0;
   for (const signin::Member& m : *list) {
-    std::string avatar = avatar_url(app, m.avatar, m.uid);
+    std::string avatar = services::avatar_url(app, m.avatar, m.uid);
     if (!avatar.empty()) {
       ++pictures;
       std::lock_guard lock(app.avatars_mutex);
@@ -132,20 +134,20 @@ Result members(CommandContext& ctx, const std::optional<std::string>& sid) {
     out.push_back(
         Json{{"uid", m.uid}, {"name", m.name}, {"handle", m.handle}, {"role", m.role}, {"avatar", avatar}});
   }
-  qv_base::log::info(kTarget, "members: {} people, {} with a picture", out.size(), pictures);
+  qv_base::log::info(core::kTarget, "members: {} people, {} with a picture", out.size(), pictures);
   return qv_json::dump(Json{{"sid", id}, {"members", std::move(out)}});
 }
 
 Result e2e_device(CommandContext& ctx) {
-  App& app = *ctx.app;
+  core::App& app = *ctx.app;
   auto token = app.current_token();
   if (!token) return std::unexpected(token.error());
-  std::optional<e2e_key::DeviceInfo> key;
-  if (app.keychain) key = e2e_key::device_info(*app.keychain);
+  std::optional<core::e2e_key::DeviceInfo> key;
+  if (app.keychain) key = core::e2e_key::device_info(*app.keychain);
   if (!key) return qv_json::dump(Json{{"status", "unavailable"}});
-  const std::string inst = e2e_key::install_id();
+  const std::string inst = core::e2e_key::install_id();
   auto answer = app.api->e2e_register_key(*token, key->public_key, key->device_id, inst);
-  if (!answer) return std::unexpected(api_failure(answer.error()));
+  if (!answer) return std::unexpected(services::api_failure(answer.error()));
   return qv_json::dump(Json{{"status", answer->status},
                             {"code", answer->code},
                             {"fingerprint", answer->fingerprint},

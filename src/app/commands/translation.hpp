@@ -16,20 +16,20 @@
 namespace qv_app::commands {
 
 // translate_get's worker: runs the pack check (its result dropped), then the state record.
-dispatch::Result translate_get_status(translate::TrState& st);
+core::dispatch::Result translate_get_status(services::translate::TrState& st);
 // translate_room's worker: "signed_out" without a device token, else the service's answer
 // or its failure text.
-dispatch::Result translate_room_access(translate::TrState& st, const std::string& sid);
+core::dispatch::Result translate_room_access(services::translate::TrState& st, const std::string& sid);
 
-void add_translation_commands(dispatch::Dispatcher& d, std::shared_ptr<translate::TrState> st);
+void add_translation_commands(core::dispatch::Dispatcher& d, std::shared_ptr<services::translate::TrState> st);
 
 // The program's translation state: the support folder, the engine beside the program, the
 // shell's events and the signed-in account's token of `app`; SIGPIPE ignored.
-std::shared_ptr<translate::TrState> program_translation(const std::shared_ptr<App>& app);
+std::shared_ptr<services::translate::TrState> program_translation(const std::shared_ptr<core::App>& app);
 
 // The services live translation brings over `st`, for start-up to put in the App: its
 // start when a session is joined and its stop when one is left. Only those two entries
 // are filled.
-Services translation_services(std::shared_ptr<translate::TrState> st);
+core::Services translation_services(std::shared_ptr<services::translate::TrState> st);
 
 }  // namespace qv_app::commands

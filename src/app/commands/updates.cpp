@@ -15,17 +15,17 @@ namespace qv_app::commands {
 
 namespace fs = std::filesystem;
 namespace manifest = qv_update::manifest;
-using dispatch::Args;
-using dispatch::Env;
-using dispatch::Result;
+using core::dispatch::Args;
+using core::dispatch::Env;
+using core::dispatch::Result;
 using nlohmann::json;
 
 namespace {
 
 using qv_json::dump;
 
-update::UpdateEnv env_of(const UpdateContext& ctx) {
-  update::UpdateEnv env = ctx.env;
+services::update::UpdateEnv env_of(const UpdateContext& ctx) {
+  services::update::UpdateEnv env = ctx.env;
   if (!env.api && ctx.app) env.api = ctx.app->api;
   return env;
 }
@@ -50,28 +50,28 @@ struct InstallingFlag {
 Result update_install(UpdateContext& ctx, bool rejoin) {
   if (ctx.installing.exchange(true)) return std::unexpected(std::string(kInstallRunningText));
   const InstallingFlag guard{ctx.installing};
-  const update::UpdateEnv env = env_of(ctx);
+  const services::update::UpdateEnv env = env_of(ctx);
 
-  auto fetched = update::fetch_update_list(env);
+  auto fetched = services::update::fetch_update_list(env);
   if (!fetched) {
-    if (fetched.error().code == update::FetchError::Code::kNonePublished)
+    if (fetched.error().code == services::update::FetchError::Code::kNonePublished)
       return std::unexpected(std::string(kNonePublishedText));
     return std::unexpected(std::move(fetched.error().text));
   }
-  const auto entry = update::installer_name_ok(fetched->list);
+  const auto entry = services::update::installer_name_ok(fetched->list);
   if (!entry) return std::unexpected(std::string(kNoInstallerText));
-  if (!env.key) return std::unexpected(std::string(update::kNoKeyText));
-  const std::string path = std::string(update::kUpdatesFolder) + entry->file;
+  if (!env.key) return std::unexpected(std::string(services::update::kNoKeyText));
+  const std::string path = std::string(services::update::kUpdatesFolder) + entry->file;
   auto bytes = env.api->get_large_bytes(path, size_t(entry->size) + 1);
-  if (!bytes) return std::unexpected(api_error_text(bytes.error()));
-  auto sig = env.api->get_bytes(path + ".sig", update::kSignatureLimit);
-  if (!sig) return std::unexpected(api_error_text(sig.error()));
+  if (!bytes) return std::unexpected(core::api_error_text(bytes.error()));
+  auto sig = env.api->get_bytes(path + ".sig", services::update::kSignatureLimit);
+  if (!sig) return std::unexpected(core::api_error_text(sig.error()));
   const std::string signature =
       qv_base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
   if (auto ok = manifest::verify_file(*bytes, *entry, signature, *env.key); !ok)
-    return std::unexpected(update::update_error_text(ok.error()));
+    return std::unexpected(services::update::update_error_text(ok.error()));
   const std::string& offered = fetched->list.version;
-  if (auto ok = setup::install_update(entry->file, *bytes, signature, offered, env.key, ctx.runner); !ok)
+  if (auto ok = services::setup::install_update(entry->file, *bytes, signature, offered, env.key, ctx.runner); !ok)
     return std::unexpected(ok.error());
 
   // The install succeeded: its traces, then the rejoin record and the leave.
@@ -80,57 +80,57 @@ Result update_install(UpdateContext& ctx, bool rejoin) {
     if (const auto v = qv_update::version::Version::parse(fetched->list.plugin->version))
       (void)qv_base::replace_file(env.support_dir / "plugin-version.txt", v->to_string(), 0600);
   if (rejoin && ctx.app) {
-    if (const std::shared_ptr<LiveSlot> slot = ctx.app->live_slot()) {
+    if (const std::shared_ptr<core::LiveSlot> slot = ctx.app->live_slot()) {
       const json record = {
-          {"sid", slot->joined.id}, {"title", slot->joined.title}, {"share", false}, {"ts", now_ms()}};
+          {"sid", slot->joined.id}, {"title", slot->joined.title}, {"share", false}, {"ts", core::now_ms()}};
       (void)qv_base::replace_file(env.support_dir / "rejoin.json", dump(record), 0600);
     }
   }
   if (ctx.app) {
-    (void)leave_session(*ctx.app);
+    (void)live::leave_session(*ctx.app);
     // The old program must not keep running over the new one: start the installed program
     // and quit through the normal exit path.
     if (const auto handle = ctx.app->handle())
-      deeplink::relaunch(*handle, ctx.spawn, {std::string(deeplink::kPostUpdate)});
+      core::deeplink::relaunch(*handle, ctx.spawn, {std::string(core::deeplink::kPostUpdate)});
     else qv_base::log::warn("QuorvelSession", "update installed; no window to restart from");
   }
   return dump(json{{"status", "installing"}, {"version", offered}});
 }
 
 Result plugin_install(UpdateContext& ctx) {
-  const std::vector<std::string> daws = setup::daws_with_plugin(ctx.env.places);
-  auto version = setup::install_plugins(ctx.env.places, ctx.runner);
+  const std::vector<std::string> daws = services::setup::daws_with_plugin(ctx.env.places);
+  auto version = services::setup::install_plugins(ctx.env.places, ctx.runner);
   if (!version) return std::unexpected(version.error());
   return dump(json{{"status", "installed"}, {"version", *version}, {"restart", joined_names(daws)}});
 }
 
 std::string plugin_copies_reply(UpdateContext& ctx) {
   json out = json::array();
-  for (const setup::PluginCopy& c : setup::plugin_copies(ctx.env.places))
+  for (const services::setup::PluginCopy& c : services::setup::plugin_copies(ctx.env.places))
     out.push_back({{"path", c.path}, {"version", c.version}});
   return dump(out);
 }
 
 std::string daw_running_reply(UpdateContext& ctx) {
-  const std::vector<std::string> daws = setup::daws_with_plugin(ctx.env.places);
+  const std::vector<std::string> daws = services::setup::daws_with_plugin(ctx.env.places);
   if (daws.empty()) return "null";
   return dump(json(joined_names(daws)));
 }
 
 std::string compat_reply(UpdateContext& ctx) {
-  const update::UpdateEnv env = env_of(ctx);
+  const services::update::UpdateEnv env = env_of(ctx);
   if (!env.api) return "null";
   auto c = env.api->compat();
   if (!c) return "null";
   return dump(json{{"app_min", c->app_min},
                    {"plugin_min", c->plugin_min},
                    {"notes", c->notes},
-                   {"app", std::string(kVersion)}});
+                   {"app", std::string(core::kVersion)}});
 }
 
-void add_update_commands(dispatch::Dispatcher& d, std::shared_ptr<UpdateContext> ctx) {
+void add_update_commands(core::dispatch::Dispatcher& d, std::shared_ptr<UpdateContext> ctx) {
   d.set_body("update_check",
-             [ctx](Env&, const Args&) -> Result { return dump(update::check_updates(env_of(*ctx))); });
+             [ctx](Env&, const Args&) -> Result { return dump(services::update::check_updates(env_of(*ctx))); });
   d.set_body("update_install",
              [ctx](Env&, const Args& a) -> Result { return update_install(*ctx, a.flag_opt(0).value_or(false)); });
   d.set_body("plugin_install", [ctx](Env&, const Args&) -> Result { return plugin_install(*ctx); });
@@ -138,32 +138,32 @@ void add_update_commands(dispatch::Dispatcher& d, std::shared_ptr<UpdateContext>
   d.set_body("daw_running", [ctx](Env&, const Args&) -> Result { return daw_running_reply(*ctx); });
   d.set_body("compat_info", [ctx](Env&, const Args&) -> Result { return compat_reply(*ctx); });
   d.set_body("plugin_status", [ctx](Env&, const Args& a) -> Result {
-    return dump(update::plugin_status(env_of(*ctx), a.text_opt(0)));
+    return dump(services::update::plugin_status(env_of(*ctx), a.text_opt(0)));
   });
   if (!ctx->packs) return;
   d.set_body("translate_pack_download", [ctx](Env&, const Args&) -> Result {
-    if (auto ok = langpack::start_pack_download(ctx->packs); !ok) return std::unexpected(ok.error());
+    if (auto ok = services::langpack::start_pack_download(ctx->packs); !ok) return std::unexpected(ok.error());
     return std::string("null");
   });
   d.set_body("translate_pack_cancel", [ctx](Env&, const Args&) -> Result {
-    langpack::cancel_pack_download(*ctx->packs);
+    services::langpack::cancel_pack_download(*ctx->packs);
     return std::string("null");
   });
   d.set_body("translate_pack_remove",
-             [ctx](Env&, const Args&) -> Result { return langpack::remove_pack(*ctx->packs); });
+             [ctx](Env&, const Args&) -> Result { return services::langpack::remove_pack(*ctx->packs); });
 }
 
-std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<App>& app,
-                                               const std::shared_ptr<translate::TrState>& tr) {
+std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<core::App>& app,
+                                               const std::shared_ptr<services::translate::TrState>& tr) {
   auto ctx = std::make_shared<UpdateContext>();
   ctx->app = app;
-  ctx->env = update::program_env(app->api);
-  auto packs = std::make_shared<langpack::Packs>();
+  ctx->env = services::update::program_env(app->api);
+  auto packs = std::make_shared<services::langpack::Packs>();
   packs->env.api = app->api;
   packs->env.key = qv_update::pack::pack_key();
-  packs->env.support_dir = support_dir();
-  packs->env.running = std::string(kVersion);
-  std::weak_ptr<App> weak = app;
+  packs->env.support_dir = core::support_dir();
+  packs->env.running = std::string(core::kVersion);
+  std::weak_ptr<core::App> weak = app;
   packs->env.emit = [weak](std::string_view event, std::string_view payload) {
     if (const auto a = weak.lock())
       if (const auto h = a->handle()) (void)h->emit(event, payload);
@@ -174,28 +174,28 @@ std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<App>& app,
   };
   packs->tr = tr;
   if (tr) {
-    std::weak_ptr<translate::TrState> weak_tr = tr;
+    std::weak_ptr<services::translate::TrState> weak_tr = tr;
     packs->env.restart_translation = [weak, weak_tr] {
       const auto a = weak.lock();
       const auto t = weak_tr.lock();
       if (!a || !t) return;
-      const std::shared_ptr<LiveSlot> slot = a->live_slot();
-      if (slot && slot->session) translate::start_translator(t, slot->session, slot->joined.id);
+      const std::shared_ptr<core::LiveSlot> slot = a->live_slot();
+      if (slot && slot->session) services::translate::start_translator(t, slot->session, slot->joined.id);
     };
-    std::weak_ptr<langpack::Packs> weak_packs = packs;
+    std::weak_ptr<services::langpack::Packs> weak_packs = packs;
     tr->hooks.pack_configured = packs->env.key.has_value();
-    tr->hooks.verify_pack = [weak_packs]() -> std::optional<translate::InstalledPack> {
+    tr->hooks.verify_pack = [weak_packs]() -> std::optional<services::translate::InstalledPack> {
       const auto p = weak_packs.lock();
       if (!p) return std::nullopt;
-      return langpack::verify_installed(p->env);
+      return services::langpack::verify_installed(p->env);
     };
     tr->hooks.pack_present = [weak_packs] {
       const auto p = weak_packs.lock();
-      return p && langpack::pack_present(p->env);
+      return p && services::langpack::pack_present(p->env);
     };
     tr->hooks.downloading = [weak_packs] {
       const auto p = weak_packs.lock();
-      return p && langpack::downloading(*p);
+      return p && services::langpack::downloading(*p);
     };
     tr->hooks.progress_bytes = [weak_packs]() -> uint64_t {
       const auto p = weak_packs.lock();

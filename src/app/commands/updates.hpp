@@ -17,7 +17,7 @@
 #include "app/services/update_pack.hpp"
 #include "app/services/update_setup.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 struct App;
 }
 
@@ -28,31 +28,31 @@ inline constexpr std::string_view kNoInstallerText = "no installer for this comp
 inline constexpr std::string_view kInstallRunningText = "An update is already being installed.";
 
 struct UpdateContext {
-  std::shared_ptr<App> app;
-  update::UpdateEnv env;  // its api is the App's when left empty
-  setup::AdminRunner runner;
-  std::shared_ptr<langpack::Packs> packs;
+  std::shared_ptr<core::App> app;
+  services::update::UpdateEnv env;  // its api is the App's when left empty
+  services::setup::AdminRunner runner;
+  std::shared_ptr<services::langpack::Packs> packs;
   std::atomic<bool> installing{false};  // an update_install runs
   // How the restart after an install starts the new program.
-  deeplink::Spawn spawn = deeplink::spawn_self;
+  core::deeplink::Spawn spawn = core::deeplink::spawn_self;
 };
 
 // The commands' work, for the bodies and for tests. A successful update_install restarts
 // the application: the new program starts with "--post-update" (which confirms the update)
 // once this one has quit.
-dispatch::Result update_install(UpdateContext& ctx, bool rejoin);
-dispatch::Result plugin_install(UpdateContext& ctx);
+core::dispatch::Result update_install(UpdateContext& ctx, bool rejoin);
+core::dispatch::Result plugin_install(UpdateContext& ctx);
 std::string plugin_copies_reply(UpdateContext& ctx);
 std::string daw_running_reply(UpdateContext& ctx);
 std::string compat_reply(UpdateContext& ctx);
 
-void add_update_commands(dispatch::Dispatcher& d, std::shared_ptr<UpdateContext> ctx);
+void add_update_commands(core::dispatch::Dispatcher& d, std::shared_ptr<UpdateContext> ctx);
 
 // The program's context: the built-in keys, the support folder, the system's plug-in
 // folders, the shell's events; the language packs joined to the translation state `tr`
 // (its pack check and download state come from here). Also sets the application's
 // start-up services for updates and plug-ins.
-std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<App>& app,
-                                               const std::shared_ptr<translate::TrState>& tr);
+std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<core::App>& app,
+                                               const std::shared_ptr<services::translate::TrState>& tr);
 
 }  // namespace qv_app::commands

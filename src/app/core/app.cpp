@@ -21,7 +21,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/proto/wire_json.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 
 void App::set_handle(std::shared_ptr<ShellHandle> handle) {
   std::lock_guard lock(handle_mutex_);
@@ -135,4 +135,4 @@ std::optional<std::string> read_file(const std::string& path, size_t limit_bytes
   return std::move(*text);
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::core

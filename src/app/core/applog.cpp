@@ -24,7 +24,7 @@
 #include "app/core/app.hpp"
 #include "base/clock.hpp"
 
-namespace qv_app::applog {
+namespace qv_app::core::applog {
 namespace {
 
 // Targets of the libraries whose records stay out of the file: the shell's window-system
@@ -341,4 +341,4 @@ void install_crash_handlers() {
   std::set_terminate(on_terminate);
 }
 
-}  // namespace qv_app::applog
+}  // namespace qv_app::core::applog

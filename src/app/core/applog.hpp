@@ -22,7 +22,7 @@
 
 #include "base/log.hpp"
 
-namespace qv_app::applog {
+namespace qv_app::core::applog {
 
 inline constexpr uint64_t kRotateBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view kTarget = "QuorvelSession::applog";
@@ -60,4 +60,4 @@ void write_crash_record(std::string_view what);
 // The calling thread's name: its own, "main" for the main thread, "?" when unnamed.
 std::string thread_label();
 
-}  // namespace qv_app::applog
+}  // namespace qv_app::core::applog

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace qv_app::config {
+namespace qv_app::core::config {
 
 shell::AssetTable builtin_assets();  // made at build time from ui/
 
@@ -238,4 +238,4 @@ std::expected<AppContext, std::string> app_context_with(std::string_view version
 
 std::expected<AppContext, std::string> app_context() { return app_context_with(kVersionText); }
 
-}  // namespace qv_app::config
+}  // namespace qv_app::core::config

@@ -16,7 +16,7 @@
 #include "support/shell/grants.hpp"
 #include "support/shell/window.hpp"
 
-namespace qv_app::config {
+namespace qv_app::core::config {
 
 inline constexpr std::string_view kIdentifier = "com.quorvel.session";
 inline constexpr std::string_view kProductName = "Quorvel Session";
@@ -75,4 +75,4 @@ std::expected<AppContext, std::string> app_context_with(std::string_view version
 // The grants table on its own.
 shell::Grants command_grants();
 
-}  // namespace qv_app::config
+}  // namespace qv_app::core::config

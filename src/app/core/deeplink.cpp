@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace qv_app::deeplink {
+namespace qv_app::core::deeplink {
 namespace {
 
 using Json = nlohmann::json;
@@ -148,4 +148,4 @@ void add_deeplink_commands(dispatch::Dispatcher& d, std::shared_ptr<App> app, Sp
   });
 }
 
-}  // namespace qv_app::deeplink
+}  // namespace qv_app::core::deeplink

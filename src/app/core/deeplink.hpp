@@ -28,7 +28,7 @@
 #include "app/core/app.hpp"
 #include "app/core/dispatch.hpp"
 
-namespace qv_app::deeplink {
+namespace qv_app::core::deeplink {
 
 inline constexpr std::string_view kJoinPrefix = "quorvel-session://join/";
 inline constexpr std::string_view kSchemePrefix = "quorvel-session://";
@@ -86,4 +86,4 @@ void wait_for_predecessor(std::vector<std::string>& args, const std::function<bo
 // The commands take_deeplink, take_rejoin and relaunch_app.
 void add_deeplink_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<App> app, Spawn spawn);
 
-}  // namespace qv_app::deeplink
+}  // namespace qv_app::core::deeplink

@@ -8,7 +8,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::deeplink {
+namespace qv_app::core::deeplink {
 namespace {
 
 using Json = nlohmann::json;
@@ -49,4 +49,4 @@ std::string read_rejoin(std::string_view text, int64_t now_ms) {
   return qv_json::dump(reply);
 }
 
-}  // namespace qv_app::deeplink
+}  // namespace qv_app::core::deeplink

@@ -18,7 +18,7 @@
 #include "base/thread.hpp"
 #include "qv_engine/rt/runtime.hpp"
 
-namespace qv_app::dispatch {
+namespace qv_app::core::dispatch {
 namespace {
 
 using A = ArgKind;
@@ -410,4 +410,4 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
   });
 }
 
-}  // namespace qv_app::dispatch
+}  // namespace qv_app::core::dispatch

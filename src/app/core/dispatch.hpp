@@ -29,7 +29,7 @@
 #include "app/core/dispatch_error.hpp"
 #include "support/shell/call.hpp"
 
-namespace qv_app::dispatch {
+namespace qv_app::core::dispatch {
 
 enum class Kind : uint8_t { kSync, kAsync };
 
@@ -107,4 +107,4 @@ std::string not_built_text(std::string_view name);
 // Sends `error` to the page: its text, with its kind beside it.
 bool reject(Responder& responder, const CommandError& error);
 
-}  // namespace qv_app::dispatch
+}  // namespace qv_app::core::dispatch

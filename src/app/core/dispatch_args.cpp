@@ -12,7 +12,7 @@
 #include "support/json/typed.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::dispatch {
+namespace qv_app::core::dispatch {
 namespace {
 
 using Json = nlohmann::json;
@@ -291,4 +291,4 @@ std::string reply_f32(float v) {
   return s;
 }
 
-}  // namespace qv_app::dispatch
+}  // namespace qv_app::core::dispatch

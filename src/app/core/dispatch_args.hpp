@@ -18,7 +18,7 @@
 
 #include "support/shell/call.hpp"
 
-namespace qv_app::dispatch {
+namespace qv_app::core::dispatch {
 
 using shell::CommandCall;
 using shell::PageChannel;
@@ -157,4 +157,4 @@ std::string reply_text(std::string_view text);
 std::string reply_u32(uint32_t v);
 std::string reply_f32(float v);  // null when not finite
 
-}  // namespace qv_app::dispatch
+}  // namespace qv_app::core::dispatch

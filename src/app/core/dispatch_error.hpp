@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qv_app {
+namespace qv_app::core {
 
 enum class FailKind : uint8_t {
   kFailed,        // anything else: the text says what happened
@@ -57,4 +57,4 @@ struct CommandError {
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
-}  // namespace qv_app
+}  // namespace qv_app::core

@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "qv_e2e/group.hpp"
 
-namespace qv_app::e2e_key {
+namespace qv_app::core::e2e_key {
 namespace {
 
 constexpr std::string_view kLabel = "qv-install";
@@ -96,4 +96,4 @@ std::optional<DeviceInfo> device_info(keychain::Keychain& keychain) {
   return DeviceInfo{b64url(dk.public_key()), b64url(key->id)};
 }
 
-}  // namespace qv_app::e2e_key
+}  // namespace qv_app::core::e2e_key

@@ -19,7 +19,7 @@
 
 #include "app/core/keychain.hpp"
 
-namespace qv_app::e2e_key {
+namespace qv_app::core::e2e_key {
 
 inline constexpr std::string_view kInstallIdFile = "e2e-install-id";
 inline constexpr std::string_view kTarget = "QuorvelSession::e2e_key";
@@ -56,4 +56,4 @@ std::optional<DeviceSecret> load_or_create(keychain::Keychain& keychain);
 // The device key's public key and id, or nothing without a device key.
 std::optional<DeviceInfo> device_info(keychain::Keychain& keychain);
 
-}  // namespace qv_app::e2e_key
+}  // namespace qv_app::core::e2e_key

@@ -9,7 +9,7 @@
 #include "support/json/lenient.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::e2e_key {
+namespace qv_app::core::e2e_key {
 namespace {
 
 const qv_base::B64Rules kUrlNoPad{.alphabet = qv_base::B64Alphabet::kUrl,
@@ -67,4 +67,4 @@ std::optional<DeviceSecret> parse_device_key(std::string_view text) {
   return key;
 }
 
-}  // namespace qv_app::e2e_key
+}  // namespace qv_app::core::e2e_key

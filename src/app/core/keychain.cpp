@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::keychain {
+namespace qv_app::core::keychain {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;
@@ -207,9 +207,9 @@ std::unique_ptr<Keychain> open_default() {
   return file_keychain(support_dir() + "/" + std::string(kFileName));
 }
 
-}  // namespace qv_app::keychain
+}  // namespace qv_app::core::keychain
 
-namespace qv_app {
+namespace qv_app::core {
 
 std::optional<DeviceToken> read_device_token(keychain::Keychain& keychain) {
   auto text = keychain.read(keychain::kDeviceTokenAccount);
@@ -224,4 +224,4 @@ void save_device_token(keychain::Keychain& keychain, const DeviceToken& token) {
 
 void forget_device_token(keychain::Keychain& keychain) { (void)keychain.remove(keychain::kDeviceTokenAccount); }
 
-}  // namespace qv_app
+}  // namespace qv_app::core

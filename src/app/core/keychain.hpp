@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv_app::keychain {
+namespace qv_app::core::keychain {
 
 inline constexpr std::string_view kService = "com.quorvel.session.app";
 inline constexpr std::string_view kDeviceTokenAccount = "device-token";
@@ -55,9 +55,9 @@ bool secret_service_available();
 // The Secret Service when it answers, else the file in the support folder.
 std::unique_ptr<Keychain> open_default();
 
-}  // namespace qv_app::keychain
+}  // namespace qv_app::core::keychain
 
-namespace qv_app {
+namespace qv_app::core {
 
 struct DeviceToken;
 
@@ -73,4 +73,4 @@ void save_device_token(keychain::Keychain& keychain, const DeviceToken& token);
 // Deletes the stored device token. Failures (also "not found") are ignored.
 void forget_device_token(keychain::Keychain& keychain);
 
-}  // namespace qv_app
+}  // namespace qv_app::core

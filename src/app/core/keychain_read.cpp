@@ -6,7 +6,7 @@
 #include "support/json/lenient.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::keychain {
+namespace qv_app::core::keychain {
 
 std::expected<nlohmann::json, KeychainError> parse_items(std::string_view text) {
   nlohmann::json items;
@@ -15,9 +15,9 @@ std::expected<nlohmann::json, KeychainError> parse_items(std::string_view text) 
   return items;
 }
 
-}  // namespace qv_app::keychain
+}  // namespace qv_app::core::keychain
 
-namespace qv_app {
+namespace qv_app::core {
 
 std::string device_token_text(const DeviceToken& token) {
   nlohmann::json j = nlohmann::json::object();  // keys come out sorted: "h", "n", "t"
@@ -39,4 +39,4 @@ std::optional<DeviceToken> parse_device_token(std::string_view text) {
   return DeviceToken{t->get<std::string>(), text_of("n"), text_of("h")};
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::core

@@ -9,10 +9,10 @@
 
 #include "app/core/keychain.hpp"
 
-namespace qv_app::keychain {
+namespace qv_app::core::keychain {
 
 // The file's object of items. Anything but a JSON object (nested at most 4 deep) is
 // kUnavailable "parse", so that a store never overwrites items it could not see.
 std::expected<nlohmann::json, KeychainError> parse_items(std::string_view text);
 
-}  // namespace qv_app::keychain
+}  // namespace qv_app::core::keychain

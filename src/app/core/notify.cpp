@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-namespace qv_app::notify {
+namespace qv_app::core::notify {
 namespace {
 
 constexpr std::string_view kTarget = "QuorvelSession::notify";
@@ -88,4 +88,4 @@ std::string post(std::string_view title, std::string_view body) {
   return id;
 }
 
-}  // namespace qv_app::notify
+}  // namespace qv_app::core::notify

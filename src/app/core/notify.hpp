@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv_app::notify {
+namespace qv_app::core::notify {
 
 // The next notification's identifier.
 std::string next_id(int64_t wall_ms);
@@ -19,4 +19,4 @@ std::string next_id(int64_t wall_ms);
 // without a session bus or a notification service the title is logged instead.
 std::string post(std::string_view title, std::string_view body);
 
-}  // namespace qv_app::notify
+}  // namespace qv_app::core::notify

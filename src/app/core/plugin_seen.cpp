@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 
-namespace qv_app::applink {
+namespace qv_app::core::applink {
 namespace {
 
 using Json = nlohmann::json;
@@ -56,4 +56,4 @@ void forget_plugin_seen() {
   seen.reset();
 }
 
-}  // namespace qv_app::applink
+}  // namespace qv_app::core::applink

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace qv_app::applink {
+namespace qv_app::core::applink {
 
 // The last plug-in that reported itself: {"daw","mode","seen_ms","ver"}, or
 // {"seen_ms":null} before any.
@@ -13,4 +13,4 @@ nlohmann::json plugin_seen();
 // Forgets the report, as at start (for tests that need a fresh process state).
 void forget_plugin_seen();
 
-}  // namespace qv_app::applink
+}  // namespace qv_app::core::applink

@@ -12,7 +12,7 @@
 #include "qv_e2e/b64.hpp"
 #include "qv_e2e/ed25519.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 namespace {
 
 #ifdef QV_TEST_SEAMS
@@ -109,4 +109,4 @@ bool apply_seam_environment(std::string* why) {
   return apply_seam_settings(routes ? routes : "", ca ? ca : "", site_keys ? site_keys : "", why);
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::core

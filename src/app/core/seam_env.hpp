@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv_app {
+namespace qv_app::core {
 
 // Applies the variables; false (with the reason) when one is set but malformed, in which
 // case nothing is applied.
@@ -30,4 +30,4 @@ bool apply_seam_settings(std::string_view routes, std::string_view ca_path, std:
 // The site keys that the seam set; none in builds without test seams, and until set.
 std::optional<std::vector<std::array<uint8_t, 32>>> seam_site_keys();
 
-}  // namespace qv_app
+}  // namespace qv_app::core

@@ -17,7 +17,7 @@
 #include "qv_engine/proto/wire_json.hpp"
 #include "qv_platform/veil.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 
 std::atomic<uint32_t> talk_duck_level{0};
 
@@ -169,4 +169,4 @@ std::string random_alnum(size_t n) {
   return out;
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::core

@@ -23,7 +23,7 @@
 
 #include "qv_engine/video/video.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 
 struct App;
 
@@ -105,4 +105,4 @@ std::string random_alnum(size_t n);
 // The first n characters (Unicode scalar values) of the text.
 std::string clip_chars(std::string_view text, size_t n);
 
-}  // namespace qv_app
+}  // namespace qv_app::core

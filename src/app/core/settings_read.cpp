@@ -18,7 +18,7 @@
 #include "qv_platform/veil.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 
 namespace {
 
@@ -264,4 +264,4 @@ PageTake take_from_page(const SettingsField& field, const Json& v, Settings& s) 
 
 std::optional<Quality> settings_quality_of(const Json& v) { return quality_of_json(v); }
 
-}  // namespace qv_app
+}  // namespace qv_app::core

@@ -15,7 +15,7 @@
 
 #include "app/core/settings.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 
 // What the settings page may do with a field, and the limits on a value it gives.
 enum class PageRule : uint8_t {
@@ -64,4 +64,4 @@ enum class PageTake : uint8_t {
 // Takes the page's value of `field` into `s` under the field's page rule.
 PageTake take_from_page(const SettingsField& field, const nlohmann::json& v, Settings& s);
 
-}  // namespace qv_app
+}  // namespace qv_app::core

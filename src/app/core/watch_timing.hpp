@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdint>
 
-namespace qv_app::door {
+namespace qv_app::core::door {
 
 struct WatchTiming {
   std::chrono::milliseconds round{1000};
   int64_t quality_every_us = 5'000'000;
 };
 
-}  // namespace qv_app::door
+}  // namespace qv_app::core::door

@@ -28,12 +28,12 @@
 #include "qv_platform/veil.hpp"
 #include "support/shell/shell.hpp"
 
-namespace qv_app {
+namespace qv_app::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "QuorvelSession::desktop";
 
-class DesktopHandle final : public ShellHandle {
+class DesktopHandle final : public core::ShellHandle {
  public:
   // Made on the shell's main thread, where the window requests run.
   explicit DesktopHandle(shell::Shell& sh) : sh_(sh), main_(std::this_thread::get_id()) {}
@@ -54,42 +54,43 @@ class DesktopHandle final : public ShellHandle {
     sh_.run_on_main([&sh = sh_, label = std::string(label)] { sh.present_window(label); });
     return true;
   }
-  std::expected<WindowAnswer, std::string> window(std::string_view label, const WindowOp& op) override {
-    auto done = on_main<std::expected<WindowAnswer, std::string>>(
+  std::expected<core::WindowAnswer, std::string> window(std::string_view label,
+                                                        const core::WindowOp& op) override {
+    auto done = on_main<std::expected<core::WindowAnswer, std::string>>(
         [&sh = sh_, label = std::string(label), op] { return window_now(sh, label, op); });
     if (!done) return std::unexpected(std::string("The window did not answer"));
     return std::move(*done);
   }
 
  private:
-  static std::expected<WindowAnswer, std::string> window_now(shell::Shell& sh, std::string_view label,
-                                                             const WindowOp& op) {
+  static std::expected<core::WindowAnswer, std::string> window_now(shell::Shell& sh, std::string_view label,
+                                                                   const core::WindowOp& op) {
     const std::unexpected<std::string> missing(std::string("There is no such window"));
-    WindowAnswer answer;
+    core::WindowAnswer answer;
     const auto& r = op.rect;
     bool ok = false;
     switch (op.kind) {
-      case WindowOp::kClose: ok = sh.close_window(label); break;
-      case WindowOp::kMinimize: ok = sh.minimize_window(label); break;
-      case WindowOp::kMaximize: ok = sh.set_maximized(label, true); break;
-      case WindowOp::kUnmaximize: ok = sh.set_maximized(label, false); break;
-      case WindowOp::kIsMaximized: {
+      case core::WindowOp::kClose: ok = sh.close_window(label); break;
+      case core::WindowOp::kMinimize: ok = sh.minimize_window(label); break;
+      case core::WindowOp::kMaximize: ok = sh.set_maximized(label, true); break;
+      case core::WindowOp::kUnmaximize: ok = sh.set_maximized(label, false); break;
+      case core::WindowOp::kIsMaximized: {
         auto m = sh.is_maximized(label);
         if (!m) return missing;
         answer.maximized = *m;
         return answer;
       }
-      case WindowOp::kReadBounds: {
+      case core::WindowOp::kReadBounds: {
         auto b = sh.window_bounds(label);
         if (!b) return missing;
         answer.bounds = *b;
         return answer;
       }
-      case WindowOp::kSetBounds: ok = sh.set_window_bounds(label, r); break;
-      case WindowOp::kSetMinSize: ok = sh.set_min_size(label, r[2], r[3]); break;
-      case WindowOp::kSetSize: ok = sh.set_size(label, r[2], r[3]); break;
-      case WindowOp::kKeepAbove: ok = sh.set_keep_above(label, true); break;
-      case WindowOp::kStopKeepAbove: ok = sh.set_keep_above(label, false); break;
+      case core::WindowOp::kSetBounds: ok = sh.set_window_bounds(label, r); break;
+      case core::WindowOp::kSetMinSize: ok = sh.set_min_size(label, r[2], r[3]); break;
+      case core::WindowOp::kSetSize: ok = sh.set_size(label, r[2], r[3]); break;
+      case core::WindowOp::kKeepAbove: ok = sh.set_keep_above(label, true); break;
+      case core::WindowOp::kStopKeepAbove: ok = sh.set_keep_above(label, false); break;
     }
     if (!ok) return missing;
     return answer;
@@ -114,22 +115,22 @@ class DesktopHandle final : public ShellHandle {
 
 // The web view's storage and caches live inside the application folder.
 std::string webview_dir() {
-  const std::string base = support_dir();
+  const std::string base = core::support_dir();
   return base.empty() ? std::string() : base + "/webview";
 }
 
 class DesktopShell final : public Shell {
  public:
-  DesktopShell(config::AppContext ctx, std::shared_ptr<App> app, bool automation)
+  DesktopShell(core::config::AppContext ctx, std::shared_ptr<core::App> app, bool automation)
       : ctx_(std::move(ctx)),
         app_(std::move(app)),
         automation_(automation),
-        runner_(dispatch::make_command_runner()),
-        share_platform_(make_x11_share_platform([](const std::vector<std::string>& names) {
+        runner_(core::dispatch::make_command_runner()),
+        share_platform_(live::make_x11_share_platform([](const std::vector<std::string>& names) {
           return qv_platform::veil::matches(qv_platform::veil::current(), names);
         })),
-        share_runner_(std::make_unique<ThreadShareRunner>()),
-        sound_platform_(commands::make_linux_sound_platform()) {}
+        share_runner_(std::make_unique<live::ThreadShareRunner>()),
+        sound_platform_(live::make_linux_sound_platform()) {}
 
   ~DesktopShell() override {
     sh_.reset();  // the windows first, then what their calls reach
@@ -139,21 +140,21 @@ class DesktopShell final : public Shell {
 
   std::expected<void, std::string> start() {
     auto made =
-        shell::Shell::create(shell::ShellConfig{.product_name = std::string(config::kProductName),
-                                                .identifier = std::string(config::kIdentifier),
+        shell::Shell::create(shell::ShellConfig{.product_name = std::string(core::config::kProductName),
+                                                .identifier = std::string(core::config::kIdentifier),
                                                 .version = ctx_.version.to_string(),
                                                 .assets = &ctx_.assets,
                                                 .policy = ctx_.policy,
                                                 .grants = &ctx_.grants,
                                                 .icon_rgba = ctx_.window_icon_rgba,
-                                                .icon_side = config::kIconSide,
+                                                .icon_side = core::config::kIconSide,
                                                 .data_dir = webview_dir(),
                                                 .automation = automation_},
                              [this](shell::CommandCall& call) { return dispatcher_->invoke_handler(call); });
     if (!made) return std::unexpected(made.error());
     sh_ = std::move(*made);
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*runner_, sh_.get());
-    audio_commands::add_device_test_commands(*dispatcher_, app_);
+    dispatcher_ = std::make_unique<core::dispatch::Dispatcher>(*runner_, sh_.get());
+    commands::audio_commands::add_device_test_commands(*dispatcher_, app_);
     auto cctx = commands::program_context(app_, share_platform_.get(), share_runner_.get(), sound_platform_.get());
     cctx->sync_windows = session_windows(cctx);
     services_.push_back(commands::context_services(cctx));
@@ -168,16 +169,16 @@ class DesktopShell final : public Shell {
     auto actx = commands::program_app_context(app_);
     actx->share_target = cctx->share->share_target;
     commands::add_app_commands(*dispatcher_, actx);
-    deeplink::add_deeplink_commands(*dispatcher_, app_, deeplink::spawn_self);
-    permissions::add_permission_commands(*dispatcher_,
-                                         permissions::program_perm_context(app_, perm_platform_.get()));
-    chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps(app_));
+    core::deeplink::add_deeplink_commands(*dispatcher_, app_, core::deeplink::spawn_self);
+    commands::permissions::add_permission_commands(
+        *dispatcher_, commands::permissions::program_perm_context(app_, perm_platform_.get()));
+    commands::chat::add_people_and_chat_commands(*dispatcher_, app_, services::chat::machine_file_deps(app_));
     commands::door::add_door_commands(*dispatcher_, app_);
     services_.push_back(commands::door::door_services());
     return {};
   }
 
-  std::vector<Services> command_services() override { return std::move(services_); }
+  std::vector<core::Services> command_services() override { return std::move(services_); }
 
   // The remote-control and share windows, kept in step with the joined session's states.
   std::function<void(const qv_engine::session::UiState&)> session_windows(
@@ -190,7 +191,7 @@ class DesktopShell final : public Shell {
       std::lock_guard lock(share->capture_mutex);
       if (share->capture) share->capture->set_cursor(visible);
     };
-    deps.grant = [weak = std::weak_ptr<App>(app_)](uint32_t peer, bool mouse_only) {
+    deps.grant = [weak = std::weak_ptr<core::App>(app_)](uint32_t peer, bool mouse_only) {
       if (auto app = weak.lock())
         if (auto s = app->current_session()) (*s)->allow_control_scoped(peer, mouse_only);
     };
@@ -230,21 +231,23 @@ class DesktopShell final : public Shell {
   }
 
  private:
-  config::AppContext ctx_;
-  std::shared_ptr<App> app_;
+  core::config::AppContext ctx_;
+  std::shared_ptr<core::App> app_;
   bool automation_ = false;
-  std::unique_ptr<dispatch::TaskRunner> runner_;
-  std::unique_ptr<SharePlatform> share_platform_;
-  std::unique_ptr<ThreadShareRunner> share_runner_;
-  std::unique_ptr<commands::SoundPlatform> sound_platform_;
-  std::unique_ptr<permissions::PermissionPlatform> perm_platform_ = permissions::make_linux_permissions();
-  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<core::dispatch::TaskRunner> runner_;
+  std::unique_ptr<live::SharePlatform> share_platform_;
+  std::unique_ptr<live::ThreadShareRunner> share_runner_;
+  std::unique_ptr<live::SoundPlatform> sound_platform_;
+  std::unique_ptr<commands::permissions::PermissionPlatform> perm_platform_ =
+      commands::permissions::make_linux_permissions();
+  std::unique_ptr<core::dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<shell::Shell> sh_;
-  std::vector<Services> services_;  // handed to start-up once
+  std::vector<core::Services> services_;  // handed to start-up once
 };
 
-std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(std::shared_ptr<App> app, bool automation) {
-  auto ctx = config::app_context();
+std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(std::shared_ptr<core::App> app,
+                                                                      bool automation) {
+  auto ctx = core::config::app_context();
   if (!ctx) return std::unexpected(ctx.error());
   auto desktop = std::make_unique<DesktopShell>(std::move(*ctx), std::move(app), automation);
   if (auto ok = desktop->start(); !ok) return std::unexpected(ok.error());
@@ -253,11 +256,11 @@ std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(std::share
 
 }  // namespace
 
-std::expected<std::unique_ptr<Shell>, std::string> desktop_shell(std::shared_ptr<App> app) {
+std::expected<std::unique_ptr<Shell>, std::string> desktop_shell(std::shared_ptr<core::App> app) {
   return make_desktop_shell(std::move(app), false);
 }
 
-std::expected<std::unique_ptr<Shell>, std::string> automated_desktop_shell(std::shared_ptr<App> app) {
+std::expected<std::unique_ptr<Shell>, std::string> automated_desktop_shell(std::shared_ptr<core::App> app) {
   return make_desktop_shell(std::move(app), true);
 }
 
@@ -270,4 +273,4 @@ bool automation_requested(const std::vector<std::string>& args) {
 #endif
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::desktop

@@ -24,14 +24,14 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // A restart waits here until the process that started it has ended.
-  qv_app::deeplink::wait_for_predecessor(
+  qv_app::core::deeplink::wait_for_predecessor(
       args, [](int64_t pid) { return ::kill(pid_t(pid), 0) == 0 || errno == EPERM; },
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
-  if (std::string why; !qv_app::apply_seam_environment(&why)) {
+  if (std::string why; !qv_app::core::apply_seam_environment(&why)) {
     std::fprintf(stderr, "Quorvel Session: %s\n", why.c_str());
-    return qv_app::kExitBadArgument;
+    return qv_app::desktop::kExitBadArgument;
   }
-  qv_app::ShellParts parts;
+  qv_app::desktop::ShellParts parts;
   // QV_HEADLESS_QUIT=1 starts without windows and quits as soon as start-up is done (as if
   // the main window closed): the tests' check that the program starts and stops cleanly.
   // Without a display the program runs without windows until SIGTERM or SIGINT (a second
@@ -40,40 +40,39 @@ int main(int argc, char** argv) {
   const bool quit_at_once = quit && std::string(quit) == "1";
   const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
   if (quit_at_once || !display) {
-    parts.make_shell =
-        [quit_at_once](
-            std::shared_ptr<qv_app::App>) -> std::expected<std::unique_ptr<qv_app::Shell>, std::string> {
-      return qv_app::headless_shell(quit_at_once);
+    parts.make_shell = [quit_at_once](std::shared_ptr<qv_app::core::App>)
+        -> std::expected<std::unique_ptr<qv_app::desktop::Shell>, std::string> {
+      return qv_app::desktop::headless_shell(quit_at_once);
     };
   } else {
     // A WebDriver starts the program with "--automation" (test-seam builds only).
-    parts.make_shell =
-        qv_app::automation_requested(args) ? qv_app::automated_desktop_shell : qv_app::desktop_shell;
+    parts.make_shell = qv_app::desktop::automation_requested(args) ? qv_app::desktop::automated_desktop_shell
+                                                                   : qv_app::desktop::desktop_shell;
   }
   // The program's own services; start-up adds those the shell's commands bring.
   // Recordings that a crash left unfinished are completed once at start-up.
-  qv_app::Services services = qv_app::diagup::services();  // connection diagnostics to the service
-  services.repair_recordings = qv_app::recorder::repair_at_start;
-  services.applink_start = qv_app::applink::start;
-  services.applink_remove_link_file = qv_app::applink::remove_app_link_file;
+  qv_app::core::Services services = qv_app::services::diagup::services();  // connection diagnostics to the service
+  services.repair_recordings = qv_app::live::recorder::repair_at_start;
+  services.applink_start = qv_app::services::applink::start;
+  services.applink_remove_link_file = qv_app::services::applink::remove_app_link_file;
   // Join links from the command line, a second start or the running desktop.
-  services.parse_join_link = qv_app::deeplink::parse_join_link;
-  services.handle_deep_link = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle,
+  services.parse_join_link = qv_app::core::deeplink::parse_join_link;
+  services.handle_deep_link = [](qv_app::core::App& app, std::shared_ptr<qv_app::core::ShellHandle> handle,
                                  std::string_view url) {
-    if (handle) qv_app::deeplink::handle_deep_link(app, *handle, url);
+    if (handle) qv_app::core::deeplink::handle_deep_link(app, *handle, url);
   };
-  services.on_second_instance = [](qv_app::App& app, std::shared_ptr<qv_app::ShellHandle> handle,
+  services.on_second_instance = [](qv_app::core::App& app, std::shared_ptr<qv_app::core::ShellHandle> handle,
                                    std::vector<std::string> args) {
-    if (handle) qv_app::deeplink::on_second_instance(app, *handle, args);
+    if (handle) qv_app::core::deeplink::on_second_instance(app, *handle, args);
   };
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
   services.remove_user_plugin_copies = [] {
-    qv_app::setup::remove_user_plugin_copies(qv_app::setup::system_places());
+    qv_app::services::setup::remove_user_plugin_copies(qv_app::services::setup::system_places());
   };
-  services.pending_update_check = qv_app::update::pending_work();
-  qv_app::BackgroundWork work;
-  work.update_check = qv_app::update::watcher_work();
-  work.ptt_poller = qv_app::audio_watch::ptt_work(
+  services.pending_update_check = qv_app::services::update::pending_work();
+  qv_app::desktop::BackgroundWork work;
+  work.update_check = qv_app::services::update::watcher_work();
+  work.ptt_poller = qv_app::live::audio_watch::ptt_work(
       [](qv_engine::session::Session& session, bool held) { session.set_ptt_held(held); });
-  return qv_app::run_application(std::move(args), std::move(parts), std::move(services), std::move(work));
+  return qv_app::desktop::run_application(std::move(args), std::move(parts), std::move(services), std::move(work));
 }

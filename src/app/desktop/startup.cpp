@@ -31,20 +31,20 @@
 #include "qv_platform/single.hpp"
 #include "qv_platform/veil.hpp"
 
-namespace qv_app {
+namespace qv_app::desktop {
 namespace {
 
 constexpr std::string_view kMainWindow = "main";
 
 [[noreturn]] void fatal(std::string_view what) {
-  applog::write_crash_record(what);
+  core::applog::write_crash_record(what);
   std::fprintf(stderr, "Quorvel Session: %.*s\n", int(what.size()), what.data());
   std::abort();
 }
 
 // What start-up hands the setup hook, and the threads it starts (joined at the end).
 struct Startup {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   int listen_fd = -1;  // taken by the setup hook
   bool post_update = false;
   std::vector<qv_base::NamedThread> threads;
@@ -78,23 +78,23 @@ void run_on_big_stack(const std::function<void()>& body) {
   pthread_join(thread, nullptr);
 }
 
-std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<ShellHandle> handle) {
-  App& app = *st.app;
+std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<core::ShellHandle> handle) {
+  core::App& app = *st.app;
   app.set_handle(handle);
 
   if (const int fd = std::exchange(st.listen_fd, -1); fd >= 0) {
     st.threads.emplace_back("qv-single", [fd, handle, &app](std::stop_token stop) {
       qv_platform::single::serve(fd, stop, [&](std::vector<std::string> args) {
-        qv_base::log::info(kTarget, "second start handed over {} argument(s)", args.size());
+        qv_base::log::info(core::kTarget, "second start handed over {} argument(s)", args.size());
         if (app.services.on_second_instance) app.services.on_second_instance(app, handle, std::move(args));
       });
     });
   }
 
-  const Settings settings = app.settings_copy();
+  const core::Settings settings = app.settings_copy();
   const bool glass = handle->apply_window_glass(settings.window_glass);
   if (settings.text_size != 100) handle->set_zoom(kMainWindow, settings.text_size / 100.0);
-  qv_base::log::info(kTarget, "window material: {}", glass ? "native glass" : "solid");
+  qv_base::log::info(core::kTarget, "window material: {}", glass ? "native glass" : "solid");
 
   if (app.services.applink_start) app.services.applink_start(app);
   // A thread that cannot be started is fatal, except the push-to-talk poller's, which is
@@ -129,13 +129,13 @@ std::expected<void, std::string> setup_hook(Startup& st, std::shared_ptr<ShellHa
   return {};
 }
 
-void on_window_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const WindowEvent& event) {
+void on_window_event(Startup& st, const std::shared_ptr<core::ShellHandle>& handle, const WindowEvent& event) {
   if (event.label != kMainWindow || event.kind != WindowEvent::Kind::kCloseRequested) return;
   quit_cleanup(st.app);
   handle->exit(0);
 }
 
-void on_run_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const RunEvent& event) {
+void on_run_event(Startup& st, const std::shared_ptr<core::ShellHandle>& handle, const RunEvent& event) {
   switch (event.kind) {
     case RunEvent::Kind::kExitRequested: quit_cleanup(st.app); break;
     case RunEvent::Kind::kExit:
@@ -152,13 +152,13 @@ void on_run_event(Startup& st, const std::shared_ptr<ShellHandle>& handle, const
 
 }  // namespace
 
-void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upload_wait) {
+void quit_cleanup(const std::shared_ptr<core::App>& app, std::chrono::milliseconds upload_wait) {
   if (!app || app->quit_started.exchange(true)) return;
   if (app->services.door_close_on_quit) app->services.door_close_on_quit(*app);
   if (!app->current_session()) return;
-  qv_base::log::info(kTarget, "quitting: leaving the session first");
+  qv_base::log::info(core::kTarget, "quitting: leaving the session first");
   if (app->services.stop_sound_share) app->services.stop_sound_share(*app);
-  const std::optional<DiagReport> report = leave_session(*app);
+  const std::optional<core::DiagReport> report = live::leave_session(*app);
   std::this_thread::sleep_for(kQuitPause);  // resumes after signals
   if (!report || !app->services.diag_upload) return;
   // The upload runs on a thread of its own so that a service that does not answer holds
@@ -170,11 +170,12 @@ void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upl
     done->set_value();
   });
   if (started && finished.wait_for(upload_wait) != std::future_status::ready)
-    qv_base::log::warn(kTarget, "quitting: the last diagnostics upload did not finish in {} ms",
+    qv_base::log::warn(core::kTarget, "quitting: the last diagnostics upload did not finish in {} ms",
                        upload_wait.count());
 }
 
-std::vector<std::string_view> wire_services(App& app, Services program, std::vector<Services> from_commands) {
+std::vector<std::string_view> wire_services(core::App& app, core::Services program,
+                                            std::vector<core::Services> from_commands) {
   const auto joined = [](const std::vector<std::string_view>& names) {
     std::string text;
     for (std::string_view n : names) text += (text.empty() ? "" : ", ") + std::string(n);
@@ -183,23 +184,25 @@ std::vector<std::string_view> wire_services(App& app, Services program, std::vec
   const bool commands = !from_commands.empty();
   app.services = std::move(program);
   std::vector<std::string_view> twice;
-  for (Services& part : from_commands)
+  for (core::Services& part : from_commands)
     for (std::string_view name : app.services.add(std::move(part))) twice.push_back(name);
-  if (!twice.empty()) qv_base::log::error(kTarget, "services filled twice (the first kept): {}", joined(twice));
+  if (!twice.empty())
+    qv_base::log::error(core::kTarget, "services filled twice (the first kept): {}", joined(twice));
 
   const std::vector<std::string_view> unwired = app.services.unwired();
-  if (!unwired.empty()) qv_base::log::info(kTarget, "services not wired in this start: {}", joined(unwired));
+  if (!unwired.empty()) qv_base::log::info(core::kTarget, "services not wired in this start: {}", joined(unwired));
   std::vector<std::string_view> missing;
   if (commands)
     for (std::string_view name : kRequiredWithCommands)
       if (std::ranges::find(unwired, name) != unwired.end()) missing.push_back(name);
   if (!missing.empty())
-    qv_base::log::error(kTarget, "start-up: required services missing, their work is skipped: {}",
+    qv_base::log::error(core::kTarget, "start-up: required services missing, their work is skipped: {}",
                         joined(missing));
   return missing;
 }
 
-int run_application(std::vector<std::string> args, ShellParts parts, Services services, BackgroundWork work) {
+int run_application(std::vector<std::string> args, ShellParts parts, core::Services services,
+                    BackgroundWork work) {
   for (const std::string& a : args) {
     if (!qv_base::valid_utf8(a)) {
       std::fprintf(stderr, "Quorvel Session: a command-line argument is not valid UTF-8\n");
@@ -207,29 +210,29 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
     }
   }
 
-  applog::init(kVersion);
-  applog::install_crash_handlers();
-  qv_engine::signin::E2E_CLIENT.set(e2e_key::install_id());
+  core::applog::init(core::kVersion);
+  core::applog::install_crash_handlers();
+  qv_engine::signin::E2E_CLIENT.set(core::e2e_key::install_id());
 
   if (args.size() >= 2 && (args[1] == "--run-setup" || args[1] == "--install-plugin")) return kExitSetupOnly;
   Startup st;
   st.work = std::move(work);
-  for (const std::string& a : args) st.post_update = st.post_update || a == deeplink::kPostUpdate;
+  for (const std::string& a : args) st.post_update = st.post_update || a == core::deeplink::kPostUpdate;
 
   namespace single = qv_platform::single;
   const single::Instance instance = single::acquire_in(single::user_base_dir(), args);
   if (std::holds_alternative<single::Forwarded>(instance)) {
-    qv_base::log::info(kTarget, "another instance runs; handed it this start's arguments");
+    qv_base::log::info(core::kTarget, "another instance runs; handed it this start's arguments");
     return 0;
   }
   if (const auto* primary = std::get_if<single::Primary>(&instance)) st.listen_fd = primary->fd;
   if (const auto* error = std::get_if<single::LockError>(&instance))
-    qv_base::log::warn(kTarget, "single instance off: {}", error->text);
+    qv_base::log::warn(core::kTarget, "single instance off: {}", error->text);
 
   // OpenSSL 3 loads its default provider on first use; nothing to install here.
-  Settings settings = load_settings();
+  core::Settings settings = core::load_settings();
 
-  AppServices made;
+  core::AppServices made;
   try {
     made.runtime = std::make_shared<qv_engine::runtime::Runtime>("qv-rt", 2);
   } catch (const std::exception&) {
@@ -238,15 +241,15 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   auto api = qv_engine::signin::Api::with_base(built_in_base());
   if (!api) fatal("default base");
   made.api = std::move(*api);
-  made.keychain = keychain::open_default();
-  auto app = std::make_shared<App>(std::move(made));
+  made.keychain = core::keychain::open_default();
+  auto app = std::make_shared<core::App>(std::move(made));
   st.app = app;
-  qv_base::log::info(kTarget, "keychain: {}", app->keychain->kind());
-  app->token = read_device_token(*app->keychain);
+  qv_base::log::info(core::kTarget, "keychain: {}", app->keychain->kind());
+  app->token = core::read_device_token(*app->keychain);
   app->settings = std::move(settings);
-  save_settings(*app);
+  core::save_settings(*app);
   {
-    const Settings s = app->settings_copy();
+    const core::Settings s = app->settings_copy();
     qv_platform::veil::set(s.veil_on ? s.veil : std::vector<std::string>{});
   }
 
@@ -273,11 +276,13 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   if (app->services.diag_start) app->services.diag_start(app);
 
   Shell::Hooks hooks;
-  hooks.setup = [&st](std::shared_ptr<ShellHandle> h) { return setup_hook(st, std::move(h)); };
-  hooks.window_event = [&st](const std::shared_ptr<ShellHandle>& h, const WindowEvent& e) {
+  hooks.setup = [&st](std::shared_ptr<core::ShellHandle> h) { return setup_hook(st, std::move(h)); };
+  hooks.window_event = [&st](const std::shared_ptr<core::ShellHandle>& h, const WindowEvent& e) {
     on_window_event(st, h, e);
   };
-  hooks.run_event = [&st](const std::shared_ptr<ShellHandle>& h, const RunEvent& e) { on_run_event(st, h, e); };
+  hooks.run_event = [&st](const std::shared_ptr<core::ShellHandle>& h, const RunEvent& e) {
+    on_run_event(st, h, e);
+  };
   const int status = (*shell)->run(std::move(hooks));
 
   // The loop has ended: stop and join everything this start began. Service requests still
@@ -293,11 +298,11 @@ int run_application(std::vector<std::string> args, ShellParts parts, Services se
   // a call that never returns (a sound device that hangs) must not keep the quit from
   // ending: after the limit the process ends without it.
   if (!app->background.join_all_within(kQuitJoinLimit)) {
-    qv_base::log::error(kTarget, "a thread is stuck in a call that does not return; ending without it");
+    qv_base::log::error(core::kTarget, "a thread is stuck in a call that does not return; ending without it");
     std::_Exit(status);
   }
   app->runtime->stop();
-  qv_base::log::info(kTarget, "Quorvel Session ended with status {}", status);
+  qv_base::log::info(core::kTarget, "Quorvel Session ended with status {}", status);
   return status;
 }
 
@@ -308,14 +313,14 @@ namespace {
 
 int g_signal_fd = -1;  // written by the signal handler
 
-class HeadlessHandle final : public ShellHandle {
+class HeadlessHandle final : public core::ShellHandle {
  public:
   HeadlessHandle() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~HeadlessHandle() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   bool emit(std::string_view event, std::string_view) override {
-    qv_base::log::info(kTarget, "headless: event \"{}\"", event);
+    qv_base::log::info(core::kTarget, "headless: event \"{}\"", event);
     return true;
   }
   bool set_zoom(std::string_view, double) override { return true; }
@@ -358,10 +363,10 @@ class HeadlessShell final : public Shell {
 
     int status = 0;
     if (auto ok = hooks.setup(handle); !ok) {
-      qv_base::log::error(kTarget, "setup failed: {}", ok.error());
+      qv_base::log::error(core::kTarget, "setup failed: {}", ok.error());
       status = 1;
     } else {
-      qv_base::log::info(kTarget, "headless: running");
+      qv_base::log::info(core::kTarget, "headless: running");
       if (close_at_once_)
         hooks.window_event(handle, {std::string(kMainWindow), WindowEvent::Kind::kCloseRequested});
       while (!handle->exit_asked()) {
@@ -393,4 +398,4 @@ std::unique_ptr<Shell> headless_shell(bool close_at_once) {
   return std::make_unique<HeadlessShell>(close_at_once);
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::desktop

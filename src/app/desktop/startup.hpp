@@ -27,7 +27,7 @@
 
 #include "app/core/app.hpp"
 
-namespace qv_app {
+namespace qv_app::desktop {
 
 inline constexpr int kExitSetupOnly = 2;
 inline constexpr int kExitBadArgument = 101;
@@ -60,9 +60,9 @@ class Shell {
   struct Hooks {
     // Called once on the loop thread after the first windows exist; an error is the
     // shell's to handle.
-    std::function<std::expected<void, std::string>(std::shared_ptr<ShellHandle>)> setup;
-    std::function<void(const std::shared_ptr<ShellHandle>&, const WindowEvent&)> window_event;
-    std::function<void(const std::shared_ptr<ShellHandle>&, const RunEvent&)> run_event;
+    std::function<std::expected<void, std::string>(std::shared_ptr<core::ShellHandle>)> setup;
+    std::function<void(const std::shared_ptr<core::ShellHandle>&, const WindowEvent&)> window_event;
+    std::function<void(const std::shared_ptr<core::ShellHandle>&, const RunEvent&)> run_event;
   };
   virtual ~Shell() = default;
   // Runs the event loop on the calling thread until the application exits; the status.
@@ -70,7 +70,7 @@ class Shell {
   // The services its commands brought, one set per module, for start-up to put in the
   // App. None when the shell carries no commands: then no session can be joined, and
   // nothing that a session's end needs is required.
-  virtual std::vector<Services> command_services() { return {}; }
+  virtual std::vector<core::Services> command_services() { return {}; }
 };
 
 // How the program builds its shell.
@@ -79,14 +79,14 @@ struct ShellParts {
   // thread with an 8 MiB stack. Empty: nothing to build.
   std::function<std::expected<void, std::string>()> build_config;
   // Builds the shell around the App record.
-  std::function<std::expected<std::unique_ptr<Shell>, std::string>(std::shared_ptr<App>)> make_shell;
+  std::function<std::expected<std::unique_ptr<Shell>, std::string>(std::shared_ptr<core::App>)> make_shell;
 };
 
 // Work the setup hook starts on threads of its own; each watches its stop token and is
 // joined when the application ends. Empty entries are skipped.
 struct BackgroundWork {
-  std::function<void(std::stop_token, std::shared_ptr<ShellHandle>)> update_check;
-  std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_poller;
+  std::function<void(std::stop_token, std::shared_ptr<core::ShellHandle>)> update_check;
+  std::function<void(std::stop_token, std::shared_ptr<core::App>)> ptt_poller;
 };
 
 // The entries that a shell with commands must bring: without them leaving or quitting
@@ -100,11 +100,13 @@ inline constexpr std::string_view kRequiredWithCommands[] = {
 // left empty are logged; an entry filled twice, and, with commands, a required entry left
 // empty are errors in the log (the program still starts: what is missing is skipped).
 // Answers the required entries that are missing.
-std::vector<std::string_view> wire_services(App& app, Services program, std::vector<Services> from_commands);
+std::vector<std::string_view> wire_services(core::App& app, core::Services program,
+                                            std::vector<core::Services> from_commands);
 
 // The main function: the exit status of the process. `services` are the program's own;
 // the shell's commands bring the rest.
-int run_application(std::vector<std::string> args, ShellParts parts, Services services, BackgroundWork work = {});
+int run_application(std::vector<std::string> args, ShellParts parts, core::Services services,
+                    BackgroundWork work = {});
 
 // A shell without windows: runs the setup hook, then waits for SIGTERM or SIGINT (exit
 // requested, then exit) or for a handle's exit(). With `close_at_once` it asks the main
@@ -114,6 +116,6 @@ std::unique_ptr<Shell> headless_shell(bool close_at_once);
 // The clean-up before the process ends; runs once per App (later calls return at once).
 // Closes the lobby's door, and with a session: stops sound sharing, leaves, pauses 250 ms
 // and uploads the session's diagnostics, waiting at most `upload_wait` for that.
-void quit_cleanup(const std::shared_ptr<App>& app, std::chrono::milliseconds upload_wait = kLastUploadWait);
+void quit_cleanup(const std::shared_ptr<core::App>& app, std::chrono::milliseconds upload_wait = kLastUploadWait);
 
-}  // namespace qv_app
+}  // namespace qv_app::desktop

@@ -8,7 +8,7 @@
 #include "qv_platform/x11.hpp"
 #include "support/shell/shell.hpp"
 
-namespace qv_app::windows {
+namespace qv_app::desktop::windows {
 namespace {
 
 using qv_engine::session::UiState;
@@ -48,7 +48,7 @@ shell::WindowSpec overlay(std::string_view label, std::string_view page, std::st
 }  // namespace
 
 shell::WindowSpec edge_spec(const Rect& t) {
-  shell::WindowSpec s = overlay(config::kControlEdge, "edge.html", kControlTitle, whole(t.w), whole(t.h));
+  shell::WindowSpec s = overlay(core::config::kControlEdge, "edge.html", kControlTitle, whole(t.w), whole(t.h));
   s.positioned = true;
   s.x = whole(t.x);
   s.y = whole(t.y);
@@ -57,7 +57,7 @@ shell::WindowSpec edge_spec(const Rect& t) {
 }
 
 shell::WindowSpec banner_spec(const Rect& t) {
-  shell::WindowSpec s = overlay(config::kControlBanner, "banner.html", kControlTitle, kBannerW, kBannerH);
+  shell::WindowSpec s = overlay(core::config::kControlBanner, "banner.html", kControlTitle, kBannerW, kBannerH);
   s.positioned = true;
   s.x = whole(t.x + (t.w - kBannerW) * 0.5);
   s.y = whole(t.y + 10);
@@ -67,15 +67,16 @@ shell::WindowSpec banner_spec(const Rect& t) {
 }
 
 shell::WindowSpec frame_spec() {
-  shell::WindowSpec s = overlay(config::kShareFrame, "overlay.html", "Quorvel Session - shared area", 100, 100);
+  shell::WindowSpec s =
+      overlay(core::config::kShareFrame, "overlay.html", "Quorvel Session - shared area", 100, 100);
   s.visible = false;
   s.click_through = true;
   return s;
 }
 
 shell::WindowSpec request_spec(const std::optional<Rect>& screen) {
-  shell::WindowSpec s =
-      overlay(config::kControlRequest, "request.html", "Quorvel Session - control request", kRequestW, kRequestH);
+  shell::WindowSpec s = overlay(core::config::kControlRequest, "request.html", "Quorvel Session - control request",
+                                kRequestW, kRequestH);
   s.positioned = true;
   s.x = screen ? whole(screen->x + (screen->w - kRequestW) * 0.5) : kRequestFallbackX;
   s.y = screen ? whole(screen->y + kRequestTop) : kRequestFallbackY;
@@ -150,7 +151,7 @@ void Controller::on_left() {
 }
 
 void Controller::sync_control_windows(const UiState& state, std::optional<qv_platform::Monitor> target) {
-  App& app = *d_.app;
+  core::App& app = *d_.app;
   const bool active = state.sharing && state.i_am_host && state.control_holder != 0;
   if (app.controlled.exchange(active) != active && d_.set_cursor) d_.set_cursor(!active);
   if (app.control_windows.load() == active) return;
@@ -163,15 +164,15 @@ void Controller::sync_control_windows(const UiState& state, std::optional<qv_pla
 void Controller::open_control_windows(bool active, std::optional<qv_platform::Monitor> target) {
   WindowShell& sh = *d_.shell;
   if (!active) {
-    if (sh.exists(config::kControlBanner)) sh.close(config::kControlBanner);
-    if (sh.exists(config::kControlEdge)) sh.close(config::kControlEdge);
+    if (sh.exists(core::config::kControlBanner)) sh.close(core::config::kControlBanner);
+    if (sh.exists(core::config::kControlEdge)) sh.close(core::config::kControlEdge);
     return;
   }
   if (!target) return;
   const Rect area = rect_of(*target);
-  if (sh.open(edge_spec(area))) sh.place(config::kControlEdge, area);
+  if (sh.open(edge_spec(area))) sh.place(core::config::kControlEdge, area);
   if (sh.open(banner_spec(area))) {
-    d_.scheduler->after_ms(kBannerRevealMs, [shell = d_.shell] { shell->show(config::kControlBanner); });
+    d_.scheduler->after_ms(kBannerRevealMs, [shell = d_.shell] { shell->show(core::config::kControlBanner); });
   }
 }
 
@@ -190,15 +191,15 @@ void Controller::sync_share_frame(const UiState& state) {
 void Controller::open_share_frame(bool want) {
   WindowShell& sh = *d_.shell;
   if (!want) {
-    if (sh.exists(config::kShareFrame)) sh.close(config::kShareFrame);
+    if (sh.exists(core::config::kShareFrame)) sh.close(core::config::kShareFrame);
     return;
   }
   std::optional<qv_platform::Monitor> target = d_.target ? d_.target->get() : std::nullopt;
   if (!target) return;
   if (!sh.open(frame_spec())) return;
   const Rect area = rect_of(*target);
-  sh.place(config::kShareFrame, area);
-  sh.show(config::kShareFrame);
+  sh.place(core::config::kShareFrame, area);
+  sh.show(core::config::kShareFrame);
   d_.scheduler->after_ms(kFrameFollowMs, [self = shared_from_this(), area] { self->follow_share_frame(area); });
 }
 
@@ -207,7 +208,7 @@ void Controller::follow_share_frame(Rect placed) {
   if (std::optional<qv_platform::Monitor> target = d_.target ? d_.target->get() : std::nullopt) {
     const Rect now = rect_of(*target);
     if (now != placed) {
-      d_.shell->place(config::kShareFrame, now);
+      d_.shell->place(core::config::kShareFrame, now);
       placed = now;
     }
   }
@@ -216,7 +217,7 @@ void Controller::follow_share_frame(Rect placed) {
 }
 
 void Controller::sync_request_window(const UiState& state) {
-  App& app = *d_.app;
+  core::App& app = *d_.app;
   struct Request {
     uint32_t peer;
     const std::string& name;
@@ -257,7 +258,7 @@ void Controller::sync_request_window(const UiState& state) {
     std::lock_guard lock(app.control_request_mutex);
     if (request && (!app.control_request || app.control_request->peer != request->peer)) {
       app.control_request =
-          ShownControlRequest{request->peer, request->name, qv_base::SystemClock::instance().now_us()};
+          core::ShownControlRequest{request->peer, request->name, qv_base::SystemClock::instance().now_us()};
       queue = true;
     } else if (!request && app.control_request) {
       app.control_request.reset();
@@ -272,13 +273,13 @@ void Controller::sync_request_window(const UiState& state) {
 void Controller::open_request_window(bool request) {
   WindowShell& sh = *d_.shell;
   if (!request) {
-    if (sh.exists(config::kControlRequest)) sh.close(config::kControlRequest);
+    if (sh.exists(core::config::kControlRequest)) sh.close(core::config::kControlRequest);
     return;
   }
-  const bool main = sh.exists(config::kMain);
-  if (main) sh.request_attention(config::kMain);
-  if (sh.exists(config::kControlRequest)) return;
-  sh.open(request_spec(main ? sh.screen_of(config::kMain) : std::nullopt));
+  const bool main = sh.exists(core::config::kMain);
+  if (main) sh.request_attention(core::config::kMain);
+  if (sh.exists(core::config::kControlRequest)) return;
+  sh.open(request_spec(main ? sh.screen_of(core::config::kMain) : std::nullopt));
 }
 
 namespace {
@@ -322,4 +323,4 @@ class ShellScheduler final : public Scheduler {
 std::shared_ptr<WindowShell> shell_windows(shell::Shell& sh) { return std::make_shared<ShellWindows>(sh); }
 std::shared_ptr<Scheduler> shell_scheduler(shell::Shell& sh) { return std::make_shared<ShellScheduler>(sh); }
 
-}  // namespace qv_app::windows
+}  // namespace qv_app::desktop::windows

@@ -33,7 +33,7 @@ namespace shell {
 class Shell;
 }
 
-namespace qv_app::windows {
+namespace qv_app::desktop::windows {
 
 // An area in logical points, origin at the top left of the primary screen.
 struct Rect {
@@ -70,7 +70,7 @@ inline constexpr int64_t kBannerRevealMs = 1500;
 inline constexpr int64_t kFrameFollowMs = 500;
 
 struct Deps {
-  std::shared_ptr<App> app;
+  std::shared_ptr<core::App> app;
   std::shared_ptr<WindowShell> shell;
   std::shared_ptr<Scheduler> scheduler;
   // The share target: the Monitor being shared, or none.
@@ -134,4 +134,4 @@ class Controller : public std::enable_shared_from_this<Controller> {
 std::shared_ptr<WindowShell> shell_windows(shell::Shell& sh);
 std::shared_ptr<Scheduler> shell_scheduler(shell::Shell& sh);
 
-}  // namespace qv_app::windows
+}  // namespace qv_app::desktop::windows

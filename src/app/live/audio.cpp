@@ -19,7 +19,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
-namespace qv_app::audio {
+namespace qv_app::live::audio {
 
 namespace dev = qv_platform::audio_device;
 namespace log = qv_base::log;
@@ -183,7 +183,7 @@ void from_block(std::span<const float, kBlock> block, std::span<float> out) {
 // Output callback
 
 float duck_target_of(uint32_t talk_duck_db) {
-  return float(std::pow(10.0, -double(snap_talk_duck(talk_duck_db)) / 20.0));
+  return float(std::pow(10.0, -double(core::snap_talk_duck(talk_duck_db)) / 20.0));
 }
 
 OutputState::OutputState(uint32_t rate_hz, uint16_t channels_in, std::shared_ptr<Liveness> live,
@@ -207,7 +207,7 @@ OutputState::OutputState(uint32_t rate_hz, uint16_t channels_in, std::shared_ptr
   coef_env_down = coef(80);
   coef_gain_down = coef(40);
   coef_gain_up = coef(350);
-  duck_target = duck_target_of(talk_duck_level.load(std::memory_order_relaxed));
+  duck_target = duck_target_of(core::talk_duck_level.load(std::memory_order_relaxed));
 }
 
 namespace {
@@ -221,7 +221,7 @@ void begin_output(OutputState& st, size_t frames, int64_t now_us) {
       output_gaps.fetch_add(1, std::memory_order_relaxed);
   }
   st.last_callback_us = now_us;
-  st.duck_target = duck_target_of(talk_duck_level.load(std::memory_order_relaxed));
+  st.duck_target = duck_target_of(core::talk_duck_level.load(std::memory_order_relaxed));
 }
 
 // At most kChunkFrames frames.
@@ -665,4 +665,4 @@ std::expected<std::unique_ptr<VoiceAudio>, std::string> start_voice_audio(std::s
   return va;
 }
 
-}  // namespace qv_app::audio
+}  // namespace qv_app::live::audio

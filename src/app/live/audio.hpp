@@ -33,7 +33,7 @@
 #include "base/pace.hpp"
 #include "qv_platform/audio_device.hpp"
 
-namespace qv_app::audio {
+namespace qv_app::live::audio {
 
 inline constexpr std::string_view kTarget = "QuorvelSession::audio";
 inline constexpr size_t kBlock = 960;  // 20 ms at 48 kHz
@@ -284,4 +284,4 @@ void voice_thread(std::shared_ptr<VoiceSession> session, std::string mic, std::s
 [[nodiscard]] std::expected<std::unique_ptr<VoiceAudio>, std::string> start_voice_audio(
     std::shared_ptr<VoiceSession> session, std::string mic, std::string output);
 
-}  // namespace qv_app::audio
+}  // namespace qv_app::live::audio

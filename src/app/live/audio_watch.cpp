@@ -11,7 +11,7 @@
 #include "qv_platform/audio_device.hpp"
 #include "qv_platform/keys.hpp"
 
-namespace qv_app::audio_watch {
+namespace qv_app::live::audio_watch {
 
 namespace log = qv_base::log;
 using qv_engine::session::Session;
@@ -86,8 +86,8 @@ void ReopenPacer::on_quiet(int64_t now_us) {
   if (last_us_ && (now_us - *last_us_) / 1'000'000 >= 60) count_ = 0;
 }
 
-std::shared_ptr<audio::VoiceAudio> voice_of(App& app) {
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+std::shared_ptr<audio::VoiceAudio> voice_of(core::App& app) {
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot) return nullptr;
   std::lock_guard lock(slot->voice_mutex);
   return slot->voice;
@@ -102,7 +102,7 @@ std::optional<std::chrono::milliseconds> age(uint64_t now_stamp, uint64_t last) 
 
 // Stores a voice audio in the slot unless the slot's session was left; the one it
 // replaces (or `next` itself when refused) is released by the caller, outside the lock.
-std::shared_ptr<audio::VoiceAudio> swap_voice(LiveSlot& slot, std::shared_ptr<audio::VoiceAudio> next) {
+std::shared_ptr<audio::VoiceAudio> swap_voice(core::LiveSlot& slot, std::shared_ptr<audio::VoiceAudio> next) {
   std::lock_guard lock(slot.voice_mutex);
   if (next && slot.left.load(std::memory_order_acquire)) return next;
   std::swap(slot.voice, next);
@@ -110,16 +110,16 @@ std::shared_ptr<audio::VoiceAudio> swap_voice(LiveSlot& slot, std::shared_ptr<au
 }
 
 // The slot of `session` while it is the joined one.
-std::shared_ptr<LiveSlot> slot_of(App& app, const std::shared_ptr<Session>& session) {
-  std::shared_ptr<LiveSlot> slot = app.live_slot();
+std::shared_ptr<core::LiveSlot> slot_of(core::App& app, const std::shared_ptr<Session>& session) {
+  std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot || slot->session != session) return nullptr;
   return slot;
 }
 
 }  // namespace
 
-std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t now_us) {
-  const Settings s = app.settings_copy();
+std::optional<std::string> reopen_reason_now(core::App& app, const Deps& deps, int64_t now_us) {
+  const core::Settings s = app.settings_copy();
   // Read from a copy: the device checks below ask the sound server, outside any lock.
   const std::shared_ptr<audio::VoiceAudio> va = voice_of(app);
   if (!va) return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t
   return std::string(*reason);
 }
 
-void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std::stop_token stop) {
+void audio_watch(core::App& app, std::weak_ptr<Session> watched, const Deps& deps, std::stop_token stop) {
   const qv_base::Clock& clock = *deps.clock;
   ReopenPacer pacer;
   for (;;) {
@@ -150,10 +150,10 @@ void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std
     if (stop.stop_requested()) return;
     const std::shared_ptr<Session> session = watched.lock();
     if (!session) return;
-    const std::shared_ptr<LiveSlot> slot = slot_of(app, session);
+    const std::shared_ptr<core::LiveSlot> slot = slot_of(app, session);
     if (!slot) return;
     if (deps.stopped && deps.stopped(*session)) return;
-    const Settings s = app.settings_copy();
+    const core::Settings s = app.settings_copy();
     const int64_t now = clock.now_us();
     const auto reason = reopen_reason_now(app, deps, now);
     if (!reason) {
@@ -178,18 +178,18 @@ void audio_watch(App& app, std::weak_ptr<Session> watched, const Deps& deps, std
   }
 }
 
-void start_audio_watch(std::shared_ptr<App> app, std::weak_ptr<Session> watched, Deps deps) {
+void start_audio_watch(std::shared_ptr<core::App> app, std::weak_ptr<Session> watched, Deps deps) {
   if (!app) return;
   // A thread of the App's own, joined (after a stop) before the App is gone.
-  App& owner = *app;
+  core::App& owner = *app;
   (void)owner.background.launch_stoppable(
       "qv-audio-watch", [&owner, watched = std::move(watched), deps = std::move(deps)](std::stop_token stop) {
         audio_watch(owner, watched, deps, stop);
       });
 }
 
-void restart_voice_audio(App& app, const std::string& mic, const std::string& output, const Deps& deps) {
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+void restart_voice_audio(core::App& app, const std::string& mic, const std::string& output, const Deps& deps) {
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot) return;
   swap_voice(*slot, nullptr).reset();
   if (!slot->session) return;  // the voice audio stays off
@@ -212,9 +212,9 @@ PttDeps machine_ptt_deps(std::function<void(Session&, bool held)> set_held) {
                  .set_held = std::move(set_held)};
 }
 
-std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_work(
+std::function<void(std::stop_token, std::shared_ptr<core::App>)> ptt_work(
     std::function<void(Session&, bool held)> set_held) {
-  return [set_held = std::move(set_held)](std::stop_token stop, std::shared_ptr<App> app) {
+  return [set_held = std::move(set_held)](std::stop_token stop, std::shared_ptr<core::App> app) {
     const PttDeps deps = machine_ptt_deps(set_held);  // the key reader belongs to "qv-ptt"
     ptt_poller(*app, deps, stop);
   };
@@ -226,7 +226,7 @@ std::string_view ptt_key_of(std::string_view setting) {
   return "right_alt";
 }
 
-bool ptt_pass(App& app, const PttDeps& deps, bool held_before) {
+bool ptt_pass(core::App& app, const PttDeps& deps, bool held_before) {
   bool on;
   std::string key;
   {
@@ -243,7 +243,7 @@ bool ptt_pass(App& app, const PttDeps& deps, bool held_before) {
   return held;
 }
 
-void ptt_poller(App& app, const PttDeps& deps, std::stop_token stop) {
+void ptt_poller(core::App& app, const PttDeps& deps, std::stop_token stop) {
   bool held = false;
   while (!stop.stop_requested()) {
     qv_base::sleep_until_us(*deps.clock, deps.clock->now_us() + std::chrono::microseconds(kPttPeriod).count());
@@ -252,4 +252,4 @@ void ptt_poller(App& app, const PttDeps& deps, std::stop_token stop) {
   }
 }
 
-}  // namespace qv_app::audio_watch
+}  // namespace qv_app::live::audio_watch

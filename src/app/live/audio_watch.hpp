@@ -23,7 +23,7 @@
 #include "app/core/app.hpp"
 #include "app/live/audio.hpp"
 
-namespace qv_app::audio_watch {
+namespace qv_app::live::audio_watch {
 
 inline constexpr std::chrono::seconds kWatchPeriod{2};
 inline constexpr std::chrono::milliseconds kPttPeriod{15};
@@ -60,22 +60,23 @@ class ReopenPacer {
 };
 
 // The voice audio that `App::voice` holds, if any.
-std::shared_ptr<audio::VoiceAudio> voice_of(App& app);
+std::shared_ptr<audio::VoiceAudio> voice_of(core::App& app);
 
 // One look at the devices: the reopen reason or none.
-std::optional<std::string> reopen_reason_now(App& app, const Deps& deps, int64_t now_us);
+std::optional<std::string> reopen_reason_now(core::App& app, const Deps& deps, int64_t now_us);
 
 // The watcher's body for `watched`; returns when the session is gone, no longer current
 // or stopped, or when `stop` is requested.
-void audio_watch(App& app, std::weak_ptr<qv_engine::session::Session> watched, const Deps& deps,
+void audio_watch(core::App& app, std::weak_ptr<qv_engine::session::Session> watched, const Deps& deps,
                  std::stop_token stop = {});
 // Starts "qv-audio-watch" as a thread of the App's, stopped and joined when the App ends;
 // a failure to start is ignored.
-void start_audio_watch(std::shared_ptr<App> app, std::weak_ptr<qv_engine::session::Session> watched, Deps deps);
+void start_audio_watch(std::shared_ptr<core::App> app, std::weak_ptr<qv_engine::session::Session> watched,
+                       Deps deps);
 
 // Reopens the voice audio with the chosen devices; the new one is kept only while the
 // session it was started for is still the current one.
-void restart_voice_audio(App& app, const std::string& mic, const std::string& output, const Deps& deps);
+void restart_voice_audio(core::App& app, const std::string& mic, const std::string& output, const Deps& deps);
 
 // Push-to-talk: the key state reader and what the poller tells the session.
 struct PttDeps {
@@ -88,14 +89,14 @@ struct PttDeps {
 // Reads this machine's keyboard (X11); `set_held` is the session's push-to-talk entry.
 PttDeps machine_ptt_deps(std::function<void(qv_engine::session::Session&, bool held)> set_held);
 // The "qv-ptt" body for start-up's background work.
-std::function<void(std::stop_token, std::shared_ptr<App>)> ptt_work(
+std::function<void(std::stop_token, std::shared_ptr<core::App>)> ptt_work(
     std::function<void(qv_engine::session::Session&, bool held)> set_held);
 
 // The key a setting names: "right_alt" for an empty or unknown name.
 std::string_view ptt_key_of(std::string_view setting);
 // One pass of "qv-ptt" given the remembered state; the new remembered state.
-bool ptt_pass(App& app, const PttDeps& deps, bool held_before);
+bool ptt_pass(core::App& app, const PttDeps& deps, bool held_before);
 // The poller's body until stop.
-void ptt_poller(App& app, const PttDeps& deps, std::stop_token stop);
+void ptt_poller(core::App& app, const PttDeps& deps, std::stop_token stop);
 
-}  // namespace qv_app::audio_watch
+}  // namespace qv_app::live::audio_watch

@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-namespace qv_app {
+namespace qv_app::live {
 
 void wipe_samples(std::span<float> samples) {
   if (!samples.empty()) OPENSSL_cleanse(samples.data(), samples.size_bytes());
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::live

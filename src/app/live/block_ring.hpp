@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace qv_app {
+namespace qv_app::live {
 
 // Zeroes samples so that the compiler cannot leave it out (block_ring.cpp).
 void wipe_samples(std::span<float> samples);
@@ -129,4 +129,4 @@ class BlockRing {
   std::atomic<uint64_t> tail_{0};  // slots ever taken
 };
 
-}  // namespace qv_app
+}  // namespace qv_app::live

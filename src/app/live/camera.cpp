@@ -6,7 +6,7 @@
 #include "base/thread.hpp"
 #include "qv_engine/video/video.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 namespace {
 
 namespace video = qv_engine::video;
@@ -115,4 +115,4 @@ std::expected<std::unique_ptr<CameraSender>, std::string> CameraSender::start(
   return std::unique_ptr<CameraSender>(new CameraSender(std::move(impl)));
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::live

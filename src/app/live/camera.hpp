@@ -24,7 +24,7 @@
 #include "base/clock.hpp"
 #include "qv_platform/camera.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 
 inline constexpr uint32_t kCameraWidth = 320;
 inline constexpr uint32_t kCameraHeight = 180;
@@ -65,4 +65,4 @@ struct CameraState {
   std::unique_ptr<CameraSender> sender;  // guarded by mutex
 };
 
-}  // namespace qv_app
+}  // namespace qv_app::live

@@ -18,7 +18,7 @@
 #include "base/thread.hpp"
 #include "qv_engine/rec/compose.hpp"
 
-namespace qv_app::clipbuf {
+namespace qv_app::live::clipbuf {
 
 namespace compose = qv_engine::compose;
 
@@ -497,4 +497,4 @@ std::optional<Bytes> take_clip(std::chrono::milliseconds wait) {
   return bytes;
 }
 
-}  // namespace qv_app::clipbuf
+}  // namespace qv_app::live::clipbuf

@@ -34,7 +34,7 @@ class Pipeline;
 struct To48;
 }  // namespace qv_engine::compose
 
-namespace qv_app::clipbuf {
+namespace qv_app::live::clipbuf {
 
 using qv_base::Bytes;
 
@@ -148,4 +148,4 @@ class ClipTaps final : public PictureTaps {
 class Receiver;
 void clip_thread(std::shared_ptr<Receiver> rx, const qv_base::Clock& clock);
 
-}  // namespace qv_app::clipbuf
+}  // namespace qv_app::live::clipbuf

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
-namespace qv_app::devtest {
+namespace qv_app::live::devtest {
 
 namespace dev = qv_platform::audio_device;
 namespace log = qv_base::log;
@@ -189,4 +189,4 @@ std::expected<std::string, std::string> play_tone(std::string_view wanted,
   return device->name;
 }
 
-}  // namespace qv_app::devtest
+}  // namespace qv_app::live::devtest

@@ -26,7 +26,7 @@
 #include "base/thread.hpp"
 #include "qv_platform/audio_device.hpp"
 
-namespace qv_app::devtest {
+namespace qv_app::live::devtest {
 
 inline constexpr std::string_view kTarget = "QuorvelSession::devtest";
 inline constexpr std::string_view kNoMicrophone = "No microphone found";
@@ -93,4 +93,4 @@ void mic_test_thread(std::string wanted, std::shared_ptr<std::atomic<float>> lev
 [[nodiscard]] std::expected<std::string, std::string> play_tone(
     std::string_view wanted, const std::function<void(const ToneState&)>& hold = {});
 
-}  // namespace qv_app::devtest
+}  // namespace qv_app::live::devtest

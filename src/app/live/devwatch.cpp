@@ -1,6 +1,6 @@
 #include "app/live/devwatch.hpp"
 
-namespace qv_app::devwatch {
+namespace qv_app::live::devwatch {
 namespace {
 
 // Whole seconds above 2: a stream silent for 3 s or more.
@@ -29,4 +29,4 @@ std::optional<std::string_view> reopen_reason(const DeviceFacts& f) {
   return std::nullopt;
 }
 
-}  // namespace qv_app::devwatch
+}  // namespace qv_app::live::devwatch

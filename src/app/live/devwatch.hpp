@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv_app::devwatch {
+namespace qv_app::live::devwatch {
 
 struct DeviceFacts {
   std::string chosen_speakers;  // empty: the system default
@@ -27,4 +27,4 @@ struct DeviceFacts {
 // The first matching reason, names compared byte for byte; none when all is well.
 std::optional<std::string_view> reopen_reason(const DeviceFacts& facts);
 
-}  // namespace qv_app::devwatch
+}  // namespace qv_app::live::devwatch

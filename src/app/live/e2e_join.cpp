@@ -14,7 +14,7 @@
 #define QV_E2E_SITE_KEYS ""
 #endif
 
-namespace qv_app::e2e_join {
+namespace qv_app::live::e2e_join {
 namespace {
 
 using qv_engine::signin::ApiTokens;
@@ -68,7 +68,7 @@ qv_e2e::signed_::SiteKeys site_keys() {
   std::lock_guard lock(g_keys_mutex);
   if (g_keys) return qv_e2e::signed_::SiteKeys::from_keys(*g_keys);
   // Only a test-seam build has seam keys: those of the local stand-ins it was pointed at.
-  if (const auto seam = seam_site_keys()) return qv_e2e::signed_::SiteKeys::from_keys(*seam);
+  if (const auto seam = core::seam_site_keys()) return qv_e2e::signed_::SiteKeys::from_keys(*seam);
   return qv_e2e::signed_::SiteKeys::from_keys(parse_site_keys(QV_E2E_SITE_KEYS));
 }
 
@@ -83,16 +83,16 @@ void reset_site_keys() {
 }
 
 std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(
-    keychain::Keychain* keychain, std::shared_ptr<const qv_engine::signin::Api> api, std::string device_token,
-    std::shared_ptr<ApiTokens> tokens,
+    core::keychain::Keychain* keychain, std::shared_ptr<const qv_engine::signin::Api> api,
+    std::string device_token, std::shared_ptr<ApiTokens> tokens,
     std::function<bool(std::string, std::function<void(std::stop_token)>)> launch) {
   if (!keychain || !tokens) return nullptr;
-  std::optional<e2e_key::DeviceSecret> key = e2e_key::load_or_create(*keychain);
+  std::optional<core::e2e_key::DeviceSecret> key = core::e2e_key::load_or_create(*keychain);
   if (!key) return nullptr;
   qv_engine::e2e_link::LinkConfig c;
   c.sid = tokens->sid();
-  c.app_version = std::string(kVersion);
-  c.support_dir = support_dir();
+  c.app_version = std::string(core::kVersion);
+  c.support_dir = core::support_dir();
   // A session this installation has seen encrypted never falls back to the clear.
   c.pins = std::make_shared<qv_engine::e2e_link::FilePins>(c.support_dir);
   c.api = std::make_shared<AppE2eApi>(std::move(api), std::move(device_token), tokens);
@@ -112,6 +112,6 @@ Grant read_grant(ApiTokens& tokens, std::chrono::milliseconds wait) {
   return tokens.e2e_grant() ? Grant::kEncrypted : Grant::kPlain;
 }
 
-bool pinned(std::string_view sid) { return qv_engine::e2e_link::FilePins(support_dir()).pinned(sid); }
+bool pinned(std::string_view sid) { return qv_engine::e2e_link::FilePins(core::support_dir()).pinned(sid); }
 
-}  // namespace qv_app::e2e_join
+}  // namespace qv_app::live::e2e_join

@@ -31,7 +31,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/token_source.hpp"
 
-namespace qv_app::e2e_join {
+namespace qv_app::live::e2e_join {
 
 class AppE2eApi final : public qv_engine::e2e_link::E2eApi {
  public:
@@ -59,8 +59,8 @@ void reset_site_keys();
 // The session's link: none when the installation has no device key (none can be loaded
 // or stored). The link's poll thread starts with it, on `launch`'s owner when given.
 std::shared_ptr<qv_engine::e2e_link::E2eLink> make_link(
-    keychain::Keychain* keychain, std::shared_ptr<const qv_engine::signin::Api> api, std::string device_token,
-    std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
+    core::keychain::Keychain* keychain, std::shared_ptr<const qv_engine::signin::Api> api,
+    std::string device_token, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
     std::function<bool(std::string name, std::function<void(std::stop_token)> body)> launch = {});
 
 // Whether the session is to be joined end to end: fetches the token answer (the relay
@@ -71,4 +71,4 @@ Grant read_grant(qv_engine::signin::ApiTokens& tokens, std::chrono::milliseconds
 // Whether this installation has seen the session encrypted ("e2e-pins.json").
 bool pinned(std::string_view sid);
 
-}  // namespace qv_app::e2e_join
+}  // namespace qv_app::live::e2e_join

@@ -7,7 +7,7 @@
 
 #include "qv_engine/e2e/e2e_link.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 namespace {
 
 using qv_engine::e2e_link::E2eLink;
@@ -57,4 +57,4 @@ void release_session_watchers(const std::shared_ptr<Session>& session) {
   if (link) link->release_watchers();
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::live

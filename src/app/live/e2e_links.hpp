@@ -15,7 +15,7 @@ namespace qv_engine::session {
 class Session;
 }
 
-namespace qv_app {
+namespace qv_app::live {
 
 void keep_session_link(const std::shared_ptr<qv_engine::session::Session>& session,
                        const std::shared_ptr<qv_engine::e2e_link::E2eLink>& link);
@@ -27,4 +27,4 @@ std::shared_ptr<qv_engine::e2e_link::E2eLink> session_e2e_link(
 // "wipe") and is forgotten here.
 void release_session_watchers(const std::shared_ptr<qv_engine::session::Session>& session);
 
-}  // namespace qv_app
+}  // namespace qv_app::live

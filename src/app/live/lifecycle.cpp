@@ -12,11 +12,11 @@
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/video/video.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 
 namespace {
 // The "rec-saved" event: the recordings' sound folder, the files, and why they were saved.
-void emit_rec_saved(App& app, const std::vector<std::string>& files, std::string_view why) {
+void emit_rec_saved(core::App& app, const std::vector<std::string>& files, std::string_view why) {
   auto handle = app.handle();
   if (!handle) return;
   nlohmann::json payload = nlohmann::json::object();
@@ -28,7 +28,7 @@ void emit_rec_saved(App& app, const std::vector<std::string>& files, std::string
 }
 // Ends what a slot taken out of the App still runs, in order: the recording, the screen
 // capture, the voice audio, then the session itself.
-void close_slot(App& app, LiveSlot& slot) {
+void close_slot(core::App& app, core::LiveSlot& slot) {
   slot.left.store(true, std::memory_order_release);
   std::shared_ptr<recorder::Recording> recording;
   {
@@ -37,7 +37,7 @@ void close_slot(App& app, LiveSlot& slot) {
   }
   if (recording) {
     const std::vector<std::string> files = recorder::stop(*recording);
-    qv_base::log::info(kTarget, "recording finished on leave: {} file(s)", files.size());
+    qv_base::log::info(core::kTarget, "recording finished on leave: {} file(s)", files.size());
     emit_rec_saved(app, files, "left");
   }
   std::function<void()> stop;
@@ -57,23 +57,23 @@ void close_slot(App& app, LiveSlot& slot) {
 }
 }  // namespace
 
-std::optional<DiagReport> leave_session(App& app) {
-  std::optional<DiagReport> report;
+std::optional<core::DiagReport> leave_session(core::App& app) {
+  std::optional<core::DiagReport> report;
   if (app.services.diag_session_role) report = app.services.diag_session_role(app);
   if (app.services.stop_translator) app.services.stop_translator(app);
   {
     std::lock_guard lock(app.auto_allow_mutex);
     app.auto_allow.clear();
   }
-  if (std::shared_ptr<LiveSlot> slot = app.take_live_slot()) close_slot(app, *slot);
+  if (std::shared_ptr<core::LiveSlot> slot = app.take_live_slot()) close_slot(app, *slot);
   if (app.services.clipbuf_wipe) app.services.clipbuf_wipe();
   return report;
 }
 
-void rec_saved_waiter(App& app) {
+void rec_saved_waiter(core::App& app) {
   // Taken out under the lock, so a second waiter finds the slot empty; finished without
   // it, so the status command never waits for the files.
-  std::shared_ptr<LiveSlot> slot = app.live_slot();
+  std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot) return;
   std::shared_ptr<recorder::Recording> recording;
   {
@@ -82,13 +82,13 @@ void rec_saved_waiter(App& app) {
   }
   if (!recording) return;
   const std::vector<std::string> files = recorder::stop(*recording);
-  qv_base::log::info(kTarget, "recording finished as the session ended: {} file(s)", files.size());
+  qv_base::log::info(core::kTarget, "recording finished as the session ended: {} file(s)", files.size());
   emit_rec_saved(app, files, "ended");
 }
 
-void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t now_us,
+void watch_rec_saved(core::App& app, const qv_engine::session::UiState& state, int64_t now_us,
                      const std::function<void()>& announce) {
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot) return;
   {
     std::unique_lock lock(slot->recording_mutex, std::try_to_lock);
@@ -96,7 +96,7 @@ void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t
   }
   if (state.status == "stopped") {
     if (!app.background.launch("qv-rec-saved", [&app] { rec_saved_waiter(app); }))
-      qv_base::log::warn(kTarget, "recording: could not start the waiter");
+      qv_base::log::warn(core::kTarget, "recording: could not start the waiter");
     return;
   }
   // Nothing is recorded while the room does not show the user as recording.
@@ -111,7 +111,7 @@ void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t
 }
 
 std::function<void(const qv_engine::session::UiState&)> on_session_state(
-    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
+    core::App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
     std::shared_ptr<std::atomic<bool>> to_pages) {
   return [&app, sync = std::move(sync_windows),
           to_pages = std::move(to_pages)](const qv_engine::session::UiState& state) {
@@ -128,4 +128,4 @@ qv_engine::video::EncoderFactory make_video_encoder(bool hw_encoder) {
   return qv_engine::video::make_encoder_factory(hw_encoder);
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::live

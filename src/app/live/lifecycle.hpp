@@ -16,14 +16,14 @@ namespace qv_engine::session {
 struct UiState;
 }  // namespace qv_engine::session
 
-namespace qv_app {
+namespace qv_app::live {
 
 // Leaves the current session: takes its diagnostics report (the result; none without a
 // session), stops translation, forgets remembered control permissions, finishes a running
 // recording (announced with "rec-saved" once the shell runs), stops the screen capture,
 // drops the voice audio and leaves the session, forgets the joined identity and token
 // source, and wipes the clip buffer. Never fails; every step runs.
-std::optional<DiagReport> leave_session(App& app);
+std::optional<core::DiagReport> leave_session(core::App& app);
 
 // The notifier the join command hands a new session: emits "state" with the record's JSON to
 // every window once the shell runs (a failure to emit is ignored), runs the recording
@@ -31,19 +31,19 @@ std::optional<DiagReport> leave_session(App& app);
 // the session notifies from. `to_pages` is the session's switch for the pages: once the session is left it is off,
 // so the last states of a session on its way out never reach a page that joins the next.
 std::function<void(const qv_engine::session::UiState&)> on_session_state(
-    App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
+    core::App& app, std::function<void(const qv_engine::session::UiState&)> sync_windows,
     std::shared_ptr<std::atomic<bool>> to_pages = std::make_shared<std::atomic<bool>>(true));
 // The notifier's recording watch, while a recording runs: when the session has stopped it
 // starts `rec_saved_waiter` on a thread of its own; otherwise the recording is paused while
 // the state does not show the room's confirmation (`my_rec`), and in a live session the
 // room is asked again (`announce`) when more than 3 s passed since the last time.
 inline constexpr int64_t kRecAnnounceAgainUs = 3'000'000;
-void watch_rec_saved(App& app, const qv_engine::session::UiState& state, int64_t now_us,
+void watch_rec_saved(core::App& app, const qv_engine::session::UiState& state, int64_t now_us,
                      const std::function<void()>& announce);
 // Takes the recording out of its slot, finishes it and emits "rec-saved" ("why": "ended").
-void rec_saved_waiter(App& app);
+void rec_saved_waiter(core::App& app);
 // The encoder factory the join command hands a new session. This platform has no hardware
 // H.264 encoder, so `hw_encoder` only decides whether that is said in the log.
 qv_engine::video::EncoderFactory make_video_encoder(bool hw_encoder);
 
-}  // namespace qv_app
+}  // namespace qv_app::live

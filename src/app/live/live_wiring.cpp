@@ -13,7 +13,7 @@
 #include "qv_engine/session/session.hpp"
 #include "qv_platform/inject.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 namespace {
 
 using qv_engine::session::Session;
@@ -35,15 +35,15 @@ class SoundPlayback final : public audio::OutputSource {
 };
 
 // The session's knobs that a settings change reaches at once.
-class SessionKnobs final : public LiveKnobs {
+class SessionKnobs final : public core::LiveKnobs {
  public:
   explicit SessionKnobs(std::shared_ptr<Session> s) : s_(std::move(s)) {}
   void set_quality(qv_engine::video::Quality quality) override { s_->set_quality(quality); }
   void set_quic_enabled(bool on) override { s_->set_quic_enabled(on); }
   void set_low_delay(bool on) override { s_->set_low_delay(on); }
   void set_ptt_mode(bool on) override { s_->set_ptt_mode(on); }
-  bool set_daw_play(bool on) override { return qv_app::program::set_daw_play(*s_, on); }
-  bool set_daw_gain(float gain) override { return qv_app::program::set_daw_gain(*s_, gain); }
+  bool set_daw_play(bool on) override { return qv_app::live::program::set_daw_play(*s_, on); }
+  bool set_daw_gain(float gain) override { return qv_app::live::program::set_daw_gain(*s_, gain); }
   void notify_ui() override { s_->notify_ui(); }
 
  private:
@@ -73,7 +73,7 @@ class SessionVoice final : public audio::VoiceSession {
     return std::make_unique<SoundPlayback>(std::move(out));
   }
   std::unique_ptr<audio::OutputSource> attach_daw_output(uint32_t rate_hz) override {
-    return qv_app::program::daw_output(*s_, rate_hz);
+    return qv_app::live::program::daw_output(*s_, rate_hz);
   }
 
  private:
@@ -131,7 +131,7 @@ class InjectorPort final : public qv_engine::control::Injector {
 
 }  // namespace
 
-std::shared_ptr<LiveKnobs> session_knobs(std::shared_ptr<Session> session) {
+std::shared_ptr<core::LiveKnobs> session_knobs(std::shared_ptr<Session> session) {
   return std::make_shared<SessionKnobs>(std::move(session));
 }
 
@@ -168,4 +168,4 @@ std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
       std::move(injector), qv_base::SystemClock::instance().now_us(), escape_hold_us);
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::live

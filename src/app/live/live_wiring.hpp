@@ -32,10 +32,10 @@ namespace qv_platform {
 class Injector;
 }
 
-namespace qv_app {
+namespace qv_app::live {
 
 // The settings' way to the running session (App::knobs while it is joined).
-std::shared_ptr<LiveKnobs> session_knobs(std::shared_ptr<qv_engine::session::Session> session);
+std::shared_ptr<core::LiveKnobs> session_knobs(std::shared_ptr<qv_engine::session::Session> session);
 
 // The voice audio's view of `session`.
 std::shared_ptr<audio::VoiceSession> session_voice(std::shared_ptr<qv_engine::session::Session> session);
@@ -59,4 +59,4 @@ std::unique_ptr<qv_engine::control::Injector> injector_port(std::unique_ptr<qv_p
 std::shared_ptr<qv_engine::session::ControlGate> make_control_gate(
     std::unique_ptr<qv_engine::control::Injector> injector, int64_t escape_hold_us);
 
-}  // namespace qv_app
+}  // namespace qv_app::live

@@ -8,7 +8,7 @@
 #include "base/b64.hpp"
 #include "qv_engine/video/video.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::vector<qv_platform::Monitor> list_capture_targets() {
   return out;
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::live

@@ -50,7 +50,7 @@ namespace qv_engine::video {
 class Decoder;
 }
 
-namespace qv_app {
+namespace qv_app::live {
 
 using qv_base::Bytes;
 using qv_base::ByteView;
@@ -193,4 +193,4 @@ nlohmann::json share_preview(const PreviewCell& preview);
 // The displays, then the windows, each in the platform's order.
 std::vector<qv_platform::Monitor> list_capture_targets();
 
-}  // namespace qv_app
+}  // namespace qv_app::live

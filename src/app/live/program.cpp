@@ -21,7 +21,7 @@
 #include "qv_engine/session/session.hpp"
 #include "qv_platform/app_audio.hpp"
 
-namespace qv_app::program {
+namespace qv_app::live::program {
 namespace {
 
 constexpr std::string_view kTarget = "QuorvelSession::program";
@@ -86,7 +86,7 @@ class DawOutputSource final : public audio::OutputSource {
 
 std::unique_ptr<DawPlatform> linux_daw_platform() { return std::make_unique<LinuxDawPlatform>(); }
 
-bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec>& choice,
+bool my_sound_live(bool sharing, const std::optional<qv_app::core::dispatch::SoundSpec>& choice,
                    std::string_view app_id) {
   if (!sharing || !choice) return false;
   if (choice->mode == "computer")
@@ -281,7 +281,7 @@ void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
     if (const auto s = weak.lock()) s->notify_ui();
   };
   ports.plugin_daw = [] {
-    const nlohmann::json seen = applink::plugin_seen();
+    const nlohmann::json seen = core::applink::plugin_seen();
     const auto d = seen.find("daw");
     return d != seen.end() && d->is_string() ? d->get<std::string>() : std::string();
   };
@@ -295,18 +295,18 @@ void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
 }
 
 void bind_to_app(LiveAudio& live, const std::shared_ptr<Session>& session, const std::string& sid,
-                 std::shared_ptr<App> app, std::shared_ptr<commands::SoundShare> sound) {
+                 std::shared_ptr<core::App> app, std::shared_ptr<live::SoundShare> sound) {
   const std::weak_ptr<Session> weak = session;
   live.bind(
       session, sid,
       [app](const std::string& s) {
-        const std::shared_ptr<LiveSlot> slot = app->live_slot();
+        const std::shared_ptr<core::LiveSlot> slot = app->live_slot();
         return slot && slot->joined.id == s;
       },
       [weak, sound](std::string_view id) {
         const auto s = weak.lock();
         const bool sharing = s && s->my_sound() != nullptr;
-        std::optional<dispatch::SoundSpec> choice;
+        std::optional<core::dispatch::SoundSpec> choice;
         {
           std::lock_guard lock(sound->spec_mutex);
           choice = sound->spec;
@@ -358,4 +358,4 @@ OwnSoundParts own_sound_parts(const Session& session) {
   return {};
 }
 
-}  // namespace qv_app::program
+}  // namespace qv_app::live::program

@@ -49,14 +49,14 @@ namespace qv_engine::session {
 class Session;
 }
 
-namespace qv_app {
+namespace qv_app::core {
 struct App;
-namespace commands {
+}
+namespace qv_app::live {
 struct SoundShare;
 }
-}  // namespace qv_app
 
-namespace qv_app::program {
+namespace qv_app::live::program {
 
 using qv_engine::program::CaptureState;
 
@@ -91,7 +91,7 @@ std::unique_ptr<DawPlatform> linux_daw_platform();
 // Whether the user's own shared sound already carries the application `app_id`: there is
 // a shared sound, a sharing choice is stored, and it names the application (whole-computer
 // sharing: every application not excluded). Exact byte comparisons.
-bool my_sound_live(bool sharing, const std::optional<qv_app::dispatch::SoundSpec>& choice,
+bool my_sound_live(bool sharing, const std::optional<qv_app::core::dispatch::SoundSpec>& choice,
                    std::string_view app_id);
 
 // Hands one captured block to the program mix's DAW feed, unchanged.
@@ -191,7 +191,7 @@ bool set_daw_gain(const qv_engine::session::Session& session, float gain);
 // `LiveAudio::bind` with the application's view: the session `sid` is current while it
 // is the joined one; the shared sound is the sound share's choice while the session shares.
 void bind_to_app(LiveAudio& live, const std::shared_ptr<qv_engine::session::Session>& session,
-                 const std::string& sid, std::shared_ptr<App> app, std::shared_ptr<commands::SoundShare> sound);
+                 const std::string& sid, std::shared_ptr<core::App> app, std::shared_ptr<live::SoundShare> sound);
 
 // What the user's own shared sound feeds besides the room: the program mix's feed for it
 // and the back-to-back gains of `session` (either null when the session has none).
@@ -205,4 +205,4 @@ OwnSoundParts own_sound_parts(const qv_engine::session::Session& session);
 // rate; null when the session has no DAW link.
 std::unique_ptr<audio::OutputSource> daw_output(const qv_engine::session::Session& session, uint32_t rate_hz);
 
-}  // namespace qv_app::program
+}  // namespace qv_app::live::program

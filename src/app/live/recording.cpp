@@ -27,7 +27,7 @@
 #include "qv_engine/rec/mov.hpp"
 #include "qv_engine/rec/wav.hpp"
 
-namespace qv_app::recorder {
+namespace qv_app::live::recorder {
 
 namespace rec = qv_engine::rec;
 namespace compose = qv_engine::compose;
@@ -726,4 +726,4 @@ bool is_recording_path(const std::string& path) {
   return false;
 }
 
-}  // namespace qv_app::recorder
+}  // namespace qv_app::live::recorder

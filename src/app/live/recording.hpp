@@ -28,7 +28,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 
-namespace qv_app::recorder {
+namespace qv_app::live::recorder {
 
 struct RecStatus {
   std::string dir;
@@ -166,4 +166,4 @@ void repair_at_start();
 // Whether the path (links resolved) lies inside one of the recordings folders.
 bool is_recording_path(const std::string& path);
 
-}  // namespace qv_app::recorder
+}  // namespace qv_app::live::recorder

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace qv_app {
+namespace qv_app::live {
 
 class Resampler {
  public:
@@ -53,4 +53,4 @@ class Resampler {
   std::vector<float> last_;
 };
 
-}  // namespace qv_app
+}  // namespace qv_app::live

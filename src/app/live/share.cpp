@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 
 namespace {
 
@@ -33,7 +33,7 @@ enum class StartMode { kUser, kRestart };
 // A start that failed: the failure for the user, and whether the screen access was
 // missing (a restart then waits for the user rather than trying again).
 struct StartFailure {
-  CommandError error;
+  core::CommandError error;
   bool no_access = false;
 };
 
@@ -155,7 +155,7 @@ class WindowFollower final : public ShareTask {
 };
 
 std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::string_view id, StartMode mode) {
-  const auto fail = [](CommandError error) { return std::unexpected(StartFailure{std::move(error)}); };
+  const auto fail = [](core::CommandError error) { return std::unexpected(StartFailure{std::move(error)}); };
   auto session = ctx.session();
   if (!session) return fail(session.error());
   if ((*session)->screen_locked()) return fail("Screen sharing opens once you both add each other as contacts.");
@@ -259,7 +259,7 @@ std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck ve
   return std::make_unique<X11SharePlatform>(std::move(veiled));
 }
 
-std::expected<void, CommandError> start_screen_share(const ShareContext& ctx, std::string_view id) {
+std::expected<void, core::CommandError> start_screen_share(const ShareContext& ctx, std::string_view id) {
   auto started = start_share(ctx, id, StartMode::kUser);
   if (!started) return std::unexpected(std::move(started).error().error);
   return {};
@@ -340,4 +340,4 @@ void ThreadShareRunner::run(std::string name, std::shared_ptr<ShareTask> task) {
   impl_->threads.push_back(Impl::Running{std::move(thread), std::move(done)});
 }
 
-}  // namespace qv_app
+}  // namespace qv_app::live

@@ -35,7 +35,7 @@
 #include "qv_platform/capture.hpp"
 #include "qv_platform/monitors.hpp"
 
-namespace qv_app {
+namespace qv_app::live {
 
 using qv_platform::Capture;
 using qv_platform::FrameCallback;
@@ -116,7 +116,7 @@ class ThreadShareRunner final : public ShareRunner {
   std::unique_ptr<Impl> impl_;
 };
 
-using SessionLookup = std::function<std::expected<std::shared_ptr<ShareSession>, CommandError>()>;
+using SessionLookup = std::function<std::expected<std::shared_ptr<ShareSession>, core::CommandError>()>;
 
 // Everything a share works with; all of it outlives the share.
 struct ShareContext {
@@ -131,7 +131,8 @@ struct ShareContext {
 // you both add each other as contacts."; "Screen Recording permission is needed"; "That
 // screen or window is gone - pick it again"; "No display found"; the capture's own text
 // (the share then ends: no target, the session told).
-[[nodiscard]] std::expected<void, CommandError> start_screen_share(const ShareContext& ctx, std::string_view id);
+[[nodiscard]] std::expected<void, core::CommandError> start_screen_share(const ShareContext& ctx,
+                                                                         std::string_view id);
 
 // The capture's frame callback of a share: every frame to the session's encoder, and a
 // thumbnail into the preview for the first frame and every 30th after it.
@@ -141,4 +142,4 @@ FrameCallback make_share_frame_callback(std::shared_ptr<PreviewCell> preview,
 // The cursor position sent to viewers for a pointer at (px, py) over the area (x, y, w, h).
 std::optional<std::pair<uint16_t, uint16_t>> cursor_fraction(double px, double py, const Monitor& area);
 
-}  // namespace qv_app
+}  // namespace qv_app::live

@@ -6,7 +6,7 @@
 #include "qv_engine/audio/sound_send.hpp"
 #include "qv_platform/app_audio.hpp"
 
-namespace qv_app::commands {
+namespace qv_app::live {
 namespace {
 
 namespace app_audio = qv_platform::app_audio;
@@ -51,4 +51,4 @@ SoundRing::SoundRing(float gain) : gain_(gain), input_(std::make_shared<qv_engin
 
 std::unique_ptr<SoundPlatform> make_linux_sound_platform() { return std::make_unique<LinuxSoundPlatform>(); }
 
-}  // namespace qv_app::commands
+}  // namespace qv_app::live

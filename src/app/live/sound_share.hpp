@@ -18,7 +18,7 @@ namespace qv_engine::musicsend {
 class InputRing;
 }
 
-namespace qv_app::commands {
+namespace qv_app::live {
 
 // A running capture of application or computer sound. Dropping it stops it.
 class SoundCapture {
@@ -86,7 +86,7 @@ struct SoundShare {
   std::mutex captures_mutex;
   std::vector<std::unique_ptr<SoundCapture>> captures;  // guarded by captures_mutex
   std::mutex spec_mutex;
-  std::optional<dispatch::SoundSpec> spec;  // guarded by spec_mutex
+  std::optional<core::dispatch::SoundSpec> spec;  // guarded by spec_mutex
 };
 
-}  // namespace qv_app::commands
+}  // namespace qv_app::live

@@ -35,7 +35,7 @@
 #include "qv_engine/signin/token.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::applink {
+namespace qv_app::services::applink {
 
 namespace {
 
@@ -193,7 +193,7 @@ void handle_connection(Listener::Shared& sh, const std::shared_ptr<Fd>& conn) {
     return;
   }
   if (got->client.is_object()) {
-    note_client(got->client);
+    core::applink::note_client(got->client);
     sh.backend->note_plugin(text_or_empty(got->client, "ver"), text_or_empty(got->client, "mode") == "send");
   }
   if (op == "transport") {
@@ -363,17 +363,17 @@ uint16_t status_of(const signin::ApiError& e) {
 
 class AppBackend final : public Backend {
  public:
-  AppBackend(App& app, std::string secret) : app_(app), secret_(std::move(secret)) {}
+  AppBackend(core::App& app, std::string secret) : app_(app), secret_(std::move(secret)) {}
 
   Json answer(std::string_view op, std::string_view sid, bool e2e) override {
-    std::optional<DeviceToken> token;
+    std::optional<core::DeviceToken> token;
     {
       std::lock_guard lock(app_.token_mutex);
       token = app_.token;
     }
     if (op == "state") {
-      JoinedSession joined;
-      if (const std::shared_ptr<LiveSlot> slot = app_.live_slot()) joined = slot->joined;
+      core::JoinedSession joined;
+      if (const std::shared_ptr<core::LiveSlot> slot = app_.live_slot()) joined = slot->joined;
       return Json{{"body",
                    {{"app", kAppVersion},
                     {"sid", joined.id},
@@ -398,8 +398,8 @@ class AppBackend final : public Backend {
       const auto got = app_.api->sessions(token->token);
       if (!got) return Json{{"status", status_of(got.error())}};
       Json list = Json::array();
-      for (const auto& s : got->sessions) list.push_back(commands::session_json(s));
-      return Json{{"body", {{"sessions", std::move(list)}, {"user", commands::user_json(got->user)}}},
+      for (const auto& s : got->sessions) list.push_back(services::session_json(s));
+      return Json{{"body", {{"sessions", std::move(list)}, {"user", services::user_json(got->user)}}},
                   {"status", 200}};
     }
     return Json{{"status", 400}};
@@ -415,18 +415,18 @@ class AppBackend final : public Backend {
   // The report also goes to the current session's end-to-end link, which shows a note
   // when the plug-in is too old for encrypted DAW audio.
   void note_plugin(std::string_view ver, bool sends) override {
-    if (auto link = session_e2e_link(current())) link->note_plugin(ver, sends);
+    if (auto link = live::session_e2e_link(current())) link->note_plugin(ver, sends);
   }
   // The plug-in watches the current session's end-to-end link; without one the watch
   // endpoint tells it there is nothing to watch.
   bool serve_watch(const Json& request, int fd) override {
-    return serve_watch_on(request, fd, secret_, session_e2e_link(current()));
+    return serve_watch_on(request, fd, secret_, live::session_e2e_link(current()));
   }
 
  private:
   std::shared_ptr<qv_engine::session::Session> current() { return app_.current_session().value_or(nullptr); }
 
-  App& app_;
+  core::App& app_;
   const std::string secret_;
 };
 
@@ -435,14 +435,14 @@ std::unique_ptr<Listener> app_listener;  // guarded by app_link_mutex; lives for
 
 }  // namespace
 
-void start(App& app) {
+void start(core::App& app) {
   auto secret = random_secret();
   auto listener = Listener::start(std::make_shared<AppBackend>(app, secret), secret);
   if (!listener) {
     qv_base::log::error(kTarget, "app link: cannot listen: {}", listener.error());
     return;
   }
-  if (auto written = write_link_file(support_dir(), (*listener)->port(), secret); !written) {
+  if (auto written = write_link_file(core::support_dir(), (*listener)->port(), secret); !written) {
     qv_base::log::error(kTarget, "app link: cannot write the link file: {}", written.error());
     return;  // the listener closes here
   }
@@ -451,6 +451,6 @@ void start(App& app) {
   app_listener = std::move(*listener);
 }
 
-void remove_app_link_file() { remove_link_file(support_dir()); }
+void remove_app_link_file() { remove_link_file(core::support_dir()); }
 
-}  // namespace qv_app::applink
+}  // namespace qv_app::services::applink

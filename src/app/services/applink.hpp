@@ -27,14 +27,14 @@
 
 #include "base/thread.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 struct App;
 }
 namespace qv_engine::e2e_watch {
 class WatchHub;
 }
 
-namespace qv_app::applink {
+namespace qv_app::services::applink {
 
 inline constexpr std::string_view kLinkFile = "applink.json";
 inline constexpr size_t kMaxConnections = 8;  // served at a time, after the secret
@@ -116,8 +116,8 @@ class Listener {
 // The application's link: binds, writes the link file and keeps the listener for the
 // life of the process. Failures are logged ("app link: ..."); the application then runs
 // without a link.
-void start(App& app);
+void start(core::App& app);
 // Deletes the link file (the exit handler).
 void remove_app_link_file();
 
-}  // namespace qv_app::applink
+}  // namespace qv_app::services::applink

@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "support/json/lenient.hpp"
 
-namespace qv_app::applink {
+namespace qv_app::services::applink {
 
 using Json = nlohmann::json;
 
@@ -57,4 +57,4 @@ std::optional<Transport> parse_transport(const Json& req) {
   return t;
 }
 
-}  // namespace qv_app::applink
+}  // namespace qv_app::services::applink

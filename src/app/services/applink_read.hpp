@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv_app::applink {
+namespace qv_app::services::applink {
 
 // One request line (without its line feed). Texts are empty when absent or not texts.
 struct Request {
@@ -21,4 +21,4 @@ struct Request {
 // None unless the line, white space around it allowed, is one JSON object.
 std::optional<Request> read_request(std::string_view line);
 
-}  // namespace qv_app::applink
+}  // namespace qv_app::services::applink

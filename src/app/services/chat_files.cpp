@@ -23,7 +23,7 @@
 #include "qv_engine/signin/chat.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::chat {
+namespace qv_app::services::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,7 +139,7 @@ std::string save_error(std::string_view what) { return "Could not save into Down
 
 }  // namespace
 
-FileDeps machine_file_deps(std::weak_ptr<App> app) {
+FileDeps machine_file_deps(std::weak_ptr<core::App> app) {
   FileDeps d;
   d.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   d.launch = [app = std::move(app)](std::function<void(std::stop_token)> body) {
@@ -148,7 +148,7 @@ FileDeps machine_file_deps(std::weak_ptr<App> app) {
   d.downloads_dir = [] {
     const char* home = std::getenv("HOME");
     if ((!home || !*home) && !std::getenv("XDG_DOWNLOAD_DIR")) return std::string();
-    return recorder::user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+    return live::recorder::user_dir("XDG_DOWNLOAD_DIR", "Downloads");
   };
   d.reveal = [](const std::string& path) {
     // The file manager selects the file when one answers on the session bus; otherwise the
@@ -202,7 +202,8 @@ std::pair<std::string, std::string> split_outcome(const std::string& outcome) {
   return {"failed", outcome};
 }
 
-ChatFiles::ChatFiles(std::shared_ptr<App> app, FileDeps deps) : app_(std::move(app)), deps_(std::move(deps)) {}
+ChatFiles::ChatFiles(std::shared_ptr<core::App> app, FileDeps deps)
+    : app_(std::move(app)), deps_(std::move(deps)) {}
 
 void ChatFiles::emit(const std::string& json) {
   if (auto h = app_->handle()) h->emit("chat-dl", json);
@@ -284,7 +285,7 @@ void ChatFiles::cancel_download(const std::string& fid) {
 std::expected<signin::chat::ChatFile, std::string> ChatFiles::service_record(const std::string& token,
                                                                              const std::string& fid) {
   std::string sid;
-  if (const std::shared_ptr<LiveSlot> slot = app_->live_slot()) sid = slot->joined.id;
+  if (const std::shared_ptr<core::LiveSlot> slot = app_->live_slot()) sid = slot->joined.id;
   if (sid.empty())
     return std::unexpected("not_member|" + signin::chat::fetch_words({FetchFail::Kind::kNotMember, {}}));
   std::optional<signin::chat::ChatFile> found;
@@ -461,13 +462,13 @@ Result ChatFiles::show_file(const std::string& path) {
   }
   if (!known || !exists_here(path)) return std::unexpected(std::string("That file is no longer there."));
   if (deps_.reveal) deps_.reveal(path);
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result ChatFiles::open_link(const std::string& url) {
   if (!signin::chat::link_ok(url)) return std::unexpected(std::string("That link can't be opened."));
   if (deps_.open) deps_.open(url);
-  return dispatch::reply_null();
+  return core::dispatch::reply_null();
 }
 
 Result ChatFiles::hash_chunk(const shell::CommandCall& call) {
@@ -493,7 +494,7 @@ Result ChatFiles::hash_chunk(const shell::CommandCall& call) {
     it = hashes_.emplace(key, signin::chat::Hasher()).first;
   }
   it->second.update(std::span<const uint8_t>(call.body));
-  if (!last) return dispatch::reply_null();
+  if (!last) return core::dispatch::reply_null();
   const std::string hex = it->second.hex();
   hashes_.erase(it);
   return dump(Json{{"sha256", hex}});
@@ -504,4 +505,4 @@ void ChatFiles::drop_hash(const std::string& key) {
   hashes_.erase(key);
 }
 
-}  // namespace qv_app::chat
+}  // namespace qv_app::services::chat

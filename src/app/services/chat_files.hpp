@@ -32,9 +32,9 @@
 #include "qv_engine/signin/files.hpp"
 #include "support/shell/call.hpp"
 
-namespace qv_app::chat {
+namespace qv_app::services::chat {
 
-using Result = std::expected<std::string, CommandError>;
+using Result = std::expected<std::string, core::CommandError>;
 
 inline constexpr uint64_t kMaxDownloadBytes = 1'073'741'824;  // 1 GiB
 inline constexpr size_t kMaxHashSliceBytes = 8'388'608;       // 8 MiB
@@ -69,11 +69,11 @@ struct FileDeps {
 // The machine's: real sleeps and threads, the XDG Downloads folder ($HOME/Downloads by
 // default), the file manager's ShowItems call (the folder through xdg-open when there is
 // no file manager to ask) and xdg-open.
-FileDeps machine_file_deps(std::weak_ptr<App> app);
+FileDeps machine_file_deps(std::weak_ptr<core::App> app);
 
 class ChatFiles : public std::enable_shared_from_this<ChatFiles> {
  public:
-  ChatFiles(std::shared_ptr<App> app, FileDeps deps);
+  ChatFiles(std::shared_ptr<core::App> app, FileDeps deps);
 
   // chat_download: {"started": true}, {"busy": true} or {"clash": name}; or a refusal.
   // `mode`: "replace", "keep" or (anything else) ask the page.
@@ -105,7 +105,7 @@ class ChatFiles : public std::enable_shared_from_this<ChatFiles> {
   std::expected<qv_engine::signin::chat::ChatFile, std::string> service_record(const std::string& token,
                                                                                const std::string& fid);
 
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   FileDeps deps_;
   std::mutex downloads_mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> downloads_;  // guarded by downloads_mutex_
@@ -130,4 +130,4 @@ std::string fit_name(const std::string& name);
 // that the service refused as signed out has the code "signed_out", which the page decides on.
 std::pair<std::string, std::string> split_outcome(const std::string& outcome);
 
-}  // namespace qv_app::chat
+}  // namespace qv_app::services::chat

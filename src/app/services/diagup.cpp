@@ -8,7 +8,7 @@
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
 
-namespace qv_app::diagup {
+namespace qv_app::services::diagup {
 namespace {
 
 constexpr std::string_view kLog = "QuorvelSession::diagup";
@@ -37,7 +37,7 @@ bool Uploader::stopped() const {
   return stopped_;
 }
 
-void Uploader::upload(App& app, const Snapshot& snapshot) {
+void Uploader::upload(core::App& app, const Snapshot& snapshot) {
   if (!snapshot.session) return;
   qv_engine::session::Session& session = *snapshot.session;
   if (!app.settings_copy().diag_upload || stopped() || !app.current_token()) {
@@ -53,8 +53,8 @@ void Uploader::upload(App& app, const Snapshot& snapshot) {
     std::lock_guard lock(net_mutex_);
     net = net_;
   }
-  const qv_engine::diag::Payload payload =
-      qv_engine::diag::build_payload(snapshot.sid, kVersion, deps_.platform, snapshot.role, net, samples, events);
+  const qv_engine::diag::Payload payload = qv_engine::diag::build_payload(
+      snapshot.sid, core::kVersion, deps_.platform, snapshot.role, net, samples, events);
   // What the payload took in are the most recent records; only those go back on a retry.
   auto give_back = [&] {
     samples.erase(samples.begin(), samples.end() - std::ptrdiff_t(std::min(payload.samples, samples.size())));
@@ -93,7 +93,7 @@ void Uploader::upload(App& app, const Snapshot& snapshot) {
   }
 }
 
-void Uploader::check_network(App& app) {
+void Uploader::check_network(core::App& app) {
   const qv_engine::diag::NetInfo now = deps_.read_network();
   bool had_before = false;
   {
@@ -114,7 +114,7 @@ qv_engine::diag::NetInfo Uploader::network() const {
   return net_;
 }
 
-void Uploader::round(App& app) {
+void Uploader::round(core::App& app) {
   if (++rounds_ % 5 == 0) check_network(app);
   const std::optional<Snapshot> snapshot = session_role(app);
   if (!snapshot) {
@@ -132,7 +132,7 @@ void Uploader::round(App& app) {
   if (now_us() - base >= us(wait)) upload(app, *snapshot);
 }
 
-void Uploader::final_upload(App& app, const Snapshot& snapshot, std::stop_token stop) {
+void Uploader::final_upload(core::App& app, const Snapshot& snapshot, std::stop_token stop) {
   bool waited = sleep(kFinalPause, stop);
   if (waited) {
     // Held while waiting: the periodic thread's next check waits for this upload's turn.
@@ -149,18 +149,18 @@ void Uploader::final_upload(App& app, const Snapshot& snapshot, std::stop_token 
   upload(app, snapshot);
 }
 
-void Uploader::run(const std::weak_ptr<App>& app, std::stop_token stop) {
+void Uploader::run(const std::weak_ptr<core::App>& app, std::stop_token stop) {
   if (auto a = app.lock()) check_network(*a);
   for (;;) {
     if (!sleep(kRound, stop)) return;
-    const std::shared_ptr<App> a = app.lock();
+    const std::shared_ptr<core::App> a = app.lock();
     if (!a) return;
     round(*a);
   }
 }
 
-std::optional<Snapshot> session_role(App& app) {
-  const std::shared_ptr<LiveSlot> slot = app.live_slot();
+std::optional<Snapshot> session_role(core::App& app) {
+  const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot || !slot->session) return std::nullopt;
   Snapshot snap;
   if (!slot->joined.id.empty()) snap.sid = slot->joined.id;
@@ -169,20 +169,20 @@ std::optional<Snapshot> session_role(App& app) {
   return snap;
 }
 
-Services services(std::shared_ptr<Uploader> uploader) {
-  Services services;
-  services.diag_session_role = [](App& a) { return session_role(a); };
-  services.diag_upload = [uploader](App& a, const DiagReport& r) { uploader->upload(a, r); };
+core::Services services(std::shared_ptr<Uploader> uploader) {
+  core::Services services;
+  services.diag_session_role = [](core::App& a) { return session_role(a); };
+  services.diag_upload = [uploader](core::App& a, const core::DiagReport& r) { uploader->upload(a, r); };
   services.diag_network = [uploader] { return uploader->network(); };
-  services.diag_final_upload = [uploader](App& a, const DiagReport& r, std::stop_token stop) {
+  services.diag_final_upload = [uploader](core::App& a, const core::DiagReport& r, std::stop_token stop) {
     uploader->final_upload(a, r, stop);
   };
-  services.diag_start = [uploader](const std::shared_ptr<App>& a) {
+  services.diag_start = [uploader](const std::shared_ptr<core::App>& a) {
     // A thread that cannot start leaves the diagnostics unsent, nothing more.
-    (void)a->background.launch_stoppable(
-        "qv-diag", [uploader, weak = std::weak_ptr<App>(a)](std::stop_token stop) { uploader->run(weak, stop); });
+    (void)a->background.launch_stoppable("qv-diag", [uploader, weak = std::weak_ptr<core::App>(a)](
+                                                        std::stop_token stop) { uploader->run(weak, stop); });
   };
   return services;
 }
 
-}  // namespace qv_app::diagup
+}  // namespace qv_app::services::diagup

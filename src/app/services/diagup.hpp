@@ -25,9 +25,9 @@
 #include "base/clock.hpp"
 #include "qv_engine/session/diag.hpp"
 
-namespace qv_app::diagup {
+namespace qv_app::services::diagup {
 
-using Snapshot = DiagReport;
+using Snapshot = core::DiagReport;
 
 inline constexpr std::chrono::seconds kRound{2};
 inline constexpr std::chrono::seconds kSpacing{10};
@@ -49,19 +49,19 @@ class Uploader {
   explicit Uploader(Deps deps = {});
 
   // One upload of the snapshot's buffer, as the service's answer decides.
-  void upload(App& app, const Snapshot& snapshot);
+  void upload(core::App& app, const Snapshot& snapshot);
   // Reads the network; a change is logged and, when an earlier reading had a link or a
   // tunnel, noted in the session as "net_change".
-  void check_network(App& app);
+  void check_network(core::App& app);
   // The network as the last reading found it (empty before the first).
   qv_engine::diag::NetInfo network() const;
   // One round of the periodic thread (call it every 2 s).
-  void round(App& app);
+  void round(core::App& app);
   // The end-of-session upload: a pause, the 10 s spacing after the last upload, one upload.
   // A stop during the waits (the application ends) drops it.
-  void final_upload(App& app, const Snapshot& snapshot, std::stop_token stop = {});
+  void final_upload(core::App& app, const Snapshot& snapshot, std::stop_token stop = {});
   // Runs the periodic thread's rounds for as long as the App lives and no stop is asked.
-  void run(const std::weak_ptr<App>& app, std::stop_token stop = {});
+  void run(const std::weak_ptr<core::App>& app, std::stop_token stop = {});
 
   std::chrono::seconds interval() const;
   bool stopped() const;
@@ -86,11 +86,11 @@ class Uploader {
 };
 
 // The snapshot of the session the application holds, or none.
-std::optional<Snapshot> session_role(App& app);
+std::optional<Snapshot> session_role(core::App& app);
 
 // The diagnostics services, for start-up to put in the App: the periodic thread's start,
 // the snapshot and the uploads (used by leaving, joining and quitting). Only the diag_*
 // entries are filled.
-Services services(std::shared_ptr<Uploader> uploader = std::make_shared<Uploader>());
+core::Services services(std::shared_ptr<Uploader> uploader = std::make_shared<Uploader>());
 
-}  // namespace qv_app::diagup
+}  // namespace qv_app::services::diagup

@@ -31,7 +31,7 @@
 #include "qv_engine/signin/token.hpp"
 #include "qv_engine/signin/token_source.hpp"
 
-namespace qv_app::door {
+namespace qv_app::services::door {
 
 namespace asio = boost::asio;
 namespace signin = qv_engine::signin;
@@ -100,8 +100,8 @@ void inline_avatars(Json& body, size_t budget, const std::function<std::string(c
   walk(body, budget, picture);
 }
 
-void inline_avatars(App& app, Json& body, size_t budget) {
-  inline_avatars(body, budget, [&app](const std::string& url) { return commands::avatar_url(app, url, -1); });
+void inline_avatars(core::App& app, Json& body, size_t budget) {
+  inline_avatars(body, budget, [&app](const std::string& url) { return services::avatar_url(app, url, -1); });
 }
 
 // ---- relay probes ----
@@ -214,11 +214,12 @@ std::unique_ptr<WatchedRoom> watched(std::weak_ptr<qv_engine::session::Session> 
 }
 
 ClipSwitch clip_switch() {
-  return ClipSwitch{[] { return clipbuf::start(); }, [] { clipbuf::wipe(); }};
+  return ClipSwitch{[] { return live::clipbuf::start(); }, [] { live::clipbuf::wipe(); }};
 }
 
-Watch::Watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
-             std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock, WatchTiming timing)
+Watch::Watch(std::shared_ptr<core::App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
+             std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock,
+             core::door::WatchTiming timing)
     : app_(std::move(app)),
       sid_(std::move(sid)),
       tokens_(std::move(tokens)),
@@ -229,7 +230,7 @@ Watch::Watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::
       next_quality_us_(clock.now_us() + timing.quality_every_us) {}
 
 bool Watch::current() const {
-  const std::shared_ptr<LiveSlot> slot = app_->live_slot();
+  const std::shared_ptr<core::LiveSlot> slot = app_->live_slot();
   return slot && slot->joined.id == sid_;
 }
 
@@ -294,10 +295,10 @@ void watch_thread(Watch watch, std::stop_token stop) {
   watch.finish();
 }
 
-void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
-                 std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing) {
+void start_watch(std::shared_ptr<core::App> app, std::string sid, std::shared_ptr<signin::ApiTokens> tokens,
+                 std::weak_ptr<qv_engine::session::Session> session, core::door::WatchTiming timing) {
   if (!app || !tokens) return;
-  App& owner = *app;
+  core::App& owner = *app;
   auto watch =
       std::make_shared<Watch>(std::move(app), std::move(sid), std::move(tokens), watched(std::move(session)),
                               clip_switch(), qv_base::SystemClock::instance(), timing);
@@ -316,7 +317,7 @@ struct CloseOutcome {
 };
 }  // namespace
 
-void close_on_quit(App& app, std::chrono::milliseconds wait) {
+void close_on_quit(core::App& app, std::chrono::milliseconds wait) {
   if (!DOOR_OPEN.exchange(false, std::memory_order_acq_rel)) return;
   auto token = app.current_token();
   if (!token || !app.api) return;
@@ -382,4 +383,4 @@ std::optional<std::string> room_evidence(const std::string& sid, uint64_t uid) {
   return link->report_bundle(uid);
 }
 
-}  // namespace qv_app::door
+}  // namespace qv_app::services::door

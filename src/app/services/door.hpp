@@ -44,11 +44,11 @@ namespace qv_engine::e2e_link {
 class E2eLink;
 }
 
-namespace qv_app {
+namespace qv_app::core {
 struct App;
 }
 
-namespace qv_app::door {
+namespace qv_app::services::door {
 
 inline constexpr std::string_view kLog = "QuorvelSession::door";
 
@@ -64,7 +64,7 @@ inline constexpr size_t kAvatarBudget = 40;
 // of an address (the empty text when it cannot be had).
 void inline_avatars(nlohmann::json& body, size_t budget,
                     const std::function<std::string(const std::string&)>& picture);
-void inline_avatars(App& app, nlohmann::json& body, size_t budget);
+void inline_avatars(core::App& app, nlohmann::json& body, size_t budget);
 
 // ---- relay probes ----
 
@@ -116,8 +116,9 @@ inline constexpr double kPoorLossPct = 5.0;
 // rounds (1 s) and says whether the watch goes on; finish() is the end of the loop.
 class Watch {
  public:
-  Watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
-        std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock, WatchTiming timing = {});
+  Watch(std::shared_ptr<core::App> app, std::string sid, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
+        std::unique_ptr<WatchedRoom> room, ClipSwitch clip, const qv_base::Clock& clock,
+        core::door::WatchTiming timing = {});
   bool round();
   void finish();
   std::chrono::milliseconds round_wait() const { return timing_.round; }
@@ -126,13 +127,13 @@ class Watch {
   bool current() const;
   bool quality_report();
 
-  std::shared_ptr<App> app_;
+  std::shared_ptr<core::App> app_;
   std::string sid_;
   std::shared_ptr<qv_engine::signin::ApiTokens> tokens_;
   std::unique_ptr<WatchedRoom> room_;
   ClipSwitch clip_;
   const qv_base::Clock& clock_;
-  const WatchTiming timing_;
+  const core::door::WatchTiming timing_;
   qv_engine::relayq::Prober prober_;
   int64_t next_quality_us_;
   std::optional<int64_t> paused_until_us_;
@@ -141,14 +142,15 @@ class Watch {
 // The thread's body: sleeps between rounds until the watch ends or a stop is asked.
 void watch_thread(Watch watch, std::stop_token stop = {});
 // Starts the "qv-room-watch" thread for a joined session on the application's threads.
-void start_watch(std::shared_ptr<App> app, std::string sid, std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
-                 std::weak_ptr<qv_engine::session::Session> session, WatchTiming timing = {});
+void start_watch(std::shared_ptr<core::App> app, std::string sid,
+                 std::shared_ptr<qv_engine::signin::ApiTokens> tokens,
+                 std::weak_ptr<qv_engine::session::Session> session, core::door::WatchTiming timing = {});
 
 // ---- quitting ----
 
 // Withdraws the door at quit when DOOR_OPEN was set: "door_close" on a thread of its own,
 // waited for at most `wait` (polled every 50 ms).
-void close_on_quit(App& app, std::chrono::milliseconds wait = std::chrono::seconds(2));
+void close_on_quit(core::App& app, std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // ---- the joined room's end-to-end link ----
 
@@ -158,4 +160,4 @@ void set_room_link(std::string sid, std::weak_ptr<qv_engine::e2e_link::E2eLink> 
 // that room.
 std::optional<std::string> room_evidence(const std::string& sid, uint64_t uid);
 
-}  // namespace qv_app::door
+}  // namespace qv_app::services::door

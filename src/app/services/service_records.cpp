@@ -9,7 +9,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/records.hpp"
 
-namespace qv_app::commands {
+namespace qv_app::services {
 namespace {
 
 namespace signin = qv_engine::signin;
@@ -33,11 +33,11 @@ std::string picture_type(const std::vector<uint8_t>& b) {
 }  // namespace
 
 // The service says the account is signed out: forget it here too.
-CommandError lose_account(App& app) {
-  if (app.keychain) forget_device_token(*app.keychain);
+core::CommandError lose_account(core::App& app) {
+  if (app.keychain) core::forget_device_token(*app.keychain);
   std::lock_guard lock(app.token_mutex);
   app.token.reset();
-  return CommandError::signed_out();
+  return core::CommandError::signed_out();
 }
 
 Json invite_json(const signin::Invite& i) {
@@ -55,28 +55,28 @@ Json invite_json(const signin::Invite& i) {
               {"expires_at", i.expires_at}};
 }
 
-FailKind fail_kind(const ApiError& e) {
+core::FailKind fail_kind(const ApiError& e) {
   switch (e.kind) {
-    case ApiError::Kind::kSignedOut: return FailKind::kSignedOut;
-    case ApiError::Kind::kNetwork: return FailKind::kNetwork;
-    case ApiError::Kind::kEnded: return FailKind::kEnded;
+    case ApiError::Kind::kSignedOut: return core::FailKind::kSignedOut;
+    case ApiError::Kind::kNetwork: return core::FailKind::kNetwork;
+    case ApiError::Kind::kEnded: return core::FailKind::kEnded;
     default: break;
   }
   switch (e.why) {
-    case ApiError::Why::kGone: return FailKind::kGone;
-    case ApiError::Why::kEnded: return FailKind::kEnded;
+    case ApiError::Why::kGone: return core::FailKind::kGone;
+    case ApiError::Why::kEnded: return core::FailKind::kEnded;
     case ApiError::Why::kOther: break;
   }
-  return FailKind::kFailed;
+  return core::FailKind::kFailed;
 }
 
-CommandError plain_text(App& app, const ApiError& e) {
+core::CommandError plain_text(core::App& app, const ApiError& e) {
   if (e.kind == ApiError::Kind::kSignedOut) return lose_account(app);
   if (e.kind == ApiError::Kind::kUnexpected) return {fail_kind(e), e.text};
-  return {fail_kind(e), api_error_text(e)};
+  return {fail_kind(e), core::api_error_text(e)};
 }
 
-CommandError api_failure(const ApiError& e) { return {fail_kind(e), api_error_text(e)}; }
+core::CommandError api_failure(const ApiError& e) { return {fail_kind(e), core::api_error_text(e)}; }
 
 Json user_json(const signin::User& u) {
   return Json{{"name", u.name}, {"handle", u.handle}, {"uid", u.uid}, {"avatar", u.avatar}};
@@ -114,7 +114,7 @@ Json session_json(const signin::SessionInfo& s) {
   return j;
 }
 
-std::string avatar_url(App& app, const std::string& url, int64_t uid) {
+std::string avatar_url(core::App& app, const std::string& url, int64_t uid) {
   if (url.empty()) return {};
   const auto path = signin::avatar_path(url);
   if (!path) return {};
@@ -124,12 +124,13 @@ std::string avatar_url(App& app, const std::string& url, int64_t uid) {
   }
   auto bytes = app.api->get_bytes(*path, kAvatarBytes);
   if (!bytes) {
-    qv_base::log::info(kTarget, "avatar for uid {} not loaded: {}", uid, api_error_text(bytes.error()));
+    qv_base::log::info(core::kTarget, "avatar for uid {} not loaded: {}", uid,
+                       core::api_error_text(bytes.error()));
     return {};
   }
   const std::string type = picture_type(*bytes);
   if (type.empty()) {
-    qv_base::log::info(kTarget, "avatar for uid {} not loaded: not a picture", uid);
+    qv_base::log::info(core::kTarget, "avatar for uid {} not loaded: not a picture", uid);
     return {};
   }
   std::string data = "data:" + type + ";base64," + qv_base::b64_encode(*bytes);
@@ -138,4 +139,4 @@ std::string avatar_url(App& app, const std::string& url, int64_t uid) {
   return data;
 }
 
-}  // namespace qv_app::commands
+}  // namespace qv_app::services

@@ -19,11 +19,11 @@ struct Invite;
 struct ApiError;
 }  // namespace qv_engine::signin
 
-namespace qv_app::commands {
+namespace qv_app::services {
 
 // Forgets the signed-out account: the device token in the keychain and in `App`. Gives
 // the signed-out failure for the page.
-CommandError lose_account(App& app);
+core::CommandError lose_account(core::App& app);
 
 // The picture of a user as a data URL ("data:<type>;base64,..."), from the App's cache or
 // downloaded from the service's media path; the empty text for an address that is not
@@ -38,14 +38,14 @@ nlohmann::json invite_json(const qv_engine::signin::Invite& i);
 // forgets the device token (keychain and App) and gives the signed-out failure; a
 // readable text is given as it is, anything else as api_error_text words it, each with
 // its fail_kind.
-CommandError plain_text(App& app, const qv_engine::signin::ApiError& e);
+core::CommandError plain_text(core::App& app, const qv_engine::signin::ApiError& e);
 // The page's failure for a service call that keeps the account: api_error_text's words,
 // with the kind of what happened (see fail_kind).
-CommandError api_failure(const qv_engine::signin::ApiError& e);
+core::CommandError api_failure(const qv_engine::signin::ApiError& e);
 // What a failed service call means for the page: signed out, unreachable, the thing
 // asked about gone, the session ended, or anything else.
-FailKind fail_kind(const qv_engine::signin::ApiError& e);
+core::FailKind fail_kind(const qv_engine::signin::ApiError& e);
 
-std::string avatar_url(App& app, const std::string& url, int64_t uid);
+std::string avatar_url(core::App& app, const std::string& url, int64_t uid);
 
-}  // namespace qv_app::commands
+}  // namespace qv_app::services

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <thread>
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 
 namespace {
 
@@ -32,7 +32,7 @@ void write_settings(TrState& st, const TrSettings& s) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   // Through a temporary name and a rename: a crash mid-write never leaves a torn file.
-  (void)write_file_atomic((std::filesystem::path(dir) / kFileName).string(), settings_text(s), 0600);
+  (void)core::write_file_atomic((std::filesystem::path(dir) / kFileName).string(), settings_text(s), 0600);
 }
 
 void emit(TrState& st, std::string_view event, std::string_view payload) {
@@ -68,7 +68,8 @@ TrSettings load_settings(TrState& st) {
   if (st.settings) return *st.settings;
   TrSettings s;
   if (st.hooks.support_dir) {
-    const auto text = read_file((std::filesystem::path(st.hooks.support_dir()) / kFileName).string(), 1 << 20);
+    const auto text =
+        core::read_file((std::filesystem::path(st.hooks.support_dir()) / kFileName).string(), 1 << 20);
     if (text)
       if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
   }
@@ -91,7 +92,7 @@ pipeline::Options engine_config(const TrSettings& s, std::optional<bool> session
   return o;
 }
 
-std::string apply_patch(const std::shared_ptr<TrState>& st, const dispatch::TrPatch& p) {
+std::string apply_patch(const std::shared_ptr<TrState>& st, const core::dispatch::TrPatch& p) {
   TrSettings s = load_settings(*st);
   bool quality_changed = false;
   if (p.mode && (*p.mode == "subtitles" || *p.mode == "voice" || *p.mode == "off")) s.mode = *p.mode;
@@ -427,4 +428,4 @@ void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiv
   qv_base::log::warn(kLogTarget, "translate engine stopped after a language-pack error: not restarted");
 }
 
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

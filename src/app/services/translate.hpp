@@ -32,11 +32,11 @@
 #include "qv_engine/translate/pipeline.hpp"
 #include "qv_engine/translate/server.hpp"
 
-namespace qv_app {
+namespace qv_app::core {
 struct App;
 }
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 
 namespace engine = qv_engine::translate::engine;
 namespace pipeline = qv_engine::translate::pipeline;
@@ -150,7 +150,7 @@ struct TrState {
 // The settings, reading the file on first use.
 TrSettings load_settings(TrState& st);
 // Applies a patch, stores it, tells a running translator; gives the state record.
-std::string apply_patch(const std::shared_ptr<TrState>& st, const dispatch::TrPatch& patch);
+std::string apply_patch(const std::shared_ptr<TrState>& st, const core::dispatch::TrPatch& patch);
 // The translator's options from the settings and the per-session server choice.
 pipeline::Options engine_config(const TrSettings& s, std::optional<bool> session_server);
 void mute_peer(TrState& st, uint32_t peer, bool muted);
@@ -210,4 +210,4 @@ class RestartRule {
 void engine_watch_thread(const std::shared_ptr<TrState>& st, engine::EventReceiver events,
                          pipeline::InputSender tx, std::function<bool()> current, std::stop_token stop = {});
 
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

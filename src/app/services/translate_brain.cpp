@@ -3,7 +3,7 @@
 #include "qv_engine/signin/api.hpp"
 #include "qv_engine/signin/tr_access.hpp"
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 
 namespace signin = qv_engine::signin;
 namespace server = qv_engine::translate::server;
@@ -46,4 +46,4 @@ std::optional<server::Pairs> SiteBrain::translate(const server::Request& request
   return std::nullopt;
 }
 
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

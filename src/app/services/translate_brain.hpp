@@ -23,7 +23,7 @@ namespace qv_engine::signin {
 class Api;
 }
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 
 inline constexpr int64_t kTicketLifeUs = 21'300'000'000;  // 5 h 55 min
 inline constexpr int64_t kBackoffUs = 30'000'000;
@@ -47,4 +47,4 @@ class SiteBrain final : public qv_engine::translate::server::Brain {
   std::optional<int64_t> backoff_until_us_;  // guarded by backoff_mutex_
 };
 
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

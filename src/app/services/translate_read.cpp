@@ -11,7 +11,7 @@
 #include "support/json/lenient.hpp"
 #include "support/json/write.hpp"
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -56,4 +56,4 @@ std::optional<TrSettings> parse_settings(std::string_view text) {
   return s;
 }
 
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv_app::translate {
+namespace qv_app::services::translate {
 
 // TrSettings: the stored preferences, with their defaults.
 struct TrSettings {
@@ -26,4 +26,4 @@ std::string settings_text(const TrSettings& s);
 // not an object or a present key has the wrong type.
 std::optional<TrSettings> parse_settings(std::string_view text);
 
-}  // namespace qv_app::translate
+}  // namespace qv_app::services::translate

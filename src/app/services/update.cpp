@@ -17,7 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace qv_app::update {
+namespace qv_app::services::update {
 
 namespace fs = std::filesystem;
 namespace manifest = qv_update::manifest;
@@ -57,14 +57,14 @@ UpdateEnv program_env(std::shared_ptr<const qv_engine::signin::Api> api) {
   UpdateEnv env;
   env.api = std::move(api);
   env.key = manifest::trusted_key();
-  env.support_dir = support_dir();
-  env.running = std::string(kVersion);
+  env.support_dir = core::support_dir();
+  env.running = std::string(core::kVersion);
   env.web_host = std::string(qv_engine::policy::SERVICE_DOMAIN);
   env.now_s = [] {
-    const int64_t ms = now_ms();
+    const int64_t ms = core::now_ms();
     return ms > 0 ? ms / 1000 : 0;
   };
-  env.plugin_seen = [] { return applink::plugin_seen(); };
+  env.plugin_seen = [] { return core::applink::plugin_seen(); };
   env.places = setup::system_places();
   env.installed_place = [] { return setup::in_installed_place(); };
   return env;
@@ -104,10 +104,10 @@ std::expected<Fetched, FetchError> fetch_update_list(const UpdateEnv& env) {
   if (!list) {
     if (list.error().kind == qv_engine::signin::ApiError::Kind::kStatus && list.error().status == 404)
       return std::unexpected(fetch_error(Code::kNonePublished, std::string(kNoneText)));
-    return std::unexpected(fetch_error(Code::kService, api_error_text(list.error())));
+    return std::unexpected(fetch_error(Code::kService, core::api_error_text(list.error())));
   }
   auto sig = env.api->get_bytes(std::string(kManifestPath) + ".sig", kSignatureLimit);
-  if (!sig) return std::unexpected(fetch_error(Code::kService, api_error_text(sig.error())));
+  if (!sig) return std::unexpected(fetch_error(Code::kService, core::api_error_text(sig.error())));
 
   const Version running = Version::parse(env.running).value_or(Version{});
   Version floor = running;
@@ -123,7 +123,7 @@ std::expected<Fetched, FetchError> fetch_update_list(const UpdateEnv& env) {
 json check_error_answer(const FetchError& error, const UpdateEnv& env) {
   switch (error.code) {
     case FetchError::Code::kStale:
-      qv_base::log::warn(kTarget, "update check: {}", error.text);
+      qv_base::log::warn(core::kTarget, "update check: {}", error.text);
       return json{{"message", stale_text(env.web_host)}, {"stale", true}, {"status", "error"}};
     case FetchError::Code::kNotSetUp:
     case FetchError::Code::kNonePublished:
@@ -131,7 +131,7 @@ json check_error_answer(const FetchError& error, const UpdateEnv& env) {
     case FetchError::Code::kService:
     case FetchError::Code::kRefused: break;
   }
-  qv_base::log::info(kTarget, "update check failed: {}", error.text);
+  qv_base::log::info(core::kTarget, "update check failed: {}", error.text);
   return json{{"message", std::string(kFailedText)}, {"status", "error"}};
 }
 
@@ -189,7 +189,7 @@ json check_updates(const UpdateEnv& env) {
   for (const std::string& r : list.revoked) {
     const auto v = Version::parse(r);
     if (v && running && *v == *running) {
-      qv_base::log::warn(kTarget, "this version ({}) is revoked in the signed manifest", env.running);
+      qv_base::log::warn(core::kTarget, "this version ({}) is revoked in the signed manifest", env.running);
       revoked = true;
       break;
     }
@@ -245,15 +245,15 @@ void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper&
   }
 }
 
-void watch_once(const UpdateEnv& env, ShellHandle& handle) {
+void watch_once(const UpdateEnv& env, core::ShellHandle& handle) {
   const json result = check_updates(env);
   const json status = result.value("status", json());
-  qv_base::log::info(kTarget, "update check: {}", qv_json::dump(status));
+  qv_base::log::info(core::kTarget, "update check: {}", qv_json::dump(status));
   if (status == "available" || result.value("revoked", false))
     (void)handle.emit("update-available", qv_json::dump(result));
 }
 
-void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared_ptr<ShellHandle> handle,
+void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared_ptr<core::ShellHandle> handle,
                          const Sleeper& sleep) {
   if (!sleep(stop, kFirstCheckS)) return;
   while (!stop.stop_requested()) {
@@ -262,11 +262,11 @@ void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared
   }
 }
 
-std::function<void(std::stop_token, std::shared_ptr<ShellHandle>)> watcher_work() {
-  return [](std::stop_token stop, std::shared_ptr<ShellHandle> handle) {
+std::function<void(std::stop_token, std::shared_ptr<core::ShellHandle>)> watcher_work() {
+  return [](std::stop_token stop, std::shared_ptr<core::ShellHandle> handle) {
     auto api = qv_engine::signin::Api::with_base("https://" + std::string(qv_engine::policy::SERVICE_DOMAIN));
     if (!api) {
-      qv_base::log::warn(kTarget, "update check: {}", api.error());
+      qv_base::log::warn(core::kTarget, "update check: {}", api.error());
       return;
     }
     update_check_thread(stop, program_env(std::move(*api)), std::move(handle));
@@ -279,4 +279,4 @@ std::function<void(std::stop_token, bool)> pending_work() {
   };
 }
 
-}  // namespace qv_app::update
+}  // namespace qv_app::services::update

@@ -28,11 +28,11 @@ namespace qv_engine::signin {
 class Api;
 }
 
-namespace qv_app {
+namespace qv_app::core {
 class ShellHandle;
 }
 
-namespace qv_app::update {
+namespace qv_app::services::update {
 
 inline constexpr std::string_view kManifestPath = "/session/updates/manifest.json";
 inline constexpr std::string_view kUpdatesFolder = "/session/updates/";
@@ -108,14 +108,14 @@ bool sleep_for(std::stop_token stop, int64_t seconds);
 void pending_update_check(const UpdateEnv& env, bool post_update, const Sleeper& sleep = sleep_for,
                           std::stop_token stop = {});
 // One round of the watcher: check, log, and announce an offer or a withdrawn version.
-void watch_once(const UpdateEnv& env, ShellHandle& handle);
+void watch_once(const UpdateEnv& env, core::ShellHandle& handle);
 // The watcher, until the stop token is set.
-void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared_ptr<ShellHandle> handle,
+void update_check_thread(std::stop_token stop, const UpdateEnv& env, std::shared_ptr<core::ShellHandle> handle,
                          const Sleeper& sleep = sleep_for);
 
 // The program's start-up work: the watcher (with its own client of the built-in service
 // address) and the start-up thread.
-std::function<void(std::stop_token, std::shared_ptr<ShellHandle>)> watcher_work();
+std::function<void(std::stop_token, std::shared_ptr<core::ShellHandle>)> watcher_work();
 std::function<void(std::stop_token, bool post_update)> pending_work();
 
-}  // namespace qv_app::update
+}  // namespace qv_app::services::update

@@ -15,7 +15,7 @@
 
 #include <thread>
 
-namespace qv_app::langpack {
+namespace qv_app::services::langpack {
 
 namespace fs = std::filesystem;
 namespace pack = qv_update::pack;
@@ -28,7 +28,7 @@ inline constexpr std::string_view kLogTarget = translate::kLogTarget;
 std::string io_error_text(const std::error_code& ec) { return ec.message(); }
 
 std::string download_stopped_text(const qv_engine::signin::ApiError& e) {
-  return "Download stopped: " + api_error_text(e);
+  return "Download stopped: " + core::api_error_text(e);
 }
 
 // The text written as a JSON string: quotes and backslashes escaped, controls as escapes.
@@ -144,10 +144,10 @@ std::expected<pack::PackManifest, std::string> download_pack(
   const std::string base(kServicePath);
   auto manifest_bytes = env.api->get_bytes(base + "pack.json", kManifestLimit);
   if (!manifest_bytes)
-    return std::unexpected("Could not load the pack list: " + api_error_text(manifest_bytes.error()));
+    return std::unexpected("Could not load the pack list: " + core::api_error_text(manifest_bytes.error()));
   auto sig_bytes = env.api->get_bytes(base + "pack.json.sig", kSignatureLimit);
   if (!sig_bytes)
-    return std::unexpected("Could not load the pack signature: " + api_error_text(sig_bytes.error()));
+    return std::unexpected("Could not load the pack signature: " + core::api_error_text(sig_bytes.error()));
   const std::string_view sig = bytes_text(*sig_bytes);
   if (!qv_base::valid_utf8(sig)) return std::unexpected(std::string("Bad pack signature."));
   auto m = check_manifest(env, *manifest_bytes, sig, read_floor(env));
@@ -281,4 +281,4 @@ std::string remove_pack(Packs& packs) {
   return "null";
 }
 
-}  // namespace qv_app::langpack
+}  // namespace qv_app::services::langpack

@@ -33,7 +33,7 @@ namespace qv_engine::signin {
 class Api;
 }
 
-namespace qv_app::langpack {
+namespace qv_app::services::langpack {
 
 inline constexpr std::string_view kPackId = "translate-en-ru";
 inline constexpr std::string_view kServicePath = "/session/packs/translate-en-ru/";
@@ -110,4 +110,4 @@ bool downloading(Packs& packs);
 // gives the translation state record.
 std::string remove_pack(Packs& packs);
 
-}  // namespace qv_app::langpack
+}  // namespace qv_app::services::langpack

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv_app::langpack {
+namespace qv_app::services::langpack {
 
 using json = nlohmann::json;
 
@@ -22,4 +22,4 @@ std::string floor_text(std::string_view pack_id, uint32_t version) {
   return qv_json::dump(j);
 }
 
-}  // namespace qv_app::langpack
+}  // namespace qv_app::services::langpack

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv_app::langpack {
+namespace qv_app::services::langpack {
 
 // The floor of one pack in the file's text: 0 when the text is not a JSON object or the
 // pack's value is not a whole number of at most 32 bits.
@@ -14,4 +14,4 @@ uint32_t floor_in(std::string_view text, std::string_view pack_id);
 // The file's text holding one pack's floor.
 std::string floor_text(std::string_view pack_id, uint32_t version);
 
-}  // namespace qv_app::langpack
+}  // namespace qv_app::services::langpack

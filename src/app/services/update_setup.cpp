@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace qv_app::setup {
+namespace qv_app::services::setup {
 
 namespace fs = std::filesystem;
 namespace version = qv_update::version;
@@ -367,4 +367,4 @@ bool in_installed_place() {
   return !ec && exe == fs::path(kInstalledProgram);
 }
 
-}  // namespace qv_app::setup
+}  // namespace qv_app::services::setup

@@ -24,7 +24,7 @@
 
 #include "qv_update/sshsig.hpp"
 
-namespace qv_app::setup {
+namespace qv_app::services::setup {
 
 inline constexpr std::string_view kLogTarget = "QuorvelSession::setup";
 inline constexpr std::string_view kCancelled = "Cancelled.";
@@ -123,4 +123,4 @@ void remove_user_plugin_copies(const PluginPlaces& places);
 // Whether the running program is the installed one ("/usr/bin/quorvel-session").
 bool in_installed_place();
 
-}  // namespace qv_app::setup
+}  // namespace qv_app::services::setup
