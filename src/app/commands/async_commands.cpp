@@ -26,7 +26,7 @@ using core::dispatch::Env;
 class PagePictures final : public live::PictureChannel {
  public:
   explicit PagePictures(core::dispatch::PageChannel ch) : ch_(std::move(ch)) {}
-  bool send(Bytes message) override { return ch_.send(message); }
+  bool send(qv_base::Bytes message) override { return ch_.send(message); }
 
  private:
   core::dispatch::PageChannel ch_;

@@ -112,7 +112,7 @@ live::ShareContext share_context(CommandContext& ctx) {
 // Takes the running screen capture out of its slot and stops it; ends its companions.
 void stop_capture(live::ShareState& share) {
   share.generation.fetch_add(1, std::memory_order_acq_rel);
-  std::unique_ptr<Capture> capture;
+  std::unique_ptr<qv_platform::Capture> capture;
   {
     std::lock_guard lock(share.capture_mutex);
     capture = std::move(share.capture);
@@ -226,7 +226,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
                                     return app.background.launch_stoppable(std::move(name), std::move(body));
                                   });
     if (e2e_link) {
-      door::set_room_link(sid, e2e_link);  // report evidence
+      services::door::set_room_link(sid, e2e_link);  // report evidence
       neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
     } else if (live::e2e_join::pinned(sid) ||
                live::e2e_join::read_grant(*api_tokens, kGrantWait) == live::e2e_join::Grant::kEncrypted) {
@@ -311,7 +311,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     live::audio_watch::start_audio_watch(ctx.app, session, std::move(deps));
   }
   if (app.services.start_translator) app.services.start_translator(app, session, sid);
-  door::start_watch(ctx.app, sid, std::move(watch_tokens), session, ctx.watch_timing);
+  services::door::start_watch(ctx.app, sid, std::move(watch_tokens), session, ctx.watch_timing);
   return core::dispatch::reply_null();
 }
 

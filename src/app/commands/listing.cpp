@@ -25,8 +25,9 @@ struct ThumbBox {
 Result list_monitors(live::SharePlatform& platform) { return records::monitors_text(platform.capture_targets()); }
 
 Result share_thumb(live::SharePlatform& platform, const std::string& id, std::chrono::milliseconds wait) {
-  const std::vector<Monitor> sources = platform.capture_targets();
-  const auto it = std::find_if(sources.begin(), sources.end(), [&](const Monitor& m) { return m.id == id; });
+  const std::vector<qv_platform::Monitor> sources = platform.capture_targets();
+  const auto it =
+      std::find_if(sources.begin(), sources.end(), [&](const qv_platform::Monitor& m) { return m.id == id; });
   if (it == sources.end()) return std::unexpected(std::string("gone"));
 
   auto box = std::make_shared<ThumbBox>();
