@@ -17,7 +17,7 @@ list(TRANSFORM qv_ui_files PREPEND "${CMAKE_SOURCE_DIR}/ui/" OUTPUT_VARIABLE qv_
 add_custom_command(
   OUTPUT "${qv_ui_cpp}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/generated"
-  COMMAND qv-pack-assets "${qv_ui_cpp}" qv_app::config::builtin_assets "${CMAKE_SOURCE_DIR}/ui" ${qv_ui_files}
+  COMMAND qv-pack-assets "${qv_ui_cpp}" qv_app::core::config::builtin_assets "${CMAKE_SOURCE_DIR}/ui" ${qv_ui_files}
   DEPENDS qv-pack-assets ${qv_ui_paths}
   COMMENT "Packing the built-in web UI"
   VERBATIM)

@@ -31,7 +31,7 @@ namespace {
 
 using qv_test::Replies;
 
-struct FakeCapture final : Capture {
+struct FakeCapture final : live::Capture {
   void stop() override {}
   bool failed() const override { return false; }
   void resize(double, double) override {}
@@ -41,11 +41,11 @@ struct FakeCapture final : Capture {
 
 struct FakePlatform final : live::SharePlatform {
   bool screen_access() override { return access; }
-  std::vector<Monitor> capture_targets() override { return targets; }
-  std::vector<Monitor> windows() override { return {}; }
+  std::vector<live::Monitor> capture_targets() override { return targets; }
+  std::vector<live::Monitor> windows() override { return {}; }
   std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
-  std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor&, uint32_t,
-                                                                     FrameCallback cb) override {
+  std::expected<std::unique_ptr<live::Capture>, std::string> start_capture(const live::Monitor&, uint32_t,
+                                                                           live::FrameCallback cb) override {
     if (!start_error.empty()) return std::unexpected(start_error);
     if (give_frame) {
       const qv_base::Bytes frame(16, 0x40);
@@ -57,7 +57,7 @@ struct FakePlatform final : live::SharePlatform {
 
   bool access = true;
   bool give_frame = true;
-  std::vector<Monitor> targets;
+  std::vector<live::Monitor> targets;
   std::string start_error;
 };
 
@@ -120,8 +120,8 @@ struct FakeLive final : live::ShareSession, live::SoundSession {
   std::vector<std::string> labels;
 };
 
-Monitor display(std::string id) {
-  Monitor m;
+live::Monitor display(std::string id) {
+  live::Monitor m;
   m.id = std::move(id);
   m.name = "Display 1";
   m.width = 640, m.height = 480, m.w = 640, m.h = 480;
@@ -454,7 +454,7 @@ TEST_F(AsyncCommands, SignOutForgetsTheAccountBeforeTheServiceAnswers) {
   ::close(listener);
 }
 
-TEST_F(AsyncCommands, live::SoundShare) {
+TEST_F(AsyncCommands, SoundShare) {
   joined_ = true;
   // Forty left out: the first 32 count; gains are clamped to 0..2.
   nlohmann::json spec = {{"mode", "computer"}, {"exclude", nlohmann::json::array()}, {"level1", 5.0}};
@@ -508,7 +508,7 @@ TEST_F(AsyncCommands, AJoinEndsTheSoundShareOfTheSessionItLeaves) {
 
 TEST_F(AsyncCommands, SharePickerLists) {
   platform_.targets = {display("0")};
-  Monitor w = display("w:9");
+  live::Monitor w = display("w:9");
   w.window = true, w.primary = false, w.app = "Synth", w.name = "Synth - Song";
   platform_.targets.push_back(w);
   const auto [ok, list] = call("list_monitors", "{}");

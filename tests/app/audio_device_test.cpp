@@ -266,7 +266,7 @@ TEST(AudioCommands, MicrophoneCheckStartStopAndLevel) {
   test_alsa();
   core::App app;
   app.settings.mic = "qvmeter";
-  namespace cmd = audio_commands;
+  namespace cmd = commands::audio_commands;
   EXPECT_EQ(cmd::device_test_level(app), 0.0f);
   EXPECT_EQ(cmd::device_test_start(app, std::nullopt), R"("qvmeter")");  // the setting
   EXPECT_TRUE(eventually([&] { return cmd::device_test_level(app) == 0.5f; }));
@@ -284,7 +284,7 @@ TEST(AudioCommands, ToneNameAndDeviceList) {
   test_alsa();
   core::App app;
   app.settings.output = "qvtone";
-  namespace cmd = audio_commands;
+  namespace cmd = commands::audio_commands;
   EXPECT_EQ(cmd::device_test_tone_name(app, std::nullopt), "qvtone");
   EXPECT_EQ(cmd::device_test_tone_name(app, ""), "");
   EXPECT_EQ(cmd::device_test_tone_name(app, "qvnull"), "qvnull");

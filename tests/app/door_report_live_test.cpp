@@ -52,7 +52,7 @@ using qv_e2e::testing::vouched_for;
 constexpr char kSid[] = "DoorReportSession00031";  // 22 characters
 constexpr uint64_t kAnnUid = 101;
 
-Bytes b64d(const Json& v) { return qv_e2e::b64::dec(v.get<std::string>(), 1 << 20).value_or(Bytes{}); }
+live::Bytes b64d(const Json& v) { return qv_e2e::b64::dec(v.get<std::string>(), 1 << 20).value_or(live::Bytes{}); }
 
 // What a service checks before it calls evidence verified; empty when all holds.
 std::string check_evidence(const Json& j, const std::array<uint8_t, 32>& member_key) {
@@ -76,9 +76,9 @@ std::string check_evidence(const Json& j, const std::array<uint8_t, 32>& member_
     for (const auto& s : j["slots"])
       if (s["kid"] == kid && (s["slot"] == (ctr >> 9) || s["slot"] == (ctr >> 8))) slot = &s;
     if (!slot) return "a frame without its slot key";
-    const Bytes slot_key = b64d((*slot)["key"]);
+    const live::Bytes slot_key = b64d((*slot)["key"]);
     if (slot_key.size() != 16) return "a slot key's size";
-    const Bytes frame = b64d(f["f"]);
+    const live::Bytes frame = b64d(f["f"]);
     if (!open_with_slot_key(frame, b64d(f["meta"]), kid, ctr, slot_key)) return "a frame does not open";
     const auto [listed, committed] = vouched_for(manifests, kid, ctr, frame, (*slot)["slot"].get<uint32_t>(),
                                                  std::span<const uint8_t, 16>(slot_key.data(), 16));
@@ -173,7 +173,7 @@ TEST_F(DoorReportLive, EvidenceAndClipReachTheService) {
   qv_test::TempDir dir;
   const std::string file = dir.path("clip.mp4");
   const std::string& clip = clips.at("tkreport-0001");
-  rec_test::write_file(file, ByteView(reinterpret_cast<const uint8_t*>(clip.data()), clip.size()));
+  rec_test::write_file(file, live::ByteView(reinterpret_cast<const uint8_t*>(clip.data()), clip.size()));
   bool opus = false;
   for (int s = 0; s < 2; ++s) opus = opus || rec_test::probe_stream(file, s)["codec_name"] == "opus";
   EXPECT_TRUE(opus) << "ffprobe finds the clip's sound";

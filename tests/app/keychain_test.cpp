@@ -50,12 +50,12 @@ class Keychain : public PrivateHome {
   std::string file() const { return dir() + "/keychain.json"; }
 };
 
-TEST(core::DeviceToken, StoredForm) {
+TEST(DeviceToken, StoredForm) {
   EXPECT_EQ(core::device_token_text({"tok", "Ann", "ann"}), R"({"h":"ann","n":"Ann","t":"tok"})");
   EXPECT_EQ(core::device_token_text({"", "", ""}), R"({"h":"","n":"","t":""})");
 }
 
-TEST(core::DeviceToken, Parse) {
+TEST(DeviceToken, Parse) {
   struct Case {
     const char* name;
     const char* text;

@@ -102,14 +102,15 @@ class RecordingInjector final : public qv_engine::control::Injector {
 // The page's end of the picture channel: decodes every screen unit it is sent, in order.
 class DecodingPage final : public live::PictureChannel {
  public:
-  bool send(Bytes m) override {
+  bool send(live::Bytes m) override {
     std::lock_guard lock(mutex_);
     if (m.size() < live::kScreenHeaderBytes || m[0] != 1) return true;
     const auto le16 = [&](size_t at) { return uint16_t(m[at] | m[at + 1] << 8); };
     const size_t damage = le16(6);
     if (m.size() < live::kScreenHeaderBytes + damage) return true;
     ++units_;
-    const auto got = decoder_->decode(ByteView(m).subspan(live::kScreenHeaderBytes + damage), &rgba_, nullptr);
+    const auto got =
+        decoder_->decode(live::ByteView(m).subspan(live::kScreenHeaderBytes + damage), &rgba_, nullptr);
     if (!got) {
       ++errors_;
     } else if (*got) {
@@ -129,7 +130,7 @@ class DecodingPage final : public live::PictureChannel {
  private:
   mutable std::mutex mutex_;
   std::unique_ptr<qv_engine::video::Decoder> decoder_ = *qv_engine::video::Decoder::create();
-  Bytes rgba_;
+  live::Bytes rgba_;
   size_t units_ = 0, pictures_ = 0, errors_ = 0, sized_right_ = 0;
 };
 

@@ -37,8 +37,8 @@ constexpr char kSid[] = "OwnScreenRecording0036";  // 22 characters
 constexpr uint32_t kW = 320, kH = 240;
 
 // A grey picture with a white bar that moves every frame.
-Bytes screen(size_t n) {
-  Bytes px(size_t(kW) * kH * 4, 0x50);
+live::Bytes screen(size_t n) {
+  live::Bytes px(size_t(kW) * kH * 4, 0x50);
   const size_t bar = (n * 8) % (kW - 16);
   for (size_t y = 0; y < kH; ++y)
     for (size_t x = bar; x < bar + 16; ++x) {
@@ -96,7 +96,7 @@ TEST_F(OwnScreenRecording, TheSharersMovieHoldsItsOwnScreen) {
   // The capture: a new picture every 33 ms.
   feeder_ = std::thread([this, s] {
     for (size_t n = 0; !stop_; ++n) {
-      const Bytes px = screen(n);
+      const live::Bytes px = screen(n);
       s->push_screen_frame(px, kW, kH, kW * 4);
       std::this_thread::sleep_for(33ms);
     }

@@ -14,11 +14,11 @@ namespace video = qv_engine::video;
 
 class RecordingChannel final : public live::PictureChannel {
  public:
-  bool send(Bytes message) override {
+  bool send(live::Bytes message) override {
     sent.push_back(std::move(message));
     return open;
   }
-  std::vector<Bytes> sent;
+  std::vector<live::Bytes> sent;
   bool open = true;
 };
 
@@ -28,8 +28,8 @@ struct CountingTaps final : live::PictureTaps {
   size_t screen_bytes = 0, camera_bytes = 0;
 };
 
-uint16_t u16_at(const Bytes& b, size_t at) { return qv_base::load_le<uint16_t>(&b[at]); }
-uint32_t u32_at(const Bytes& b, size_t at) { return qv_base::load_le<uint32_t>(&b[at]); }
+uint16_t u16_at(const live::Bytes& b, size_t at) { return qv_base::load_le<uint16_t>(&b[at]); }
+uint32_t u32_at(const live::Bytes& b, size_t at) { return qv_base::load_le<uint32_t>(&b[at]); }
 
 struct Fixture {
   std::shared_ptr<live::PictureSlot> slot = std::make_shared<live::PictureSlot>();
@@ -38,10 +38,10 @@ struct Fixture {
   live::PictureSink sink{slot, taps};
 };
 
-TEST(live::PictureSink, ScreenMessagesAreByteExact) {
+TEST(PictureSink, ScreenMessagesAreByteExact) {
   Fixture f;
   live::ScreenUnit unit;
-  unit.bytes = Bytes(100, 0xab);
+  unit.bytes = live::Bytes(100, 0xab);
   unit.frame_id = 0x01020304;
   unit.width = 1280;
   unit.height = 720;
@@ -53,7 +53,7 @@ TEST(live::PictureSink, ScreenMessagesAreByteExact) {
 
   f.sink.on_screen(unit);
   ASSERT_EQ(f.channel->sent.size(), 1u);
-  const Bytes& m = f.channel->sent[0];
+  const live::Bytes& m = f.channel->sent[0];
   ASSERT_EQ(m.size(), 24u + 100u);
   EXPECT_EQ(m[0], 1);
   EXPECT_EQ(m[1], 1);
@@ -72,15 +72,15 @@ TEST(live::PictureSink, ScreenMessagesAreByteExact) {
   dmg.cols = 16;
   dmg.rows = 16;
   dmg.gen = 3;
-  dmg.bitmap = Bytes(32, 0x5a);
-  const Bytes dmg_bytes = dmg.encode();
+  dmg.bitmap = live::Bytes(32, 0x5a);
+  const live::Bytes dmg_bytes = dmg.encode();
   ASSERT_EQ(dmg_bytes.size(), 40u);
   unit.damage = dmg;
   unit.crop = live::ScreenCrop{1, 2, 3, 4, 5, 6};
   unit.key = false;
   f.sink.on_screen(unit);
   ASSERT_EQ(f.channel->sent.size(), 2u);
-  const Bytes& d = f.channel->sent[1];
+  const live::Bytes& d = f.channel->sent[1];
   ASSERT_EQ(d.size(), 24u + 40u + 100u);
   EXPECT_EQ(d[1], 0);
   EXPECT_EQ(u16_at(d, 6), 40);
@@ -95,17 +95,17 @@ TEST(live::PictureSink, ScreenMessagesAreByteExact) {
   EXPECT_EQ(f.channel->sent.size(), 3u);
 }
 
-TEST(live::PictureSink, CameraAndRefinementMessages) {
+TEST(PictureSink, CameraAndRefinementMessages) {
   Fixture f;
-  live::CameraChunk chunk{Bytes(1000, 0x11), 640, 480, true};
+  live::CameraChunk chunk{live::Bytes(1000, 0x11), 640, 480, true};
   f.sink.on_camera(7, chunk);  // before the channel: recorded, not sent
   EXPECT_EQ(f.taps->camera_bytes, 1000u);
   live::video_channel(*f.slot, f.channel, false);
   f.sink.on_camera(7, chunk);
-  f.sink.on_refine(Bytes(10, 0x22));
+  f.sink.on_refine(live::Bytes(10, 0x22));
   ASSERT_EQ(f.channel->sent.size(), 2u);
 
-  const Bytes& c = f.channel->sent[0];
+  const live::Bytes& c = f.channel->sent[0];
   ASSERT_EQ(c.size(), 1012u);
   EXPECT_EQ(c[0], 3);
   EXPECT_EQ(c[1], 1);
@@ -116,19 +116,19 @@ TEST(live::PictureSink, CameraAndRefinementMessages) {
   EXPECT_EQ(u32_at(c, 8), 7u);
   EXPECT_EQ(c[12], 0x11);
 
-  const Bytes& r = f.channel->sent[1];
+  const live::Bytes& r = f.channel->sent[1];
   ASSERT_EQ(r.size(), 18u);
-  EXPECT_EQ(r, (Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
+  EXPECT_EQ(r, (live::Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
 }
 
-TEST(live::PictureSink, SoftwareDecodingSendsPicturesFromTheFirstKeyFrame) {
+TEST(PictureSink, SoftwareDecodingSendsPicturesFromTheFirstKeyFrame) {
   constexpr size_t kW = 320, kH = 240;
   auto enc = video::OpenH264Encoder::create(800'000, 30, 31);
   ASSERT_TRUE(enc);
   std::vector<live::ScreenUnit> units;
   for (int i = 0; i < 2; ++i) {
     video::Picture pic(kW, kH);
-    const Bytes bgra = qv_test::screen_frame(kW, kH, i);
+    const live::Bytes bgra = qv_test::screen_frame(kW, kH, i);
     video::bgra_to_i420(bgra, kW, kH, kW * 4, 1, pic);
     video::EncodedFrame out;
     ASSERT_TRUE((*enc)->encode(pic, i == 0, uint64_t(i) * 33, out));
@@ -143,7 +143,7 @@ TEST(live::PictureSink, SoftwareDecodingSendsPicturesFromTheFirstKeyFrame) {
   EXPECT_TRUE(f.channel->sent.empty());
   f.sink.on_screen(units[0]);
   ASSERT_EQ(f.channel->sent.size(), 1u);
-  const Bytes& m = f.channel->sent[0];
+  const live::Bytes& m = f.channel->sent[0];
   EXPECT_EQ(m.size(), 24u + kW * kH * 4);
   EXPECT_EQ(m[0], 2);
   EXPECT_EQ(u16_at(m, 2), kW);
@@ -167,26 +167,28 @@ TEST(MakeThumbnail, SizesAndShortInput) {
       {1920, 1080, 320, 180}, {200, 100, 200, 100}, {1000, 1, 320, 1}, {3000, 5, 320, 1}, {0, 10, 1, 10}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    const Bytes px(std::max<size_t>(c.w, 1) * c.h * 4, 0x40);
+    const live::Bytes px(std::max<size_t>(c.w, 1) * c.h * 4, 0x40);
     const live::Thumbnail t = live::make_thumbnail(px, c.w, c.h, c.w * 4);
     EXPECT_EQ(t.width, c.tw);
     EXPECT_EQ(t.height, c.th);
     EXPECT_EQ(t.rgba.size(), size_t(c.tw) * c.th * 4);
   }
   // BGRA to RGBA, and rows beyond the given bytes stay transparent black.
-  Bytes px(4 * 4 * 4);
+  live::Bytes px(4 * 4 * 4);
   for (size_t i = 0; i < px.size(); i += 4) px[i] = 10, px[i + 1] = 20, px[i + 2] = 30, px[i + 3] = 0;
-  const live::Thumbnail t = live::make_thumbnail(ByteView(px.data(), 4 * 4 * 2 + 8), 4, 4, 16);
-  EXPECT_EQ((Bytes(t.rgba.begin(), t.rgba.begin() + 4)), (Bytes{30, 20, 10, 255}));
-  EXPECT_EQ((Bytes(t.rgba.begin() + 36, t.rgba.begin() + 40)), (Bytes{30, 20, 10, 255}));  // row 2, column 1
-  EXPECT_EQ((Bytes(t.rgba.begin() + 40, t.rgba.begin() + 44)), (Bytes{0, 0, 0, 0}));       // row 2, column 2
-  EXPECT_EQ((Bytes(t.rgba.end() - 4, t.rgba.end())), (Bytes{0, 0, 0, 0}));
+  const live::Thumbnail t = live::make_thumbnail(live::ByteView(px.data(), 4 * 4 * 2 + 8), 4, 4, 16);
+  EXPECT_EQ((live::Bytes(t.rgba.begin(), t.rgba.begin() + 4)), (live::Bytes{30, 20, 10, 255}));
+  EXPECT_EQ((live::Bytes(t.rgba.begin() + 36, t.rgba.begin() + 40)),
+            (live::Bytes{30, 20, 10, 255}));  // row 2, column 1
+  EXPECT_EQ((live::Bytes(t.rgba.begin() + 40, t.rgba.begin() + 44)),
+            (live::Bytes{0, 0, 0, 0}));  // row 2, column 2
+  EXPECT_EQ((live::Bytes(t.rgba.end() - 4, t.rgba.end())), (live::Bytes{0, 0, 0, 0}));
 }
 
 TEST(SharePreview, NullThenThumbnail) {
   live::PreviewCell cell;
   EXPECT_EQ(live::share_preview(cell).dump(), "null");
-  cell.set(live::Thumbnail{Bytes{1, 2, 3, 4}, 1, 1});
+  cell.set(live::Thumbnail{live::Bytes{1, 2, 3, 4}, 1, 1});
   EXPECT_EQ(live::share_preview(cell).dump(), R"({"h":1,"rgba":"AQIDBA==","w":1})");
 }
 

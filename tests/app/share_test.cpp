@@ -46,7 +46,7 @@ struct FakeSession final : live::ShareSession {
   int frames = 0;
 };
 
-struct FakeCapture final : Capture {
+struct FakeCapture final : live::Capture {
   void stop() override { ++*stops; }
   bool failed() const override { return *fail; }
   void resize(double, double) override {}
@@ -60,10 +60,10 @@ struct FakeCapture final : Capture {
 
 struct FakePlatform final : live::SharePlatform {
   bool screen_access() override { return access; }
-  std::vector<Monitor> capture_targets() override { return targets; }
-  std::vector<Monitor> windows() override {
-    std::vector<Monitor> out;
-    for (const Monitor& m : targets)
+  std::vector<live::Monitor> capture_targets() override { return targets; }
+  std::vector<live::Monitor> windows() override {
+    std::vector<live::Monitor> out;
+    for (const live::Monitor& m : targets)
       if (m.window) out.push_back(m);
     return out;
   }
@@ -71,8 +71,8 @@ struct FakePlatform final : live::SharePlatform {
     if (auto it = bounds.find(std::string(id)); it != bounds.end()) return it->second;
     return std::nullopt;
   }
-  std::expected<std::unique_ptr<Capture>, std::string> start_capture(const Monitor& m, uint32_t fps,
-                                                                     FrameCallback cb) override {
+  std::expected<std::unique_ptr<live::Capture>, std::string> start_capture(const live::Monitor& m, uint32_t fps,
+                                                                           live::FrameCallback cb) override {
     start_times_us.push_back(*now_us);
     EXPECT_EQ(fps, 30u);
     captured.push_back(m);
@@ -86,11 +86,11 @@ struct FakePlatform final : live::SharePlatform {
 
   const int64_t* now_us = nullptr;
   bool access = true;
-  std::vector<Monitor> targets;
+  std::vector<live::Monitor> targets;
   std::map<std::string, Bounds> bounds;
   std::string start_error;
   std::vector<int64_t> start_times_us;
-  std::vector<Monitor> captured;
+  std::vector<live::Monitor> captured;
   FakeCapture* last = nullptr;
   std::optional<std::pair<double, double>> mouse;
   qv_base::Bytes frame = qv_base::Bytes(16, 0x80);
@@ -134,8 +134,8 @@ struct ManualRunner final : live::ShareRunner {
   std::vector<Entry> tasks, pending;
 };
 
-Monitor display(std::string id, bool primary, double x = 0, double w = 1920) {
-  Monitor m;
+live::Monitor display(std::string id, bool primary, double x = 0, double w = 1920) {
+  live::Monitor m;
   m.id = std::move(id);
   m.name = "Display";
   m.width = uint32_t(w), m.height = 1080;
@@ -144,8 +144,8 @@ Monitor display(std::string id, bool primary, double x = 0, double w = 1920) {
   return m;
 }
 
-Monitor window(std::string id, std::string app, double x, double y, double w, double h) {
-  Monitor m;
+live::Monitor window(std::string id, std::string app, double x, double y, double w, double h) {
+  live::Monitor m;
   m.id = std::move(id);
   m.name = app + " - Mix";
   m.app = std::move(app);
@@ -404,7 +404,7 @@ struct CountingTask final : live::ShareTask {
   int passes = 0;
 };
 
-TEST(live::ThreadShareRunner, RunsTasksToTheirEndAndStopsTheRest) {
+TEST(ThreadShareRunner, RunsTasksToTheirEndAndStopsTheRest) {
   auto quick = std::make_shared<CountingTask>(3, 0);
   auto slow = std::make_shared<CountingTask>(1000, 3'600'000'000);  // next pass in an hour
   {

@@ -75,7 +75,7 @@ class ScreenPainter {
   uint8_t level_ = 0;
 };
 
-bool holds(const Bytes& bytes, std::string_view what) {
+bool holds(const live::Bytes& bytes, std::string_view what) {
   return std::search(bytes.begin(), bytes.end(), what.begin(), what.end()) != bytes.end();
 }
 
@@ -140,7 +140,7 @@ TEST_F(WiredClip, AReportCarriesTheSharedScreenAsALandscapeClip) {
   const std::string& clip = clips.begin()->second;
   qv_test::TempDir dir;
   const std::string file = dir.path("clip.mp4");
-  rec_test::write_file(file, ByteView(reinterpret_cast<const uint8_t*>(clip.data()), clip.size()));
+  rec_test::write_file(file, live::ByteView(reinterpret_cast<const uint8_t*>(clip.data()), clip.size()));
   auto video = rec_test::probe_stream(file, 0);
   if (video["codec_type"] != "video") video = rec_test::probe_stream(file, 1);
   EXPECT_EQ(video["codec_name"], "h264");
@@ -231,9 +231,9 @@ class StillDisplay final : public live::SharePlatform {
   }
   std::vector<qv_platform::Monitor> windows() override { return {}; }
   std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
-  std::expected<std::unique_ptr<Capture>, std::string> start_capture(const qv_platform::Monitor&, uint32_t,
-                                                                     qv_platform::FrameCallback cb) override {
-    Bytes pixels(size_t(kW) * kH * 4);
+  std::expected<std::unique_ptr<live::Capture>, std::string> start_capture(
+      const qv_platform::Monitor&, uint32_t, qv_platform::FrameCallback cb) override {
+    live::Bytes pixels(size_t(kW) * kH * 4);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 / 5);
     for (int i = 0; i < 3; ++i) cb(pixels, kW, kH, kW * 4);
     return std::make_unique<Still>();
@@ -241,7 +241,7 @@ class StillDisplay final : public live::SharePlatform {
   std::optional<std::pair<double, double>> pointer() override { return std::nullopt; }
 
  private:
-  struct Still final : Capture {
+  struct Still final : live::Capture {
     void stop() override {}
     bool failed() const override { return false; }
     void resize(double, double) override {}

@@ -43,7 +43,7 @@ constexpr char kPaused[] = "Very slow connection - screen paused for a moment so
 // The page's end of the picture channel: counts the screen pictures it is given.
 class PictureCount final : public live::PictureChannel {
  public:
-  bool send(Bytes m) override {
+  bool send(live::Bytes m) override {
     std::lock_guard lock(mutex_);
     if (!m.empty() && m[0] == 1) ++pictures_;
     return true;
