@@ -108,7 +108,7 @@ TEST_F(AppState, Accessors) {
   EXPECT_GT(core::now_ms(), 1'700'000'000'000);
 }
 
-TEST(core::AppServices, StartUpNamesTheEntriesLeftEmpty) {
+TEST(AppServices, StartUpNamesTheEntriesLeftEmpty) {
   core::Services services;
   const std::vector<std::string_view> all = services.unwired();
   for (std::string_view name : {"diag_start", "start_translator", "on_second_instance"})
