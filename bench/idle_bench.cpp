@@ -104,8 +104,9 @@ std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std
   for (const auto& [name, r] : rows) {
     if (r.pct < 0.05) break;
     char row[96];
-    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(),
-                  r.n > 1 ? ("x" + std::to_string(r.n)).c_str() : "", r.pct);
+    // Threads of one name as "namexN" (a string built with + here trips GCC 12's -Wrestrict at -O3).
+    if (r.n > 1) std::snprintf(row, sizeof row, " %sx%d %.1f%%", name.c_str(), r.n, r.pct);
+    else std::snprintf(row, sizeof row, " %s %.1f%%", name.c_str(), r.pct);
     out += row;
     if (r.pct >= 1.0 && r.n <= 4) out += " (" + r.each + ")";
   }
