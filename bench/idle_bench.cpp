@@ -53,15 +53,18 @@ double cpu_s(pid_t pid) { return cpu_of_stat("/proc/" + std::to_string(pid) + "/
 struct ThreadCpu {
   std::string name;
   double s = 0;
-  uint64_t switches = 0;  // context switches: about one per wake-up of a thread that sleeps
+  uint64_t wakes = 0;     // voluntary switches: one per sleep, so about one per wake-up
+  uint64_t preempts = 0;  // involuntary switches: taken off a core while busy (the busier the machine, the more)
 };
 
-uint64_t switches_of(const fs::path& task) {
+void switches_of(const fs::path& task, ThreadCpu& t) {
   std::ifstream f(task / "status");
-  uint64_t n = 0;
-  for (std::string line; std::getline(f, line);)
-    if (line.find("ctxt_switches:") != std::string::npos) n += std::stoull(line.substr(line.find(':') + 1));
-  return n;
+  for (std::string line; std::getline(f, line);) {
+    uint64_t* into = line.starts_with("voluntary_ctxt_switches:")      ? &t.wakes
+                     : line.starts_with("nonvoluntary_ctxt_switches:") ? &t.preempts
+                                                                       : nullptr;
+    if (into) *into = std::stoull(line.substr(line.find(':') + 1));
+  }
 }
 std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
   std::map<pid_t, ThreadCpu> out;
@@ -70,7 +73,7 @@ std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     ThreadCpu t;
     t.s = cpu_of_stat((it->path() / "stat").string(), &t.name);
-    t.switches = switches_of(it->path());
+    switches_of(it->path(), t);
     out[pid_t(std::stol(it->path().filename().string()))] = t;
   }
   return out;
@@ -78,7 +81,10 @@ std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
 
 // Where a process's CPU went between two samples: per thread name (threads of one name
 // summed, with their count), in per cent of one core, the busiest first; then each busy
-// thread (oldest first within a name) with its share and its wake-ups per second.
+// thread (oldest first within a name) as share@wake-ups+preemptions per second. The two
+// are apart because a thread that paints for tens of milliseconds at a time on a loaded
+// machine is taken off its core many times per piece of work: counted together they look
+// like a thread woken 150 times a second.
 std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
                              double wall_s) {
   struct Row {
@@ -90,12 +96,13 @@ std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std
   for (const auto& [tid, t] : after) {  // by thread id: the oldest first
     const auto b = before.find(tid);
     const double pct = (t.s - (b == before.end() ? 0 : b->second.s)) / wall_s * 100;
-    const double wakes = double(t.switches - (b == before.end() ? 0 : b->second.switches)) / wall_s;
+    const double wakes = double(t.wakes - (b == before.end() ? 0 : b->second.wakes)) / wall_s;
+    const double preempts = double(t.preempts - (b == before.end() ? 0 : b->second.preempts)) / wall_s;
     Row& r = by_name[t.name];
     r.pct += pct;
     ++r.n;
-    char one[64];
-    std::snprintf(one, sizeof one, "%s%.1f%%@%.0f/s", r.each.empty() ? "" : " ", pct, wakes);
+    char one[80];
+    std::snprintf(one, sizeof one, "%s%.1f%%@%.0f/s+%.0f/s", r.each.empty() ? "" : " ", pct, wakes, preempts);
     r.each += one;
   }
   std::vector<std::pair<std::string, Row>> rows(by_name.begin(), by_name.end());
@@ -104,8 +111,9 @@ std::string thread_breakdown(const std::map<pid_t, ThreadCpu>& before, const std
   for (const auto& [name, r] : rows) {
     if (r.pct < 0.05) break;
     char row[96];
-    std::snprintf(row, sizeof row, " %s%s %.1f%%", name.c_str(),
-                  r.n > 1 ? ("x" + std::to_string(r.n)).c_str() : "", r.pct);
+    // Threads of one name as "namexN" (a string built with + here trips GCC 12's -Wrestrict at -O3).
+    if (r.n > 1) std::snprintf(row, sizeof row, " %sx%d %.1f%%", name.c_str(), r.n, r.pct);
+    else std::snprintf(row, sizeof row, " %s %.1f%%", name.c_str(), r.pct);
     out += row;
     if (r.pct >= 1.0 && r.n <= 4) out += " (" + r.each + ")";
   }

@@ -51,6 +51,10 @@
     }
   }
   const showEl = (el, on) => attr(el, 'hidden', !on);
+  // A custom property of an element's own style, written only when it changes.
+  function setVar(el, name, value) {
+    if (el.style.getPropertyValue(name) !== value) el.style.setProperty(name, value);
+  }
 
   const initials = (name) => (String(name || '').trim() ? String(name).trim()[0].toUpperCase() : '?');
   const roleWord = (r) => ROLE_WORDS[r] || '';
@@ -933,6 +937,7 @@
     }
   }
 
+  let lastOverlay = '';  // what the overlay fit last measured: shown parts and their texts
   function renderScreen(st) {
     const viewing = !st.i_am_host && !!st.screen_on;
     const sharing = !!st.i_am_host && !!st.sharing;
@@ -946,7 +951,7 @@
     showEl($('empty-screen'), !viewing);
     showEl($('pic'), viewing);
     showEl($('empty-share'), !!st.i_am_host && !sharing);
-    $('empty-share').disabled = !!st.screen_locked;
+    attr($('empty-share'), 'disabled', !!st.screen_locked);
     attr($('empty-share'), 'title', st.screen_locked ? ZV_SCREEN : null);
     put($('empty-title'), sharing ? 'You are sharing your screen' : st.i_am_host ? 'Share your screen'
       : st.host && st.host_name ? `${st.host_name} is not sharing a screen yet` : 'Nobody is sharing a screen');
@@ -959,8 +964,8 @@
     showEl($('screen-chip'), chipOn);
     if (chipOn) {
       const hp = (st.peers || []).find((p) => p.host);
-      putHTML($('screen-chip-av'), esc(initials(st.host_name)));
-      if (hp && pictures.get(String(hp.uid))) putHTML($('screen-chip-av'), `<img alt="" src="${esc(pictures.get(String(hp.uid)))}">`);
+      const face = hp && pictures.get(String(hp.uid));
+      putHTML($('screen-chip-av'), face ? `<img alt="" src="${esc(face)}">` : esc(initials(st.host_name)));
       put($('screen-chip-name'), `${st.host_name}'s screen`);
     }
     $('screen').classList.toggle('controlling', !!st.i_have_control);
@@ -978,10 +983,12 @@
       html = `<b>${esc(st.control_holder_name)}</b> is controlling ${esc(st.host_name)}'s screen`;
     }
     showEl(n, !!html);
-    putHTML($('ctl-text'), html);
-    putHTML($('ctl-act'), act);
+    const changed = [putHTML($('ctl-text'), html), putHTML($('ctl-act'), act)].some(Boolean);
     refreshViewBar();
-    requestOverlayFit();
+    // The fit reads layout: only what it measures changing asks for it (the sizes of the
+    // picture and the view bar have their own observers).
+    const overlay = `${viewing}|${chipOn}|${$('screen-chip').textContent}|${!!html}`;
+    if (changed || overlay !== lastOverlay) { lastOverlay = overlay; requestOverlayFit(); }
   }
   // The chips over the picture never lie under the view bar: with too little room beside
   // it they take a line below it, and the control notice goes compact (its hint first,
@@ -1002,8 +1009,8 @@
     chips.style.setProperty('--chips-max', 'none');
     const natural = Math.max(n.hidden ? 0 : n.scrollWidth, $('screen-chip').hidden ? 0 : $('screen-chip').scrollWidth);
     const below = vbOn && room < Math.max(160, natural);
-    chips.style.setProperty('--chips-top', below ? `${Math.round(vb.offsetTop + vb.offsetHeight + 8)}px` : '12px');
-    chips.style.setProperty('--chips-max', `${below ? w - 24 : Math.max(120, room)}px`);
+    setVar(chips, '--chips-top', below ? `${Math.round(vb.offsetTop + vb.offsetHeight + 8)}px` : '12px');
+    setVar(chips, '--chips-max', `${below ? w - 24 : Math.max(120, room)}px`);
     n.classList.remove('compact');
     const t = $('ctl-text');
     if (!n.hidden && (n.scrollWidth > n.clientWidth + 0.5 || t.scrollWidth > t.clientWidth + 0.5)) n.classList.add('compact');
@@ -1083,7 +1090,7 @@
     // Unmuted with no microphone open: nobody hears this user, so the button must not say "Mic".
     const state = noMic && on !== 'cant' && on !== 'muted' ? 'nomic' : on;
     attr(mic, 'data-state', state);
-    mic.disabled = !st.can_talk;
+    attr(mic, 'disabled', !st.can_talk);
     attr(mic, 'aria-pressed', talking && st.can_talk ? 'true' : 'false');
     setLabels(mic, state === 'muted' || state === 'cant' ? 'muted' : state === 'nomic' ? 'nomic' : 'on');
     const key = pttKeyName();
@@ -1097,7 +1104,7 @@
     const hstate = window.QVHost.hostButton(st, sharing);
     setLabels(host, hstate);
     attr(host, 'data-state', hstate);
-    host.disabled = hstate === 'asked';
+    attr(host, 'disabled', hstate === 'asked');
     attr(host, 'title', sharing ? 'Stop sharing your screen - voice and DAW audio keep going'
       : hstate === 'asked' ? 'Asked - the owner or a co-host decides'
         : hstate === 'ask' ? 'The owner decides who hosts here: ask to host'
@@ -1109,7 +1116,7 @@
     const me = (st.peers || []).find((p) => p.me);
     const canAsk = !!st.screen_on && !st.i_am_host && !(me && me.role === 'listener');
     showEl(ctl, canAsk || !!st.i_have_control);
-    ctl.disabled = !!st.control_locked && !st.i_have_control && !st.control_requested;
+    attr(ctl, 'disabled', !!st.control_locked && !st.i_have_control && !st.control_requested);
     ctl.classList.toggle('req', !!st.control_requested);
     ctl.classList.toggle('on', !!st.i_have_control);
     if (st.control_requested && !st.i_have_control) { if (!since.wait) since.wait = now(); } else since.wait = 0;
@@ -1799,7 +1806,7 @@
   setInterval(() => {  // picture details
     statFps = pic.drawnSec;
     pic.drawnSec = 0;
-    if (pic.total) $('screen').dataset.frames = String(pic.total);
+    if (pic.total) attr($('screen'), 'data-frames', String(pic.total));
     renderStats();
   }, 1000);
   function renderStats() {
@@ -1902,20 +1909,20 @@
       attr(b, 'aria-checked', (regionDrawing ? m === 'region' : m === vrec.mode) ? 'true' : 'false');
       attr(b, 'role', 'radio');
       const same = !regionDrawing && looksSame(m);
-      b.disabled = same;
+      attr(b, 'disabled', same);
       attr(b, 'title', same ? (m === 'fit' ? 'Already showing the whole screen' : 'Looks the same as now at this window size') : MODE_TITLES[m]);
     }
     showEl($('vb-preset'), vrec.mode === 'region');
-    $('vb-preset').querySelector('[value="daw"]').disabled = !(S && S.screen_daw);
+    attr($('vb-preset').querySelector('[value="daw"]'), 'disabled', !(S && S.screen_daw));
     const pannable = (vrec.mode === 'actual' || vrec.mode === 'fill') && (!(S && S.i_have_control) || spaceHeld) && !pointMode;
     $('screen').classList.toggle('pannable', pannable);
     const f = $('vb-follow');
     showEl(f, vrec.mode === 'actual' || vrec.mode === 'fill');
-    f.disabled = !!(S && S.i_have_control);
+    attr(f, 'disabled', !!(S && S.i_have_control));
     attr(f, 'title', S && S.i_have_control ? 'Use the minimap (bottom left) to move around while you control' : "Follow the host's pointer (keeps it in view)");
     attr(f, 'aria-label', "Follow the host's pointer");
     attr(f, 'aria-pressed', vrec.follow ? 'true' : 'false');
-    $('more-menu').querySelector('[data-more="follow"]').hidden = f.hidden;
+    showEl($('more-menu').querySelector('[data-more="follow"]'), !f.hidden);
   }
   $('viewbar').addEventListener('click', (e) => {
     const b = e.target.closest('[data-mode]');
@@ -2284,7 +2291,8 @@
   function fitDock() {
     const details = $('stats-ov'), vb = $('viewbar');
     const detailsOn = showStats && !!S;
-    details.hidden = !detailsOn;
+    let hide = !detailsOn;
+    attr(details, 'hidden', hide);  // the call bar is measured beside it as it would be shown
     const stage = $('stage').clientWidth;
     const rail = $('rail');
     const floats = innerWidth < 1120 && !fullOn && getComputedStyle(rail).position === 'absolute';
@@ -2292,8 +2300,8 @@
     const sw = vb.hidden ? 0 : vb.offsetWidth + 14;
     const beside = free - 2 * Math.max(16, sw + 12), alone = free - 32;
     const bar = $('callbar').offsetWidth;
-    if (bar > beside && detailsOn) details.hidden = true;
-    if (bar > alone) details.hidden = true;
+    if ((bar > beside && detailsOn) || bar > alone) hide = true;
+    attr(details, 'hidden', hide);
     placeLane(floats);
   }
   // Toasts and cues keep to a lane above the dock and left of a floating panel, so they
@@ -2312,7 +2320,7 @@
       st.style.setProperty('--float-w', floatW);
       requestOverlayFit();  // the view bar moved with the panel
     }
-    st.style.setProperty('--dock-h', `${$('dock').offsetHeight}px`);
+    setVar(st, '--dock-h', `${$('dock').offsetHeight}px`);
     fitLanes();
   }
   // The lanes also end below whatever runs along the top of the picture (whose picture it
@@ -2365,7 +2373,7 @@
   new MutationObserver((list) => {
     if (list.some((m) => !(m.target.closest && m.target.closest('#ctl-count, .menu')))) requestFit();
   }).observe($('callbar'), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
-  if (document.fonts && document.fonts.ready) document.fonts.ready.then(requestFit);
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { requestFit(); requestOverlayFit(); });
 
   let ovMode = ['move', 'edge', 'pin'].includes(store.get('qv.ovmode')) ? store.get('qv.ovmode') : 'move';
   let idleTimer = 0;

@@ -212,7 +212,7 @@
 
     function drawBadge() {
       const bc = inSession() && !featureIsOff() ? running() : null;
-      badge.hidden = !bc;
+      if (badge.hidden !== !bc) badge.hidden = !bc;  // drawn every second: only changes are written
       if (!bc) return;
       const clock = $('bc-air-clock');
       const t = sinceText(bc.started_at, now());
@@ -223,8 +223,9 @@
     function drawItem() {
       const sid = A.meta().sid;
       const show = inSession() && !featureIsOff() && isOwner(A.state(), row(sid));
-      item.hidden = !show;
-      item.textContent = running() ? 'Stop the broadcast' : 'Go live...';
+      if (item.hidden !== !show) item.hidden = !show;
+      const text = running() ? 'Stop the broadcast' : 'Go live...';
+      if (item.textContent !== text) item.textContent = text;
     }
 
     async function poll() {

@@ -336,10 +336,10 @@
 
   function renderButton(st) {
     const b = L.buttonState({ canCapture, canTalk: !!(st && st.can_talk), on: own.on, mod: A.MOD, desktop: systemWebView });
-    btn.setAttribute('aria-pressed', b.pressed ? 'true' : 'false');
-    btn.setAttribute('aria-disabled', b.unavailable ? 'true' : 'false');
-    btn.title = b.title;
-    btn.setAttribute('aria-label', b.pressed ? 'Camera on' : 'Camera off');
+    // Every state comes here: an unchanged button is not written to.
+    const want = { 'aria-pressed': b.pressed ? 'true' : 'false', 'aria-disabled': b.unavailable ? 'true' : 'false',
+      title: b.title, 'aria-label': b.pressed ? 'Camera on' : 'Camera off' };
+    for (const [name, value] of Object.entries(want)) if (btn.getAttribute(name) !== value) btn.setAttribute(name, value);
   }
 
   btn.addEventListener('click', () => {

@@ -184,11 +184,12 @@
     const count = n ? `${n > 99 ? '99+' : n}<span class="sr"> unread</span>` : '';
     for (const el of [$('chat-unread'), $('chat-badge')]) {
       if (!el) continue;
-      el.hidden = !n;
+      if (el.hidden !== !n) el.hidden = !n;
       if (el.innerHTML !== count) el.innerHTML = count;
     }
     const v = $('v-session');
-    railDot.hidden = !(n && v && v.classList.contains('rail-hidden'));
+    const dotOff = !(n && v && v.classList.contains('rail-hidden'));
+    if (railDot.hidden !== dotOff) railDot.hidden = dotOff;
     const settings = A.settings ? A.settings() : null;
     const icon = settings && settings.chat_alerts === false ? 0 : n;
     if (icon !== lastUnread) { lastUnread = icon; quiet('set_unread', { count: icon }); }

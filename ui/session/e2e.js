@@ -52,12 +52,16 @@
   function renderChip() {
     const e = st && st.e2e && typeof st.e2e === 'object' ? st.e2e : null;
     const on = !!e && e.state !== 'off';
-    chip.hidden = !on;
+    // Every state comes here: only what changed is written.
+    if (chip.hidden !== !on) chip.hidden = !on;
     if (!on) return;
     const problem = e.state === 'refused' || e.state === 'stopped' || list(e.forged).length > 0;
-    chip.className = `chip e2e-chip ${problem ? 'bad' : e.state === 'joining' ? 'warn' : 'good'}`;
-    chip.textContent = e.state === 'encrypted' ? 'Encrypted' : e.state === 'joining' ? 'Securing...' : 'Not encrypted - stopped';
-    chip.setAttribute('aria-label', e.state === 'encrypted' ? 'End-to-end encrypted. Show the security code.' : 'Encryption problem. Show details.');
+    const cls = `chip e2e-chip ${problem ? 'bad' : e.state === 'joining' ? 'warn' : 'good'}`;
+    if (chip.className !== cls) chip.className = cls;
+    const text = e.state === 'encrypted' ? 'Encrypted' : e.state === 'joining' ? 'Securing...' : 'Not encrypted - stopped';
+    if (chip.textContent !== text) chip.textContent = text;
+    const label = e.state === 'encrypted' ? 'End-to-end encrypted. Show the security code.' : 'Encryption problem. Show details.';
+    if (chip.getAttribute('aria-label') !== label) chip.setAttribute('aria-label', label);
   }
 
   function fill() {

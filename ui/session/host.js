@@ -349,17 +349,19 @@
   let floatOpen = false;
   const panelShown = () => (narrow() ? floatOpen : !panelOff());
 
+  let lastFaces = null;  // the faces row's markup as last written
   function drawFaces() {
     const row = $('faces');
     if (!row) return;
     const st = S();
     const peers = st && Array.isArray(st.peers) ? st.peers.slice(0, 6) : [];
-    row.innerHTML = peers.map((p) => {
+    const html = peers.map((p) => {
       const talking = (Number(p.level) || 0) > 0.02 && !p.muted;
       const state = p.control ? 'control' : p.muted || p.talk === false ? 'muted' : talking ? 'talking' : 'quiet';
       const word = { control: ' - controlling', muted: ' - muted', talking: ' - talking', quiet: '' }[state];
       return `<span class="face ${state}" title="${esc(`${p.name || ''}${word}`)}">${A.avHtml(p.name, p.uid, 'small')}<i class="face-dot"></i></span>`;
     }).join('');
+    if (html !== lastFaces) { lastFaces = html; row.innerHTML = html; }  // every state comes here
   }
   function applyPanel() {
     const v = $('v-session');

@@ -42,7 +42,7 @@
     const chip = $('rec-chip');
     showEl(chip, c.show);
     chip.classList.toggle('mine', c.mine);
-    chip.disabled = !c.mine;
+    attr(chip, 'disabled', !c.mine);
     put($('rec-text'), c.text);
     attr(chip, 'title', c.title || false);
   }

@@ -58,7 +58,7 @@
       row.title = open ? 'Hide the original' : 'Show what was said';
       subs.appendChild(row);  // keeps the arrival order
     }
-    subs.hidden = !shown.length;
+    if (subs.hidden !== !shown.length) subs.hidden = !shown.length;  // a hidden write wakes the lane fit
   }
   subs.addEventListener('click', (e) => {
     const row = e.target.closest('.tr-line');

@@ -492,9 +492,11 @@
   const upd = $('dlg-update'), block = $('upd-block');
   function placeOffer() {
     const inSession = A.view() === 'session';
-    $('upd-bar').hidden = !offer || barLater || inSession;
-    $('more-update').hidden = !offer;
-    $('set-dot').hidden = !offer;
+    // Every state comes here: only a change is written.
+    const hide = (id, on) => { if ($(id).hidden !== on) $(id).hidden = on; };
+    hide('upd-bar', !offer || barLater || inSession);
+    hide('more-update', !offer);
+    hide('set-dot', !offer);
   }
   function showOffer(o) {
     offer = o;
