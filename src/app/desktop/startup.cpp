@@ -17,6 +17,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "app/core/applog.hpp"
 #include "app/core/deeplink.hpp"
 #include "app/core/e2e_key.hpp"
@@ -176,28 +178,24 @@ void quit_cleanup(const std::shared_ptr<core::App>& app, std::chrono::millisecon
 
 std::vector<std::string_view> wire_services(core::App& app, core::Services program,
                                             std::vector<core::Services> from_commands) {
-  const auto joined = [](const std::vector<std::string_view>& names) {
-    std::string text;
-    for (std::string_view n : names) text += (text.empty() ? "" : ", ") + std::string(n);
-    return text;
-  };
   const bool commands = !from_commands.empty();
   app.services = std::move(program);
   std::vector<std::string_view> twice;
   for (core::Services& part : from_commands)
     for (std::string_view name : app.services.add(std::move(part))) twice.push_back(name);
   if (!twice.empty())
-    qv_base::log::error(core::kTarget, "services filled twice (the first kept): {}", joined(twice));
+    qv_base::log::error(core::kTarget, "services filled twice (the first kept): {}", fmt::join(twice, ", "));
 
   const std::vector<std::string_view> unwired = app.services.unwired();
-  if (!unwired.empty()) qv_base::log::info(core::kTarget, "services not wired in this start: {}", joined(unwired));
+  if (!unwired.empty())
+    qv_base::log::info(core::kTarget, "services not wired in this start: {}", fmt::join(unwired, ", "));
   std::vector<std::string_view> missing;
   if (commands)
     for (std::string_view name : kRequiredWithCommands)
       if (std::ranges::find(unwired, name) != unwired.end()) missing.push_back(name);
   if (!missing.empty())
     qv_base::log::error(core::kTarget, "start-up: required services missing, their work is skipped: {}",
-                        joined(missing));
+                        fmt::join(missing, ", "));
   return missing;
 }
 
