@@ -29,10 +29,7 @@
   const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
   const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ESC[c]);
 
-  function put(el, text) {
-    const t = String(text == null ? '' : text);
-    if (el && el.textContent !== t) el.textContent = t;
-  }
+  const { put, attr, showEl, setVar } = window.QVDom;
   const lastHTML = new WeakMap();
   function putHTML(el, html) {
     if (!el || lastHTML.get(el) === html) return false;
@@ -40,20 +37,6 @@
     el.innerHTML = html;
     hydrateIcons(el);
     return true;
-  }
-  function attr(el, name, value) {
-    if (!el) return;
-    if (value === null || value === undefined || value === false) {
-      if (el.hasAttribute(name)) el.removeAttribute(name);
-    } else {
-      const v = value === true ? '' : String(value);
-      if (el.getAttribute(name) !== v) el.setAttribute(name, v);
-    }
-  }
-  const showEl = (el, on) => attr(el, 'hidden', !on);
-  // A custom property of an element's own style, written only when it changes.
-  function setVar(el, name, value) {
-    if (el.style.getPropertyValue(name) !== value) el.style.setProperty(name, value);
   }
 
   const initials = (name) => (String(name || '').trim() ? String(name).trim()[0].toUpperCase() : '?');

@@ -142,6 +142,7 @@
     if (!A || !root.QVShell || !root.QVDialog) return;
     const document = root.document;
     const { invoke, esc, nice, toast, openModal, closeModal } = A;
+    const { put, attr, showEl, setMarkup } = root.QVDom;
     const $ = (id) => document.getElementById(id);
     const now = () => Date.now();
     const api = (op, args) => invoke('door_api', { op, args: args || {} });
@@ -212,20 +213,20 @@
 
     function drawBadge() {
       const bc = inSession() && !featureIsOff() ? running() : null;
-      if (badge.hidden !== !bc) badge.hidden = !bc;  // drawn every second: only changes are written
+      showEl(badge, !!bc);  // drawn every second: only changes are written
       if (!bc) return;
       const clock = $('bc-air-clock');
       const t = sinceText(bc.started_at, now());
-      if (clock.textContent !== t) clock.textContent = t;
+      put(clock, t);
       const title = airTitle(bc);
-      if (badge.title !== title) badge.title = title;
+      attr(badge, 'title', title);
     }
     function drawItem() {
       const sid = A.meta().sid;
       const show = inSession() && !featureIsOff() && isOwner(A.state(), row(sid));
-      if (item.hidden !== !show) item.hidden = !show;
+      showEl(item, show);
       const text = running() ? 'Stop the broadcast' : 'Go live...';
-      if (item.textContent !== text) item.textContent = text;
+      put(item, text);
     }
 
     async function poll() {
@@ -273,7 +274,7 @@
         h += `<p class="caption"><a href="#" id="bc-manage">Manage platforms and stream keys on ${esc(SITE)}</a></p>
           <p class="caption">Everyone in this session sees On air in the title bar and is told in the chat that it is public: what they say and show can be seen by anyone watching. Stream keys stay on ${esc(SITE)} - this app never sees them.</p>`;
       }
-      if (body.innerHTML !== h) body.innerHTML = h;
+      setMarkup(body, h);
       const go = $('bc-go');
       go.textContent = B.busy ? 'Starting...' : 'Go live';
       go.disabled = !B.dest || !canGoLive({ busy: B.busy, stranger, page: B.page, link: B.link, picked: B.picked });

@@ -106,6 +106,7 @@
     const D = root.QVDoor;
     if (!A || !D || !root.QVShell || !root.QVDialog) return;
     const document = root.document;
+    const { attr, setMarkup } = root.QVDom;
     const { invoke, esc, nice, toast, openModal, closeModal } = A;
     const $ = (id) => document.getElementById(id);
     const now = () => Date.now();
@@ -260,8 +261,7 @@
     const markCurrent = () => {
       if (!S.open) return;
       for (const b of document.querySelectorAll('#v-lobby .nav-item')) {
-        if (b === item) { if (b.getAttribute('aria-current') !== 'page') b.setAttribute('aria-current', 'page'); }
-        else if (b.hasAttribute('aria-current')) b.removeAttribute('aria-current');
+        attr(b, 'aria-current', b === item ? 'page' : false);
       }
     };
     if (nav) new MutationObserver(markCurrent).observe(nav, { subtree: true, attributes: true, attributeFilter: ['aria-current'] });
@@ -1030,7 +1030,7 @@
       const showTabs = ent && ent.ok && !receipt;
       const tabHtml = showTabs ? [['ready', 'Ready'], ['door', 'My door'], ['doors', `Doors that fit me${S.loaded ? ` (${S.total})` : ''}`]]
         .map(([t, l]) => `<button type="button" role="tab" class="${S.tab === t && !S.sub ? 'on' : ''}" aria-selected="${S.tab === t && !S.sub}" data-od="tab" data-tab="${t}">${esc(l)}</button>`).join('') : '';
-      if (tabs.innerHTML !== tabHtml) tabs.innerHTML = tabHtml;
+      setMarkup(tabs, tabHtml);
       let body = '';
       let side = '';
       if (!S.profile) body = '<p class="caption">Loading Zozi Vovi...</p>';

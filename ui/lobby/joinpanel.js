@@ -9,6 +9,7 @@
   const { invoke, nice, toast } = A;
   const quiet = (cmd, args) => invoke(cmd, args || {}).catch(() => null);
   const $ = (id) => document.getElementById(id);
+  const { setMarkup } = window.QVDom;
   if (!$('jp-panel')) return;
 
   let micOn = false, camOn = false, opened = false;
@@ -81,7 +82,7 @@
     }
   }
   // The user's picture, as the account button shows it once the lobby knows the user.
-  const drawAv = () => { const html = A.userAv(A.user()); if ($('jp-av').innerHTML !== html) $('jp-av').innerHTML = html; };
+  const drawAv = () => setMarkup($('jp-av'), A.userAv(A.user()));
   if ($('acct-av')) new MutationObserver(drawAv).observe($('acct-av'), { childList: true, subtree: true, characterData: true, attributes: true });
   async function fill() {
     drawAv();

@@ -13,6 +13,7 @@
   const shell = window.QVShell;
   if (!A || !L || !shell) return;
   const $ = (id) => document.getElementById(id);
+  const { attr, showEl } = window.QVDom;
   const strip = $('cams'), grid = $('cams-grid'), grip = $('cams-grip'), btn = $('btn-camera');
   if (!strip || !grid || !grip || !btn) return;
   const quiet = (cmd, args) => A.invoke(cmd, args || {}).catch(() => null);
@@ -329,7 +330,7 @@
     strip.classList.toggle('many', cols === 3);
     grid.style.setProperty('--cam-cols', String(cols));
     const show = !camsHidden() && list.length > 0 && A.view() === 'session';
-    if (strip.hidden === show) strip.hidden = !show;
+    showEl(strip, show);
     strip.dataset.tiles = String(list.length);
     renderButton(st);
   }
@@ -339,7 +340,7 @@
     // Every state comes here: an unchanged button is not written to.
     const want = { 'aria-pressed': b.pressed ? 'true' : 'false', 'aria-disabled': b.unavailable ? 'true' : 'false',
       title: b.title, 'aria-label': b.pressed ? 'Camera on' : 'Camera off' };
-    for (const [name, value] of Object.entries(want)) if (btn.getAttribute(name) !== value) btn.setAttribute(name, value);
+    for (const [name, value] of Object.entries(want)) attr(btn, name, value);
   }
 
   btn.addEventListener('click', () => {

@@ -12,6 +12,7 @@
   const { invoke, esc, nice, toast, announce } = A;
   const quiet = (cmd, args) => invoke(cmd, args || {}).catch(() => null);
   const $ = (id) => document.getElementById(id);
+  const { showEl, setMarkup } = window.QVDom;
   const now = () => Date.now();
   const SITE = 'quorvel.app';
 
@@ -184,12 +185,12 @@
     const count = n ? `${n > 99 ? '99+' : n}<span class="sr"> unread</span>` : '';
     for (const el of [$('chat-unread'), $('chat-badge')]) {
       if (!el) continue;
-      if (el.hidden !== !n) el.hidden = !n;
-      if (el.innerHTML !== count) el.innerHTML = count;
+      showEl(el, !!n);
+      setMarkup(el, count);
     }
     const v = $('v-session');
     const dotOff = !(n && v && v.classList.contains('rail-hidden'));
-    if (railDot.hidden !== dotOff) railDot.hidden = dotOff;
+    showEl(railDot, !dotOff);
     const settings = A.settings ? A.settings() : null;
     const icon = settings && settings.chat_alerts === false ? 0 : n;
     if (icon !== lastUnread) { lastUnread = icon; quiet('set_unread', { count: icon }); }

@@ -7,6 +7,7 @@
   const A = window.QVApp;
   if (!A) return;
   const $ = (id) => document.getElementById(id);
+  const { put, attr, showEl, setClass } = window.QVDom;
   const esc = A.esc;
 
   const LIMITS = 'Voice and room data are encrypted on this computer and decrypted only by the devices in the session - not by Quorvel or its relay servers. ' +
@@ -53,15 +54,15 @@
     const e = st && st.e2e && typeof st.e2e === 'object' ? st.e2e : null;
     const on = !!e && e.state !== 'off';
     // Every state comes here: only what changed is written.
-    if (chip.hidden !== !on) chip.hidden = !on;
+    showEl(chip, on);
     if (!on) return;
     const problem = e.state === 'refused' || e.state === 'stopped' || list(e.forged).length > 0;
     const cls = `chip e2e-chip ${problem ? 'bad' : e.state === 'joining' ? 'warn' : 'good'}`;
-    if (chip.className !== cls) chip.className = cls;
+    setClass(chip, cls);
     const text = e.state === 'encrypted' ? 'Encrypted' : e.state === 'joining' ? 'Securing...' : 'Not encrypted - stopped';
-    if (chip.textContent !== text) chip.textContent = text;
+    put(chip, text);
     const label = e.state === 'encrypted' ? 'End-to-end encrypted. Show the security code.' : 'Encryption problem. Show details.';
-    if (chip.getAttribute('aria-label') !== label) chip.setAttribute('aria-label', label);
+    attr(chip, 'aria-label', label);
   }
 
   function fill() {

@@ -12,13 +12,7 @@
   const { invoke, esc, nice, toast, openModal, closeModal } = A;
   const quiet = (cmd, args) => invoke(cmd, args || {}).catch(() => null);
   const $ = (id) => document.getElementById(id);
-  const put = (el, text) => { const t = String(text); if (el.textContent !== t) el.textContent = t; };
-  const attr = (el, name, value) => {
-    if (value === false || value == null) { if (el.hasAttribute(name)) el.removeAttribute(name); return; }
-    const v = value === true ? '' : String(value);
-    if (el.getAttribute(name) !== v) el.setAttribute(name, v);
-  };
-  const showEl = (el, on) => attr(el, 'hidden', !on);
+  const { put, attr, showEl, setMarkup } = window.QVDom;
   const SPEAKER = A.icon('speaker'), SPEAKER_OFF = A.icon('speaker-off');
 
   // ---------------------------------------------------------------------------------
@@ -159,7 +153,7 @@
     if (active) {
       const t = $('snd-mine-text');
       const html = `You share <b>${esc(mine.label || '')}</b> - ${esc(Math.round(Number(mine.kbps) || 0))} kbit/s`;
-      if (t.innerHTML !== html) t.innerHTML = html;
+      setMarkup(t, html);
       const peaks = Array.isArray(mine.peaks) ? mine.peaks : [];
       $('snd-mine-meter').style.width = `${peaks.length ? Math.max(0, Math.min(1, Number(peaks[0]) || 0)) * 100 : 0}%`;
     }

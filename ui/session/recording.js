@@ -12,13 +12,7 @@
   const quiet = (cmd, args) => invoke(cmd, args || {}).catch(() => null);
   const $ = (id) => document.getElementById(id);
   const now = () => Date.now();
-  const put = (el, text) => { const t = String(text); if (el.textContent !== t) el.textContent = t; };
-  const attr = (el, name, value) => {
-    if (value === false || value == null) { if (el.hasAttribute(name)) el.removeAttribute(name); return; }
-    const v = value === true ? '' : String(value);
-    if (el.getAttribute(name) !== v) el.setAttribute(name, v);
-  };
-  const showEl = (el, on) => attr(el, 'hidden', !on);
+  const { put, attr, showEl } = window.QVDom;
   const inSession = () => A.view() === 'session';
   const PLAY = A.icon('play'), STOP = A.icon('stop');
 

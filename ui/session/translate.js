@@ -10,6 +10,7 @@
   if (!A || !C) return;
   const { invoke, esc, toast, openModal, closeModal } = A;
   const $ = (id) => document.getElementById(id);
+  const { showEl } = window.QVDom;
   const btn = $('btn-tr'), pop = $('tr-pop'), body = $('tr-body'), subs = $('tr-subs'), consent = $('dlg-tr-consent');
   if (!btn || !pop || !body || !subs || !consent) return;
 
@@ -58,7 +59,7 @@
       row.title = open ? 'Hide the original' : 'Show what was said';
       subs.appendChild(row);  // keeps the arrival order
     }
-    if (subs.hidden !== !shown.length) subs.hidden = !shown.length;  // a hidden write wakes the lane fit
+    showEl(subs, shown.length > 0);  // a hidden write wakes the lane fit
   }
   subs.addEventListener('click', (e) => {
     const row = e.target.closest('.tr-line');

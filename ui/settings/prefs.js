@@ -8,6 +8,7 @@
   const A = window.QVApp, L = window.QVPageLib;
   if (!A || !L) return;
   const $ = (id) => document.getElementById(id);
+  const { showEl } = window.QVDom;
   const { invoke, toast, announce, nice, esc } = A;
   const quiet = (cmd, args) => invoke(cmd, args).catch(() => null);
   const SUPPORT = 'support@quorvel.app';
@@ -493,10 +494,9 @@
   function placeOffer() {
     const inSession = A.view() === 'session';
     // Every state comes here: only a change is written.
-    const hide = (id, on) => { if ($(id).hidden !== on) $(id).hidden = on; };
-    hide('upd-bar', !offer || barLater || inSession);
-    hide('more-update', !offer);
-    hide('set-dot', !offer);
+    showEl($('upd-bar'), offer && !barLater && !inSession);
+    showEl($('more-update'), !!offer);
+    showEl($('set-dot'), !!offer);
   }
   function showOffer(o) {
     offer = o;
