@@ -59,6 +59,8 @@
 //   {"op":"door_answer","key":K,"reply":R,"once":B}  the reply of a door command (K is
 //                                    "door_room", "door_report", "door_refresh_token" or
 //                                    "door_api:" + operation): standing, or once first
+//   {"op":"answer","key":K,"reply":R,"once":B}  as door_answer, for the other commands
+//                                    answered from the script first: "translate_get"
 //   {"op":"door_service"}            door operations with no reply scripted go to the
 //                                    test kit's service through the program's own command
 //   {"op":"emit","name":N,"payload":P}  the shell sends event N to every page: for the
@@ -493,14 +495,15 @@ int main() {
   // The door lobby's commands answered from the test's script, over the real bodies above
   // (which keep their quit and leave steps), so that the door pages can be driven through
   // every answer of the service. A key is a command ("door_room",
-  // "door_report", "door_refresh_token") or "door_api:" followed by the operation; a
-  // "door_answer" order sets its standing reply or, with "once", queues one reply used
+  // "door_report", "door_refresh_token", and "translate_get", whose reads the pages must
+  // survive failing) or "door_api:" followed by the operation; a "door_answer" (or
+  // "answer") order sets its standing reply or, with "once", queues one reply used
   // before it. A reply {"fail": TEXT} makes the command fail with TEXT, and with
   // {"fail": TEXT, "kind": K} the failure has that kind ("signed_out", ...). After a
   // "door_service" order, a door operation with no reply scripted goes the program's own
   // way (the service client to the test kit's service, whose forms' choices the pages
   // then show); before it, it is answered 200 with an empty object.
-  struct DoorAnswers {
+  struct ScriptedAnswers {
     std::mutex mutex;
     std::atomic<bool> service{false};
     std::map<std::string, Json> standing;
@@ -532,21 +535,25 @@ int main() {
       return fallback.dump();
     }
   };
-  auto door_answers = std::make_shared<DoorAnswers>();
-  dispatcher->set_body("door_api", [door_answers, app](Env&, const Args& args) -> Result {
-    if (auto r = door_answers->scripted("door_api:" + args.text(0))) return std::move(*r);
-    if (!door_answers->service.load()) return Json{{"status", 200}, {"body", Json::object()}}.dump();
+  auto answers = std::make_shared<ScriptedAnswers>();
+  dispatcher->set_body("door_api", [answers, app](Env&, const Args& args) -> Result {
+    if (auto r = answers->scripted("door_api:" + args.text(0))) return std::move(*r);
+    if (!answers->service.load()) return Json{{"status", 200}, {"body", Json::object()}}.dump();
     return qv_app::commands::door::call_api(*app, args.text(0), args.json(1));
   });
-  dispatcher->set_body("door_report", [door_answers](Env&, const Args&) -> Result {
-    return door_answers->answer(
+  dispatcher->set_body("door_report", [answers](Env&, const Args&) -> Result {
+    return answers->answer(
         "door_report", Json{{"status", 200}, {"body", Json::object()}, {"clip", "none"}, {"evidence", "none"}});
   });
-  dispatcher->set_body("door_room", [door_answers](Env&, const Args&) -> Result {
-    return door_answers->answer("door_room", Json{{"open_door", false}, {"buffering", false}});
+  dispatcher->set_body("door_room", [answers](Env&, const Args&) -> Result {
+    return answers->answer("door_room", Json{{"open_door", false}, {"buffering", false}});
   });
-  dispatcher->set_body("door_refresh_token", [door_answers](Env&, const Args&) -> Result {
-    return door_answers->answer("door_refresh_token", Json());
+  dispatcher->set_body("door_refresh_token", [answers](Env&, const Args&) -> Result {
+    return answers->answer("door_refresh_token", Json());
+  });
+  dispatcher->set_body("translate_get", [answers, translation](Env&, const Args&) -> Result {
+    if (auto r = answers->scripted("translate_get")) return std::move(*r);
+    return qv_app::commands::translate_get_status(*translation);
   });
 
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
@@ -705,12 +712,12 @@ int main() {
               j.value("method", "GET"), j.value("path", ""),
               testkit::Reply{.status = j.value("status", 200), .body = std::string(bytes->begin(), bytes->end())});
       } else fail("unknown service call " + call);
-    } else if (op == "door_answer" && m.contains("key")) {
-      std::lock_guard lock(door_answers->mutex);
-      if (m.value("once", false)) door_answers->once[m.value("key", "")].push_back(m.value("reply", Json()));
-      else door_answers->standing[m.value("key", "")] = m.value("reply", Json());
+    } else if ((op == "door_answer" || op == "answer") && m.contains("key")) {
+      std::lock_guard lock(answers->mutex);
+      if (m.value("once", false)) answers->once[m.value("key", "")].push_back(m.value("reply", Json()));
+      else answers->standing[m.value("key", "")] = m.value("reply", Json());
     } else if (op == "door_service") {
-      door_answers->service.store(true);
+      answers->service.store(true);
     } else if (op == "emit") {
       (*web)->emit(m.value("name", ""), m.value("payload", Json()).dump());
     } else if (op == "relay") {

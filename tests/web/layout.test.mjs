@@ -606,7 +606,11 @@ test('subtitles of one session do not follow into the next', async () => {
 test('the translation panel at the smallest window: each choice on one line, inside the panel', async () => {
   const { p } = page;
   await p.setViewportSize({ width: 880, height: 520 });
+  // The read that opening the panel makes fails: the panel keeps the record it had.
+  await script({ op: 'answer', key: 'translate_get', reply: { fail: 'Translation timed out', kind: 'timeout' }, once: true });
+  const opened = reports.length;
   await p.click('#btn-tr');
+  await called('translate_get', opened);
   await until(p, () => !document.getElementById('tr-pop').hidden && document.querySelectorAll('#tr-body .tr-seg').length === 3);
   const m = await p.evaluate(() => {
     const pop = document.getElementById('tr-pop').getBoundingClientRect();
@@ -646,6 +650,31 @@ test('the translation panel at the smallest window: each choice on one line, ins
   await p.$eval('#tr-body [data-tr-asr="classic"]', (b) => b.scrollIntoView({ block: 'nearest' }));
   await reachable(p, '#tr-body [data-tr-asr="classic"]', 'the last choice of the panel');
   await shot(p, 'layout-translation-880.png', '#tr-pop');
+  await p.click('#btn-tr');
+  await until(p, () => document.getElementById('tr-pop').hidden);
+  await p.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('a translation panel that could never read its record says so, and reads again on the next status', async () => {
+  const { p } = page;
+  await p.setViewportSize({ width: 880, height: 520 });
+  // A reloaded window in the session: its first read and the one of the panel's opening fail.
+  for (let i = 0; i < 2; i++)
+    await script({ op: 'answer', key: 'translate_get', reply: { fail: 'Translation timed out', kind: 'timeout' }, once: true });
+  const from = reports.length;
+  await p.reload();
+  await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
+  await called('translate_get', from);
+  await p.click('#btn-tr');
+  await until(p, () => !document.getElementById('tr-pop').hidden && !!document.querySelector('#tr-body #tr-err'));
+  assert.equal(shell.calls('translate_get', from).length, 2);
+  assert.equal(await p.textContent('#tr-err'), "Couldn't load the translation settings.");
+  await shot(p, 'layout-translation-error-880.png', '#tr-pop');
+  // The next status from the core reads again, and the panel shows its choices.
+  const again = reports.length;
+  await emit('tr_status', { engine: 'running', server_on: false, server_peers: [], capable_peers: [] });
+  await called('translate_get', again);
+  await until(p, () => document.querySelectorAll('#tr-body .tr-seg').length === 3);
   await p.click('#btn-tr');
   await until(p, () => document.getElementById('tr-pop').hidden);
   await p.setViewportSize({ width: 1280, height: 800 });

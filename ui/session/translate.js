@@ -10,11 +10,12 @@
   if (!A || !C) return;
   const { invoke, esc, toast, openModal, closeModal } = A;
   const $ = (id) => document.getElementById(id);
-  const { showEl } = window.QVDom;
+  const { showEl, setMarkup } = window.QVDom;
   const btn = $('btn-tr'), pop = $('tr-pop'), body = $('tr-body'), subs = $('tr-subs'), consent = $('dlg-tr-consent');
   if (!btn || !pop || !body || !subs || !consent) return;
 
-  let view = null;  // the last state record, null after a failed request
+  let view = null;  // the last state record the core gave, null until the first one
+  let readFailed = false;  // the last read of the record failed (the panel says so while it has none)
   let status = null;  // the last "tr_status" payload
   let pending = '';  // the mode picked while the consent dialog is open
   const lines = C.newStore();
@@ -75,8 +76,17 @@
     options.map(([value, label]) => `<button type="button" role="radio" data-tr-${key}="${esc(value)}" aria-checked="${value === current}"${disabled ? ' disabled' : ''}>${esc(label)}</button>`).join('')}</div>`;
   const line = (text, cls) => (text ? `<p class="caption${cls ? ` ${cls}` : ''}">${esc(text)}</p>` : '');
 
+  // Without a record yet the panel says why: still reading, or the read failed (with a
+  // button to read again; opening the panel or the next status reads again as well).
+  function drawWaiting() {
+    const html = readFailed
+      ? `<div class="tr-row"><span class="caption warn" id="tr-err">Couldn't load the translation settings.</span><button type="button" class="btn small" data-tr-retry="1">Try again</button></div>`
+      : line('Loading the translation settings...');
+    setMarkup(body, html);
+  }
   function drawPanel() {
-    if (!isOpen() || !view) return;
+    if (!isOpen()) return;
+    if (!view) { drawWaiting(); return; }
     const s = settings();
     const to = s.to_lang === 'en' ? 'en' : 'ru';
     const quality = s.quality || 'server';
@@ -111,8 +121,12 @@
     A.rerender();
   }
 
+  // A failed read keeps the last record: the panel goes on showing it rather than nothing.
   async function reload() {
-    try { view = await invoke('translate_get'); } catch { view = null; }
+    let got = null;
+    try { got = await invoke('translate_get'); } catch { got = null; }
+    if (got && typeof got === 'object') view = got;
+    readFailed = !got || typeof got !== 'object';
     drawPanel();
     A.rerender();
   }
@@ -152,7 +166,7 @@
   function setOpen(open) {
     pop.hidden = !open;
     btn.setAttribute('aria-expanded', String(open));
-    if (open) { fitPanel(); reload(); }
+    if (open) { fitPanel(); drawPanel(); reload(); }
   }
   btn.addEventListener('click', () => setOpen(!isOpen()));
   document.addEventListener('pointerdown', (e) => {
@@ -166,7 +180,8 @@
   body.addEventListener('click', async (e) => {
     const b = e.target.closest('button');
     if (!b || b.disabled) return;
-    if (b.dataset.trMode) chooseMode(b.dataset.trMode);
+    if (b.dataset.trRetry) { readFailed = false; drawPanel(); reload(); }
+    else if (b.dataset.trMode) chooseMode(b.dataset.trMode);
     else if (b.dataset.trAsr) patch({ asr: b.dataset.trAsr });
     else if (b.dataset.trQuality) patch({ quality: b.dataset.trQuality, session_server: null });
     else if (b.dataset.trPack === 'download') {
@@ -228,6 +243,7 @@
   });
   A.listen('tr_status', (p) => {
     status = p && typeof p === 'object' ? p : null;
+    if (!view) { reload(); return; }  // the record could not be read before: now perhaps it can
     drawPanel();
     A.rerender();
   });
