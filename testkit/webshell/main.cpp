@@ -21,8 +21,8 @@
 //                                    both members ("Ada", the owner, and N, a musician)
 //   {"op":"host"}                    the relay names that member host; it shares a
 //                                    640x360 screen
-//   {"op":"screen","frames":K}       K captured pictures go through its real encoder loop
-//                                    (the first after a key-frame request)
+//   {"op":"screen","frames":K}       K pictures sent by its real encoder loop (the first
+//                                    after a key-frame request), fed as a capture feeds it
 //   {"op":"echo_camera"}             from now on the member sends every camera picture
 //                                    it receives from the user back as its own camera
 //   {"op":"role","role":R}           the relay welcomes later connections with role R
@@ -151,8 +151,15 @@ void report(const Json& line) {
   std::fflush(stdout);
 }
 
-// Polls `pred` until it holds; the cap only keeps a broken run from hanging.
-bool wait_for(const std::function<bool()>& pred) { return testkit::Relay::wait_until(pred, 20s); }
+// Polls `pred` until it holds. The cap only keeps a broken run from hanging: it is far
+// above what any order takes on a machine loaded by other tests (the engine runs under
+// the sanitizers here), and below the test side's cap on an order (shellkit's
+// ORDER_CAP_MS), so that a failure reported is this side's own.
+constexpr auto kOrderCap = 60s;
+bool wait_for(const std::function<bool()>& pred) { return testkit::Relay::wait_until(pred, kOrderCap); }
+
+// How often a capture gives a picture while the member shares (10 a second).
+constexpr auto kCaptureBeat = 100ms;
 
 // The application handle over the browser shell.
 class WebHandle final : public qv_app::core::ShellHandle {
@@ -616,10 +623,20 @@ int main() {
         member.get()->want_keyframe();
         const int frames = m.value("frames", 1);
         for (int i = 0; i < frames; ++i) {
-          // One picture at a time, each once the encoder loop has sent the one before.
+          // One picture sent at a time. Until the encoder loop has sent one more, a new
+          // picture comes every capture beat, as from a real capture: the loop may hold a
+          // picture back (its pacing, a pause while a viewer is far behind) or let it go
+          // (while the member is not live), and then sends the newest one it is given.
           const uint64_t sent = member.get()->frames_sent();
-          member.push_picture();
-          if (!wait_for([&] { return member.get()->frames_sent() > sent; })) {
+          auto pushed_at = std::chrono::steady_clock::now() - kCaptureBeat;
+          if (!wait_for([&] {
+                if (member.get()->frames_sent() > sent) return true;
+                if (const auto now = std::chrono::steady_clock::now(); now - pushed_at >= kCaptureBeat) {
+                  member.push_picture();
+                  pushed_at = now;
+                }
+                return false;
+              })) {
             fail("the encoder loop sent nothing");
             break;
           }

@@ -23,6 +23,9 @@ export const { chromium } = require('playwright-core');
 export const artifacts = need('QV_ARTIFACTS');
 mkdirSync(artifacts, { recursive: true });
 export const CAP_MS = 30000;  // safety cap of every wait
+// The cap on an order to the host: above the host's own cap on what it waits for in the
+// engine (a minute), so that the host says what never came.
+export const ORDER_CAP_MS = 90000;
 
 // Collects, in the page, every text the polite live region is given (window.__polite): a
 // later announcement replaces the region's text, so a test looks for its text in the log.
@@ -95,7 +98,7 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
   });
 
   // The first report from `from` on that `pred` accepts.
-  function reported(pred, what, from = 0) {
+  function reported(pred, what, from = 0, capMs = CAP_MS) {
     return new Promise((resolve, reject) => {
       const check = () => {
         for (let i = from; i < reports.length; i++) {
@@ -103,7 +106,7 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
         }
         return false;
       };
-      const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, CAP_MS);
+      const cap = setTimeout(() => { waiters.delete(check); reject(new Error(`never reported: ${what}`)); }, capMs);
       if (!check()) waiters.add(check);
     });
   }
@@ -111,7 +114,7 @@ export function startShell({ prefix = 'qv-web-', env = () => ({}), browserArgs =
   async function script(line) {
     const from = reports.length;
     host.stdin.write(`${JSON.stringify(line)}\n`);
-    await reported((m) => m.done === line.op, `done ${line.op}`, from);
+    await reported((m) => m.done === line.op, `done ${line.op}`, from, ORDER_CAP_MS);
     const error = reports.slice(from).find((m) => m.error);
     assert.equal(error, undefined, `${line.op}: ${error && error.error}`);
     return reports.slice(from);
