@@ -1555,6 +1555,7 @@
     pic.total++;
     if (!document.hidden) pic.drawnVisible++;
     if (pic.total === 1) $('screen').dataset.frames = '1';
+    if (!$('pic-status').hidden) updateCue();  // a cue the picture answers goes with it
     present();
   }
 
@@ -1761,7 +1762,7 @@
   });
 
   const viewerLive = () => !!S && !S.i_am_host && !!S.screen_on && S.status === 'live';
-  setInterval(() => {  // the words over the picture
+  function updateCue() {  // the words over the picture
     let text = '';
     if (viewerLive()) {
       const who = S.host_name ? `${S.host_name}'s` : "The host's";
@@ -1774,7 +1775,8 @@
     }
     put($('pic-status'), text);
     showEl($('pic-status'), !!text);
-  }, 500);
+  }
+  setInterval(updateCue, 500);
   setInterval(() => {  // decoder statistics to the core
     const secs = Math.max(0.5, (now() - pic.statT) / 1000);
     if (viewerLive()) {

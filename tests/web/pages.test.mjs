@@ -149,6 +149,8 @@ test('sign in, the lobby, create and join, a second member, the shared screen an
   assert.equal(await p.textContent('#screen-chip-name'), `${ODD}'s screen`);
   assert.deepEqual(await subs(), ['Owner', 'Sharing Display 1']);
   assert.equal(await p.getAttribute('#screen', 'aria-label'), `${ODD}'s screen`);
+  // The cue over a picture that has not come yet goes once it has.
+  await until(p, () => document.getElementById('pic-status').hidden);
   const screenImg = await shot(p, 'screen.png', '#pic');
   const stage = await p.locator('#stage').boundingBox();
   assert.ok(colours(screenImg, { x: Math.round(stage.x), y: Math.round(stage.y), w: Math.round(stage.width), h: Math.round(stage.height) }) >= 8);
