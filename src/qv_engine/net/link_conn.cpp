@@ -136,7 +136,7 @@ std::optional<Outcome> serve_read(Conn& c, Link::Shared& s, LinkSchedule& schedu
       return moved();
     }
     case RelayText::Kind::kPong:
-      s.stats->add_rtt(pong_rtt_ms(schedule.since_open_ms(now_us), text.pong_ts));
+      if (const auto rtt = pong_rtt_ms(schedule.since_open_ms(now_us), text.pong_ts)) s.stats->add_rtt(*rtt);
       return std::nullopt;
     case RelayText::Kind::kOther: break;
   }

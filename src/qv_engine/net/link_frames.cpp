@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -60,9 +61,11 @@ Event message_event(std::string_view text) { return Event{Event::Message{read_va
 
 Json move_notice(const Move& m) { return Json{{"epoch", m.epoch}, {"relay", m.relay}, {"t", "move"}}; }
 
-uint64_t pong_rtt_ms(double since_open_ms, double ts_ms) {
-  const double rtt = std::max(0.0, since_open_ms - ts_ms);
-  return rtt >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(rtt);
+std::optional<uint64_t> pong_rtt_ms(double since_open_ms, double ts_ms) {
+  const double rtt = since_open_ms - ts_ms;
+  if (!(rtt >= 0)) return std::nullopt;
+  if (rtt >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return std::max<uint64_t>(1, uint64_t(std::ceil(rtt)));
 }
 
 }  // namespace qv_engine::net

@@ -188,8 +188,11 @@ RelayText read_relay_text(std::string_view text);
 std::string ping_text(uint64_t id, double ts_ms);
 // What the owner is told of an accepted move: {"epoch":…,"relay":…,"t":"move"}.
 nlohmann::json move_notice(const Move& m);
-// A pong's round trip in whole milliseconds, from the connection's age and the pong's "ts".
-uint64_t pong_rtt_ms(double since_open_ms, double ts_ms);
+// A pong's round trip from the connection's age and the pong's "ts", in milliseconds
+// rounded up: a measured trip reads at least 1, since 0 stands for "none measured yet"
+// (on loopback a trip takes well under a millisecond). None for a "ts" from the future,
+// which is no round trip.
+std::optional<uint64_t> pong_rtt_ms(double since_open_ms, double ts_ms);
 
 // ---- One connection's schedule ----
 

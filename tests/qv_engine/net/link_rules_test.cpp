@@ -213,9 +213,20 @@ TEST(RelayText, PassesOnTheValueItRead) {
 
 TEST(RelayText, PingAndRoundTrip) {
   EXPECT_EQ(ping_text(3, 2000.5), R"({"id":3,"t":"ping","ts":2000.5})");
-  EXPECT_EQ(pong_rtt_ms(2050.9, 2000.0), 50u);
-  EXPECT_EQ(pong_rtt_ms(1000.0, 2000.0), 0u);  // a "ts" from the future is no negative trip
-  EXPECT_EQ(pong_rtt_ms(1e30, 0.0), std::numeric_limits<uint64_t>::max());
+  const struct {
+    double since_open_ms, ts_ms;
+    std::optional<uint64_t> rtt;
+  } cases[] = {
+      {2050.9, 2000.0, 51},  // rounded up
+      {2050.0, 2000.0, 50},
+      // A loopback trip under a millisecond is a measured trip, never the 0 of "none yet".
+      {2000.3, 2000.0, 1},
+      {2000.0, 2000.0, 1},
+      {1000.0, 2000.0, std::nullopt},  // a "ts" from the future is no round trip
+      {1e30, 0.0, std::numeric_limits<uint64_t>::max()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pong_rtt_ms(c.since_open_ms, c.ts_ms), c.rtt) << c.since_open_ms << " " << c.ts_ms;
 }
 
 }  // namespace

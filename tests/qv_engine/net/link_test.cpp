@@ -369,6 +369,8 @@ TEST_F(LiveLink, ConnectsPingsCarriesTrafficAndLeaves) {
   // The first ping leaves at once and its pong gives a round trip.
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return !link.stats()->rtt_ring().empty(); }));
   EXPECT_GE(relay_.pings(), 1u);
+  // On loopback the trip takes well under a millisecond; it still reads as one measured.
+  EXPECT_GE(link.stats()->last_rtt_ms.load(), 1u);
   EXPECT_GT(link.stats()->tx_by_class[kClassOther].load(), 0u);
 
   link.sender().send(Lane::kControl, Bytes{'{', '"', 't', '"', ':', '"', 'h', 'i', '"', '}'});
@@ -598,12 +600,14 @@ TEST_F(LiveLink, BadInputFromTheRelayIsDroppedOrEndsTheConnection) {
   relay_.send_text_all(std::string(100, '[') + std::string(100, ']'));  // too deep to pass on
   relay_.send_text_all(R"({"t":"pong"})");                              // no time stamp
   relay_.send_text_all(R"({"t":"pong","ts":"x"})");
+  relay_.send_text_all(R"({"t":"pong","ts":1e15})");  // from the future: no round trip
   relay_.send_text_all(R"([1,2])");
   relay_.send_binary_all({0x4D});
   auto msg = next(link);
   ASSERT_TRUE(msg);
   ASSERT_TRUE(std::holds_alternative<Event::Message>(msg->item));
   EXPECT_EQ(std::get<Event::Message>(msg->item).value->dump(), "[1,2]");
+  for (uint32_t rtt : link.stats()->rtt_ring()) EXPECT_GE(rtt, 1u);  // only measured trips
   auto short_media = next(link);
   ASSERT_TRUE(short_media);
   ASSERT_TRUE(std::holds_alternative<Event::Media>(short_media->item));
