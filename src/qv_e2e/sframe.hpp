@@ -111,10 +111,6 @@ class SlotCipher {
   bool filled_ = false;
 };
 
-// A cipher keyed for (sender base, KID, slot). Fails with Malformed "key".
-[[nodiscard]] std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_base, uint32_t kid,
-                                                             uint32_t slot);
-
 // What a seal reports: the frame's hash, the counter it used and the KID.
 struct Sealed {
   FrameHash hash{};
