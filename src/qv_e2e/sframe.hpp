@@ -133,7 +133,7 @@ class Encryptor {
   uint32_t kid() const { return kid_; }
   uint64_t next_ctr() const { return next_ctr_; }
 #ifdef QV_TEST_SEAMS
-  void set_next_ctr_for_testing(uint64_t ctr) { next_ctr_ = ctr; }
+  void set_next_ctr_for_test(uint64_t ctr) { next_ctr_ = ctr; }
 #endif
 
  private:

@@ -424,7 +424,7 @@ TEST(SframeEncryptor, ClassAndCounterLimits) {
   const uint32_t kid = Kid::make(1, 1, 2, 1).value;
   auto enc = Encryptor::from_epoch(epoch_keys(1), kid);
   ASSERT_TRUE(enc);
-  enc->set_next_ctr_for_testing(kCtrLimit - 1);
+  enc->set_next_ctr_for_test(kCtrLimit - 1);
   Bytes out;
   const auto last = enc->seal({}, kPayload, out);
   ASSERT_TRUE(last);
