@@ -1,5 +1,5 @@
 // Command arguments from the pages: one call's JSON read against every kind of argument
-// the command table uses (alone, optional and in a row), and the records read on their own.
+// the command table uses (alone, optional and in a row).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,9 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const d::ArgSpec row[] = {{"a", K::kText}, {"b", K::kU32}, {"c", K::kJsonOpt}, {"d", K::kInputs}};
   read(text, row);
-  (void)d::read_ui_input(text);
-  (void)d::read_sound_spec(text);
-  (void)d::read_view_stats(text);
-  (void)d::read_tr_patch(text);
   return 0;
 }

@@ -114,8 +114,11 @@ void video_seeds() {
   Bytes au = sps;
   au.insert(au.end(), idr.begin(), idr.end());
   Damage damage{.bitmap = {0x0F, 0x01}, .gen = 7, .cols = 3, .rows = 3, .full = false};
-  insert_sei(au, sei_nal_with(kDamageId, damage.encode()));
-  insert_sei(au, sei_nal_with(kClickEchoId, ClickEcho{.send_us = 123456, .peer = 9, .delay_us = 800}.encode()));
+  Bytes rbsp, nal;
+  sei_nal_into(kDamageId, damage.encode(), rbsp, nal);
+  insert_sei(au, nal);
+  sei_nal_into(kClickEchoId, ClickEcho{.send_us = 123456, .peer = 9, .delay_us = 800}.encode(), rbsp, nal);
+  insert_sei(au, nal);
   put("h264_sei", "damage_and_echo", au);
 
   // A real key frame and the delta after it, small enough to decode quickly.

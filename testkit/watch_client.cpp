@@ -175,12 +175,12 @@ std::optional<WatchClient::SealedDaw> WatchClient::seal_daw(const std::string& d
   const schedule::Secret32 class_secret(std::span<const uint8_t, 32>(bytes->data(), 32));
   const auto base = schedule::sender_base(class_secret, uint16_t(leaf), inst);
   const uint32_t kid = schedule::Kid::make(uint8_t(epoch), uint8_t(leaf), 1, inst).value;
-  auto cipher = qv_e2e::sframe::kid_cipher(base, kid, uint32_t(ctr >> qv_e2e::sframe::slot_shift(1)));
-  if (!cipher) return std::nullopt;
+  qv_e2e::sframe::SlotCipher cipher;
+  if (!cipher.rekey(base, kid, uint32_t(ctr >> qv_e2e::sframe::slot_shift(1)))) return std::nullopt;
   SealedDaw out;
   out.kid = kid;
   out.message.assign(header24.begin(), header24.end());
-  const auto hash = cipher->seal(kid, ctr, header24, payload, out.message);
+  const auto hash = cipher.seal(kid, ctr, header24, payload, out.message);
   if (!hash) return std::nullopt;
   out.hash = *hash;
   return out;

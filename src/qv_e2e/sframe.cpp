@@ -248,13 +248,6 @@ bool SlotCipher::open(ByteView header, uint64_t ctr, ByteView metadata, ByteView
   return ok;
 }
 
-std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_base, uint32_t kid,
-                                               uint32_t slot) {
-  SlotCipher cipher;
-  if (auto r = cipher.rekey(sender_base, kid, slot); !r) return std::unexpected(r.error());
-  return cipher;
-}
-
 // ---- Encryptor ----
 
 std::expected<Encryptor, E2eError> Encryptor::from_epoch(const schedule::EpochKeys& keys, uint32_t kid) {

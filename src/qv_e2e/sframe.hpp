@@ -111,10 +111,6 @@ class SlotCipher {
   bool filled_ = false;
 };
 
-// A cipher keyed for (sender base, KID, slot). Fails with Malformed "key".
-[[nodiscard]] std::expected<SlotCipher, E2eError> kid_cipher(const schedule::Secret32& sender_base, uint32_t kid,
-                                                             uint32_t slot);
-
 // What a seal reports: the frame's hash, the counter it used and the KID.
 struct Sealed {
   FrameHash hash{};
@@ -137,7 +133,7 @@ class Encryptor {
   uint32_t kid() const { return kid_; }
   uint64_t next_ctr() const { return next_ctr_; }
 #ifdef QV_TEST_SEAMS
-  void set_next_ctr_for_testing(uint64_t ctr) { next_ctr_ = ctr; }
+  void set_next_ctr_for_test(uint64_t ctr) { next_ctr_ = ctr; }
 #endif
 
  private:

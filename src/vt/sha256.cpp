@@ -1,9 +1,5 @@
 #include "vt/sha256.hpp"
 
-#include <cstdio>
-#include <memory>
-#include <vector>
-
 #include "base/b64.hpp"
 
 namespace vt {
@@ -92,19 +88,5 @@ std::string Sha256::hex() {
 }
 
 }  // namespace detail
-
-std::string sha256File(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return {};
-  std::vector<uint8_t> buf(1 << 20);
-  detail::Sha256 sha;
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n == 0) break;
-    sha.update(std::span<const uint8_t>(buf.data(), n));
-  }
-  if (std::ferror(f.get())) return {};
-  return sha.hex();
-}
 
 }  // namespace vt

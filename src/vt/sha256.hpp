@@ -31,8 +31,4 @@ class Sha256 {
 
 }  // namespace detail
 
-// The digest of a file's bytes as 64 lower-case hex digits; the empty text when the file
-// cannot be opened or read.
-std::string sha256File(const std::string& path);
-
 }  // namespace vt

@@ -55,7 +55,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(AppLink, LinkFileIsPrivateAndExact) {
-  core::applink::forget_plugin_seen();
+  core::applink::forget_plugin_seen_for_test();
   EXPECT_EQ(core::applink::plugin_seen().dump(), R"({"seen_ms":null})");
   const qv_test::TempDir tmp;  // a folder of this test's own
   const auto dir = tmp.path("com.quorvel.session");

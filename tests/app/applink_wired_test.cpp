@@ -155,7 +155,7 @@ namespace qv_app {
 namespace {
 
 TEST_F(WiredAppLink, APlugInsReportIsThePagesLoadedPlugIn) {
-  core::applink::forget_plugin_seen();
+  core::applink::forget_plugin_seen_for_test();
   auto pool = core::dispatch::make_pool_runner(1);
   core::dispatch::Dispatcher dispatcher(*pool, nullptr);
   commands::add_update_commands(dispatcher, commands::program_updates(app_, nullptr));
@@ -176,7 +176,7 @@ TEST_F(WiredAppLink, APlugInsReportIsThePagesLoadedPlugIn) {
   const Json old = page.ok("plugin_status", Json{{"min", "1.3.0"}});
   EXPECT_EQ(old["advice"], "too_old") << old.dump();
   EXPECT_EQ(old["restart_daw"], false);
-  core::applink::forget_plugin_seen();
+  core::applink::forget_plugin_seen_for_test();
 }
 
 }  // namespace

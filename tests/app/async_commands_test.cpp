@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +25,8 @@
 #include "call_capture.hpp"
 #include "home.hpp"
 #include "service_app.hpp"
+#include "temp_dir.hpp"
+#include "qv_engine/net/policy.hpp"
 #include "qv_engine/rt/runtime.hpp"
 #include "qv_engine/signin/api.hpp"
 #include "testkit/relay.hpp"
@@ -356,7 +362,7 @@ TEST_F(AsyncCommands, PairingThenSignOut) {
   EXPECT_EQ(started["interval"], 5);
   EXPECT_EQ(started["expires_in"], 600);
   ASSERT_EQ(opened_.size(), 1u);  // the pairing page goes to the opener
-  EXPECT_TRUE(openable_url(opened_[0]));
+  EXPECT_TRUE(qv_engine::policy::check_url(opened_[0], "https", ""));
   const std::string first_code = service_.last_device_code();
   EXPECT_EQ(call("signin_poll", "{}"), std::make_pair(true, std::string(R"({"status":"pending"})")));
   service_.deny_pairing();
@@ -420,13 +426,40 @@ TEST(AccountTexts, Hash) {
   EXPECT_EQ(account_hash("Bea", "").size(), 16u);
 }
 
+// open_url hands only https pages of the service to the system's opener: a stand-in
+// opener first on PATH records every address it is given.
 TEST(AccountTexts, OnlySecurePagesOpen) {
-  EXPECT_TRUE(openable_url("https://quorvel.net/session/pair?code=AB-12"));
-  EXPECT_TRUE(openable_url("https://www.quorvel.net/pair"));
-  EXPECT_FALSE(openable_url("http://quorvel.net/session/pair"));
-  EXPECT_FALSE(openable_url("https://quorvel.net.evil.example/pair"));
-  EXPECT_FALSE(openable_url("file:///etc/passwd"));
-  EXPECT_FALSE(openable_url("https://quorvel.net:8443/pair"));
+  const qv_test::TempDir dir("qv-opener");
+  const std::filesystem::path record = dir / "opened";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env ? path_env : "";
+  ::setenv("PATH", (dir.str() + ":" + path).c_str(), 1);
+  qv_base::seams::reset();  // the service's real hosts, not routed to a local stand-in
+
+  // Refused addresses are dropped before anything starts, so the record can only ever
+  // hold the two accepted ones.
+  for (const char* refused : {"http://quorvel.net/session/pair", "https://quorvel.net.evil.example/pair",
+                              "file:///etc/passwd", "https://quorvel.net:8443/pair"})
+    open_url(refused);
+  open_url("https://quorvel.net/session/pair?code=AB-12");
+  open_url("https://www.quorvel.net/pair");
+  // The two openers run side by side: their lines may come in either order.
+  const std::multiset<std::string> want = {"https://quorvel.net/session/pair?code=AB-12",
+                                           "https://www.quorvel.net/pair"};
+  std::multiset<std::string> got;
+  EXPECT_TRUE(testkit::Relay::wait_until([&] {
+    got.clear();
+    std::istringstream lines(qv_test::read_text(record));
+    for (std::string line; std::getline(lines, line);) got.insert(line);
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(AsyncCommands, SignOutForgetsTheAccountBeforeTheServiceAnswers) {

@@ -145,7 +145,7 @@ TEST(ClipMicrophone, TheUsersToneIsInTheClip) {
     Devices d(c.out_rate_hz);
     d.session.live = c.live;
     run_rounds(d, 3.0, true);
-    const std::optional<qv_base::Bytes> clip = live::clipbuf::take_clip();
+    const std::optional<qv_base::Bytes> clip = live::clipbuf::clip();
     live::clipbuf::wipe();
     ASSERT_TRUE(clip);
     const Decoded sound = decode_sound(*clip);
@@ -168,7 +168,7 @@ TEST(ClipMicrophone, NothingIsTakenWhileTheBufferIsOff) {
   run_rounds(d, 1.0, true);  // the tone is spoken while no buffer runs
   ASSERT_TRUE(live::clipbuf::start(clip_clock()));
   run_rounds(d, 1.5, false);
-  const std::optional<qv_base::Bytes> clip = live::clipbuf::take_clip();
+  const std::optional<qv_base::Bytes> clip = live::clipbuf::clip();
   live::clipbuf::wipe();
   ASSERT_TRUE(clip);
   const Decoded sound = decode_sound(*clip);
@@ -221,7 +221,7 @@ TEST(ClipOutputTap, ASixChannelDeviceGivesItsFirstTwoChannels) {
     (void)live::clipbuf::clip();
     clip_clock().advance_us(kStepUs / 2);
   }
-  const std::optional<qv_base::Bytes> clip = live::clipbuf::take_clip();
+  const std::optional<qv_base::Bytes> clip = live::clipbuf::clip();
   live::clipbuf::wipe();
   ASSERT_TRUE(clip);
   const Decoded sound = decode_sound(*clip);

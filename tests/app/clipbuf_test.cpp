@@ -183,13 +183,13 @@ TEST(ClipTap, OffDropsEverythingAndAnswersNothing) {
   EXPECT_FALSE(on());
   push(block_of(48'000));                                 // finds an empty slot
   EXPECT_FALSE(clip(std::chrono::milliseconds(10'000)));  // at once: nothing runs
-  EXPECT_FALSE(take_clip());
   clear();
   wipe();  // a second wipe only clears the flag again
   EXPECT_FALSE(on());
 }
 
-TEST(ClipTap, TakeClipEmptiesTheRunningBuffer) {
+// A report looks at the clip first and clears the buffer once the service has it.
+TEST(ClipTap, ClearEmptiesTheRunningBuffer) {
   // The detached thread may outlive the test, even the process's static objects.
   static qv_base::FakeClock& clock = *new qv_base::FakeClock;
   ASSERT_TRUE(start(clock));
@@ -203,10 +203,11 @@ TEST(ClipTap, TakeClipEmptiesTheRunningBuffer) {
   // Requests are answered in queue order, after everything pushed before them.
   const std::optional<Bytes> first = clip();
   ASSERT_TRUE(first);
-  const std::optional<Bytes> again = take_clip();
+  const std::optional<Bytes> again = clip();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first) << "looking at the clip leaves the buffer as it was";
-  EXPECT_FALSE(clip()) << "taking the clip wipes the buffer";
+  clear();
+  EXPECT_FALSE(clip()) << "clearing empties the buffer";
   EXPECT_TRUE(on()) << "and it keeps running";
 
   // The second report gets only what arrived since.
@@ -214,13 +215,13 @@ TEST(ClipTap, TakeClipEmptiesTheRunningBuffer) {
     clock.advance_us(kStepUs);
     push(tone(48'000, i));
   }
-  const std::optional<Bytes> second = take_clip();
+  const std::optional<Bytes> second = clip();
   ASSERT_TRUE(second);
   EXPECT_LT(second->size(), first->size());
 
   wipe();
   EXPECT_FALSE(on());
-  EXPECT_FALSE(take_clip());
+  EXPECT_FALSE(clip());
   EXPECT_TRUE(start(clock)) << "a wiped buffer can be turned on again";
   EXPECT_FALSE(clip()) << "and starts empty";
   wipe();
@@ -243,7 +244,7 @@ TEST(ClipTap, OutputAndPictureTapsFeedTheRunningBuffer) {
   taps.camera(3, CameraChunk{.bytes = units[0].data, .key = true});
   // A block whose device sound is shorter than its voices is dropped, not read past its end.
   send_output(std::vector<float>(10, 0.1F), 2, std::vector<float>(960, 0.1F), 48'000);
-  const std::optional<Bytes> got = take_clip();
+  const std::optional<Bytes> got = clip();
   ASSERT_TRUE(got);
   EXPECT_GT(got->size(), 1000u);
   wipe();

@@ -35,7 +35,8 @@ class DiagUpload : public testing::PrivateHome {
     service_.route_here();
     service_.add_token("dev-token-1");
     auto api = qv_engine::signin::Api::with_base(testkit::Service::base_url()).value();
-    api->set_diag_limit(std::chrono::seconds(30));  // the real 2 s is for the user's machine, not a loaded test
+    // The real 2 s is for the user's machine, not a loaded test.
+    api->set_diag_limit_for_test(std::chrono::seconds(30));
     app_ = std::make_shared<core::App>(core::AppServices{.api = std::move(api)});
     app_->token = core::DeviceToken{"dev-token-1", "Ada", "ada"};
     session_ =

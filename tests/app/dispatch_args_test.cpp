@@ -6,6 +6,43 @@ namespace {
 
 using namespace qv_app::core::dispatch;
 
+// A record read as the dispatcher reads a command's argument of its kind: `json` is the
+// value of the call's one key, and a failure is the detail after the "invalid args" prefix.
+std::expected<Args, std::string> one_arg(ArgKind kind, std::string_view json) {
+  const shell::CommandCall call{.name = "t",
+                                .json = "{\"v\":" + std::string(json) + "}",
+                                .responder = shell::Responder("t", [](bool, std::string, std::string) {})};
+  const ArgSpec spec[] = {{"v", kind}};
+  auto got = read_args("t", spec, call);
+  if (got) return got;
+  constexpr std::string_view kPrefix = "invalid args `v` for command `t`: ";
+  std::string detail = std::move(got).error();
+  if (detail.starts_with(kPrefix)) detail.erase(0, kPrefix.size());
+  return std::unexpected(std::move(detail));
+}
+
+// One input event, as the only element of a send_input list.
+std::expected<UiInput, std::string> ui_input_arg(std::string_view json) {
+  auto a = one_arg(ArgKind::kInputs, "[" + std::string(json) + "]");
+  if (!a) return std::unexpected(a.error());
+  return a->inputs(0).at(0);
+}
+std::expected<SoundSpec, std::string> sound_spec_arg(std::string_view json) {
+  auto a = one_arg(ArgKind::kSoundSpec, json);
+  if (!a) return std::unexpected(a.error());
+  return a->sound_spec(0);
+}
+std::expected<ViewStats, std::string> view_stats_arg(std::string_view json) {
+  auto a = one_arg(ArgKind::kViewStats, json);
+  if (!a) return std::unexpected(a.error());
+  return a->view_stats(0);
+}
+std::expected<TrPatch, std::string> tr_patch_arg(std::string_view json) {
+  auto a = one_arg(ArgKind::kTrPatch, json);
+  if (!a) return std::unexpected(a.error());
+  return a->tr_patch(0);
+}
+
 TEST(ArgRecords, UiInput) {
   struct Case {
     const char* json;
@@ -35,7 +72,7 @@ TEST(ArgRecords, UiInput) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
-    const auto got = read_ui_input(c.json);
+    const auto got = ui_input_arg(c.json);
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.error);
@@ -47,36 +84,35 @@ TEST(ArgRecords, UiInput) {
 }
 
 TEST(ArgRecords, SoundSpecViewStatsTrPatch) {
-  auto s = read_sound_spec(R"({"mode":"computer","level1":1})");
+  auto s = sound_spec_arg(R"({"mode":"computer","level1":1})");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (SoundSpec{.mode = "computer"}));
-  EXPECT_EQ(read_sound_spec(R"({"app":"x"})").error(), "missing field `mode`");
-  EXPECT_EQ(read_sound_spec(R"(["app"])")->mode, "app");
-  EXPECT_EQ(read_sound_spec(R"([])").error(), "invalid length 0, expected struct SoundSpec with 8 elements");
-  EXPECT_EQ(read_sound_spec(R"({"mode":"app","exclude":"a"})").error(),
+  EXPECT_EQ(sound_spec_arg(R"({"app":"x"})").error(), "missing field `mode`");
+  EXPECT_EQ(sound_spec_arg(R"(["app"])")->mode, "app");
+  EXPECT_EQ(sound_spec_arg(R"([])").error(), "invalid length 0, expected struct SoundSpec with 8 elements");
+  EXPECT_EQ(sound_spec_arg(R"({"mode":"app","exclude":"a"})").error(),
             "invalid type: string \"a\", expected a sequence");
-  EXPECT_EQ(read_sound_spec(R"({"mode":"app","exclude":["a","b"]})")->exclude,
+  EXPECT_EQ(sound_spec_arg(R"({"mode":"app","exclude":["a","b"]})")->exclude,
             (std::vector<std::string>{"a", "b"}));
 
-  EXPECT_EQ(*read_view_stats("{}"), ViewStats{});
-  EXPECT_EQ(read_view_stats(R"({"fps_decoded":30})")->fps_decoded, 30.0);
-  EXPECT_EQ(read_view_stats(R"({"w":"1"})").error(), "invalid type: string \"1\", expected u32");
-  EXPECT_EQ(read_view_stats("null").error(), "invalid type: null, expected struct ViewStats");
+  EXPECT_EQ(*view_stats_arg("{}"), ViewStats{});
+  EXPECT_EQ(view_stats_arg(R"({"fps_decoded":30})")->fps_decoded, 30.0);
+  EXPECT_EQ(view_stats_arg(R"({"w":"1"})").error(), "invalid type: string \"1\", expected u32");
+  EXPECT_EQ(view_stats_arg("null").error(), "invalid type: null, expected struct ViewStats");
 
-  EXPECT_EQ(*read_tr_patch("{}"), TrPatch{});
-  auto clear = read_tr_patch(R"({"quality":"device","session_server":null})");
+  EXPECT_EQ(*tr_patch_arg("{}"), TrPatch{});
+  auto clear = tr_patch_arg(R"({"quality":"device","session_server":null})");
   ASSERT_TRUE(clear);
   EXPECT_EQ(clear->quality, "device");
   ASSERT_TRUE(clear->session_server.has_value());
   EXPECT_FALSE(clear->session_server->has_value());
-  auto keep = read_tr_patch(R"({"quality":"device"})");
+  auto keep = tr_patch_arg(R"({"quality":"device"})");
   EXPECT_FALSE(keep->session_server.has_value());
-  EXPECT_EQ(read_tr_patch(R"({"session_server":true})")->session_server, std::optional<std::optional<bool>>(true));
-  EXPECT_EQ(read_tr_patch(R"({"mode":null,"voice_gain":0.5})")->voice_gain, 0.5f);
-  EXPECT_FALSE(read_tr_patch(R"({"mode":null})")->mode.has_value());
-  EXPECT_EQ(read_tr_patch(R"({"mode":null,"mode":"x"})").error(), "duplicate field `mode`");
-  EXPECT_EQ(read_tr_patch(R"({"share_speech":"yes"})").error(),
-            "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(tr_patch_arg(R"({"session_server":true})")->session_server, std::optional<std::optional<bool>>(true));
+  EXPECT_EQ(tr_patch_arg(R"({"mode":null,"voice_gain":0.5})")->voice_gain, 0.5f);
+  EXPECT_FALSE(tr_patch_arg(R"({"mode":null})")->mode.has_value());
+  EXPECT_EQ(tr_patch_arg(R"({"mode":null,"mode":"x"})").error(), "duplicate field `mode`");
+  EXPECT_EQ(tr_patch_arg(R"({"share_speech":"yes"})").error(), "invalid type: string \"yes\", expected a boolean");
 }
 
 // A page that repeats one key many times: every repeat still counts as a duplicate, and
@@ -85,8 +121,8 @@ TEST(ArgRecords, ManyRepeatsOfOneKeyAreOneDuplicate) {
   std::string json = R"({"k":"move")";
   for (int i = 0; i < 1600; ++i) json += R"(,"x":1)";
   json += "}";
-  EXPECT_EQ(read_ui_input(json).error(), "duplicate field `x`");
-  EXPECT_EQ(read_ui_input(R"({"k":"a","x":1,"x":2,"x":3})").error(), "duplicate field `x`");
+  EXPECT_EQ(ui_input_arg(json).error(), "duplicate field `x`");
+  EXPECT_EQ(ui_input_arg(R"({"k":"a","x":1,"x":2,"x":3})").error(), "duplicate field `x`");
 }
 
 TEST(ArgRecords, InputListFailsWholeOnItsFirstBadEvent) {

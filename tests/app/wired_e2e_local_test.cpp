@@ -142,7 +142,7 @@ class WiredE2eLocal : public testing::PrivateHome {
       ::setenv(name, stack_->env(name).c_str(), 1);
     }
     // A fresh program has no keys but the setting's; no earlier test's may linger.
-    live::e2e_join::reset_site_keys();
+    live::e2e_join::reset_site_keys_for_test();
     std::string why;
     ASSERT_TRUE(core::apply_seam_environment(&why)) << why;
     make(ada_, "ada");

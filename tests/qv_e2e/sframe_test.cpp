@@ -29,10 +29,10 @@ EpochKeys epoch_keys(uint64_t epoch, uint8_t fill = 0x11) {
 Bytes make_frame(const EpochKeys& keys, uint32_t kid, uint64_t ctr, ByteView payload, ByteView meta = {}) {
   const Kid k{kid};
   const auto base = schedule::sender_base(keys.class_secret(k.cls()), k.leaf(), k.inst());
-  auto cipher = kid_cipher(base, kid, uint32_t(ctr >> slot_shift(k.cls())));
-  EXPECT_TRUE(cipher);
+  SlotCipher cipher;
+  EXPECT_TRUE(cipher.rekey(base, kid, uint32_t(ctr >> slot_shift(k.cls()))));
   Bytes out;
-  EXPECT_TRUE(cipher->seal(kid, ctr, meta, payload, out));
+  EXPECT_TRUE(cipher.seal(kid, ctr, meta, payload, out));
   return out;
 }
 
@@ -424,7 +424,7 @@ TEST(SframeEncryptor, ClassAndCounterLimits) {
   const uint32_t kid = Kid::make(1, 1, 2, 1).value;
   auto enc = Encryptor::from_epoch(epoch_keys(1), kid);
   ASSERT_TRUE(enc);
-  enc->set_next_ctr_for_testing(kCtrLimit - 1);
+  enc->set_next_ctr_for_test(kCtrLimit - 1);
   Bytes out;
   const auto last = enc->seal({}, kPayload, out);
   ASSERT_TRUE(last);

@@ -10,7 +10,6 @@
 
 #include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
-#include "vt/sha256.hpp"
 
 namespace {
 
@@ -157,11 +156,13 @@ TEST(EngineLoad, UnsafePathsAreRefused) {
 TEST(EngineLoad, DigestChecks) {
   EngineProcess e({"--pack", vt_test::testPack()});
   const std::string vad = "vad/vad.onnx";
-  const std::string good = vt::sha256File(vt_test::testPack() + "/" + vad);
+  const std::string good = vt_test::fileSha256(vt_test::testPack() + "/" + vad);
   std::string upper = good;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   json missing_on_disk = files();
   missing_on_disk.push_back({{"path", "vad/gone.onnx"}, {"sha256", good}});
+  json a_folder = files();
+  a_folder.push_back({{"path", "vad"}, {"sha256", good}});
   struct Case {
     const char* name;
     json files;
@@ -174,6 +175,7 @@ TEST(EngineLoad, DigestChecks) {
       {"upper_case_digest", withDigest(vad, upper), vad, errorEvent(1, "model_checksum", vad)},
       {"other_digest", withDigest(vad, std::string(64, 'a')), vad, errorEvent(1, "model_checksum", vad)},
       {"listed_but_missing", missing_on_disk, "vad/gone.onnx", errorEvent(1, "model_checksum", "vad/gone.onnx")},
+      {"listed_folder", a_folder, "vad", errorEvent(1, "model_checksum", "vad")},
       {"not_a_network", files(), "broken.onnx", nullptr},
   };
   for (const Case& c : kCases) {
@@ -210,7 +212,7 @@ std::string brokenCopy(const qv_test::TempDir& into) {
 
 json filesOf(const std::string& pack) {
   json f = vt_test::packFiles(pack);
-  for (json& e : f) e["sha256"] = vt::sha256File(pack + "/" + e.at("path").get<std::string>());
+  for (json& e : f) e["sha256"] = vt_test::fileSha256(pack + "/" + e.at("path").get<std::string>());
   return f;
 }
 

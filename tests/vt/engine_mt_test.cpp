@@ -10,7 +10,6 @@
 
 #include "temp_dir.hpp"
 #include "vt/engine_process.hpp"
-#include "vt/sha256.hpp"
 
 namespace {
 
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 json filesOf(const std::string& pack) {
   json f = vt_test::packFiles(pack);
-  for (json& e : f) e["sha256"] = vt::sha256File(pack + "/" + e.at("path").get<std::string>());
+  for (json& e : f) e["sha256"] = vt_test::fileSha256(pack + "/" + e.at("path").get<std::string>());
   return f;
 }
 

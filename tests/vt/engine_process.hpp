@@ -19,6 +19,9 @@ std::string enginePath();
 std::string testPack();
 // The pack's "pack.json" entries as a "load" command's "files".
 nlohmann::json packFiles(const std::string& pack);
+// The digest of a file's bytes by the engine's own hasher, as 64 lower-case hex digits;
+// the empty text when the file cannot be read.
+std::string fileSha256(const std::string& path);
 
 // How long a wait for the engine may last before the test gives up: only a safety cap
 // against a broken engine, so generous enough for a crowded machine (the engine runs at a

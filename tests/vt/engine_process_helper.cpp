@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/b64.hpp"
+#include "vt/sha256.hpp"
 
 namespace vt_test {
 
@@ -31,6 +32,17 @@ json packFiles(const std::string& pack) {
   json files = json::array();
   for (const json& f : manifest.at("files")) files.push_back({{"path", f.at("path")}, {"sha256", f.at("sha256")}});
   return files;
+}
+
+std::string fileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  vt::detail::Sha256 sha;
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0)
+    sha.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), size_t(in.gcount())));
+  if (in.bad()) return {};
+  return sha.hex();
 }
 
 EngineProcess::EngineProcess(const std::vector<std::string>& args, int out_pipe_bytes) {

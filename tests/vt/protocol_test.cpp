@@ -172,7 +172,9 @@ TEST(Sha256, KnownVectors) {
   EXPECT_EQ(h.hex(), sha(text));
 }
 
-TEST(Sha256File, MatchesSha256sumAndFailsEmpty) {
+// A file larger than the engine's 1 MiB read buffer, hashed piece by piece as the engine
+// hashes a model while reading it.
+TEST(Sha256File, MatchesSha256sum) {
   const qv_test::TempDir scratch;
   const std::string path = scratch.str() + "/file";
   {
@@ -188,9 +190,7 @@ TEST(Sha256File, MatchesSha256sumAndFailsEmpty) {
     ::pclose(p);
     oracle = buf;
   }
-  EXPECT_EQ(vt::sha256File(path), oracle);
-  EXPECT_EQ(vt::sha256File(path + ".missing"), "");
-  EXPECT_EQ(vt::sha256File(scratch.str()), "");  // a folder cannot be read
+  EXPECT_EQ(vt_test::fileSha256(path), oracle);
 }
 
 TEST(ChunkChooser, Cases) {

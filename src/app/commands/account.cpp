@@ -51,12 +51,8 @@ std::string computer_name() {
   return name.empty() ? std::string("Computer") : name;
 }
 
-bool openable_url(std::string_view url) {
-  // Only the secure scheme: the pairing page carries a code that proves who signs in.
-  return qv_engine::policy::check_url(url, "https", "").has_value();
-}
-
 void open_url(const std::string& url) {
+  // Only the secure scheme: the pairing page carries a code that proves who signs in.
   auto allowed = qv_engine::policy::check_url(url, "https", "");
   if (!allowed) return;
   // The local stand-ins are reached only through this process's test seams: a browser

@@ -30,9 +30,8 @@ std::string account_hash(std::string_view name, std::string_view handle);
 // COMPUTERNAME, else HOSTNAME, else the host name; control characters dropped, at most 60
 // characters; "Computer" when nothing is left.
 std::string computer_name();
-// Whether open_url would hand `url` to the system: https on a service host only.
-bool openable_url(std::string_view url);
-// Starts "xdg-open" with an openable address and does not wait; anything else is dropped.
+// Starts "xdg-open" with an https address on a service host (the service-domain policy)
+// and does not wait; anything else is dropped.
 void open_url(const std::string& url);
 
 }  // namespace qv_app::commands

@@ -36,8 +36,9 @@ constexpr size_t kMaxFrames = 64;
 
 struct Sink {
   std::mutex mutex;
-  int fd = -1;       // guarded by mutex; -1 when no file is open
-  std::string path;  // guarded by mutex
+  int fd = -1;                // guarded by mutex; -1 when no file is open
+  std::string path;           // guarded by mutex
+  std::string previous_path;  // guarded by mutex; where a rotation moves the full file
   // A copy of fd for the signal handler, which cannot take the mutex.
   std::atomic<int> fd_for_signals{-1};
 };
@@ -261,8 +262,7 @@ void write_line(std::string_view bytes) {
   if (s.fd < 0) return;
   struct stat st {};
   if (::fstat(s.fd, &st) == 0 && uint64_t(st.st_size) > kRotateBytes) {
-    const std::string previous = s.path.substr(0, s.path.size() - std::string_view(".log").size()) + ".1.log";
-    ::rename(s.path.c_str(), previous.c_str());
+    ::rename(s.path.c_str(), s.previous_path.c_str());
     const int next = open_log(s.path);
     s.fd_for_signals.store(next, std::memory_order_release);
     ::close(s.fd);
@@ -283,6 +283,7 @@ void init(std::string_view version) {
     std::lock_guard lock(s.mutex);
     if (s.fd >= 0) ::close(s.fd);
     s.path = log_path();
+    s.previous_path = previous_log_path();
     s.fd = open_log(s.path);
     s.fd_for_signals.store(s.fd, std::memory_order_release);
   }

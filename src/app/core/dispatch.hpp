@@ -42,7 +42,7 @@ struct CommandSpec {
   int limit_s;                    // time limit of an asynchronous command; 0: none
 };
 
-// The 142 commands, sorted by name.
+// Every command, sorted by name.
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 

@@ -236,19 +236,6 @@ std::expected<Args, std::string> read_args(std::string_view command, std::span<c
   return Args(std::move(values));
 }
 
-std::expected<UiInput, std::string> read_ui_input(std::string_view json) {
-  return read_record(parse_payload(json), "UiInput", kUiInputFields);
-}
-std::expected<SoundSpec, std::string> read_sound_spec(std::string_view json) {
-  return read_record(parse_payload(json), "SoundSpec", kSoundSpecFields);
-}
-std::expected<ViewStats, std::string> read_view_stats(std::string_view json) {
-  return read_record(parse_payload(json), "ViewStats", kViewStatsFields);
-}
-std::expected<TrPatch, std::string> read_tr_patch(std::string_view json) {
-  return read_record(parse_payload(json), "TrPatch", kTrPatchFields);
-}
-
 const std::string& Args::text(size_t i) const { return get<std::string>(values_, i); }
 std::optional<std::string> Args::text_opt(size_t i) const {
   if (std::holds_alternative<std::monostate>(values_.at(i))) return std::nullopt;

@@ -144,13 +144,6 @@ class Args {
 std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
                                            const CommandCall& call);
 
-// The records on their own, from JSON text; the failure is the detail without the
-// "invalid args" prefix.
-std::expected<UiInput, std::string> read_ui_input(std::string_view json);
-std::expected<SoundSpec, std::string> read_sound_spec(std::string_view json);
-std::expected<ViewStats, std::string> read_view_stats(std::string_view json);
-std::expected<TrPatch, std::string> read_tr_patch(std::string_view json);
-
 // Reply values in the forms commands answer with.
 std::string reply_null();
 std::string reply_text(std::string_view text);

@@ -51,7 +51,7 @@ Json plugin_seen() {
   return Json{{"daw", seen->daw}, {"mode", seen->mode}, {"seen_ms", ms}, {"ver", seen->ver}};
 }
 
-void forget_plugin_seen() {
+void forget_plugin_seen_for_test() {
   std::lock_guard lock(seen_mutex);
   seen.reset();
 }

@@ -11,6 +11,6 @@ namespace qv_app::core::applink {
 void note_client(const nlohmann::json& client);
 nlohmann::json plugin_seen();
 // Forgets the report, as at start (for tests that need a fresh process state).
-void forget_plugin_seen();
+void forget_plugin_seen_for_test();
 
 }  // namespace qv_app::core::applink

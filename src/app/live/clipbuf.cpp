@@ -491,10 +491,4 @@ void clear() {
   if (std::optional<Sender> sender = second_sender()) (void)sender->send(Wipe{});
 }
 
-std::optional<Bytes> take_clip(std::chrono::milliseconds wait) {
-  std::optional<Bytes> bytes = clip(wait);
-  clear();
-  return bytes;
-}
-
 }  // namespace qv_app::live::clipbuf

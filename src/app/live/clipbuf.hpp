@@ -122,8 +122,6 @@ void wipe();
 std::optional<Bytes> clip(std::chrono::milliseconds wait = std::chrono::seconds(10));
 // Empties the running buffer (it keeps running and fills again).
 void clear();
-// clip() then clear().
-std::optional<Bytes> take_clip(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // The output callback's tap: the DAW and application sound (`channels` interleaved) and
 // the voices of one rendered block. Builds nothing while the buffer is off; never waits,

@@ -77,7 +77,7 @@ void set_site_keys(std::vector<std::array<uint8_t, 32>> keys) {
   g_keys = std::move(keys);
 }
 
-void reset_site_keys() {
+void reset_site_keys_for_test() {
   std::lock_guard lock(g_keys_mutex);
   g_keys.reset();
 }

@@ -54,7 +54,7 @@ std::vector<std::array<uint8_t, 32>> parse_site_keys(std::string_view text);
 qv_e2e::signed_::SiteKeys site_keys();
 void set_site_keys(std::vector<std::array<uint8_t, 32>> keys);
 // Back to the setting, as at start (tests: undoes set_site_keys).
-void reset_site_keys();
+void reset_site_keys_for_test();
 
 // The session's link: none when the installation has no device key (none can be loaded
 // or stored). The link's poll thread starts with it, on `launch`'s owner when given.

@@ -244,7 +244,7 @@ void QuicCtl::set_enabled(bool on) {
   if (auto t = impl_->current()) asio::post(t->strand, [t] { t->ctl_wake.notify(); });
 }
 
-void QuicCtl::recheck_clock() {
+void QuicCtl::recheck_clock_for_test() {
   if (auto t = impl_->current()) asio::post(t->strand, [t] { t->ctl_wake.notify(); });
 }
 

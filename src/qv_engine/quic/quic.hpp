@@ -122,7 +122,7 @@ class QuicCtl final : public net::DatagramPath {
   int64_t retry_at_us() const;
   // Makes the controller's waits re-read the link's clock now (for a clock that jumps:
   // a test's fake clock). Starts nothing early.
-  void recheck_clock();
+  void recheck_clock_for_test();
 
   // Figures for the session tick and the connection details.
   std::atomic<uint64_t> rtt_ms{0};

@@ -209,7 +209,7 @@ void release(Bytes& b) {
 }
 }  // namespace
 
-void detail::set_release_probe(std::function<void(ByteView)> p) { probe() = std::move(p); }
+void detail::set_release_probe_for_test(std::function<void(ByteView)> p) { probe() = std::move(p); }
 
 ClipRing::ClipRing(int64_t window_us, uint16_t width, uint16_t height, uint16_t channels)
     : window_us_(window_us), width_(width), height_(height), channels_(channels) {}

@@ -165,7 +165,7 @@ class ClipRing {
 
 namespace detail {
 // For tests: called with every buffer the ring releases, after it was zeroed.
-void set_release_probe(std::function<void(ByteView)> probe);
+void set_release_probe_for_test(std::function<void(ByteView)> probe);
 }  // namespace detail
 
 }  // namespace qv_engine::compose

@@ -114,7 +114,6 @@ class DiagBuf {
   void put_back(std::vector<Sample> samples, std::vector<DiagEvent> events);
 
   size_t pending_samples() const { return pending_samples_.size(); }
-  size_t pending_events() const { return pending_events_.size(); }
 
  private:
   const qv_base::Clock* clock_;

@@ -61,7 +61,6 @@ class ControlGate final : public session::ControlGate {
   void release_all();
 
   std::optional<uint32_t> holder() const { return holder_; }
-  uint32_t room_holder() const { return room_holder_; }
   bool mouse_only() const { return mouse_only_; }
   uint16_t geometry() const { return geometry_; }
   const std::set<uint16_t>& held_keys() const { return held_keys_; }

@@ -349,7 +349,7 @@ class Api {
   // Diagnostics and quality reports (signin/diag.cpp). post_diag gives any answer's
   // status and ends after its limit (2 s; a test on a loaded machine may allow more);
   // quality maps only 401 (SignedOut).
-  void set_diag_limit(std::chrono::milliseconds limit) { diag_limit_ = limit; }
+  void set_diag_limit_for_test(std::chrono::milliseconds limit) { diag_limit_ = limit; }
   [[nodiscard]] std::expected<uint16_t, ApiError> post_diag(std::string_view token,
                                                             std::span<const uint8_t> body) const;
   [[nodiscard]] std::expected<Answer, ApiError> quality(std::string_view token, std::string_view sid,

@@ -49,12 +49,6 @@ std::optional<ClickEcho> ClickEcho::parse(ByteView payload) {
   return e;
 }
 
-Bytes sei_nal_with(const SeiId& id, ByteView payload) {
-  Bytes rbsp, out;
-  sei_nal_into(id, payload, rbsp, out);
-  return out;
-}
-
 void sei_nal_into(const SeiId& id, ByteView payload, Bytes& rbsp, Bytes& out) {
   rbsp.clear();
   put_sei_number(rbsp, kUserDataUnregistered);

@@ -53,9 +53,8 @@ struct ClickEcho {
 };
 
 // One SEI NAL unit (4-byte start code, header 0x06) carrying one user-data message
-// with the identifier and payload, emulation prevention applied.
-Bytes sei_nal_with(const SeiId& id, ByteView payload);
-// The same into `out`, with `rbsp` as scratch; both keep their capacity.
+// with the identifier and payload, emulation prevention applied, into `out`, with `rbsp`
+// as scratch; both keep their capacity.
 void sei_nal_into(const SeiId& id, ByteView payload, Bytes& rbsp, Bytes& out);
 
 // Inserts the NAL in front of the first coded slice (after the parameter sets), or

@@ -100,7 +100,7 @@ class QuicPath : public ::testing::Test {
   // Moves the fake clock and lets the controller's waits see it.
   void advance(QuicCtl& c, std::chrono::milliseconds d) {
     clock_.advance_ms(d.count());
-    c.recheck_clock();
+    c.recheck_clock_for_test();
   }
   static void leave(net::Link& l) {
     l.leave();

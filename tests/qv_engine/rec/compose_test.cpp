@@ -171,7 +171,7 @@ TEST(ClipRing, ClipFromRealFrames) {
 TEST(ClipRing, EveryReleasedByteIsZero) {
   size_t released = 0;
   bool all_zero = true;
-  detail::set_release_probe([&](qv_base::ByteView b) {
+  detail::set_release_probe_for_test([&](qv_base::ByteView b) {
     released += b.size();
     all_zero = all_zero && std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
   });
@@ -193,7 +193,7 @@ TEST(ClipRing, EveryReleasedByteIsZero) {
     ring.push_video(frame(6 * kS, true, 0xCC), 6 * kS);
     pushed += 100;
   }  // dropping wipes
-  detail::set_release_probe({});
+  detail::set_release_probe_for_test({});
   EXPECT_TRUE(all_zero);
   EXPECT_EQ(released, pushed);
 }

@@ -31,7 +31,7 @@ class TrDiag : public ServiceTest {
     svc_.add_session(R"({"sid":")" + kSid + R"(","title":"T","role":"owner"})");
     // A loaded machine can take longer than the diagnostics' real limit for a whole
     // exchange; only the test of that limit keeps it.
-    api_->set_diag_limit(std::chrono::seconds(30));
+    api_->set_diag_limit_for_test(std::chrono::seconds(30));
   }
 };
 
@@ -149,7 +149,7 @@ TEST_F(TrDiag, DiagnosticsReturnTheStatus) {
 
 TEST_F(TrDiag, DiagnosticsEndAtTheirTimeLimit) {
   // A short limit in place of the product's 2 s: only that the limit ends the call matters.
-  api_->set_diag_limit(std::chrono::milliseconds(500));
+  api_->set_diag_limit_for_test(std::chrono::milliseconds(500));
   // The service holds its answer until the client has given up (5 s at most).
   std::promise<void> gave_up;
   auto released = gave_up.get_future().share();

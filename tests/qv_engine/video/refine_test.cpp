@@ -16,6 +16,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// One SEI NAL unit built with fresh scratch space.
+Bytes sei_nal(const SeiId& id, ByteView payload) {
+  Bytes rbsp, out;
+  sei_nal_into(id, payload, rbsp, out);
+  return out;
+}
+
 TEST(Records, Encodings) {
   const ClickEcho echo{.send_us = 0x0102030405060708ull, .peer = 0xA1B2C3D4, .delay_us = 0x11223344};
   EXPECT_EQ(echo.encode(), (Bytes{1, 0xD4, 0xC3, 0xB2, 0xA1, 8, 7, 6, 5, 4, 3, 2, 1, 0x44, 0x33, 0x22, 0x11}));
@@ -48,7 +55,7 @@ TEST(SeiNal, SizeFieldAndEscaping) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Bytes payload(c.payload_len, 0x5A);
-    const Bytes nal = sei_nal_with(kClickEchoId, payload);
+    const Bytes nal = sei_nal(kClickEchoId, payload);
     const Bytes head = cat({{0, 0, 0, 1, 6, 5}, c.size_field});
     ASSERT_GE(nal.size(), head.size());
     EXPECT_EQ(Bytes(nal.begin(), nal.begin() + ptrdiff_t(head.size())), head);
@@ -58,7 +65,7 @@ TEST(SeiNal, SizeFieldAndEscaping) {
 
   // 0x00 0x00 0x01 inside the payload is escaped, and restored on the way out.
   const Bytes payload = {0xAA, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0xBB};
-  const Bytes nal = sei_nal_with(kDamageId, payload);
+  const Bytes nal = sei_nal(kDamageId, payload);
   const Bytes escaped = {0xAA, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x03, 0xBB};
   EXPECT_TRUE(std::search(nal.begin(), nal.end(), escaped.begin(), escaped.end()) != nal.end());
   Bytes au = cat({nal, kIdr});
@@ -82,7 +89,7 @@ TEST(SplitNals, StartCodes) {
 }
 
 TEST(InsertSei, Placement) {
-  const Bytes sei = sei_nal_with(kClickEchoId, ClickEcho{}.encode());
+  const Bytes sei = sei_nal(kClickEchoId, ClickEcho{}.encode());
   struct Case {
     const char* name;
     Bytes au;
@@ -103,7 +110,7 @@ TEST(InsertSei, Placement) {
 }
 
 TEST(TakeSei, MatchesOnlyItsIdentifier) {
-  const Bytes echo_nal = sei_nal_with(kClickEchoId, ClickEcho{.peer = 3}.encode());
+  const Bytes echo_nal = sei_nal(kClickEchoId, ClickEcho{.peer = 3}.encode());
   Bytes au = cat({kSps, kPps, echo_nal, kIdr});
   const Bytes original = au;
   EXPECT_FALSE(take_sei(au, kDamageId));
@@ -155,7 +162,7 @@ TEST(TakeDamage, Checks) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Bytes au = cat({kSps, kPps, sei_nal_with(kDamageId, c.payload), kIdr});
+    Bytes au = cat({kSps, kPps, sei_nal(kDamageId, c.payload), kIdr});
     const auto d = take_damage(au);
     EXPECT_EQ(d.has_value(), c.ok);
     EXPECT_EQ(au, cat({kSps, kPps, kIdr}));  // removed either way

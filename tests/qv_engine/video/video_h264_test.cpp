@@ -290,6 +290,7 @@ TEST(SeiInFrames, SurviveAndFramesStillDecode) {
   const auto frames = encode_frames(*enc, 640, 360, 6);
   ASSERT_EQ(frames.size(), 6u);
   std::vector<EncodedFrame> with_sei;
+  Bytes rbsp, nal;  // kept from frame to frame, as the encoder loop keeps them
   for (size_t i = 0; i < frames.size(); ++i) {
     refine::Damage dmg;
     dmg.gen = uint16_t(i + 1);
@@ -299,8 +300,10 @@ TEST(SeiInFrames, SurviveAndFramesStillDecode) {
     dmg.bitmap.assign(8, uint8_t(0x11 * i));  // zeros in the first one exercise emulation prevention
     const refine::ClickEcho echo{.send_us = 1'000'000 + i, .peer = 7, .delay_us = uint32_t(i * 1000)};
     Bytes au = frames[i].data;
-    refine::insert_sei(au, refine::sei_nal_with(refine::kDamageId, dmg.encode()));
-    refine::insert_sei(au, refine::sei_nal_with(refine::kClickEchoId, echo.encode()));
+    refine::sei_nal_into(refine::kDamageId, dmg.encode(), rbsp, nal);
+    refine::insert_sei(au, nal);
+    refine::sei_nal_into(refine::kClickEchoId, echo.encode(), rbsp, nal);
+    refine::insert_sei(au, nal);
     with_sei.push_back({au, frames[i].key});
   }
   const fs::path path = temp_file("screen_sei.h264");
