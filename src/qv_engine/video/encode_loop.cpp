@@ -245,7 +245,8 @@ struct EncodeLoop::State {
   Outcome carry_out(const ScreenPlan& plan, const PassPlan& p, int64_t now);
   Outcome encode_held(const ScreenPlan& plan, const PassPlan& p);
   // After a software encode: the frame-rate cap, the starved size and the one hardware
-  // try. True when a hardware encoder took over (the frame just made is dropped).
+  // try. True when the frame just made is dropped and the picture stays held: a hardware
+  // encoder took over, or the picture was the first at a size found too slow.
   // `call_ms` leaves out the encoder's setup, `setup_ms`.
   bool follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, double setup_ms, bool key,
                             int64_t now);
@@ -253,7 +254,8 @@ struct EncodeLoop::State {
 
   void drop_held();
   // `first_at_size`: the encoder set itself up for this picture's size in the call.
-  void follow_starvation(double call_ms, bool key, bool first_at_size, uint32_t scale, int64_t now, float fps);
+  // True when that first picture alone made the size smaller.
+  bool follow_starvation(double call_ms, bool key, bool first_at_size, uint32_t scale, int64_t now, float fps);
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
@@ -318,7 +320,7 @@ void EncodeLoop::State::drop_held() {
   has_held = false;
 }
 
-void EncodeLoop::State::follow_starvation(double call_ms, bool key, bool first_at_size, uint32_t scale,
+bool EncodeLoop::State::follow_starvation(double call_ms, bool key, bool first_at_size, uint32_t scale,
                                           int64_t now, float fps) {
   const double interval_ms = 1000.0 / std::max(double(fps), 1.0);
   const double limit_ms = std::clamp(interval_ms, kStarvedFloorMs, kStarvedFrameMs);
@@ -326,7 +328,7 @@ void EncodeLoop::State::follow_starvation(double call_ms, bool key, bool first_a
   // A key picture counts at the cost of a later one; a quick one neither counts as slow
   // nor breaks a run.
   const double cost_ms = key ? call_ms / kKeyCost : call_ms;
-  if (key && cost_ms <= limit_ms) return;
+  if (key && cost_ms <= limit_ms) return false;
   if (!key) recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
   slow_calls = cost_ms > limit_ms ? slow_calls + 1 : 0;
   const bool slow_start = key && first_at_size;
@@ -348,17 +350,18 @@ void EncodeLoop::State::follow_starvation(double call_ms, bool key, bool first_a
   } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= grow_hold_us && !key) {
     // A frame at the next larger size costs about the ratio of the areas more.
     const double larger = double(scale * scale) / double((scale - 1) * (scale - 1));
-    if (recent_ms * larger >= roomy_ms) return;
+    if (recent_ms * larger >= roomy_ms) return false;
     --starved_scale;
     grown_at = now;
   } else {
-    return;
+    return false;
   }
   qv_base::log::info(kTarget, "screen encoder took {:.0f} ms a frame, size divisor now {}",
                      recent_ms == 0 ? cost_ms : recent_ms, starved_scale);
   starved_at = now;
   slow_calls = 0;
   recent_ms = 0;
+  return slow_start;
 }
 
 void EncodeLoop::State::refine_between(const ScreenPlan& plan, int64_t now) {
@@ -759,12 +762,17 @@ bool EncodeLoop::State::follow_software_cost(const ScreenPlan& plan, const PassP
   enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
   ++enc_samples;
   // Judged against the plan's rate, not the one the encoder's cost already capped.
-  follow_starvation(call_ms, key, setup_ms > 0, p.scale, now, plan.frame_rate);
+  const bool too_large = follow_starvation(call_ms, key, setup_ms > 0, p.scale, now, plan.frame_rate);
   // The average stands for frames at the size now sent, so that the frame-rate cap
   // follows a change of size at once rather than over some sixty frames.
   if (const uint32_t next = std::max(plan.scale, starved_scale); next != p.scale)
     enc_ms_avg *= double(p.scale * p.scale) / double(next * next);
   if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
+  // A first key picture at a size found too slow is not sent: the picture goes again at
+  // the smaller size, which starts with a key picture too, and the large key (2560 x 1440:
+  // some hundreds of kilobytes, 0.2 to 0.3 s of the paced screen lane) does not hold up
+  // the pictures behind it.
+  if (too_large) return true;
   if (enc_samples < 60 || upgrade_tried || enc_ms_avg <= kSlowSoftwareMs || plan.quality == Quality::kSharp)
     return false;
   std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, p.fps, Quality::kSmooth);

@@ -497,8 +497,9 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
 
 // A key picture counts at a quarter of its time against the size it was made at, the
 // encoder's setup for the size left out (of the average cost too). The first picture
-// at a size, slow so counted, makes the next one smaller at once, small enough to take
-// under half the limit; any other slow key is one of the two slow encodes in a row.
+// at a size, slow so counted, is not sent but goes again at once at a size small enough
+// to take under half the limit; any other slow key is one of the two slow encodes in a
+// row.
 TEST(EncodeLoop, AKeyPictureCountsAtAQuarterOfItsTime) {
   struct Case {
     const char* name;
@@ -511,11 +512,12 @@ TEST(EncodeLoop, AKeyPictureCountsAtAQuarterOfItsTime) {
       {"quick_key", 120'000, 0, 4'000, {320, 320, 320, 320}},
       {"slow_key_then_quick", 200'000, 0, 4'000, {320, 320, 320, 320}},
       {"slow_key_then_slow", 200'000, 0, 40'000, {320, 320, 160, 160}},
-      {"slow_first_key_at_its_size", 200'000, 50'000, 4'000, {320, 160, 160, 160}},
+      // The slow first key is not sent: the picture goes at the smaller size.
+      {"slow_first_key_at_its_size", 200'000, 50'000, 4'000, {0, 160, 160, 160}},
       // Judged by the key alone, the next size must take under half the limit: 75 ms at
       // 320 is 19 at 160, under the 33 ms limit but not under half of it.
-      {"first_key_leaves_room", 300'000, 50'000, 4'000, {320, 106, 106, 106}},
-      {"far_too_slow_first_key", 600'000, 50'000, 4'000, {320, 106, 106, 106}},
+      {"first_key_leaves_room", 300'000, 50'000, 4'000, {0, 106, 106, 106}},
+      {"far_too_slow_first_key", 600'000, 50'000, 4'000, {0, 106, 106, 106}},
       {"setup_alone_is_not_slow", 100'000, 2'000'000, 4'000, {320, 320, 320, 320}},
   };
   for (const Case& c : kCases) {
@@ -529,12 +531,21 @@ TEST(EncodeLoop, AKeyPictureCountsAtAQuarterOfItsTime) {
       rig.step(100, true, i);
       widths.push_back(rig.port.stats.sent_width);
       if (i == 0) {  // the setup left out; the average taken to the next size
-        const double d = double(320 / c.widths[1]);
+        const double d = c.widths[0] == 0 ? double(320 / c.widths[1]) : 1.0;
         EXPECT_NEAR(rig.loop->enc_ms_avg(), double(c.key_us) / 1000.0 / (d * d), 0.01);
       }
     }
     EXPECT_EQ(widths, c.widths);
   }
+  // The held picture goes again without waiting for a new one.
+  Rig rig;
+  rig.made->key_us = 200'000;
+  rig.made->setup_us = 50'000;
+  rig.step(100, true);
+  EXPECT_TRUE(rig.port.frames.empty());
+  rig.step(40);
+  ASSERT_EQ(rig.port.frames.size(), 1u);
+  EXPECT_EQ(rig.port.stats.sent_width, 160u);
 }
 
 // A larger size found too slow again before the wait to grow had passed there waits
