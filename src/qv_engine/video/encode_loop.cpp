@@ -47,8 +47,19 @@ constexpr double kSlowSoftwareMs = 68.75;
 constexpr double kStarvedFrameMs = 80;
 constexpr double kStarvedFloorMs = 8;
 constexpr uint32_t kStarvedCalls = 2;
-constexpr double kRoomyFrameMs = 40;           // half the limit, however the limit is set
-constexpr int64_t kStarvedHoldUs = 5'000'000;  // at least this long at a size
+constexpr double kRoomyFrameMs = 40;  // half the limit, however the limit is set
+// A key picture costs about this many later ones at its size (the codec's setup left
+// out: 2560 x 1440 and 1920 x 1080 took 3 to 4 times a later picture, at rest and under
+// load); so scaled it counts against its size like any other encode. The first picture
+// at a size is a key: when that alone is slow, the size steps at once rather than after
+// two more pictures there (2560 x 1440 under load: 200 to 400 ms each, and the viewer
+// waits for all of them).
+constexpr double kKeyCost = 4;
+// At least this long at a size before growing; a larger size found too slow again within
+// the wait doubles it for the next try, up to kStarvedHoldMaxUs, and a larger size that
+// lasted brings it back.
+constexpr int64_t kStarvedHoldUs = 5'000'000;
+constexpr int64_t kStarvedHoldMaxUs = 40'000'000;
 constexpr size_t kDatagramFragment = 1100;
 constexpr size_t kStreamFragment = 8192;
 constexpr uint32_t kRefreshRateCap = 40'000'000;
@@ -234,12 +245,17 @@ struct EncodeLoop::State {
   Outcome carry_out(const ScreenPlan& plan, const PassPlan& p, int64_t now);
   Outcome encode_held(const ScreenPlan& plan, const PassPlan& p);
   // After a software encode: the frame-rate cap, the starved size and the one hardware
-  // try. True when a hardware encoder took over (the frame just made is dropped).
-  bool follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, bool key, int64_t now);
+  // try. True when the frame just made is dropped and the picture stays held: a hardware
+  // encoder took over, or the picture was the first at a size found too slow.
+  // `call_ms` leaves out the encoder's setup, `setup_ms`.
+  bool follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, double setup_ms, bool key,
+                            int64_t now);
   void send_encoded(const ScreenPlan& plan, const PassPlan& p, int64_t encode_us, int64_t now);
 
   void drop_held();
-  void follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps);
+  // `first_at_size`: the encoder set itself up for this picture's size in the call.
+  // True when that first picture alone made the size smaller.
+  bool follow_starvation(double call_ms, bool key, bool first_at_size, uint32_t scale, int64_t now, float fps);
   void refine_between(const ScreenPlan& plan, int64_t now);
   // Encoder failure or stall: switch to software. False when that cannot be made.
   bool fall_back(const ScreenPlan& plan, float fps, std::string_view why);
@@ -274,10 +290,12 @@ struct EncodeLoop::State {
   uint64_t enc_samples = 0;
   float fps_cap = std::numeric_limits<float>::max();
   bool upgrade_tried = false;
-  uint32_t starved_scale = 1;  // the smallest size divisor while the encoder is starved
-  uint32_t slow_calls = 0;     // software encodes over the starved limit in a row
-  int64_t starved_at = 0;      // when starved_scale last changed
-  double recent_ms = 0;        // encode time, quickly following the last calls
+  uint32_t starved_scale = 1;             // the smallest size divisor while the encoder is starved
+  uint32_t slow_calls = 0;                // software encodes over the starved limit in a row
+  int64_t starved_at = 0;                 // when starved_scale last changed
+  int64_t grown_at = 0;                   // when starved_scale last came down (0 = never)
+  int64_t grow_hold_us = kStarvedHoldUs;  // the wait at a size before growing
+  double recent_ms = 0;                   // encode time, quickly following the last calls
   std::optional<int64_t> dark_since;
   bool peeked = false;  // the held picture was hashed for refinement while held
   uint32_t hw_empty = 0;
@@ -302,33 +320,48 @@ void EncodeLoop::State::drop_held() {
   has_held = false;
 }
 
-void EncodeLoop::State::follow_starvation(double call_ms, bool key, uint32_t scale, int64_t now, float fps) {
-  // Key frames cost more by nature: they neither count as slow nor break a run.
-  if (key) return;
+bool EncodeLoop::State::follow_starvation(double call_ms, bool key, bool first_at_size, uint32_t scale,
+                                          int64_t now, float fps) {
   const double interval_ms = 1000.0 / std::max(double(fps), 1.0);
   const double limit_ms = std::clamp(interval_ms, kStarvedFloorMs, kStarvedFrameMs);
   const double roomy_ms = limit_ms * (kRoomyFrameMs / kStarvedFrameMs);
-  recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
-  slow_calls = call_ms > limit_ms ? slow_calls + 1 : 0;
-  if (slow_calls >= kStarvedCalls && starved_scale < 3 && scale < 3) {
+  // A key picture counts at the cost of a later one; a quick one neither counts as slow
+  // nor breaks a run.
+  const double cost_ms = key ? call_ms / kKeyCost : call_ms;
+  if (key && cost_ms <= limit_ms) return false;
+  if (!key) recent_ms = recent_ms == 0 ? call_ms : 0.3 * call_ms + 0.7 * recent_ms;
+  slow_calls = cost_ms > limit_ms ? slow_calls + 1 : 0;
+  const bool slow_start = key && first_at_size;
+  if ((slow_calls >= kStarvedCalls || slow_start) && starved_scale < 3 && scale < 3) {
     // The smallest step whose frames would take under the limit, a frame's cost
-    // following its area.
+    // following its area; under half of it when judged by a key picture alone, whose
+    // cost says less of the later ones (2560 x 1440 under load: judged to take 15 ms at
+    // 1280 x 720, which then took 33).
+    const double target_ms = slow_calls >= kStarvedCalls ? limit_ms : roomy_ms;
     uint32_t s = scale + 1;
-    while (s < 3 && call_ms * double(scale * scale) / double(s * s) > limit_ms) ++s;
+    while (s < 3 && cost_ms * double(scale * scale) / double(s * s) > target_ms) ++s;
+    // A larger size that did not last waits longer before the next try; one that did
+    // brings the wait back.
+    if (grown_at != 0)
+      grow_hold_us =
+          now - grown_at < grow_hold_us ? std::min(2 * grow_hold_us, kStarvedHoldMaxUs) : kStarvedHoldUs;
+    grown_at = 0;
     starved_scale = s;
-  } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= kStarvedHoldUs) {
+  } else if (starved_scale > 1 && scale == starved_scale && now - starved_at >= grow_hold_us && !key) {
     // A frame at the next larger size costs about the ratio of the areas more.
     const double larger = double(scale * scale) / double((scale - 1) * (scale - 1));
-    if (recent_ms * larger >= roomy_ms) return;
+    if (recent_ms * larger >= roomy_ms) return false;
     --starved_scale;
+    grown_at = now;
   } else {
-    return;
+    return false;
   }
-  qv_base::log::info(kTarget, "screen encoder took {:.0f} ms a frame, size divisor now {}", recent_ms,
-                     starved_scale);
+  qv_base::log::info(kTarget, "screen encoder took {:.0f} ms a frame, size divisor now {}",
+                     recent_ms == 0 ? cost_ms : recent_ms, starved_scale);
   starved_at = now;
   slow_calls = 0;
   recent_ms = 0;
+  return slow_start;
 }
 
 void EncodeLoop::State::refine_between(const ScreenPlan& plan, int64_t now) {
@@ -692,8 +725,9 @@ EncodeLoop::State::Outcome EncodeLoop::State::encode_held(const ScreenPlan& plan
   stats.enc_ms_max = std::max(stats.enc_ms_max, call_ms);
   ++stats.enc_count;
   const uint32_t W = uint32_t(held.width);
-  if (!encoder->is_hardware() &&
-      follow_software_cost(plan, p, call_ms, force_key || (result && *result && out.key), end_us)) {
+  const double setup_ms = std::clamp(encoder->setup_ms(), 0.0, call_ms);
+  if (!encoder->is_hardware() && follow_software_cost(plan, p, call_ms - setup_ms, setup_ms,
+                                                      force_key || (result && *result && out.key), end_us)) {
     stats.down_ratio = std::max<uint32_t>(1, uint32_t(std::lround(double(W) / ew)));
     publish(port, stats);
     return Outcome::kGoOn;
@@ -720,17 +754,25 @@ EncodeLoop::State::Outcome EncodeLoop::State::encode_held(const ScreenPlan& plan
   return Outcome::kGoOn;
 }
 
-bool EncodeLoop::State::follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms, bool key,
-                                             int64_t now) {
+bool EncodeLoop::State::follow_software_cost(const ScreenPlan& plan, const PassPlan& p, double call_ms,
+                                             double setup_ms, bool key, int64_t now) {
+  // The setup for a new size is paid once: counted in the average, it would hold the
+  // frame-rate cap down long after (a 2 s setup under load is still 0.4 s of the average
+  // thirty pictures later).
   enc_ms_avg = enc_ms_avg == 0 ? call_ms : 0.05 * call_ms + 0.95 * enc_ms_avg;
   ++enc_samples;
   // Judged against the plan's rate, not the one the encoder's cost already capped.
-  follow_starvation(call_ms, key, p.scale, now, plan.frame_rate);
+  const bool too_large = follow_starvation(call_ms, key, setup_ms > 0, p.scale, now, plan.frame_rate);
   // The average stands for frames at the size now sent, so that the frame-rate cap
   // follows a change of size at once rather than over some sixty frames.
   if (const uint32_t next = std::max(plan.scale, starved_scale); next != p.scale)
     enc_ms_avg *= double(p.scale * p.scale) / double(next * next);
   if (enc_samples >= 30) fps_cap = float(std::max(8.0, 550.0 / std::max(enc_ms_avg, 0.1)));
+  // A first key picture at a size found too slow is not sent: the picture goes again at
+  // the smaller size, which starts with a key picture too, and the large key (2560 x 1440:
+  // some hundreds of kilobytes, 0.2 to 0.3 s of the paced screen lane) does not hold up
+  // the pictures behind it.
+  if (too_large) return true;
   if (enc_samples < 60 || upgrade_tried || enc_ms_avg <= kSlowSoftwareMs || plan.quality == Quality::kSharp)
     return false;
   std::unique_ptr<VideoEncoder> hw = opt.factory(plan.bit_rate, p.fps, Quality::kSmooth);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "qv_engine/video/video.hpp"
 
@@ -218,9 +219,17 @@ std::expected<bool, std::string> OpenH264Encoder::encode(const Picture& picture,
   const size_t cw = picture.chroma_width(), ch = picture.chroma_height();
   if (w == 0 || h == 0 || picture.y.size() < w * h || picture.u.size() < cw * ch || picture.v.size() < cw * ch)
     return std::unexpected(fmt::format("openh264 cannot encode a {}x{} picture", w, h));
+  setup_ms_ = 0;
   if (w != width_ || h != height_ || reinit_) {
+    // The codec clears its buffers for the new size, which under a busy processor takes
+    // longer than the key picture that follows (2560 x 1440: 0.6 to 1.7 s against 0.2 to
+    // 0.4 s); the encoder loop judges the codec's speed without it.
+    const qv_base::Clock& clock = qv_base::SystemClock::instance();
+    const int64_t setup_at = clock.now_us();
     reinit_ = false;
-    if (auto r = initialise(w, h); !r) return std::unexpected(std::move(r).error());
+    auto r = initialise(w, h);
+    setup_ms_ = double(clock.now_us() - setup_at) / 1000.0;
+    if (!r) return std::unexpected(std::move(r).error());
     force_key = true;
   }
 

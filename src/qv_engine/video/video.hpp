@@ -241,6 +241,9 @@ class VideoEncoder {
   virtual void set_rate(uint32_t bit_rate, float frame_rate) = 0;
   virtual bool is_hardware() const = 0;
   virtual void set_max_qp(uint32_t max_qp) = 0;
+  // How much of the last encode call went on setting the codec up for a new size or new
+  // settings (part of the call's time; 0 when the call only encoded).
+  virtual double setup_ms() const { return 0; }
 };
 
 // Makes an encoder for (bit/s, frames per second, quality); always returns one.
@@ -287,6 +290,7 @@ class OpenH264Encoder final : public VideoEncoder {
   void set_rate(uint32_t bit_rate, float frame_rate) override;
   bool is_hardware() const override { return false; }
   void set_max_qp(uint32_t max_qp) override;
+  double setup_ms() const override { return setup_ms_; }
 
   // Camera-like content (the composed pipeline): frame skipping on, camera usage.
   void set_natural_video(bool natural);
@@ -312,6 +316,7 @@ class OpenH264Encoder final : public VideoEncoder {
   uint32_t max_qp_ = 31;
   bool natural_ = false;
   bool reinit_ = false;
+  double setup_ms_ = 0;
   SlicePlan slices_;
 };
 

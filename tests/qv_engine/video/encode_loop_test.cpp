@@ -26,6 +26,8 @@ struct Script {
   bool empty = false;        // return no frame
   std::string error;         // fail with this
   int64_t call_us = 0;       // the clock moves this much per call
+  int64_t key_us = -1;       // a key call's time instead (-1: call_us)
+  int64_t setup_us = 0;      // an encoder's first call sets it up this long first
   std::vector<bool> forced;  // force_key of each call
   std::vector<uint32_t> rates;
   uint32_t max_qp = 0;
@@ -37,7 +39,8 @@ class ScriptedEncoder final : public VideoEncoder {
   explicit ScriptedEncoder(std::shared_ptr<Script> s) : s_(std::move(s)) { ++s_->made; }
   std::string name() const override { return s_->name; }
   std::expected<bool, std::string> encode(const Picture&, bool force_key, uint64_t, EncodedFrame& out) override {
-    s_->clock->advance_us(s_->call_us);
+    setup_ms_ = calls_++ == 0 ? double(s_->setup_us) / 1000.0 : 0;
+    s_->clock->advance_us(int64_t(setup_ms_ * 1000) + (force_key && s_->key_us >= 0 ? s_->key_us : s_->call_us));
     s_->forced.push_back(force_key);
     if (!s_->error.empty()) return std::unexpected(s_->error);
     if (s_->empty) return false;
@@ -52,9 +55,12 @@ class ScriptedEncoder final : public VideoEncoder {
   void set_rate(uint32_t bit_rate, float) override { s_->rates.push_back(bit_rate); }
   bool is_hardware() const override { return s_->hardware; }
   void set_max_qp(uint32_t qp) override { s_->max_qp = qp; }
+  double setup_ms() const override { return setup_ms_; }
 
  private:
   std::shared_ptr<Script> s_;
+  int calls_ = 0;
+  double setup_ms_ = 0;
 };
 
 struct Port final : ScreenPort {
@@ -479,13 +485,117 @@ TEST(EncodeLoop, AStarvedEncoderSendsSmallerPicturesUntilItIsQuickAgain) {
   run(2, 100);
   EXPECT_EQ(rig.port.stats.sent_width, 160u);
 
-  // A frame far too slow goes straight to a third of the size.
+  // A frame far too slow goes straight to a third of the size; a key picture that slow
+  // even at a quarter of its time is one of the two.
   Rig slow;
   slow.made->call_us = 400'000;
-  for (int i = 0; i < 3; ++i) slow.step(40, true, i);
+  for (int i = 0; i < 2; ++i) slow.step(40, true, i);
   EXPECT_EQ(slow.port.stats.sent_width, 320u);
-  slow.step(40, true, 3);
+  slow.step(40, true, 2);
   EXPECT_EQ(slow.port.stats.sent_width, 106u);
+}
+
+// A key picture counts at a quarter of its time against the size it was made at, the
+// encoder's setup for the size left out (of the average cost too). The first picture
+// at a size, slow so counted, is not sent but goes again at once at a size small enough
+// to take under half the limit; any other slow key is one of the two slow encodes in a
+// row.
+TEST(EncodeLoop, AKeyPictureCountsAtAQuarterOfItsTime) {
+  struct Case {
+    const char* name;
+    int64_t key_us;
+    int64_t setup_us;  // the first call's setup
+    int64_t call_us;   // the pictures after the key
+    std::vector<uint32_t> widths;
+  };
+  const Case kCases[] = {
+      {"quick_key", 120'000, 0, 4'000, {320, 320, 320, 320}},
+      {"slow_key_then_quick", 200'000, 0, 4'000, {320, 320, 320, 320}},
+      {"slow_key_then_slow", 200'000, 0, 40'000, {320, 320, 160, 160}},
+      // The slow first key is not sent: the picture goes at the smaller size.
+      {"slow_first_key_at_its_size", 200'000, 50'000, 4'000, {0, 160, 160, 160}},
+      // Judged by the key alone, the next size must take under half the limit: 75 ms at
+      // 320 is 19 at 160, under the 33 ms limit but not under half of it.
+      {"first_key_leaves_room", 300'000, 50'000, 4'000, {0, 106, 106, 106}},
+      {"far_too_slow_first_key", 600'000, 50'000, 4'000, {0, 106, 106, 106}},
+      {"setup_alone_is_not_slow", 100'000, 2'000'000, 4'000, {320, 320, 320, 320}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.made->key_us = c.key_us;
+    rig.made->setup_us = c.setup_us;
+    rig.made->call_us = c.call_us;
+    std::vector<uint32_t> widths;
+    for (int i = 0; i < 4; ++i) {
+      rig.step(100, true, i);
+      widths.push_back(rig.port.stats.sent_width);
+      if (i == 0) {  // the setup left out; the average taken to the next size
+        const double d = c.widths[0] == 0 ? double(320 / c.widths[1]) : 1.0;
+        EXPECT_NEAR(rig.loop->enc_ms_avg(), double(c.key_us) / 1000.0 / (d * d), 0.01);
+      }
+    }
+    EXPECT_EQ(widths, c.widths);
+  }
+  // The held picture goes again without waiting for a new one.
+  Rig rig;
+  rig.made->key_us = 200'000;
+  rig.made->setup_us = 50'000;
+  rig.step(100, true);
+  EXPECT_TRUE(rig.port.frames.empty());
+  rig.step(40);
+  ASSERT_EQ(rig.port.frames.size(), 1u);
+  EXPECT_EQ(rig.port.stats.sent_width, 160u);
+}
+
+// A larger size found too slow again before the wait to grow had passed there waits
+// twice as long before the next try (up to 40 s); one that lasted brings back 5 s.
+TEST(EncodeLoop, ASizeFoundTooSlowAgainIsTriedLater) {
+  Rig rig;
+  int n = 0;
+  // Pictures every 100 ms at `call_us` until the width changes; the ms that took.
+  auto until_change = [&](int64_t call_us) {
+    rig.made->call_us = call_us;
+    const uint32_t was = rig.port.stats.sent_width;
+    const int64_t from = rig.clock.now_us();
+    while (rig.port.stats.sent_width == was && n < 5000) rig.step(100, true, n++);
+    return (rig.clock.now_us() - from) / 1000;
+  };
+  rig.step(100, true, n++);  // the key
+  until_change(120'000);
+  ASSERT_EQ(rig.port.stats.sent_width, 160u);
+  struct Step {
+    int64_t call_us;
+    uint32_t width;  // after the change
+    int64_t min_ms, max_ms;
+  };
+  // The wait counts from the step down, one picture before the smaller one is seen.
+  const Step kSteps[] = {
+      {4'000, 320, 4'700, 5'300},    // the first try after 5 s
+      {120'000, 160, 0, 700},        // too slow again at once
+      {4'000, 320, 9'700, 10'300},   // so the next try waits 10 s
+      {120'000, 160, 0, 700},        // and again
+      {4'000, 320, 19'700, 20'300},  // 20 s
+      {120'000, 160, 0, 700},        //
+      {4'000, 320, 39'700, 40'300},  // 40 s
+      {120'000, 160, 0, 700},        //
+      {4'000, 320, 39'700, 40'300},  // and no longer
+  };
+  for (const Step& s : kSteps) {
+    const int64_t ms = until_change(s.call_us);
+    EXPECT_EQ(rig.port.stats.sent_width, s.width);
+    EXPECT_GE(ms, s.min_ms);
+    EXPECT_LE(ms, s.max_ms);
+  }
+  // Quick at the larger size for longer than the wait: the next try is after 5 s again.
+  rig.made->call_us = 4'000;
+  for (int i = 0; i < 450; ++i) rig.step(100, true, n++);
+  EXPECT_LE(until_change(120'000), 700);
+  EXPECT_EQ(rig.port.stats.sent_width, 160u);
+  const int64_t ms = until_change(4'000);
+  EXPECT_EQ(rig.port.stats.sent_width, 320u);
+  EXPECT_GE(ms, 4'700);
+  EXPECT_LE(ms, 5'300);
 }
 
 // How slow is starved follows the planned frame rate: one interval, between 8 and 80 ms.
