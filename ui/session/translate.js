@@ -123,10 +123,9 @@
 
   // A failed read keeps the last record: the panel goes on showing it rather than nothing.
   async function reload() {
-    let got = null;
-    try { got = await invoke('translate_get'); } catch { got = null; }
-    if (got && typeof got === 'object') view = got;
+    const got = await invoke('translate_get').catch(() => null);
     readFailed = !got || typeof got !== 'object';
+    if (!readFailed) view = got;
     drawPanel();
     A.rerender();
   }
