@@ -39,16 +39,10 @@ void take(std::span<const float> from, float* to, size_t n, const char* what) {
 int paddedFrames(int frames) { return frames >= 129 && frames <= 248 ? 256 : frames; }
 
 std::vector<std::string> readTokens(const std::vector<uint8_t>& bytes) {
-  std::vector<std::string> out;
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
+  std::vector<std::string> out = readLines(bytes);
+  for (std::string& line : out) {
     const size_t space = line.rfind(' ');
-    out.emplace_back(space == std::string_view::npos ? line : line.substr(0, space));
-    pos = end + 1;
+    if (space != std::string::npos) line.resize(space);
   }
   return out;
 }

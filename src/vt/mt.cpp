@@ -27,21 +27,6 @@ struct Cand {
   int64_t token = 0;
 };
 
-// The vocabulary's lines; the whole line is the piece, a last line without a line feed
-// counts.
-std::vector<std::string> readLines(const std::vector<uint8_t>& bytes) {
-  std::vector<std::string> out;
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
 // A whole-number key of "mt.json": a fraction is cut toward zero; a missing key or another
 // type raises the reader's own error.
 int64_t intKey(const nlohmann::json& j, const char* key) { return j.at(key).get<int64_t>(); }

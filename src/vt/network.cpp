@@ -1,5 +1,7 @@
 #include "vt/network.hpp"
 
+#include <string_view>
+
 #include "vt/failure.hpp"
 
 namespace vt {
@@ -8,6 +10,19 @@ const std::vector<uint8_t>& fileBytes(const ModelFiles& files, const std::string
   const auto it = files.find(name);
   if (it == files.end()) throw Failure(name + " was not supplied");
   return it->second;
+}
+
+std::vector<std::string> readLines(const std::vector<uint8_t>& bytes) {
+  std::vector<std::string> out;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
 }
 
 ort::SessionOptions sessionOptions(int threads) {

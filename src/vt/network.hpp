@@ -22,6 +22,10 @@ using ModelFiles = std::map<std::string, std::vector<uint8_t>>;
 // The bytes of one file of the folder; raises when the load did not supply it.
 const std::vector<uint8_t>& fileBytes(const ModelFiles& files, const std::string& name);
 
+// The lines of a model's text file (a vocabulary, a token list); a last line without a
+// line feed counts.
+std::vector<std::string> readLines(const std::vector<uint8_t>& bytes);
+
 // The session options of every network: intra-op threads `threads` when at least 2, else
 // 1; one inter-op thread; sequential execution; all graph optimisations; idle workers do
 // not spin. Raises on any runtime failure.

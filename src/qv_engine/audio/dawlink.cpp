@@ -1,12 +1,7 @@
 #include "qv_engine/audio/dawlink.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -19,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/audio/dawlink_read.hpp"
+#include "qv_engine/net/event_pump.hpp"
 #include "qv_engine/rt/runtime.hpp"
 
 namespace qv_engine::dawlink {
@@ -42,28 +38,12 @@ std::string self_audio_text(bool on) {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Hands the link's events to the DAW link one at a time until the final close.
+// Hands the link's events to the DAW link one at a time until the final close (a push
+// wakes the pump; the half-second check is only a safety net).
 asio::awaitable<void> link_task(std::shared_ptr<DawLink> owner, net::EventQueue* events) {
-  using namespace asio::experimental::awaitable_operators;
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  const auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<Wake>(executor, 1);
-  events->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
-  asio::steady_timer timer(executor);
-  for (;;) {
-    bool closed = false;
-    while (auto e = events->try_pop()) {
-      closed = std::holds_alternative<net::Event::Closed>(e->item);
-      owner->on_event(std::move(*e));
-      if (closed) break;
-    }
-    if (closed) break;
-    // A safety net only: every push wakes the channel.
-    timer.expires_after(std::chrono::milliseconds(500));
-    co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
-  events->set_waker(nullptr);
+  co_await net::pump_events(
+      events, [&owner](net::Event e) { owner->on_event(std::move(e)); }, [] { return false; },
+      std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +15,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "qv_engine/net/event_pump.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/quic/quic.hpp"
 #include "qv_engine/rt/runtime.hpp"
@@ -78,29 +77,11 @@ struct Loops {
   // Hands the link's events to the session one at a time; ends after the final close
   // (or once the session stopped without one).
   static asio::awaitable<void> event_loop(std::shared_ptr<Session> owner, net::EventQueue* events) {
-    using namespace asio::experimental::awaitable_operators;
-    // A one-slot channel that the link's pushes fill from their own thread: an event that
-    // arrives between draining and waiting stays in the slot, so none is slept through.
-    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     TaskGuard guard{owner->tasks_};
     std::shared_ptr<Session> s = std::move(owner);
-    const auto executor = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<Wake>(executor, 1);
-    events->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
-    asio::steady_timer timer(executor);
-    for (;;) {
-      bool closed = false;
-      while (auto e = events->try_pop()) {
-        closed = std::holds_alternative<net::Event::Closed>(e->item);
-        s->on_net_event(std::move(*e));
-        if (closed) break;
-      }
-      if (closed || s->stopped_flag_->load(std::memory_order_acquire)) break;
-      timer.expires_after(kStopCheck);
-      co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-    events->set_waker(nullptr);
+    co_await net::pump_events(
+        events, [&s](net::Event e) { s->on_net_event(std::move(e)); },
+        [&s] { return s->stopped_flag_->load(std::memory_order_acquire); }, kStopCheck);
   }
 
   // A periodic timer whose first tick fires at once and which fires missed ticks back to
