@@ -11,13 +11,31 @@
 // clock against a reference that reads it as often, and with a frozen clock (no reading
 // costs anything, nothing is ever too old) against the reference that keeps no times.
 // Each row counts the clock readings it made per delivered message (clock_reads_per_msg).
+//
+// The frozen pair is not quite equal work. On a frozen clock the lanes still do what
+// their rules ask of every message: a stamp, a reading per take, the writer chosen by
+// size, the lanes looked at in order, the age and pacing checks, the video byte count,
+// the drop counts. The reference that keeps no times does none of that, so it has a
+// second form, BM_SenderSendPopFrozenClock_ref_rules, doing the same with that work
+// added, and ours is shown against both. Instructions per message sent, counted with
+// callgrind over one run of each row, building the traffic left out: about 475 for the
+// reference that keeps no times, 580 with the rules' work, 640 for the lanes. What the
+// lanes do beyond the second reference is their own bookkeeping: growing each ring to
+// the depth this load reaches (a fresh sender per run; a link grows them once), the
+// sender and queue layers, and the fields a writer needs from each record. Their
+// wake-ups cost less than the references' notify_all per push. On a shared machine the
+// wall-time ratios of these rows move by tens of percent between runs; the instruction
+// counts do not.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -232,6 +250,134 @@ void BM_SenderSendPop_ref(benchmark::State& state) { sender_ref<true>(state); }
 BENCHMARK(BM_SenderSendPop_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_SenderSendPopFrozenClock_ref(benchmark::State& state) { sender_ref<false>(state); }
 BENCHMARK(BM_SenderSendPopFrozenClock_ref)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The frozen-clock reference again, doing the work that the lanes' rules give every
+// message whatever the clock says: a stamp per message and a reading per take (on the
+// frozen bench clock, so a call each rather than a system clock reading); screen
+// fragments given a due time from the queued video bytes and the pacing rate; at each
+// take the datagram path's state read, the lanes looked at in the lanes' order, each
+// head seen checked for its writer by size and, when taken, for its lane's age limit
+// (screen video for its due time and grace); voice overflow counted; a full app data
+// lane keeping end-to-end control messages. Still one mutex, a deque per lane, the
+// dropped message freed under the mutex and a notify_all per push.
+void BM_SenderSendPopFrozenClock_ref_rules(benchmark::State& state) {
+  struct Item {
+    int64_t at_us;
+    int64_t due_ns;
+    Bytes bytes;
+  };
+  const BenchClock clock(true);
+  const std::atomic<uint64_t> pace_bps{0};
+  const std::atomic<bool> path_up{true};
+  std::atomic<uint64_t> voice_drops{0};
+  std::atomic<uint64_t> video_flushes{0};
+  uint64_t delivered = 0;
+  g_clock_reads = 0;
+  for (auto _ : state) {
+    auto traffic = make_traffic();
+    std::mutex m;
+    std::condition_variable cv;
+    std::array<std::deque<Item>, qv_engine::net::kLaneCount> lanes;
+    std::optional<Item> pointer;
+    uint64_t video_bytes = 0;
+    auto lane = [&](Lane l) -> std::deque<Item>& { return lanes[size_t(l)]; };
+    auto is_e2e_control = [](const Item& it) { return it.bytes.size() > 2 && it.bytes[2] == 11; };
+    const Outcome o = run_once(
+        traffic,
+        [&](Lane l, Bytes b) {
+          const uint64_t pace = pace_bps.load(std::memory_order_relaxed);
+          const int64_t at = clock.now_us();
+          {
+            std::lock_guard lock(m);
+            std::deque<Item>& q = lane(l);
+            switch (l) {
+              case Lane::kVoice:
+                if (q.size() >= 50) {
+                  q.pop_front();
+                  voice_drops.fetch_add(1, std::memory_order_relaxed);
+                }
+                q.push_back({at, 0, std::move(b)});
+                break;
+              case Lane::kAppData:
+                if (q.size() >= 64) {
+                  const auto data = std::find_if_not(q.begin(), q.end(), is_e2e_control);
+                  if (data != q.end()) q.erase(data);
+                }
+                q.push_back({at, 0, std::move(b)});
+                break;
+              case Lane::kScreen: {
+                const int64_t due_ns = pace == 0 ? 0 : int64_t(video_bytes * 8'000'000'000 / pace);
+                video_bytes += b.size();
+                q.push_back({at, due_ns, std::move(b)});
+                break;
+              }
+              default: q.push_back({at, 0, std::move(b)}); break;
+            }
+          }
+          cv.notify_all();
+        },
+        [&](bool datagram, std::atomic<bool>& producing) {
+          uint64_t taken = 0;
+          while (true) {
+            const bool last = !producing.load();
+            const int64_t now = clock.now_us();
+            std::unique_lock lock(m);
+            const bool up = path_up.load(std::memory_order_acquire);
+            auto eligible = [&](const Item& it) { return up ? (it.bytes.size() <= 1150) == datagram : !datagram; };
+            // The head of a lane if this writer may take it, after dropping what is too old.
+            auto fresh_head = [&](Lane l, int64_t limit_us) -> std::deque<Item>* {
+              std::deque<Item>& q = lane(l);
+              while (!q.empty() && eligible(q.front())) {
+                if (now - q.front().at_us <= limit_us) return &q;
+                q.pop_front();
+                if (l == Lane::kVoice) voice_drops.fetch_add(1, std::memory_order_relaxed);
+              }
+              return nullptr;
+            };
+            std::deque<Item>* q = nullptr;
+            if (!datagram) {
+              for (Lane l : {Lane::kControl, Lane::kInput, Lane::kAppData}) {
+                if (!lane(l).empty()) {
+                  q = &lane(l);
+                  break;
+                }
+              }
+            }
+            if (!q && pointer && eligible(*pointer)) pointer.reset();  // nothing in this traffic
+            if (!q) q = fresh_head(Lane::kVoice, 300'000);
+            if (!q) q = fresh_head(Lane::kSound, 800'000);
+            std::deque<Item>& screen = lane(Lane::kScreen);
+            if (!q && !screen.empty() && eligible(screen.front())) {
+              if ((now - screen.front().at_us) * 1000 > screen.front().due_ns + 250'000'000) {
+                screen.clear();
+                video_bytes = 0;
+                video_flushes.fetch_add(1, std::memory_order_relaxed);
+              } else {
+                video_bytes -= screen.front().bytes.size();
+                q = &screen;
+              }
+            }
+            if (!q) q = fresh_head(Lane::kCamera, 200'000);
+            if (!q && screen.empty()) q = fresh_head(Lane::kRefine, 600'000);
+            if (q) {
+              Bytes b = std::move(q->front().bytes);
+              q->pop_front();
+              lock.unlock();
+              benchmark::DoNotOptimize(b.data());
+              ++taken;
+              continue;
+            }
+            if (last) break;
+            cv.wait_for(lock, std::chrono::microseconds(200));
+          }
+          return taken;
+        });
+    state.SetIterationTime(o.seconds);
+    delivered += o.delivered;
+  }
+  report(state, delivered, g_clock_reads.load());
+}
+BENCHMARK(BM_SenderSendPopFrozenClock_ref_rules)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // What one reading of the system clock costs here, for the difference between the pairs.
 void BM_SystemClockRead(benchmark::State& state) {

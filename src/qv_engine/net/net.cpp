@@ -33,26 +33,39 @@ constexpr int64_t kRefineAgeUs = 600'000;
 constexpr int64_t kVideoGraceNs = 250'000'000;  // screen video may run this late, then it goes
 
 // A growable ring of queued messages: pushes and pops move records, never bytes, and
-// after the first growth to the working size nothing allocates.
+// after the first growth to the working size nothing allocates. A slot outside the
+// queued range holds no buffer, so a record is filled in place by swapping its buffer in.
 class Ring {
  public:
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   Queued& front() { return slots_[head_]; }
   const Queued& front() const { return slots_[head_]; }
-  void push_back(Queued q) {
+  // Appends a record that holds no buffer (its other fields as last left) for the caller
+  // to fill.
+  Queued& append() {
     if (size_ == slots_.size()) grow();
-    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(q);
+    Queued& q = slots_[(head_ + size_) & mask_];
     ++size_;
-  }
-  Queued pop_front() {
-    Queued q = std::move(slots_[head_]);
-    slots_[head_].bytes = Bytes();  // the moved-from buffer keeps nothing
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    --size_;
     return q;
   }
-  Queued& at(size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  // Moves the head into `out` and removes it; its slot keeps no buffer.
+  void pop_front_into(std::optional<Queued>& out) {
+    Queued& head = slots_[head_];
+    Queued& q = out.emplace();
+    q.bytes.swap(head.bytes);
+    q.due = head.due;
+    q.queued_at_us = head.queued_at_us;
+    q.is_text = head.is_text;
+    q.traffic_class = head.traffic_class;
+    drop_front();
+  }
+  // Removes the head, handing its buffer to `out`, which must hold none.
+  void pop_front_bytes(Bytes& out) {
+    out.swap(slots_[head_].bytes);
+    drop_front();
+  }
+  Queued& at(size_t i) { return slots_[(head_ + i) & mask_]; }
   // Removes entry i, keeping the order of the others.
   void erase_at(size_t i) {
     for (size_t j = i; j + 1 < size_; ++j) at(j) = std::move(at(j + 1));
@@ -60,18 +73,28 @@ class Ring {
     --size_;
   }
   void clear() {
-    while (!empty()) pop_front();
+    while (!empty()) {
+      slots_[head_].bytes = Bytes();
+      drop_front();
+    }
     head_ = 0;
   }
 
  private:
+  // The head's slot must already hold no buffer.
+  void drop_front() {
+    head_ = (head_ + 1) & mask_;
+    --size_;
+  }
   void grow() {
     std::vector<Queued> bigger(std::max<size_t>(16, slots_.size() * 2));
-    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & mask_]);
     slots_ = std::move(bigger);
+    mask_ = slots_.size() - 1;
     head_ = 0;
   }
-  std::vector<Queued> slots_;
+  std::vector<Queued> slots_;  // a power of two long
+  size_t mask_ = 0;            // slots_.size() - 1, kept for the index arithmetic
   size_t head_ = 0;
   size_t size_ = 0;
 };
@@ -152,44 +175,52 @@ struct Queues::Impl {
 
   Ring& ring(Lane lane) { return rings[size_t(lane)]; }
 
-  // Returns the message a full lane let go, if any, for the caller to free once the
-  // mutex is released: freeing is slower work than queueing, and every sender waits
-  // for this mutex.
-  Bytes push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now_us);
-  std::optional<Queued> pop_next(bool datagram_writer, bool media_allowed, int64_t now_us);
+  // Queues `message`. On return `message` holds what the lane let go, if anything (an
+  // older message a full lane dropped, or this one when the lane refused it), for the
+  // caller to free once the mutex is released: freeing is slower work than queueing, and
+  // every sender waits for this mutex.
+  void push(Lane lane, Bytes& message, uint64_t pace_bps, int64_t now_us);
+  // Fills `out` with the next message for the writer, if there is one.
+  void pop_next(bool datagram_writer, bool media_allowed, int64_t now_us, std::optional<Queued>& out);
   void empty_screen_lane() {
     ring(Lane::kScreen).clear();
     video_bytes = 0;
   }
 };
 
-Bytes Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t now_us) {
-  Queued q{.bytes = std::move(message),
-           .due = std::chrono::nanoseconds(0),
-           .queued_at_us = now_us,
-           .is_text = lane == Lane::kControl,
-           .traffic_class = lane_class(lane)};
-  const uint64_t len = q.bytes.size();
+void Queues::Impl::push(Lane lane, Bytes& message, uint64_t pace_bps, int64_t now_us) {
+  const uint64_t len = message.size();
+  // Fills a new record at the tail of `r` with the message, leaving `message` empty.
+  auto put = [&](Ring& r) -> Queued& {
+    Queued& q = r.append();
+    q.bytes.swap(message);
+    q.due = std::chrono::nanoseconds(0);
+    q.queued_at_us = now_us;
+    q.is_text = lane == Lane::kControl;
+    q.traffic_class = lane_class(lane);
+    return q;
+  };
   Bytes dropped;
   switch (lane) {
-    case Lane::kControl: ring(lane).push_back(std::move(q)); return dropped;
+    case Lane::kControl: put(ring(lane)); return;
     case Lane::kAppData: {
       Ring& r = ring(lane);
       if (r.size() >= kAppDataCap) {
         size_t i = 0;
         while (i < r.size() && is_e2e_control(r.at(i))) ++i;
         if (i == 0) {
-          dropped = r.pop_front().bytes;  // the oldest application data, at the head: no shifting
+          r.pop_front_bytes(dropped);  // the oldest application data, at the head: no shifting
         } else if (i < r.size()) {
-          dropped = std::move(r.at(i).bytes);
+          dropped.swap(r.at(i).bytes);
           r.erase_at(i);  // the oldest application data
         } else if (r.size() >= kE2eControlCap) {
-          dropped = r.pop_front().bytes;
+          r.pop_front_bytes(dropped);
           counters->e2e_drops.fetch_add(1, std::memory_order_relaxed);
         }
       }
-      r.push_back(std::move(q));
-      return dropped;
+      put(r);
+      message.swap(dropped);
+      return;
     }
     case Lane::kInput:
     case Lane::kVoice:
@@ -197,37 +228,42 @@ Bytes Queues::Impl::push(Lane lane, Bytes message, uint64_t pace_bps, int64_t no
       const size_t cap = lane == Lane::kInput ? kInputCap : lane == Lane::kVoice ? kVoiceCap : kSoundCap;
       Ring& r = ring(lane);
       if (r.size() >= cap) {
-        dropped = r.pop_front().bytes;
+        r.pop_front_bytes(dropped);
         if (lane == Lane::kVoice) counters->voice_drops.fetch_add(1, std::memory_order_relaxed);
       }
-      r.push_back(std::move(q));
-      return dropped;
+      put(r);
+      message.swap(dropped);
+      return;
     }
     case Lane::kScreen:
       // Due when everything queued ahead of it has drained at the pacing rate.
-      q.due = due_for(video_bytes, pace_bps);
+      put(ring(lane)).due = due_for(video_bytes, pace_bps);
       video_bytes += len;
-      ring(lane).push_back(std::move(q));
-      return dropped;
+      return;
     case Lane::kCamera:
-      if (video_bytes > kCameraVideoBytes || ring(lane).size() > kCameraCap) return std::move(q.bytes);
-      ring(lane).push_back(std::move(q));
-      return dropped;
-    case Lane::kPointer:
-      if (pointer) dropped = std::move(pointer->bytes);
-      pointer = std::move(q);
-      return dropped;
+      if (video_bytes > kCameraVideoBytes || ring(lane).size() > kCameraCap) return;  // refused
+      put(ring(lane));
+      return;
+    case Lane::kPointer: {
+      // The newest takes the slot; what it held goes back to the caller.
+      Queued& q = pointer ? *pointer : pointer.emplace();
+      q.bytes.swap(message);
+      q.due = std::chrono::nanoseconds(0);
+      q.queued_at_us = now_us;
+      q.is_text = false;
+      q.traffic_class = lane_class(lane);
+      return;
+    }
     case Lane::kRefine:
-      if (refine_bytes + len > kRefineBytesCap) return std::move(q.bytes);
+      if (refine_bytes + len > kRefineBytesCap) return;  // refused
       refine_bytes += len;
-      ring(lane).push_back(std::move(q));
-      return dropped;
+      put(ring(lane));
+      return;
   }
-  // A lane number outside the table is dropped.
-  return std::move(q.bytes);
+  // A lane number outside the table is refused.
 }
 
-std::optional<Queued> Queues::Impl::pop_next(bool datagram_writer, bool media_allowed, int64_t now_us) {
+void Queues::Impl::pop_next(bool datagram_writer, bool media_allowed, int64_t now_us, std::optional<Queued>& out) {
   const bool up = path->up.load(std::memory_order_acquire);
   // While the datagram path is up it takes every message that fits a datagram and the
   // stream takes the rest; while it is down the stream takes everything.
@@ -238,32 +274,40 @@ std::optional<Queued> Queues::Impl::pop_next(bool datagram_writer, bool media_al
 
   if (!datagram_writer) {
     for (Lane lane : {Lane::kControl, Lane::kInput, Lane::kAppData}) {
-      if (!ring(lane).empty()) return ring(lane).pop_front();
+      if (!ring(lane).empty()) return ring(lane).pop_front_into(out);
     }
   }
 
   if (pointer && eligible(*pointer)) {
-    Queued q = std::move(*pointer);
+    if (fresh(now_us, *pointer, kPointerAgeUs)) {
+      out = std::move(pointer);
+      pointer.reset();
+      return;
+    }
     pointer.reset();
-    if (fresh(now_us, q, kPointerAgeUs)) return q;
   }
 
-  // Takes fresh heads of a lane, discarding stale ones, while the head suits this writer.
-  auto drain = [&](Lane lane, int64_t limit_us, auto&& on_taken) -> std::optional<Queued> {
+  // Takes the first fresh head of a lane into `out`, discarding stale ones, while the head
+  // suits this writer; true when it took one.
+  auto drain = [&](Lane lane, int64_t limit_us, auto&& on_taken) {
     Ring& r = ring(lane);
     while (!r.empty() && eligible(r.front())) {
-      Queued q = r.pop_front();
-      on_taken(q);
-      if (fresh(now_us, q, limit_us)) return q;
+      on_taken(r.front());
+      if (fresh(now_us, r.front(), limit_us)) {
+        r.pop_front_into(out);
+        return true;
+      }
+      Bytes stale;
+      r.pop_front_bytes(stale);
       if (lane == Lane::kVoice) counters->voice_drops.fetch_add(1, std::memory_order_relaxed);
     }
-    return std::nullopt;
+    return false;
   };
   auto nothing = [](const Queued&) {};
 
-  if (auto q = drain(Lane::kVoice, kVoiceAgeUs, nothing)) return q;
-  if (auto q = drain(Lane::kSound, kSoundAgeUs, nothing)) return q;
-  if (!media_allowed) return std::nullopt;
+  if (drain(Lane::kVoice, kVoiceAgeUs, nothing)) return;
+  if (drain(Lane::kSound, kSoundAgeUs, nothing)) return;
+  if (!media_allowed) return;
 
   Ring& screen = ring(Lane::kScreen);
   if (!screen.empty() && eligible(screen.front())) {
@@ -274,19 +318,14 @@ std::optional<Queued> Queues::Impl::pop_next(bool datagram_writer, bool media_al
       empty_screen_lane();
       counters->video_flushes.fetch_add(1, std::memory_order_relaxed);
       video_discarded.store(true, std::memory_order_release);
-      return std::nullopt;
+      return;
     }
-    Queued q = screen.pop_front();
-    video_bytes -= q.bytes.size();
-    return q;
+    video_bytes -= head.bytes.size();
+    return screen.pop_front_into(out);
   }
 
-  if (auto q = drain(Lane::kCamera, kCameraAgeUs, nothing)) return q;
-  if (screen.empty()) {
-    if (auto q = drain(Lane::kRefine, kRefineAgeUs, [&](const Queued& t) { refine_bytes -= t.bytes.size(); }))
-      return q;
-  }
-  return std::nullopt;
+  if (drain(Lane::kCamera, kCameraAgeUs, nothing)) return;
+  if (screen.empty()) drain(Lane::kRefine, kRefineAgeUs, [&](const Queued& t) { refine_bytes -= t.bytes.size(); });
 }
 
 Queues::Queues(const qv_base::Clock& clock, std::shared_ptr<DatagramPath> path,
@@ -297,8 +336,10 @@ Queues::~Queues() = default;
 
 std::optional<Queued> Queues::pop_next(bool datagram_writer, bool media_allowed) {
   const int64_t now_us = impl_->clock.now_us();
+  std::optional<Queued> out;
   std::lock_guard lock(impl_->mutex);
-  return impl_->pop_next(datagram_writer, media_allowed, now_us);
+  impl_->pop_next(datagram_writer, media_allowed, now_us, out);
+  return out;
 }
 
 // ---- Sender ----
@@ -316,11 +357,10 @@ void Sender::send(Lane lane, Bytes message) const {
   // writer's alone, so the stream writer is not woken for it.
   const bool stream_only = lane == Lane::kControl || lane == Lane::kInput || lane == Lane::kAppData;
   const size_t len = message.size();
-  Bytes dropped;
   bool wake_stream = true;
   {
     std::lock_guard lock(q.mutex);
-    dropped = q.push(lane, std::move(message), pace, now_us);
+    q.push(lane, message, pace, now_us);  // `message` now holds what the lane let go, if anything
     // Read under the mutex, after the push, as pop_next reads it: if the path goes down
     // after this, its stream wake-up comes later and the stream writer's next take finds
     // this message eligible.
