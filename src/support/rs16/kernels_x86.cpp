@@ -404,15 +404,6 @@ namespace rs16::detail {
 const Kernels* ssse3_kernels() { return nullptr; }
 const Kernels* avx2_kernels() { return nullptr; }
 const Kernels* avx512_kernels() { return nullptr; }
-const Kernels* avx512_kernels() {
-  static const Kernels k{xor_into_avx512,       mul_avx512,  fft_butterfly_avx512,
-                         ifft_butterfly_avx512, fft4_avx512, ifft4_avx512};
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                 __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
-             ? &k
-             : nullptr;
-}
 
 const Kernels* avx2_gfni_kernels() { return nullptr; }
 }  // namespace rs16::detail
