@@ -150,6 +150,29 @@ class Locator {
   std::vector<int64_t> a_;
 };
 
+// Kernels that count the butterflies they are asked for (in 64-byte blocks, one a row
+// on 64-byte shards) into `tally_work` instead of computing; the two-layer ones as their
+// four butterflies.
+thread_local Coder::Work* tally_work = nullptr;
+
+void tally(bool zero, size_t bytes) {
+  (zero ? tally_work->xor_butterflies : tally_work->multiply_butterflies) += bytes / kBlockBytes;
+}
+void tally_xor(uint8_t*, const uint8_t*, size_t bytes) { tally(true, bytes); }
+void tally_mul(uint8_t*, const uint8_t*, const MulTable&, size_t) {}
+void tally_butterfly(uint8_t*, uint8_t*, const MulTable& t, size_t bytes) { tally(t.zero, bytes); }
+void tally_rows(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, const MulTable& t, size_t bytes) {
+  tally(t.zero, bytes);
+}
+void tally_four(uint8_t*, uint8_t*, uint8_t*, uint8_t*, const MulTable& t1, const MulTable& t2a,
+                const MulTable& t2b, size_t bytes) {
+  tally(t1.zero, 2 * bytes);
+  tally(t2a.zero, bytes);
+  tally(t2b.zero, bytes);
+}
+const Kernels kTallyKernels{tally_xor,  tally_mul,  tally_butterfly, tally_butterfly, tally_rows,
+                            tally_rows, tally_rows, tally_four,      tally_four};
+
 }  // namespace
 
 const char* Error::message() const {
@@ -196,10 +219,11 @@ Isa best_isa() {
 }
 
 struct Coder::Impl {
-  explicit Impl(Isa isa) : k(detail::kernels(isa)) {
+  explicit Impl(const Kernels& kernels) : k(kernels) {
     detail::field();
     detail::skew_table(0);
   }
+  explicit Impl(Isa isa) : Impl(detail::kernels(isa)) {}
 
   const Kernels& k;
   size_t len = 0;     // bytes of one shard
@@ -445,6 +469,23 @@ std::expected<std::vector<Bytes>, Error> Coder::encode(size_t original_count, si
   auto done = encode(original_count, recovery_count, originals, spans);
   if (!done) return std::unexpected(done.error());
   return out;
+}
+
+std::expected<Coder::Work, Error> Coder::encode_work(size_t original_count, size_t recovery_count) {
+  const Rate rate = QV_TRY(choose_rate(original_count, recovery_count));
+  std::vector<Bytes> originals(original_count, Bytes(kBlockBytes));
+  std::vector<Bytes> recovery(recovery_count, Bytes(kBlockBytes));
+  const std::vector<ByteView> views(originals.begin(), originals.end());
+  const std::vector<std::span<uint8_t>> spans(recovery.begin(), recovery.end());
+  Impl s(kTallyKernels);
+  s.len = s.stride = kBlockBytes;
+  Work work;
+  tally_work = &work;
+  const bool done = rate == Rate::kHigh ? s.encode_high(original_count, recovery_count, views, spans)
+                                        : s.encode_low(original_count, recovery_count, views, spans);
+  tally_work = nullptr;
+  if (!done) return fail(Error::Code::kOutOfMemory);
+  return work;
 }
 
 std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_count,
