@@ -12,7 +12,38 @@
 //   1000:100 encode  5.61 GiB/s
 // Measured beside it on one machine (8 shared cores, AVX2, no GFNI) before the zero-skew
 // butterflies, the AVX2 encode was level at 20:7 and 100:25, 9 % slower at 32:32 and 17 %
-// slower at 256:256; decoding 2.7 to 25 times faster.
+// slower at 256:256; decoding 2.7 to 25 times faster. Then our two-layer kernels still
+// multiplied by the zero constants that it XORs (32:32: 159 multiply butterflies to its
+// 129; 256:256: 2048 to 1793), and our encoder copied the recovery shards out.
+//
+// Work per encode now, in shard rows (a butterfly takes two rows through a multiply-add,
+// or through XORs alone where the constant is zero). The anchor's counts follow its
+// encoder's loops; ours are Coder::encode_work, the mul_bfly and xor_bfly counters.
+//            butterflies         rows copied in / copied out / summed in a pass / zeroed
+//   k:m      multiply  XOR       anchor                 ours
+//   20:7        37      7        20 / 0 / 16 / 4        0 / 0 / 0 / 4
+//   32:32      129     31        32 / 0 / 0 / 0         0 / 0 / 0 / 0
+//   100:25     322     31        100 / 0 / 96 / 28      0 / 0 / 0 / 28   (ours: 320)
+//   256:256   1793    255        256 / 0 / 0 / 0        0 / 0 / 0 / 0
+// Both take the high-rate encoder for these shapes (recovery at points 0.., originals
+// in chunks of M from point M), cut the transforms to the rows present and wanted, and
+// XOR where the constant is zero: the same arithmetic, with two butterflies fewer in our
+// part-filled last chunk at 100:25. The anchor copies each original into its work rows,
+// sums each further chunk into the first in a pass of its own, and hands its recovery
+// shards out of the work rows. Ours reads the originals in the first IFFT layer, adds
+// each further chunk in that chunk's last layer and stores the recovery shards from the
+// last FFT layer: every pass the anchor makes, ours makes too or skips, and no other.
+// Both multiply with the same eight nibble lookups a 64-byte block.
+//
+// AVX2 encode here before -> after that change (one core of a shared 8-core EPYC with
+// AVX-512 and GFNI, the AVX2 kernels alone; median of 21 repetitions, best in brackets;
+// load average 11 to 14 on the 8 cores):
+//   20:7 3.22 (2.48) -> 2.41 (2.23) us      32:32 8.98 (7.23) -> 6.73 (6.26) us
+//   100:25 26.8 (21.0) -> 19.4 (18.5) us    256:256 118 (96) -> 92 (87) us
+// Tried and left out, no difference measurable here: the AVX2 two-layer step as four
+// separate passes (16 registers cannot hold three constants' tables, so the fused loop
+// spills them, which this CPU absorbs); taking 16 KiB of rows through the first layers
+// before the rest (256:256's 256 KiB of rows stays in L2, and the lookups bound it).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -81,6 +112,10 @@ void encode(benchmark::State& state, rs16::Isa isa) {
     benchmark::DoNotOptimize(f.recovery[0].data());
   }
   set_figures(state, k, m, len);
+  if (const auto work = rs16::Coder::encode_work(k, m)) {
+    state.counters["mul_bfly"] = double(work->multiply_butterflies);
+    state.counters["xor_bfly"] = double(work->xor_butterflies);
+  }
 }
 
 void decode(benchmark::State& state, rs16::Isa isa) {

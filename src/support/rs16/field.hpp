@@ -51,6 +51,16 @@ struct Kernels {
   void (*fft_butterfly)(uint8_t* x, uint8_t* y, const MulTable& t, size_t bytes);
   // y ^= x; x ^= y * c
   void (*ifft_butterfly)(uint8_t* x, uint8_t* y, const MulTable& t, size_t bytes);
+  // The same butterflies between other rows, so that a transform's first layer reads the
+  // caller's shards and its last one writes them (or adds into a sum) without a separate
+  // copy: the inputs are xi and yi, the results go to xo and yo (ifft_add: xo ^= x, yo ^=
+  // y). Caller rows (ifft_from's inputs, fft_to's outputs) need no alignment; work rows
+  // are 64-byte aligned. The inputs may be the outputs, but no other overlap.
+  void (*ifft_from)(uint8_t* xo, uint8_t* yo, const uint8_t* xi, const uint8_t* yi, const MulTable& t,
+                    size_t bytes);
+  void (*ifft_add)(uint8_t* xo, uint8_t* yo, const uint8_t* xi, const uint8_t* yi, const MulTable& t,
+                   size_t bytes);
+  void (*fft_to)(uint8_t* xo, uint8_t* yo, const uint8_t* xi, const uint8_t* yi, const MulTable& t, size_t bytes);
   // Two layers at once over rows a, b, c, d (a + 2q = c, b + 2q = d, a + q = b) so each
   // block is loaded and stored once: FFT does (a,c) and (b,d) with t1, then (a,b) with
   // t2a and (c,d) with t2b; IFFT the reverse. nullptr: compose from the two-row ones.

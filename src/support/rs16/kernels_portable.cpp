@@ -36,28 +36,62 @@ void mul(uint8_t* dst, const uint8_t* src, const MulTable& t, size_t bytes) {
   for (size_t off = 0; off < bytes; off += kBlockBytes) mul_block(dst + off, src + off, t);
 }
 
-void fft_butterfly(uint8_t* x, uint8_t* y, const MulTable& t, size_t bytes) {
-  uint8_t prod[kBlockBytes];
-  for (size_t off = 0; off < bytes; off += kBlockBytes) {
-    mul_block(prod, y + off, t);
-    xor_into(x + off, prod, kBlockBytes);
-    xor_into(y + off, x + off, kBlockBytes);
+// One butterfly of blocks between rows: inputs xi and yi, results stored to xo and yo, or
+// added to them (kAdd). Each block is read whole before any of it is written.
+template <bool kAdd>
+void put(uint8_t* out, const uint8_t* v) {
+  if constexpr (kAdd) {
+    xor_into(out, v, kBlockBytes);
+  } else {
+    std::memcpy(out, v, kBlockBytes);
   }
 }
 
-void ifft_butterfly(uint8_t* x, uint8_t* y, const MulTable& t, size_t bytes) {
+template <bool kAdd>
+void fft_rows(uint8_t* xo, uint8_t* yo, const uint8_t* xi, const uint8_t* yi, const MulTable& t, size_t bytes) {
+  uint8_t x[kBlockBytes];
+  uint8_t y[kBlockBytes];
   uint8_t prod[kBlockBytes];
   for (size_t off = 0; off < bytes; off += kBlockBytes) {
-    xor_into(y + off, x + off, kBlockBytes);
-    mul_block(prod, y + off, t);
-    xor_into(x + off, prod, kBlockBytes);
+    std::memcpy(x, xi + off, kBlockBytes);
+    std::memcpy(y, yi + off, kBlockBytes);
+    mul_block(prod, y, t);
+    xor_into(x, prod, kBlockBytes);
+    xor_into(y, x, kBlockBytes);
+    put<kAdd>(xo + off, x);
+    put<kAdd>(yo + off, y);
   }
+}
+
+template <bool kAdd>
+void ifft_rows(uint8_t* xo, uint8_t* yo, const uint8_t* xi, const uint8_t* yi, const MulTable& t, size_t bytes) {
+  uint8_t x[kBlockBytes];
+  uint8_t y[kBlockBytes];
+  uint8_t prod[kBlockBytes];
+  for (size_t off = 0; off < bytes; off += kBlockBytes) {
+    std::memcpy(x, xi + off, kBlockBytes);
+    std::memcpy(y, yi + off, kBlockBytes);
+    xor_into(y, x, kBlockBytes);
+    mul_block(prod, y, t);
+    xor_into(x, prod, kBlockBytes);
+    put<kAdd>(xo + off, x);
+    put<kAdd>(yo + off, y);
+  }
+}
+
+void fft_butterfly(uint8_t* x, uint8_t* y, const MulTable& t, size_t bytes) {
+  fft_rows<false>(x, y, x, y, t, bytes);
+}
+void ifft_butterfly(uint8_t* x, uint8_t* y, const MulTable& t, size_t bytes) {
+  ifft_rows<false>(x, y, x, y, t, bytes);
 }
 
 }  // namespace
 
 const Kernels& portable_kernels() {
-  static const Kernels k{xor_into, mul, fft_butterfly, ifft_butterfly, nullptr, nullptr};
+  static const Kernels k{
+      xor_into,        mul,     fft_butterfly, ifft_butterfly, ifft_rows<false>, ifft_rows<true>,
+      fft_rows<false>, nullptr, nullptr};
   return k;
 }
 

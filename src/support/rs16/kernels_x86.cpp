@@ -68,46 +68,65 @@ __attribute__((target("ssse3"))) void mul_ssse3(uint8_t* dst, const uint8_t* src
   }
 }
 
-__attribute__((target("ssse3"))) void fft_butterfly_ssse3(uint8_t* x, uint8_t* y, const MulTable& tab,
-                                                          size_t bytes) {
+template <bool kAdd>
+__attribute__((target("ssse3"))) inline void put128(uint8_t* p, __m128i v) {
+  if constexpr (kAdd) v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
+  _mm_storeu_si128(v128(p), v);
+}
+
+__attribute__((target("ssse3"))) inline __m128i load128u(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Rows xi, yi in, xo, yo out (or added into them); the high halves go with their low halves.
+template <bool kAdd>
+__attribute__((target("ssse3"))) void fft_rows_ssse3(uint8_t* xo, uint8_t* yo, const uint8_t* xi,
+                                                     const uint8_t* yi, const MulTable& tab, size_t bytes) {
   const Tables128 t = load128(tab);
   for (size_t off = 0; off < bytes; off += 16) {
-    if ((off & 32) != 0) continue;  // the high halves go with their low halves
-    uint8_t* xp = x + off;
-    uint8_t* yp = y + off;
-    const __m128i yl = _mm_load_si128(v128(yp));
-    const __m128i yh = _mm_load_si128(v128(yp + 32));
+    if ((off & 32) != 0) continue;
+    const __m128i yl = load128u(yi + off);
+    const __m128i yh = load128u(yi + off + 32);
     __m128i pl;
     __m128i ph;
     mul128(t, yl, yh, pl, ph);
-    const __m128i xl = _mm_xor_si128(_mm_load_si128(v128(xp)), pl);
-    const __m128i xh = _mm_xor_si128(_mm_load_si128(v128(xp + 32)), ph);
-    _mm_store_si128(v128(xp), xl);
-    _mm_store_si128(v128(xp + 32), xh);
-    _mm_store_si128(v128(yp), _mm_xor_si128(yl, xl));
-    _mm_store_si128(v128(yp + 32), _mm_xor_si128(yh, xh));
+    const __m128i xl = _mm_xor_si128(load128u(xi + off), pl);
+    const __m128i xh = _mm_xor_si128(load128u(xi + off + 32), ph);
+    put128<kAdd>(xo + off, xl);
+    put128<kAdd>(xo + off + 32, xh);
+    put128<kAdd>(yo + off, _mm_xor_si128(yl, xl));
+    put128<kAdd>(yo + off + 32, _mm_xor_si128(yh, xh));
   }
+}
+
+template <bool kAdd>
+__attribute__((target("ssse3"))) void ifft_rows_ssse3(uint8_t* xo, uint8_t* yo, const uint8_t* xi,
+                                                      const uint8_t* yi, const MulTable& tab, size_t bytes) {
+  const Tables128 t = load128(tab);
+  for (size_t off = 0; off < bytes; off += 16) {
+    if ((off & 32) != 0) continue;
+    const __m128i xl = load128u(xi + off);
+    const __m128i xh = load128u(xi + off + 32);
+    const __m128i yl = _mm_xor_si128(load128u(yi + off), xl);
+    const __m128i yh = _mm_xor_si128(load128u(yi + off + 32), xh);
+    __m128i pl;
+    __m128i ph;
+    mul128(t, yl, yh, pl, ph);
+    put128<kAdd>(xo + off, _mm_xor_si128(xl, pl));
+    put128<kAdd>(xo + off + 32, _mm_xor_si128(xh, ph));
+    put128<kAdd>(yo + off, yl);
+    put128<kAdd>(yo + off + 32, yh);
+  }
+}
+
+__attribute__((target("ssse3"))) void fft_butterfly_ssse3(uint8_t* x, uint8_t* y, const MulTable& tab,
+                                                          size_t bytes) {
+  fft_rows_ssse3<false>(x, y, x, y, tab, bytes);
 }
 
 __attribute__((target("ssse3"))) void ifft_butterfly_ssse3(uint8_t* x, uint8_t* y, const MulTable& tab,
                                                            size_t bytes) {
-  const Tables128 t = load128(tab);
-  for (size_t off = 0; off < bytes; off += 16) {
-    if ((off & 32) != 0) continue;
-    uint8_t* xp = x + off;
-    uint8_t* yp = y + off;
-    const __m128i xl = _mm_load_si128(v128(xp));
-    const __m128i xh = _mm_load_si128(v128(xp + 32));
-    const __m128i yl = _mm_xor_si128(_mm_load_si128(v128(yp)), xl);
-    const __m128i yh = _mm_xor_si128(_mm_load_si128(v128(yp + 32)), xh);
-    _mm_store_si128(v128(yp), yl);
-    _mm_store_si128(v128(yp + 32), yh);
-    __m128i pl;
-    __m128i ph;
-    mul128(t, yl, yh, pl, ph);
-    _mm_store_si128(v128(xp), _mm_xor_si128(xl, pl));
-    _mm_store_si128(v128(xp + 32), _mm_xor_si128(xh, ph));
-  }
+  ifft_rows_ssse3<false>(x, y, x, y, tab, bytes);
 }
 
 // ---- AVX2: one 64-byte block is one register of low bytes and one of high bytes.
@@ -164,40 +183,6 @@ inline const __m256i* cv256(const uint8_t* p) { return reinterpret_cast<const __
       _mm256_store_si256(v256(dst + off), lo);                                                                    \
       _mm256_store_si256(v256(dst + off + 32), hi);                                                               \
     }                                                                                                             \
-  }                                                                                                               \
-  __attribute__((target(TARGET))) void fft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y, const MulTable& tab,        \
-                                                              size_t bytes) {                                     \
-    const Tables256 t = load256(tab);                                                                             \
-    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                       \
-      const __m256i yl = _mm256_load_si256(cv256(y + off));                                                       \
-      const __m256i yh = _mm256_load_si256(cv256(y + off + 32));                                                  \
-      __m256i pl;                                                                                                 \
-      __m256i ph;                                                                                                 \
-      mul256(t, yl, yh, pl, ph);                                                                                  \
-      const __m256i xl = _mm256_xor_si256(_mm256_load_si256(cv256(x + off)), pl);                                 \
-      const __m256i xh = _mm256_xor_si256(_mm256_load_si256(cv256(x + off + 32)), ph);                            \
-      _mm256_store_si256(v256(x + off), xl);                                                                      \
-      _mm256_store_si256(v256(x + off + 32), xh);                                                                 \
-      _mm256_store_si256(v256(y + off), _mm256_xor_si256(yl, xl));                                                \
-      _mm256_store_si256(v256(y + off + 32), _mm256_xor_si256(yh, xh));                                           \
-    }                                                                                                             \
-  }                                                                                                               \
-  __attribute__((target(TARGET))) void ifft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y, const MulTable& tab,       \
-                                                               size_t bytes) {                                    \
-    const Tables256 t = load256(tab);                                                                             \
-    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                       \
-      const __m256i xl = _mm256_load_si256(cv256(x + off));                                                       \
-      const __m256i xh = _mm256_load_si256(cv256(x + off + 32));                                                  \
-      const __m256i yl = _mm256_xor_si256(_mm256_load_si256(cv256(y + off)), xl);                                 \
-      const __m256i yh = _mm256_xor_si256(_mm256_load_si256(cv256(y + off + 32)), xh);                            \
-      _mm256_store_si256(v256(y + off), yl);                                                                      \
-      _mm256_store_si256(v256(y + off + 32), yh);                                                                 \
-      __m256i pl;                                                                                                 \
-      __m256i ph;                                                                                                 \
-      mul256(t, yl, yh, pl, ph);                                                                                  \
-      _mm256_store_si256(v256(x + off), _mm256_xor_si256(xl, pl));                                                \
-      _mm256_store_si256(v256(x + off + 32), _mm256_xor_si256(xh, ph));                                           \
-    }                                                                                                             \
   }
 
 #define QV_RS16_AVX512VL "avx2,avx512f,avx512bw,avx512vl"
@@ -233,41 +218,82 @@ __attribute__((target("avx2,gfni"))) void mul_avx2_gfni(uint8_t* dst, const uint
   }
 }
 
-__attribute__((target("avx2,gfni"))) void fft_butterfly_avx2_gfni(uint8_t* x, uint8_t* y, const MulTable& tab,
-                                                                  size_t bytes) {
-  const Affine256 a = load_affine(tab);
-  for (size_t off = 0; off < bytes; off += kBlockBytes) {
-    const __m256i yl = _mm256_load_si256(cv256(y + off));
-    const __m256i yh = _mm256_load_si256(cv256(y + off + 32));
-    __m256i pl;
-    __m256i ph;
-    mul_gfni(a, yl, yh, pl, ph);
-    const __m256i xl = _mm256_xor_si256(_mm256_load_si256(cv256(x + off)), pl);
-    const __m256i xh = _mm256_xor_si256(_mm256_load_si256(cv256(x + off + 32)), ph);
-    _mm256_store_si256(v256(x + off), xl);
-    _mm256_store_si256(v256(x + off + 32), xh);
-    _mm256_store_si256(v256(y + off), _mm256_xor_si256(yl, xl));
-    _mm256_store_si256(v256(y + off + 32), _mm256_xor_si256(yh, xh));
-  }
-}
+// ---- Two-row butterflies for the 256-bit kernels, with either multiplier: rows xi, yi in,
+// the results stored to xo, yo or added into them. Caller rows may be unaligned, hence the
+// unaligned loads and stores (as fast as the aligned ones on aligned rows). By the zero
+// constant (a transform's first pair at point 0) only the XORs are left.
 
-__attribute__((target("avx2,gfni"))) void ifft_butterfly_avx2_gfni(uint8_t* x, uint8_t* y, const MulTable& tab,
-                                                                   size_t bytes) {
-  const Affine256 a = load_affine(tab);
-  for (size_t off = 0; off < bytes; off += kBlockBytes) {
-    const __m256i xl = _mm256_load_si256(cv256(x + off));
-    const __m256i xh = _mm256_load_si256(cv256(x + off + 32));
-    const __m256i yl = _mm256_xor_si256(_mm256_load_si256(cv256(y + off)), xl);
-    const __m256i yh = _mm256_xor_si256(_mm256_load_si256(cv256(y + off + 32)), xh);
-    _mm256_store_si256(v256(y + off), yl);
-    _mm256_store_si256(v256(y + off + 32), yh);
-    __m256i pl;
-    __m256i ph;
-    mul_gfni(a, yl, yh, pl, ph);
-    _mm256_store_si256(v256(x + off), _mm256_xor_si256(xl, pl));
-    _mm256_store_si256(v256(x + off + 32), _mm256_xor_si256(xh, ph));
+#define QV_RS16_ROWS(SUFFIX, TARGET, TABLES, LOAD, MUL)                                                           \
+  template <bool kAdd>                                                                                            \
+  __attribute__((target(TARGET))) inline void put_##SUFFIX(uint8_t* p, __m256i v) {                               \
+    if constexpr (kAdd) v = _mm256_xor_si256(_mm256_loadu_si256(cv256(p)), v);                                    \
+    _mm256_storeu_si256(v256(p), v);                                                                              \
+  }                                                                                                               \
+  template <bool kAdd, bool kZero>                                                                                \
+  __attribute__((target(TARGET))) void fft_loop_##SUFFIX(uint8_t* xo, uint8_t* yo, const uint8_t* xi,             \
+                                                         const uint8_t* yi, const MulTable& tab, size_t bytes) {  \
+    const TABLES t = LOAD(tab);                                                                                   \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                       \
+      const __m256i yl = _mm256_loadu_si256(cv256(yi + off));                                                     \
+      const __m256i yh = _mm256_loadu_si256(cv256(yi + off + 32));                                                \
+      __m256i xl = _mm256_loadu_si256(cv256(xi + off));                                                           \
+      __m256i xh = _mm256_loadu_si256(cv256(xi + off + 32));                                                      \
+      if constexpr (!kZero) {                                                                                     \
+        __m256i pl;                                                                                               \
+        __m256i ph;                                                                                               \
+        MUL(t, yl, yh, pl, ph);                                                                                   \
+        xl = _mm256_xor_si256(xl, pl);                                                                            \
+        xh = _mm256_xor_si256(xh, ph);                                                                            \
+      }                                                                                                           \
+      put_##SUFFIX<kAdd>(xo + off, xl);                                                                           \
+      put_##SUFFIX<kAdd>(xo + off + 32, xh);                                                                      \
+      put_##SUFFIX<kAdd>(yo + off, _mm256_xor_si256(yl, xl));                                                     \
+      put_##SUFFIX<kAdd>(yo + off + 32, _mm256_xor_si256(yh, xh));                                                \
+    }                                                                                                             \
+  }                                                                                                               \
+  template <bool kAdd, bool kZero>                                                                                \
+  __attribute__((target(TARGET))) void ifft_loop_##SUFFIX(uint8_t* xo, uint8_t* yo, const uint8_t* xi,            \
+                                                          const uint8_t* yi, const MulTable& tab, size_t bytes) { \
+    const TABLES t = LOAD(tab);                                                                                   \
+    for (size_t off = 0; off < bytes; off += kBlockBytes) {                                                       \
+      const __m256i xl = _mm256_loadu_si256(cv256(xi + off));                                                     \
+      const __m256i xh = _mm256_loadu_si256(cv256(xi + off + 32));                                                \
+      const __m256i yl = _mm256_xor_si256(_mm256_loadu_si256(cv256(yi + off)), xl);                               \
+      const __m256i yh = _mm256_xor_si256(_mm256_loadu_si256(cv256(yi + off + 32)), xh);                          \
+      __m256i pl = _mm256_setzero_si256();                                                                        \
+      __m256i ph = _mm256_setzero_si256();                                                                        \
+      if constexpr (!kZero) MUL(t, yl, yh, pl, ph);                                                               \
+      put_##SUFFIX<kAdd>(xo + off, _mm256_xor_si256(xl, pl));                                                     \
+      put_##SUFFIX<kAdd>(xo + off + 32, _mm256_xor_si256(xh, ph));                                                \
+      put_##SUFFIX<kAdd>(yo + off, yl);                                                                           \
+      put_##SUFFIX<kAdd>(yo + off + 32, yh);                                                                      \
+    }                                                                                                             \
+  }                                                                                                               \
+  template <bool kAdd>                                                                                            \
+  void fft_rows_##SUFFIX(uint8_t* xo, uint8_t* yo, const uint8_t* xi, const uint8_t* yi, const MulTable& tab,     \
+                         size_t bytes) {                                                                          \
+    if (tab.zero) return fft_loop_##SUFFIX<kAdd, true>(xo, yo, xi, yi, tab, bytes);                               \
+    fft_loop_##SUFFIX<kAdd, false>(xo, yo, xi, yi, tab, bytes);                                                   \
+  }                                                                                                               \
+  template <bool kAdd>                                                                                            \
+  void ifft_rows_##SUFFIX(uint8_t* xo, uint8_t* yo, const uint8_t* xi, const uint8_t* yi, const MulTable& tab,    \
+                          size_t bytes) {                                                                         \
+    if (tab.zero) return ifft_loop_##SUFFIX<kAdd, true>(xo, yo, xi, yi, tab, bytes);                              \
+    ifft_loop_##SUFFIX<kAdd, false>(xo, yo, xi, yi, tab, bytes);                                                  \
+  }                                                                                                               \
+  __attribute__((target(TARGET))) void fft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y, const MulTable& tab,        \
+                                                              size_t bytes) {                                     \
+    fft_rows_##SUFFIX<false>(x, y, x, y, tab, bytes);                                                             \
+  }                                                                                                               \
+  __attribute__((target(TARGET))) void ifft_butterfly_##SUFFIX(uint8_t* x, uint8_t* y, const MulTable& tab,       \
+                                                               size_t bytes) {                                    \
+    ifft_rows_##SUFFIX<false>(x, y, x, y, tab, bytes);                                                            \
   }
-}
+
+QV_RS16_ROWS(avx2, "avx2", Tables256, load256, mul256)
+QV_RS16_ROWS(avx512, QV_RS16_AVX512VL, Tables256, load256, mul256)
+QV_RS16_ROWS(avx2_gfni, "avx2,gfni", Affine256, load_affine, mul_gfni)
+#undef QV_RS16_ROWS
 
 // ---- Two-layer butterflies for the AVX2 kernels, with either multiplier. A product by a
 // zero constant is zero, so where t1 or t2a is the zero table (the first block of a
@@ -368,20 +394,43 @@ QV_RS16_FUSED(avx2_gfni, "avx2,gfni", Affine256, load_affine, mul_gfni)
 }  // namespace
 
 const Kernels* ssse3_kernels() {
-  static const Kernels k{xor_into_ssse3, mul_ssse3, fft_butterfly_ssse3, ifft_butterfly_ssse3, nullptr, nullptr};
+  static const Kernels k{xor_into_ssse3,
+                         mul_ssse3,
+                         fft_butterfly_ssse3,
+                         ifft_butterfly_ssse3,
+                         ifft_rows_ssse3<false>,
+                         ifft_rows_ssse3<true>,
+                         fft_rows_ssse3<false>,
+                         nullptr,
+                         nullptr};
   __builtin_cpu_init();  // may run before the runtime's own constructors
   return __builtin_cpu_supports("ssse3") ? &k : nullptr;
 }
 
 const Kernels* avx2_kernels() {
-  static const Kernels k{xor_into_avx2, mul_avx2, fft_butterfly_avx2, ifft_butterfly_avx2, fft4_avx2, ifft4_avx2};
+  static const Kernels k{xor_into_avx2,
+                         mul_avx2,
+                         fft_butterfly_avx2,
+                         ifft_butterfly_avx2,
+                         ifft_rows_avx2<false>,
+                         ifft_rows_avx2<true>,
+                         fft_rows_avx2<false>,
+                         fft4_avx2,
+                         ifft4_avx2};
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? &k : nullptr;
 }
 
 const Kernels* avx512_kernels() {
-  static const Kernels k{xor_into_avx512,       mul_avx512,  fft_butterfly_avx512,
-                         ifft_butterfly_avx512, fft4_avx512, ifft4_avx512};
+  static const Kernels k{xor_into_avx512,
+                         mul_avx512,
+                         fft_butterfly_avx512,
+                         ifft_butterfly_avx512,
+                         ifft_rows_avx512<false>,
+                         ifft_rows_avx512<true>,
+                         fft_rows_avx512<false>,
+                         fft4_avx512,
+                         ifft4_avx512};
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
                  __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
@@ -390,8 +439,15 @@ const Kernels* avx512_kernels() {
 }
 
 const Kernels* avx2_gfni_kernels() {
-  static const Kernels k{xor_into_avx2,  mul_avx2_gfni,  fft_butterfly_avx2_gfni, ifft_butterfly_avx2_gfni,
-                         fft4_avx2_gfni, ifft4_avx2_gfni};
+  static const Kernels k{xor_into_avx2,
+                         mul_avx2_gfni,
+                         fft_butterfly_avx2_gfni,
+                         ifft_butterfly_avx2_gfni,
+                         ifft_rows_avx2_gfni<false>,
+                         ifft_rows_avx2_gfni<true>,
+                         fft_rows_avx2_gfni<false>,
+                         fft4_avx2_gfni,
+                         ifft4_avx2_gfni};
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni") ? &k : nullptr;
 }
@@ -404,15 +460,6 @@ namespace rs16::detail {
 const Kernels* ssse3_kernels() { return nullptr; }
 const Kernels* avx2_kernels() { return nullptr; }
 const Kernels* avx512_kernels() { return nullptr; }
-const Kernels* avx512_kernels() {
-  static const Kernels k{xor_into_avx512,       mul_avx512,  fft_butterfly_avx512,
-                         ifft_butterfly_avx512, fft4_avx512, ifft4_avx512};
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                 __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
-             ? &k
-             : nullptr;
-}
 
 const Kernels* avx2_gfni_kernels() { return nullptr; }
 }  // namespace rs16::detail

@@ -27,26 +27,32 @@ unsigned log2_of(size_t pow2) { return unsigned(__builtin_ctzll(pow2)); }
 
 std::unexpected<Error> fail(Error::Code code) { return std::unexpected(Error{code}); }
 
-// Shard bytes to the internal row: whole 64-byte blocks as they are; a tail of 2t bytes
-// (t low bytes, then t high bytes) spread into a zero-padded block.
+// A shard's tail of 2t bytes (t low bytes, then t high bytes) spread into a zero-padded
+// 64-byte block, and back.
+void tail_in(uint8_t* block, ByteView tail) {
+  const size_t t = tail.size() / 2;
+  std::memset(block, 0, kBlockBytes);
+  std::memcpy(block, tail.data(), t);
+  std::memcpy(block + 32, tail.data() + t, t);
+}
+
+void tail_out(std::span<uint8_t> tail, const uint8_t* block) {
+  const size_t t = tail.size() / 2;
+  std::memcpy(tail.data(), block, t);
+  std::memcpy(tail.data() + t, block + 32, t);
+}
+
+// Shard bytes to the internal row: whole 64-byte blocks as they are, then the tail.
 void copy_in(uint8_t* row, ByteView src) {
   const size_t full = src.size() / kBlockBytes * kBlockBytes;
   std::memcpy(row, src.data(), full);
-  if (full == src.size()) return;
-  uint8_t* block = row + full;
-  const size_t t = (src.size() - full) / 2;
-  std::memset(block, 0, kBlockBytes);
-  std::memcpy(block, src.data() + full, t);
-  std::memcpy(block + 32, src.data() + full + t, t);
+  if (full != src.size()) tail_in(row + full, src.subspan(full));
 }
 
 void copy_out(std::span<uint8_t> dst, const uint8_t* row) {
   const size_t full = dst.size() / kBlockBytes * kBlockBytes;
   std::memcpy(dst.data(), row, full);
-  if (full == dst.size()) return;
-  const size_t t = (dst.size() - full) / 2;
-  std::memcpy(dst.data() + full, row + full, t);
-  std::memcpy(dst.data() + full + t, row + full + 32, t);
+  if (full != dst.size()) tail_out(dst.subspan(full), row + full);
 }
 
 // 64-byte aligned scratch that only grows; nullptr when the memory is not there.
@@ -144,6 +150,29 @@ class Locator {
   std::vector<int64_t> a_;
 };
 
+// Kernels that count the butterflies they are asked for (in 64-byte blocks, one a row
+// on 64-byte shards) into `tally_work` instead of computing; the two-layer ones as their
+// four butterflies.
+thread_local Coder::Work* tally_work = nullptr;
+
+void tally(bool zero, size_t bytes) {
+  (zero ? tally_work->xor_butterflies : tally_work->multiply_butterflies) += bytes / kBlockBytes;
+}
+void tally_xor(uint8_t*, const uint8_t*, size_t bytes) { tally(true, bytes); }
+void tally_mul(uint8_t*, const uint8_t*, const MulTable&, size_t) {}
+void tally_butterfly(uint8_t*, uint8_t*, const MulTable& t, size_t bytes) { tally(t.zero, bytes); }
+void tally_rows(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, const MulTable& t, size_t bytes) {
+  tally(t.zero, bytes);
+}
+void tally_four(uint8_t*, uint8_t*, uint8_t*, uint8_t*, const MulTable& t1, const MulTable& t2a,
+                const MulTable& t2b, size_t bytes) {
+  tally(t1.zero, 2 * bytes);
+  tally(t2a.zero, bytes);
+  tally(t2b.zero, bytes);
+}
+const Kernels kTallyKernels{tally_xor,  tally_mul,  tally_butterfly, tally_butterfly, tally_rows,
+                            tally_rows, tally_rows, tally_four,      tally_four};
+
 }  // namespace
 
 const char* Error::message() const {
@@ -190,12 +219,14 @@ Isa best_isa() {
 }
 
 struct Coder::Impl {
-  explicit Impl(Isa isa) : k(detail::kernels(isa)) {
+  explicit Impl(const Kernels& kernels) : k(kernels) {
     detail::field();
     detail::skew_table(0);
   }
+  explicit Impl(Isa isa) : Impl(detail::kernels(isa)) {}
 
   const Kernels& k;
+  size_t len = 0;     // bytes of one shard
   size_t stride = 0;  // bytes of one row: the shard length rounded up to whole blocks
   Scratch work_buf;
   Scratch temp_buf;
@@ -220,11 +251,15 @@ struct Coder::Impl {
   // `live` on are zero on entry. The skew of a block at level l is the subspace
   // polynomial s_l at the block's first point, which in Cantor coordinates is just
   // that point shifted right by l. Layers go in pairs where the kernels allow.
-  void ifft(uint8_t* base, size_t size, size_t offset, size_t live) {
-    size_t w = 1;
-    while (w < size) {
+  // Layers below `w_first` are done already. With `add_to`, the last layer adds its
+  // results into those rows instead of storing them (needs w_first <= size / 2).
+  void ifft(uint8_t* base, size_t size, size_t offset, size_t live, size_t w_first = 1,
+            uint8_t* add_to = nullptr) {
+    const size_t w_end = add_to ? size / 2 : size;
+    size_t w = w_first;
+    while (w < w_end) {
       const unsigned l = log2_of(w);
-      if (4 * w <= size && k.ifft4) {
+      if (4 * w <= w_end && k.ifft4) {
         for (size_t r = 0; r < size && r < live; r += 4 * w) {
           const MulTable& t1 = table_for_value(uint32_t((r + offset) >> (l + 1)), 0);
           const MulTable& t2a = table_for_value(uint32_t((r + offset) >> l), 1);
@@ -247,15 +282,61 @@ struct Coder::Impl {
       }
       w <<= 1;
     }
+    if (!add_to) return;
+    const MulTable& t = table_for_value(uint32_t(offset >> log2_of(w)));
+    for (size_t j = 0; j < w; ++j)
+      k.ifft_add(row(add_to, j), row(add_to, j + w), row(base, j), row(base, j + w), t, stride);
+  }
+
+  // The first IFFT layer straight from the caller's shards (`rows` of them, at points
+  // offset..) into rows 0..size-1 of `base`, and the zero rows the later layers read; so
+  // the shards are read once, by the transform, instead of copied in first. size >= 2.
+  void ifft_first_layer(uint8_t* base, size_t size, size_t offset, std::span<const ByteView> shards) {
+    const size_t rows = shards.size();
+    const size_t full = len / kBlockBytes * kBlockBytes;
+    for (size_t j = 0; j < rows; j += 2) {
+      uint8_t* x = row(base, j);
+      uint8_t* y = row(base, j + 1);
+      const MulTable& t = table_for_value(uint32_t(j + offset));
+      if (j + 1 == rows) {  // the partner is a zero row
+        copy_in(x, shards[j]);
+        std::memset(y, 0, stride);
+        k.ifft_butterfly(x, y, t, stride);
+        continue;
+      }
+      k.ifft_from(x, y, shards[j].data(), shards[j + 1].data(), t, full);
+      if (full == len) continue;
+      tail_in(x + full, shards[j].subspan(full));
+      tail_in(y + full, shards[j + 1].subspan(full));
+      k.ifft_butterfly(x + full, y + full, t, kBlockBytes);
+    }
+    const size_t written = (rows + 1) / 2 * 2;
+    std::memset(row(base, written), 0, (size - written) * stride);
+  }
+
+  // Coefficients of the caller's shards (at points offset.., the rest zero) into `base`,
+  // or added into `add_to` (which then is not `base`).
+  void ifft_shards(uint8_t* base, size_t size, size_t offset, std::span<const ByteView> shards, uint8_t* add_to) {
+    const size_t rows = shards.size();
+    if (size < (add_to ? 4u : 2u)) {  // no separate first (and last) layer
+      for (size_t i = 0; i < rows; ++i) copy_in(row(base, i), shards[i]);
+      std::memset(row(base, rows), 0, (size - rows) * stride);
+      ifft(base, size, offset, rows);
+      if (add_to) k.xor_into(add_to, base, size * stride);
+      return;
+    }
+    ifft_first_layer(base, size, offset, shards);
+    ifft(base, size, offset, rows, 2, add_to);
   }
 
   // Coefficients to values on points offset..offset+size-1; only outputs in
-  // [out_lo, out_hi) are computed, the other rows are left undefined.
-  void fft(uint8_t* base, size_t size, size_t offset, size_t out_lo, size_t out_hi) {
+  // [out_lo, out_hi) are computed, the other rows are left undefined. The layers of
+  // width `w_last` and below are left to the caller.
+  void fft(uint8_t* base, size_t size, size_t offset, size_t out_lo, size_t out_hi, size_t w_last = 0) {
     size_t w = size / 2;
-    while (w >= 1) {
+    while (w > w_last) {
       const unsigned l = log2_of(w);
-      if (w >= 2 && k.fft4) {
+      if (w / 2 > w_last && k.fft4) {
         const size_t q = w / 2;
         for (size_t r = 0; r < size; r += 2 * w) {
           if (r + 2 * w <= out_lo || r >= out_hi) continue;
@@ -282,12 +363,39 @@ struct Coder::Impl {
     }
   }
 
+  // Values at points offset.. of the coefficients in `base`, written to the caller's
+  // shards (as many as `out` holds, at most size): the last FFT layer stores straight
+  // into them instead of leaving the values to be copied out.
+  void fft_to_shards(uint8_t* base, size_t size, size_t offset, std::span<const std::span<uint8_t>> out) {
+    const size_t outs = out.size();
+    if (size < 2) {
+      fft(base, size, offset, 0, outs);
+      for (size_t j = 0; j < outs; ++j) copy_out(out[j], row(base, j));
+      return;
+    }
+    fft(base, size, offset, 0, outs, 1);
+    const size_t full = len / kBlockBytes * kBlockBytes;
+    for (size_t j = 0; j < outs; j += 2) {
+      uint8_t* x = row(base, j);
+      uint8_t* y = row(base, j + 1);
+      const MulTable& t = table_for_value(uint32_t(j + offset));
+      const bool pair = j + 1 < outs;  // else the second value is not wanted
+      k.fft_to(out[j].data(), pair ? out[j + 1].data() : y, x, y, t, full);
+      if (full == len) continue;
+      k.fft_butterfly(x + full, y + full, t, kBlockBytes);
+      tail_out(out[j].subspan(full), x + full);
+      if (pair) tail_out(out[j + 1].subspan(full), y + full);
+    }
+  }
+
   void mul_row(uint8_t* r, uint32_t log_c) {
     const auto& f = detail::field();
     const MulTable& t = table_for_value(f.exp[log_c]);
     k.mul(r, r, t, stride);
   }
 
+  // The originals in chunks of M, each chunk's coefficients at its points M + first..
+  // summed into the first chunk's; then the values at points 0..m-1.
   bool encode_high(size_t kc, size_t rc, std::span<const ByteView> originals,
                    std::span<const std::span<uint8_t>> recovery) {
     const size_t m = pow2_at_least(rc);
@@ -296,14 +404,13 @@ struct Coder::Impl {
     if (!acc || (kc > m && !tmp)) return false;
     for (size_t first = 0; first < kc; first += m) {
       const size_t rows = std::min(m, kc - first);
-      uint8_t* dst = first == 0 ? acc : tmp;
-      for (size_t i = 0; i < rows; ++i) copy_in(row(dst, i), originals[first + i]);
-      std::memset(row(dst, rows), 0, (m - rows) * stride);
-      ifft(dst, m, m + first, rows);
-      if (first != 0) k.xor_into(acc, tmp, m * stride);
+      if (first == 0) {
+        ifft_shards(acc, m, m, originals.first(rows), nullptr);
+      } else {
+        ifft_shards(tmp, m, m + first, originals.subspan(first, rows), acc);
+      }
     }
-    fft(acc, m, 0, 0, rc);
-    for (size_t j = 0; j < rc; ++j) copy_out(recovery[j], row(acc, j));
+    fft_to_shards(acc, m, 0, recovery);
     return true;
   }
 
@@ -313,9 +420,7 @@ struct Coder::Impl {
     uint8_t* coef = work_buf.get(kp * stride);
     uint8_t* spare = rc > kp ? temp_buf.get(kp * stride) : nullptr;
     if (!coef || (rc > kp && !spare)) return false;
-    for (size_t i = 0; i < kc; ++i) copy_in(row(coef, i), originals[i]);
-    std::memset(row(coef, kc), 0, (kp - kc) * stride);
-    ifft(coef, kp, 0, kc);
+    ifft_shards(coef, kp, 0, originals, nullptr);
     for (size_t first = 0; first < rc; first += kp) {
       const size_t outs = std::min(kp, rc - first);
       uint8_t* dst = coef;
@@ -323,8 +428,7 @@ struct Coder::Impl {
         dst = spare;
         std::memcpy(dst, coef, kp * stride);
       }
-      fft(dst, kp, kp + first, 0, outs);
-      for (size_t j = 0; j < outs; ++j) copy_out(recovery[first + j], row(dst, j));
+      fft_to_shards(dst, kp, kp + first, recovery.subspan(first, outs));
     }
     return true;
   }
@@ -348,6 +452,7 @@ std::expected<void, Error> Coder::encode(size_t original_count, size_t recovery_
   for (std::span<uint8_t> r : recovery)
     if (r.size() != len) return fail(Error::Code::kShardBytes);
   Impl& s = *impl_;
+  s.len = len;
   s.stride = (len + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
   const bool done = rate == Rate::kHigh ? s.encode_high(original_count, recovery_count, originals, recovery)
                                         : s.encode_low(original_count, recovery_count, originals, recovery);
@@ -364,6 +469,23 @@ std::expected<std::vector<Bytes>, Error> Coder::encode(size_t original_count, si
   auto done = encode(original_count, recovery_count, originals, spans);
   if (!done) return std::unexpected(done.error());
   return out;
+}
+
+std::expected<Coder::Work, Error> Coder::encode_work(size_t original_count, size_t recovery_count) {
+  const Rate rate = QV_TRY(choose_rate(original_count, recovery_count));
+  std::vector<Bytes> originals(original_count, Bytes(kBlockBytes));
+  std::vector<Bytes> recovery(recovery_count, Bytes(kBlockBytes));
+  const std::vector<ByteView> views(originals.begin(), originals.end());
+  const std::vector<std::span<uint8_t>> spans(recovery.begin(), recovery.end());
+  Impl s(kTallyKernels);
+  s.len = s.stride = kBlockBytes;
+  Work work;
+  tally_work = &work;
+  const bool done = rate == Rate::kHigh ? s.encode_high(original_count, recovery_count, views, spans)
+                                        : s.encode_low(original_count, recovery_count, views, spans);
+  tally_work = nullptr;
+  if (!done) return fail(Error::Code::kOutOfMemory);
+  return work;
 }
 
 std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_count,
@@ -412,6 +534,7 @@ std::expected<void, Error> Coder::decode(size_t original_count, size_t recovery_
   }
   if (targets.empty()) return {};
 
+  s.len = len;
   s.stride = (len + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
   s.erased_list.clear();
   s.wanted.clear();

@@ -115,6 +115,16 @@ class Coder {
                                                                    std::span<const IndexedShard> originals,
                                                                    std::span<const IndexedShard> recovery);
 
+  // The butterflies an encode of this shape runs with the vector kernels' schedule, in
+  // shard rows: a butterfly takes two rows through a multiply-add, or through XORs alone
+  // where the constant is zero. For benchmarks: it runs the schedule with kernels that
+  // count instead of compute, on 64-byte shards, and allocates.
+  struct Work {
+    size_t multiply_butterflies = 0;
+    size_t xor_butterflies = 0;
+  };
+  [[nodiscard]] static std::expected<Work, Error> encode_work(size_t original_count, size_t recovery_count);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -265,6 +265,38 @@ TEST(Rs16, RefusesBadInput) {
   EXPECT_FALSE(coder.decode(4, 2, three, rec, short_target));
 }
 
+// The encoder's butterfly count against the transform's own arithmetic. A transform over
+// N = 2^n points has n layers of N/2 butterflies; at point 0 the constant of the first
+// block of every layer is zero, N - 1 butterflies of XORs alone. High rate: one IFFT a
+// chunk of M originals (points M.., no zero constant) and one FFT at point 0. Low rate:
+// one IFFT at point 0 and one FFT a chunk of K recovery shards (points K..).
+TEST(Rs16, EncodeWorkIsTheTransformsButterflies) {
+  struct Case {
+    size_t k;
+    size_t m;
+    size_t transforms;  // over `points` points each, one of them at point 0
+    size_t points;
+  };
+  const Case kCases[] = {
+      {4, 4, 2, 4},        // high rate: one chunk, then the FFT
+      {32, 32, 2, 32},     //
+      {256, 256, 2, 256},  //
+      {96, 32, 4, 32},     // high rate: three chunks
+      {4, 16, 5, 4},       // low rate: four chunks of recovery shards
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.k) + ":" + std::to_string(c.m));
+    size_t log_n = 0;
+    while ((size_t(1) << log_n) < c.points) ++log_n;
+    const size_t per_transform = c.points / 2 * log_n;
+    const auto work = Coder::encode_work(c.k, c.m);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->xor_butterflies, c.points - 1);
+    EXPECT_EQ(work->multiply_butterflies, c.transforms * per_transform - (c.points - 1));
+  }
+  EXPECT_FALSE(Coder::encode_work(0, 3));
+}
+
 TEST(Rs16, NothingMissingGivesNothing) {
   const std::vector<Bytes> shards(3, Bytes(6, 9));
   const std::vector<IndexedShard> all = {{0, shards[0]}, {1, shards[1]}, {2, shards[2]}};
