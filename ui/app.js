@@ -2333,9 +2333,11 @@
   }
   function fitLane(lane, items, top) {
     for (const el of items) el.classList.remove('lane-out');
-    lane.style.removeProperty('max-height');
+    // The lane hangs from its bottom, which its height does not move: its room is written
+    // only when it changed (the lanes are fitted again for every move of the dock or the
+    // strips along the top, mostly to the same room).
     const room = Math.max(0, Math.floor(lane.getBoundingClientRect().bottom - top));
-    lane.style.maxHeight = `${room}px`;
+    if (lane.style.maxHeight !== `${room}px`) lane.style.maxHeight = `${room}px`;
     for (const el of items) {
       if (lane.scrollHeight <= room + 0.5) break;
       el.classList.add('lane-out');
