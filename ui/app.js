@@ -824,9 +824,11 @@
   }
 
   const fmtSec = (x) => `${(Math.round(x * 10) / 10).toFixed(1)}`;
+  let renderedAt = 0;  // when render last ran (the clock's reading)
   function render(st) {
     if (!st || typeof st !== 'object') return;
     S = st;
+    renderedAt = now();
     document.dispatchEvent(new CustomEvent('qv:state', { detail: st }));
     if (view !== 'session') { prevSt = st; return; }
     if (pruneModals()) applyInert();
@@ -2702,8 +2704,9 @@
     diagInfo: () => ({ webcodecs: !!decoderAccel, pictures: 0, peopleStatus: '-', plugin: S && S.plugin_seen ? S.plugin_seen : null }),
   });
 
-  // The 1-second re-render keeps clocks and countdowns current.
-  setInterval(() => { if (view === 'session' && S) render(S); }, 1000);
+  // The 1-second re-render keeps clocks and countdowns current between states; while the
+  // core's states come (twice a second, changed or not) they redraw them already.
+  setInterval(() => { if (view === 'session' && S && !(now() - renderedAt < 900)) render(S); }, 1000);
   quiet('settings_get').then((s) => { if (s) { setMarker(!!s.ctl_marker); joinSound = s.join_sound !== false; chatAlerts = s.chat_alerts !== false; } });
 
   async function boot() {
