@@ -824,9 +824,11 @@
   }
 
   const fmtSec = (x) => `${(Math.round(x * 10) / 10).toFixed(1)}`;
+  let renderedAt = 0;  // when render last ran (the clock's reading)
   function render(st) {
     if (!st || typeof st !== 'object') return;
     S = st;
+    renderedAt = now();
     document.dispatchEvent(new CustomEvent('qv:state', { detail: st }));
     if (view !== 'session') { prevSt = st; return; }
     if (pruneModals()) applyInert();
@@ -1039,9 +1041,10 @@
     const el = $('mute-hint');
     if (hint.sid !== sessionMeta.sid) Object.assign(hint, { sid: sessionMeta.sid, shown: 0, last: 0, loudSince: 0, joinShown: false });
     const applies = st.status === 'live' && st.can_talk && !st.ptt && st.muted;
+    const shown = el.classList.contains('on');
     if (!applies) {
       hint.loudSince = 0;
-      if (!el.hidden) { el.hidden = true; clearTimeout(hint.timer); }
+      if (shown) { el.classList.remove('on'); clearTimeout(hint.timer); }
       return;
     }
     const loud = (Number(st.mic_level) || 0) > 0.035;
@@ -1049,15 +1052,15 @@
     const talking = !!hint.loudSince && now() - hint.loudSince > 700;
     const age = now() - joinedAt;
     const fresh = !hint.joinShown && age > 1200 && age < 15000;
-    if (!el.hidden || hint.shown >= 3 || (hint.last && now() - hint.last <= 60000) || !(fresh || talking)) return;
+    if (shown || hint.shown >= 3 || (hint.last && now() - hint.last <= 60000) || !(fresh || talking)) return;
     if (fresh) hint.joinShown = true;
     hint.shown++;
     hint.last = now();
     const key = singleKeys && !st.i_have_control ? 'M' : `${MOD}+Shift+M`;
     put(el, `${talking ? "You're muted" : 'You joined muted'} - press ${key} or click the mic to talk`);
-    el.hidden = false;
+    el.classList.add('on');
     clearTimeout(hint.timer);
-    hint.timer = setTimeout(() => { el.hidden = true; }, 6000);
+    hint.timer = setTimeout(() => { el.classList.remove('on'); }, 6000);
   }
   let singleKeys = true;
 
@@ -2305,7 +2308,13 @@
       st.style.setProperty('--float-w', floatW);
       requestOverlayFit();  // the view bar moved with the panel
     }
-    setVar(st, '--dock-h', `${$('dock').offsetHeight}px`);
+    // The lanes start above the dock and above the place of the muted hint floating over it,
+    // kept whether or not the hint shows, so that its coming and going moves nothing else.
+    // Only the lanes take the figure: set on the stage, it would restyle all of the picture.
+    const dock = $('dock').getBoundingClientRect();
+    const top = Math.min(dock.top, $('mute-hint').getBoundingClientRect().top);
+    const dockH = `${Math.round(dock.bottom - top)}px`;
+    for (const id of ['toasts', 'cue-toasts']) setVar($(id), '--dock-h', dockH);
     fitLanes();
   }
   // The lanes also end below whatever runs along the top of the picture (whose picture it
@@ -2326,9 +2335,11 @@
   }
   function fitLane(lane, items, top) {
     for (const el of items) el.classList.remove('lane-out');
-    lane.style.removeProperty('max-height');
+    // The lane hangs from its bottom, which its height does not move: its room is written
+    // only when it changed (the lanes are fitted again for every move of the dock or the
+    // strips along the top, mostly to the same room).
     const room = Math.max(0, Math.floor(lane.getBoundingClientRect().bottom - top));
-    lane.style.maxHeight = `${room}px`;
+    if (lane.style.maxHeight !== `${room}px`) lane.style.maxHeight = `${room}px`;
     for (const el of items) {
       if (lane.scrollHeight <= room + 0.5) break;
       el.classList.add('lane-out');
@@ -2350,6 +2361,7 @@
   }
   new ResizeObserver(requestFit).observe($('stage'));
   new ResizeObserver(() => placeLane()).observe($('dock'));
+  new ResizeObserver(() => placeLane()).observe($('mute-hint'));  // its words set its size
   for (const id of ['toasts', 'cue-toasts']) new MutationObserver(requestLaneFit).observe($(id), { childList: true, subtree: true });
   // A strip or hint along the top coming or going moves the lanes' top.
   new MutationObserver(requestLaneFit).observe($('screen'), { subtree: true, attributes: true, attributeFilter: ['hidden'] });
@@ -2692,8 +2704,9 @@
     diagInfo: () => ({ webcodecs: !!decoderAccel, pictures: 0, peopleStatus: '-', plugin: S && S.plugin_seen ? S.plugin_seen : null }),
   });
 
-  // The 1-second re-render keeps clocks and countdowns current.
-  setInterval(() => { if (view === 'session' && S) render(S); }, 1000);
+  // The 1-second re-render keeps clocks and countdowns current between states; while the
+  // core's states come (twice a second, changed or not) they redraw them already.
+  setInterval(() => { if (view === 'session' && S && !(now() - renderedAt < 900)) render(S); }, 1000);
   quiet('settings_get').then((s) => { if (s) { setMarker(!!s.ctl_marker); joinSound = s.join_sound !== false; chatAlerts = s.chat_alerts !== false; } });
 
   async function boot() {

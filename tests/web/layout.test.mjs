@@ -41,6 +41,7 @@ async function reachable(p, sel, what = sel) {
 async function lanesClear(p, where) {
   const bar = await rect(p, '#callbar');
   const dock = await rect(p, '#dock');
+  const hint = await rect(p, '#mute-hint.on');  // floats above the dock while it shows
   const rail = await p.evaluate(() => {
     const r = document.getElementById('rail');
     const css = getComputedStyle(r);
@@ -62,6 +63,7 @@ async function lanesClear(p, where) {
   for (const t of shown) {
     assert.equal(overlap(t, bar), 0, `${where}: "${t.t}" covers the call bar ${JSON.stringify([t, bar])}`);
     assert.equal(overlap(t, dock), 0, `${where}: "${t.t}" covers the dock ${JSON.stringify([t, dock])}`);
+    assert.equal(overlap(t, hint), 0, `${where}: "${t.t}" covers the muted hint ${JSON.stringify([t, hint])}`);
     assert.equal(overlap(t, rail), 0, `${where}: "${t.t}" covers the open panel ${JSON.stringify([t, rail])}`);
     for (const o of tops) assert.equal(overlap(t, o), 0, `${where}: "${t.t}" covers ${o.id} ${JSON.stringify([t, o])}`);
   }
@@ -261,6 +263,17 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
 test('the session: the call bar keeps its place, toasts keep to their lane, the panel keeps the chat', async () => {
   const { p, errors } = page;
   await script({ op: 'role', role: 'owner' });
+  // The hint that the user joined muted comes by itself once the session is live and goes
+  // a few seconds later: each time it comes or goes is recorded, with where it stood
+  // against the call bar while it showed.
+  await p.evaluate(() => {
+    const hint = document.getElementById('mute-hint');
+    const seen = window.__hintSeen = [];
+    const box = (e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height }; };
+    new MutationObserver(() => seen.push(!hint.classList.contains('on') ? { hidden: true }
+      : { text: hint.textContent, hint: box(hint), bar: box(document.getElementById('callbar')) }))
+      .observe(hint, { attributes: true, attributeFilter: ['class'] });
+  });
   await p.click(`#lb-cards [data-card="join"][aria-label="Join Layout"]`);
   await until(p, () => document.body.dataset.view === 'session' && document.getElementById('live-word').textContent === 'Live');
   await script({ op: 'role', role: 'musician' });
@@ -292,13 +305,23 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
   const cues = await p.$$eval('#cue-toasts > *', (els) => els.map((e) => e.textContent.trim()));
   assert.equal(cues.filter((t) => /joined/.test(t)).length, 1, JSON.stringify(cues));
 
+  // The join's hint showed once, centred above the bar, and went by itself.
+  await until(p, () => window.__hintSeen.some((s) => s.hidden));
+  const seen = await p.evaluate(() => window.__hintSeen);
+  const shows = seen.filter((s) => !s.hidden);
+  assert.equal(shows.length, 1, JSON.stringify(seen));
+  assert.match(shows[0].text, /^You joined muted - press .+ or click the mic to talk$/);
+  const { hint: joinHint, bar: joinBar } = shows[0];
+  assert.ok(joinHint.h > 0 && joinHint.y + joinHint.h <= joinBar.y, `the hint is above the bar ${JSON.stringify(shows[0])}`);
+  assert.ok(Math.abs(joinHint.x + joinHint.w / 2 - (joinBar.x + joinBar.w / 2)) <= 1, `the hint is centred on the bar ${JSON.stringify(shows[0])}`);
+
   // The muted hint comes and goes above the bar; the bar does not move.
   const before = await rect(p, '#callbar');
-  await p.evaluate(() => { const h = document.getElementById('mute-hint'); h.textContent = 'You joined muted - press M or click the mic to talk'; h.hidden = false; });
-  await until(p, () => document.getElementById('mute-hint').getClientRects().length === 1);
+  await p.evaluate(() => { const h = document.getElementById('mute-hint'); h.textContent = 'You joined muted - press M or click the mic to talk'; h.classList.add('on'); });
+  await until(p, () => getComputedStyle(document.getElementById('mute-hint')).visibility === 'visible');
   const withHint = await rect(p, '#callbar');
   assert.equal(withHint.y, before.y, 'the call bar stays put when the hint shows');
-  const hint = await rect(p, '#mute-hint');
+  const hint = await rect(p, '#mute-hint.on');
   assert.ok(hint.y + hint.h <= withHint.y, `the hint is above the bar ${JSON.stringify([hint, withHint])}`);
 
   // Toasts: two at once, over the stage, at each size; none covers the bar or the open panel.
@@ -327,7 +350,7 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
     await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts .toast')) t.remove(); });
   }
   await p.setViewportSize({ width: 1280, height: 800 });
-  await p.evaluate(() => { document.getElementById('mute-hint').hidden = true; });
+  await p.evaluate(() => { document.getElementById('mute-hint').classList.remove('on'); });
 
   // The hand key is an icon: its word is its name for screen readers and its tooltip.
   await script({ op: 'roster', me: { hand: true } });

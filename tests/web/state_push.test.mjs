@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { startShell } from './shellkit.mjs';
 
 const shell = startShell({ prefix: 'qv-push-' });
-const { script, until, shot, emit } = shell;
+const { script, until, shot, emit, called } = shell;
 
 // Installed before the page's own scripts: `window.__probe.start()` begins counting DOM
 // changes (by the nearest element with an id) and layout reads (by what was read),
@@ -102,6 +102,15 @@ test('a state push that changes nothing touches no DOM and measures nothing; one
   await push(p, viewing());
   await until(p, () => !document.getElementById('ctl-notice').hidden && !document.getElementById('viewbar').hidden &&
     document.getElementById('ctl-text').textContent.includes('Cleo'));
+  // What the page does by itself settles before the clock stands still. No picture comes
+  // here: the line over the picture that waits for one shows at its next check (every half
+  // second). The device check (every 3 s) toasts a missing microphone or speakers once; by
+  // its second question the first answer is drawn, and its toast then goes by itself.
+  await until(p, () => /picture/.test(document.getElementById('pic-status').textContent) && !document.getElementById('pic-status').hidden);
+  const asked = shell.reports.length;
+  await called('audio_status', asked);
+  await called('audio_status', shell.reports.findIndex((m, i) => i >= asked && m.call === 'audio_status') + 1);
+  await until(p, () => !document.querySelector('#toasts .toast'));
   await p.evaluate(() => window.__freeze(true));
   await push(p, viewing());  // anything the frozen clock settles
 

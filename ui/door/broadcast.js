@@ -434,7 +434,7 @@
     async function chatPoll() {
       clearTimeout(C.timer);
       if (!chatWanted()) {
-        panel.hidden = true;
+        showEl(panel, false);  // asked every few seconds: only a change is written
         schedule(CHAT_IDLE_MS);
         return;
       }
@@ -444,7 +444,7 @@
       let r;
       try { r = await api('stream_chat', { sid, after: C.after, rev: C.rev }); } catch { return; }
       if (sid !== C.sid) return;
-      if (featureOff(status(r), r && r.body)) { C.off = now() + OFF_MS; panel.hidden = true; return; }
+      if (featureOff(status(r), r && r.body)) { C.off = now() + OFF_MS; showEl(panel, false); return; }
       if (status(r) === 200 && isObj(r.body)) applyChat(r.body);
     }
 
@@ -487,7 +487,7 @@
 
     function applyChat(ans) {
       if (!ans.live) {
-        panel.hidden = true;
+        showEl(panel, false);
         chatReset(C.sid);
         return;
       }
@@ -534,7 +534,7 @@
       $('vc-state').textContent = chatState(C.chat);
       $('vc-note').textContent = noteLine(C.me);
       $('vc-form').hidden = !(C.me && C.me.can_chat);
-      panel.hidden = false;
+      showEl(panel, true);
       if (added.length) {
         if (nearEnd) listEl.scrollTop = listEl.scrollHeight;
         else C.unread += added.length;
@@ -584,7 +584,7 @@
     // --- Wiring ---------------------------------------------------------------------
 
     document.addEventListener('qv:view', (e) => {
-      if (e.detail === 'session') { poll(); chatPoll(); } else { drawBadge(); drawItem(); panel.hidden = true; }
+      if (e.detail === 'session') { poll(); chatPoll(); } else { drawBadge(); drawItem(); showEl(panel, false); }
     });
     document.addEventListener('qv:sessions', () => { drawBadge(); drawItem(); });
     document.addEventListener('qv:state', () => { if (!item.hidden !== (inSession() && !featureIsOff() && isOwner(A.state(), row(A.meta().sid)))) drawItem(); });

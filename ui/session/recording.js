@@ -183,7 +183,18 @@
     const key = `${pos.bar}|${!!t.playing}`;
     if (key !== spoken) { spoken = key; attr(strip, 'aria-label', P.transportLabel(t, pos)); }
   }
-  setInterval(() => { const st = A.state(); if (inSession() && st && st.transport) drawTransport(st); }, 100);
+  // Between states the bar counter moves on its own, ten times a second, but only while the
+  // host's DAW sends a transport: without one the page has nothing to wake for.
+  let transportTick = 0;
+  function tickTransport(st) {
+    if (transportTick || !st || !st.transport) return;
+    transportTick = setInterval(() => {
+      const latest = A.state();
+      if (inSession() && latest && latest.transport) { drawTransport(latest); return; }
+      clearInterval(transportTick);
+      transportTick = 0;
+    }, 100);
+  }
 
   // ---------------------------------------------------------------------------------
   // The small window
@@ -251,6 +262,7 @@
     if (!st || !inSession()) return;
     onRecState(st);
     drawTransport(st);
+    tickTransport(st);
     showEl($('hc-preview-box'), !!st.i_am_host && !!st.sharing);
   });
 

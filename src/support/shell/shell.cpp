@@ -339,12 +339,26 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     for (auto& [id, v] : views) emit_to(*v, name, payload);
   }
 
+  // An event reaches the page through one constant function body that takes the name and
+  // the JSON text as arguments: the web process compiles that body once. A script holding
+  // each payload as a literal was parsed and compiled afresh for every event (the session's
+  // state twice a second), work the web process paid for even in an idle session.
   void emit_to(View& v, std::string_view name, std::string_view payload) {
     if (!v.listening.contains(name)) return;
-    const std::string script =
-        "window.__qvShellEvent&&window.__qvShellEvent(" + json_string(name) + "," + std::string(payload) + ")";
-    webkit_web_view_evaluate_javascript(v.web, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    static constexpr std::string_view kBody =
+        "if (window.__qvShellEvent) window.__qvShellEvent(n, JSON.parse(p));";
+    // GVariant strings must be UTF-8: a stray byte becomes a replacement character, as the
+    // page's own decoding of a script would have made it.
+    auto text = [](std::string_view s) {
+      return g_variant_new_take_string(g_utf8_make_valid(s.data(), gssize(s.size())));
+    };
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "n", text(name));
+    g_variant_dict_insert_value(&args, "p", text(payload));
+    webkit_web_view_call_async_javascript_function(v.web, kBody.data(), gssize(kBody.size()),
+                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
   }
 
   // ---- calls from pages -----------------------------------------------------------------
