@@ -170,7 +170,13 @@ test('the lobby: the live badge, lengths, the search and the cards at every size
     await reachable(p, '#lb-cards .scard [data-card="join"]', `${width}: a card's Join`);
     await reachable(p, '#lb-inbox-rows [data-invans="accept"]', `${width}: the invitation's Join`);
     // The side bar scrolls: its last list can be reached at the smallest window.
-    await p.$eval('#jp-camera', (s) => s.scrollIntoView({ block: 'nearest' }));
+    // (Scrolled again until it stays: lists filling in above it can still move it.)
+    await until(p, () => {
+      const s = document.getElementById('jp-camera');
+      s.scrollIntoView({ block: 'nearest' });
+      const b = s.getBoundingClientRect();
+      return b.top >= 0 && b.bottom <= innerHeight + 0.5;
+    });
     await reachable(p, '#jp-camera', `${width}: "Before you join"'s camera list`);
     await shot(p, `layout-lobby-${width}.png`, '#lb-cards');
   }

@@ -71,11 +71,13 @@ const viewing = (over = {}) => ({
   quality: { rtt_ms: 40, level: 'good', words: 'All good', up_kbps: 30, down_kbps: 900 }, ...over,
 });
 
-// Sends `state` and waits until the page drew it and ran what it asked for after.
+// Sends `state` and waits until the page drew it and ran what it asked for after. The page
+// listens for the render before the state is sent: the state travels by another way than
+// this test's own calls, and a render that came first would be waited for in vain.
 async function push(p, state) {
-  const drawn = p.evaluate(() => window.__rendered());
+  await p.evaluate(() => { window.__drawn = window.__rendered(); });
   await emit('state', state);
-  await drawn;
+  await p.evaluate(() => window.__drawn);
 }
 // What a push of `state` changed and read in the page.
 async function costOf(p, state) {
