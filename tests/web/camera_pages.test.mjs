@@ -131,10 +131,13 @@ test("the user's own camera is in the recording's reels movie", async () => {
   assert.deepEqual([video.width, video.height], [720, 1280]);
   assert.ok(Number(video.nb_read_frames) >= 10, `frames: ${video.nb_read_frames}`);
   // The last picture, small and grey: the camera's picture is the reel's only source, so
-  // its rows are lit where a reel without it would be black.
-  const gray = execFileSync('ffmpeg', ['-v', 'error', '-sseof', '-0.5', '-i', reel, '-frames:v', '1', '-vf', 'scale=72:128',
-    '-f', 'rawvideo', '-pix_fmt', 'gray', '-']);
-  assert.equal(gray.length, 72 * 128);
+  // its rows are lit where a reel without it would be black. Every picture is decoded and
+  // the last kept: on a busy machine the last one may come more than a moment before the
+  // movie's end, where a seek from the end would find none.
+  const all = execFileSync('ffmpeg', ['-v', 'error', '-i', reel, '-vf', 'scale=72:128', '-f', 'rawvideo', '-pix_fmt', 'gray', '-'],
+    { maxBuffer: 64 << 20 });
+  assert.ok(all.length >= 72 * 128 && all.length % (72 * 128) === 0, `decoded ${all.length} bytes`);
+  const gray = all.subarray(all.length - 72 * 128);
   const rowMeans = Array.from({ length: 128 }, (_, y) => gray.subarray(y * 72, (y + 1) * 72).reduce((a, v) => a + v, 0) / 72);
   const lit = rowMeans.filter((m) => m > 40).length;
   assert.ok(lit >= 20, `the reel shows the camera: ${lit} lit rows of 128 (${rowMeans.map(Math.round).join(' ')})`);
