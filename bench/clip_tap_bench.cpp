@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "app/live/clipbuf.hpp"
+#include "app/record/clipbuf.hpp"
 #include "base/clock.hpp"
 
 namespace {
@@ -51,12 +51,12 @@ constexpr uint16_t kChannels = 2;
 // Untimed: the buffer's thread has taken everything the rings held once it answers.
 void drain(benchmark::State& state) {
   state.PauseTiming();
-  (void)qv_app::live::clipbuf::clip();
+  (void)qv_app::record::clipbuf::clip();
   state.ResumeTiming();
 }
 
 void BM_ClipOutputTap(benchmark::State& state) {
-  namespace clipbuf = qv_app::live::clipbuf;
+  namespace clipbuf = qv_app::record::clipbuf;
   clipbuf::wipe();
   if (!clipbuf::start()) {
     state.SkipWithError("the clip buffer did not start");
@@ -89,7 +89,7 @@ void BM_ClipOutputTap_ref(benchmark::State& state) {
 BENCHMARK(BM_ClipOutputTap_ref);
 
 void BM_ClipMicTap(benchmark::State& state) {
-  namespace clipbuf = qv_app::live::clipbuf;
+  namespace clipbuf = qv_app::record::clipbuf;
   clipbuf::wipe();
   if (!clipbuf::start()) {
     state.SkipWithError("the clip buffer did not start");

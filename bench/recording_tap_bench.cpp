@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/live/recording.hpp"
+#include "app/record/recording.hpp"
 #include "base/clock.hpp"
 
 namespace {
@@ -55,21 +55,21 @@ void BM_RecordingTap(benchmark::State& state) {
     return;
   }
   ::setenv("XDG_MUSIC_DIR", dir.c_str(), 1);
-  auto rec = qv_app::live::recorder::start(
+  auto rec = qv_app::record::recorder::start(
       {.title = "bench", .stamp = "2026-01-01 00-00", .rate_hz = 48000, .picture = false});
   if (!rec) {
     state.SkipWithError("the recording did not start");
     return;
   }
   std::vector<float> mix(kFrames * kChannels, 0.1f), voices(kFrames, 0.05f);
-  for (int i = 0; i < 16; ++i) qv_app::live::recorder::send_output(mix, kChannels, voices, 48000);  // warm-up
+  for (int i = 0; i < 16; ++i) qv_app::record::recorder::send_output(mix, kChannels, voices, 48000);  // warm-up
   const uint64_t before = g_allocs.load();
   for (auto _ : state) {
-    qv_app::live::recorder::send_output(mix, kChannels, voices, 48000);
+    qv_app::record::recorder::send_output(mix, kChannels, voices, 48000);
     benchmark::ClobberMemory();
   }
   state.counters["allocs_per_call"] = double(g_allocs.load() - before) / double(state.iterations());
-  (void)qv_app::live::recorder::stop(**rec);
+  (void)qv_app::record::recorder::stop(**rec);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -13,12 +13,12 @@
 #include <deque>
 #include <numbers>
 
-#include "app/live/audio.hpp"
+#include "app/voice/audio.hpp"
 #include "qv_engine/audio/voice.hpp"
 
 namespace {
 
-using namespace qv_app::live::audio;
+using namespace qv_app::voice::audio;
 namespace voice = qv_engine::voice;
 namespace dev = qv_platform::audio_device;
 constexpr int64_t kFrameUs = 20'000;

@@ -82,18 +82,29 @@ target_link_libraries(qv_engine INTERFACE qv_engine_rt qv_engine_proto qv_engine
   qv_engine_audio qv_engine_video qv_engine_signin qv_engine_e2e qv_engine_session_ports qv_engine_session
   qv_engine_rec qv_engine_translate)
 qv_component(qv_platform src/qv_platform qv_engine)
-# The application: one target per folder, each linking only the folders below it. core
-# (the application record, settings, keychain, log, dispatcher, deep links) < live (the
-# joined session's wiring, voice, pictures, recording) < services (update, packs, chat
-# files, the door, diagnostics, translation, the application link) < commands (the page
-# commands' bodies) < desktop (windows, start-up and shutdown, the program's entry).
+# The application: one target per folder, grouped by feature, each linking only the folders
+# it may include (scripts/check holds the same order). core (the application record,
+# settings, keychain, log, dispatcher, deep links, the service's records) < session/live (the
+# parts of a joined session that features feed: pictures, camera, share, the end-to-end
+# link) < record (recordings and the clip ring), diag < voice (voice audio, device tests,
+# the program mix and the DAW's link), door < session (join, the live slot, host and
+# control, the share picker) < translate, people, account, chat, update < desktop (windows,
+# start-up and shutdown, the application's own commands, the program's entry).
 qv_area(qv_app_core src/app/core qv_platform qv_engine qv_shell)
-qv_area(qv_app_live src/app/live qv_app_core)
-qv_area(qv_app_services src/app/services qv_app_live)
-qv_area(qv_app_commands src/app/commands qv_app_services)
-qv_area(qv_app_desktop src/app/desktop qv_app_commands)
+qv_area(qv_app_session_live src/app/session/live qv_app_core)
+qv_area(qv_app_record src/app/record qv_app_session_live)
+qv_area(qv_app_diag src/app/diag qv_app_core)
+qv_area(qv_app_voice src/app/voice qv_app_record)
+qv_area(qv_app_door src/app/door qv_app_record)
+qv_area(qv_app_session src/app/session qv_app_voice qv_app_door)
+qv_area(qv_app_translate src/app/translate qv_app_session)
+qv_area(qv_app_people src/app/people qv_app_session)
+qv_area(qv_app_account src/app/account qv_app_session)
+qv_area(qv_app_chat src/app/chat qv_app_people)
+qv_area(qv_app_update src/app/update qv_app_translate)
+qv_area(qv_app_desktop src/app/desktop qv_app_account qv_app_chat qv_app_update qv_app_diag)
 add_library(qv_app INTERFACE)
-target_link_libraries(qv_app INTERFACE qv_app_core qv_app_live qv_app_services qv_app_commands qv_app_desktop)
+target_link_libraries(qv_app INTERFACE qv_app_desktop)
 qv_component(qv_vt src/vt qv_base qv_json qv_ort)
 
 # Local stand-ins of the outside world; nothing in src/ includes them.

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/deeplink.hpp"
-#include "app/services/applink.hpp"
-#include "app/services/applink_read.hpp"
+#include "app/voice/applink.hpp"
+#include "app/voice/applink_read.hpp"
 #include "qv_engine/signin/api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace applink = qv_app::services::applink;
+  namespace applink = qv_app::voice::applink;
   namespace deeplink = qv_app::core::deeplink;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 

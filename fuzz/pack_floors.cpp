@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/services/update_pack_read.hpp"
+#include "app/update/update_pack_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace langpack = qv_app::services::langpack;
+  namespace langpack = qv_app::update::langpack;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const uint32_t floor = langpack::floor_in(text, "translate-en-ru");
   if (langpack::floor_in(langpack::floor_text("translate-en-ru", floor), "translate-en-ru") != floor) std::abort();

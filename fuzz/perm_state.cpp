@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/control_perm_read.hpp"
+#include "app/session/permissions_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace permissions = qv_app::commands::permissions;
+  namespace permissions = qv_app::session::permissions;
   using Json = nlohmann::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Json state = permissions::perm_state_of(text);

@@ -11,12 +11,12 @@
 #include <FLAC/stream_encoder.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/control_perm_read.hpp"
+#include "app/session/permissions_read.hpp"
 #include "app/core/app.hpp"
 #include "app/core/e2e_key.hpp"
 #include "app/core/settings.hpp"
-#include "app/services/translate_read.hpp"
-#include "app/services/update_pack_read.hpp"
+#include "app/translate/translate_read.hpp"
+#include "app/update/update_pack_read.hpp"
 #include "base/b64.hpp"
 #include "fuzz/keys.hpp"
 #include "qv_e2e/ds.hpp"
@@ -728,12 +728,12 @@ void app_file_seeds() {
            {"e2e-device-key", qv_app::core::e2e_key::device_key_text(key)}}
           .dump());
 
-  qv_app::services::translate::TrSettings tr;
-  put("tr_settings", "defaults", qv_app::services::translate::settings_text(tr));
+  qv_app::translate::TrSettings tr;
+  put("tr_settings", "defaults", qv_app::translate::settings_text(tr));
   tr.mode = "voice";
   tr.voice_gain = 0.8f;
   tr.quality = "server";
-  put("tr_settings", "voice", qv_app::services::translate::settings_text(tr));
+  put("tr_settings", "voice", qv_app::translate::settings_text(tr));
   put("tr_settings", "gain_beyond_float", R"({"mode":"voice","voice_gain":-1e39})");
 
   put("perm_state", "asked", R"({"asked":{"screen":"run-1","control":"run-2"},"intro":true,"kept":[1,2]})");
@@ -743,7 +743,7 @@ void app_file_seeds() {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   put("perm_state", "deep", R"({"asked":{"camera":"1"},"deep":)" + deep + "}");
 
-  put("pack_floors", "floor", qv_app::services::langpack::floor_text("translate-en-ru", 7));
+  put("pack_floors", "floor", qv_app::update::langpack::floor_text("translate-en-ru", 7));
   put("pack_floors", "other_pack", R"({"translate-en-de":3,"translate-en-ru":4294967295})");
 }
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/services/translate_read.hpp"
+#include "app/translate/translate_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace translate = qv_app::services::translate;
+  namespace translate = qv_app::translate;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto s = translate::parse_settings(text);
   if (!s) return 0;

@@ -134,7 +134,7 @@ if(QV_BUILD_FUZZ)
 
   # The application's readers of local requests, join links and rejoin records, apart
   # from the sockets, files and windows around them.
-  add_library(qv_fuzz_app_reads STATIC "${CMAKE_SOURCE_DIR}/src/app/services/applink_read.cpp"
+  add_library(qv_fuzz_app_reads STATIC "${CMAKE_SOURCE_DIR}/src/app/voice/applink_read.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/app/core/deeplink_read.cpp")
   target_link_libraries(qv_fuzz_app_reads PUBLIC qv_fuzz_page_args qv_fuzz_records qv_json qv_base
                         nlohmann_json::nlohmann_json)
@@ -145,9 +145,9 @@ if(QV_BUILD_FUZZ)
   add_library(qv_fuzz_app_files STATIC "${CMAKE_SOURCE_DIR}/src/app/core/settings_read.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/app/core/keychain_read.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/app/core/e2e_key_read.cpp"
-                                       "${CMAKE_SOURCE_DIR}/src/app/services/translate_read.cpp"
-                                       "${CMAKE_SOURCE_DIR}/src/app/services/update_pack_read.cpp"
-                                       "${CMAKE_SOURCE_DIR}/src/app/commands/control_perm_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/translate/translate_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/update/update_pack_read.cpp"
+                                       "${CMAKE_SOURCE_DIR}/src/app/session/permissions_read.cpp"
                                        "${CMAKE_SOURCE_DIR}/src/qv_platform/veil.cpp")
   target_link_libraries(qv_fuzz_app_files PUBLIC qv_engine_video qv_json qv_base nlohmann_json::nlohmann_json
                         ICU::uc OpenSSL::Crypto)

@@ -102,23 +102,23 @@
 
 #include "app/core/applog.hpp"
 #include "base/b64.hpp"
-#include "app/commands/account.hpp"
-#include "app/commands/async_commands.hpp"
-#include "app/commands/chat.hpp"
-#include "app/commands/control.hpp"
-#include "app/commands/control_app.hpp"
-#include "app/commands/door.hpp"
-#include "app/commands/updates.hpp"
-#include "app/commands/joining.hpp"
-#include "app/commands/recording.hpp"
-#include "app/commands/session_commands.hpp"
-#include "app/commands/translation.hpp"
+#include "app/account/account.hpp"
+#include "app/desktop/async_commands.hpp"
+#include "app/chat/commands.hpp"
+#include "app/session/control.hpp"
+#include "app/desktop/app_commands.hpp"
+#include "app/door/commands.hpp"
+#include "app/update/commands.hpp"
+#include "app/session/joining.hpp"
+#include "app/record/commands.hpp"
+#include "app/session/session_commands.hpp"
+#include "app/translate/commands.hpp"
 #include "app/core/config.hpp"
 #include "app/core/dispatch.hpp"
 #include "app/core/keychain.hpp"
 #include "app/core/settings.hpp"
 #include "app/desktop/startup.hpp"
-#include "app/live/share.hpp"
+#include "app/session/live/share.hpp"
 #include "qv_engine/net/link.hpp"
 #include "qv_engine/proto/input.hpp"
 #include "qv_engine/rt/runtime.hpp"
@@ -326,10 +326,10 @@ class Member {
 
 // The user's screens: two displays and a window, each one still picture of its own colour,
 // given once when a capture starts (a thumbnail, or the first frame of a share).
-class SyntheticScreens final : public qv_app::live::SharePlatform {
+class SyntheticScreens final : public qv_app::session::SharePlatform {
  public:
   bool screen_access() override { return true; }
-  std::vector<qv_app::live::Monitor> capture_targets() override {
+  std::vector<qv_app::session::Monitor> capture_targets() override {
     return {{.id = "1",
              .name = "Display 1",
              .width = kScreenW,
@@ -353,10 +353,10 @@ class SyntheticScreens final : public qv_app::live::SharePlatform {
              .window = true,
              .app = "Ableton Live 12"}};
   }
-  std::vector<qv_app::live::Monitor> windows() override { return {capture_targets().back()}; }
+  std::vector<qv_app::session::Monitor> windows() override { return {capture_targets().back()}; }
   std::optional<qv_platform::Bounds> window_bounds(std::string_view) override { return std::nullopt; }
   std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(
-      const qv_app::live::Monitor& m, uint32_t, qv_platform::FrameCallback cb) override {
+      const qv_app::session::Monitor& m, uint32_t, qv_platform::FrameCallback cb) override {
     const uint8_t shade = m.id == "1" ? 0x30 : m.id == "2" ? 0x90 : 0xE0;
     std::vector<uint8_t> px(size_t(m.width) * m.height * 4);
     for (size_t i = 0; i < px.size(); i += 4) {
@@ -454,27 +454,27 @@ int main() {
   app->set_handle(std::make_shared<WebHandle>(**web));
 
   // The program's commands, as the desktop shell wires them, over the synthetic screens.
-  std::unique_ptr<qv_app::live::SoundPlatform> sound = qv_app::live::make_linux_sound_platform();
+  std::unique_ptr<qv_app::voice::SoundPlatform> sound = qv_app::voice::make_linux_sound_platform();
   SyntheticScreens screens;
-  qv_app::live::ThreadShareRunner share_runner;
-  auto cctx = qv_app::commands::program_context(app, &screens, &share_runner, sound.get());
+  qv_app::session::ThreadShareRunner share_runner;
+  auto cctx = qv_app::desktop::program_context(app, &screens, &share_runner, sound.get());
   cctx->open_url = [](const std::string& url) { report({{"open", url}}); };
   cctx->make_injector = {};  // the user's own screen is not shared here
   cctx->start_voice = {};    // no sound devices
-  std::vector<qv_app::core::Services> services{qv_app::commands::context_services(cctx)};
-  qv_app::commands::add_async_commands(*dispatcher, cctx);
-  qv_app::commands::add_session_commands(*dispatcher, qv_app::commands::app_session_source(app));
+  std::vector<qv_app::core::Services> services{qv_app::desktop::context_services(cctx)};
+  qv_app::desktop::add_async_commands(*dispatcher, cctx);
+  qv_app::session::add_session_commands(*dispatcher, qv_app::session::app_session_source(app));
   // Translation: the settings, the state record and muting; no translator runs with the
   // sessions here (no engine or pack on this machine), so its services stay out.
-  const auto translation = qv_app::commands::program_translation(app);
-  qv_app::commands::add_translation_commands(*dispatcher, translation);
-  qv_app::commands::add_update_commands(*dispatcher, qv_app::commands::program_updates(app, nullptr));
+  const auto translation = qv_app::translate::program_translation(app);
+  qv_app::translate::add_translation_commands(*dispatcher, translation);
+  qv_app::update::add_update_commands(*dispatcher, qv_app::update::program_updates(app, nullptr));
   // The start-up question, as the core answers it, or (after {"op":"still_joined"}) as if
   // the ended session were still joined, so that a reloaded page shows that session for
   // the states the shell sends it.
   auto still_joined = std::make_shared<std::atomic<bool>>(false);
   dispatcher->set_body("auth_status", [app, still_joined](Env&, const Args&) -> Result {
-    auto reply = qv_app::commands::auth_status(*app);
+    auto reply = qv_app::account::auth_status(*app);
     if (!reply || !still_joined->load()) return reply;
     Json j = Json::parse(*reply);
     if (const auto slot = app->live_slot()) {
@@ -483,21 +483,23 @@ int main() {
     }
     return j.dump();
   });
-  qv_app::commands::add_control_commands(*dispatcher, qv_app::commands::program_control_context(app));
-  qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
-  auto actx = qv_app::commands::program_app_context(app);
+  qv_app::session::add_control_commands(*dispatcher, qv_app::session::program_control_context(app));
+  qv_app::record::add_recording_commands(
+      *dispatcher, qv_app::record::program_rec_context(app, qv_app::voice::audio::current_output_rate));
+  auto actx = qv_app::desktop::program_app_context(app);
   actx->open_url = [](const std::string& url) { report({{"open", url}}); };
   actx->open_folder = [](const std::string& dir) { report({{"open", dir}}); };
-  qv_app::commands::add_app_commands(*dispatcher, actx);
-  qv_app::services::chat::FileDeps files = qv_app::services::chat::machine_file_deps(app);
+  qv_app::desktop::add_app_commands(*dispatcher, actx);
+  qv_app::chat::FileDeps files = qv_app::chat::machine_file_deps(app);
   files.reveal = [](const std::string& path) { report({{"reveal", path}}); };
   files.open = [](const std::string& url) { report({{"open", url}}); };
-  qv_app::commands::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
-  qv_app::commands::door::add_door_commands(*dispatcher, app);
-  services.push_back(qv_app::commands::door::door_services());
+  qv_app::chat::add_people_and_chat_commands(*dispatcher, app, std::move(files));
+  qv_app::door::add_door_commands(*dispatcher, app);
+  services.push_back(qv_app::door::door_services());
   qv_app::desktop::wire_services(*app, {}, std::move(services));
   // Recording writes into the test's fresh home folder.
-  qv_app::commands::add_recording_commands(*dispatcher, qv_app::commands::program_rec_context(app));
+  qv_app::record::add_recording_commands(
+      *dispatcher, qv_app::record::program_rec_context(app, qv_app::voice::audio::current_output_rate));
 
   // The door lobby's commands answered from the test's script, over the real bodies above
   // (which keep their quit and leave steps), so that the door pages can be driven through
@@ -546,7 +548,7 @@ int main() {
   dispatcher->set_body("door_api", [answers, app](Env&, const Args& args) -> Result {
     if (auto r = answers->scripted("door_api:" + args.text(0))) return std::move(*r);
     if (!answers->service.load()) return Json{{"status", 200}, {"body", Json::object()}}.dump();
-    return qv_app::commands::door::call_api(*app, args.text(0), args.json(1));
+    return qv_app::door::call_api(*app, args.text(0), args.json(1));
   });
   dispatcher->set_body("door_report", [answers](Env&, const Args&) -> Result {
     return answers->answer(
@@ -560,7 +562,7 @@ int main() {
   });
   dispatcher->set_body("translate_get", [answers, translation](Env&, const Args&) -> Result {
     if (auto r = answers->scripted("translate_get")) return std::move(*r);
-    return qv_app::commands::translate_get_status(*translation);
+    return qv_app::translate::translate_get_status(*translation);
   });
 
   std::printf("webshell http://127.0.0.1:%u/\n", unsigned((*web)->port()));
@@ -756,7 +758,7 @@ int main() {
     report({{"done", op}});
   }
   member.leave();
-  qv_app::commands::leave_current(*cctx);
+  qv_app::session::leave_current(*cctx);
   web->reset();  // no call arrives after this
   dispatcher.reset();
   runner.reset();

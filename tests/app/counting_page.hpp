@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/live/picture.hpp"
+#include "app/session/live/picture.hpp"
 #include "base/bytes.hpp"
 
 namespace qv_app::testing {
 
-class CountingPage final : public live::PictureChannel {
+class CountingPage final : public session::PictureChannel {
  public:
   bool send(qv_base::Bytes m) override {
     std::lock_guard lock(mutex_);

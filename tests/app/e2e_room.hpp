@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "app/commands/async_commands.hpp"
-#include "app/commands/joining.hpp"
-#include "app/live/e2e_join.hpp"
+#include "app/desktop/async_commands.hpp"
+#include "app/session/joining.hpp"
+#include "app/session/live/e2e_join.hpp"
 #include "app/core/e2e_key.hpp"
-#include "app/live/live_wiring.hpp"
+#include "app/session/live_wiring.hpp"
 #include "base/seams.hpp"
 #include "home.hpp"
 #include "quiet_handle.hpp"
@@ -38,8 +38,8 @@ namespace qv_app::testing {
 
 struct RoomMember {
   std::shared_ptr<core::App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
-  std::shared_ptr<live::audio::VoiceSession> voice;  // the session as the voice audio sees it
+  std::shared_ptr<session::CommandContext> ctx;
+  std::shared_ptr<voice::audio::VoiceSession> voice;  // the session as the voice audio sees it
   std::string ticket;
   std::array<uint8_t, 32> device_key{};
   double tone_hz = 0;
@@ -68,16 +68,16 @@ class E2eRoom : public PrivateHome {
     plan.e2e = true;
     relay_.set_default_plan(plan);
     service_.add_session(nlohmann::json{{"sid", sid}, {"title", title}}.dump());
-    live::e2e_join::set_site_keys({qv_e2e::ed25519::public_from_seed(qv_e2e::testing::kSiteSeed)});
+    session::e2e_join::set_site_keys({qv_e2e::ed25519::public_from_seed(qv_e2e::testing::kSiteSeed)});
   }
   // Both members leave and their runtimes stop.
   void close_room() {
     for (RoomMember* m : {&ann_, &bea_}) {
       if (!m->ctx) continue;
-      commands::leave_current(*m->ctx);
+      session::leave_current(*m->ctx);
       m->app->runtime->stop();
     }
-    live::e2e_join::set_site_keys({});
+    session::e2e_join::set_site_keys({});
     qv_base::seams::reset();
   }
 
@@ -99,8 +99,8 @@ class E2eRoom : public PrivateHome {
       key.id = dev.id.did;
       ASSERT_TRUE(m.app->keychain->store(core::keychain::kDeviceKeyAccount, core::e2e_key::device_key_text(key)));
     }
-    m.ctx = commands::program_context(m.app, nullptr, nullptr, nullptr);
-    m.app->services.add(commands::context_services(m.ctx));
+    m.ctx = desktop::program_context(m.app, nullptr, nullptr, nullptr);
+    m.app->services.add(desktop::context_services(m.ctx));
     m.ctx->start_voice = nullptr;  // the test drives the voice adapter itself
     ticket.sid = sid_;
     m.ticket = qv_e2e::testing::ticket_for(dev, ticket);
@@ -119,7 +119,7 @@ class E2eRoom : public PrivateHome {
     std::this_thread::sleep_until(next_);
     for (RoomMember* m : {&ann_, &bea_}) {
       if (!m->voice) continue;
-      std::array<float, live::audio::kBlock> mic{}, voices{}, dub{};
+      std::array<float, voice::audio::kBlock> mic{}, voices{}, dub{};
       const double w = 2 * std::numbers::pi * m->tone_hz / 48000.0;
       for (float& x : mic) {
         const bool on = (m->sample % 19200) < 14400;
@@ -146,15 +146,15 @@ class E2eRoom : public PrivateHome {
   // Both members in the room, agreed on its first epoch.
   void meet(const std::string& title) {
     make(ann_, 1, "tok-ann", ticket_options_, token_extra_);
-    ASSERT_EQ(commands::join(*ann_.ctx, sid_, title), core::dispatch::reply_null());
-    ann_.voice = live::session_voice(ann_.session());
+    ASSERT_EQ(session::join(*ann_.ctx, sid_, title), core::dispatch::reply_null());
+    ann_.voice = session::session_voice(ann_.session());
     ASSERT_TRUE(run_until([&] {
       const auto v = ann_.e2e();
       return v && v->value("state", "") == "encrypted";
     }));
     make(bea_, 2, "tok-bea", ticket_options_, token_extra_);
-    ASSERT_EQ(commands::join(*bea_.ctx, sid_, title), core::dispatch::reply_null());
-    bea_.voice = live::session_voice(bea_.session());
+    ASSERT_EQ(session::join(*bea_.ctx, sid_, title), core::dispatch::reply_null());
+    bea_.voice = session::session_voice(bea_.session());
     ASSERT_TRUE(run_until([&] {
       const auto a = ann_.e2e(), b = bea_.e2e();
       return a && b && b->value("state", "") == "encrypted" && a->value("epoch", 0) == 1 &&

@@ -19,7 +19,7 @@ inline std::shared_ptr<core::LiveSlot> install_joined(core::App& app, std::strin
 }
 
 // The joined session's running recording, if any.
-inline std::shared_ptr<live::recorder::Recording> recording_of(const core::App& app) {
+inline std::shared_ptr<record::recorder::Recording> recording_of(const core::App& app) {
   const std::shared_ptr<core::LiveSlot> slot = app.live_slot();
   if (!slot) return nullptr;
   std::lock_guard lock(slot->recording_mutex);

@@ -17,14 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/async_commands.hpp"
-#include "app/commands/control.hpp"
-#include "app/commands/joining.hpp"
-#include "app/commands/recording.hpp"
-#include "app/commands/session_commands.hpp"
+#include "app/desktop/async_commands.hpp"
+#include "app/session/control.hpp"
+#include "app/session/joining.hpp"
+#include "app/record/commands.hpp"
+#include "app/session/session_commands.hpp"
 #include "app/core/applog.hpp"
 #include "app/core/dispatch.hpp"
-#include "app/live/share.hpp"
+#include "app/session/live/share.hpp"
 #include "base/seams.hpp"
 #include "call_capture.hpp"
 #include "home.hpp"
@@ -44,10 +44,10 @@ namespace qv_app::testing {
 // recording.
 struct LiveMember {
   std::shared_ptr<core::App> app;
-  std::shared_ptr<commands::CommandContext> ctx;
+  std::shared_ptr<session::CommandContext> ctx;
   std::unique_ptr<core::dispatch::TaskRunner> pool;
   std::unique_ptr<core::dispatch::Dispatcher> dispatcher;
-  std::shared_ptr<commands::RecContext> rec;  // the recording commands' context
+  std::shared_ptr<record::RecContext> rec;  // the recording commands' context
 
   // A page command, answered.
   qv_test::DispatchCaller page() const { return {dispatcher.get()}; }
@@ -65,9 +65,9 @@ struct MemberSetup {
   std::string name;
   std::string mic;  // the chosen sound devices; empty: the settings' own
   std::string output;
-  live::SharePlatform* share = nullptr;
-  live::ShareRunner* runner = nullptr;
-  live::SoundPlatform* sound = nullptr;
+  session::SharePlatform* share = nullptr;
+  session::ShareRunner* runner = nullptr;
+  voice::SoundPlatform* sound = nullptr;
   std::shared_ptr<core::ShellHandle> handle;  // the pages' end of the core's events; empty: a quiet one
   bool voice = true;                          // false: no voice audio is started (no sound devices here)
   bool pages = false;                         // with the page commands on a dispatcher of its own
@@ -99,7 +99,7 @@ class LiveRoom : public PrivateHome {
       if (!m->ctx) continue;
       // A camera left running goes before the session it sends into.
       if (m->ctx->camera) m->ctx->camera->sender.reset();
-      commands::leave_current(*m->ctx);
+      session::leave_current(*m->ctx);
       m->app->runtime->stop();
     }
     qv_base::seams::reset();
@@ -123,27 +123,27 @@ class LiveRoom : public PrivateHome {
     if (!how.mic.empty()) m.app->settings.mic = how.mic;
     if (!how.output.empty()) m.app->settings.output = how.output;
     m.app->set_handle(how.handle ? how.handle : std::make_shared<QuietHandle>());
-    m.ctx = commands::program_context(m.app, how.share, how.runner, how.sound);
-    m.app->services.add(commands::context_services(m.ctx));
+    m.ctx = desktop::program_context(m.app, how.share, how.runner, how.sound);
+    m.app->services.add(desktop::context_services(m.ctx));
     if (!how.voice) m.ctx->start_voice = nullptr;
     // A dropped link comes back after a tenth of the program's back-off.
     for (auto& wait : m.ctx->session_limits.link.reconnect_waits) wait /= 10;
     if (!how.pages) return;
     m.pool = core::dispatch::make_pool_runner(2);
     m.dispatcher = std::make_unique<core::dispatch::Dispatcher>(*m.pool, nullptr);
-    commands::add_async_commands(*m.dispatcher, m.ctx);
-    commands::add_session_commands(*m.dispatcher, commands::app_session_source(m.app));
-    commands::add_control_commands(*m.dispatcher, commands::program_control_context(m.app));
-    m.rec = commands::program_rec_context(m.app);
+    desktop::add_async_commands(*m.dispatcher, m.ctx);
+    session::add_session_commands(*m.dispatcher, session::app_session_source(m.app));
+    session::add_control_commands(*m.dispatcher, session::program_control_context(m.app));
+    m.rec = record::program_rec_context(m.app, voice::audio::current_output_rate);
     // The local relay confirms at once; a loaded machine may still take long to pass it on.
     m.rec->confirm_wait_us = 60'000'000;
-    commands::add_recording_commands(*m.dispatcher, m.rec);
+    record::add_recording_commands(*m.dispatcher, m.rec);
   }
 
   // A member with the page commands the program installs for the session and its sharing
   // (through `share` and `runner`), and no sound devices.
-  static MemberSetup page_sharer(const std::string& token, const std::string& name, live::SharePlatform* share,
-                                 live::ShareRunner* runner) {
+  static MemberSetup page_sharer(const std::string& token, const std::string& name, session::SharePlatform* share,
+                                 session::ShareRunner* runner) {
     return {.token = token, .name = name, .share = share, .runner = runner, .voice = false, .pages = true};
   }
 

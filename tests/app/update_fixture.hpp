@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/services/update.hpp"
+#include "app/update/update.hpp"
 #include "base/b64.hpp"
 #include "base/bytes.hpp"
 #include "home.hpp"
@@ -115,7 +115,7 @@ class UpdateFixture : public PrivateHome {
   TestKey key_ = TestKey::make(true, "ssh:quorvel");
   testkit::Service service_;
   std::shared_ptr<const qv_engine::signin::Api> api_;
-  services::update::UpdateEnv env_;
+  update::UpdateEnv env_;
   nlohmann::json seen_ = {{"seen_ms", nullptr}};
   bool installed_place_ = true;
   std::string pkexec_;

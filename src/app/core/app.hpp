@@ -50,13 +50,13 @@ class TokenSource;
 namespace qv_engine::diag {
 struct NetInfo;
 }
-namespace qv_app::live::devtest {
+namespace qv_app::voice::devtest {
 struct MicTest;
 }
-namespace qv_app::live::recorder {
+namespace qv_app::record::recorder {
 class Recording;
 }
-namespace qv_app::live::audio {
+namespace qv_app::voice::audio {
 struct VoiceAudio;
 }
 
@@ -228,7 +228,7 @@ struct LiveSlot {
 
   // The voice audio, which a device change restarts; dropping it stops the streams.
   std::mutex voice_mutex;
-  std::shared_ptr<live::audio::VoiceAudio> voice;  // guarded by voice_mutex
+  std::shared_ptr<voice::audio::VoiceAudio> voice;  // guarded by voice_mutex
   // What stops the screen capture that a share of this session started.
   std::mutex capture_mutex;
   std::function<void()> capture_stop;  // guarded by capture_mutex
@@ -236,9 +236,9 @@ struct LiveSlot {
   // overlapping starts cannot both record. With it, when the room was last asked again
   // to record (monotonic microseconds).
   std::mutex recording_mutex;
-  std::shared_ptr<live::recorder::Recording> recording;  // guarded by recording_mutex
-  bool recording_starting = false;                       // guarded by recording_mutex
-  std::optional<int64_t> rec_announced_us;               // guarded by recording_mutex
+  std::shared_ptr<record::recorder::Recording> recording;  // guarded by recording_mutex
+  bool recording_starting = false;                         // guarded by recording_mutex
+  std::optional<int64_t> rec_announced_us;                 // guarded by recording_mutex
 };
 
 struct App {
@@ -275,7 +275,7 @@ struct App {
   std::shared_ptr<LiveSlot> take_live_slot() { return set_live_slot(nullptr); }
   // The audio settings' running microphone check (the device_test_* commands).
   std::mutex mic_test_mutex;
-  std::shared_ptr<live::devtest::MicTest> mic_test;  // guarded by mic_test_mutex
+  std::shared_ptr<voice::devtest::MicTest> mic_test;  // guarded by mic_test_mutex
   // The main window's bounds (outer position and inner size, physical pixels) saved when
   // it entered the small always-on-top mode; held across that mode's window requests.
   std::mutex mini_mutex;

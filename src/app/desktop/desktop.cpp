@@ -8,17 +8,17 @@
 #include <thread>
 #include <fmt/format.h>
 
-#include "app/commands/audio_commands.hpp"
-#include "app/commands/async_commands.hpp"
-#include "app/commands/chat.hpp"
-#include "app/commands/control.hpp"
-#include "app/commands/control_app.hpp"
-#include "app/commands/control_perm.hpp"
-#include "app/commands/door.hpp"
-#include "app/commands/recording.hpp"
-#include "app/commands/session_commands.hpp"
-#include "app/commands/translation.hpp"
-#include "app/commands/updates.hpp"
+#include "app/voice/commands.hpp"
+#include "app/desktop/async_commands.hpp"
+#include "app/chat/commands.hpp"
+#include "app/session/control.hpp"
+#include "app/desktop/app_commands.hpp"
+#include "app/session/permissions.hpp"
+#include "app/door/commands.hpp"
+#include "app/record/commands.hpp"
+#include "app/session/session_commands.hpp"
+#include "app/translate/commands.hpp"
+#include "app/update/commands.hpp"
 #include "app/core/config.hpp"
 #include "app/core/deeplink.hpp"
 #include "app/core/dispatch.hpp"
@@ -126,11 +126,11 @@ class DesktopShell final : public Shell {
         app_(std::move(app)),
         automation_(automation),
         runner_(core::dispatch::make_command_runner()),
-        share_platform_(live::make_x11_share_platform([](const std::vector<std::string>& names) {
+        share_platform_(session::make_x11_share_platform([](const std::vector<std::string>& names) {
           return qv_platform::veil::matches(qv_platform::veil::current(), names);
         })),
-        share_runner_(std::make_unique<live::ThreadShareRunner>()),
-        sound_platform_(live::make_linux_sound_platform()) {}
+        share_runner_(std::make_unique<session::ThreadShareRunner>()),
+        sound_platform_(voice::make_linux_sound_platform()) {}
 
   ~DesktopShell() override {
     sh_.reset();  // the windows first, then what their calls reach
@@ -154,27 +154,28 @@ class DesktopShell final : public Shell {
     if (!made) return std::unexpected(made.error());
     sh_ = std::move(*made);
     dispatcher_ = std::make_unique<core::dispatch::Dispatcher>(*runner_, sh_.get());
-    commands::audio_commands::add_device_test_commands(*dispatcher_, app_);
-    auto cctx = commands::program_context(app_, share_platform_.get(), share_runner_.get(), sound_platform_.get());
+    voice::audio_commands::add_device_test_commands(*dispatcher_, app_);
+    auto cctx = desktop::program_context(app_, share_platform_.get(), share_runner_.get(), sound_platform_.get());
     cctx->sync_windows = session_windows(cctx);
-    services_.push_back(commands::context_services(cctx));
-    commands::add_async_commands(*dispatcher_, cctx);
-    commands::add_recording_commands(*dispatcher_, commands::program_rec_context(app_));
-    commands::add_session_commands(*dispatcher_, commands::app_session_source(app_));
-    const auto translation = commands::program_translation(app_);
-    services_.push_back(commands::translation_services(translation));
-    commands::add_translation_commands(*dispatcher_, translation);
-    commands::add_update_commands(*dispatcher_, commands::program_updates(app_, translation));
-    commands::add_control_commands(*dispatcher_, commands::program_control_context(app_));
-    auto actx = commands::program_app_context(app_);
+    services_.push_back(desktop::context_services(cctx));
+    desktop::add_async_commands(*dispatcher_, cctx);
+    record::add_recording_commands(*dispatcher_,
+                                   record::program_rec_context(app_, voice::audio::current_output_rate));
+    session::add_session_commands(*dispatcher_, session::app_session_source(app_));
+    const auto translation = translate::program_translation(app_);
+    services_.push_back(translate::translation_services(translation));
+    translate::add_translation_commands(*dispatcher_, translation);
+    update::add_update_commands(*dispatcher_, update::program_updates(app_, translation));
+    session::add_control_commands(*dispatcher_, session::program_control_context(app_));
+    auto actx = desktop::program_app_context(app_);
     actx->share_target = cctx->share->share_target;
-    commands::add_app_commands(*dispatcher_, actx);
+    desktop::add_app_commands(*dispatcher_, actx);
     core::deeplink::add_deeplink_commands(*dispatcher_, app_, core::deeplink::spawn_self);
-    commands::permissions::add_permission_commands(
-        *dispatcher_, commands::permissions::program_perm_context(app_, perm_platform_.get()));
-    commands::chat::add_people_and_chat_commands(*dispatcher_, app_, services::chat::machine_file_deps(app_));
-    commands::door::add_door_commands(*dispatcher_, app_);
-    services_.push_back(commands::door::door_services());
+    session::permissions::add_permission_commands(
+        *dispatcher_, session::permissions::program_perm_context(app_, perm_platform_.get()));
+    chat::add_people_and_chat_commands(*dispatcher_, app_, chat::machine_file_deps(app_));
+    door::add_door_commands(*dispatcher_, app_);
+    services_.push_back(door::door_services());
     return {};
   }
 
@@ -182,7 +183,7 @@ class DesktopShell final : public Shell {
 
   // The remote-control and share windows, kept in step with the joined session's states.
   std::function<void(const qv_engine::session::UiState&)> session_windows(
-      const std::shared_ptr<commands::CommandContext>& cctx) {
+      const std::shared_ptr<session::CommandContext>& cctx) {
     windows::Deps deps{.app = app_,
                        .shell = windows::shell_windows(*sh_),
                        .scheduler = windows::shell_scheduler(*sh_),
@@ -235,11 +236,11 @@ class DesktopShell final : public Shell {
   std::shared_ptr<core::App> app_;
   bool automation_ = false;
   std::unique_ptr<core::dispatch::TaskRunner> runner_;
-  std::unique_ptr<live::SharePlatform> share_platform_;
-  std::unique_ptr<live::ThreadShareRunner> share_runner_;
-  std::unique_ptr<live::SoundPlatform> sound_platform_;
-  std::unique_ptr<commands::permissions::PermissionPlatform> perm_platform_ =
-      commands::permissions::make_linux_permissions();
+  std::unique_ptr<session::SharePlatform> share_platform_;
+  std::unique_ptr<session::ThreadShareRunner> share_runner_;
+  std::unique_ptr<voice::SoundPlatform> sound_platform_;
+  std::unique_ptr<session::permissions::PermissionPlatform> perm_platform_ =
+      session::permissions::make_linux_permissions();
   std::unique_ptr<core::dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<shell::Shell> sh_;
   std::vector<core::Services> services_;  // handed to start-up once

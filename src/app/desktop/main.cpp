@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/services/applink.hpp"
-#include "app/live/audio_watch.hpp"
+#include "app/voice/applink.hpp"
+#include "app/voice/audio_watch.hpp"
 #include "app/core/deeplink.hpp"
 #include "app/desktop/desktop.hpp"
-#include "app/services/diagup.hpp"
-#include "app/live/recording.hpp"
+#include "app/diag/diagup.hpp"
+#include "app/record/recording.hpp"
 #include "app/core/seam_env.hpp"
 #include "app/desktop/startup.hpp"
-#include "app/services/update.hpp"
-#include "app/services/update_setup.hpp"
+#include "app/update/update.hpp"
+#include "app/update/update_setup.hpp"
 #include "qv_engine/session/session.hpp"
 
 int main(int argc, char** argv) {
@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
   }
   // The program's own services; start-up adds those the shell's commands bring.
   // Recordings that a crash left unfinished are completed once at start-up.
-  qv_app::core::Services services = qv_app::services::diagup::services();  // connection diagnostics to the service
-  services.repair_recordings = qv_app::live::recorder::repair_at_start;
-  services.applink_start = qv_app::services::applink::start;
-  services.applink_remove_link_file = qv_app::services::applink::remove_app_link_file;
+  qv_app::core::Services services = qv_app::diag::services();  // connection diagnostics to the service
+  services.repair_recordings = qv_app::record::recorder::repair_at_start;
+  services.applink_start = qv_app::voice::applink::start;
+  services.applink_remove_link_file = qv_app::voice::applink::remove_app_link_file;
   // Join links from the command line, a second start or the running desktop.
   services.parse_join_link = qv_app::core::deeplink::parse_join_link;
   services.handle_deep_link = [](qv_app::core::App& app, std::shared_ptr<qv_app::core::ShellHandle> handle,
@@ -67,12 +67,12 @@ int main(int argc, char** argv) {
   };
   // Push-to-talk: "qv-ptt" reads the chosen key and tells the joined session.
   services.remove_user_plugin_copies = [] {
-    qv_app::services::setup::remove_user_plugin_copies(qv_app::services::setup::system_places());
+    qv_app::update::setup::remove_user_plugin_copies(qv_app::update::setup::system_places());
   };
-  services.pending_update_check = qv_app::services::update::pending_work();
+  services.pending_update_check = qv_app::update::pending_work();
   qv_app::desktop::BackgroundWork work;
-  work.update_check = qv_app::services::update::watcher_work();
-  work.ptt_poller = qv_app::live::audio_watch::ptt_work(
+  work.update_check = qv_app::update::watcher_work();
+  work.ptt_poller = qv_app::voice::audio_watch::ptt_work(
       [](qv_engine::session::Session& session, bool held) { session.set_ptt_held(held); });
   return qv_app::desktop::run_application(std::move(args), std::move(parts), std::move(services), std::move(work));
 }

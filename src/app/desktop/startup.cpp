@@ -23,7 +23,7 @@
 #include "app/core/deeplink.hpp"
 #include "app/core/e2e_key.hpp"
 #include "app/core/keychain.hpp"
-#include "app/live/lifecycle.hpp"
+#include "app/session/lifecycle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -160,7 +160,7 @@ void quit_cleanup(const std::shared_ptr<core::App>& app, std::chrono::millisecon
   if (!app->current_session()) return;
   qv_base::log::info(core::kTarget, "quitting: leaving the session first");
   if (app->services.stop_sound_share) app->services.stop_sound_share(*app);
-  const std::optional<core::DiagReport> report = live::leave_session(*app);
+  const std::optional<core::DiagReport> report = session::leave_session(*app);
   std::this_thread::sleep_for(kQuitPause);  // resumes after signals
   if (!report || !app->services.diag_upload) return;
   // The upload runs on a thread of its own so that a service that does not answer holds

@@ -1,0 +1,195 @@
+// Hosting, sharing and the screen's quality as the running program carries them: two
+// application cores, each with the page commands the program installs, join one room on
+// the local service and relay. Ann shares the screen of a virtual X server. The checks are
+// what the relay (and so the other member) receives and what the pages are told.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/session/live/picture.hpp"
+#include "app/session/live/share.hpp"
+#include "app/counting_page.hpp"
+#include "app/live_room.hpp"
+#include "qv_engine/session/session.hpp"
+#include "testkit/relay.hpp"
+
+namespace qv_app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testkit::Relay;
+
+constexpr char kSid[] = "WiredHostingSession001";  // 22 characters
+
+using Member = testing::LiveMember;
+
+using testing::CountingPage;
+
+class WiredLive : public testing::LiveRoom {
+ protected:
+  void SetUp() override {
+    open_room(kSid, "Wired hosting", true);
+    make(ann_, setup("tok-ann", "Ann"));
+    make(bea_, setup("tok-bea", "Bea"));
+  }
+
+  // A member with the page commands the program installs for the session and its
+  // sharing, and no sound devices.
+  testing::MemberSetup setup(const std::string& token, const std::string& name) {
+    return page_sharer(token, name, share_platform_.get(), &share_runner_);
+  }
+
+  bool capturing(const Member& m) const {
+    std::lock_guard lock(m.ctx->share->capture_mutex);
+    return m.ctx->share->capture != nullptr;
+  }
+
+  std::unique_ptr<session::SharePlatform> share_platform_ = session::make_x11_share_platform({});
+  Member ann_, bea_;
+  // Made after the members and gone before them: its share threads, which may hold a
+  // member's session, are joined while the members' runtimes still exist.
+  session::ThreadShareRunner share_runner_;
+};
+
+TEST_F(WiredLive, StoppingHostingEndsTheShareBeforeTheRoleGoes) {
+  join(ann_);
+  ASSERT_TRUE(ann_.state().i_am_host);
+  join(bea_);
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
+
+  EXPECT_TRUE(ann_.page().ok("host_release").is_null());
+  // Ann's page shows the share ended at once, not when the relay names someone else.
+  ASSERT_TRUE(Relay::wait_until([&] { return !ann_.state().sharing; }));
+  EXPECT_FALSE(capturing(ann_));
+  // The viewers hear of the end, and only then the relay of the release.
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("host_release").empty(); }));
+  std::vector<std::string> order;
+  for (const std::string& text : relay_.texts()) {
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_object() && (j.value("t", "") == "host_release" || j == Json{{"t", "screen"}, {"on", false}})) {
+      order.push_back(j.value("t", ""));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"screen", "host_release"}));
+  EXPECT_TRUE(Relay::wait_until([&] { return !bea_.state().screen_on; }));
+}
+
+TEST_F(WiredLive, AReconnectAnnouncesTheShareAsItWas) {
+  join(ann_);
+  const uint32_t first_me = ann_.state().me;
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("screen").empty(); }));
+  Json first = relay_got("screen")[0];
+  ASSERT_TRUE(first.value("on", false));
+  ASSERT_GT(first.value("w", 0), 0);
+  ASSERT_FALSE(first.value("label", "").empty());
+
+  // The connection drops; the relay welcomes Ann back (a new peer id) as its host.
+  plan(first_me + 1, "musician");
+  relay_.drop_all();
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
+  // A message queued after the welcome marks the point by which the relay has heard
+  // everything the welcome sent.
+  ann_.session()->raise_hand(true);
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
+  const std::vector<Json> screens = relay_got("screen");
+  ASSERT_GE(screens.size(), 2u);
+  // Every announcement is the share as it was started (a dark screen may add its pause).
+  for (Json j : screens) {
+    j.erase("paused");
+    EXPECT_EQ(j, first);
+  }
+  EXPECT_TRUE(ann_.state().sharing);
+}
+
+// The relay's welcome after a reconnect knows nothing of Ann's share (its screen record is
+// empty): her page still names the screen she shares and its size, and the share goes on
+// announced.
+TEST_F(WiredLive, AReconnectKeepsTheHostsOwnScreenLabel) {
+  join(ann_);
+  const uint32_t first_me = ann_.state().me;
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("screen").empty(); }));
+  const Json first = relay_got("screen")[0];
+  const std::string label = first.value("label", "");
+  const uint32_t w = first.value("w", 0u);
+  const uint32_t h = first.value("h", 0u);
+  ASSERT_FALSE(label.empty());
+  ASSERT_GT(w, 0u);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().screen_label == label; }));
+  EXPECT_EQ(ann_.state().screen_w, w);
+  EXPECT_EQ(ann_.state().screen_h, h);
+
+  plan(first_me + 1, "musician");
+  relay_.drop_all();
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return ann_.state().me == first_me + 1 && ann_.state().status == "live"; }, 30s));
+  ann_.session()->raise_hand(true);
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
+  const auto s = ann_.state();
+  EXPECT_TRUE(s.sharing);
+  EXPECT_TRUE(s.screen_on);
+  EXPECT_EQ(s.screen_label, label);
+  EXPECT_EQ(s.screen_w, w);
+  EXPECT_EQ(s.screen_h, h);
+  const std::vector<Json> screens = relay_got("screen");
+  ASSERT_GE(screens.size(), 2u);
+  EXPECT_EQ(screens.back().value("label", ""), label);
+}
+
+// A still shared screen is sharpened for the viewer: her session tells the sharer that it
+// draws refinement tiles, the sharer's encoder sends them once the picture stops changing,
+// and they reach the viewer's page behind the pictures.
+TEST_F(WiredLive, AStillScreenReachesTheViewersPageSharpened) {
+  auto page = std::make_shared<CountingPage>();
+  session::video_channel(*bea_.ctx->pictures, page, false);
+  join(ann_);
+  join(bea_);
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return page->of_kind(1) >= 1; }, 30s)) << "no picture reached the page";
+  EXPECT_TRUE(Relay::wait_until([&] { return page->biggest_refine() > 64; }, 30s))
+      << page->of_kind(4) << " refinement messages, the biggest " << page->biggest_refine() << " bytes";
+  EXPECT_EQ(page->of_kind(3), 0u) << "no camera is on";
+}
+
+TEST_F(WiredLive, TheScreenQualityChosenBeforeJoiningHolds) {
+  ann_.app->settings.quality = qv_engine::video::Quality::kSharp;
+  join(ann_);
+  // The footer names the preference with the first full tick.
+  ASSERT_TRUE(Relay::wait_until([&] { return !ann_.state().quality.mode.empty(); }));
+  EXPECT_EQ(ann_.state().quality.mode, "sharp");
+}
+
+TEST_F(WiredLive, AHostAskLeavesWithTheMemberWhoAsked) {
+  plan(1, "owner");
+  join(ann_);
+  plan(1, "musician");
+  join(bea_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2; }));
+  const uint32_t bea = bea_.state().me;
+
+  // Bea asks from her page; the relay passes the ask to the owner, whose page lists it.
+  EXPECT_TRUE(bea_.page().ok("host_ask").is_null());
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const auto asks = ann_.state().host_asks;
+    return asks.size() == 1 && asks[0].peer == bea;
+  }));
+
+  // Bea leaves: the owner's list forgets her ask with the next tick.
+  EXPECT_TRUE(bea_.page().ok("leave").is_null());
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().host_asks.empty(); }));
+  EXPECT_EQ(ann_.state().peers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv_app
