@@ -1283,8 +1283,12 @@
   // action listener runs them (data-give, data-promote).
   function hostButtonsHtml(st, p) {
     const list = window.QVHost.rowButtons(st, p, sessionMeta.sid);
-    if (!list.length) return '';
-    return `<div class="p-acts">${list.map((b) => (b.kind === 'give'
+    const w = window.QVHost.wordButton(st, p);
+    // The word button's click: a voice permit through the page's actions (data-permit), the
+    // word through the moderation panel's (data-grant).
+    const word = w ? `<button type="button" class="btn small" data-${w.permit ? 'permit' : 'grant'}="${Number(w.uid) || 0}" data-allow="${w.give}" aria-label="${esc(w.label)}">${w.give ? 'Give word' : 'Take word'}</button>` : '';
+    if (!list.length && !word) return '';
+    return `<div class="p-acts">${word}${list.map((b) => (b.kind === 'give'
       ? `<button type="button" class="btn small${b.asked ? ' primary' : ''}" data-give="${Number(b.peer) || 0}" aria-label="${esc(b.label)}">Make host</button>`
       : `<button type="button" class="btn small" data-promote="${Number(b.uid) || 0}" aria-label="${esc(b.label)}">Make musician</button>`)).join('')}</div>`;
   }

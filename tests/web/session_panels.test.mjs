@@ -131,6 +131,26 @@ test('moderation: only hosts can talk, the queue of hands, giving the word', asy
   assert.equal(told.mute_all, true);
   assert.equal(told.speak_note, 'Ada muted everyone. Raise your hand to speak.');
 
+  // Bo's row in the people list carries the word: taken while Bo may talk, given when not.
+  const word = () => p.evaluate(() => {
+    const b = document.querySelector('#people-list [data-uid="2"] [data-grant], #people-list [data-uid="2"] [data-permit]');
+    return b && `${b.textContent}|${b.getAttribute('aria-label')}|${b.dataset.grant ? 'grant' : 'permit'}`;
+  });
+  await until(p, () => document.querySelector('#people-list [data-uid="2"] [data-grant]'));
+  assert.equal(await word(), 'Take word|Take word from Bo|grant');
+  from = reports.length;
+  await p.click('#people-list [data-uid="2"] [data-grant]');
+  assert.deepEqual((await called('grant_speak', from)).args, { uid: 2, allow: false });
+  await script({ op: 'roster', member: { talk: false } });
+  await until(p, () => (document.querySelector('#people-list [data-uid="2"] [data-grant]') || {}).textContent === 'Give word');
+  assert.equal(await word(), 'Give word|Give word to Bo|grant');
+  from = reports.length;
+  await p.click('#people-list [data-uid="2"] [data-grant]');
+  assert.deepEqual((await called('grant_speak', from)).args, { uid: 2, allow: true });
+  await script({ op: 'roster', member: {} });
+  await until(p, () => (document.querySelector('#people-list [data-uid="2"] [data-grant]') || {}).textContent === 'Take word');
+  await shot(p, 'panels-people-word.png', '#people-list');
+
   // Bo raises a hand: the queue shows it, numbered, with word and dismiss buttons named for Bo.
   await script({ op: 'relay', json: { t: 'hand', peer: member, uid: 2, name: 'Bo' } });
   await until(p, () => !document.getElementById('mod-queue').hidden);
@@ -157,6 +177,18 @@ test('moderation: only hosts can talk, the queue of hands, giving the word', asy
   // Everybody may talk again: the queue empties and hides.
   await script({ op: 'relay', json: { t: 'mute_all', on: false, by: 'Ada' } });
   await until(p, () => document.getElementById('mod-queue').hidden && !document.getElementById('mod-mute-all').checked);
+  // While everyone may talk, a musician's row has no word button; a listener's lets them in
+  // with a voice permit.
+  await until(p, () => !document.querySelector('#people-list [data-uid="2"] [data-grant]'));
+  assert.equal(await word(), null);
+  await script({ op: 'roster', member: { role: 'listener', talk: false } });
+  await until(p, () => document.querySelector('#people-list [data-uid="2"] [data-permit]'));
+  assert.equal(await word(), 'Give word|Give word to Bo|permit');
+  from = reports.length;
+  await p.click('#people-list [data-uid="2"] [data-permit]');
+  assert.deepEqual((await called('voice_permit', from)).args, { uid: 2, allow: true });
+  await script({ op: 'roster', member: {} });
+  await until(p, () => !document.querySelector('#people-list [data-uid="2"] [data-permit]'));
   assert.deepEqual(errors, []);
 });
 
