@@ -640,8 +640,25 @@
     } else {
       put(perm, '');
     }
+    drawPluginLine();
     put($('tm-version'), appVersion ? `Version ${appVersion}` : APP_NAME);
   }
+  // The card's plug-in line, from the last answer of plugin_status (none until it answers).
+  function drawPluginLine() {
+    const el = $('tm-plugin');
+    const ps = pluginSt;
+    const P = window.QVPanels;
+    if (!ps || !P) { showEl(el, false); return; }
+    const notice = P.pluginNotice(ps);
+    let text, kind;
+    if (notice) [text, kind] = [notice, 'warn'];
+    else if (ps.installed) [text, kind] = [`Plugin ${ps.installed}${ps.loaded ? ` - loaded in ${ps.daw || 'your DAW'}` : ''}`, 'good'];
+    else [text, kind] = ['Plugin not installed', 'warn'];
+    el.className = `tm-line ${kind}`;
+    put(el, text);
+    showEl(el, true);
+  }
+  attr($('this-mac'), 'aria-label', isMac ? 'This Mac' : 'This computer');
 
   // Account menu (placement below its button).
   function placePopover(menu, button, where) {
@@ -829,6 +846,7 @@
     if (!st || typeof st !== 'object') return;
     S = st;
     renderedAt = now();
+    readDaw(st);
     document.dispatchEvent(new CustomEvent('qv:state', { detail: st }));
     if (view !== 'session') { prevSt = st; return; }
     if (pruneModals()) applyInert();
@@ -888,14 +906,21 @@
     prevSt = st;
   }
 
+  // The one reading of whether DAW sound flows (QVPanels.dawSignal), taken once per render
+  // before anything draws: the status line, the DAW card, the stage, the people list and the
+  // delay pill all show this reading.
+  let dawSig = { mine: false, sender: 0, flows: false, plays: false, state: 'none', heard: 0 };
+  function readDaw(st) {
+    if (window.QVPanels) dawSig = window.QVPanels.dawSignal(st, pluginSt, dawSig.heard);
+  }
+
   function renderStatusLine(st) {
     const parts = [];  // {text, warn}
     if (!readyRoom) parts.push({ text: st.i_am_host ? 'You are hosting' : st.host_name ? `${st.host_name} is hosting` : 'Nobody is hosting' });
     if (st.host) {
-      let daw = {};
-      try { daw = typeof st.daw === 'string' ? JSON.parse(st.daw) : st.daw || {}; } catch { daw = {}; }
       if (st.screen_on || st.sharing) parts.push({ text: st.screen_label || 'Screen' });
-      if ((daw.host_uid && !daw.playing && !(daw.playout && daw.playout.playing)) || (st.i_am_host && st.daw_note)) parts.push({ text: 'DAW not sending', warn: true });
+      // A DAW that sent and stopped; one that never sent is no fault (the DAW card says how).
+      if (dawSig.state === 'stopped' || (st.i_am_host && st.daw_note)) parts.push({ text: 'DAW not sending', warn: true });
     }
     if (st.mute_all && !readyRoom) parts.push({ text: 'Only hosts can talk' });
     const hands = Array.isArray(st.hands) ? st.hands.length : 0;
@@ -910,10 +935,11 @@
     // Delay pill.
     const q = st.quality || {};
     let playout = {};
-    try { const d = typeof st.daw === 'string' ? JSON.parse(st.daw) : st.daw || {}; playout = d.playout || {}; } catch { playout = {}; }
+    try { const d = typeof st.daw === 'string' ? JSON.parse(st.daw) : st.daw || {}; playout = (d && d.view) || {}; } catch { playout = {}; }
     const delay = ((Number(q.rtt_ms) || 0) / 2 + (Number(playout.buffer_ms) || 0)) / 1000;
     const pill = $('delay-pill');
-    const on = delay > 0 && st.status === 'live' && !st.i_am_host;
+    // About the host's DAW as heard here: only while it plays here.
+    const on = delay > 0 && st.status === 'live' && !st.i_am_host && dawSig.plays;
     showEl(pill, on);
     if (on) {
       put(pill, `Delay ${fmtSec(delay)} s`);
@@ -1227,6 +1253,7 @@
   const openVolume = new Set();
   let joinSound = true;
   let chatAlerts = true;
+  let pluginSt = null;  // the last answer of plugin_status (the DAW card's script polls it)
   function renderPeople(st) {
     const list = $('people-list');
     if (list.contains(document.activeElement) && document.activeElement.matches('input')) return;
@@ -1239,8 +1266,6 @@
     });
     const asks = new Set((st.host_asks || []).map((a) => (Array.isArray(a) ? a[0] : a && a.peer)));
     let older = 0;
-    let daw = {};
-    try { daw = typeof st.daw === 'string' ? JSON.parse(st.daw) : st.daw || {}; } catch { daw = {}; }
     const html = peers.map((p) => {
       const talking = (Number(p.level) || 0) > 0.02 && !p.muted;
       const muted = p.muted || !p.talk;
@@ -1250,7 +1275,7 @@
         const parts = [];
         if (asks.has(p.peer)) parts.push('Asks to host');
         else if (p.host && st.screen_on) parts.push(`Sharing ${st.screen_label || 'the screen'}`);
-        else if (p.host && daw.host_uid === p.uid && daw.playing) parts.push('Sending DAW master');
+        else if (p.host && dawSig.sender === p.uid && dawSig.flows) parts.push('Sending DAW master');
         else if (!p.host) parts.push(roleWord(p.role));
         sub = parts.filter(Boolean).join(' · ') || (p.host ? 'Host' : '');
       }
@@ -1283,8 +1308,12 @@
   // action listener runs them (data-give, data-promote).
   function hostButtonsHtml(st, p) {
     const list = window.QVHost.rowButtons(st, p, sessionMeta.sid);
-    if (!list.length) return '';
-    return `<div class="p-acts">${list.map((b) => (b.kind === 'give'
+    const w = window.QVHost.wordButton(st, p);
+    // The word button's click: a voice permit through the page's actions (data-permit), the
+    // word through the moderation panel's (data-grant).
+    const word = w ? `<button type="button" class="btn small" data-${w.permit ? 'permit' : 'grant'}="${Number(w.uid) || 0}" data-allow="${w.give}" aria-label="${esc(w.label)}">${w.give ? 'Give word' : 'Take word'}</button>` : '';
+    if (!list.length && !word) return '';
+    return `<div class="p-acts">${word}${list.map((b) => (b.kind === 'give'
       ? `<button type="button" class="btn small${b.asked ? ' primary' : ''}" data-give="${Number(b.peer) || 0}" aria-label="${esc(b.label)}">Make host</button>`
       : `<button type="button" class="btn small" data-promote="${Number(b.uid) || 0}" aria-label="${esc(b.label)}">Make musician</button>`)).join('')}</div>`;
   }
@@ -2700,6 +2729,12 @@
       if (S) render(S);
     },
     controlRequest: () => shownRequest, expectHostChange: () => { releasing = true; }, fitDock: requestFit,
+    plugin: () => pluginSt, daw: () => dawSig,
+    notePlugin: (ps) => {
+      if (!ps || typeof ps !== 'object' || JSON.stringify(ps) === JSON.stringify(pluginSt)) return;
+      pluginSt = ps;
+      if (view === 'lobby') drawPluginLine();
+    },
     setRailToggle: (fn) => { railToggle = fn; },
     diagInfo: () => ({ webcodecs: !!decoderAccel, pictures: 0, peopleStatus: '-', plugin: S && S.plugin_seen ? S.plugin_seen : null }),
   });

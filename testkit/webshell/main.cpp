@@ -75,6 +75,12 @@
 //                                    {"member_state":S}
 //   {"op":"role","role":R}           the relay welcomes every new connection in role R
 //                                    ("musician" until then)
+//   {"op":"daw_send","on":B}         the host's DAW plug-in (the test kit's stand-in, on
+//                                    a relay link of its own) sends a tone every 20 ms
+//                                    from now on, or stops and leaves
+//   {"op":"plugin","client":C,"on":B}  the DAW plug-in on this computer reports itself
+//                                    (its client record C: "daw", "mode", "ver") over
+//                                    the application link every half second, or stops
 // and reports on its standard output, one JSON object a line:
 //   {"call":NAME,"args":{...}}       every command a page called
 //   {"open":URL}                     a web address the core asked the system to open
@@ -92,6 +98,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -126,6 +135,8 @@
 #include "qv_engine/session/ports/ui_state.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "app/services/applink.hpp"
+#include "testkit/daw_client.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
 #include "testkit/webshell/webshell.hpp"
@@ -322,6 +333,33 @@ class Member {
   qv_base::Bytes pixels_;
   size_t n_ = 0;
   std::shared_ptr<CameraEcho> camera_ = std::make_shared<CameraEcho>();
+};
+
+// A stand-in that does one thing on a thread of its own every `every` until stopped.
+class Repeater {
+ public:
+  ~Repeater() { stop(); }
+  void start(std::chrono::milliseconds every, std::function<void()> step) {
+    stop();
+    thread_ = std::jthread([every, step = std::move(step)](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!stop.stop_requested()) {
+        step();
+        cv.wait_for(lock, stop, every, [] { return false; });
+      }
+    });
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::jthread thread_;
 };
 
 // The user's screens: two displays and a window, each one still picture of its own colour,
@@ -569,6 +607,9 @@ int main() {
   std::fflush(stdout);
 
   Member member;
+  std::unique_ptr<testkit::DawRelaySender> daw_plugin;  // the host's plug-in on the relay
+  Repeater daw_frames, plugin_reports;
+  bool app_link = false;
   std::string member_name;
   uint32_t member_peer = 0, my_peer = 0;
   bool member_hosts = false;
@@ -751,12 +792,46 @@ int main() {
     } else if (op == "member_state") {
       if (!member.get()) fail("no member");
       else report({{"member_state", Json::parse(session::state_json(member.get()->state()), nullptr, false)}});
+    } else if (op == "daw_send") {
+      daw_frames.stop();
+      daw_plugin.reset();
+      if (m.value("on", false)) {
+        daw_plugin =
+            std::make_unique<testkit::DawRelaySender>(*app->runtime, std::make_shared<RelayTokens>(), "web-daw");
+        if (!daw_plugin->wait_connected()) {
+          fail("the DAW plug-in was not welcomed");
+        } else {
+          daw_frames.start(std::chrono::milliseconds(20),
+                           [plugin = daw_plugin.get(), seq = uint32_t(0)]() mutable {
+                             plugin->send(testkit::DawClient::tone_frame(3, seq++, 440, 0.4));
+                           });
+        }
+      }
+    } else if (op == "plugin") {
+      plugin_reports.stop();
+      if (m.value("on", false)) {
+        if (!app_link) {
+          qv_app::services::applink::start(*app);
+          app_link = true;
+        }
+        auto link = testkit::DawClient::read_link_file(qv_app::core::support_dir());
+        if (!link) {
+          fail(link.error());
+        } else {
+          const std::string request = Json{{"op", "status"}, {"client", m.value("client", Json::object())}}.dump();
+          plugin_reports.start(std::chrono::milliseconds(500),
+                               [client = testkit::DawClient(*link), request] { (void)client.request(request); });
+        }
+      }
     } else if (op == "end") {
       relay.close_all(4011);
       member.leave();
     }
     report({{"done", op}});
   }
+  plugin_reports.stop();
+  daw_frames.stop();
+  daw_plugin.reset();
   member.leave();
   qv_app::session::leave_current(*cctx);
   web->reset();  // no call arrives after this

@@ -90,6 +90,33 @@ test("the host buttons on a member's row: Make host (stronger when asked), Make 
   assert.equal(H.rowButtons(owner, cy, sid)[0].uid, 30);
 });
 
+test("the word button on a member's row: who sees it, give or take, permit or grant", () => {
+  const bea = { peer: 2, uid: 20, name: 'Bea', role: 'musician', talk: true };
+  const cy = { peer: 3, uid: 30, name: 'Cy', role: 'listener', talk: false };
+  const dee = { peer: 4, uid: 40, name: 'Dee', role: 'cohost', talk: true };
+  const me = { peer: 1, uid: 10, name: 'Ada', role: 'owner', me: true, talk: true };
+  const cases = [
+    // [name, state, member, button as give|take:permit|grant:label, or null]
+    ['owner, musician, only hosts talk', { my_role: 'owner', mute_all: true }, bea, 'take:grant:Take word from Bea'],
+    ['owner, muted musician', { my_role: 'owner', mute_all: true }, { ...bea, talk: false }, 'give:grant:Give word to Bea'],
+    ['owner, musician, everyone talks', { my_role: 'owner' }, bea, null],
+    ['owner, listener, everyone talks', { my_role: 'owner' }, cy, 'give:permit:Give word to Cy'],
+    ['owner, listener let in', { my_role: 'owner' }, { ...cy, talk: true }, 'take:permit:Take word from Cy'],
+    ['owner, listener, only hosts talk', { my_role: 'owner', mute_all: true }, cy, 'give:grant:Give word to Cy'],
+    ['co-host, listener, everyone talks', { my_role: 'cohost' }, cy, null],
+    ['co-host, listener, only hosts talk', { my_role: 'cohost', mute_all: true }, cy, 'give:grant:Give word to Cy'],
+    ['owner, co-host', { my_role: 'owner', mute_all: true }, dee, null],
+    ['owner, own row', { my_role: 'owner', mute_all: true }, me, null],
+    ['musician', { my_role: 'musician', mute_all: true }, cy, null],
+    ['no state', null, bea, null],
+  ];
+  for (const [name, st, m, want] of cases) {
+    const b = H.wordButton(st, m);
+    assert.equal(b && `${b.give ? 'give' : 'take'}:${b.permit ? 'permit' : 'grant'}:${b.label}`, want, name);
+    if (b) assert.equal(b.uid, m.uid, name);
+  }
+});
+
 test('new requests to host are those not seen yet', () => {
   const st = { host_asks: [[5, 50, 'Bea'], [6, 60, 'Cy'], { peer: 7, name: 'Dee' }] };
   assert.deepEqual(H.newAsks(st, new Set([5])), [[6, 60, 'Cy'], { peer: 7, name: 'Dee' }]);

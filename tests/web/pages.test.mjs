@@ -238,7 +238,13 @@ test('a long round trip: the delay pill and the connection details', async () =>
   await until(p, () => document.body.dataset.ready === '1' && document.body.dataset.view === 'session');
   const peers = [{ peer: 1, uid: 1, name: 'Ada', role: 'musician', me: true, muted: true, talk: true },
     { peer: 2, uid: 2, name: 'Bea', role: 'musician', host: true, muted: false, talk: true }];
-  await script({ op: 'emit', name: 'state', payload: { status: 'live', stop_reason: '', me: 1, host: 2, host_name: 'Bea', peers, quality: { rtt_ms: 400, level: 'good', words: 'All good' } } });
+  // On a loopback with no DAW sound playing here there is no delay to tell of.
+  await script({ op: 'emit', name: 'state', payload: { status: 'live', stop_reason: '', me: 1, host: 2, host_name: 'Bea', peers, quality: { rtt_ms: 1, level: 'good', words: 'Excellent (delay 1 ms)' } } });
+  await until(p, () => window.QVApp.state() && window.QVApp.state().quality && window.QVApp.state().quality.rtt_ms === 1);
+  assert.equal(await p.isVisible('#delay-pill'), false);
+  // The host's DAW plays here: the round trip's half and the playout's buffer.
+  const daw = { host_uid: 2, host_name: 'Bea', enabled: true, view: { playing: true, buffer_ms: 30 } };
+  await script({ op: 'emit', name: 'state', payload: { status: 'live', stop_reason: '', me: 1, host: 2, host_name: 'Bea', peers, daw, quality: { rtt_ms: 400, level: 'good', words: 'All good' } } });
   await until(p, () => document.getElementById('delay-pill').textContent === 'Delay 0.2 s');
   assert.equal(await p.getAttribute('#delay-pill', 'class'), 'pill good');
   await p.click('#delay-pill');

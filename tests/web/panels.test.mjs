@@ -128,18 +128,51 @@ test('the DAW card for the sender and for listeners', () => {
   assert.deepEqual([c.pluginNotice, c.lineTitle], ['', 'Plays in your plugin']);
 
   const chips = [
-    [{ enabled: false, host_uid: 11 }, 'Muted here'],
-    [{ enabled: true, host_uid: 11, view: { playing: true } }, null],
-    [{ enabled: true, host_uid: 11, view: { playing: false } }, 'Buffering'],
-    [{ enabled: true, host_uid: 0 }, 'No DAW audio yet'],
-    ['not json', 'No DAW audio yet'],
+    // [DAW record, uid whose sound flowed before, chip]
+    [{ enabled: false, host_uid: 11 }, 0, 'Muted here'],
+    [{ enabled: true, host_uid: 11, view: { playing: true } }, 0, null],
+    [{ enabled: true, host_uid: 11, view: { playing: false } }, 11, 'Buffering'],
+    [{ enabled: true, host_uid: 11, view: { playing: false } }, 0, 'No DAW audio yet'],
+    [{ enabled: true, host_uid: 11, view: { playing: false } }, 12, 'No DAW audio yet'],
+    [{ enabled: true, host_uid: 0 }, 0, 'No DAW audio yet'],
+    ['not json', 0, 'No DAW audio yet'],
   ];
-  for (const [daw, want] of chips) {
-    const got = P.dawCard({ my_role: 'musician', peers: [{ peer: 2, me: true, uid: 22 }], daw }, null).chip;
-    assert.equal(got ? got.text : null, want, JSON.stringify(daw));
+  for (const [daw, heard, want] of chips) {
+    const st = { my_role: 'musician', peers: [{ peer: 2, me: true, uid: 22 }], daw };
+    const got = P.dawCard(st, null, P.dawSignal(st, null, heard)).chip;
+    assert.equal(got ? got.text : null, want, JSON.stringify([daw, heard]));
   }
+  // A host named with no sound flowing: no stream named, no format.
+  const idle = { ...listener, daw: { host_uid: 11, host_name: 'Bo', enabled: true, view: { playing: false } } };
+  c = P.dawCard(idle, null, P.dawSignal(idle, null, 0));
+  assert.deepEqual([c.line, c.format], ["When the host's Quorvel plugin sends the DAW master, it plays here.", '']);
   assert.equal(P.dawCard({ peers: [], daw: { enabled: false, plugin_playing: false } }, null).sliderOff, true);
   assert.equal(P.dawCard({ peers: [], daw: {} }, null).volume, 100);
+});
+
+test('the DAW reading: one answer to "does DAW sound flow" for the sender and for listeners', () => {
+  const host = { i_am_host: true, peers: [{ peer: 1, me: true, uid: 11 }], daw: { host_uid: 11, enabled: true, view: {} } };
+  const viewer = (daw) => ({ peers: [{ peer: 2, me: true, uid: 22 }], daw: { enabled: true, ...daw } });
+  const sending = { seen_ms: 800, mode: 'send', daw: 'Ardour' };
+  const cases = [
+    // [name, state, plugin status, heard before, state, flows, plays, heard after]
+    ['host, no plug-in', host, null, 0, 'idle', false, false, 0],
+    ['host, plug-in sends', host, sending, 0, 'sending', true, false, 11],
+    ['host, plug-in receives', host, { ...sending, mode: 'receive' }, 0, 'idle', false, false, 0],
+    ['host, plug-in stopped', host, { ...sending, seen_ms: 5200 }, 11, 'stopped', false, false, 11],
+    ['host, a DAW note', { ...host, daw_note: 'not yet' }, sending, 11, 'stopped', false, false, 11],
+    ['nobody hosts', viewer({ host_uid: 0 }), null, 0, 'none', false, false, 0],
+    ['host named, nothing arrives', viewer({ host_uid: 11, view: { playing: false } }), null, 0, 'idle', false, false, 0],
+    ['plays here', viewer({ host_uid: 11, view: { playing: true } }), null, 0, 'sending', true, true, 11],
+    ['plays in the plug-in', viewer({ host_uid: 11, plugin_playing: true }), null, 0, 'sending', true, false, 11],
+    ['muted here', viewer({ host_uid: 11, enabled: false, view: { playing: true } }), null, 0, 'sending', true, false, 11],
+    ['stopped', viewer({ host_uid: 11, view: { playing: false } }), null, 11, 'stopped', false, false, 11],
+    ['another host since', viewer({ host_uid: 12, view: { playing: false } }), null, 11, 'idle', false, false, 0],
+  ];
+  for (const [name, st, ps, heard, state, flows, plays, after] of cases) {
+    const g = P.dawSignal(st, ps, heard);
+    assert.deepEqual([g.state, g.flows, g.plays, g.heard], [state, flows, plays, after], name);
+  }
 });
 
 test('plug-in notices by advice', () => {

@@ -333,6 +333,53 @@ test('an upload the service has lost starts over on the next try', async () => {
   await page.context.close();
 });
 
+// Another member writes, then this user sends before the page has polled again: the own
+// message comes back from the send with the higher id. A second page of the same session
+// has its WebSocket passed through the test, which holds the answer of one chat poll (read
+// from the service before the other member wrote) until the own message is shown; the next
+// polls must still bring the other member's message.
+test('a message another member wrote just before this user sent one is fetched all the same', async () => {
+  const BEA = { uid: 21, name: 'Bea', handle: 'bea' };
+  const lists = new Set();  // ids of the page's chat_list calls
+  let hold = null;          // set: the next chat_list answer is handed to it instead of the page
+  const { p, errors, context } = await shell.openPage('main', {
+    setup: (ctx) => ctx.routeWebSocket(/\/__ws/, (ws) => {
+      const server = ws.connectToServer();
+      const parsed = (m) => { try { return typeof m === 'string' ? JSON.parse(m) : null; } catch { return null; } };
+      ws.onMessage((m) => {
+        const v = parsed(m);
+        if (v && v.t === 'call' && v.cmd === 'chat_list') lists.add(v.id);
+        server.send(m);
+      });
+      server.onMessage((m) => {
+        const v = parsed(m);
+        if (hold && v && v.t === 'reply' && lists.has(v.id)) {
+          const take = hold;
+          hold = null;
+          take(() => ws.send(m));
+          return;
+        }
+        ws.send(m);
+      });
+    }),
+  });
+  await until(p, () => document.body.dataset.view === 'session' && document.querySelectorAll('#chat-list .chat-msg').length > 0);
+  const release = await new Promise((resolve) => { hold = resolve; });
+  await service('chat_messages', { sid: JAM, texts: ['Loud and clear, go ahead'], author: BEA });
+  await p.fill('#chat-text', 'Ready when you are');
+  await p.press('#chat-text', 'Enter');
+  const shown = () => p.$$eval('#chat-list .chat-msg .chat-text', (els) => els.map((e) => e.textContent.trim()));
+  await until(p, () => [...document.querySelectorAll('#chat-list .chat-text')].some((e) => e.textContent.startsWith('Ready when you are')));
+  assert.equal((await shown()).includes('Loud and clear, go ahead'), false, 'the held poll read the service before Bea wrote');
+  release();
+  await until(p, () => [...document.querySelectorAll('#chat-list .chat-text')].some((e) => e.textContent.startsWith('Loud and clear')));
+  // In the service's order: Bea's message above the user's own.
+  const order = (await shown()).filter((t) => /^(Loud and clear|Ready when you are)/.test(t));
+  assert.deepEqual(order, ['Loud and clear, go ahead', 'Ready when you are']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the rules behind the pages: quotes, sizes, kinds, schedule texts, reminders once', async () => {
   const context = await shell.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const p = await context.newPage();

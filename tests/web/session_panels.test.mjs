@@ -8,7 +8,7 @@
 // under the build folder's artifacts/web.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { politeLog, startShell } from './shellkit.mjs';
 
@@ -131,6 +131,26 @@ test('moderation: only hosts can talk, the queue of hands, giving the word', asy
   assert.equal(told.mute_all, true);
   assert.equal(told.speak_note, 'Ada muted everyone. Raise your hand to speak.');
 
+  // Bo's row in the people list carries the word: taken while Bo may talk, given when not.
+  const word = () => p.evaluate(() => {
+    const b = document.querySelector('#people-list [data-uid="2"] [data-grant], #people-list [data-uid="2"] [data-permit]');
+    return b && `${b.textContent}|${b.getAttribute('aria-label')}|${b.dataset.grant ? 'grant' : 'permit'}`;
+  });
+  await until(p, () => document.querySelector('#people-list [data-uid="2"] [data-grant]'));
+  assert.equal(await word(), 'Take word|Take word from Bo|grant');
+  from = reports.length;
+  await p.click('#people-list [data-uid="2"] [data-grant]');
+  assert.deepEqual((await called('grant_speak', from)).args, { uid: 2, allow: false });
+  await script({ op: 'roster', member: { talk: false } });
+  await until(p, () => (document.querySelector('#people-list [data-uid="2"] [data-grant]') || {}).textContent === 'Give word');
+  assert.equal(await word(), 'Give word|Give word to Bo|grant');
+  from = reports.length;
+  await p.click('#people-list [data-uid="2"] [data-grant]');
+  assert.deepEqual((await called('grant_speak', from)).args, { uid: 2, allow: true });
+  await script({ op: 'roster', member: {} });
+  await until(p, () => (document.querySelector('#people-list [data-uid="2"] [data-grant]') || {}).textContent === 'Take word');
+  await shot(p, 'panels-people-word.png', '#people-list');
+
   // Bo raises a hand: the queue shows it, numbered, with word and dismiss buttons named for Bo.
   await script({ op: 'relay', json: { t: 'hand', peer: member, uid: 2, name: 'Bo' } });
   await until(p, () => !document.getElementById('mod-queue').hidden);
@@ -157,6 +177,18 @@ test('moderation: only hosts can talk, the queue of hands, giving the word', asy
   // Everybody may talk again: the queue empties and hides.
   await script({ op: 'relay', json: { t: 'mute_all', on: false, by: 'Ada' } });
   await until(p, () => document.getElementById('mod-queue').hidden && !document.getElementById('mod-mute-all').checked);
+  // While everyone may talk, a musician's row has no word button; a listener's lets them in
+  // with a voice permit.
+  await until(p, () => !document.querySelector('#people-list [data-uid="2"] [data-grant]'));
+  assert.equal(await word(), null);
+  await script({ op: 'roster', member: { role: 'listener', talk: false } });
+  await until(p, () => document.querySelector('#people-list [data-uid="2"] [data-permit]'));
+  assert.equal(await word(), 'Give word|Give word to Bo|permit');
+  from = reports.length;
+  await p.click('#people-list [data-uid="2"] [data-permit]');
+  assert.deepEqual((await called('voice_permit', from)).args, { uid: 2, allow: true });
+  await script({ op: 'roster', member: {} });
+  await until(p, () => !document.querySelector('#people-list [data-uid="2"] [data-permit]'));
   assert.deepEqual(errors, []);
 });
 
@@ -247,6 +279,105 @@ test('a recording the room confirms while its dialog is still open closes the di
   await until(p, () => document.getElementById('rec-chip').classList.contains('mine'));
   await script({ op: 'relay', json: { t: 'rec', peer: you, on: false } });
   await until(p, () => !window.QVApp.state().my_rec && document.getElementById('rec-chip').hidden);
+  assert.deepEqual(errors, []);
+});
+
+// The DAW's sound through the real core: the host's plug-in is the test kit's stand-in (a
+// relay link that sends a tone; on this computer, reports over the application link). The
+// status line, the DAW card, the empty stage, the people list and the delay pill must say
+// the same: nothing while no DAW was ever linked, that it flows while it does, and that it
+// stopped once it has.
+test('the DAW sound as the status line, the DAW card, the stage and the people list tell it', async () => {
+  const { p, errors } = first;
+  const seen = () => p.evaluate(() => ({
+    status: document.getElementById('s-status').textContent.replace(/\s+/g, ' '),
+    chip: document.getElementById('daw-chip').hidden ? null : document.getElementById('daw-chip').textContent,
+    line: document.getElementById('daw-line').textContent,
+    stage: document.getElementById('empty-desc').textContent.includes('DAW audio is playing'),
+    pill: !document.getElementById('delay-pill').hidden,
+    rows: [...document.querySelectorAll('#people-list .p-sub')].map((e) => e.textContent).join('|'),
+  }));
+
+  // The lobby's card about this computer: named so, and no plug-in installed.
+  await p.click('#s-back');
+  await until(p, () => document.body.dataset.view === 'lobby' && !document.getElementById('tm-plugin').hidden);
+  assert.equal(await p.getAttribute('#this-mac', 'aria-label'), 'This computer');
+  assert.equal(await text(p, '#tm-plugin'), 'Plugin not installed');
+  assert.equal(await p.getAttribute('#tm-plugin', 'class'), 'tm-line warn');
+  await p.click('#lb-cards [data-card="join"][aria-label="Return to Panels"]');
+  await until(p, () => document.body.dataset.view === 'session');
+
+  // Bo hosts without sharing a screen, and no DAW is linked anywhere: no warning, no stream.
+  await script({ op: 'relay', json: { t: 'host', peer: member, name: 'Bo' } });
+  await script({ op: 'roster', member: { host: true } });
+  await until(p, () => document.getElementById('s-status').textContent.startsWith('Bo is hosting') && document.getElementById('daw-line').textContent.startsWith('When'));
+  let got = await seen();
+  assert.equal(got.status, 'Bo is hosting');
+  assert.deepEqual([got.chip, got.line, got.stage, got.pill], ['No DAW audio yet', "When the host's Quorvel plugin sends the DAW master, it plays here.", false, false]);
+  assert.doesNotMatch(got.rows, /Sending DAW master/);
+
+  // Bo's plug-in sends: it plays here, and every part says so.
+  await script({ op: 'daw_send', on: true });
+  await until(p, () => document.getElementById('daw-line').textContent === "Bo's DAW master");
+  await until(p, () => document.getElementById('empty-desc').textContent.includes('DAW audio is playing.'));
+  got = await seen();
+  assert.equal(got.status, 'Bo is hosting');
+  assert.equal(got.chip, null);  // "Playing" is said by the line
+  assert.match(got.rows, /Sending DAW master/);
+  assert.equal(got.pill, true);
+  assert.doesNotMatch(await text(p, '#delay-pill'), /^Delay 0\.0 s$/);
+  await shot(p, 'panels-daw-flows.png', '#v-session');
+
+  // It stops: the one warning, and nothing claims it plays.
+  await script({ op: 'daw_send', on: false });
+  await until(p, () => document.getElementById('s-status').textContent.includes('DAW not sending'));
+  got = await seen();
+  assert.equal(got.status, 'Bo is hosting DAW not sending');
+  assert.equal(await p.locator('#s-status .warn-part').count(), 1);
+  assert.deepEqual([got.chip, got.line, got.stage, got.pill], ['Buffering', "When the host's Quorvel plugin sends the DAW master, it plays here.", false, false]);
+  assert.doesNotMatch(got.rows, /Sending DAW master/);
+
+  // The user hosts, with no plug-in open: the card asks for it, the status line stays calm.
+  await script({ op: 'relay', json: { t: 'host', peer: you, name: 'Ada' } });
+  await script({ op: 'roster', me: { host: true } });
+  await until(p, () => document.getElementById('s-status').textContent.startsWith('You are hosting') && document.getElementById('daw-chip').textContent === 'Not sending');
+  got = await seen();
+  assert.equal(got.status, 'You are hosting');
+  assert.equal(got.line, "Your DAW audio isn't going out yet: put the Quorvel plugin on your master track and set it to Send.");
+  assert.doesNotMatch(got.rows, /Sending DAW master/);
+
+  // The plug-in on this computer sends.
+  await script({ op: 'plugin', on: true, client: { daw: 'Ardour', mode: 'send', ver: '1.4.0' } });
+  await script({ op: 'daw_send', on: true });
+  await until(p, () => document.getElementById('daw-line').textContent === 'You are sending DAW master');
+  got = await seen();
+  assert.equal(got.status, 'You are hosting');
+  assert.equal(got.chip, null);
+  assert.match(got.rows, /Sending DAW master/);
+  assert.equal(await text(p, '#daw-plugin'), 'Plugin: connected in Ardour (Send)');
+
+  // Meanwhile the lobby's card names the installed plug-in and the DAW that has it loaded.
+  writeFileSync(path.join(shell.home, 'data', 'com.quorvel.session', 'plugin-version.txt'), '1.4.0\n');
+  await p.click('#s-back');
+  await until(p, () => document.body.dataset.view === 'lobby' && document.getElementById('tm-plugin').textContent === 'Plugin 1.4.0 - loaded in Ardour');
+  assert.equal(await p.getAttribute('#tm-plugin', 'class'), 'tm-line good');
+  await shot(p, 'panels-this-computer.png', '#this-mac');
+  await p.click('#lb-cards [data-card="join"][aria-label="Return to Panels"]');
+  await until(p, () => document.body.dataset.view === 'session');
+
+  // The plug-in stops reporting: after a while it counts as gone, and the warning shows.
+  await script({ op: 'plugin', on: false });
+  await script({ op: 'daw_send', on: false });
+  await until(p, () => document.getElementById('s-status').textContent.includes('DAW not sending'));
+  got = await seen();
+  assert.equal(got.status, 'You are hosting DAW not sending');
+  assert.equal(got.chip, 'Not sending');
+  assert.doesNotMatch(got.rows, /Sending DAW master/);
+
+  // Nobody hosts again.
+  await script({ op: 'relay', json: { t: 'host', peer: 0, name: '' } });
+  await script({ op: 'roster' });
+  await until(p, () => document.getElementById('s-status').textContent === 'Nobody is hosting');
   assert.deepEqual(errors, []);
 });
 

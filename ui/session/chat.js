@@ -56,7 +56,12 @@
   // ---------------------------------------------------------------------------------
   // State
 
-  const chat = { sid: '', msgs: [], last: 0, seen: 0, busy: false, loaded: false, err: '', stopped: false,
+  // `last` is the highest id loaded from anywhere; `polled` the highest id the service's
+  // list has given. A message this user sends (or a finished upload's message) arrives
+  // through its own reply and can carry an id above one the list has not given yet (another
+  // member wrote just before): the poll goes on from `polled`, never from `last`, so that
+  // message is still fetched. The read mark stays at or below `polled` for the same reason.
+  const chat = { sid: '', msgs: [], last: 0, polled: 0, seen: 0, busy: false, loaded: false, err: '', stopped: false,
     ups: [], dls: {}, quote: null, rmAsk: '', timer: 0, drawn: '' };
   let upSeq = 0;
   let lastBanner = 0;
@@ -110,20 +115,21 @@
   // Polling
 
   function reset(sid) {
-    Object.assign(chat, { sid, msgs: [], last: 0, err: '', loaded: false, quote: null, rmAsk: '', drawn: '' });
+    Object.assign(chat, { sid, msgs: [], last: 0, polled: 0, err: '', loaded: false, quote: null, rmAsk: '', drawn: '' });
     chat.seen = Number(localStorage.getItem(seenKey(sid))) || 0;
     chat.ups = chat.ups.filter((u) => u.sid === sid && !['done', 'failed', 'blocked', 'cancelled'].includes(u.state));
     render(true);
   }
+  // Adds the new ones of `list`; returns them.
   function addMessages(list) {
-    let added = 0;
+    const added = [];
     for (const m of list || []) {
       if (!m || !(Number(m.id) > 0) || chat.msgs.some((x) => x.id === m.id)) continue;
       chat.msgs.push(m);
-      added++;
+      added.push(m);
       if (m.id > chat.last) chat.last = m.id;
     }
-    if (added) {
+    if (added.length) {
       chat.msgs.sort((a, b) => a.id - b.id);
       if (chat.msgs.length > MAX_MSGS) chat.msgs.splice(0, chat.msgs.length - MAX_MSGS);
     }
@@ -139,13 +145,15 @@
     if (!sid) { schedule(3500); return; }
     if (chat.busy || chat.stopped) return;
     chat.busy = true;
-    const before = chat.last;
     const wasLoaded = chat.loaded;
+    const fresh = [];
     try {
       for (let i = 0; i < 10; i++) {
-        const r = await invoke('chat_list', { sid, after: chat.last });
+        const r = await invoke('chat_list', { sid, after: chat.polled });
         if (chat.sid !== sid) break;
-        addMessages(r && r.messages);
+        const got = r && Array.isArray(r.messages) ? r.messages : [];
+        fresh.push(...addMessages(got));
+        for (const m of got) if (m && Number(m.id) > chat.polled) chat.polled = Number(m.id);
         if (!(r && r.more)) break;
       }
       chat.err = '';
@@ -156,7 +164,7 @@
       chat.loaded = true;
     }
     chat.busy = false;
-    if (wasLoaded && chat.sid === sid) alertNew(chat.msgs.filter((m) => m.id > before && !mine(m)));
+    if (wasLoaded && chat.sid === sid) alertNew(fresh.filter((m) => !mine(m)));
     render(false);
     schedule(visible() && document.hasFocus() ? 3500 : 5000);
   }
@@ -178,7 +186,7 @@
     try { localStorage.setItem(seenKey(chat.sid), String(chat.seen)); } catch { /* refused */ }
   }
   function markSeen() {
-    if (visible()) seenUpTo(chat.last);
+    if (visible()) seenUpTo(chat.polled);
   }
   function badges() {
     const n = unread();
@@ -402,8 +410,9 @@
       field.value = '';
       chat.quote = null;
       addMessages([m]);
-      seenUpTo(Number(m.id) || 0);
+      seenUpTo(Math.min(Number(m.id) || 0, chat.polled));
       render(true);
+      schedule(50);  // what others wrote just before shows at once, and the read mark follows
     } catch (e) {
       toast('bad', 'Message not sent', nice(e).slice(0, 200));
     }
@@ -493,7 +502,7 @@
         if (r && typeof r.resume === 'number') u.done = Math.min(u.size, r.resume);
         else u.done = r && r.file && typeof r.file.received === 'number' ? r.file.received : Math.min(u.size, u.done + SLICE);
         // The file's message belongs to the upload's session, which may no longer be the one shown.
-        if (r && r.message && u.sid === chat.sid) { addMessages([r.message]); seenUpTo(Number(r.message.id) || 0); }
+        if (r && r.message && u.sid === chat.sid) { addMessages([r.message]); seenUpTo(Math.min(Number(r.message.id) || 0, chat.polled)); }
         render(false);
       }
       u.state = 'done';

@@ -435,8 +435,8 @@
   document.addEventListener('qv:state', (e) => {
     const st = e.detail;
     if (!st || !levels) return;
-    const daw = K.dawOf(st);
-    const playing = (!!st.playing || !!(daw.view && daw.view.playing)) && daw.enabled !== false;
+    // The DAW reading of this render: its sound plays here.
+    const playing = A.daw().plays;
     levels.classList.toggle('playing', playing);
     // After the session view has drawn this state's lines.
     queueMicrotask(() => {

@@ -61,5 +61,19 @@
     return out;
   }
 
-  return Object.freeze({ isMod, mustAsk, hostButton, canGive, canPromote, canUndo, newAsks, rowButtons });
+  // The moderator's word button on `member`'s row, or null: an owner or co-host sees it on
+  // anyone who is neither while only hosts can talk, and the owner always on a listener.
+  // `give` while the member may not talk. A listener while everyone may talk is let in by
+  // a voice permit (`permit`); otherwise the word is given or taken (`grant_speak`).
+  function wordButton(st, member) {
+    if (!st || !member || member.me) return null;
+    const theyMod = member.role === 'owner' || member.role === 'cohost';
+    const listener = member.role === 'listener';
+    if (!((isMod(st) && !theyMod && !!st.mute_all) || (role(st) === 'owner' && listener))) return null;
+    const give = !member.talk;
+    const name = String(member.name || '');
+    return { uid: member.uid, give, permit: listener && !st.mute_all, label: `${give ? 'Give word to' : 'Take word from'} ${name}` };
+  }
+
+  return Object.freeze({ isMod, mustAsk, hostButton, canGive, canPromote, canUndo, newAsks, rowButtons, wordButton });
 });

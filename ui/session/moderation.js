@@ -64,7 +64,7 @@
   let plugin = null;     // the last answer of plugin_status
   let dawDragging = false;
   function renderAudio(st) {
-    const c = P.dawCard(st, plugin);
+    const c = P.dawCard(st, plugin, A.daw());
     showEl($('daw-chip'), !!c.chip);
     if (c.chip) {
       put($('daw-chip'), c.chip.text);
@@ -111,7 +111,7 @@
     pluginBusy = true;
     try {
       const r = await invoke('plugin_status', pluginMin ? { min: pluginMin } : {});
-      if (r && typeof r === 'object') plugin = r;
+      if (r && typeof r === 'object') { plugin = r; A.notePlugin(r); }
     } catch { /* the last answer stays */ } finally {
       pluginBusy = false;
     }

@@ -155,25 +155,55 @@
   }
   const pluginSeen = (ps) => !!ps && Number.isFinite(Number(ps.seen_ms)) && ps.seen_ms !== null && Number(ps.seen_ms) < 5000;
 
-  // The DAW card's texts: {mine, sending, chip: {text, kind} | null, dot, format, line,
-  // lineTitle, plugin: {text, note}, note, volume, sliderOff}.
-  function dawCard(st, ps) {
+  // Whether the DAW's sound goes out, as one reading that the status line, the DAW card,
+  // the empty stage, the people list and the delay pill all draw from. The state's DAW
+  // record names the room's host as its sender whether or not a plug-in sends, and its
+  // `playing` text names the stream from then on; what says sound really flows is, for the
+  // user's own DAW, the plug-in on this computer reporting that it sends (`ps`, the last
+  // plugin_status answer, and no DAW note), and for anyone else's, that it plays here (in the
+  // app or in the plug-in). `heard` is the `heard` of the previous reading: a sender whose
+  // sound flowed and no longer does reads "stopped", one that never sent "idle".
+  // {mine, sender (uid, 0 for none), flows, plays (in the app, here), state ("none",
+  // "idle", "sending", "stopped"), heard}.
+  function dawSignal(st, ps, heard) {
     const d = parseDaw(st);
     const view = d.view && typeof d.view === 'object' ? d.view : {};
     const uid = myUid(st);
-    const mine = !!st.i_am_host || (!!uid && Number(d.host_uid) === uid);
-    const notSending = mine && (!!st.daw_note || !st.playing);
+    const sender = Number(d.host_uid) || 0;
+    const mine = !!st && (!!st.i_am_host || (!!uid && sender === uid));
+    const flows = mine ? pluginSeen(ps) && ps.mode === 'send' && !st.daw_note : !!view.playing || !!d.plugin_playing;
+    const who = mine ? uid || -1 : sender;
+    let state;
+    if (!mine && !sender) state = 'none';
+    else if (flows) state = 'sending';
+    else if (heard && heard === who) state = 'stopped';
+    else state = 'idle';
+    return {
+      mine, sender, flows, state,
+      plays: !mine && !!view.playing && d.enabled !== false && !d.plugin_playing,
+      heard: flows || (heard && heard === who) ? who : 0,
+    };
+  }
+
+  // The DAW card's texts: {mine, notSending, chip: {text, kind} | null, dot, format, line,
+  // lineTitle, plugin: {text, note}, note, volume, sliderOff}, from the state, the plug-in's
+  // status and the DAW reading (`sig`, from dawSignal).
+  function dawCard(st, ps, sig) {
+    const d = parseDaw(st);
+    const view = d.view && typeof d.view === 'object' ? d.view : {};
+    const { mine, flows } = sig || dawSignal(st, ps, 0);
+    const notSending = mine && !flows;
     const enabled = d.enabled !== false;
     let chip;
     if (mine) chip = notSending ? { text: 'Not sending', kind: 'warn' } : { text: 'You are sending', kind: 'good' };
     else if (d.plugin_playing) chip = { text: 'In your plugin', kind: 'idle' };
     else if (!enabled) chip = { text: 'Muted here', kind: 'idle' };
     else if (view.playing) chip = { text: 'Playing', kind: 'good' };
-    else if (Number(d.host_uid) || d.host_name) chip = { text: 'Buffering', kind: 'warn' };
+    else if (sig && sig.state === 'stopped') chip = { text: 'Buffering', kind: 'warn' };
     else chip = { text: 'No DAW audio yet', kind: 'idle' };
     const dot = chip.kind;
     const chipShown = chip.text !== 'Playing' && chip.text !== 'You are sending';
-    const playing = String(st.playing || '');
+    const playing = flows ? String(st.playing || '') : '';
     const m = /\(([^)]*)\)/.exec(playing);
     const format = playing ? (m ? `${m[1].replace(' lossless', '')} 48 kHz` : '48 kHz') : '';
     const seen = pluginSeen(ps);
@@ -181,7 +211,7 @@
     let line, lineTitle = '';
     if (notSending) line = "Your DAW audio isn't going out yet: put the Quorvel plugin on your master track and set it to Send.";
     else if (mine) line = 'You are sending DAW master';
-    else if (view.playing || d.plugin_playing || playing) {
+    else if (flows) {
       line = `${d.host_name || 'Host'}'s DAW master`;
       lineTitle = `Plays ${d.plugin_playing ? `in your plugin${seen && dawName ? ` (${dawName})` : ''}` : 'in the app'}`;
     } else line = "When the host's Quorvel plugin sends the DAW master, it plays here.";
@@ -247,7 +277,7 @@
     mayRecord, othersRecording, recChip, recNotices, olderThan, recBlock, stamp, savedNotices, clock,
     transportPos, transportLabel, tempoText, signature,
     isModerator, showHand, hands,
-    dawCard, pluginNotice, pluginSeen, parseDaw,
+    dawSignal, dawCard, pluginNotice, pluginSeen, parseDaw,
     maySound, parseSounds, mySound, mayStopSounds, soundMeter, POLICY_WORDS,
   });
 });
