@@ -76,6 +76,8 @@ qv_tests(newcomer_tests tests/newcomer qv_engine_session qv_engine_signin)
 qv_test_cost(5 NewcomerPath.TwoLocalAccountsMeetHostRecordAndChatUnderTheirNames)
 # The same path in the two programs' windows, driven through their pages.
 qv_test_cost(60 NewcomerWindows.TwoInstancesSignInCreateAndJoinThroughTheirPages)
+qv_test_cost(60 Desktops/ShareFrameWindows.TheSharerKeepsAUsableScreenAndTheViewerSeesIt/WindowManagerAlone
+             Desktops/ShareFrameWindows.TheSharerKeepsAUsableScreenAndTheViewerSeesIt/WithCompositor)
 qv_tests(vt_tests tests/vt qv_vt)
 qv_test_cost(13 EngineQueues.QueuedCommandsHoldLittleMemory)
 qv_test_cost(4 EngineMt.SettingsAndTheirLimits)

@@ -1,6 +1,6 @@
 # The web-view shell (GTK 3 + WebKitGTK 4.1) and the built-in web UI.
 # GTK and WebKit stay private to qv_shell: no public header includes them.
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 gdk-x11-3.0 xext)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 target_link_libraries(qv_shell PRIVATE PkgConfig::WEBKIT PkgConfig::BROTLI OpenSSL::Crypto)
 target_link_libraries(qv_shell INTERFACE PkgConfig::BROTLI OpenSSL::Crypto)

@@ -1,8 +1,8 @@
 # The X11 platform layer: capture (MIT-SHM, Composite, XFixes for the pointer, DAMAGE for
-# what changed), the display list (RandR) and input injection (XTEST, XKB for the lock
-# state), all over XCB.
+# what changed, SHAPE for what the application's overlays show), the display list (RandR)
+# and input injection (XTEST, XKB for the lock state), all over XCB.
 pkg_check_modules(QV_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-composite xcb-randr xcb-xtest xcb-xfixes
-                  xcb-damage xcb-xkb)
+                  xcb-damage xcb-xkb xcb-shape)
 qv_link(qv_platform PkgConfig::QV_XCB)
 if(TARGET qv_platform_tests)
   # The input tests read typed text back through Xlib, as applications do.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -270,6 +271,7 @@ class Grabber {
         return std::nullopt;
       }
       failed_reads_ = 0;
+      hide_overlays(data, stride, cfg.region);
       for (const Rect& r : masks_) fill_black(data, stride, cfg.region, r);
       if (cfg.show_cursor) draw_cursor(data, stride, cfg.region);
       pixels = data;
@@ -350,11 +352,11 @@ class Grabber {
     const std::vector<x11::TopWindow> windows = x11::top_windows(conn_);
     if (!src_.window) {
       // Every window of a veiled application (and this application's own, but for its
-      // click-through overlays over the shared area: the remote-control edge and banner,
-      // the shared-area frame, which stay in the picture, as painting them black would
-      // black out the very area they surround) is painted black with its window manager
-      // frame, and so are its menus and pop-ups (override-redirect windows): by their
-      // names, their _NET_WM_PID, WM_TRANSIENT_FOR or client leader.
+      // windows over the shared area: the remote-control edge and banner, the shared-area
+      // frame, as painting them black would black out the very area they surround; the
+      // banner stays in the picture, the others are left out) is painted black with its
+      // window manager frame, and so are its menus and pop-ups (override-redirect
+      // windows): by their names, their _NET_WM_PID, WM_TRANSIENT_FOR or client leader.
       std::vector<x11::TopWindow> all = windows;
       const std::vector<x11::TopWindow> popups = x11::popup_windows(conn_, windows);
       all.insert(all.end(), popups.begin(), popups.end());
@@ -364,6 +366,13 @@ class Grabber {
         return w.pid == own_pid ||
                (src_.veiled && (!w.instance.empty() || !w.app.empty()) && src_.veiled({w.instance, w.app}));
       };
+      overlays_.clear();
+      overlay_ids_.clear();
+      for (const x11::TopWindow& w : all) {
+        if (!w.viewable || !w.override_redirect || !spared(w)) continue;
+        overlays_.push_back(w.rect);
+        overlay_ids_.push_back(w.id);
+      }
       std::vector<Rect> masks;
       for (size_t i : x11::veiled_family(all, veiled, spared)) {
         if (!all[i].viewable) continue;
@@ -436,6 +445,57 @@ class Grabber {
     const bool shown = near(now) || near(*pointer_);
     pointer_ = now;
     return shown;
+  }
+
+  // This application's click-through overlays over the shared area (unmanaged windows
+  // shaped to what they paint: the remote-control edge, the shared-area frame) are left
+  // out of the picture. X keeps no picture of what lies beneath a window, so each pixel
+  // of their visible shape takes the colours of the pixels beside it in its row that they
+  // leave uncovered (a thin border vanishes), or of the row below or above for a row that
+  // spans the whole picture.
+  void hide_overlays(uint8_t* data, size_t stride, const Rect& frame) {
+    if (overlays_.empty()) return;
+    xcb_connection_t* c = conn_.get();
+    shape_cookies_.clear();
+    for (size_t i = 0; i < overlays_.size(); ++i)
+      shape_cookies_.push_back(xcb_shape_get_rectangles(c, overlay_ids_[i], XCB_SHAPE_SK_BOUNDING));
+    shape_boxes_.clear();
+    for (size_t i = 0; i < overlays_.size(); ++i) {
+      Reply<xcb_shape_get_rectangles_reply_t> r(xcb_shape_get_rectangles_reply(c, shape_cookies_[i], nullptr));
+      if (!r) continue;
+      const xcb_rectangle_t* rs = xcb_shape_get_rectangles_rectangles(r.get());
+      const int n = xcb_shape_get_rectangles_rectangles_length(r.get());
+      for (int k = 0; k < n; ++k) {
+        const Rect part = x11::intersect(
+            Rect{overlays_[i].x + rs[k].x, overlays_[i].y + rs[k].y, rs[k].width, rs[k].height}, frame);
+        if (!part.empty()) shape_boxes_.push_back(part);
+      }
+    }
+    const auto at = [&](int32_t x, int32_t y) {
+      return data + size_t(y - frame.y) * stride + size_t(x - frame.x) * 4;
+    };
+    // Boxes with a neighbour in their rows first: the rows that span the picture then take
+    // their colours from rows already mended.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Rect& b : shape_boxes_) {
+        const bool left = b.x > frame.x, right = b.x + b.w < frame.x + frame.w;
+        if ((pass == 0) != (left || right)) continue;
+        if (pass == 0) {
+          for (int32_t y = b.y; y < b.y + b.h; ++y) {
+            const uint8_t* l = at(left ? b.x - 1 : b.x + b.w, y);
+            const uint8_t* r = at(right ? b.x + b.w : b.x - 1, y);
+            uint8_t* p = at(b.x, y);
+            for (int32_t i = 0; i < b.w; ++i, p += 4)
+              for (int ch = 0; ch < 4; ++ch) p[ch] = uint8_t((l[ch] * (b.w - i) + r[ch] * (i + 1)) / (b.w + 1));
+          }
+          continue;
+        }
+        const bool below = b.y + b.h < frame.y + frame.h;
+        if (!below && b.y <= frame.y) continue;  // the whole picture: nothing beside it
+        const int32_t from = below ? b.y + b.h : b.y - 1;
+        for (int32_t y = b.y; y < b.y + b.h; ++y) std::memmove(at(b.x, y), at(b.x, from), size_t(b.w) * 4);
+      }
+    }
   }
 
   static bool is_overlay_title(std::string_view title) {
@@ -518,7 +578,11 @@ class Grabber {
   uint32_t failed_reads_ = 0;  // in a row
   uint64_t delivered_ = 0;
   bool refresh_next_ = false;
-  std::vector<Rect> masks_;                  // display capture: black rectangles
+  std::vector<Rect> masks_;                // display capture: black rectangles
+  std::vector<Rect> overlays_;             // display capture: this application's overlays
+  std::vector<xcb_window_t> overlay_ids_;  // and their windows
+  std::vector<xcb_shape_get_rectangles_cookie_t> shape_cookies_;
+  std::vector<Rect> shape_boxes_;
   std::vector<x11::TopWindow> app_windows_;  // window capture: bottom first
   bool target_present_ = true;
   std::set<xcb_window_t> redirected_;

@@ -7,7 +7,8 @@
 // An X11 display capture cannot leave applications out as a compositor-level capture can:
 // the windows of this process and those whose names the veil check matches are painted
 // black in the frame before it is handed on (their rectangles come from the window list,
-// read again whenever the server reports a window change).
+// read again whenever the server reports a window change). This process's click-through
+// overlays over the shared area are filled from the pixels beside what they show.
 //
 // Frames are taken when something changed: the X server's damage reports (DAMAGE), the
 // window list, the settings, the pointer. A still screen yields no frames after the first

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <limits>
 #include <cerrno>
@@ -22,6 +23,10 @@
 
 #include "base/log.hpp"
 #include "support/json/write.hpp"
+#include "support/shell/painted.hpp"
+// Last: Xlib's macros (None, Bool, Status) would reach the headers above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
 
 namespace shell {
 namespace {
@@ -44,6 +49,81 @@ void post_main(std::function<void()> fn) {
 }
 
 std::string json_string(std::string_view s) { return qv_json::quoted(s); }
+
+// A click-through window shows only what its page paints, with or without a compositor:
+// each draw of its web view renders the page into a picture of its own, copies that to
+// the window and cuts the window's visible shape (X's bounding shape) to the painted
+// pixels. The shape goes to the X server directly: GDK would clip its own drawing to it,
+// and what the page paints outside the shape so far would then never be drawn to widen
+// it. The web view fills the window, so their coordinates are the same.
+struct Painted {
+  GtkWidget* window = nullptr;
+  cairo_surface_t* image = nullptr;
+  std::vector<Box> shape;  // as last given to the server
+  std::vector<Box> before, scratch;
+  ~Painted() {
+    if (image) cairo_surface_destroy(image);
+  }
+};
+
+void set_x_shape(GtkWidget* win, int kind, const std::vector<Box>& boxes) {
+  GdkWindow* gw = gtk_widget_get_window(win);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  std::vector<XRectangle> rects;
+  rects.reserve(boxes.size());
+  for (const Box& b : boxes)
+    rects.push_back(
+        XRectangle{short(b.x), short(b.y), static_cast<unsigned short>(b.w), static_cast<unsigned short>(b.h)});
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), kind, 0, 0, rects.data(), int(rects.size()),
+                          ShapeSet, Unsorted);
+}
+
+gboolean draw_painted(GtkWidget* web, cairo_t* cr, gpointer data) {
+  auto* p = static_cast<Painted*>(data);
+  // Drawn in logical pixels; the picture and the shape are in the screen's.
+  const int scale = std::max(gtk_widget_get_scale_factor(web), 1);
+  const int w = gtk_widget_get_allocated_width(web), h = gtk_widget_get_allocated_height(web);
+  if (w <= 0 || h <= 0) return TRUE;
+  bool whole = false;
+  if (!p->image || cairo_image_surface_get_width(p->image) != w * scale ||
+      cairo_image_surface_get_height(p->image) != h * scale) {
+    if (p->image) cairo_surface_destroy(p->image);
+    p->image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
+    cairo_surface_set_device_scale(p->image, scale, scale);
+    whole = true;
+  }
+  // What is drawn now: the clip's extents, or all of a new size.
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  Box dirty{0, 0, w, h};
+  if (!whole) {
+    const int l = std::clamp(int(std::floor(x1)), 0, w), t = std::clamp(int(std::floor(y1)), 0, h);
+    const int r = std::clamp(int(std::ceil(x2)), 0, w), b = std::clamp(int(std::ceil(y2)), 0, h);
+    dirty = Box{l, t, r - l, b - t};
+  }
+  if (dirty.w <= 0 || dirty.h <= 0) return TRUE;
+  cairo_t* ic = cairo_create(p->image);
+  cairo_rectangle(ic, dirty.x, dirty.y, dirty.w, dirty.h);
+  cairo_clip(ic);
+  cairo_set_operator(ic, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(ic);
+  cairo_set_operator(ic, CAIRO_OPERATOR_OVER);
+  GTK_WIDGET_GET_CLASS(web)->draw(web, ic);  // the web view's own drawing, into the picture
+  cairo_destroy(ic);
+  cairo_surface_flush(p->image);
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, p->image, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+
+  // The shape: the drawn rows read again, the others kept.
+  p->before = p->shape;
+  update_shape(p->shape, dirty.y * scale, (dirty.y + dirty.h) * scale, cairo_image_surface_get_data(p->image),
+               size_t(cairo_image_surface_get_stride(p->image)), w * scale, p->scratch);
+  if (whole || p->shape != p->before) set_x_shape(p->window, ShapeBounding, p->shape);
+  return TRUE;
+}
 
 // {"ok":true,"v":value} or {"ok":false,"v":"text","k":"kind"}: the page's shell module
 // rejects with the text and puts the kind beside it.
@@ -568,7 +648,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (!gpu)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A click-through window is left to no window manager (override-redirect): a manager's
+    // frame around it would take the pointer and stack it among the others.
+    GtkWidget* win = gtk_window_new(spec.click_through ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     v->window = win;
     GtkWindow* w = GTK_WINDOW(win);
     gtk_window_set_title(w, spec.title.c_str());
@@ -651,11 +733,18 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     const std::string uri = std::string(kPagePrefix) + spec.page;
     webkit_web_view_load_uri(v->web, uri.c_str());
     if (spec.click_through) {
-      // An empty input shape: the pointer reaches whatever lies below the window.
+      // An empty input shape: the pointer reaches whatever lies below the window. Nothing
+      // shows until the page paints.
       gtk_widget_realize(win);
       cairo_region_t* none = cairo_region_create();
       gdk_window_input_shape_combine_region(gtk_widget_get_window(win), none, 0, 0);
       cairo_region_destroy(none);
+      auto* painted = new Painted;
+      painted->window = win;
+      g_object_set_data_full(G_OBJECT(v->web), "qv-painted", painted,
+                             [](gpointer d) { delete static_cast<Painted*>(d); });
+      set_x_shape(win, ShapeBounding, {});
+      g_signal_connect(v->web, "draw", G_CALLBACK(draw_painted), painted);
     }
     if (spec.visible) gtk_widget_show_all(win);
     views[v->id] = std::move(v);
