@@ -135,7 +135,7 @@
 #include "qv_engine/session/ports/ui_state.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
-#include "app/services/applink.hpp"
+#include "app/voice/applink.hpp"
 #include "testkit/daw_client.hpp"
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
@@ -811,7 +811,7 @@ int main() {
       plugin_reports.stop();
       if (m.value("on", false)) {
         if (!app_link) {
-          qv_app::services::applink::start(*app);
+          qv_app::voice::applink::start(*app);
           app_link = true;
         }
         auto link = testkit::DawClient::read_link_file(qv_app::core::support_dir());
