@@ -6,10 +6,12 @@
 // join). The X server is the caller's (DISPLAY). Used by the newcomer's tests and the idle
 // session benchmark.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,9 +85,17 @@ class Child {
   Child& operator=(const Child&) = delete;
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
+  // Asks the group to end; one that has not ended when the grace has passed (a driver
+  // still starting its program on a busy machine) is killed, so ending never hangs.
   void end() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
+    const int fd = int(syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, kGraceMs) <= 0) kill(-pid_, SIGKILL);
+      close(fd);
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     kill(-pid_, SIGKILL);  // whatever of the group is left
@@ -93,6 +103,7 @@ class Child {
   }
 
  private:
+  static constexpr int kGraceMs = 10'000;
   pid_t pid_ = -1;
 };
 
