@@ -230,7 +230,7 @@ std::string program_log(const Member& m, size_t chars = 6000) {
 // ctest ends the test program at 300 s (cmake/tests.cmake). A run gives up a little before,
 // so that one that hangs still names its step and keeps what it saw: a ceiling for a hang,
 // far above what a run takes on a machine busy with other work.
-constexpr auto kRunCeiling = 250s;
+constexpr auto kRunCeiling = 230s;
 
 // Where failed runs keep what they saw, for CI to collect: QV_TEST_KEEP when set, else
 // test-artifacts/ in the build tree.

@@ -103,7 +103,7 @@ class Child {
   }
 
  private:
-  static constexpr int kGraceMs = 10'000;
+  static constexpr int kGraceMs = 5'000;
   pid_t pid_ = -1;
 };
 

@@ -165,7 +165,7 @@ class WebDriver {
   // a page-side wait): far above any such call, reached only by a driver that hangs.
   static constexpr int kHangCapS = 600;
   // The cap of every call once the run's time is up.
-  static constexpr int kLastWordsS = 10;
+  static constexpr int kLastWordsS = 5;
 
  private:
   std::string s(const std::string& rest) const { return "/session/" + session_ + rest; }
