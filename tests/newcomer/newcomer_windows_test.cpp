@@ -6,19 +6,27 @@
 // draws, a tone on one's microphone plays at the other's speakers, both chat under their
 // names, the other's camera shows in both windows and the owner records.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/b64.hpp"
 #include "newcomer/shared_picture.hpp"
+#include "newcomer/steps.hpp"
 #include "newcomer/two_windows.hpp"
 #include "qv_platform/xvfb.hpp"
 #include "temp_dir.hpp"
@@ -93,9 +101,8 @@ constexpr const char* kRecChipState = R"js(
            at: at ? at.outerHTML.slice(0, 160) : null };
 )js";
 // Whether the tile shows the pattern camera: red on the left, blue on the right.
-bool shows_pattern(const Json& halves) {
-  return halves.is_object() && halves["red"].get<double>() > 0.8 && halves["blue"].get<double>() > 0.8;
-}
+const std::string kShowsPattern = std::string("const h = (function () {") + kCameraHalves +
+                                  "}).apply(null, arguments); return !!h && h.red > 0.8 && h.blue > 0.8;";
 
 // A tone of `hz` at 48 kHz, mono, as a WAV file of `seconds`: in bursts (0.3 s on, 0.3 s
 // off, with soft edges), so a denoiser does not learn it as the room's steady noise.
@@ -150,6 +157,30 @@ bool hears(const fs::path& heard, double hz, std::string* what) {
   return tone > 1000 && tone > 20 * std::max(below, above);
 }
 
+// Waits until `done` holds, trying it at once and again whenever `file` is written; the
+// ceiling ends a hang.
+bool wait_written(const fs::path& file, const std::function<bool()>& done, std::chrono::seconds ceiling) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || inotify_add_watch(fd, file.c_str(), IN_MODIFY) < 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + ceiling;
+  bool met = false;
+  while (!(met = done())) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) continue;
+    char events[4096];
+    while (read(fd, events, sizeof events) > 0) {
+    }
+  }
+  close(fd);
+  return met;
+}
+
 // The end of a member's program log, for a failure's message.
 std::string program_log(const Member& m, size_t chars = 6000) {
   const std::string all =
@@ -157,17 +188,75 @@ std::string program_log(const Member& m, size_t chars = 6000) {
   return all.size() > chars ? all.substr(all.size() - chars) : all;
 }
 
-class NewcomerWindows : public ::testing::Test {
+// ctest ends the test program at 300 s (cmake/tests.cmake). A run gives up a little before,
+// so that one that hangs still names its step and keeps what it saw: a ceiling for a hang,
+// far above what a run takes on a machine busy with other work.
+constexpr auto kRunCeiling = 230s;
+
+// Where failed runs keep what they saw, for CI to collect: QV_TEST_KEEP when set, else
+// test-artifacts/ in the build tree.
+fs::path artifacts_root() {
+  const char* keep = std::getenv("QV_TEST_KEEP");
+  return keep && *keep ? fs::path(keep) : fs::path(QV_BINARY_DIR) / "test-artifacts";
+}
+
+class NewcomerWindows : public ::testing::Test, public ::testing::EmptyTestEventListener {
  protected:
-  qv_test::TempDir tmp_;
-  TwoWindows stand_{tmp_.path()};
+  void SetUp() override {
+    stand_.give_up_at(std::chrono::steady_clock::now() + kRunCeiling);
+    ::testing::UnitTest::GetInstance()->listeners().Append(this);
+  }
   void TearDown() override {
+    ::testing::UnitTest::GetInstance()->listeners().Release(this);
+    steps_.end();
+    std::printf("steps (%.1f s in all):\n%s", steps_.total_seconds(), steps_.table().c_str());
     if (!HasFailure()) return;
-    // A failed run's logs (the programs', the drivers', the stand-ins') are copied where
-    // QV_TEST_KEEP names, as the folder itself goes with the test.
-    const char* keep = std::getenv("QV_TEST_KEEP");
-    if (!keep || !*keep) return;
-    const fs::path to = fs::path(keep) / tmp_.path().filename();
+    if (!failed_steps_.empty()) std::printf("failed in step: %s\n", failed_steps_.front().c_str());
+    keep_artifacts();
+  }
+
+  // At each failure, as it happens: the step it happened in, and what each window showed.
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    const std::string step = steps_.current().empty() ? "(between steps)" : steps_.current();
+    failed_steps_.push_back(step);
+    std::printf("[ failed   ] in step: %s\n", step.c_str());
+    std::fflush(stdout);
+    if (failed_steps_.size() > 3) return;  // the first few pictures tell enough
+    for (const auto& m : stand_.members()) {
+      if (!m->wd) continue;
+      const auto png = qv_base::b64_decode(m->wd->screenshot());
+      const fs::path file =
+          artifacts() / (first_name(*m) + "-window-" + std::to_string(failed_steps_.size()) + ".png");
+      if (png)
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+      else std::ofstream(file.string() + ".missing") << m->wd->error() << "\n";
+    }
+  }
+
+  // The folder of this run's artifacts, made on first use.
+  const fs::path& artifacts() {
+    if (artifacts_.empty()) {
+      char stamp[32];
+      const std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+      artifacts_ =
+          artifacts_root() / ("NewcomerWindows-" + std::string(stamp) + "-" + tmp_.path().filename().string());
+      std::error_code ec;
+      fs::create_directories(artifacts_, ec);
+    }
+    return artifacts_;
+  }
+
+  // A failed run's artifacts: every log of its stand (the programs', the drivers' and the
+  // WebDriver transcripts, the stand-ins', the sound server's), the windows' pictures
+  // taken at the failures and the steps with their times. Copied file by file, as the
+  // profiles hold sockets a whole copy stops at; the stand's own folder goes with the test.
+  void keep_artifacts() {
+    const fs::path& to = artifacts();
     std::error_code ec;
     for (auto it =
              fs::recursive_directory_iterator(tmp_.path(), fs::directory_options::skip_permission_denied, ec);
@@ -178,11 +267,28 @@ class NewcomerWindows : public ::testing::Test {
       fs::create_directories(file.parent_path(), copy_ec);
       fs::copy_file(it->path(), file, fs::copy_options::overwrite_existing, copy_ec);
     }
-    std::printf("logs kept in %s\n", to.c_str());
+    std::ofstream steps(to / "steps.txt");
+    for (size_t i = 0; i < failed_steps_.size(); ++i)
+      steps << "failure " << i + 1 << " in step: " << failed_steps_[i] << "\n";
+    steps << "\n" << steps_.table();
+    std::printf("artifacts kept in %s\n", to.c_str());
   }
+
+  static std::string first_name(const Member& m) {
+    std::string n = m.name.substr(0, m.name.find(' '));
+    std::ranges::transform(n, n.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return n;
+  }
+
+  qv_test::TempDir tmp_;
+  TwoWindows stand_{tmp_.path()};
+  qv_test::Steps steps_;
+  std::vector<std::string> failed_steps_;
+  fs::path artifacts_;
 };
 
 TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
+  steps_.begin("start the X server, the window manager, the sound server and the stand-ins");
   ASSERT_TRUE(qv_test::start_xvfb()) << "Xvfb cannot run";
   // A desktop as people have it: a window manager frames and stacks the two windows.
   qv_test::WindowManager wm;
@@ -190,33 +296,36 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   ASSERT_TRUE(stand_.start_pulse()) << stand_.log_of("pulse.log");
   ASSERT_TRUE(stand_.start_stack()) << stand_.log_of("stack.log");
 
+  steps_.begin("start Ada's program");
   Member& ada = stand_.start_member("Ada Local", 1, "mic_a", "out_a");
   ASSERT_TRUE(stand_.start_program(ada)) << ada.wd->error() << stand_.log_of("driver-1.log");
+  steps_.begin("start Bea's program");
   Member& bea = stand_.start_member("Bea Local", 2, "mic_b", "out_b");
   ASSERT_TRUE(stand_.start_program(bea)) << bea.wd->error() << stand_.log_of("driver-2.log");
 
   // Signing in: the local service approves each pairing at once; one at a time, so the
   // first pairing is Ada's.
   for (Member* m : {&ada, &bea}) {
+    steps_.begin(m->name + " signs in");
     const std::string failed = TwoWindows::sign_in(*m);
     ASSERT_EQ(failed, "");
   }
   // Ada creates a session and joins it; Bea finds it in her lobby and joins; each sees
   // the other by name.
-  const std::string failed = TwoWindows::meet(ada, bea, "Newcomer jam");
+  const std::string failed = TwoWindows::meet(ada, bea, "Newcomer jam", &steps_);
   ASSERT_EQ(failed, "");
 
   // Nothing shared, nobody talking: once the microphone meters rest, a page asks for a
   // display frame only to draw a new state (a few a second, some more while a dialog or a
   // toast settles), not for every one of the display's 60.
+  steps_.begin("both pages rest");
   for (Member* m : {&ada, &bea}) {
     m->wd->run(
         "if (!window.__frames) { window.__frames = []; const ask = window.requestAnimationFrame.bind(window);"
         "  window.requestAnimationFrame = (f) => { window.__frames.push(performance.now()); return ask(f); }; }");
     EXPECT_TRUE(
         m->wait_js("const t = performance.now(); return t - (window.__frameWatch ||= t) > 1500 &&"
-                   " window.__frames.filter((x) => x > t - 1000).length <= 20",
-                   30s))
+                   " window.__frames.filter((x) => x > t - 1000).length <= 20"))
         << m->name << " asked for frames: "
         << m->wd->run("const t = performance.now(); return window.__frames.filter((x) => x > t - 1000).length");
   }
@@ -226,18 +335,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // shows Bea's tile with the pattern, and Bea's own tile shows it too. Before any share:
   // a screen paused for a late viewer (this machine under load) grades the link poor, and
   // cameras then give way.
+  steps_.begin("Bea turns her camera on");
   ASSERT_TRUE(bea.click_when_there("#btn-camera")) << bea.wd->error();
   ASSERT_TRUE(bea.wait_js("return document.getElementById('btn-camera').getAttribute('aria-pressed') === 'true'"))
       << bea.text("toasts");
   const std::string bea_tile = "#cams-grid .cam-tile:not([data-tile='own'])";
-  Json seen;
-  EXPECT_TRUE(qv_test::wait_until(
-      [&] {
-        seen = ada.wd->run(kCameraHalves, Json::array({bea_tile}));
-        return shows_pattern(seen);
-      },
-      60s))
-      << seen.dump() << " "
+  steps_.begin("Ada sees Bea's camera");
+  EXPECT_TRUE(ada.wait_js(kShowsPattern, Json::array({bea_tile})))
+      << ada.wd->run(kCameraHalves, Json::array({bea_tile})).dump() << " "
       << ada.wd->run("return document.getElementById('cams-grid').innerHTML.slice(0, 600)").dump()
       << " Ada's state: " << ada.wd->run(kCameraState).dump()
       << " Bea's state: " << bea.wd->run(kCameraState).dump() << "\n--- Ada's log\n"
@@ -248,20 +353,19 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
                         Json::array({bea_tile})),
             Json(true))
       << ada.text("cams-grid");
-  EXPECT_TRUE(qv_test::wait_until(
-      [&] {
-        seen = bea.wd->run(kCameraHalves, Json::array({"#cams-grid .cam-tile[data-tile='own']"}));
-        return shows_pattern(seen);
-      },
-      60s))
-      << seen.dump();
+  steps_.begin("Bea sees her own camera");
+  const std::string own_tile = "#cams-grid .cam-tile[data-tile='own']";
+  EXPECT_TRUE(bea.wait_js(kShowsPattern, Json::array({own_tile})))
+      << bea.wd->run(kCameraHalves, Json::array({own_tile})).dump();
   // Bea turns it off: her tile leaves Ada's strip.
+  steps_.begin("Bea turns her camera off");
   ASSERT_TRUE(bea.click_when_there("#btn-camera")) << bea.wd->error();
   EXPECT_TRUE(ada.wait_js("return !document.querySelector(" + Json(bea_tile).dump() + ")"))
       << ada.text("cams-grid");
 
   // Bea takes the host role with the share button (its picker opens); Ada's page names
   // her the host.
+  steps_.begin("Bea takes the host role");
   ASSERT_TRUE(bea.click_when_there("#btn-host")) << bea.wd->error();
   ASSERT_TRUE(ada.wait_text("s-status", "Bea Local is hosting")) << ada.text("s-status");
   // The X screen shows colour bars along its bottom, above every window: red, green, blue
@@ -279,6 +383,7 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
                      .colour = bars[i],
                      .title = "bars",
                      .override_redirect = true});
+  steps_.begin("Bea shares the display");
   // Bea picks the display in her picker (it starts on it) and shares it.
   ASSERT_TRUE(
       bea.wait_js("const c = document.querySelector('#dlg-share:not([hidden]) .share-card.selected');"
@@ -288,18 +393,22 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   // Ada's page draws the bars, in their order, where it shows the shared picture.
   // The page marks its first picture with "1" and then, once a second, with its running
   // count: a slow poll may see only the count, so any count will do.
+  steps_.begin("Ada's page draws the first shared picture");
   ASSERT_TRUE(ada.wait_js("return Number(document.getElementById('screen').dataset.frames || 0) >= 1"))
       << ada.text("s-status") << " " << ada.text("pic-status") << " " << bea.text("toasts") << "\n--- Ada's log\n"
       << program_log(ada) << "\n--- Bea's log\n"
       << program_log(bea);
+  steps_.begin("Ada's page draws the colour bars");
   ASSERT_TRUE(ada.wait_js(kFindBars)) << ada.wd->run(kBarRuns).dump();
 
+  steps_.begin("Ada unmutes");
   // Ada speaks (her microphone hears a tone of 1 kHz in bursts) and Bea's speakers play it.
   ASSERT_TRUE(ada.wait_js("return document.getElementById('btn-mic').dataset.state === 'muted'"))
       << ada.wd->run("return document.getElementById('btn-mic').dataset.state").dump();
   ASSERT_TRUE(ada.click_when_there("#btn-mic")) << ada.wd->error();
   ASSERT_TRUE(ada.wait_js("return document.getElementById('btn-mic').dataset.state === 'on'"))
       << ada.wd->run("return document.getElementById('btn-mic').dataset.state").dump();
+  steps_.begin("Bea's speakers play Ada's tone");
   const fs::path tone = tmp_.path() / "tone.wav", heard = tmp_.path() / "heard.raw";
   write_tone(tone, 1000, 120);
   const auto recorder = stand_.sound_client({"parec", "--device=out_b.monitor", "--raw", "--format=s16le",
@@ -307,12 +416,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
                                             "parec.log", heard);
   const auto player = stand_.sound_client({"paplay", "--device=mic_a", tone.string()}, "paplay.log");
   std::string what = "nothing heard";
-  EXPECT_TRUE(qv_test::wait_until([&] { return hears(heard, 1000, &what); }, 60s))
+  EXPECT_TRUE(wait_written(
+      heard, [&] { return hears(heard, 1000, &what); }, qv_test::kPageCeiling))
       << what << " " << stand_.log_of("parec.log") << stand_.log_of("paplay.log");
 
   // Chat both ways, each message under its author's name.
   for (auto [from, to, words] :
        {std::tuple{&ada, &bea, "Hello from the owner"}, {&bea, &ada, "Hello from the host"}}) {
+    steps_.begin(from->name + " chats");
     ASSERT_TRUE(from->wd->type("#chat-text", words)) << from->wd->error();
     ASSERT_TRUE(from->click_when_there("#chat-send")) << from->wd->error();
     ASSERT_TRUE(to->wait_text("chat-list", words)) << to->text("chat-list");
@@ -325,12 +436,14 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   }
 
   // The owner records a little while and stops; the file is one ffprobe reads.
+  steps_.begin("Ada starts recording");
   ASSERT_TRUE(ada.click_when_there("#btn-more")) << ada.wd->error();
   ASSERT_TRUE(ada.click_when_there("#more-rec")) << ada.wd->error();
   ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-go"))
       << ada.wd->error() << " " << ada.text("toasts");
   ASSERT_TRUE(ada.wait_js("return !document.getElementById('rec-chip').hidden"))
       << ada.text("rec-err") << " " << ada.text("dlg-rec");
+  steps_.begin("Ada's recording counts its seconds");
   // Recorded for some seconds of the session's own time: the chip counts them.
   ASSERT_TRUE(ada.wait_js("return /[1-9]/.test(document.getElementById('rec-text').innerText)"))
       << ada.text("rec-text");
@@ -342,25 +455,32 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
     ASSERT_TRUE(ada.click_when_there("#dlg-rec:not([hidden]) #rec-cancel")) << ada.wd->error();
     ASSERT_TRUE(ada.wait_js("return document.getElementById('dlg-rec').hidden")) << ada.text("dlg-rec");
   }
+  steps_.begin("Ada stops recording");
   // The chip's clicks are counted, so a failure tells a click that went elsewhere from a
-  // stop that did not finish.
+  // stop that did not finish; the toasts are kept as they come, as the one that says the
+  // files are written goes by itself.
   ada.wd->run(
       "window.__recClicks = 0; document.getElementById('rec-chip')"
-      ".addEventListener('click', () => { window.__recClicks++; }, true)");
+      ".addEventListener('click', () => { window.__recClicks++; }, true);"
+      "window.__toastsSeen = []; new MutationObserver(() => { const t = "
+      "document.getElementById('toasts').innerText;"
+      "  if (t) window.__toastsSeen.push(t); }).observe(document.getElementById('toasts'),"
+      "  { subtree: true, childList: true, characterData: true });");
   ASSERT_TRUE(ada.click_when_there("#rec-chip")) << ada.wd->error();
   ASSERT_TRUE(ada.wait_js("return document.getElementById('rec-chip').hidden"))
       << ada.text("rec-text") << " " << ada.text("toasts") << " " << ada.wd->run(kRecChipState).dump()
       << "\n--- Ada's log\n"
       << program_log(ada);
-  std::vector<fs::path> files;
-  ASSERT_TRUE(qv_test::wait_until(
-      [&] {
-        files = recordings(ada.home / "music");
-        for (const fs::path& f : recordings(ada.home / "videos")) files.push_back(f);
-        return !files.empty() && std::ranges::all_of(files, [](const fs::path& f) { return !probe(f).empty(); });
-      },
-      60s))
-      << files.size() << " recordings";
+  // The stop's answer comes once the files are written: the page says so.
+  steps_.begin("the recording's files are finished");
+  ASSERT_TRUE(ada.wait_js("return window.__toastsSeen.some((t) => /Recording saved|Could not finish/.test(t))"))
+      << ada.text("toasts") << "\n--- Ada's log\n"
+      << program_log(ada);
+  ASSERT_EQ(ada.wd->run("return window.__toastsSeen.some((t) => t.includes('Recording saved'))"), Json(true))
+      << ada.wd->run("return window.__toastsSeen").dump();
+  std::vector<fs::path> files = recordings(ada.home / "music");
+  for (const fs::path& f : recordings(ada.home / "videos")) files.push_back(f);
+  ASSERT_FALSE(files.empty());
   for (const fs::path& f : files)
     EXPECT_NE(probe(f).find("audio"), std::string::npos) << f << ": " << probe(f) << "\n--- Ada's log\n"
                                                          << program_log(ada);

@@ -6,10 +6,12 @@
 // join). The X server is the caller's (DISPLAY). Used by the newcomer's tests and the idle
 // session benchmark.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "newcomer/steps.hpp"
 #include "newcomer/webdriver.hpp"
 
 extern char** environ;
@@ -82,9 +85,17 @@ class Child {
   Child& operator=(const Child&) = delete;
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
+  // Asks the group to end; one that has not ended when the grace has passed (a driver
+  // still starting its program on a busy machine) is killed, so ending never hangs.
   void end() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
+    const int fd = int(syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, kGraceMs) <= 0) kill(-pid_, SIGKILL);
+      close(fd);
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     kill(-pid_, SIGKILL);  // whatever of the group is left
@@ -92,10 +103,13 @@ class Child {
   }
 
  private:
+  static constexpr int kGraceMs = 5'000;
   pid_t pid_ = -1;
 };
 
-// Checks `done` every 100 ms, at most `limit` (a safety cap).
+// Checks `done` every 100 ms, at most `limit` (a safety cap). For what lies outside the
+// pages (a socket appearing, a driver answering); a page's own changes are waited for with
+// Member::wait_js.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -161,6 +175,63 @@ struct Stack {
   }
 };
 
+// The longest any one wait for a page may last: a ceiling that ends a hang, far above what a
+// step takes on a machine busy with other work.
+constexpr std::chrono::seconds kPageCeiling = 240s;
+
+// The page-side half of a wait (the condition's body goes between kWaitHead and kWaitTail):
+// the condition is a function body over the call's arguments that returns true once the
+// awaited thing is there. It is tried at once (unless `fresh`), again after each change of
+// the page (a DOM mutation: the core's states and events all end in one), and each second
+// as a backstop for what changes without one (layout, a canvas, a rate over time). The
+// answer, {met, checks}, comes within `slice_ms`, so a wait never outlives the driver's
+// script limit; the caller asks again until its ceiling.
+constexpr const char* kWaitHead = R"js(
+  const done = arguments[arguments.length - 1];
+  const fresh = arguments[arguments.length - 2];
+  const sliceMs = arguments[arguments.length - 3];
+  const args = Array.prototype.slice.call(arguments, 0, -3);
+  const test = function () {
+)js";
+constexpr const char* kWaitTail = R"js(
+  };
+  let over = false, queued = false, checks = 0;
+  const observer = new MutationObserver(() => { if (!queued) { queued = true; setTimeout(check, 0); } });
+  const backstop = setInterval(check, 1000);
+  const giveUp = setTimeout(() => finish(false), sliceMs);
+  function finish(met) {
+    if (over) return;
+    over = true;
+    observer.disconnect();
+    clearInterval(backstop);
+    clearTimeout(giveUp);
+    done({ met, checks });
+  }
+  function check() {
+    queued = false;
+    if (over) return;
+    checks++;
+    let v = false;
+    try { v = test.apply(null, args); } catch (e) { v = false; }
+    if (v === true) finish(true);
+  }
+  observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  if (!fresh) check();
+)js";
+
+// Whether the element `arguments[0]` would take a click: there, shown, enabled and not
+// covered where the driver clicks it (its middle; one outside the window is scrolled to).
+constexpr const char* kClickable = R"js(
+  const e = document.querySelector(arguments[0]);
+  if (!e || e.disabled || e.closest('[inert]')) return false;
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return false;
+  const x = r.x + r.width / 2, y = r.y + r.height / 2;
+  if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return true;
+  const at = document.elementFromPoint(x, y);
+  return !!at && (at === e || e.contains(at));
+)js";
+
 // One person at one instance of the program: its profile, its driver, its pages.
 struct Member {
   std::string name;
@@ -175,8 +246,11 @@ struct Member {
         wd->run("const e = document.getElementById(arguments[0]); return e ? e.innerText : ''", Json::array({id}));
     return v.is_string() ? v.get<std::string>() : std::string();
   }
-  bool wait_text(const std::string& id, const std::string& part, std::chrono::seconds limit = 60s) {
-    return wait_until([&] { return text(id).find(part) != std::string::npos; }, limit);
+  bool wait_text(const std::string& id, const std::string& part, std::chrono::seconds ceiling = kPageCeiling) {
+    return wait_js(
+        "const e = document.getElementById(arguments[0]);"
+        "return !!e && e.innerText.includes(arguments[1])",
+        Json::array({id, part}), ceiling);
   }
 
   std::string view() {
@@ -184,11 +258,43 @@ struct Member {
     return v.is_string() ? v.get<std::string>() : std::string();
   }
   bool js_true(const std::string& script) { return wd->run(script) == Json(true); }
-  bool wait_js(const std::string& script, std::chrono::seconds limit = 60s) {
-    return wait_until([&] { return js_true(script); }, limit);
+
+  // Waits in the page until `script` (a function body over `args`) returns true; see
+  // kWaitHead. `fresh`: only a change after the call counts. False at the ceiling or when
+  // the driver fails for good (its error in wd->error()).
+  bool wait_js(const std::string& script, const Json& args, std::chrono::seconds ceiling = kPageCeiling,
+               bool fresh = false) {
+    const std::string whole = std::string(kWaitHead) + script + kWaitTail;
+    const auto end = std::min(std::chrono::steady_clock::now() + ceiling, wd->give_up_at());
+    for (int errors = 0;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      const int64_t slice_ms = std::min<int64_t>(left.count(), 20'000);
+      Json a = args;
+      a.push_back(slice_ms);
+      a.push_back(fresh);
+      const Json v = wd->run_async(whole, a, int(slice_ms / 1000) + WebDriver::kHangCapS);
+      if (v.is_object() && v.value("met", false)) return true;
+      if (v.is_object()) continue;
+      // The driver failed the call: a script that cannot run fails for good; a page
+      // between two loads is asked again once it has had a moment.
+      if (wd->error().find("javascript error") != std::string::npos || ++errors > 20) return false;
+      std::this_thread::sleep_for(250ms);
+    }
   }
-  bool click_when_there(const std::string& css, std::chrono::seconds limit = 60s) {
-    return wait_until([&] { return wd->click(css); }, limit);
+  bool wait_js(const std::string& script, std::chrono::seconds ceiling = kPageCeiling) {
+    return wait_js(script, Json::array(), ceiling);
+  }
+  // Clicks `css` once the page shows it ready for a click. A click the driver still
+  // refuses (the page changed in between) is tried again after the page's next change.
+  bool click_when_there(const std::string& css, std::chrono::seconds ceiling = kPageCeiling) {
+    const auto end = std::min(std::chrono::steady_clock::now() + ceiling, wd->give_up_at());
+    for (bool fresh = false;; fresh = true) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0s || !wait_js(kClickable, Json::array({css}), left, fresh)) return false;
+      if (wd->click(css)) return true;
+    }
   }
 };
 
@@ -254,7 +360,9 @@ class TwoWindows {
     m.driver = std::make_unique<Child>(
         std::vector<std::string>{"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(m.port)}, env,
         (dir_ / ("driver-" + std::to_string(profile) + ".log")).string());
-    m.wd = std::make_unique<WebDriver>(m.port);
+    m.wd =
+        std::make_unique<WebDriver>(m.port, (dir_ / ("webdriver-" + std::to_string(profile) + ".log")).string());
+    m.wd->give_up_at(give_up_at_);
     wait_until([&] { return qv_test::http(m.port, "GET", "/status", "").status == 200; }, 30s);
     return m;
   }
@@ -269,6 +377,14 @@ class TwoWindows {
     if (fd >= 0) close(fd);
     return c;
   }
+
+  // Every member's waits and calls end by `at` (see WebDriver::give_up_at).
+  void give_up_at(std::chrono::steady_clock::time_point at) {
+    give_up_at_ = at;
+    for (auto& m : members_) m->wd->give_up_at(at);
+  }
+  const std::vector<std::unique_ptr<Member>>& members() const { return members_; }
+  const fs::path& dir() const { return dir_; }
 
   // A file of the stand (a driver's log, the stand-ins' log) for a failure's message.
   std::string log_of(const std::string& file) { return read_file(dir_ / file); }
@@ -315,8 +431,13 @@ class TwoWindows {
   }
 
   // `owner` creates a session titled `title` and joins it from its card; `guest` finds it
-  // in the lobby and joins; each then sees the other by name. "" or what went wrong.
-  static std::string meet(Member& owner, Member& guest, const std::string& title) {
+  // in the lobby and joins; each then sees the other by name. "" or what went wrong. With
+  // `steps`, each part is a step of its own.
+  static std::string meet(Member& owner, Member& guest, const std::string& title, Steps* steps = nullptr) {
+    const auto step = [&](const std::string& name) {
+      if (steps) steps->begin(name);
+    };
+    step(owner.name + " creates a session");
     if (!owner.click_when_there("#lb-new") || !owner.wd->type("#new-title", title) ||
         !owner.click_when_there("#new-create"))
       return "create: " + owner.wd->error();
@@ -324,16 +445,18 @@ class TwoWindows {
     if (!owner.click_when_there("#dlg-invite:not([hidden]) #inv-close"))
       return "invite dialog: " + owner.wd->error();
     const std::string card = "#lb-cards [data-card='join'][aria-label=" + Json("Join " + title).dump() + "]";
+    step(owner.name + " joins it from its card");
     if (!owner.click_when_there(card)) return "owner's join: " + owner.wd->error();
     if (!owner.wait_js("return document.body.dataset.view === 'session'")) return "owner not in: " + owner.view();
+    step(guest.name + " finds it in her lobby and joins");
     // The lobby's refresh is for screen readers only (not shown): pressed from script.
     guest.wd->run("document.getElementById('lb-refresh').click()");
-    if (!guest.click_when_there(card, 90s)) return "guest's join: " + guest.wd->error() + " " + where(guest, card);
+    if (!guest.click_when_there(card)) return "guest's join: " + guest.wd->error() + " " + where(guest, card);
     if (!guest.wait_js("return document.body.dataset.view === 'session'")) return "guest not in: " + guest.view();
+    step("each sees the other by name");
     for (auto [m, other] : {std::pair{&owner, &guest}, std::pair{&guest, &owner}}) {
       if (!m->wait_js("return document.getElementById('people-list').textContent.includes(" +
-                          Json(other->name).dump() + ")",
-                      90s))
+                      Json(other->name).dump() + ")"))
         return m->name + " sees " + m->wd->run("return document.getElementById('people-list').textContent").dump();
     }
     return {};
@@ -341,6 +464,7 @@ class TwoWindows {
 
  private:
   fs::path dir_;
+  std::chrono::steady_clock::time_point give_up_at_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<Child> pulse_;
   std::string pulse_server_;
   std::unique_ptr<Stack> stack_;
