@@ -410,7 +410,7 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
   for (const [f, status] of assets.faces) assert.equal(status, 'loaded', `the face ${f}`);
   // The number face and the text face's Latin part are one file.
   const fonts = [...new Set(assets.files.filter((n) => /\.woff2$/.test(n)).map((n) => n.replace(/^.*\//, '')))].sort();
-  assert.deepEqual(fonts, ['big-shoulders-display-latin-700-normal.woff2', ...['cyrillic', 'cyrillic-ext', 'greek', 'latin', 'latin-ext'].map((x) => `inter-${x}-wght-normal.woff2`)], JSON.stringify(assets.files));
+  assert.deepEqual(fonts, ['big-shoulders-display-latin-700-normal.woff2', ...['cyrillic', 'cyrillic-ext', 'greek', 'latin', 'latin-ext'].map((x) => `inter-${x}-wght-normal.woff2`)].sort(), JSON.stringify(assets.files));
   assert.ok(assets.files.filter((n) => /\/vendor\/icons\//.test(n)).length >= 5, JSON.stringify(assets.files));
   // The text face draws the type scale's weights apart: a title at 680, a dialog title at
   // 650, heads and buttons at 600 and body text at 400 each set the same words wider.
@@ -964,7 +964,8 @@ test('screenshots of the main states in both themes at every size', async () => 
       await p.keyboard.press('Escape');
       await until(p, () => document.getElementById('pg-settings').hidden);
       await p.click('#s-back');
-      await until(p, () => document.body.dataset.view === 'lobby' && !document.getElementById('lb-return').hidden);
+      await until(p, () => document.body.dataset.view === 'lobby' && !document.getElementById('lb-return').hidden &&
+        [...document.querySelectorAll('#lb-cards .scard')].some((c) => c.getClientRects().length));
       await shot(p, `looks/${mode}-lobby-${width}x${height}.png`, '#lb-cards');
       await p.click('#lb-return-btn');
       await until(p, () => document.body.dataset.view === 'session');
