@@ -103,9 +103,20 @@
       bodyStack = document.createElement('div');
       bodyStack.className = 'toast-stack';
       document.body.appendChild(bodyStack);
+      new ResizeObserver(roomForToasts).observe(bodyStack);
     }
     return bodyStack;
   }
+  // Outside the session view the toasts keep to a strip along the bottom of the window, and
+  // the page (views, dialogs, settings) ends above it while one shows: a reminder or a
+  // device notice never lies over a control, whatever page it comes to.
+  function roomForToasts() {
+    const shown = !!bodyStack && [...bodyStack.children].some((t) => t.getClientRects().length);
+    const room = shown ? `${Math.ceil(innerHeight - bodyStack.getBoundingClientRect().top) + 8}px` : '0px';
+    const root = document.documentElement;
+    if (root.style.getPropertyValue('--toast-room') !== room) root.style.setProperty('--toast-room', room);
+  }
+  window.addEventListener('resize', () => { if (bodyStack) roomForToasts(); });
   function makeToast(kind, title, body, opts) {
     const el = document.createElement('div');
     el.className = `toast ${kind}${opts.act2 ? ' wide' : ''}`;

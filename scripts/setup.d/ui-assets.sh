@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the pages' fonts and icons from the npm registry into ui/vendor/ (git-ignored),
-# where the asset packer takes them with the rest of ui/: Inter (numbers) and Big Shoulders
+# where the asset packer takes them with the rest of ui/: Inter (the text, in the Latin,
+# Cyrillic and Greek parts of its variable face, and numbers) and Big Shoulders
 # Display (the word mark, big numerals) under the SIL Open Font License 1.1, and the
 # regular and fill weights of the Phosphor icons the pages use, under the MIT licence,
 # each with its licence text. `npm pack` only downloads the tarballs (no install scripts
@@ -20,7 +21,9 @@ phosphor_sha="313332be6190b724da24107addd781799b48bf76b13963f24501112ffe1baadd"
 icons=(caret-left microphone microphone-slash monitor cursor hand dots-three info warning arrows-out crosshair
   hand-pointing x push-pin caret-up headphones video-camera keyboard eye sidebar-simple chat-circle
   sliders-horizontal shield-check key play stop speaker-high speaker-slash monitor-arrow-up translate)
-want="$inter $shoulders $phosphor ${icons[*]}"
+# The parts of Inter's variable face the text face is made of (ui/lib/ui.css).
+inter_parts=(latin latin-ext cyrillic cyrillic-ext greek)
+want="$inter ${inter_parts[*]} $shoulders $phosphor ${icons[*]}"
 
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
   exit 0
@@ -47,7 +50,9 @@ pack "$phosphor" "$phosphor_sha" phosphor
 
 out="$work/out"
 mkdir -p "$out/fonts" "$out/icons/regular" "$out/icons/fill"
-install -m 0644 "$work/inter/package/files/inter-latin-wght-normal.woff2" "$out/fonts/"
+for part in "${inter_parts[@]}"; do
+  install -m 0644 "$work/inter/package/files/inter-$part-wght-normal.woff2" "$out/fonts/"
+done
 install -m 0644 "$work/inter/package/LICENSE" "$out/fonts/OFL-Inter.txt"
 install -m 0644 "$work/shoulders/package/files/big-shoulders-display-latin-700-normal.woff2" "$out/fonts/"
 install -m 0644 "$work/shoulders/package/LICENSE" "$out/fonts/OFL-BigShouldersDisplay.txt"

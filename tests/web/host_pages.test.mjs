@@ -86,6 +86,19 @@ test('control as a viewer, taking over the host role, the share picker and shari
   assert.deepEqual(await p.$$eval('#sh-grid .head', (h) => h.map((e) => e.textContent)), ['Displays', 'One window']);
   assert.deepEqual(await p.$$eval('#sh-grid .share-name', (n) => n.map((e) => e.textContent)),
     ['Display 1 - 640x360 (main)', 'Display 2 - 640x360', 'Ableton Live 12 - Mix review']);
+  // A long name shows whole on the card, " (main)" included: it wraps, nothing is cut.
+  const whole = await p.$eval('#sh-grid .share-name', (e) => {
+    const was = e.textContent;
+    e.textContent = 'Built-in display of the studio desk - 2560x1440 (main)';
+    const box = e.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const inside = [...range.getClientRects()].every((r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.bottom <= box.bottom + 0.5);
+    const out = { inside, overflow: e.scrollWidth > e.clientWidth + 0.5 || e.scrollHeight > e.clientHeight + 0.5 };
+    e.textContent = was;
+    return out;
+  });
+  assert.deepEqual(whole, { inside: true, overflow: false });
   await until(p, () => document.activeElement.dataset.id === '1' && document.getElementById('sh-preview').dataset.source === '1');
   assert.equal(await p.textContent('#sh-caption'), 'Display 1 - 640x360 - this is what the others will see');
   assert.deepEqual(await p.$$eval('#sh-grid .share-card', (c) => c.map((e) => e.tabIndex)), [0, -1, -1]);

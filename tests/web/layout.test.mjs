@@ -85,6 +85,40 @@ async function fits(p, box, buttons, where) {
     await reachable(p, sel, `${where}: ${sel}`);
   }
 }
+
+// Layers outside the session view (the update bar, the toasts): none lies over a control.
+// Each control shown in the window (clipped by the boxes that scroll it) is probed at its
+// middle and near its corners: what a click there reaches must not be inside a layer.
+async function layersClear(p, where) {
+  const hits = await p.evaluate(() => {
+    const layers = [document.getElementById('upd-bar'), ...document.querySelectorAll('body > .toast-stack')].filter(Boolean);
+    const inLayer = (el) => layers.some((l) => l.contains(el));
+    const out = [];
+    const controls = document.querySelectorAll('button, input, select, textarea, a[href], [role="switch"], [tabindex="0"]');
+    for (const c of controls) {
+      if (inLayer(c) || !c.getClientRects().length || c.closest('[hidden], [inert]')) continue;
+      let b = c.getBoundingClientRect();
+      let [l, t, r, bt] = [b.left, b.top, b.right, b.bottom];
+      for (let a = c.parentElement; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflow === 'visible') continue;
+        b = a.getBoundingClientRect();
+        [l, t, r, bt] = [Math.max(l, b.left), Math.max(t, b.top), Math.min(r, b.right), Math.min(bt, b.bottom)];
+      }
+      [l, t, r, bt] = [Math.max(l, 0), Math.max(t, 0), Math.min(r, innerWidth), Math.min(bt, innerHeight)];
+      if (r - l < 4 || bt - t < 4) continue;  // scrolled away or outside the window
+      const pts = [[(l + r) / 2, (t + bt) / 2], [l + 2, t + 2], [r - 2, t + 2], [l + 2, bt - 2], [r - 2, bt - 2]];
+      for (const [x, y] of pts) {
+        const top = document.elementFromPoint(x, y);
+        if (top && inLayer(top)) {
+          out.push(`${c.tagName}#${c.id}.${c.className} "${(c.textContent || c.getAttribute('aria-label') || c.placeholder || '').trim().slice(0, 30)}" under ${top.closest('#upd-bar') ? 'the update bar' : 'a toast'}`);
+          break;
+        }
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(hits, [], `${where}: a layer covers controls`);
+}
 const SMALL = [[1280, 800], [880, 520]];
 // The call bar's keys as drawn: each shown key but Leave an icon from the vendored set and
 // no word on screen (its word named for screen readers, a tooltip when pointed at); Leave a
@@ -218,6 +252,23 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     const lists = await p.$$eval('#od-body [data-chip]', (els) => els.map((e) => `${e.dataset.chip}:${e.dataset.v}`));
     assert.ok(lists.includes('e-lang:en') && lists.includes('e-lang:ru'), `the languages: ${JSON.stringify(lists)}`);
     assert.ok(lists.includes('e-daw:reaper'), `the DAWs: ${JSON.stringify(lists)}`);
+    // Every character of the language chips is drawn by some face: none draws as the box a
+    // character no face has (a private-use point) does.
+    const boxed = await p.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 48; c.height = 32;
+      const g = c.getContext('2d', { willReadFrequently: true });
+      const draw = (ch, font) => { g.clearRect(0, 0, 48, 32); g.font = font; g.fillText(ch, 4, 24); return g.getImageData(0, 0, 48, 32).data.join(); };
+      const out = [];
+      for (const chip of document.querySelectorAll('#od-body [data-chip="e-lang"]')) {
+        const css = getComputedStyle(chip);
+        const font = `${css.fontWeight} ${css.fontSize} ${css.fontFamily}`;
+        const none = draw('\u{10FFFD}', font);
+        for (const ch of chip.textContent.trim()) if (ch.trim() && draw(ch, font) === none) out.push(`${chip.textContent.trim()}: ${ch}`);
+      }
+      return out;
+    });
+    assert.deepEqual(boxed, [], 'characters without a face');
     assert.match(await p.$eval("#od-body", (e) => e.textContent), /Your roles\s*Producer/);
     assert.equal(await p.$$eval('#od-body .warn-line', (els) => els.filter((e) => /did not come/.test(e.textContent)).length), 0);
     // The side card's heading starts on the line of the body's first heading.
@@ -266,6 +317,60 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
   await resize(p, 1280, 800);
 });
 
+test('outside the session view the update bar and the toasts cover no control, at every size', async () => {
+  const { p } = page;
+  await emit('update-available', { version: '9.9.9', status: 'available' });
+  await until(p, () => !document.getElementById('upd-bar').hidden);
+  // A reminder (with its Join) and a device notice, up until this test takes them away.
+  await p.evaluate(() => {
+    window.QVApp.toast('info', 'Later take starts in 10 minutes', '', { ms: 3600000, act: 'Join', fn: () => {} });
+    window.QVApp.toast('warn', 'Your chosen microphone is not connected - using none', 'Pick another one from the arrow next to the Mic button.', { ms: 3600000 });
+  });
+  const settle = () => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (const [width, height] of SIZES) {
+    await resize(p, width, height);
+    const at = `${width}x${height}`;
+    await settle();
+    await layersClear(p, `the lobby ${at}`);
+    await reachable(p, '#lb-search', `${at}: the lobby's search`);
+    await reachable(p, '#upd-bar-now', `${at}: the update bar's button`);
+    await reachable(p, 'body > .toast-stack .t-act', `${at}: the reminder's Join`);
+    await shot(p, `layout-layers-lobby-${width}.png`, '#upd-bar');
+    // The door pane.
+    await p.click('#od-nav');
+    await until(p, () => !document.getElementById('od-pane').hidden && document.getElementById('od-body').textContent.trim() !== '');
+    await settle();
+    await layersClear(p, `the door pane ${at}`);
+    await shot(p, `layout-layers-doors-${width}.png`, '#od-pane');
+    await p.click('.nav-item[data-nav="inbox"]');
+    await until(p, () => document.querySelectorAll('#lb-cards .scard').length === 2);
+    // Settings, each of its sections.
+    await p.evaluate(() => window.QVPrefs.openSettings());
+    await until(p, () => !document.getElementById('pg-settings').hidden);
+    for (const sec of await p.$$eval('#set-nav button', (b) => b.map((e, i) => i))) {
+      await p.click(`#set-nav [data-sec="${sec}"]`);
+      await settle();
+      await layersClear(p, `settings, section ${sec + 1}, ${at}`);
+    }
+    await shot(p, `layout-layers-settings-${width}.png`, '#set-body');
+    await p.keyboard.press('Escape');
+    await until(p, () => document.getElementById('pg-settings').hidden);
+    // A dialog of the lobby.
+    await p.click('#lb-new');
+    await until(p, () => !document.getElementById('dlg-new').hidden);
+    await settle();
+    await layersClear(p, `new session ${at}`);
+    await p.click('#new-cancel');
+    await until(p, () => document.getElementById('dlg-new').hidden);
+  }
+  await p.evaluate(() => { for (const t of document.querySelectorAll('body > .toast-stack > .toast')) t.remove(); });
+  await p.click('#upd-bar-later');
+  await until(p, () => document.getElementById('upd-bar').hidden);
+  // With neither shown, the page has the whole window again.
+  await until(p, () => Math.round(document.getElementById('app').getBoundingClientRect().bottom) === innerHeight);
+  await resize(p, 1280, 800);
+});
+
 test('the session: the call bar keeps its place, toasts keep to their lane, the panel keeps the chat', async () => {
   const { p, errors } = page;
   await script({ op: 'role', role: 'owner' });
@@ -301,9 +406,25 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
     const files = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /\.(woff2?|ttf|otf|svg)(\?|$)/.test(n));
     return { faces, files, origin: location.origin };
   });
-  assert.deepEqual(assets.faces.map(([f]) => f.replace(/"/g, '')).sort(), ['Big Shoulders QV', 'Inter Num'], JSON.stringify(assets.faces));
+  assert.deepEqual([...new Set(assets.faces.map(([f]) => f.replace(/"/g, '')))].sort(), ['Big Shoulders QV', 'Inter Num', 'Inter QV'], JSON.stringify(assets.faces));
   for (const [f, status] of assets.faces) assert.equal(status, 'loaded', `the face ${f}`);
-  assert.ok(new Set(assets.files.filter((n) => /\.woff2$/.test(n))).size === 2 && assets.files.filter((n) => /\/vendor\/icons\//.test(n)).length >= 5, JSON.stringify(assets.files));
+  // The number face and the text face's Latin part are one file.
+  const fonts = [...new Set(assets.files.filter((n) => /\.woff2$/.test(n)).map((n) => n.replace(/^.*\//, '')))].sort();
+  assert.deepEqual(fonts, ['big-shoulders-display-latin-700-normal.woff2', ...['cyrillic', 'cyrillic-ext', 'greek', 'latin', 'latin-ext'].map((x) => `inter-${x}-wght-normal.woff2`)].sort(), JSON.stringify(assets.files));
+  assert.ok(assets.files.filter((n) => /\/vendor\/icons\//.test(n)).length >= 5, JSON.stringify(assets.files));
+  // The text face draws the type scale's weights apart: a title at 680, a dialog title at
+  // 650, heads and buttons at 600 and body text at 400 each set the same words wider.
+  const widths = await p.evaluate(() => {
+    const s = document.createElement('span');
+    s.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap;font:15px/20px var(--font)';
+    s.textContent = 'Rehearsal with the whole band';
+    document.body.appendChild(s);
+    const out = [400, 600, 650, 680].map((w) => { s.style.fontWeight = String(w); return s.getBoundingClientRect().width; });
+    s.remove();
+    return { out, family: getComputedStyle(document.querySelector('.dialog-title')).fontFamily };
+  });
+  assert.match(widths.family, /^"Inter QV"/, JSON.stringify(widths));
+  for (let i = 1; i < widths.out.length; i++) assert.ok(widths.out[i] > widths.out[i - 1] + 0.5, `the weights set apart ${JSON.stringify(widths)}`);
   for (const n of assets.files) assert.ok(n.startsWith(`${assets.origin}/`), `${n} is not one of the application's own files`);
 
   // One person joining is one notice.
@@ -386,6 +507,14 @@ test("the session's dialogs and the help page fit the window", async () => {
     await p.click('#more-rec');
     await until(p, () => !document.getElementById('dlg-rec').hidden);
     await fits(p, '#dlg-rec .dialog', ['#rec-picture', '#rec-cancel', '#rec-go'], `recording ${at}`);
+    // The page's own boxes, never the toolkit's: drawn by the sheet, 18 px, ticked in brand red.
+    const boxes = await p.$$eval('#dlg-rec input[type="checkbox"]', (els) => els.map((e) => {
+      const css = getComputedStyle(e);
+      return { id: e.id, appearance: css.appearance, w: Math.round(e.getBoundingClientRect().width), on: e.checked, bg: css.backgroundColor };
+    }));
+    assert.equal(boxes.length, 3, JSON.stringify(boxes));
+    for (const b of boxes) assert.ok(b.appearance === 'none' && b.w === 18, `${at}: ${JSON.stringify(b)}`);
+    assert.equal(boxes.find((b) => b.id === 'rec-picture').bg, 'rgb(225, 6, 0)');
     await shot(p, `layout-record-${width}.png`, '#dlg-rec .dialog');
     await p.click('#rec-cancel');
     await until(p, () => document.getElementById('dlg-rec').hidden);
@@ -449,6 +578,55 @@ test('the More menu offers the hosting items, and Help closes it', async () => {
   assert.ok(await p.$eval('#more-menu', (m) => m.hidden), 'the More menu closes when Help opens');
   await p.keyboard.press('Escape');
   await until(p, () => document.getElementById('pg-help').hidden);
+});
+
+// The host's side panel (the share card, moderation, DAW audio) still shows the people:
+// at 1280x800 the People group has room for three rows in view, and the floating panel of
+// the smallest window opens at its top, on the People heading and the first rows whole.
+test("the side panel leads with the people and opens at its top", async () => {
+  const { p } = page;
+  await script({ op: 'host_me' });
+  await until(p, () => window.QVApp.state() && window.QVApp.state().i_am_host && !document.getElementById('host-card').hidden);
+  await until(p, () => document.querySelectorAll('#people-list .person').length === 2);
+  // What of the People group is in view: the rows' room below its heading, inside the
+  // part of the panel that scrolls.
+  const people = () => p.evaluate(() => {
+    const top = document.getElementById('rail-top');
+    const view = top.getBoundingClientRect();
+    const head = document.getElementById('g-people').getBoundingClientRect();
+    const list = document.getElementById('people-list').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('#people-list .person')].map((r) => r.getBoundingClientRect());
+    const whole = (b) => b.top >= view.top - 0.5 && b.bottom <= view.bottom + 0.5;
+    return { scrollTop: top.scrollTop, head: whole(head), room: Math.floor(view.bottom - list.top),
+      row: Math.max(...rows.map((r) => r.height)), rowsWhole: rows.map(whole) };
+  });
+  await resize(p, 1280, 800);
+  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const wide = await people();
+  assert.ok(wide.head && wide.room >= 3 * wide.row, `1280x800: People has room for ${(wide.room / wide.row).toFixed(1)} rows ${JSON.stringify(wide)}`);
+  assert.deepEqual(wide.rowsWhole, [true, true], JSON.stringify(wide));
+  await shot(p, 'layout-panel-host-1280.png', '#rail');
+
+  await resize(p, 880, 520);
+  // Closed first (the narrow window's panel shows only while opened), then opened.
+  if (await p.evaluate(() => getComputedStyle(document.getElementById('rail')).opacity === '1' && !document.getElementById('v-session').classList.contains('rail-hidden'))) {
+    await p.click('#btn-rail');
+    await until(p, () => document.getElementById('v-session').classList.contains('rail-hidden') || getComputedStyle(document.getElementById('rail')).visibility === 'hidden');
+  }
+  await p.click('#btn-rail');
+  await until(p, () => document.activeElement && document.activeElement.id === 'g-people');
+  await until(p, () => getComputedStyle(document.getElementById('rail')).opacity === '1');
+  const narrow = await people();
+  assert.equal(narrow.scrollTop, 0, `880x520: the panel opens at its top ${JSON.stringify(narrow)}`);
+  assert.ok(narrow.head && narrow.rowsWhole[0] && narrow.rowsWhole[1], `880x520: the heading and the rows show whole ${JSON.stringify(narrow)}`);
+  if (await p.$('#people-list [data-give]')) await reachable(p, '#people-list [data-give]', '880x520: "Make host"');
+  await shot(p, 'layout-panel-host-880.png', '#rail');
+  await resize(p, 1280, 800);
+  const stop = reports.length;
+  await p.click('#btn-more');
+  await until(p, () => !document.getElementById('more-menu').hidden);
+  await p.click('#more-unhost');
+  await called('host_release', stop);
 });
 
 // A loaded machine keeps more toasts up at once (the state toast of taking control, the
@@ -566,26 +744,51 @@ test('the translation panel keeps clear of the control notice and the toasts at 
   await p.setViewportSize({ width: 1280, height: 800 });
 });
 
-test('contrast: the Leave button and the control notice in both themes', async () => {
+// Contrast from the computed styles: the text colour against the background it sits on
+// (each ancestor's background composited down to the first opaque one). Small text needs
+// 4.5:1; text of 24 px, or of 18.66 px at weight 600 and up, 3:1.
+const contrastOf = (p, sels) => p.evaluate((list) => {
+  const parse = (c) => { const v = (c.match(/[\d.]+/g) || []).map(Number); return [v[0] || 0, v[1] || 0, v[2] || 0, v.length > 3 ? v[3] : 1]; };
+  const over = (top, under) => { const a = top[3]; return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1); };
+  const lum = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const out = [];
+  for (const sel of list) {
+    for (const el of document.querySelectorAll(sel)) {
+      const layers = [];
+      for (let a = el; a; a = a.parentElement) {
+        const bg = parse(getComputedStyle(a).backgroundColor);
+        if (bg[3] > 0) layers.push(bg);
+        if (bg[3] >= 1) break;
+      }
+      let base = [...parse(getComputedStyle(document.documentElement).backgroundColor).slice(0, 3), 1];
+      for (const l of layers.reverse()) base = over(l, base);
+      const css = getComputedStyle(el);
+      const fg = over(parse(css.color), base);
+      const [a, b] = [lum(fg), lum(base)];
+      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      const size = parseFloat(css.fontSize), weight = Number(css.fontWeight);
+      const need = size >= 24 || (size >= 18.66 && weight >= 600) ? 3 : 4.5;
+      out.push({ sel, text: el.textContent.trim().slice(0, 24), ratio: Math.round(ratio * 100) / 100, need });
+    }
+  }
+  return out;
+}, sels);
+
+test('contrast in both themes: call bar, notice, the lobby\'s Join and Live, chips and status texts', async () => {
   const { p } = page;
-  const ratio = (sel) => p.evaluate((s) => {
-    const el = document.querySelector(s);
-    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
-    const lum = (c) => {
-      const [r, g, b] = rgb(c).map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
-      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    };
-    const css = getComputedStyle(el);
-    const a = lum(css.color), b = lum(css.backgroundColor);
-    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-  }, sel);
+  const SELS = ['#btn-leave', '#ctl-notice', '#ctl-act [data-ctl]', '#lb-cards .btn.go', '#lb-cards .badge-live', '#live-chip',
+    '#s-status', '#people-list .p-name', '#people-list .p-sub', '.group-head', '#lb-cards .s-title', '#lb-cards .s-line',
+    '.nav-item', '#lb-new', '#jp-h', '.this-mac .tm-line'];
   for (const mode of ['dark', 'light']) {
     await p.evaluate((m) => window.QVTheme.apply({ mode: m }), mode);
     await until(p, (m) => document.documentElement.dataset.theme === m, mode);
-    for (const sel of ['#btn-leave', '#ctl-notice', '#ctl-act [data-ctl]']) {
-      const r = await ratio(sel);
-      assert.ok(r >= 4.5, `${mode}: ${sel} has a contrast of ${r.toFixed(2)}:1`);
-    }
+    const got = await contrastOf(p, SELS);
+    for (const s of ['#lb-cards .btn.go', '#lb-cards .badge-live', '#btn-leave']) assert.ok(got.some((g) => g.sel === s), `${mode}: ${s} is measured`);
+    const low = got.filter((g) => g.ratio < g.need);
+    assert.deepEqual(low, [], `${mode}: contrast below the need`);
   }
   await shot(p, 'layout-light-session.png', '#ctl-notice');
   await p.evaluate(() => window.QVTheme.apply({ mode: 'dark' }));
@@ -721,6 +924,9 @@ test('settings: switches, themed fields, three privacy choices, the chosen theme
   assert.ok(veil.trim().split('\n').length >= 3, `Apps to hide: ${JSON.stringify(veil)}`);
   // On Linux the list names X11 window classes, never macOS bundle ids.
   assert.deepEqual(veil.split('\n').filter((l) => /^(com|net|org|ru)\./.test(l.trim())), [], `Apps to hide: ${JSON.stringify(veil)}`);
+  // No box or round choice of any dialog or page is the toolkit's own.
+  const native = await p.$$eval('input[type="checkbox"], input[type="radio"]', (all) => all.filter((e) => getComputedStyle(e).appearance !== 'none').map((e) => e.id || e.name));
+  assert.deepEqual(native, []);
   // No native grey list: every list takes the field colour.
   const plain = await p.$$eval("select", (all) => all.filter((s) => s.getClientRects().length && (getComputedStyle(s).appearance !== "none" || !/gradient/.test(getComputedStyle(s).backgroundImage))).map((s) => s.id));
   assert.deepEqual(plain, []);
@@ -734,4 +940,37 @@ test('settings: switches, themed fields, three privacy choices, the chosen theme
   await shot(p, 'layout-settings-880.png', '#set-theme');
   await p.evaluate(() => window.QVTheme.apply({ mode: 'dark' }));
   await p.setViewportSize({ width: 1280, height: 800 });
+});
+
+// The main states in both themes at every size, kept under artifacts/web/looks for review:
+// the session with its panel, the settings page and the lobby. Each shot is checked not to
+// be blank and to have the page's own text face on its titles.
+test('screenshots of the main states in both themes at every size', async () => {
+  const { p } = page;
+  if (await p.evaluate(() => !document.getElementById('pg-settings').hidden)) {
+    await p.keyboard.press('Escape');
+    await until(p, () => document.getElementById('pg-settings').hidden);
+  }
+  await until(p, () => document.body.dataset.view === 'session');
+  for (const mode of ['dark', 'light']) {
+    await p.evaluate((m) => window.QVTheme.apply({ mode: m }), mode);
+    await until(p, (m) => document.documentElement.dataset.theme === m, mode);
+    for (const [width, height] of SIZES) {
+      await resize(p, width, height);
+      await shot(p, `looks/${mode}-session-${width}x${height}.png`, '#callbar');
+      await p.evaluate(() => window.QVPrefs.openSettings());
+      await until(p, () => !document.getElementById('pg-settings').hidden);
+      await shot(p, `looks/${mode}-settings-${width}x${height}.png`, '#set-body');
+      await p.keyboard.press('Escape');
+      await until(p, () => document.getElementById('pg-settings').hidden);
+      await p.click('#s-back');
+      await until(p, () => document.body.dataset.view === 'lobby' && !document.getElementById('lb-return').hidden &&
+        [...document.querySelectorAll('#lb-cards .scard')].some((c) => c.getClientRects().length));
+      await shot(p, `looks/${mode}-lobby-${width}x${height}.png`, '#lb-cards');
+      await p.click('#lb-return-btn');
+      await until(p, () => document.body.dataset.view === 'session');
+    }
+  }
+  await p.evaluate(() => window.QVTheme.apply({ mode: 'dark' }));
+  await resize(p, 1280, 800);
 });

@@ -384,10 +384,12 @@
   // The chat (chat.js, loaded later): its unread badges follow the panel, and a panel
   // that shows it marks it seen.
   const chatBadges = () => { if (window.QVChat) window.QVChat.refresh(); };
-  // Where the focus goes once the panel shows: the chat's message field, or the People heading.
+  // Where the focus goes once the panel shows: the chat's message field, or the People
+  // heading with the panel at its top (People lead it).
   const focusShown = (toChat) => {
-    if (toChat && window.QVChat) window.QVChat.setRailTab('chat', true);
-    else $('g-people').focus();
+    if (toChat && window.QVChat) { window.QVChat.setRailTab('chat', true); return; }
+    $('g-people').focus({ preventScroll: true });
+    $('rail-top').scrollTop = 0;
   };
   // Switches the panel (`on`: true shows, false hides, undefined switches); `toChat` puts
   // the focus on the chat once it shows.

@@ -669,13 +669,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     gtk_window_set_deletable(w, spec.closable);
     gtk_window_set_accept_focus(w, spec.focusable);
     gtk_window_set_focus_on_map(w, spec.focused);
-    if (spec.title_hidden && spec.decorations) {
-      // The page draws its own title region; the bar keeps only the window buttons.
-      GtkWidget* bar = gtk_header_bar_new();
-      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
-      gtk_window_set_titlebar(w, bar);
-    }
+    // A window whose page draws its own title region gets no toolkit title bar: a header bar
+    // would be an empty strip of the toolkit's grey above the page's own top bar. The window
+    // manager's frame (title, window keys, edges) is all that surrounds the page.
     GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0,
                spec.background.a / 255.0};
     if (spec.transparent) {

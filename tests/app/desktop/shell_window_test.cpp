@@ -268,6 +268,8 @@ await new Promise((resolve) => {
 });
 out.channel = sizes;
 out.size = await QVShell.window.call('inner_size');
+// The page is the whole of the window: no toolkit title bar above it.
+out.outer = await QVShell.window.call('outer_size');
 // The window keeps its minimum size whatever the page asks for.
 const resized = new Promise((r) => addEventListener('resize', () => r(), { once: true }));
 await QVShell.window.call('set_size', { width: 100, height: 100 });
@@ -327,7 +329,7 @@ return out;
       Json::parse(
           R"({"args":"invalid args `peer` for command `deny_control`: command deny_control missing required key peer","args_kind":"failed",)"
           R"("unknown":"Command Join not allowed by ACL","raw":{"key":"k9","len":3},"channel":[3,300000],)"
-          R"("size":{"height":800,"width":1280},"shrunk":[880,520]})"));
+          R"("size":{"height":800,"width":1280},"outer":{"height":800,"width":1280},"shrunk":[880,520]})"));
   EXPECT_EQ(
       Json::parse(banner_out, nullptr, false),
       Json::parse(
