@@ -30,6 +30,7 @@
 #include "app/core/dispatch_error.hpp"
 #include "app/core/keychain.hpp"
 #include "app/core/settings.hpp"
+#include "base/app_version.hpp"
 #include "base/thread.hpp"
 
 namespace qv_engine::runtime {
@@ -62,7 +63,7 @@ struct VoiceAudio;
 
 namespace qv_app::core {
 
-inline constexpr std::string_view kVersion = "0.4.12";
+inline const std::string_view kVersion = qv_base::app_version();
 inline constexpr std::string_view kTarget = "QuorvelSession";
 
 // A request of a window's own controls, and what a reading request answers.

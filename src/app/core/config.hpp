@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_version.hpp"
 #include "qv_update/version.hpp"
 #include "support/shell/assets.hpp"
 #include "support/shell/grants.hpp"
@@ -20,7 +21,7 @@ namespace qv_app::core::config {
 
 inline constexpr std::string_view kIdentifier = "com.quorvel.session";
 inline constexpr std::string_view kProductName = "Quorvel Session";
-inline constexpr std::string_view kVersionText = "0.4.12";
+inline const std::string_view kVersionText = qv_base::app_version();
 inline constexpr std::string_view kPackageName = "quorvel-session-app";
 inline constexpr std::string_view kDescription =
     "Quorvel Session desktop app: voice, screen sharing and remote control";

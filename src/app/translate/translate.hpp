@@ -26,6 +26,7 @@
 
 #include "app/core/dispatch_args.hpp"
 #include "app/translate/translate_read.hpp"
+#include "base/app_version.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/translate/engine.hpp"
@@ -42,7 +43,7 @@ namespace engine = qv_engine::translate::engine;
 namespace pipeline = qv_engine::translate::pipeline;
 
 inline constexpr std::string_view kLogTarget = "QuorvelSession::translate";
-inline constexpr std::string_view kVersion = "0.4.12";
+inline const std::string_view kVersion = qv_base::app_version();
 inline constexpr std::string_view kNoServerNote =
     "No connection to the translation server - translating on this device.";
 inline constexpr int kMaxRestarts = 3;

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/update/update_setup.hpp"
+#include "base/app_version.hpp"
 #include "qv_update/manifest.hpp"
 
 namespace qv_engine::signin {
@@ -50,7 +51,7 @@ struct UpdateEnv {
   std::shared_ptr<const qv_engine::signin::Api> api;
   std::optional<qv_update::sshsig::PublicKey> key;  // the build's update key, if any
   std::filesystem::path support_dir;
-  std::string running = "0.4.12";
+  std::string running = std::string(qv_base::app_version());
   std::string web_host;            // the service's web site, named in the stale text
   std::function<int64_t()> now_s;  // Unix seconds
   // The plug-in's last report: {"seen_ms", "ver", ...}.

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/translate/translate.hpp"
+#include "base/app_version.hpp"
 #include "base/thread.hpp"
 #include "qv_update/pack.hpp"
 
@@ -45,7 +46,7 @@ struct PackEnv {
   std::shared_ptr<const qv_engine::signin::Api> api;
   std::optional<qv_update::sshsig::PublicKey> key;  // the build's pack key, if any
   std::filesystem::path support_dir;
-  std::string running = "0.4.12";
+  std::string running = std::string(qv_base::app_version());
   // "tr_pack" and the other events to the pages.
   std::function<void(std::string_view event, std::string_view json)> emit;
   // Starts translation again for the current session, if there is one.

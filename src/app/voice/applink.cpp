@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/app_version.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/e2e/e2e_link.hpp"
 #include "qv_engine/e2e/e2e_watch.hpp"
@@ -41,7 +42,7 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr std::string_view kTarget = "QuorvelSession::applink";
-constexpr std::string_view kAppVersion = "0.4.12";
+const std::string_view kAppVersion = qv_base::app_version();
 
 struct Fd {
   int fd = -1;

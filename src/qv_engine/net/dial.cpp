@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/app_version.hpp"
 #include "base/clock.hpp"
 #include "base/seams.hpp"
 #include "base/text.hpp"
@@ -37,7 +38,8 @@ std::string proxy_address(std::string_view setting) {
 
 std::string connect_request(std::string_view host, uint16_t port) {
   const std::string target = std::string(host) + ":" + std::to_string(port);
-  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: QuorvelSession/0.4.12\r\n\r\n";
+  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: QuorvelSession/" +
+         std::string(qv_base::app_version()) + "\r\n\r\n";
 }
 
 std::expected<void, std::string> proxy_verdict(std::string_view header) {

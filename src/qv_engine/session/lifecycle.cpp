@@ -14,6 +14,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/app_version.hpp"
 #include "base/log.hpp"
 #include "qv_engine/net/event_pump.hpp"
 #include "qv_engine/net/link.hpp"
@@ -31,7 +32,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "qv_engine::session";
-constexpr std::string_view kQuerySuffix = "&ver=0.4.12";
+// The relay is told the release it talks to.
+std::string query_suffix() { return "&ver=" + std::string(qv_base::app_version()); }
 constexpr auto kControlPeriod = 50ms;
 constexpr uint64_t kFullTickEvery = 10;  // intervals: every 500 ms
 constexpr auto kMediaPeriod = 5ms;
@@ -168,8 +170,8 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
 
   // The link's QUIC media path lives as long as the link; the session reads and feeds it.
   auto quic_path = std::make_shared<quic::QuicCtl>(params.quic_limits);
-  net::Link link = net::start_with(rt, tokens, params.cid, params.proxy, std::string(kQuerySuffix), clock,
-                                   params.link_limits, quic_path);
+  net::Link link =
+      net::start_with(rt, tokens, params.cid, params.proxy, query_suffix(), clock, params.link_limits, quic_path);
   const net::Sender sender = link.sender();
   std::shared_ptr<Session> s(
       new Session(std::move(params), std::move(neighbours), std::move(on_state), sender, clock));

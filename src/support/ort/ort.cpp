@@ -84,10 +84,14 @@ std::string default_library_path() {
   std::array<char, PATH_MAX> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n > 0) {
-    const auto beside =
-        std::filesystem::path(std::string(buf.data(), size_t(n))).parent_path() / "libonnxruntime.so.1";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+    const std::filesystem::path dir = std::filesystem::path(std::string(buf.data(), size_t(n))).parent_path();
+    // Beside the program in a build folder; the installed package keeps it private under
+    // lib/quorvel-session next to the bin folder.
+    for (const std::filesystem::path& p :
+         {dir / "libonnxruntime.so.1", dir.parent_path() / "lib/quorvel-session/libonnxruntime.so.1"}) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(p, ec)) return p.string();
+    }
   }
   return QV_ORT_LIBRARY;
 }

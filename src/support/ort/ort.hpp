@@ -31,7 +31,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Where the library is looked for by default: "libonnxruntime.so.1" beside the running
-// program when it is there, else the path fixed at build time.
+// program, else in "../lib/quorvel-session/" from the program's folder (the installed
+// package), else the path fixed at build time.
 std::string default_library_path();
 // Opens the library and checks its interface version. Idempotent after a success.
 [[nodiscard]] Result<void> load(const std::string& library_path);
