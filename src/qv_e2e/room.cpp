@@ -627,18 +627,26 @@ void Room::removal_commit(int64_t now_us, Outs& outs) {
   if (member_.has_pending() || !member_.has_group()) return;
   group::Removable listed = member_.removable(statement_ref());
   const uint32_t own = *member_.own_leaf();
+  // Members accept a removal for absence only from the lowest leaf that stays, so the
+  // absent leaves do not count when the committer is chosen: an absent creator at leaf 0
+  // is removed by the next leaf up.
+  std::vector<uint32_t> absent;
+  for (uint32_t l : absent_leaves(now_us))
+    if (!contains(listed.leaves, l)) absent.push_back(l);
+  std::sort(absent.begin(), absent.end());
   std::optional<uint32_t> committer;
   for (const auto& l : member_.roster())
-    if (!contains(listed.leaves, l.index) && (!committer || l.index < *committer)) committer = l.index;
+    if (!contains(listed.leaves, l.index) && !contains(absent, l.index) && (!committer || l.index < *committer))
+      committer = l.index;
   std::vector<uint32_t> presence;
   if (committer == own) {
     const uint32_t done = member_.pr();
     const size_t room_left = std::min<size_t>(done >= kMaxAbsenceRemovals ? 0 : kMaxAbsenceRemovals - done,
                                               listed.leaves.size() >= 4 ? 0 : 4 - listed.leaves.size());
-    for (uint32_t l : absent_leaves(now_us)) {
-      if (presence.size() >= room_left) break;
-      if (!contains(listed.leaves, l)) presence.push_back(l);
-    }
+    presence.assign(absent.begin(), absent.begin() + ptrdiff_t(std::min(room_left, absent.size())));
+    // An absent leaf below ours that the cap leaves in place would be the lowest that
+    // stays, and the others would refuse the commit.
+    if (presence.size() < absent.size() && absent[presence.size()] < own) presence.clear();
   }
   if (listed.leaves.empty() && presence.empty()) return;
   const uint64_t ours = *member_.epoch();

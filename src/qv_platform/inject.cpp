@@ -240,12 +240,17 @@ class X11Injector final : public Injector {
     // (Caps Lock, Num Lock) and layout group are set aside.
     for (uint8_t code : held_mods_) fake(XCB_KEY_RELEASE, code);
     const auto saved = neutral_locks(0);
+    uint8_t group = 0;
     for (const KeyPlace& k : strokes) {
-      if (k.column == 1) fake(XCB_KEY_PRESS, shift_code_);
+      // Columns 2 and 3 are a spare code's second group: locked for as long as it types.
+      if (const uint8_t want = k.column >= 2 ? 1 : 0; want != group) lock_group(group = want);
+      const bool shift = k.column % 2 == 1;
+      if (shift) fake(XCB_KEY_PRESS, shift_code_);
       fake(XCB_KEY_PRESS, k.code);
       fake(XCB_KEY_RELEASE, k.code);
-      if (k.column == 1) fake(XCB_KEY_RELEASE, shift_code_);
+      if (shift) fake(XCB_KEY_RELEASE, shift_code_);
     }
+    if (group != 0) lock_group(0);
     restore_locks(saved);
     for (uint8_t code : held_mods_) fake(XCB_KEY_PRESS, code);
   }
@@ -307,6 +312,12 @@ class X11Injector final : public Injector {
     return saved;
   }
 
+  // Locks the layout group `group` (0 the first); only ever between `neutral_locks` and
+  // `restore_locks`.
+  void lock_group(uint8_t group) {
+    xcb_xkb_latch_lock_state(conn_->get(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
+  }
+
   void restore_locks(const Locks& saved) {
     if (!saved.changed) return;
     xcb_xkb_latch_lock_state(conn_->get(), XCB_XKB_ID_USE_CORE_KBD, 0xff, saved.mods, 1, saved.group, 0, 0, 0);
@@ -314,7 +325,8 @@ class X11Injector final : public Injector {
 
   // ---- key codes
 
-  // Where a keysym sits: the key code and the level (0 plain, 1 with Shift).
+  // Where a keysym sits: the key code and the column of the core key map (0 plain, 1 with
+  // Shift; on a spare code also 2 and 3, the same in the second layout group).
   struct KeyPlace {
     uint8_t code = 0;
     uint8_t column = 0;
@@ -339,6 +351,10 @@ class X11Injector final : public Injector {
         if (!empty) {
           sp.keysym[0] = first[0];
           sp.keysym[1] = per_code_ > 1 && first[1] != first[0] ? first[1] : 0;
+          if (per_code_ >= 4) {
+            sp.keysym[2] = first[2];
+            sp.keysym[3] = first[3] != first[2] ? first[3] : 0;
+          }
         }
         spare_.push_back(sp);
       }
@@ -382,7 +398,7 @@ class X11Injector final : public Injector {
     for (size_t i = 0; per_code_ && i < map_.size(); ++i)
       if (map_[i] == keysym && !is_spare(uint8_t(min_code_ + i / per_code_)))
         return {uint8_t(min_code_ + i / per_code_), uint8_t(i % per_code_)};
-    return spare_code_for(keysym);
+    return spare_code_for(keysym, 2);
   }
 
   // A key of a typed character: the plain level, or the Shift level of a key that is not
@@ -394,24 +410,29 @@ class X11Injector final : public Injector {
         const uint32_t plain = map_[size_t(code - min_code_) * per_code_];
         if (!(plain >= 0xff80 && plain <= 0xffbd)) return {code, 1};
       }
-    return spare_code_for(keysym);
+    return spare_code_for(keysym, kSpareLevels);
   }
 
   // Whether a code's keysyms are as only an injector maps them: text keysyms on the
-  // first level and the second (the same one twice, or two), nothing on the others.
+  // first level and the second (the same one twice, or two), nothing on the others. A
+  // code an earlier run left with a second group is not taken back: a keyboard with two
+  // layouts (Latin and Cyrillic, say) has its own keys look just like it.
   bool left_by_injector(std::vector<xcb_keysym_t>::const_iterator syms) const {
     auto text = [](xcb_keysym_t k) { return (k >= 0x20 && k <= 0xff) || (k >= 0x01000100 && k <= 0x0110ffff); };
     if (per_code_ < 3 || !text(syms[0]) || !(syms[1] == 0 || text(syms[1]))) return false;
     return std::all_of(syms + 2, syms + per_code_, [](xcb_keysym_t s) { return s == 0; });
   }
 
-  // A spare key code and level that give `keysym`: the one already mapped to it, else a
-  // free level of a spare code, else the level used longest ago that no held key uses,
-  // mapped afresh.
+  // A spare key code and level, among its first `max_levels`, that give `keysym`: the one
+  // already mapped to it, else a free level of a spare code, else the level used longest
+  // ago that no held key uses, mapped afresh. Text uses four levels of each spare code
+  // (two with and without Shift, in each of two layout groups); remote keys only the first
+  // group's two, as a key press carries the peer's own modifiers and no group.
   //
   // Filling a free level leaves every keysym mapped so far as it was, so it is safe at
   // any time: a text with no more distinct characters outside the keyboard than the spare
-  // levels hold (Xvfb has 19 spare codes, so 38) arrives exactly however late the
+  // levels hold (Xvfb has 19 spare codes, so 76: a whole alphabet in both cases and its
+  // punctuation) arrives exactly however late the
   // receiving program reads it. Replacing a keysym is not: a program reads a key code's
   // meaning when it handles the key event, from the key map as it is then (it fetches it
   // anew after each mapping notice), so an event still unread would change meaning. The
@@ -427,27 +448,35 @@ class X11Injector final : public Injector {
   // cannot guarantee more: the server does not say when a program has read its events, so
   // one that lags further (or a keyboard frozen by another program's grab) may read an
   // early character with the keysym that replaced it.
-  KeyPlace spare_code_for(uint32_t keysym) {
+  KeyPlace spare_code_for(uint32_t keysym, size_t max_levels) {
     if (spare_.empty() || per_code_ < 2) return {};
     auto held = [&](const Spare& s) { return held_.contains(s.code); };
-    const size_t levels = shift_code_ != 0 ? 2 : 1;  // the second level needs a Shift key
+    // Shifted levels need a Shift key, the second group XKB and room for it in the map.
+    const bool shift = shift_code_ != 0;
+    const bool group2 = xkb_ && per_code_ >= 5;
+    auto usable = [&](size_t l) { return l < max_levels && (l % 2 == 0 || shift) && (l < 2 || group2); };
     size_t at = spare_.size(), level = 0;
     for (size_t i = 0; i < spare_.size() && at == spare_.size(); ++i)
-      for (size_t l = 0; l < 2; ++l)
-        if (spare_[i].keysym[l] == keysym) at = i, level = l;
+      for (size_t l = 0; l < kSpareLevels; ++l)
+        if (usable(l) && spare_[i].keysym[l] == keysym) at = i, level = l;
     if (at == spare_.size()) {
-      // A free level, the first level first; else the one used longest ago.
-      for (size_t l = 0; l < levels && at == spare_.size(); ++l)
-        for (size_t i = 0; i < spare_.size(); ++i)
-          if (spare_[i].keysym[l] == 0 && !held(spare_[i]) && (l == 0 || spare_[i].keysym[0] != 0)) {
+      // A free level, the first level first; else the one used longest ago. A level is
+      // filled only over the one before it in its group (an empty one falls back to it),
+      // and the second group only over a filled first.
+      auto fillable = [&](const Spare& sp, size_t l) {
+        return l == 0 || (l == 2 ? sp.keysym[0] != 0 : sp.keysym[l - 1] != 0);
+      };
+      for (size_t l = 0; l < kSpareLevels && at == spare_.size(); ++l)
+        for (size_t i = 0; usable(l) && i < spare_.size(); ++i)
+          if (spare_[i].keysym[l] == 0 && !held(spare_[i]) && fillable(spare_[i], l)) {
             at = i, level = l;
             break;
           }
       if (at == spare_.size()) {
         std::optional<uint64_t> oldest;
         for (size_t i = 0; i < spare_.size(); ++i)
-          for (size_t l = 0; l < levels; ++l)
-            if (!held(spare_[i]) && (!oldest || spare_[i].last_use[l] < *oldest)) {
+          for (size_t l = 0; l < kSpareLevels; ++l)
+            if (usable(l) && !held(spare_[i]) && (!oldest || spare_[i].last_use[l] < *oldest)) {
               oldest = spare_[i].last_use[l];
               at = i, level = l;
             }
@@ -461,6 +490,10 @@ class X11Injector final : public Injector {
       syms.assign(per_code_, 0);
       syms[0] = sp.keysym[0];
       syms[1] = sp.keysym[1] != 0 ? sp.keysym[1] : sp.keysym[0];
+      if (per_code_ >= 4 && sp.keysym[2] != 0) {
+        syms[2] = sp.keysym[2];
+        syms[3] = sp.keysym[3] != 0 ? sp.keysym[3] : sp.keysym[2];
+      }
       xcb_change_keyboard_mapping(conn_->get(), 1, sp.code, per_code_, syms.data());
       std::copy(syms.begin(), syms.end(), map_.begin() + ptrdiff_t(size_t(sp.code - min_code_) * per_code_));
       std::lock_guard lock(g_ours_mutex);
@@ -485,14 +518,15 @@ class X11Injector final : public Injector {
   const qv_base::Clock& clock_;
 
   // Touched by `inject` only.
-  // A spare key code: its two levels, each with the keysym it is mapped to (0 while
-  // free), the number of its last use (for the choice of the level used longest ago), and
-  // whether it was used since the last round trip.
+  // A spare key code: its levels (by column), each with the keysym it is mapped to (0
+  // while free), the number of its last use (for the choice of the level used longest
+  // ago), and whether it was used since the last round trip.
+  static constexpr size_t kSpareLevels = 4;
   struct Spare {
     uint8_t code = 0;
-    std::array<uint32_t, 2> keysym{};
-    std::array<uint64_t, 2> last_use{};
-    std::array<bool, 2> in_flight{};
+    std::array<uint32_t, kSpareLevels> keysym{};
+    std::array<uint64_t, kSpareLevels> last_use{};
+    std::array<bool, kSpareLevels> in_flight{};
   };
   uint64_t uses_ = 0;                // spare levels handed out so far
   std::vector<xcb_keysym_t> remap_;  // scratch of `spare_code_for`

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -279,6 +280,60 @@ TEST_F(RoomTest, ThirdMemberJoinsAndIsRemovedByStatement) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(net.room(3).on_app(p->bytes, net.now_us).empty());
   EXPECT_EQ(net.at(3).apps.size(), apps);
+}
+
+// A device that vanishes from the relay's list is removed once it has been gone 20 s, by
+// the lowest leaf that stays, whether the vanished one held the lowest leaf (the group's
+// creator) or another.
+TEST_F(RoomTest, AnAbsentMemberIsRemovedByTheLowestLeafThatStays) {
+  struct Case {
+    const char* name;
+    uint32_t gone;  // the peer whose device vanishes
+    uint32_t remover;
+  };
+  const Case kCases[] = {{"the creator at leaf 0", 1, 2}, {"the member at leaf 2", 3, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Net n;
+    n.add(1, 11);
+    n.add(2, 12);
+    n.add(3, 13);
+    for (uint32_t p : {1u, 2u, 3u}) {
+      n.resume(p);
+      ASSERT_TRUE(n.room(p).in_group());
+    }
+    n.present_all();
+    const uint64_t before = n.room(2).epoch().value_or(0);
+    const uint64_t gone_uid = n.at(c.gone).uid;
+    n.at(c.gone).connected = false;
+    n.present_all();  // the relay lists the others only
+    // The relay's list comes again every second; the absence counts from the last sight.
+    for (int s = 0; s < 19; ++s) {
+      n.now_us += 1'000'000;
+      n.present_all();
+      n.tick_all();
+    }
+    for (uint32_t p : {1u, 2u, 3u}) EXPECT_EQ(n.room(p).epoch(), before) << p;
+    for (int s = 0; s < 4; ++s) {
+      n.now_us += 1'000'000;
+      n.present_all();
+      n.tick_all();
+    }
+    for (uint32_t p : {1u, 2u, 3u}) {
+      if (p == c.gone) continue;
+      SCOPED_TRACE(p);
+      EXPECT_EQ(n.room(p).epoch(), before + 1);
+      const room::Status st = n.room(p).status(n.now_us);
+      std::vector<uint64_t> uids;
+      for (const auto& m : st.members) uids.push_back(m.uid);
+      EXPECT_EQ(std::count(uids.begin(), uids.end(), gone_uid), 0) << "still listed";
+      EXPECT_EQ(uids.size(), 2u);
+    }
+    EXPECT_EQ(n.room(1 + (c.gone % 3)).status(n.now_us).code,
+              n.room(1 + ((c.gone + 1) % 3)).status(n.now_us).code);
+    ASSERT_EQ(n.at(c.remover).removed.size(), 1u);
+    EXPECT_EQ(n.at(c.remover).removed[0].uid, gone_uid);
+  }
 }
 
 TEST_F(RoomTest, NonMemberHearsNothing) {

@@ -117,6 +117,25 @@ class InjectX : public ::testing::Test {
     return sym;
   }
 
+  // The modifier mask that a key carrying `keysym` sets, or 0.
+  uint16_t modifier_of(uint32_t keysym) {
+    xcb_connection_t* c = client_->c();
+    auto* r = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    uint16_t mask = 0;
+    if (r) {
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(r);
+      for (int mod = 0; mod < 8; ++mod)
+        for (int k = 0; k < r->keycodes_per_modifier; ++k) {
+          const uint8_t code = codes[mod * r->keycodes_per_modifier + k];
+          if (code == 0) continue;
+          for (uint8_t col = 0; col < 2; ++col)
+            if (keysym_at(code, col) == keysym) mask |= uint16_t(1u << mod);
+        }
+      std::free(r);
+    }
+    return mask;
+  }
+
   std::pair<int16_t, int16_t> pointer() {
     auto* r = xcb_query_pointer_reply(client_->c(), xcb_query_pointer(client_->c(), client_->root()), nullptr);
     const std::pair<int16_t, int16_t> p{r->root_x, r->root_y};
@@ -258,8 +277,9 @@ TEST_F(InjectX, KeysModifiersAndText) {
 // read back before the next), far more distinct characters than the spare levels hold.
 TEST_F(InjectX, SpareLevelsAreReusedLeastRecentlyUsedFirst) {
   auto inj = make_injector(target_, clock_);
-  using Slot = std::pair<uint8_t, bool>;  // key code, with Shift
+  using Slot = std::pair<uint8_t, uint8_t>;  // key code, column (Shift, second group)
   std::vector<Slot> slots;
+  const uint16_t mode_switch = modifier_of(0xff7e);
   for (char32_t ch = U'\u4e00'; ch < U'\u4e00' + 120; ++ch) {
     SCOPED_TRACE(int(ch - U'\u4e00'));
     std::string text;
@@ -270,9 +290,11 @@ TEST_F(InjectX, SpareLevelsAreReusedLeastRecentlyUsedFirst) {
            (e->type != XCB_KEY_PRESS || keysym_at(e->detail, 0) == 0xffe1 || keysym_at(e->detail, 0) == 0xffe2)) {
     }
     ASSERT_TRUE(e);
-    const bool shift = (e->state & XCB_MOD_MASK_SHIFT) != 0;
-    ASSERT_EQ(keysym_at(e->detail, shift ? 1 : 0), 0x01000000u | uint32_t(ch));
-    slots.emplace_back(e->detail, shift);
+    // The second group shows to a client without XKB as the modifier of Mode_switch.
+    const bool group2 = (e->state & mode_switch) != 0 || ((e->state >> 13) & 3) != 0;
+    const uint8_t column = uint8_t(((e->state & XCB_MOD_MASK_SHIFT) != 0) + 2 * group2);
+    ASSERT_EQ(keysym_at(e->detail, column), 0x01000000u | uint32_t(ch)) << "state " << e->state;
+    slots.emplace_back(e->detail, column);
   }
   std::set<Slot> all(slots.begin(), slots.end());
   ASSERT_GE(all.size(), 2u);
@@ -388,6 +410,21 @@ TEST_F(TypeX, LongMixedScriptTextArrivesExactly) {
   std::string want = text;
   for (size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
   EXPECT_EQ(reader_->wait_for_tail("END."), want);
+}
+
+// Two Russian sentences, one in capitals, sent at once: 65 distinct characters outside
+// the keyboard, more than two levels of Xvfb's 19 spare codes hold. The spare codes' four
+// levels take all of them before any is reused, so a program that reads nothing until the
+// whole text was sent still reads it exactly.
+TEST_F(TypeX, AWholeAlphabetInBothCasesFitsBeforeAnyReuse) {
+  const std::string text =
+      "Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства. "
+      "СЪЕШЬ ЖЕ ЕЩЁ ЭТИХ МЯГКИХ ФРАНЦУЗСКИХ БУЛОК, ДА ВЫПЕЙ ЧАЮ! END.";
+  auto inj = make_injector(target_, clock_);
+  reader_->hold();
+  for (const std::string& piece : wire_pieces(text)) inj->inject(proto::TextEvent{piece});
+  reader_->resume();
+  EXPECT_EQ(reader_->wait_for_tail("END."), text);
 }
 
 // Far more distinct characters than even both levels of the spare codes hold (all of

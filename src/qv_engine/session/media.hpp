@@ -75,8 +75,8 @@ struct MediaShared {
   uint64_t frames_received = 0;
   uint64_t frames_lost = 0;
   double late_ms = 0;
-  std::deque<std::pair<int64_t, double>> transit;  // (monotonic us, ms), last 10 s
-  int64_t min_transit_us = 0;
+  std::deque<std::pair<int64_t, double>> transit;      // (monotonic us, ms), last 10 s
+  int64_t min_transit_us = INT64_MAX;                  // none before the first picture
   std::deque<std::pair<uint64_t, proto::Frame>> held;  // (release us, picture)
   std::vector<double> lag_ms;
   std::vector<double> av_ms;

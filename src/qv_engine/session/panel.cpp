@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "qv_engine::session";
 constexpr uint32_t kLatencyLogEvery = 10;  // full ticks: every 5 s
+constexpr size_t kPanelClicks = 20;        // the newest click-to-picture records the panel sums up
 
 }  // namespace
 
@@ -30,6 +31,16 @@ void Session::tick_detail() {
   std::vector<SoundView> sounds = n_.mixer ? n_.mixer->views() : std::vector<SoundView>{};
   in.rtt_ms = link_stats_ ? link_stats_->last_rtt_ms.load(std::memory_order_relaxed) : 0;
   in.voice_out_ms = voice_out_ms_.load(std::memory_order_relaxed);
+  // The send side as the full tick just before this one read it (rate controller and
+  // send tuning, each under its own lock there).
+  const TickFigures& sent = sent_figures_;
+  in.rate_bps = sent.rate_bps;
+  in.fps = sent.fps_plan;
+  in.reason = sent.reason;
+  in.parity_on = sent.parity_on;
+  in.parity_extra = sent.parity_extra;
+  in.parity_loss = sent.parity_loss;
+  in.parity_pieces = sent.parity_pieces;
 
   detail::Rows rows;
   uint32_t host = 0;
@@ -49,6 +60,19 @@ void Session::tick_detail() {
     in.cameras = ui.cameras.size();
     in.av_offset_ms = ui.quality.av_offset_ms;
     in.sync_param_ms = own.sh.sync_ms;
+    // The screen received.
+    const MediaShared& m = own.sh.media;
+    const auto& counts = m.screen_asm.counters();
+    in.frames_received = m.frames_received;
+    in.frames_restored = counts.delivered_after_parity;
+    in.frames_resent = counts.delivered_after_nack;
+    in.frames_lost = counts.skipped;
+    if (const auto seen = m.screen_asm.parity_seen_us()) in.parity_seen_ago_us = clock_->now_us() - *seen;
+    in.best_transit_us = m.min_transit_us;
+    const size_t n = std::min(kPanelClicks, m.c2p.size());
+    const C2pStats clicks =
+        c2p_stats(std::vector<std::pair<double, double>>(m.c2p.end() - ptrdiff_t(n), m.c2p.end()));
+    in.clicks = {clicks.p50, clicks.p90, clicks.s50, uint32_t(clicks.count)};
     rows = detail::build(in);
     host = ui.host;
 

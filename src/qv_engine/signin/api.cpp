@@ -438,11 +438,6 @@ struct FileSink {
     }
     written += chunk.size();
     chunk.clear();
-    if (progress->done) progress->done->store(progress->offset + written);
-    if (written % kProgressWindowBytes < kChunkBytes && progress->emit) {
-      progress->emit(
-          Json{{"mb", (progress->offset + written) / 1'000'000}, {"total_mb", progress->total / 1'000'000}});
-    }
     if (cancel->load()) {
       error = ApiError::unexpected("cancelled");
       return false;
@@ -473,7 +468,23 @@ struct FileSink {
       used += take;
       if (self->chunk.size() == kChunkBytes && !self->flush_chunk()) return 0;
     }
+    self->report(n);
     return n;
+  }
+
+  // Progress follows the bytes as they arrive, piece by piece, not the whole chunks the
+  // file is written in: a count taken only at chunk ends is never inside the first 256
+  // KiB of a window, and a file under 8 MiB would show nothing until it was done.
+  void report(size_t piece_bytes) {
+    if (progress->done) progress->done->store(progress->offset + received);
+    const uint64_t before = received - piece_bytes;
+    // A piece that crosses into a window counts as arriving at its start.
+    const bool window = received % kProgressWindowBytes < kChunkBytes ||
+                        received / kProgressWindowBytes != before / kProgressWindowBytes;
+    if (window && progress->emit) {
+      progress->emit(
+          Json{{"mb", (progress->offset + received) / 1'000'000}, {"total_mb", progress->total / 1'000'000}});
+    }
   }
 };
 

@@ -180,6 +180,9 @@ void Worker::on_audio(Audio& a) {
   if (!audio_on) {
     const bool want = !options.classic_asr && !stream_failed;
     streaming = compute->prefer_stream(want);
+    // Each cutter numbers its own phrases, and the peers take a number once: whichever
+    // recogniser this stream uses goes on from the highest number either has reached.
+    stream_seg.seq = seg.seq = std::max(stream_seg.seq, seg.seq);
     compute->ensure(true, std::nullopt);
     const std::string asr = streaming ? "streaming" : "classic";
     const bool fallback = want && !streaming;
@@ -220,12 +223,15 @@ void Worker::flush() {
 void Worker::reset_cutters() {
   // Positions, counts and state flags start again; the phrase numbers move on so that none
   // is used twice; hold and interim are set before every push.
+  // Either may take over from the other (a streaming recogniser that fails to load), so
+  // both go on from the highest.
+  const uint32_t next = std::max(stream_seg.seq, seg.seq) + 1;
   segment::StreamSegmenter s;
-  s.seq = stream_seg.seq + 1;
+  s.seq = next;
   s.hold = stream_seg.hold;
   stream_seg = s;
   segment::Segmenter c;
-  c.seq = seg.seq + 1;
+  c.seq = next;
   c.hold = seg.hold;
   c.interim = seg.interim;
   seg = c;

@@ -374,6 +374,18 @@ ScaleTable build_scale_table(size_t src_len, size_t dst_len) {
     }
     uint16_t& big = t.weights[e.offset + largest];
     big = uint16_t(std::max(0, int(big) + 256 - sum));
+    if (int(big) + 256 - sum >= 0) continue;
+    // Many taps that each round up (a reduction of about 23:1 or more) can overshoot by
+    // more than the largest weight holds. The sum must stay 256: the row pass sums in 16
+    // bits (255 x 256 at most) and a larger sum would brighten, then wrap. Such an entry
+    // rounds its running total instead, so each weight stays within one of its share.
+    int before = 0;
+    for (uint64_t j = first; j < last; ++j) {
+      const double through = std::min(double(j + 1), end) - start;
+      const int upto = j + 1 == last ? 256 : std::min(256, int(std::round(through / c * 256.0)));
+      t.weights[e.offset + (j - first)] = uint16_t(std::max(0, upto - before));
+      before = std::max(before, upto);
+    }
   }
   return t;
 }
@@ -424,7 +436,7 @@ void rows_down_plain(const uint8_t* const* rows, const uint16_t* weights, size_t
   for (size_t i = from; i < n; ++i) {
     uint32_t sum = 0;
     for (size_t k = 0; k < taps; ++k) sum += uint32_t(weights[k]) * rows[k][i];
-    out[i] = uint16_t(sum);  // <= 255 x 256
+    out[i] = uint16_t(sum);  // <= 255 x 256: the weights sum to 256
   }
 }
 

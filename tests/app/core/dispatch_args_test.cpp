@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json/lenient.hpp"
+#include "support/json/typed.hpp"
+
 namespace {
 
 using namespace qv_app::core::dispatch;
@@ -116,12 +119,19 @@ TEST(ArgRecords, SoundSpecViewStatsTrPatch) {
 }
 
 // A page that repeats one key many times: every repeat still counts as a duplicate, and
-// the reader keeps up (each repeat used to prepend a mark and compare whole keys again).
+// the reader's work stays linear. Each repeat used to prepend one more mark and compare
+// whole keys again: a slot per repeat, its key as long as the repeats before it. Now all
+// repeats share one marked slot, so the tree the record is read from holds two slots of
+// that key however often it comes.
 TEST(ArgRecords, ManyRepeatsOfOneKeyAreOneDuplicate) {
   std::string json = R"({"k":"move")";
   for (int i = 0; i < 1600; ++i) json += R"(,"x":1)";
   json += "}";
   EXPECT_EQ(ui_input_arg(json).error(), "duplicate field `x`");
+  const auto tree = qv_json::typed::parse_keeping_repeats(json, qv_json::kMaxPageDepth);
+  ASSERT_EQ(tree.size(), 3u);
+  for (auto it = tree.begin(); it != tree.end(); ++it)
+    EXPECT_LE(it.key().size(), qv_json::typed::kRepeatMark.size() + 1) << tree.size();
   EXPECT_EQ(ui_input_arg(R"({"k":"a","x":1,"x":2,"x":3})").error(), "duplicate field `x`");
 }
 

@@ -280,6 +280,70 @@ TEST_F(ControlLive, DetailRowsAndTheDiagnosticsSample) {
   EXPECT_FALSE(samples[0].viewer);
 }
 
+// The panel's screen rows come from the running session: the sharer's rate controller
+// and picture protection, the viewer's received pictures, their transit and the time
+// from the viewer's click to the picture that shows it.
+TEST_F(ControlLive, ThePanelShowsTheSharedScreenOnBothSides) {
+  constexpr uint32_t kW = 320, kH = 240;
+  relay.stamp_text_sender(true);
+  announce({{"t", "host"}, {"peer", a}, {"name", "Ann"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.state().i_am_host && bea.state().host == a; }));
+  ASSERT_TRUE(ann.session->start_share_with("Synthetic", kW, kH));
+  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().screen_on; }));
+  bea.session->request_control();
+  ASSERT_TRUE(got("control_request"));
+  announce({{"t", "control_request"}, {"peer", b}, {"name", "Bea"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return ann.state().control_requests.size() == 1; }));
+  ASSERT_TRUE(ann.session->allow_control_scoped(b, false));
+  announce({{"t", "control"}, {"peer", b}, {"name", "Bea"}});
+  ASSERT_TRUE(Relay::wait_until([&] { return bea.state().i_have_control && ann.state().control_holder == b; }));
+
+  const auto row = [](const std::vector<LabelValue>& rows, std::string_view label) {
+    for (const LabelValue& r : rows) {
+      if (r.label == label) return r.value;
+    }
+    return std::string("(none)");
+  };
+  // Bea clicks while Ann's screen changes (a grey picture that brightens each time),
+  // until her panel sums the clicks up.
+  size_t n = 0;
+  const bool clicks_shown = Relay::wait_until(
+      [&] {
+        const uint64_t sent = ann.session->frames_sent();
+        const std::vector<proto::InputEvent> click = {proto::ButtonEvent{10, 10, 0, true},
+                                                      proto::ButtonEvent{10, 10, 0, false}};
+        bea.session->send_input(click);
+        const Bytes px(size_t(kW) * kH * 4, uint8_t(0x20 + (n++ * 8) % 0xC0));
+        ann.session->push_screen_frame(px, kW, kH, kW * 4);
+        Relay::wait_until([&] { return ann.session->frames_sent() > sent; }, std::chrono::seconds(1));
+        return row(bea.state().quality.streams, "Click to picture") != "(none)";
+      },
+      std::chrono::seconds(60));
+  const UiState viewer = bea.state();
+  EXPECT_TRUE(clicks_shown) << row(viewer.quality.streams, "Picture repair");
+  const std::string clicks = row(viewer.quality.streams, "Click to picture");
+  EXPECT_NE(clicks.find(" ms typical, "), std::string::npos) << clicks;
+  EXPECT_EQ(clicks.find("last 0 clicks"), std::string::npos) << clicks;
+  const std::string received = row(viewer.quality.streams, "Screen");
+  EXPECT_EQ(received.rfind("Receiving, ", 0), 0u) << received;
+  EXPECT_EQ(received.find("Receiving, 0 frames"), std::string::npos) << received;
+  // Over the WebSocket no parity comes.
+  const std::string repair = row(viewer.quality.streams, "Picture repair");
+  EXPECT_NE(repair.find(" (no parity from this host or relay)"), std::string::npos) << repair;
+  const std::string transit = row(viewer.quality.stages, "Screen");
+  EXPECT_EQ(transit.rfind("best transit ", 0), 0u) << transit;
+  EXPECT_EQ(transit.find("best transit 10000 ms"), std::string::npos) << transit;
+
+  // The sharer's own rows: the rate controller's figures, and no parity over the WebSocket.
+  const UiState sharer = ann.state();
+  const std::string sending = row(sharer.quality.streams, "Screen");
+  EXPECT_EQ(sending.rfind("Sending ", 0), 0u) << sending;
+  EXPECT_EQ(sending.find("Sending 0 kbit/s"), std::string::npos) << sending;
+  EXPECT_EQ(sending.find("up to 0 fps"), std::string::npos) << sending;
+  EXPECT_EQ(sending.find("()"), std::string::npos) << sending;
+  EXPECT_EQ(row(sharer.quality.streams, "Picture protection").rfind("Parity off", 0), 0u);
+}
+
 // A "welcome" that arrives on a connection already welcomed is never the relay's: whether
 // the relay repeats one or a member sends one that the relay passes on, nobody's identity,
 // host, roster or status changes.

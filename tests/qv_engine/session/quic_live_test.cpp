@@ -192,6 +192,23 @@ TEST(QuicLive, MediaCrossesTheDatagramPathAndFallsBackToTheWebSocket) {
   EXPECT_GE(std::stoi(detail.substr(fec_at + std::string_view("worst listener 2.3%, voice FEC ").size())), 4)
       << detail;
   EXPECT_NE(detail.find("NACKs sent "), std::string::npos) << detail;
+  // The connection panel shows the parity going out and what it and the resends repaired.
+  const auto row = [](const UiState& st, std::string_view label) {
+    for (const LabelValue& r : st.quality.streams) {
+      if (r.label == label) return r.value;
+    }
+    return std::string("(none)");
+  };
+  const auto parity_shown = [&] {
+    return row(a.session->state(), "Picture protection").rfind("Parity on: ", 0) == 0 &&
+           row(b.session->state(), "Picture repair").find("(no parity") == std::string::npos;
+  };
+  ASSERT_TRUE(share_until(parity_shown, 30s))
+      << row(a.session->state(), "Picture protection") << " / " << row(b.session->state(), "Picture repair");
+  const std::string protection = row(a.session->state(), "Picture protection");
+  EXPECT_EQ(protection.find(", 0 parity pieces sent"), std::string::npos) << protection;
+  const std::string repair = row(b.session->state(), "Picture repair");
+  EXPECT_EQ(repair.find(", 0 resent"), std::string::npos) << repair;
 
   // 2. The endpoint goes silent: both paths end and media takes the WebSocket. (Each
   // path then retries every 2 s: up again, silent for 1 s, down.)

@@ -343,17 +343,43 @@ TEST_F(SigninApi, DownloadLargeFileThrottlesProgress) {
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, size);
   EXPECT_EQ(std::filesystem::file_size(dest), size);
-  // Events only while the count is in the first 256 KiB of an 8 MiB window: after the
-  // 32nd full chunk and after the last short one.
-  ASSERT_EQ(events.list.size(), 2u);
-  EXPECT_EQ(events.list[0]["mb"], 8388608 / 1'000'000);
-  EXPECT_EQ(events.list[1]["mb"], size / 1'000'000);
+  // Events only while the count is in the first 256 KiB of an 8 MiB window: as the first
+  // bytes arrive, and as the last seven cross into the second window.
+  ASSERT_GE(events.list.size(), 2u);
+  EXPECT_EQ(events.list.front()["mb"], 0);
+  EXPECT_EQ(events.list.back()["mb"], size / 1'000'000);
+  for (const Json& e : events.list) EXPECT_TRUE(e["mb"] == 0 || e["mb"] == size / 1'000'000) << e.dump();
   std::filesystem::remove(dest);
 
   // One byte over the limit fails; the partial file stays for the caller.
   const auto over = api_->download_to_file("/media/big.bin", dest, size - 1, cancel, events.sink(0, size));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, Kind::kNetwork);
+  std::filesystem::remove(dest);
+}
+
+// A file between one chunk and one progress window (a language-pack file of a few MiB):
+// its progress shows while it arrives, not only once it is complete.
+TEST_F(SigninApi, DownloadShowsProgressWhileAMidSizedFileArrives) {
+  const size_t size = 3 * 1024 * 1024 + 5;
+  svc_.put_file("/media/mid.bin", std::string(size, 'm'));
+  const std::string dest = temp_file("mid");
+  std::atomic<bool> cancel{false};
+  std::vector<uint64_t> done_at_event;
+  ProgressSink sink{std::make_shared<std::atomic<uint64_t>>(0), 5'000'000, 20'000'000, nullptr};
+  sink.emit = [&](const Json& e) {
+    EXPECT_EQ(e, (Json{{"mb", sink.done->load() / 1'000'000}, {"total_mb", 20}}));
+    done_at_event.push_back(sink.done->load());
+  };
+  const auto got = api_->download_to_file("/media/mid.bin", dest, size, cancel, sink);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(std::filesystem::file_size(dest), size);
+  EXPECT_EQ(sink.done->load(), 5'000'000u + size);
+  ASSERT_FALSE(done_at_event.empty());
+  for (const uint64_t done : done_at_event) {
+    EXPECT_GT(done, 5'000'000u);
+    EXPECT_LT(done, 5'000'000u + 262'144u);  // within the first 256 KiB, long before the end
+  }
   std::filesystem::remove(dest);
 }
 

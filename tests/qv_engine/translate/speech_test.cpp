@@ -350,5 +350,50 @@ TEST(EventStream, WindowsBecomeCutsJobsAndCaptions) {
   EXPECT_TRUE(s.caps()[0].fin);
 }
 
+// The recogniser switched while captions flow: each cutter counts phrases of its own, and
+// the peers take a caption number only once, so the numbers go on across the switch in
+// both directions.
+TEST(EventStream, PhraseNumbersGoOnWhenTheRecogniserChanges) {
+  Speaker s;
+  s.rig.want_captions(2);
+  uint64_t at = 0;  // samples of speech windows so far
+  auto vad = [&](std::vector<float> p) {
+    at += p.size() * 512;
+    s.rig.event(engine::Vad{std::move(p), at});
+  };
+  auto streamed = [&](const std::string& text) {
+    vad(std::vector<float>(10, 0.9f));
+    s.rig.event(engine::Partial{text, 0, 0});
+    vad(std::vector<float>(5, 0.1f));  // a sentence end: 5 quiet windows end it
+    s.rig.event(engine::Final{s.rig.worker->next_job - 1, text, 0});
+  };
+  auto classic = [&](const std::string& text) {
+    std::vector<float> p(40, 0.0f);
+    std::fill(p.begin() + 10, p.begin() + 30, 0.9f);
+    vad(std::move(p));
+    s.rig.event(engine::Asr{s.rig.worker->next_job - 1, text, 0});
+  };
+  auto use = [&](bool classic_asr) {
+    Options o;
+    o.classic_asr = classic_asr;
+    s.rig.worker->handle(SetOptions{o});
+    s.rig.frames(1);
+    ASSERT_EQ(s.rig.worker->streaming, !classic_asr);
+  };
+  use(false);
+  for (const char* t : {"One.", "Two.", "Three."}) streamed(t);
+  use(true);
+  for (const char* t : {"Four", "Five"}) classic(t);
+  use(false);
+  streamed("Six.");
+
+  std::vector<std::pair<uint32_t, std::string>> finals;
+  for (const wire::Caption& c : s.caps())
+    if (c.fin) finals.emplace_back(c.seq, c.text);
+  ASSERT_EQ(finals.size(), 6u);
+  for (size_t i = 1; i < finals.size(); ++i)
+    EXPECT_GT(finals[i].first, finals[i - 1].first) << finals[i].second << " after " << finals[i - 1].second;
+}
+
 }  // namespace
 }  // namespace qv_engine::translate::pipeline

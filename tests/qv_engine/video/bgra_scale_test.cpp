@@ -4,6 +4,7 @@
 // allocating once a size has been seen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,28 @@ TEST(BgraScale, HalvingIsTheBlockAverage) {
                         src.at(2 * x + 1, 2 * y + 1)[c];
         ASSERT_NEAR(out.at(x, y)[c], sum / 4.0, 0.5 + 1e-9) << x << "," << y << "," << c;
       }
+}
+
+// Squeezed hard in one direction (many source rows or columns a pixel), a flat white
+// picture stays white with the AVX2 and the plain loops.
+TEST(BgraScale, SteepReductionsKeepAFlatPicture) {
+  struct Case {
+    size_t w, h, ow, oh;
+  };
+  const Case kCases[] = {{8, 1000, 8, 2}, {8, 2438, 8, 5}, {1000, 8, 2, 8}, {3840, 46, 23, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh);
+    Bgra src(c.w, c.h);
+    std::fill(src.px.begin(), src.px.end(), uint8_t(255));
+    for (bool simd : {true, false}) {
+      detail::set_simd(simd);
+      const Bgra out = scaled(src, c.ow, c.oh);
+      for (size_t y = 0; y < out.h; ++y)
+        for (size_t x = 0; x < out.w; ++x)
+          for (size_t ch = 0; ch < 4; ++ch) ASSERT_EQ(out.at(x, y)[ch], 255) << x << "," << y << " simd " << simd;
+    }
+    detail::set_simd(true);
+  }
 }
 
 TEST(BgraScale, SimdMatchesPlainAndCoversOddSizes) {

@@ -324,8 +324,18 @@ TEST(ScaleTable, WeightsSumTo256) {
     size_t src, dst;
     uint32_t max_taps;
   };
-  const Case kCases[] = {{1920, 1280, 2}, {1080, 720, 2}, {1920, 1366, 3}, {1000, 999, 2},
-                         {7, 7, 1},       {1080, 2, 540}, {1081, 2, 541},  {5000, 1, 5000}};
+  const Case kCases[] = {{1920, 1280, 2},
+                         {1080, 720, 2},
+                         {1920, 1366, 3},
+                         {1000, 999, 2},
+                         {7, 7, 1},
+                         {1080, 2, 540},
+                         {1081, 2, 541},
+                         {5000, 1, 5000},
+                         // Reductions whose taps each round up past what the largest can take back.
+                         {1000, 2, 500},
+                         {2438, 5, 489},
+                         {3840, 23, 168}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.src << "->" << c.dst);
     const ScaleTable t = build_scale_table(c.src, c.dst);
