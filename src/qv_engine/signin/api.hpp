@@ -194,8 +194,10 @@ class Api {
   // One JSON request: base + path. "DELETE", "GET" and "PUT" are sent as such, anything
   // else as POST. GET and DELETE send no body; POST and PUT send the compact JSON of
   // `body` or "{}". The status is not judged here. Fails with Network when no answer
-  // arrives or its body cannot be read in full (larger than 256 KiB included), and with
-  // Unexpected ("path", "token") for a path or token it refuses to send.
+  // arrives or its body cannot be read in full, and with Unexpected ("path", "token") for
+  // a path or token it refuses to send. A 2xx whose body is larger than 256 KiB or not
+  // JSON fails as Unexpected, never as an empty record; an empty body is a null answer,
+  // and so is an unreadable body of any other status, which the status then judges.
   [[nodiscard]] std::expected<Answer, ApiError> request(std::string_view method, std::string_view path,
                                                         const Json* body,
                                                         std::optional<std::string_view> token) const;
