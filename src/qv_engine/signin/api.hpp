@@ -409,6 +409,10 @@ constexpr bool is_unicode_space(char32_t c) { return qv_base::is_white_space(c);
 
 // The compatibility notice, or nothing when the body is not a JSON object.
 std::optional<Compat> parse_compat(std::span<const uint8_t> body);
+// The pairing answers as pair_start and pair_poll read them, from the status and the
+// answer that `request` gave.
+[[nodiscard]] std::expected<PairCode, ApiError> read_pair_code(uint16_t status, const Json& answer);
+[[nodiscard]] std::expected<PairPoll, ApiError> read_pair_poll(uint16_t status, const Json& answer);
 // Three dot-separated parts of 1 to 6 ASCII digits each.
 bool valid_version(std::string_view text);
 
