@@ -648,10 +648,15 @@ void relay_form_seeds() {
 void relay_text_seeds() {
   const std::string d(qv_engine::policy::SERVICE_DOMAIN);
   put("relay_text", "welcome",
-      json{{"t", "welcome"}, {"peer", 2}, {"conn", 2}, {"role", "musician"}, {"host", 1},
+      json{{"t", "welcome"},
+           {"peer", 2},
+           {"conn", 2},
+           {"role", "musician"},
+           {"host", 1},
            {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "Ann"}, {"host", true}}})}}
           .dump());
-  put("relay_text", "move", json{{"t", "move"}, {"epoch", 3}, {"relay", "r3"}, {"ws", "wss://r3." + d + "/session/ws"}}.dump());
+  put("relay_text", "move",
+      json{{"t", "move"}, {"epoch", 3}, {"relay", "r3"}, {"ws", "wss://r3." + d + "/session/ws"}}.dump());
   put("relay_text", "pong", R"({"t":"pong","ts":1234.5})");
   put("relay_text", "control", R"({"t":"control","peer":2,"name":"Bea","reason":"granted"})");
   put("relay_text", "forwarded", R"({"t":"point","x":1,"y":2,"peer":2,"uid":102,"name":"Bea"})");
@@ -662,23 +667,36 @@ void relay_text_seeds() {
 void signin_answer_seeds() {
   const std::string d(qv_engine::policy::SERVICE_DOMAIN);
   put("signin_answers", "pair_start",
-      json{{"verify_url", "https://" + d + "/pair"}, {"user_code", "ABCD-1234"}, {"device_code", "dc-1"},
-           {"interval", 5}, {"expires_in", 600}}
+      json{{"verify_url", "https://" + d + "/pair"},
+           {"user_code", "ABCD-1234"},
+           {"device_code", "dc-1"},
+           {"interval", 5},
+           {"expires_in", 600}}
           .dump());
   put("signin_answers", "pair_poll",
       json{{"device_token", "tok.en-1"}, {"user", {{"name", "Ada"}, {"handle", "ada"}}}, {"status", "denied"}}
           .dump());
   put("signin_answers", "compat", R"({"notes":"Update soon","app_min":"0.4.0","plugin_min":"1.2.3"})");
   put("signin_answers", "created",
-      json{{"session", {{"sid", "ABCDEFGHIJKLMNOPQRSTUV"}, {"title", "Jam"}, {"role", "owner"},
-                        {"invite_url", "https://" + d + "/s/ABCDEFGHIJKLMNOPQRSTUV"}}}}
+      json{{"session",
+            {{"sid", "ABCDEFGHIJKLMNOPQRSTUV"},
+             {"title", "Jam"},
+             {"role", "owner"},
+             {"invite_url", "https://" + d + "/s/ABCDEFGHIJKLMNOPQRSTUV"}}}}
           .dump());
   put("signin_answers", "token",
-      json{{"token", "rt1.abc"}, {"ws", "wss://r2." + d + "/session/media"}, {"relay", "r2"},
+      json{{"token", "rt1.abc"},
+           {"ws", "wss://r2." + d + "/session/media"},
+           {"relay", "r2"},
            {"relays", json::array({{{"relay", "r3"}, {"ws", "wss://r3." + d + "/session/media"}}})},
-           {"relay_epoch", 4}, {"exp", 1700000000}, {"open_door", true}, {"ready", true},
-           {"allowed", {{"screen", true}, {"control", false}}}, {"e2e", "required"},
-           {"e2e_ticket", "tk-1"}, {"e2e_statement", "st-1"}}
+           {"relay_epoch", 4},
+           {"exp", 1700000000},
+           {"open_door", true},
+           {"ready", true},
+           {"allowed", {{"screen", true}, {"control", false}}},
+           {"e2e", "required"},
+           {"e2e_ticket", "tk-1"},
+           {"e2e_statement", "st-1"}}
           .dump());
 }
 
@@ -730,7 +748,8 @@ void voice_rx_seeds() {
   }
   put("voice_rx", "two_talkers", in);
   Bytes short_mode{1};
-  put_head(short_mode, {{0, 1}, {1, 1}, {0xFFFFFFFF, 4}, {~uint64_t(0), 8}, {0, 2}}, packets.empty() ? Bytes{} : packets[0]);
+  put_head(short_mode, {{0, 1}, {1, 1}, {0xFFFFFFFF, 4}, {~uint64_t(0), 8}, {0, 2}},
+           packets.empty() ? Bytes{} : packets[0]);
   put("voice_rx", "wrapping", short_mode);
 }
 
@@ -746,7 +765,8 @@ void sound_frame_seeds() {
     header.position = uint64_t(seq) * kFrames;
     Bytes message(qv_engine::proto::kHeaderBytes + kHeaderBytes + kSamples * 2);
     header.write_to(message.data() + qv_engine::proto::kHeaderBytes);
-    for (size_t i = qv_engine::proto::kHeaderBytes + kHeaderBytes; i < message.size(); ++i) message[i] = uint8_t(i * 7);
+    for (size_t i = qv_engine::proto::kHeaderBytes + kHeaderBytes; i < message.size(); ++i)
+      message[i] = uint8_t(i * 7);
     put_head(in, {{0, 1}, {1, 1}, {20, 2}}, message);
   }
   put("sound_frames", "pcm", in);
