@@ -78,21 +78,16 @@ std::string float_text(double v) {
 
 }  // namespace
 
-std::optional<Json> try_parse_keeping_repeats(std::string_view text, int max_depth) {
+Json parse_keeping_repeats(std::string_view text, int max_depth) {
   Json root;
-  if (!depth_within(text, max_depth)) return std::nullopt;
+  if (!depth_within(text, max_depth)) return Json::object();
   DomBuilder b(root);
   try {
-    if (!Json::sax_parse(text, &b)) return std::nullopt;
+    if (!Json::sax_parse(text, &b)) return Json::object();
   } catch (const std::exception&) {
-    return std::nullopt;
+    return Json::object();
   }
   return root;
-}
-
-Json parse_keeping_repeats(std::string_view text, int max_depth) {
-  auto v = try_parse_keeping_repeats(text, max_depth);
-  return v ? std::move(*v) : Json::object();
 }
 
 std::string found(const Json& v, std::string_view null_word) {
