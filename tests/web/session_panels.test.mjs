@@ -289,14 +289,22 @@ test('a recording the room confirms while its dialog is still open closes the di
 // stopped once it has.
 test('the DAW sound as the status line, the DAW card, the stage and the people list tell it', async () => {
   const { p, errors } = first;
-  const seen = () => p.evaluate(() => ({
-    status: document.getElementById('s-status').textContent.replace(/\s+/g, ' '),
-    chip: document.getElementById('daw-chip').hidden ? null : document.getElementById('daw-chip').textContent,
-    line: document.getElementById('daw-line').textContent,
-    stage: document.getElementById('empty-desc').textContent.includes('DAW audio is playing'),
-    pill: !document.getElementById('delay-pill').hidden,
-    rows: [...document.querySelectorAll('#people-list .p-sub')].map((e) => e.textContent).join('|'),
-  }));
+  // Everything the user reads about the DAW sound at once. The tone comes over the relay
+  // as a real stream does, so on a busy machine it may falter before it stops, and a
+  // frame still on its way may arrive after it stopped: each state below is waited for
+  // as a whole, never read half-changed.
+  const settle = (want) => until(p, (w) => {
+    const got = {
+      status: document.getElementById('s-status').textContent.replace(/\s+/g, ' '),
+      warns: document.querySelectorAll('#s-status .warn-part').length,
+      chip: document.getElementById('daw-chip').hidden ? null : document.getElementById('daw-chip').textContent,
+      line: document.getElementById('daw-line').textContent,
+      stage: document.getElementById('empty-desc').textContent.includes('DAW audio is playing'),
+      pill: !document.getElementById('delay-pill').hidden,
+      sending: [...document.querySelectorAll('#people-list .p-sub')].some((e) => /Sending DAW master/.test(e.textContent)),
+    };
+    return Object.keys(w).every((k) => JSON.stringify(got[k]) === JSON.stringify(w[k]));
+  }, want);
 
   // The lobby's card about this computer: named so, and no plug-in installed.
   await p.click('#s-back');
@@ -308,52 +316,33 @@ test('the DAW sound as the status line, the DAW card, the stage and the people l
   await until(p, () => document.body.dataset.view === 'session');
 
   // Bo hosts without sharing a screen, and no DAW is linked anywhere: no warning, no stream.
+  const waiting = "When the host's Quorvel plugin sends the DAW master, it plays here.";
   await script({ op: 'relay', json: { t: 'host', peer: member, name: 'Bo' } });
   await script({ op: 'roster', member: { host: true } });
-  await until(p, () => document.getElementById('s-status').textContent.startsWith('Bo is hosting') && document.getElementById('daw-line').textContent.startsWith('When'));
-  let got = await seen();
-  assert.equal(got.status, 'Bo is hosting');
-  assert.deepEqual([got.chip, got.line, got.stage, got.pill], ['No DAW audio yet', "When the host's Quorvel plugin sends the DAW master, it plays here.", false, false]);
-  assert.doesNotMatch(got.rows, /Sending DAW master/);
+  await settle({ status: 'Bo is hosting', warns: 0, chip: 'No DAW audio yet', line: waiting, stage: false, pill: false, sending: false });
 
-  // Bo's plug-in sends: it plays here, and every part says so.
+  // Bo's plug-in sends: it plays here, and every part says so ("Playing" is said by the line).
   await script({ op: 'daw_send', on: true });
-  await until(p, () => document.getElementById('daw-line').textContent === "Bo's DAW master");
-  await until(p, () => document.getElementById('empty-desc').textContent.includes('DAW audio is playing.'));
-  got = await seen();
-  assert.equal(got.status, 'Bo is hosting');
-  assert.equal(got.chip, null);  // "Playing" is said by the line
-  assert.match(got.rows, /Sending DAW master/);
-  assert.equal(got.pill, true);
+  await settle({ status: 'Bo is hosting', warns: 0, chip: null, line: "Bo's DAW master", stage: true, pill: true, sending: true });
   assert.doesNotMatch(await text(p, '#delay-pill'), /^Delay 0\.0 s$/);
   await shot(p, 'panels-daw-flows.png', '#v-session');
 
   // It stops: the one warning, and nothing claims it plays.
   await script({ op: 'daw_send', on: false });
-  await until(p, () => document.getElementById('s-status').textContent.includes('DAW not sending'));
-  got = await seen();
-  assert.equal(got.status, 'Bo is hosting DAW not sending');
-  assert.equal(await p.locator('#s-status .warn-part').count(), 1);
-  assert.deepEqual([got.chip, got.line, got.stage, got.pill], ['Buffering', "When the host's Quorvel plugin sends the DAW master, it plays here.", false, false]);
-  assert.doesNotMatch(got.rows, /Sending DAW master/);
+  await settle({ status: 'Bo is hosting DAW not sending', warns: 1, chip: 'Buffering', line: waiting, stage: false, pill: false, sending: false });
 
   // The user hosts, with no plug-in open: the card asks for it, the status line stays calm.
   await script({ op: 'relay', json: { t: 'host', peer: you, name: 'Ada' } });
   await script({ op: 'roster', me: { host: true } });
-  await until(p, () => document.getElementById('s-status').textContent.startsWith('You are hosting') && document.getElementById('daw-chip').textContent === 'Not sending');
-  got = await seen();
-  assert.equal(got.status, 'You are hosting');
-  assert.equal(got.line, "Your DAW audio isn't going out yet: put the Quorvel plugin on your master track and set it to Send.");
-  assert.doesNotMatch(got.rows, /Sending DAW master/);
+  await settle({
+    status: 'You are hosting', warns: 0, chip: 'Not sending', sending: false,
+    line: "Your DAW audio isn't going out yet: put the Quorvel plugin on your master track and set it to Send.",
+  });
 
   // The plug-in on this computer sends.
   await script({ op: 'plugin', on: true, client: { daw: 'Ardour', mode: 'send', ver: '1.4.0' } });
   await script({ op: 'daw_send', on: true });
-  await until(p, () => document.getElementById('daw-line').textContent === 'You are sending DAW master');
-  got = await seen();
-  assert.equal(got.status, 'You are hosting');
-  assert.equal(got.chip, null);
-  assert.match(got.rows, /Sending DAW master/);
+  await settle({ status: 'You are hosting', warns: 0, chip: null, line: 'You are sending DAW master', sending: true });
   assert.equal(await text(p, '#daw-plugin'), 'Plugin: connected in Ardour (Send)');
 
   // Meanwhile the lobby's card names the installed plug-in and the DAW that has it loaded.
@@ -368,11 +357,7 @@ test('the DAW sound as the status line, the DAW card, the stage and the people l
   // The plug-in stops reporting: after a while it counts as gone, and the warning shows.
   await script({ op: 'plugin', on: false });
   await script({ op: 'daw_send', on: false });
-  await until(p, () => document.getElementById('s-status').textContent.includes('DAW not sending'));
-  got = await seen();
-  assert.equal(got.status, 'You are hosting DAW not sending');
-  assert.equal(got.chip, 'Not sending');
-  assert.doesNotMatch(got.rows, /Sending DAW master/);
+  await settle({ status: 'You are hosting DAW not sending', warns: 1, chip: 'Not sending', sending: false });
 
   // Nobody hosts again.
   await script({ op: 'relay', json: { t: 'host', peer: 0, name: '' } });

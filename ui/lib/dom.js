@@ -6,10 +6,18 @@
 (() => {
   'use strict';
 
-  // The element's text; null and undefined write the empty text.
+  // The element's text; null and undefined write the empty text. A text alone in its
+  // element is changed in place: replacing its node between a press and a release on it
+  // (a clock ticking in a button) would make the browser drop that click.
   function put(el, text) {
     const t = String(text == null ? '' : text);
-    if (el && el.textContent !== t) el.textContent = t;
+    if (!el) return;
+    const only = el.firstChild;
+    if (only && only === el.lastChild && only.nodeType === Node.TEXT_NODE) {
+      if (only.data !== t) only.data = t;
+    } else if (el.textContent !== t) {
+      el.textContent = t;
+    }
   }
 
   // An attribute: false, null and undefined remove it, true sets it empty, anything else
