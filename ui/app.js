@@ -949,8 +949,9 @@
     try { const d = typeof st.daw === 'string' ? JSON.parse(st.daw) : st.daw || {}; playout = (d && d.view) || {}; } catch { playout = {}; }
     const delay = ((Number(q.rtt_ms) || 0) / 2 + (Number(playout.buffer_ms) || 0)) / 1000;
     const pill = $('delay-pill');
-    // About the host's DAW as heard here: only while it plays here.
-    const on = delay > 0 && st.status === 'live' && !st.i_am_host && dawSig.plays;
+    // About the host's DAW as heard here: only while it plays here, and only a delay that
+    // reads above zero at the pill's one decimal (a buffer still filling is no "0.0 s").
+    const on = delay >= 0.05 && st.status === 'live' && !st.i_am_host && dawSig.plays;
     showEl(pill, on);
     if (on) {
       put(pill, `Delay ${fmtSec(delay)} s`);

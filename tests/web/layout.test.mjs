@@ -899,6 +899,8 @@ test('a translation panel that could never read its record says so, and reads ag
   await called('translate_get', from);
   await p.click('#btn-tr');
   await until(p, () => !document.getElementById('tr-pop').hidden && !!document.querySelector('#tr-body #tr-err'));
+  // The page has its answer before the host's report of the call may have come in.
+  await shell.reported(() => shell.calls('translate_get', from).length >= 2, 'the second translate_get', from);
   assert.equal(shell.calls('translate_get', from).length, 2);
   assert.equal(await p.textContent('#tr-err'), "Couldn't load the translation settings.");
   await shot(p, 'layout-translation-error-880.png', '#tr-pop');
