@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LocalPins pins = LocalPins::load(path);
   pins.pin("FuzzPinnedSession00022", 1'700'000'000);
   const LocalPins back = LocalPins::load(path);
-  // A pin written must read back: a file that cannot be read loses every pin in it.
-  if (back.pins != pins.pins) std::abort();
+  // A pin written must read back; a file that did not read is left as it was, and
+  // still leaves every session maybe pinned.
+  if (pins.unreadable != back.unreadable) std::abort();
+  if (pins.unreadable ? !back.pinned("AnyOtherSession") : back.pins != pins.pins) std::abort();
   return 0;
 }

@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qv_engine::net::parse_move(stamped)) std::abort();
   for (const char* own : {"peers", "host", "control", "error", "lock"})
     if (qv_engine::session::relay_form(own, stamped)) std::abort();
+  // Stamped with the sender's peer alone: a type whose own form names nobody.
+  nlohmann::json peer_only = v.is_object() ? v : nlohmann::json::object();
+  peer_only["peer"] = 2;
+  for (const char* own : {"peers", "error", "lock", "watchers", "speak", "host_policy"})
+    if (qv_engine::session::relay_form(own, peer_only)) std::abort();
   (void)relays, (void)moves;
   return 0;
 }

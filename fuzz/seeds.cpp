@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target, made with the project's own encoders:
 // seeds <folder> fills <folder>/<target>/ with a few small inputs each.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <FLAC/stream_encoder.h>
+#include <opus/opus.h>
 #include <nlohmann/json.hpp>
 
 #include "app/session/permissions_read.hpp"
@@ -642,6 +644,142 @@ void relay_form_seeds() {
   put("relay_forms", "point", point.dump());
 }
 
+// The relay's texts as the link meets them first.
+void relay_text_seeds() {
+  const std::string d(qv_engine::policy::SERVICE_DOMAIN);
+  put("relay_text", "welcome",
+      json{{"t", "welcome"},
+           {"peer", 2},
+           {"conn", 2},
+           {"role", "musician"},
+           {"host", 1},
+           {"peers", json::array({{{"peer", 1}, {"uid", 101}, {"name", "Ann"}, {"host", true}}})}}
+          .dump());
+  put("relay_text", "move",
+      json{{"t", "move"}, {"epoch", 3}, {"relay", "r3"}, {"ws", "wss://r3." + d + "/session/ws"}}.dump());
+  put("relay_text", "pong", R"({"t":"pong","ts":1234.5})");
+  put("relay_text", "control", R"({"t":"control","peer":2,"name":"Bea","reason":"granted"})");
+  put("relay_text", "forwarded", R"({"t":"point","x":1,"y":2,"peer":2,"uid":102,"name":"Bea"})");
+  put("relay_text", "not_json", "{\"t\":");
+}
+
+// The pairing answers, the compatibility notice, a created session and a token answer.
+void signin_answer_seeds() {
+  const std::string d(qv_engine::policy::SERVICE_DOMAIN);
+  put("signin_answers", "pair_start",
+      json{{"verify_url", "https://" + d + "/pair"},
+           {"user_code", "ABCD-1234"},
+           {"device_code", "dc-1"},
+           {"interval", 5},
+           {"expires_in", 600}}
+          .dump());
+  put("signin_answers", "pair_poll",
+      json{{"device_token", "tok.en-1"}, {"user", {{"name", "Ada"}, {"handle", "ada"}}}, {"status", "denied"}}
+          .dump());
+  put("signin_answers", "compat", R"({"notes":"Update soon","app_min":"0.4.0","plugin_min":"1.2.3"})");
+  put("signin_answers", "created",
+      json{{"session",
+            {{"sid", "ABCDEFGHIJKLMNOPQRSTUV"},
+             {"title", "Jam"},
+             {"role", "owner"},
+             {"invite_url", "https://" + d + "/s/ABCDEFGHIJKLMNOPQRSTUV"}}}}
+          .dump());
+  put("signin_answers", "token",
+      json{{"token", "rt1.abc"},
+           {"ws", "wss://r2." + d + "/session/media"},
+           {"relay", "r2"},
+           {"relays", json::array({{{"relay", "r3"}, {"ws", "wss://r3." + d + "/session/media"}}})},
+           {"relay_epoch", 4},
+           {"exp", 1700000000},
+           {"open_door", true},
+           {"ready", true},
+           {"allowed", {{"screen", true}, {"control", false}}},
+           {"e2e", "required"},
+           {"e2e_ticket", "tk-1"},
+           {"e2e_statement", "st-1"}}
+          .dump());
+}
+
+// Crop records in front of a picture: one inside the picture, one reaching outside it.
+void screen_crop_seeds() {
+  auto crop = [](std::array<uint16_t, 6> v) {
+    Bytes b{'Q', 'V', 'C', 0x01};
+    for (uint16_t x : v) {
+      b.push_back(uint8_t(x));
+      b.push_back(uint8_t(x >> 8));
+    }
+    b.insert(b.end(), {0, 0, 0, 1, 0x67});
+    return b;
+  };
+  put("screen_crop", "inside", crop({10, 20, 640, 360, 1920, 1080}));
+  put("screen_crop", "outside", crop({1900, 0, 640, 360, 1920, 1080}));
+}
+
+// Record heads as voice_rx and sound_frames read them.
+void put_head(Bytes& out, std::initializer_list<std::pair<uint64_t, int>> fields, const Bytes& payload) {
+  for (const auto& [v, bytes] : fields)
+    for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  out.push_back(uint8_t(payload.size()));
+  out.push_back(uint8_t(payload.size() >> 8));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// Two members talking: real Opus packets in order, one lost, one late, one repeated.
+void voice_rx_seeds() {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  if (err != OPUS_OK) return;
+  std::vector<Bytes> packets;
+  std::vector<float> pcm(960);
+  for (int f = 0; f < 12; ++f) {
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * float(std::sin(double(f * 960 + int(i)) * 0.03));
+    Bytes p(400);
+    const int n = opus_encode_float(enc, pcm.data(), 960, p.data(), int(p.size()));
+    if (n > 0) packets.emplace_back(p.begin(), p.begin() + n);
+  }
+  opus_encoder_destroy(enc);
+  Bytes in{0};
+  const uint32_t order[] = {0, 1, 2, 4, 3, 5, 5, 6, 7, 9, 10, 11};
+  for (size_t k = 0; k < std::size(order) && order[k] < packets.size(); ++k) {
+    const uint32_t seq = order[k];
+    for (uint64_t peer : {0, 1})
+      put_head(in, {{peer, 1}, {k % 2, 1}, {seq, 4}, {uint64_t(seq) * 20'000 + peer * 7, 8}, {20, 2}},
+               packets[seq]);
+  }
+  put("voice_rx", "two_talkers", in);
+  Bytes short_mode{1};
+  put_head(short_mode, {{0, 1}, {1, 1}, {0xFFFFFFFF, 4}, {~uint64_t(0), 8}, {0, 2}},
+           packets.empty() ? Bytes{} : packets[0]);
+  put("voice_rx", "wrapping", short_mode);
+}
+
+// A shared sound: relay header, audio frame header and a PCM or Opus payload, frame
+// after frame, with a tick after each.
+void sound_frame_seeds() {
+  using namespace qv_engine::daw;
+  Bytes in;
+  for (uint32_t seq = 0; seq < 6; ++seq) {
+    AudioFrameHeader header;
+    header.codec = 0;
+    header.seq = seq;
+    header.position = uint64_t(seq) * kFrames;
+    Bytes message(qv_engine::proto::kHeaderBytes + kHeaderBytes + kSamples * 2);
+    header.write_to(message.data() + qv_engine::proto::kHeaderBytes);
+    for (size_t i = qv_engine::proto::kHeaderBytes + kHeaderBytes; i < message.size(); ++i)
+      message[i] = uint8_t(i * 7);
+    put_head(in, {{0, 1}, {1, 1}, {20, 2}}, message);
+  }
+  put("sound_frames", "pcm", in);
+  AudioFrameHeader opus;
+  opus.codec = 2;
+  Bytes message(qv_engine::proto::kHeaderBytes + kHeaderBytes + 1, 0);
+  opus.write_to(message.data() + qv_engine::proto::kHeaderBytes);
+  message.back() = 0xFC;
+  Bytes one;
+  put_head(one, {{1, 1}, {1 | 4, 1}, {20, 2}}, message);
+  put("sound_frames", "opus", one);
+}
+
 // Second starts' command lines: the program path, then switches and a join link.
 void single_arg_seeds() {
   using namespace std::string_literals;
@@ -814,5 +952,10 @@ int main(int argc, char** argv) {
   watch_line_seeds();
   app_file_seeds();
   record_file_seeds();
+  relay_text_seeds();
+  signin_answer_seeds();
+  screen_crop_seeds();
+  voice_rx_seeds();
+  sound_frame_seeds();
   return 0;
 }

@@ -195,14 +195,33 @@ struct Relay::Impl {
   std::deque<RelayPlan> plans;
   RelayPlan default_plan;
   std::vector<std::string> targets;
-  std::vector<std::string> texts;
-  std::vector<std::vector<uint8_t>> binaries;
+  // The latest texts and binary messages that arrived, each list at most record_bytes.
+  std::deque<std::string> texts;
+  std::deque<std::vector<uint8_t>> binaries;
+  size_t text_bytes = 0, binary_bytes = 0;
+  size_t record_bytes = Relay::kDefaultRecordBytes;
   size_t pings = 0;
   size_t recv_only_media = 0;
   size_t requests = 0;
   bool require_tokens = false;
   std::vector<std::string> token_sessions;
   std::atomic<size_t> live_count{0};
+
+  // Adds one message to a record and drops the oldest beyond record_bytes; mutex held.
+  template <class T>
+  void keep(std::deque<T>& record, size_t& bytes, T message) {
+    if (message.size() > record_bytes) return;
+    bytes += message.size();
+    record.push_back(std::move(message));
+    trim(record, bytes);
+  }
+  template <class T>
+  void trim(std::deque<T>& record, size_t& bytes) {
+    while (bytes > record_bytes) {
+      bytes -= record.front().size();
+      record.pop_front();
+    }
+  }
 
   RelayPlan next_plan() {
     std::lock_guard lock(mutex);
@@ -542,7 +561,7 @@ struct Relay::Impl {
         }
         {
           std::lock_guard lock(mutex);
-          texts.push_back(bytes);
+          keep(texts, text_bytes, bytes);
         }
         if (typed && v["t"] == "leave" && c->plan.answer_leave) {
           c->enqueue({RConn::Cmd::Kind::kClose, {}, 1000});
@@ -570,7 +589,7 @@ struct Relay::Impl {
             ++recv_only_media;
             continue;  // a receive-only link carries no media of its own
           }
-          binaries.emplace_back(bytes.begin(), bytes.end());
+          keep(binaries, binary_bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
         // The relay stamps the sender's peer id into every frame header it forwards.
         if (bytes.size() >= 20 && uint8_t(bytes[0]) == 0x4D) {
@@ -723,11 +742,17 @@ std::vector<std::string> Relay::targets() const {
 }
 std::vector<std::string> Relay::texts() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->texts;
+  return {impl_->texts.begin(), impl_->texts.end()};
 }
 std::vector<std::vector<uint8_t>> Relay::binaries() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->binaries;
+  return {impl_->binaries.begin(), impl_->binaries.end()};
+}
+void Relay::keep_record(size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->record_bytes = bytes;
+  impl_->trim(impl_->texts, impl_->text_bytes);
+  impl_->trim(impl_->binaries, impl_->binary_bytes);
 }
 size_t Relay::pings() const {
   std::lock_guard lock(impl_->mutex);

@@ -106,10 +106,16 @@ class Relay {
   void close_all_without_code();
   void drop_all();  // TCP closed, no close frame
 
-  // What arrived. Targets are the upgrade requests' targets; texts exclude pings.
+  // What arrived. Targets are the upgrade requests' targets; texts exclude pings. Texts
+  // and binary messages are the latest ones, each list holding at most the record's
+  // bytes (kDefaultRecordBytes unless keep_record says otherwise): a relay that serves
+  // a share for long keeps a bounded amount.
   std::vector<std::string> targets() const;
   std::vector<std::string> texts() const;
   std::vector<std::vector<uint8_t>> binaries() const;
+  static constexpr size_t kDefaultRecordBytes = size_t(64) << 20;
+  // Bytes kept of each list from now on; 0 keeps none. Older messages go first.
+  void keep_record(size_t bytes);
   size_t pings() const;
   // Binary messages that receive-only links sent and the relay dropped.
   size_t recv_only_media() const;

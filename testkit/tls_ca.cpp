@@ -8,6 +8,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <cstdio>
 #include <filesystem>
@@ -86,13 +89,34 @@ std::string pem_of_key(EVP_PKEY* key) {
   return std::string(data, size_t(n));
 }
 
+// Under a temporary name, then renamed into place: a stand-in killed while writing
+// leaves the old file or none, never half of one.
 void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) die("writing a PEM file");
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) die("writing a PEM file");
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) die("renaming a PEM file");
+}
+
+std::string& kept_dir() {
+  static std::string dir;
+  return dir;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
 }
 
 }  // namespace
+
+void TlsCa::keep_in(std::string dir) { kept_dir() = std::move(dir); }
 
 const TlsCa& TlsCa::shared() {
   static const TlsCa ca;
@@ -100,13 +124,47 @@ const TlsCa& TlsCa::shared() {
 }
 
 TlsCa::TlsCa() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-ca-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("mkdtemp");
-  dir_ = tmpl;
+  if (!kept_dir().empty()) {
+    kept_ = true;
+    dir_ = kept_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (::chmod(dir_.c_str(), 0700) != 0) die("making the CA folder");
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-ca-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) die("mkdtemp");
+    dir_ = tmpl;
+  }
   ca_cert_path_ = dir_ + "/ca.pem";
   server_cert_path_ = dir_ + "/server.pem";
   server_key_path_ = dir_ + "/server-key.pem";
+  if (!kept_ || !reuse()) make();
+}
 
+bool TlsCa::reuse() {
+  const std::string ca_pem = read_file(ca_cert_path_);
+  const std::string server_pem = read_file(server_cert_path_);
+  const std::string key_pem = read_file(server_key_path_);
+  Bio ca_bio(BIO_new_mem_buf(ca_pem.data(), int(ca_pem.size())));
+  Bio server_bio(BIO_new_mem_buf(server_pem.data(), int(server_pem.size())));
+  Bio key_bio(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())));
+  Cert ca(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr));
+  Cert server(PEM_read_bio_X509(server_bio.get(), nullptr, nullptr, nullptr));
+  Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!ca || !server || !key) return false;
+  // Signed by this CA, for this key, and good for at least another day.
+  Key ca_public(X509_get_pubkey(ca.get()));
+  if (!ca_public || X509_verify(server.get(), ca_public.get()) != 1) return false;
+  if (X509_check_private_key(server.get(), key.get()) != 1) return false;
+  time_t day = time(nullptr) + 24 * 3600;
+  for (X509* c : {ca.get(), server.get()}) {
+    if (X509_cmp_time(X509_get0_notAfter(c), &day) <= 0) return false;
+  }
+  ca_cert_pem_ = ca_pem;
+  return true;
+}
+
+void TlsCa::make() {
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "Quorvel Test CA", nullptr);
   add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -126,12 +184,14 @@ TlsCa::TlsCa() {
   if (X509_sign(server.get(), ca_key.get(), EVP_sha256()) == 0) die("signing the server");
 
   ca_cert_pem_ = pem_of_cert(ca.get());
-  write_file(ca_cert_path_, ca_cert_pem_);
-  write_file(server_cert_path_, pem_of_cert(server.get()));
+  // The CA last: a start that finds it whole checks the rest against it.
   write_file(server_key_path_, pem_of_key(server_key.get()));
+  write_file(server_cert_path_, pem_of_cert(server.get()));
+  write_file(ca_cert_path_, ca_cert_pem_);
 }
 
 TlsCa::~TlsCa() {
+  if (kept_) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

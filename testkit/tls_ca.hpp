@@ -5,6 +5,11 @@
 // and writes them as PEM files into a fresh temporary folder that is removed at exit.
 // Servers load the server files; clients trust ca_cert_path() (through the test seam of
 // the extra trust anchor). Thread-safe; the files never change once written.
+//
+// A process that stands in for the service across restarts (qv-local-stack) names a
+// folder of its own with keep_in() before the first use: the files found there are used
+// again while they are whole and valid for another day, so programs that trust the CA
+// reconnect to restarted stand-ins; otherwise new ones are made there and kept.
 
 #include <cstdint>
 #include <string>
@@ -16,6 +21,8 @@ class TlsCa {
   // The process-wide CA, made on first call. Aborts when OpenSSL or the file system
   // fails: no test can run without it.
   static const TlsCa& shared();
+  // The folder the shared CA is read from and kept in; call before shared(). Made 0700.
+  static void keep_in(std::string dir);
 
   const std::string& dir() const { return dir_; }
   const std::string& ca_cert_path() const { return ca_cert_path_; }
@@ -29,6 +36,10 @@ class TlsCa {
 
  private:
   TlsCa();
+  bool reuse();  // the kept folder's files, when whole and valid for another day
+  void make();
+
+  bool kept_ = false;
 
   std::string dir_;
   std::string ca_cert_path_;

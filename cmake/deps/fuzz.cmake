@@ -59,6 +59,7 @@ if(QV_BUILD_FUZZ)
 
   # The relay link's frame readers and the relay-choice answer, without the link's task.
   add_library(qv_fuzz_relay STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/net/link_rules.cpp"
+                                   "${CMAKE_SOURCE_DIR}/src/qv_engine/net/link_frames.cpp"
                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/net/relayq.cpp"
                                    "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
   target_link_libraries(qv_fuzz_relay PUBLIC qv_json qv_base nlohmann_json::nlohmann_json)
@@ -78,6 +79,23 @@ if(QV_BUILD_FUZZ)
                                     "${CMAKE_SOURCE_DIR}/src/qv_engine/net/policy.cpp")
   target_link_libraries(qv_fuzz_signin PUBLIC qv_json qv_base nlohmann_json::nlohmann_json CURL::libcurl
                         OpenSSL::SSL OpenSSL::Crypto ICU::uc)
+
+  # The answers that sign a device in and start its sessions, read as the client reads
+  # them after `request`.
+  add_library(qv_fuzz_signin_answers STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/pair.cpp"
+                                            "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/sessions.cpp"
+                                            "${CMAKE_SOURCE_DIR}/src/qv_engine/signin/token.cpp"
+                                            "${CMAKE_SOURCE_DIR}/src/qv_engine/net/relayq.cpp")
+  target_link_libraries(qv_fuzz_signin_answers PUBLIC qv_fuzz_signin)
+
+  # The members' voice receiver and the shared-sound mixer, without the session around them.
+  add_library(qv_fuzz_voice STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/voice.cpp")
+  target_link_libraries(qv_fuzz_voice PUBLIC qv_engine_proto qv_base PkgConfig::OPUS PkgConfig::SPEEXDSP)
+  add_library(qv_fuzz_sound STATIC "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/sound_mix.cpp"
+                                   "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/sound_send.cpp"
+                                   "${CMAKE_SOURCE_DIR}/src/qv_engine/audio/b2b.cpp"
+                                   "${CMAKE_SOURCE_DIR}/src/qv_engine/net/net.cpp")
+  target_link_libraries(qv_fuzz_sound PUBLIC qv_fuzz_dawlink)
 
   # The translation side's line readers and the glossary, without the pipeline and the
   # engine's voice path (clang 14 cannot compile those). The built-in glossary's source is
@@ -199,6 +217,11 @@ if(QV_BUILD_FUZZ)
   set(qv_fuzz_libs_pack_floors qv_fuzz_app_files)
   set(qv_fuzz_libs_install_records qv_update)
   set(qv_fuzz_libs_e2e_breadcrumb qv_e2e)
+  set(qv_fuzz_libs_relay_text qv_fuzz_session qv_fuzz_relay)
+  set(qv_fuzz_libs_signin_answers qv_fuzz_signin_answers)
+  set(qv_fuzz_libs_screen_crop qv_fuzz_session)
+  set(qv_fuzz_libs_voice_rx qv_fuzz_voice)
+  set(qv_fuzz_libs_sound_frames qv_fuzz_sound)
 
   add_custom_target(fuzz_all)
   set(qv_fuzz_names "")

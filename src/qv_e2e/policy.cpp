@@ -13,23 +13,27 @@
 namespace qv_e2e::policy {
 
 LocalPins LocalPins::load(std::filesystem::path path) {
-  LocalPins out{.path = std::move(path), .pins = {}};
+  LocalPins out{.path = std::move(path), .pins = {}, .unreadable = false};
   const auto text = qv_base::read_small_file(out.path, kMaxPinsFileBytes);
-  if (!text) return out;
-  const auto v = json::parse(qv_base::as_bytes(*text));
-  if (!v || v->type != json::Value::Type::kObject) return out;
-  std::map<std::string, uint64_t> pins;
-  for (size_t i = 0; i < v->keys.size(); ++i) {
-    if (v->items[i].type != json::Value::Type::kUnsigned) return out;
-    pins[v->keys[i]] = v->items[i].number;  // a repeated id keeps its last value
+  if (!text) {
+    out.unreadable = text.error() != std::errc::no_such_file_or_directory;
+    return out;
   }
-  out.pins = std::move(pins);
+  const auto v = json::parse(qv_base::as_bytes(*text));
+  if (!v || v->type != json::Value::Type::kObject) {
+    out.unreadable = true;
+    return out;
+  }
+  for (size_t i = 0; i < v->keys.size(); ++i) {
+    if (v->items[i].type != json::Value::Type::kUnsigned) continue;  // this entry alone
+    out.pins[v->keys[i]] = v->items[i].number;                       // a repeated id keeps its last value
+  }
   return out;
 }
 
 void LocalPins::pin(std::string_view sid, uint64_t now_s) {
   // An id that is not UTF-8 could not be read back, and would spoil the whole file.
-  if (pinned(sid) || sid.size() > kMaxPinnedSidBytes || !qv_base::valid_utf8(sid)) return;
+  if (pins.contains(std::string(sid)) || sid.size() > kMaxPinnedSidBytes || !qv_base::valid_utf8(sid)) return;
   pins.emplace(std::string(sid), now_s);
   std::erase_if(pins, [&](const auto& p) { return (now_s > p.second ? now_s - p.second : 0) > kMaxAgeS; });
   if (pins.size() > kMaxPins) {
@@ -40,6 +44,8 @@ void LocalPins::pin(std::string_view sid, uint64_t now_s) {
     std::sort(by_age.begin(), by_age.end());
     for (size_t i = 0; pins.size() > kMaxPins; ++i) pins.erase(by_age[i].second);
   }
+  // Writing over a file that did not read would lose every pin in it.
+  if (unreadable) return;
   std::string text = "{";
   for (const auto& [id, t] : pins) {
     if (text.size() > 1) text.push_back(',');

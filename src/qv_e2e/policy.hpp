@@ -31,15 +31,21 @@ inline constexpr size_t kMaxPinnedSidBytes = 32;
 struct LocalPins {
   std::filesystem::path path;
   std::map<std::string, uint64_t> pins;  // session id -> unix seconds, byte order
+  // The file is there but could not be read as a whole (too long, unreadable, not a JSON
+  // object): any session may be pinned in it, and it is never written over.
+  bool unreadable = false;
 
-  // The pins read from path; none when the file is missing, too long or malformed in
-  // any way (then nothing of it is used).
+  // The pins read from path; none when the file is missing. An entry whose time is not
+  // a whole number is skipped alone; a file that cannot be read marks `unreadable`.
   static LocalPins load(std::filesystem::path path);
   // Pins sid at now_s (the first pinning time of a pinned id stays, and the file is not
   // written), expires old pins, trims to kMaxPins and saves. An id longer than
-  // kMaxPinnedSidBytes is never pinned. A failed save keeps the pin in memory only.
+  // kMaxPinnedSidBytes is never pinned. A failed save, or a file that was unreadable,
+  // keeps the pin in memory only.
   void pin(std::string_view sid, uint64_t now_s);
-  bool pinned(std::string_view sid) const { return pins.contains(std::string(sid)); }
+  // True for every id while the file is unreadable: a lost pin must not let a session
+  // that ran encrypted be joined in the clear.
+  bool pinned(std::string_view sid) const { return unreadable || pins.contains(std::string(sid)); }
 };
 
 }  // namespace qv_e2e::policy

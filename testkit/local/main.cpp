@@ -12,6 +12,9 @@
 // program's "Set up this computer"), confirmed at once.
 // The door lobby's profile call answers with the forms' lists (roles, genres, languages,
 // DAWs, modes, keys) and keeps what each account's entrance form saves.
+// With "--ca-dir DIR" its test CA is kept in DIR and used again by its next start there,
+// so that programs started against it reconnect to restarted stand-ins. Its relay keeps
+// no record of what it forwards.
 // It prints the program's environment as shell assignments:
 //   QV_SEAM_ROUTES=...   QV_SEAM_CA=...   QV_SEAM_SITE_KEYS=...
 // and then "ready"; it serves until its standard input closes or it is terminated.
@@ -43,12 +46,15 @@ const char* const kNames[] = {"Ada", "Bea", "Cai", "Dov", "Eli", "Fay", "Gus", "
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--ca-dir") testkit::TlsCa::keep_in(argv[i + 1]);
   const testkit::TlsCa& ca = testkit::TlsCa::shared();
   testkit::Service service;
   testkit::Relay relay;
+  relay.keep_record(0);  // it serves for hours: what it forwards is not kept
   relay.keep_room([&service](const std::string& token) -> std::optional<testkit::RelayMember> {
     const auto holder = service.token_holder(token);
     if (!holder) return std::nullopt;

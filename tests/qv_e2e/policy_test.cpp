@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -77,45 +79,64 @@ TEST(LocalPins, FullSetDropsTheOldest) {
   EXPECT_EQ(LocalPins::load(pins.path).pins.size(), kMaxPins);
 }
 
-TEST(LocalPins, BadFilesReadAsNoPins) {
+// An entry that does not read is skipped alone; a file that does not read as a whole
+// leaves every session maybe pinned.
+TEST(LocalPins, BadEntriesAndBadFiles) {
   struct Case {
     const char* name;
     std::string text;
-    size_t count;
+    std::vector<std::string> pinned;  // ids read back
+    bool unreadable;
   };
   const std::string big = "{\"a\":1}" + std::string(kMaxPinsFileBytes + 1 - 7, ' ');
   const Case kCases[] = {
-      {"valid_with_space", " {\"a\":1, \"b\":18446744073709551615}\n", 2},
-      {"repeated_keeps_last", "{\"a\":1,\"a\":9}", 1},
-      {"array", "[1,2]", 0},
-      {"fraction", "{\"a\":1.5}", 0},
-      {"negative", "{\"a\":-1}", 0},
-      {"too_big_integer", "{\"a\":18446744073709551616}", 0},
-      {"string_value", "{\"a\":\"1\"}", 0},
-      {"trailing", "{\"a\":1}x", 0},
-      {"torn", "{\"a\":1,\"b\":", 0},
-      {"262144_bytes", big, 0},
-      {"262143_bytes", big.substr(0, big.size() - 1), 1},
+      {"valid_with_space", " {\"a\":1, \"b\":18446744073709551615}\n", {"a", "b"}, false},
+      {"repeated_keeps_last", "{\"a\":1,\"a\":9}", {"a"}, false},
+      {"negative_entry", "{\"a\":1,\"x\":-1,\"b\":2}", {"a", "b"}, false},
+      {"fraction_entry", "{\"a\":1.5,\"b\":2}", {"b"}, false},
+      {"too_big_integer_entry", "{\"a\":18446744073709551616,\"b\":2}", {"b"}, false},
+      {"string_entry", "{\"a\":\"1\",\"b\":2}", {"b"}, false},
+      {"object_entry", "{\"a\":{},\"b\":2}", {"b"}, false},
+      {"array", "[1,2]", {}, true},
+      {"trailing", "{\"a\":1}x", {}, true},
+      {"torn", "{\"a\":1,\"b\":", {}, true},
+      {"empty", "", {}, true},
+      {"262144_bytes", big, {}, true},
+      {"262143_bytes", big.substr(0, big.size() - 1), {"a"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_text(dir.path("e2e-pins.json"), c.text);
     const auto pins = LocalPins::load(dir.path("e2e-pins.json"));
-    EXPECT_EQ(pins.pins.size(), c.count);
+    std::vector<std::string> ids;
+    for (const auto& [id, t] : pins.pins) ids.push_back(id);
+    EXPECT_EQ(ids, c.pinned);
+    EXPECT_EQ(pins.unreadable, c.unreadable);
+    EXPECT_EQ(pins.pinned("never-pinned"), c.unreadable);
   }
   TempDir dir;
   write_text(dir.path("e2e-pins.json"), "{\"a\":1,\"a\":9}");
   EXPECT_EQ(LocalPins::load(dir.path("e2e-pins.json")).pins.at("a"), 9u);
+  // A missing file is simply no pins.
+  EXPECT_FALSE(LocalPins::load(dir.path("missing.json")).pinned("a"));
 }
 
-// A malformed file is replaced by the pins in memory at the next pin.
-TEST(LocalPins, BadFileIsRewrittenByTheNextPin) {
+// The next pin keeps the entries around a bad one, and never writes over a file that did
+// not read.
+TEST(LocalPins, NextPinKeepsWhatTheFileHolds) {
   TempDir dir;
-  write_text(dir.path("e2e-pins.json"), "{\"old\":");
+  write_text(dir.path("e2e-pins.json"), "{\"a\":5,\"x\":-1,\"b\":6}");
   auto pins = LocalPins::load(dir.path("e2e-pins.json"));
-  pins.pin("x", 7);
-  EXPECT_EQ(read_text(pins.path), "{\"x\":7}");
+  pins.pin("c", 7);
+  EXPECT_EQ(read_text(pins.path), "{\"a\":5,\"b\":6,\"c\":7}");
+
+  write_text(dir.path("e2e-pins.json"), "{\"old\":1,");
+  auto torn = LocalPins::load(dir.path("e2e-pins.json"));
+  torn.pin("x", 7);
+  EXPECT_TRUE(torn.pinned("x"));
+  EXPECT_EQ(read_text(torn.path), "{\"old\":1,");
+  EXPECT_TRUE(LocalPins::load(torn.path).pinned("old"));
 }
 
 }  // namespace

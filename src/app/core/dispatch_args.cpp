@@ -25,9 +25,6 @@ using qv_json::typed::text;
 using qv_json::typed::type_error;
 
 // The payload as a tree; anything unreadable has no members.
-Json parse_payload(std::string_view text) {
-  return qv_json::typed::parse_keeping_repeats(text, qv_json::kMaxPageDepth);
-}
 
 // ---- records -------------------------------------------------------------------------
 
@@ -195,7 +192,12 @@ std::expected<Args, std::string> read_args(std::string_view command, std::span<c
   std::vector<ArgValue> values;
   values.reserve(specs.size());
   if (specs.empty()) return Args(std::move(values));
-  const Json payload = call.raw_body ? Json() : parse_payload(call.json);
+  // A payload that does not read is said as such, not taken for one missing every key.
+  const bool blank = call.json.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  const std::optional<Json> parsed =
+      call.raw_body || blank ? std::optional<Json>(Json())
+                             : qv_json::typed::try_parse_keeping_repeats(call.json, qv_json::kMaxPageDepth);
+  const Json payload = parsed ? *parsed : Json();
   const std::string cmd(command);
   for (const ArgSpec& spec : specs) {
     const std::string key(spec.key);
@@ -205,6 +207,7 @@ std::expected<Args, std::string> read_args(std::string_view command, std::span<c
     if (call.raw_body)
       return fail("command " + cmd + " expected a value for key " + key +
                   " but the IPC call used a bytes payload");
+    if (!parsed) return fail("the payload is not JSON");
     const Json* member = nullptr;
     if (payload.is_object()) {
       auto it = payload.find(key);

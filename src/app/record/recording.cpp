@@ -661,17 +661,26 @@ constexpr std::string_view kRefusedSuffix = ".refused";
 void repair_in(const std::string& dir, size_t limit) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  std::vector<std::string> movies;
+  std::vector<std::string> movies, sounds;
   size_t seen = 0;
   while (dirent* e = ::readdir(d)) {
     if (++seen > limit) break;
     const std::string name = e->d_name;
-    if (name.size() <= 10 || name.compare(name.size() - 10, 10, ".mov.qvidx") != 0 || name[0] == '.') continue;
+    const bool index = name.ends_with(".mov.qvidx"), wav = name.ends_with(".wav");
+    if ((!index && !wav) || name.size() <= (index ? 10u : 4u) || name[0] == '.') continue;
     struct stat st {};
     if (::fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    movies.push_back(dir + "/" + name.substr(0, name.size() - 6));
+    if (index) movies.push_back(dir + "/" + name.substr(0, name.size() - 6));
+    else sounds.push_back(dir + "/" + name);
   }
   ::closedir(d);
+  // The mix and the stems: a crash leaves their headers counting the sound as of the
+  // last rewrite, hiding the seconds after it from players.
+  for (const auto& sound : sounds) {
+    const auto r = rec::repair_wav(sound);
+    if (!r) qv_base::log::warn(kLog, "recording: repair failed: {}", r.error().message());
+    else if (*r) qv_base::log::info(kLog, "recording: repaired {}", sound);
+  }
   for (const auto& movie : movies) {
     const auto r = rec::recover(movie);
     if (!r) {

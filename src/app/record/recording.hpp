@@ -157,8 +157,9 @@ std::string make_stamp(std::string_view page_stamp, int64_t wall_ms);
 // The status text of a failed write: the disk-full text for ENOSPC and EDQUOT.
 std::string write_error_text(const std::error_code& ec);
 
-// Completes the unfinished movies in the folder and in its subfolders. Only regular
-// files named "<name>.mov.qvidx" are looked at; links are never followed.
+// Completes the unfinished movies in the folder and in its subfolders, and sets the
+// headers of the sound files there to the sound they hold. Only regular files named
+// "<name>.mov.qvidx" or "<name>.wav" are looked at; links are never followed.
 void repair_left_overs(const std::string& dir);
 // The start-up repair: the music recordings folder, then the movies folder. For the setup
 // hook's repair slot (`Services::repair_recordings`).

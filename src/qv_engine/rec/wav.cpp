@@ -1,7 +1,16 @@
 #include "qv_engine/rec/wav.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include "base/bytes.hpp"
 
 namespace qv_engine::rec {
 
@@ -88,6 +97,60 @@ IoResult<> WavWriter::finish() && {
   auto closed = file_.close();
   if (result && !closed) result = closed;
   return result;
+}
+
+namespace {
+
+uint32_t le32_at(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16_at(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+IoResult<bool> repair_wav(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(last_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode) || st.st_size < 44) return false;
+  std::array<uint8_t, 44> h{};
+  size_t got = 0;
+  while (got < h.size()) {
+    const ssize_t n = ::pread(fd, h.data() + got, h.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return false;
+    got += size_t(n);
+  }
+  const auto tag = [&](size_t at, const char* four) { return std::memcmp(h.data() + at, four, 4) == 0; };
+  const uint16_t channels = le16_at(&h[22]);
+  const uint16_t block = le16_at(&h[32]);
+  // Only the layout this writer makes: any other file is someone else's to judge.
+  if (!tag(0, "RIFF") || !tag(8, "WAVE") || !tag(12, "fmt ") || le32_at(&h[16]) != 16 || le16_at(&h[20]) != 1 ||
+      channels == 0 || le16_at(&h[34]) != 24 || block != channels * 3 || !tag(36, "data"))
+    return false;
+
+  const uint64_t held = uint64_t(st.st_size) - 44;
+  uint64_t data = std::min<uint64_t>(held, WavWriter::kMaxDataBytes);
+  data -= data % block;
+  // A finished odd-sized chunk keeps its pad byte counted in the RIFF size.
+  const uint64_t pad = (data & 1) != 0 && held > data ? 1 : 0;
+  if (le32_at(&h[40]) == data && le32_at(&h[4]) == data + 36 + pad) return false;
+  Bytes sizes;
+  qv_base::put_le<uint32_t>(sizes, uint32_t(data + 36 + pad));
+  if (auto r = write_all_at(fd, 4, sizes); !r) return std::unexpected(r.error());
+  sizes.clear();
+  qv_base::put_le<uint32_t>(sizes, uint32_t(data));
+  if (auto r = write_all_at(fd, 40, sizes); !r) return std::unexpected(r.error());
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return true;
 }
 
 }  // namespace qv_engine::rec

@@ -66,4 +66,12 @@ class WavWriter {
 // The 24-bit value of a sample: NaN 0, clamped to -1..1, x 8,388,607, truncated.
 int32_t wav_sample(float v);
 
+// The start-up repair of a stem a crash left unfinished: its header counts the data as
+// of the last rewrite while the file holds more. When the file has this writer's layout
+// (the header above, 24-bit PCM), the two sizes are set to the whole frames the file
+// holds (at most kMaxDataBytes) and synced; a partial last frame stays outside the data
+// chunk. True when the header was rewritten; false for a file already right or of
+// another layout, which is never touched. Links are not followed.
+[[nodiscard]] IoResult<bool> repair_wav(const std::string& path);
+
 }  // namespace qv_engine::rec

@@ -41,11 +41,13 @@ std::string clean_name(std::string_view text, size_t n);
 // The relay lock pair (screen, control) from a "lock" value.
 std::pair<bool, bool> lock_words(const nlohmann::json& value);
 // Whether a received message of type `t` is in a form the relay itself sends. The relay
-// adds the sender's "peer", "uid" and "name" to every member's text it forwards; the
-// messages only the relay makes (the roster, the host, the control holder, the answers
-// to requests, locks, refusals, the back-to-back plan) carry no member's "uid", and the
-// roster no "peer" either. Such a type in a member's form is a forgery and is dropped;
-// every other type is taken as it comes.
+// names the sender of every member's text it forwards: always by "peer", often with its
+// "uid" and "name" too. The messages only the relay makes (the roster, the host, the
+// control holder, the answers to requests, locks, refusals, the back-to-back plan) carry
+// no member's "uid", and those that name nobody carry no "peer" either. Such a type in a
+// member's form is a forgery and is dropped; every other type is taken as it comes. A
+// member's own "host" or "control" naming itself, stamped with its "peer" alone, reads as
+// the relay's: their handlers check it against what this member knows.
 bool relay_form(std::string_view t, const nlohmann::json& m);
 
 }  // namespace qv_engine::session

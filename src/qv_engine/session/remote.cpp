@@ -75,6 +75,7 @@ bool Session::allow_control_scoped(uint32_t peer, bool mouse_only) {
       // Granting while the gate refuses the holder would leave the viewer believing it
       // controls while every event it sends is dropped; the request stays listed instead.
       if (granted) {
+        sh.control_requests.granted = peer;
         forget_request(sh.control_requests, sh.ui, peer);
       } else {
         sh.ui.control_note = "Control can be given only while you share your screen.";
@@ -104,6 +105,7 @@ void Session::revoke_control(std::string_view reason) {
     {
       auto own = owned();
       if (own.sh.gate) own.sh.gate->reset();
+      own.sh.control_requests.granted = 0;
     }
     send_control({{"t", "control_revoke"}, {"reason", reason}});
   });

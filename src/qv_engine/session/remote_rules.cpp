@@ -148,6 +148,8 @@ bool on_remote(Shared& sh, std::string_view t, const Json& m, int64_t now_us) {
     const uint32_t old = ui.control_holder;
     const std::string old_name = ui.control_holder_name;
     const uint32_t peer = read::u32(m, "peer");
+    if (ui.i_am_host && peer != 0 && peer != sh.control_requests.granted) return true;
+    if (peer == 0) sh.control_requests.granted = 0;
     ui.control_holder = peer;
     ui.control_holder_name = qv_base::first_chars(read::str(m, "name"), 64);
     if (peer != 0) {

@@ -70,25 +70,32 @@ std::pair<bool, bool> lock_words(const Json& value) {
 }
 
 bool relay_form(std::string_view t, const Json& m) {
-  static constexpr std::array<std::string_view, 16> kRelayOnly = {"b2b",
-                                                                  "control",
-                                                                  "control_denied",
-                                                                  "control_request_cancel",
-                                                                  "control_request_ended",
-                                                                  "control_request_sent",
-                                                                  "error",
-                                                                  "host",
-                                                                  "host_ask_sent",
-                                                                  "host_policy",
-                                                                  "lock",
-                                                                  "peers",
-                                                                  "rec_denied",
-                                                                  "sound_stopped",
-                                                                  "speak",
-                                                                  "watchers"};
-  if (std::find(kRelayOnly.begin(), kRelayOnly.end(), t) == kRelayOnly.end()) return true;
+  struct Own {
+    std::string_view t;
+    bool names_member;  // the relay's own form names a member in "peer"
+  };
+  static constexpr std::array<Own, 16> kRelayOnly = {{{"b2b", false},
+                                                      {"control", true},
+                                                      {"control_denied", false},
+                                                      {"control_request_cancel", true},
+                                                      {"control_request_ended", false},
+                                                      {"control_request_sent", false},
+                                                      {"error", false},
+                                                      {"host", true},
+                                                      {"host_ask_sent", false},
+                                                      {"host_policy", false},
+                                                      {"lock", false},
+                                                      {"peers", false},
+                                                      {"rec_denied", false},
+                                                      {"sound_stopped", false},
+                                                      {"speak", false},
+                                                      {"watchers", false}}};
+  const auto own = std::find_if(kRelayOnly.begin(), kRelayOnly.end(), [&](const Own& o) { return o.t == t; });
+  if (own == kRelayOnly.end()) return true;
   if (!m.is_object() || m.contains("uid")) return false;
-  return t != "peers" || !m.contains("peer");
+  // However the relay names a sender, it names it in "peer" at least: a relay-only type
+  // whose own form names nobody is a member's when it carries one.
+  return own->names_member || !m.contains("peer");
 }
 
 void Shared::set_host(uint32_t host, std::string name) {

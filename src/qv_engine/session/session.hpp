@@ -112,6 +112,9 @@ struct ControlRequests {
   std::map<uint32_t, int64_t> received;  // host side: peer -> when its latest request came
   uint64_t ttl_s = 0;                    // the own request's time to live; 60 until told
   std::optional<int64_t> sent_at_us;     // the own request; none when there is none
+  // Host side: the viewer this member last granted control (0: none). The relay names a
+  // holder to the host only after its grant, so any other holder is not the relay's word.
+  uint32_t granted = 0;
 };
 
 // One step of the request timers, every session tick, with `shared` locked: the own

@@ -340,8 +340,13 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &BodySink::on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const Transfer t = run(c);
-  // An answer cut short or larger than the cap is a failure, never an empty success.
-  if (sink.too_big) return std::unexpected(ApiError::network("answer larger than 262144 bytes"));
+  // A success whose body does not read is a failure, never an empty record: callers take
+  // a null answer of a 2xx as "nothing there". An error status is judged by the status.
+  const bool success = t.status >= 200 && t.status < 300;
+  if (sink.too_big) {
+    if (success) return std::unexpected(ApiError::unexpected("the answer is larger than 262144 bytes"));
+    return Answer{status16(t.status), nullptr};
+  }
   if (t.code != CURLE_OK) return std::unexpected(ApiError::network(curl_text(t.code, errbuf)));
 
   Json answer;  // null unless the body is JSON
@@ -349,8 +354,11 @@ std::expected<Answer, ApiError> Api::request(std::string_view method, std::strin
     // One broken text (a stray byte, half a surrogate pair) must not make a whole list
     // unreadable: it reads as U+FFFD, and the reader of its record judges it.
     const std::string mended = qv_json::mend_strings(sink.data);
-    if (mended == sink.data || !qv_json::parse_lenient(mended, answer, qv_json::kMaxServiceDepth))
+    if (mended == sink.data || !qv_json::parse_lenient(mended, answer, qv_json::kMaxServiceDepth)) {
       answer = nullptr;
+      const bool blank = sink.data.find_first_not_of(" \t\r\n") == std::string::npos;
+      if (success && !blank) return std::unexpected(ApiError::unexpected("the answer could not be read"));
+    }
   }
   return Answer{status16(t.status), std::move(answer)};
 }

@@ -194,8 +194,10 @@ class Api {
   // One JSON request: base + path. "DELETE", "GET" and "PUT" are sent as such, anything
   // else as POST. GET and DELETE send no body; POST and PUT send the compact JSON of
   // `body` or "{}". The status is not judged here. Fails with Network when no answer
-  // arrives or its body cannot be read in full (larger than 256 KiB included), and with
-  // Unexpected ("path", "token") for a path or token it refuses to send.
+  // arrives or its body cannot be read in full, and with Unexpected ("path", "token") for
+  // a path or token it refuses to send. A 2xx whose body is larger than 256 KiB or not
+  // JSON fails as Unexpected, never as an empty record; an empty body is a null answer,
+  // and so is an unreadable body of any other status, which the status then judges.
   [[nodiscard]] std::expected<Answer, ApiError> request(std::string_view method, std::string_view path,
                                                         const Json* body,
                                                         std::optional<std::string_view> token) const;
@@ -407,6 +409,10 @@ constexpr bool is_unicode_space(char32_t c) { return qv_base::is_white_space(c);
 
 // The compatibility notice, or nothing when the body is not a JSON object.
 std::optional<Compat> parse_compat(std::span<const uint8_t> body);
+// The pairing answers as pair_start and pair_poll read them, from the status and the
+// answer that `request` gave.
+[[nodiscard]] std::expected<PairCode, ApiError> read_pair_code(uint16_t status, const Json& answer);
+[[nodiscard]] std::expected<PairPoll, ApiError> read_pair_poll(uint16_t status, const Json& answer);
 // Three dot-separated parts of 1 to 6 ASCII digits each.
 bool valid_version(std::string_view text);
 

@@ -35,8 +35,11 @@ std::expected<PairCode, ApiError> Api::pair_start(std::string_view version, std:
                   {"platform", std::string(platform)},
                   {"device_name", clean_text(device_name, 60)}};
   auto [status, answer] = QV_TRY(request("POST", "/session/api/pair/start", &body, std::nullopt));
-  if (status != 200) return std::unexpected(ApiError::http_status(status));
+  return read_pair_code(status, answer);
+}
 
+std::expected<PairCode, ApiError> read_pair_code(uint16_t status, const Json& answer) {
+  if (status != 200) return std::unexpected(ApiError::http_status(status));
   PairCode code;
   const std::string* verify_url = string_at(answer, "verify_url");
   if (!verify_url) return std::unexpected(ApiError::unexpected("verify_url"));
@@ -58,6 +61,10 @@ std::expected<PairCode, ApiError> Api::pair_start(std::string_view version, std:
 std::expected<PairPoll, ApiError> Api::pair_poll(std::string_view device_code) const {
   const Json body{{"device_code", std::string(device_code)}};
   auto [status, answer] = QV_TRY(request("POST", "/session/api/pair/poll", &body, std::nullopt));
+  return read_pair_poll(status, answer);
+}
+
+std::expected<PairPoll, ApiError> read_pair_poll(uint16_t status, const Json& answer) {
   PairPoll poll;
   switch (status) {
     case 200: {
@@ -66,10 +73,9 @@ std::expected<PairPoll, ApiError> Api::pair_poll(std::string_view device_code) c
       if (!token || !valid_token(*token)) return std::unexpected(ApiError::unexpected("device_token"));
       poll.kind = PairPoll::Kind::kApproved;
       poll.device_token = *token;
-      if (answer.contains("user")) {
-        const Json& user = answer["user"];
-        if (const std::string* name = string_at(user, "name")) poll.name = clean_text(*name, 80);
-        if (const std::string* handle = string_at(user, "handle")) poll.handle = clean_text(*handle, 60);
+      if (const Json* user = qv_json::lenient::field(answer, "user")) {
+        if (const std::string* name = string_at(*user, "name")) poll.name = clean_text(*name, 80);
+        if (const std::string* handle = string_at(*user, "handle")) poll.handle = clean_text(*handle, 60);
       }
       return poll;
     }

@@ -78,16 +78,21 @@ std::string float_text(double v) {
 
 }  // namespace
 
-Json parse_keeping_repeats(std::string_view text, int max_depth) {
+std::optional<Json> try_parse_keeping_repeats(std::string_view text, int max_depth) {
   Json root;
-  if (!depth_within(text, max_depth)) return Json::object();
+  if (!depth_within(text, max_depth)) return std::nullopt;
   DomBuilder b(root);
   try {
-    if (!Json::sax_parse(text, &b)) return Json::object();
+    if (!Json::sax_parse(text, &b)) return std::nullopt;
   } catch (const std::exception&) {
-    return Json::object();
+    return std::nullopt;
   }
   return root;
+}
+
+Json parse_keeping_repeats(std::string_view text, int max_depth) {
+  auto v = try_parse_keeping_repeats(text, max_depth);
+  return v ? std::move(*v) : Json::object();
 }
 
 std::string found(const Json& v, std::string_view null_word) {

@@ -9,6 +9,7 @@
 // Pure functions; any thread.
 
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,8 @@ inline constexpr std::string_view kRepeatMark =
 // The text as a tree, repeated keys kept under kRepeatMark; an empty object when it is not
 // JSON or nests deeper than max_depth. Never throws.
 Json parse_keeping_repeats(std::string_view text, int max_depth);
+// The same, or nothing when the text is not JSON or nests deeper than max_depth.
+std::optional<Json> try_parse_keeping_repeats(std::string_view text, int max_depth);
 
 // The reader's words for a value in failure texts: "boolean `true`", "integer `7`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map", or null_word.

@@ -109,6 +109,9 @@ TEST(Dispatch, ArgumentFailures) {
        "invalid args `peer` for command `deny_control`: invalid type: sequence, expected u32"},
       {"deny_control", R"([7])",
        "invalid args `peer` for command `deny_control`: command deny_control missing required key peer"},
+      // A body that is not JSON is said as such, not as a missing key.
+      {"deny_control", R"({"peer":)", "invalid args `peer` for command `deny_control`: the payload is not JSON"},
+      {"deny_control", "peer=7", "invalid args `peer` for command `deny_control`: the payload is not JSON"},
       {"set_unread", R"({"count":-1})",
        "invalid args `count` for command `set_unread`: invalid value: integer `-1`, expected u32"},
       {"send_point", R"({"x":1.5,"y":1})",
@@ -254,6 +257,9 @@ TEST(Dispatch, ExactlyOneReplyOnFailuresOfTheBody) {
             std::make_pair(
                 false,
                 std::string(R"("invalid args `sid` for command `join`: command join missing required key sid")")));
+  EXPECT_EQ(
+      f.call("join", R"({"sid":"s1","title":)"),
+      std::make_pair(false, std::string(R"("invalid args `sid` for command `join`: the payload is not JSON")")));
 }
 
 // Each failure reaches the page with its kind beside its unchanged text: the body's own

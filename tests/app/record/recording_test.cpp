@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "app/home.hpp"
 #include "qv_engine/rec/mov.hpp"
+#include "qv_engine/rec/wav.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 
 namespace {
@@ -350,6 +351,26 @@ TEST_F(Recorder, RepairLogsEveryFolderAndSetsARefusedIndexAside) {
   qv_base::log::set_sink(old);
   std::lock_guard lock(lines_mutex);
   EXPECT_TRUE(lines.empty());
+}
+
+// A crash during a recording leaves the movie without its header and the sound files
+// with headers counting the sound as of their last rewrite: the start-up repair gives
+// players all of both.
+TEST_F(Recorder, RepairAtStartReadsTheStemsWhole) {
+  const std::string sub = music_dir() + "/2026-01-01 00-00 cut";
+  fs::create_directories(sub);
+  const std::string stem = sub + "/cut - my microphone.wav";
+  {
+    auto w = qv_engine::rec::WavWriter::create(stem, 48000, 1);
+    ASSERT_TRUE(w);
+    std::vector<float> block(4800, 0.1f);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(w->write(block));  // 6 s
+  }                                                             // dropped unfinished
+  const double held_s = double((fs::file_size(stem) - 44) / 3) / 48000;
+  ASSERT_GT(held_s, 4.2);  // beyond the last header rewrite at 600,000 bytes
+  EXPECT_LT(std::stod(rec_test::probe_stream(stem, 0).at("duration")), held_s - 0.1);
+  repair_left_overs(music_dir());
+  EXPECT_NEAR(std::stod(rec_test::probe_stream(stem, 0).at("duration")), held_s, 1e-4);
 }
 
 TEST_F(Recorder, RepairAtStartAndRecordingPaths) {

@@ -54,7 +54,7 @@ constexpr const char* kSeamNames[] = {"QV_SEAM_ROUTES", "QV_SEAM_CA", "QV_SEAM_S
 // (closing it ends the stand-ins), its standard output the environment lines and "ready".
 class LocalStack {
  public:
-  LocalStack() {
+  explicit LocalStack(const std::string& ca_dir = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -67,7 +67,8 @@ class LocalStack {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     const std::string path = std::string(QV_BINARY_DIR) + "/qv-local-stack";
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::string flag = "--ca-dir", dir = ca_dir;
+    char* argv[] = {const_cast<char*>(path.c_str()), ca_dir.empty() ? nullptr : flag.data(), dir.data(), nullptr};
     if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -130,6 +131,39 @@ struct Member {
     return v.is_object() ? v.value("state", "") : "";
   }
 };
+
+std::string file_text(const std::string& path) { return qv_test::read_text(path); }
+
+// Restarted in the same run folder, the stand-ins keep their CA: a program started
+// against the first ones trusts the second. Without the folder each start draws its own.
+TEST(LocalStandIns, KeepTheirCaInTheRunFolder) {
+  qv_test::TempDir dir;
+  const std::string ca_dir = dir.path("ca").string();
+  std::string first_path, first;
+  {
+    LocalStack stack(ca_dir);
+    first_path = stack.env("QV_SEAM_CA");
+    first = file_text(first_path);
+  }
+  ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos) << first_path;
+  EXPECT_EQ(first_path, ca_dir + "/ca.pem");
+  {
+    LocalStack again(ca_dir);
+    EXPECT_EQ(again.env("QV_SEAM_CA"), first_path);
+    EXPECT_EQ(file_text(again.env("QV_SEAM_CA")), first);
+  }
+  // A CA cut short by a crash is made anew rather than served broken.
+  {
+    FILE* f = std::fopen(first_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(first.substr(0, first.size() / 2).c_str(), f);
+    std::fclose(f);
+  }
+  LocalStack fresh(ca_dir);
+  const std::string remade = file_text(fresh.env("QV_SEAM_CA"));
+  EXPECT_NE(remade.find("END CERTIFICATE"), std::string::npos);
+  EXPECT_NE(remade, first);
+}
 
 class WiredE2eLocal : public testing::PrivateHome {
  protected:

@@ -1,7 +1,8 @@
 // A member cannot speak for the relay. Two application cores join one room on the local
-// service and relay, which names the sender of every text it forwards as the service's
-// relay does. Bea's core sends texts that only the relay may send (a roster, a host, a
-// control holder, answers and refusals, a move); Ann's core takes none of them: what the
+// service and relay, in both ways the relay names the sender of what it forwards: by its
+// "peer" alone, and by "peer", "uid" and "name" as the room-keeping relay does. Bea's core
+// sends texts that only the relay may send (a roster, a host, a control holder, answers
+// and refusals, locks, a watcher count, a move); Ann's core takes none of them: what the
 // pages are told stays as it was, and her link stays on its relay.
 #include <gtest/gtest.h>
 
@@ -58,22 +59,30 @@ Seen seen(const qv_engine::session::UiState& ui) {
   return s;
 }
 
-class WiredSecurityRelay : public testing::LiveRoom {
+// How the relay names the sender of a text it forwards.
+enum class Stamping { kPeerOnly, kKeptRoom };
+
+class WiredSecurityRelay : public testing::LiveRoom, public ::testing::WithParamInterface<Stamping> {
  protected:
   void SetUp() override {
     open_room(kSid, "Forms");
-    // The room as the service's relay keeps it: no host until one is asked for, and texts
-    // addressed to one member passed on as their sender wrote them.
-    plan(0, "musician");
-    relay_.stamp_text_sender(false);
-    // The relay keeps the room: every forwarded text carries its sender's peer, uid and name.
-    relay_.keep_room([](const std::string&) { return std::nullopt; });
+    if (GetParam() == Stamping::kKeptRoom) {
+      // The room as the service's relay keeps it: no host until one is asked for, and
+      // every forwarded text carries its sender's peer, uid and name.
+      plan(0, "musician");
+      relay_.stamp_text_sender(false);
+      relay_.keep_room([](const std::string&) { return std::nullopt; });
+    } else {
+      // Ann hosts from her welcome; forwarded texts carry their sender's peer alone.
+      plan(1, "musician");
+      relay_.stamp_text_sender(true);
+    }
     make(ann_, {.token = "tok-ann", .name = "Ann", .voice = false});
     make(bea_, {.token = "tok-bea", .name = "Bea", .voice = false});
     join(ann_);
     join(bea_);
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2; }));
-    ann_.session()->host_request();  // the room makes her host and tells everyone
+    if (GetParam() == Stamping::kKeptRoom) ann_.session()->host_request();  // the room tells everyone
     ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().i_am_host && bea_.state().host == 1; }));
   }
 
@@ -101,24 +110,31 @@ class WiredSecurityRelay : public testing::LiveRoom {
   uint16_t marks_ = 0;
 };
 
-TEST_F(WiredSecurityRelay, RelayOnlyTextsFromAMemberChangeNothing) {
+TEST_P(WiredSecurityRelay, RelayOnlyTextsFromAMemberChangeNothing) {
   ASSERT_TRUE(ann_.state().i_am_host);
   const std::string move_to = "wss://r2." + std::string(qv_engine::policy::SERVICE_DOMAIN) + "/session/media";
-  const std::vector<Json> forged = {
+  std::vector<Json> forged = {
       {{"t", "peers"}, {"peers", Json::array({{{"peer", 9}, {"name", "Mallory"}, {"host", true}}})}},
-      {{"t", "host"}, {"peer", 2}, {"name", "Bea"}},
-      {{"t", "host"}, {"peer", 0}},
+      {{"t", "control"}},
       {{"t", "control"}, {"peer", 2}, {"name", "Bea"}},
       {{"t", "host_policy"}, {"lock", true}},
       {{"t", "host_ask_sent"}, {"to", 1}},
       {{"t", "lock"}, {"lock", Json::array({"screen", "control"})}},
-      {{"t", "watchers"}, {"n", 5000}},
-      {{"t", "error"}, {"code", "host_locked"}, {"msg", "forged"}},
+      {{"t", "watchers"}, {"n", 999999}},
+      {{"t", "error"}, {"code", "host_locked"}, {"msg", "forged"}, {"lock", "screen"}},
       {{"t", "speak"}, {"by", "Relay"}, {"allow", true}},
       {{"t", "control_denied"}},
+      {{"t", "control_request_sent"}, {"ttl", 99}},
       {{"t", "rec_denied"}, {"reason", "forged"}},
+      {{"t", "b2b"}, {"on", true}, {"a", 2}, {"b", 1}},
       {{"t", "move"}, {"epoch", 5}, {"relay", "r2"}, {"ws", move_to}},
   };
+  // Stamped with her "peer" alone, Bea's own "host" naming herself is the relay's form
+  // exactly; only the room-keeping relay's "uid" tells it apart.
+  if (GetParam() == Stamping::kKeptRoom) {
+    forged.push_back({{"t", "host"}, {"peer", 2}, {"name", "Bea"}});
+    forged.push_back({{"t", "host"}, {"peer", 0}});
+  }
   for (const Json& text : forged) {
     const Seen before = seen(ann_.state());
     bea_sends_then_mark(text.dump());
@@ -132,16 +148,37 @@ TEST_F(WiredSecurityRelay, RelayOnlyTextsFromAMemberChangeNothing) {
   EXPECT_EQ(ann_.state().status, "live");
 }
 
-TEST_F(WiredSecurityRelay, TheRelaysOwnHostChangeStillArrives) {
-  // The same host change in the relay's own form: Ann lets the role go, Bea asks, the
-  // relay hands it to her and tells everyone.
-  ann_.session()->host_release();
-  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().host == 0; }));
-  bea_.session()->host_request();
+TEST_P(WiredSecurityRelay, TheRelaysOwnTextsStillArrive) {
+  relay_.send_text_all(R"({"t":"watchers","n":7})");
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().watchers == 7 && bea_.state().watchers == 7; }));
+  relay_.send_text_all(R"({"t":"lock","lock":["control"]})");
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().control_locked && bea_.state().control_locked; }));
+  // A holder the host never granted is not taken by the host; the others show it.
+  relay_.send_text_all(R"({"t":"control","peer":2,"name":"Bea"})");
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control; }));
+  relay_.send_text_all(R"({"t":"watchers","n":8})");
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().watchers == 8; }));
+  EXPECT_EQ(ann_.state().control_holder, 0u);
+}
+
+TEST_P(WiredSecurityRelay, TheRelaysOwnHostChangeStillArrives) {
+  if (GetParam() == Stamping::kKeptRoom) {
+    // The relay hands the role on itself: Ann lets it go, Bea asks, everyone is told.
+    ann_.session()->host_release();
+    ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().host == 0; }));
+    bea_.session()->host_request();
+  } else {
+    relay_.send_text_all(R"({"t":"host","peer":2,"name":"Bea"})");
+  }
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().host == 2; }));
   EXPECT_FALSE(ann_.state().i_am_host);
   EXPECT_TRUE(Relay::wait_until([&] { return bea_.state().i_am_host; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stampings, WiredSecurityRelay,
+                         ::testing::Values(Stamping::kPeerOnly, Stamping::kKeptRoom), [](const auto& info) {
+                           return std::string(info.param == Stamping::kKeptRoom ? "KeptRoom" : "PeerOnly");
+                         });
 
 }  // namespace
 }  // namespace qv_app

@@ -388,6 +388,31 @@ TEST_F(LiveLink, ConnectsPingsCarriesTrafficAndLeaves) {
   EXPECT_FALSE(link.events().try_pop());  // nothing follows Closed
 }
 
+// The stand-in relay keeps only the latest of what it forwards, so that one serving a
+// share for hours does not grow without end.
+TEST_F(LiveLink, RelayRecordIsBounded) {
+  Link link = start();
+  ASSERT_TRUE(next_of<Event::Welcome>(link));
+  relay_.keep_record(150);
+  for (size_t len : {40, 50, 60, 70}) {
+    link.sender().send(Lane::kVoice, media(proto::Kind::kVoice, len));
+    ASSERT_TRUE(testkit::Relay::wait_until([&] {
+      const auto got = relay_.binaries();
+      return !got.empty() && got.back().size() == len;
+    }));
+  }
+  std::vector<size_t> kept;
+  for (const auto& b : relay_.binaries()) kept.push_back(b.size());
+  EXPECT_EQ(kept, (std::vector<size_t>{60, 70}));
+  relay_.keep_record(0);
+  EXPECT_TRUE(relay_.binaries().empty());
+  EXPECT_TRUE(relay_.texts().empty());
+  link.sender().send(Lane::kVoice, media(proto::Kind::kVoice, 40));
+  leave_and_close(link);
+  EXPECT_TRUE(relay_.binaries().empty());
+  EXPECT_TRUE(relay_.texts().empty());
+}
+
 TEST_F(LiveLink, RelayStampsTheSendersPeerIdForOthers) {
   Link a = start();
   auto wa = next_of<Event::Welcome>(a);

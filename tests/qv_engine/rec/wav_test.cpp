@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <vector>
@@ -125,6 +126,67 @@ TEST(WavWriter, DroppedWriterLeavesValidFile) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(w->write(block));
   }                                                        // no finish: the header lags the samples
   EXPECT_EQ(soxi(path, "s"), std::to_string(864000 / 6));  // as of the last rewrite
+}
+
+// A stem as a crash leaves it: the header counts the sound as of the last rewrite, the
+// file holds more and may end inside a frame. The repair makes sox read it all, and
+// leaves finished files and files of other layouts as they were.
+TEST(RepairWav, CrashedStemsReadWhole) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint16_t channels;
+    size_t frames;     // written, 1000 at a time, before the crash
+    size_t cut_bytes;  // then cut off the file's end
+    bool finish;
+    bool repaired;
+  };
+  const Case kCases[] = {
+      {"stereo_partial_frame", 2, 270'000, 4, false, true},
+      {"mono_odd_frames", 1, 300'001, 0, false, true},
+      {"finished_odd_mono", 1, 100'001, 0, true, false},
+      {"finished_stereo", 2, 1000, 0, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path(std::string(c.name) + ".wav");
+    {
+      auto w = WavWriter::create(path, 48000, c.channels);
+      ASSERT_TRUE(w);
+      for (size_t done = 0; done < c.frames; done += 1000) {
+        std::vector<float> block(std::min<size_t>(1000, c.frames - done) * c.channels, 0.25f);
+        ASSERT_TRUE(w->write(block));
+      }
+      if (c.finish) {
+        ASSERT_TRUE(std::move(*w).finish());
+      }
+    }  // unfinished: dropped as a crash leaves it
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.cut_bytes);
+    const size_t frame_bytes = 3u * c.channels;
+    const std::string held = std::to_string((std::filesystem::file_size(path) - 44) / frame_bytes);
+    if (!c.finish) {
+      EXPECT_NE(soxi(path, "s"), held);  // what players met before
+    }
+    const auto r = qv_engine::rec::repair_wav(path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.repaired);
+    EXPECT_EQ(soxi(path, "s"), held);
+    EXPECT_EQ(soxi(path, "b"), "24");
+    const auto probe = run("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 '" + path + "'");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->substr(0, probe->find('\n')), held);
+    EXPECT_FALSE(*qv_engine::rec::repair_wav(path));  // a second start finds nothing to do
+  }
+  // Another layout, too short a file, and a link are left as they are.
+  const std::string other = dir.path("other.wav");
+  ASSERT_EQ(run("sox -n -r 8000 -b 16 -c 1 '" + other + "' trim 0 0.1").has_value(), true);
+  const auto before = read_file(other);
+  EXPECT_FALSE(*qv_engine::rec::repair_wav(other));
+  EXPECT_EQ(read_file(other), before);
+  { std::ofstream(dir.path("short.wav")) << "RIFF"; }
+  EXPECT_FALSE(*qv_engine::rec::repair_wav(dir.path("short.wav")));
+  std::filesystem::create_symlink(dir.path("stereo_partial_frame.wav"), dir.path("link.wav"));
+  EXPECT_FALSE(qv_engine::rec::repair_wav(dir.path("link.wav")));
 }
 
 #ifdef QV_TEST_SEAMS

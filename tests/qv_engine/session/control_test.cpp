@@ -109,6 +109,14 @@ TEST(RelayForm, MembersTextsOfRelayOnlyTypesAreNotTheRelays) {
       {R"({"t":"lock","lock":["screen"],"uid":1})", false},
       {R"({"t":"error","code":"host_locked","uid":1})", false},
       {R"({"t":"watchers","n":5000,"peer":2,"uid":102,"name":"Bea"})", false},
+      // Stamped with the sender's "peer" alone: types whose own form names nobody.
+      {R"({"t":"watchers","n":999999,"peer":2})", false},
+      {R"({"t":"lock","lock":["screen","control"],"peer":2})", false},
+      {R"({"t":"error","code":"host_locked","peer":2})", false},
+      {R"({"t":"speak","by":"Ann","allow":true,"peer":2})", false},
+      {R"({"t":"control_denied","peer":2})", false},
+      {R"({"t":"b2b","on":true,"peer":2})", false},
+      {R"({"t":"host_policy","lock":true,"peer":2})", false},
       // Members' own types come with their sender.
       {R"({"t":"hand","peer":2,"uid":102,"name":"Bea"})", true},
       {R"({"t":"point","x":1,"y":2,"peer":2,"uid":102})", true},

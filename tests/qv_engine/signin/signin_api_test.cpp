@@ -133,6 +133,7 @@ TEST_F(SigninApi, RefusesPathAndTokenWithoutSending) {
 }
 
 TEST_F(SigninApi, AnswersJudged) {
+  const ApiError kUnread = ApiError::unexpected("the answer could not be read");
   const std::string big_ok = R"({"a":")" + std::string(262144 - 8, 'x') + R"("})";
   ASSERT_EQ(big_ok.size(), 262144u);
   std::string deep(100000, '[');
@@ -145,16 +146,24 @@ TEST_F(SigninApi, AnswersJudged) {
   };
   const Case kCases[] = {
       {"204_empty", {204, "", "text/plain"}, std::nullopt, true},
-      {"200_not_json", {200, "<html>hi</html>", "text/html"}, std::nullopt, true},
+      {"200_blank", {200, " \r\n", "application/json"}, std::nullopt, true},
+      // A success whose body does not read is an error, never an empty record.
+      {"200_not_json", {200, "<html>hi</html>", "text/html"}, kUnread, false},
+      {"200_truncated_list",
+       {200, R"({"sessions":[{"sid":"ABCDEFGHIJKLMNOPQRSTUV","ti)", "application/json"},
+       kUnread,
+       false},
       // A stray byte inside a text reads as U+FFFD: one broken record must not hide a list.
       {"200_invalid_utf8", {200, "{\"a\":\"\xFF\"}", "application/json"}, std::nullopt, false},
-      {"200_invalid_utf8_outside_text", {200, "{\"a\":1\xFF}", "application/json"}, std::nullopt, true},
-      {"200_deeply_nested", {200, deep, "application/json"}, std::nullopt, true},
+      {"200_invalid_utf8_outside_text", {200, "{\"a\":1\xFF}", "application/json"}, kUnread, false},
+      {"200_deeply_nested", {200, deep, "application/json"}, kUnread, false},
       {"200_exactly_cap", {200, big_ok, "application/json"}, std::nullopt, false},
       {"200_over_cap",
        {200, big_ok + " ", "application/json"},
-       ApiError::network("answer larger than 262144 bytes"),
+       ApiError::unexpected("the answer is larger than 262144 bytes"),
        false},
+      {"500_over_cap", {500, big_ok + " ", "application/json"}, ApiError::http_status(500), false},
+      {"500_not_json", {500, "{\"error\":", "application/json"}, ApiError::http_status(500), false},
       {"500_html", {500, "<html>oops</html>", "text/html"}, ApiError::http_status(500), false},
       {"429_html",
        {429, "<html>slow</html>", "text/html"},

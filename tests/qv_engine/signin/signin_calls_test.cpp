@@ -103,6 +103,7 @@ TEST_F(Calls, SessionsListKeepsTheOthersAroundAMalformedId) {
 
 TEST_F(Calls, SessionsListShapes) {
   const std::string path = "/session/api/sessions";
+  const ApiError kUnread = ApiError::unexpected("the answer could not be read");
   struct Case {
     const char* name;
     Reply reply;
@@ -118,6 +119,10 @@ TEST_F(Calls, SessionsListShapes) {
       {"user_unreadable", Reply{200, R"({"user":{"name":5},"sessions":[)" + session_json(kSid) + "]}"},
        std::nullopt, 1},
       {"sessions_not_array", Reply{200, R"({"sessions":{"a":1}})"}, std::nullopt, 0},
+      // An answer that does not read is never an empty list and an unknown user.
+      {"truncated", Reply{200, R"({"user":{"uid":7},"sessions":[)" + session_json(kSid)}, kUnread, 0},
+      {"deep", Reply{200, std::string(100000, '[') + std::string(100000, ']')}, kUnread, 0},
+      {"bad_utf8_outside_texts", Reply{200, "{\"sessions\":[]\xC3}"}, kUnread, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +531,9 @@ TEST_F(Calls, E2eRemovedAndDeviceKey) {
       {"status_cut_and_cleaned", Reply{200, R"({"status":"ok\u001b[31mverylong"})"},
        DeviceKeyAnswer{"ok[31mvery", "", ""}, std::nullopt},
       {"not_strings", Reply{200, R"({"status":1,"code":[],"fingerprint":null})"}, DeviceKeyAnswer{}, std::nullopt},
-      {"not_json", Reply{201, "<html>", "text/html"}, DeviceKeyAnswer{}, std::nullopt},
+      // A success whose answer does not read is no empty record.
+      {"not_json", Reply{201, "<html>", "text/html"}, std::nullopt,
+       ApiError::unexpected("the answer could not be read")},
       {"401", Reply{401, "{}"}, std::nullopt, ApiError::signed_out()},
       {"403", Reply{403, "{}"}, std::nullopt, ApiError::http_status(403)},
   };

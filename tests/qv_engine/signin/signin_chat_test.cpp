@@ -247,6 +247,13 @@ TEST_F(ChatService, PagesAndPosts) {
   const std::string path = "/session/api/sessions/" + kSid + "/chat";
   svc_.push("GET", path, Reply{200, R"({"messages":[{"id":1,"text":"a\u0000b\u202Ec\u0085d"}]})"});
   EXPECT_EQ(api_->chat_list(kTok, kSid, 0)->messages.at(0).text, "abcd");
+
+  // A page that does not read is an error, not an empty page; one too large is not "no connection".
+  svc_.push("GET", path, Reply{200, std::string(50000, '[') + std::string(50000, ']')});
+  EXPECT_EQ(api_->chat_list(kTok, kSid, 0).error(), ApiError::unexpected("the answer could not be read"));
+  svc_.push("GET", path, Reply{200, R"({"messages":[)" + std::string(10 << 20, ' ') + "]}"});
+  EXPECT_EQ(api_->chat_list(kTok, kSid, 0).error(),
+            ApiError::unexpected("the answer is larger than 262144 bytes"));
 }
 
 TEST_F(ChatService, ChatStatusesAndRefusals) {
