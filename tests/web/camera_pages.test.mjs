@@ -166,6 +166,7 @@ test("the other member's camera shows in the strip after its first keyframe", as
   });
   const show = `#cams-grid [data-tile="${peer}"] .cam-show`;
   await until(p, (sel) => document.querySelector(sel), show);
+  await p.locator(show).waitFor({ state: 'visible' });  // laid out, not only in the document
   assert.equal(await p.textContent(show), 'Show video');
   assert.equal(await p.getAttribute(show, 'title'), 'Their camera is on. It stays hidden until you choose to see it.');
   assert.equal(await p.locator(`#cams-grid [data-tile="${peer}"] canvas`).count(), 0);
