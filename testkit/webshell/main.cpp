@@ -681,10 +681,11 @@ int main() {
                 return false;
               })) {
             {
-            const auto st = member.get()->state();
-            fail("the encoder loop sent nothing (member: status " + st.status + ", host " + std::to_string(st.i_am_host) +
-                 ", sharing " + std::to_string(st.sharing) + ", paused '" + st.screen_paused + "', stop '" + st.stop_reason + "')");
-          }
+              const auto st = member.get()->state();
+              fail("the encoder loop sent nothing (member: status " + st.status + ", host " +
+                   std::to_string(st.i_am_host) + ", sharing " + std::to_string(st.sharing) + ", paused '" +
+                   st.screen_paused + "', stop '" + st.stop_reason + "')");
+            }
             break;
           }
         }
