@@ -335,6 +335,12 @@ TEST_F(ControlLive, ThePanelShowsTheSharedScreenOnBothSides) {
   EXPECT_EQ(transit.find("best transit 10000 ms"), std::string::npos) << transit;
 
   // The sharer's own rows: the rate controller's figures, and no parity over the WebSocket.
+  // They are written by the sharer's full tick, twice a second, from the send side's
+  // figures of the tick before, which may not both have come since the share started.
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const std::string screen = row(ann.state().quality.streams, "Screen");
+    return screen.rfind("Sending ", 0) == 0 && screen.find("Sending 0 kbit/s") == std::string::npos;
+  })) << row(ann.state().quality.streams, "Screen");
   const UiState sharer = ann.state();
   const std::string sending = row(sharer.quality.streams, "Screen");
   EXPECT_EQ(sending.rfind("Sending ", 0), 0u) << sending;
