@@ -90,7 +90,7 @@ qv_component(qv_platform src/qv_platform qv_engine)
 # the program mix and the DAW's link), door < session (join, the live slot, host and
 # control, the share picker) < translate, people, account, chat, update < desktop (windows,
 # start-up and shutdown, the application's own commands, the program's entry).
-qv_area(qv_app_core src/app/core qv_platform qv_engine qv_shell)
+qv_area(qv_app_core src/app/core qv_platform qv_engine qv_update qv_shell)
 qv_area(qv_app_session_live src/app/session/live qv_app_core)
 qv_area(qv_app_record src/app/record qv_app_session_live)
 qv_area(qv_app_diag src/app/diag qv_app_core)
@@ -120,6 +120,11 @@ endif()
 if(EXISTS "${CMAKE_SOURCE_DIR}/src/vt/main.cpp")
   add_executable(quorvel-voice-translate src/vt/main.cpp)
   target_link_libraries(quorvel-voice-translate PRIVATE qv_vt)
+endif()
+# The program runs its translation engine from beside itself: whatever builds the one
+# builds the other.
+if(TARGET QuorvelSession AND TARGET quorvel-voice-translate)
+  add_dependencies(QuorvelSession quorvel-voice-translate)
 endif()
 
 # Links libraries into a component whether or not it has sources yet; for the files in
