@@ -90,7 +90,7 @@ qv_component(qv_platform src/qv_platform qv_engine)
 # the program mix and the DAW's link), door < session (join, the live slot, host and
 # control, the share picker) < translate, people, account, chat, update < desktop (windows,
 # start-up and shutdown, the application's own commands, the program's entry).
-qv_area(qv_app_core src/app/core qv_platform qv_engine qv_update qv_shell)
+qv_area(qv_app_core src/app/core qv_platform qv_engine qv_shell)
 qv_area(qv_app_session_live src/app/session/live qv_app_core)
 qv_area(qv_app_record src/app/record qv_app_session_live)
 qv_area(qv_app_diag src/app/diag qv_app_core)

@@ -29,6 +29,7 @@
 #include "newcomer/shared_picture.hpp"
 #include "newcomer/steps.hpp"
 #include "newcomer/two_windows.hpp"
+#include "newcomer/x_windows.hpp"
 #include "qv_platform/xvfb.hpp"
 #include "temp_dir.hpp"
 
@@ -512,6 +513,26 @@ class NewcomerFeatures : public NewcomerWindows {
       if (!stand_.start_program(**m)) return (*m)->wd->error();
       if (std::string failed = TwoWindows::sign_in(**m); !failed.empty()) return failed;
     }
+    // Both centre their window; the second one's goes beside the first's, so that neither
+    // hides the other: the first's top-left corner (its title bar's start) stays free.
+    steps_.begin("the second window leaves the first in view");
+    qv_test::XClient x;
+    qv_test::XClient::Area first{}, second{};
+    const bool placed = qv_test::wait_until(
+        [&] {
+          const xcb_window_t a = qv_test::main_window_of(x, TwoWindows::program_pid(*ada)),
+                             b = qv_test::main_window_of(x, TwoWindows::program_pid(*bea));
+          if (a == 0 || b == 0) return false;
+          first = x.toplevel(a);
+          second = x.toplevel(b);
+          return true;
+        },
+        30s);
+    if (!placed) return "the programs' windows are not on the screen";
+    if (first.x >= second.x && first.x < second.x + second.w && first.y >= second.y &&
+        first.y < second.y + second.h)
+      return "Bea's window at " + std::to_string(second.x) + "," + std::to_string(second.y) +
+             " covers the corner of Ada's at " + std::to_string(first.x) + "," + std::to_string(first.y);
     if (std::string failed = TwoWindows::meet(*ada, *bea, "Feature jam", &steps_); !failed.empty()) return failed;
     steps_.begin("Bea shares the display");
     if (!bea->click_when_there("#btn-host")) return "host: " + bea->wd->error();
