@@ -51,13 +51,13 @@ std::optional<Json> ask(const testkit::DawClient& link, Json request) {
 
 // The relay's address and a fresh token of the session, asked of the program each time the
 // link connects (a token is good for one connection).
-class LinkTokens final : public qv_engine::net::TokenSource {
+class LinkTokens final : public qv_engine::net::TokenSource, public std::enable_shared_from_this<LinkTokens> {
  public:
   LinkTokens(qv_engine::runtime::Runtime& rt, testkit::DawClient link, std::string sid)
       : rt_(rt), link_(std::move(link)), sid_(std::move(sid)) {}
   void get(GetDone done) override {
-    rt_.post_blocking([this, done = std::move(done)] {
-      const auto body = ask(link_, {{"op", "token"}, {"sid", sid_}});
+    rt_.post_blocking([self = shared_from_this(), done = std::move(done)] {
+      const auto body = ask(self->link_, {{"op", "token"}, {"sid", self->sid_}});
       if (!body || !(*body)["token"].is_string() || !(*body)["ws"].is_string())
         return done(std::unexpected(qv_engine::net::TokenError{.detail = "no token from the program"}));
       done(qv_engine::net::RelayToken{(*body)["ws"].get<std::string>(), (*body)["token"].get<std::string>()});

@@ -14,7 +14,7 @@
 // DAWs, modes, keys) and keeps what each account's entrance form saves.
 // It offers the English-Russian language pack as the service does, made of the test kit's
 // tiny models (their captions are not real words), signed with a pack key drawn for this
-// run; a test-seam build takes its public half as the site keys.
+// run; a test-seam build takes its public half, as it takes the site keys.
 // With "--ca-dir DIR" its test CA is kept in DIR and used again by its next start there,
 // so that programs started against it reconnect to restarted stand-ins. Its relay keeps
 // no record of what it forwards.
