@@ -513,8 +513,9 @@ class NewcomerFeatures : public NewcomerWindows {
       if (!stand_.start_program(**m)) return (*m)->wd->error();
       if (std::string failed = TwoWindows::sign_in(**m); !failed.empty()) return failed;
     }
-    // Both centre their window; the second one's goes beside the first's, so that neither
-    // hides the other: the first's top-left corner (its title bar's start) stays free.
+    // Both would centre their window; the second one's goes beside the first's, so that it
+    // hides no more than three quarters of it (a cascade a title bar's height down and to
+    // the right would hide almost all of it).
     steps_.begin("the second window leaves the first in view");
     qv_test::XClient x;
     qv_test::XClient::Area first{}, second{};
@@ -529,10 +530,13 @@ class NewcomerFeatures : public NewcomerWindows {
         },
         30s);
     if (!placed) return "the programs' windows are not on the screen";
-    if (first.x >= second.x && first.x < second.x + second.w && first.y >= second.y &&
-        first.y < second.y + second.h)
-      return "Bea's window at " + std::to_string(second.x) + "," + std::to_string(second.y) +
-             " covers the corner of Ada's at " + std::to_string(first.x) + "," + std::to_string(first.y);
+    const int over_w = std::min(first.x + first.w, second.x + second.w) - std::max(first.x, second.x);
+    const int over_h = std::min(first.y + first.h, second.y + second.h) - std::max(first.y, second.y);
+    const double hidden = over_w > 0 && over_h > 0 ? double(over_w) * over_h / (double(first.w) * first.h) : 0;
+    if (hidden > 0.75)
+      return "Bea's window at " + std::to_string(second.x) + "," + std::to_string(second.y) + " hides " +
+             std::to_string(int(hidden * 100)) + " % of Ada's at " + std::to_string(first.x) + "," +
+             std::to_string(first.y);
     if (std::string failed = TwoWindows::meet(*ada, *bea, "Feature jam", &steps_); !failed.empty()) return failed;
     steps_.begin("Bea shares the display");
     if (!bea->click_when_there("#btn-host")) return "host: " + bea->wd->error();
@@ -587,18 +591,43 @@ TEST_F(NewcomerFeatures, RemoteControlDawSoundAndTranslationCarryBetweenThem) {
   ASSERT_TRUE(ada->click_when_there("#btn-control")) << ada->wd->error();  // gives control back
   x.destroy_window(target);
 
-  // The DAW: the plug-in's stand-in beside Bea's program sends a 440 Hz tone; Ada's DAW
-  // card names Bea's DAW master and her speakers play it.
+  // The DAW, as the status line and the DAW card tell it on both sides, from one reading:
+  // no plug-in yet (nothing is wrong, the host's card asks for one), the stand-in beside
+  // Bea's program sending a 440 Hz tone (Ada's card names Bea's DAW master and her
+  // speakers play it), and the stand-in gone (the one warning, on both sides).
+  const auto daw_reads = [](Member& m, const std::string& line, int warns, const std::string& chip) {
+    return m.wait_js(
+        "const chip = document.getElementById('daw-chip');"
+        "return document.getElementById('daw-line').textContent.includes(arguments[0]) &&"
+        " document.querySelectorAll('#s-status .warn-part').length === arguments[1] &&"
+        " (chip.hidden ? '' : chip.textContent) === arguments[2]",
+        Json::array({line, warns, chip}));
+  };
+  const auto daw_state = [](Member& m) {
+    return m.text("s-status") + " | " + m.text("daw-chip") + " | " + m.text("daw-line");
+  };
+  steps_.begin("no DAW plug-in yet");
+  EXPECT_TRUE(daw_reads(*ada, "When the host's Quorvel plugin sends the DAW master", 0, "No DAW audio yet"))
+      << daw_state(*ada);
+  EXPECT_TRUE(daw_reads(*bea, "Your DAW audio isn't going out yet", 0, "Not sending")) << daw_state(*bea);
   steps_.begin("Bea's DAW plug-in sends");
-  qv_test::Child plugin({std::string(QV_BINARY_DIR) + "/qv-daw-standin", "--data",
-                         (bea->home / "data" / "com.quorvel.session").string()},
-                        stand_.seam_env(), (tmp_.path() / "daw-standin.log").string());
-  EXPECT_TRUE(ada->wait_text("daw-line", "Bea Local's DAW master")) << ada->text("daw-card");
+  auto plugin = std::make_unique<qv_test::Child>(
+      std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-daw-standin", "--data",
+                               (bea->home / "data" / "com.quorvel.session").string()},
+      stand_.seam_env(), (tmp_.path() / "daw-standin.log").string());
+  EXPECT_TRUE(daw_reads(*ada, "Bea Local's DAW master", 0, "")) << daw_state(*ada);
+  EXPECT_TRUE(daw_reads(*bea, "You are sending DAW master", 0, "")) << daw_state(*bea);
+  EXPECT_TRUE(bea->wait_text("daw-plugin", "Plugin: connected in Stand-in DAW (Send)")) << bea->text("daw-plugin");
   steps_.begin("Ada hears Bea's DAW");
   std::string what = "nothing heard";
   EXPECT_TRUE(wait_written(
       heard, [&] { return hears(heard, 440, &what); }, qv_test::kPageCeiling))
       << what << " " << stand_.log_of("daw-standin.log");
+  steps_.begin("Bea's DAW plug-in stops");
+  plugin.reset();
+  EXPECT_TRUE(daw_reads(*ada, "When the host's Quorvel plugin sends the DAW master", 1, "Buffering"))
+      << daw_state(*ada);
+  EXPECT_TRUE(daw_reads(*bea, "Your DAW audio isn't going out yet", 1, "Not sending")) << daw_state(*bea);
 
   // An application's sound: a player on Bea's computer plays 660 Hz; Bea shares its sound
   // and Ada hears it.
