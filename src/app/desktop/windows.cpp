@@ -102,7 +102,7 @@ std::optional<Point> beside(const Rect& screen, int width, int height, std::span
   // A later corner wins only by a clear margin: the frames' own edges would otherwise tip
   // an even choice.
   const double margin = 0.05 * width * height;
-  const Point corners[] = {{right, bottom}, {left, top}, {right, top}, {left, bottom}};
+  const Point corners[] = {{left, top}, {right, bottom}, {right, top}, {left, bottom}};
   Point best = corners[0];
   for (const Point& c : corners)
     if (covered(c) + margin < covered(best)) best = c;

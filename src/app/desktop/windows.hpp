@@ -91,9 +91,10 @@ shell::WindowSpec request_spec(const std::optional<Rect>& main_screen);
 // second start under another account, in another home folder). With none, nothing is
 // chosen and the window opens centred. Otherwise it opens in the corner of `screen` where
 // it covers the least of them (a later corner only by 5 % of its area), so that none is
-// hidden behind it: bottom right first (a centred first window keeps its title bar and
-// left side in view), then top left, top right, bottom left. A window larger than the screen opens at its top
-// left. `taken` are those windows' frames.
+// hidden behind it: top left first (a centred first window keeps its window keys, its
+// right side and its bottom in view, and so does the screen's bottom), then bottom right,
+// top right, bottom left. A window larger than the screen opens at its top left. `taken`
+// are those windows' frames.
 struct Point {
   int x = 0, y = 0;
   bool operator==(const Point&) const = default;

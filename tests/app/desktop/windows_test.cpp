@@ -130,9 +130,9 @@ TEST(Windows, ANewMainWindowGoesWhereItCoversTheLeastOfTheOthers) {
   };
   const Case kCases[] = {
       {"none_keeps_the_centring", {}, std::nullopt},
-      {"beside_a_centred_one_bottom_right", {{320, 140, 1282, 827}}, Point{640, 280}},
-      {"bottom_right_taken_then_top_left", {{320, 140, 1282, 827}, {640, 280, 1282, 827}}, Point{0, 0}},
-      {"away_from_one_in_the_corner", {{640, 280, 1282, 827}}, Point{0, 0}},
+      {"beside_a_centred_one_top_left", {{320, 140, 1282, 827}}, Point{0, 0}},
+      {"top_left_taken_then_bottom_right", {{320, 140, 1282, 827}, {0, 0, 1282, 827}}, Point{640, 280}},
+      {"away_from_one_in_the_corner", {{0, 0, 1282, 827}}, Point{640, 280}},
       {"a_small_one_top_left_leaves_bottom_right", {{0, 0, 400, 300}}, Point{640, 280}},
       {"a_small_one_bottom_right_leaves_top_left", {{1500, 800, 400, 280}}, Point{0, 0}},
   };

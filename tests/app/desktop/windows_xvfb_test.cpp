@@ -157,8 +157,8 @@ TEST(WindowsOnScreen, ASecondMainWindowOpensBesideTheFirst) {
   qv_app::desktop::windows::place_beside_others(second);
   ASSERT_TRUE(second.positioned);
   EXPECT_FALSE(second.centred);
-  EXPECT_EQ(second.x, 1600 - 1280);  // bottom right: the first's title bar and left side show
-  EXPECT_EQ(second.y, 1000 - 800);
+  EXPECT_EQ(second.x, 0);  // top left: the first's window keys, right side and bottom show
+  EXPECT_EQ(second.y, 0);
   EXPECT_LE(second.x + second.width, 1600);  // the virtual screen
   EXPECT_LE(second.y + second.height, 1000);
   xcb_destroy_window(x, first);
