@@ -121,6 +121,11 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/src/vt/main.cpp")
   add_executable(quorvel-voice-translate src/vt/main.cpp)
   target_link_libraries(quorvel-voice-translate PRIVATE qv_vt)
 endif()
+# The program runs its translation engine from beside itself: whatever builds the one
+# builds the other.
+if(TARGET QuorvelSession AND TARGET quorvel-voice-translate)
+  add_dependencies(QuorvelSession quorvel-voice-translate)
+endif()
 
 # Links libraries into a component whether or not it has sources yet; for the files in
 # cmake/deps/.

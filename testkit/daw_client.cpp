@@ -115,9 +115,10 @@ std::vector<uint8_t> DawClient::tone_frame(uint32_t stream, uint32_t seq, double
 }
 
 DawRelaySender::DawRelaySender(qv_engine::runtime::Runtime& rt,
-                               std::shared_ptr<qv_engine::net::TokenSource> tokens, const std::string& cid)
-    : link_(std::make_unique<qv_engine::net::Link>(qv_engine::net::start_with(
-          rt, std::move(tokens), cid, "", "&ver=0.4.12", qv_base::SystemClock::instance()))) {}
+                               std::shared_ptr<qv_engine::net::TokenSource> tokens, const std::string& cid,
+                               const std::string& query)
+    : link_(std::make_unique<qv_engine::net::Link>(
+          qv_engine::net::start_with(rt, std::move(tokens), cid, "", query, qv_base::SystemClock::instance()))) {}
 
 DawRelaySender::~DawRelaySender() { link_->leave(); }
 

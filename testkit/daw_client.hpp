@@ -53,12 +53,13 @@ class DawClient {
   LinkFile link_;
 };
 
-// The plug-in's side of the relay: a relay link of its own (client id `cid`) that sends
-// the DAW's audio frames as binary messages. Leaves on destruction.
+// The plug-in's side of the relay: a relay link of its own (client id `cid`, `query`
+// appended to the relay address) that sends the DAW's audio frames as binary messages.
+// Leaves on destruction.
 class DawRelaySender {
  public:
   DawRelaySender(qv_engine::runtime::Runtime& rt, std::shared_ptr<qv_engine::net::TokenSource> tokens,
-                 const std::string& cid);
+                 const std::string& cid, const std::string& query = "&ver=0.4.12");
   ~DawRelaySender();
   DawRelaySender(const DawRelaySender&) = delete;
   DawRelaySender& operator=(const DawRelaySender&) = delete;

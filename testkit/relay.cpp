@@ -154,6 +154,9 @@ struct RConn {
   uint32_t pings = 0;
   bool ended = false;
   bool recv_only = false;  // a member's DAW link ("mode=recv"): no roster entry, sends no media
+  // A DAW plug-in's sending link ("mode=daw"): like a receive-only link it has no roster
+  // entry, and its media goes to the receive-only links alone. Also marked recv_only.
+  bool daw_sender = false;
   // Who the member is and what the room knows of it.
   int64_t uid = 0;
   std::string name;
@@ -188,6 +191,7 @@ struct Relay::Impl {
   Relay::MemberLookup lookup;
   std::function<void()> on_empty;  // the kept room's last member left
   uint32_t host = 0;
+  uint32_t control_holder = 0;  // the member the host let control its screen; 0: nobody
   bool host_lock = false;
   uint32_t hand_count = 0;  // hands raised so far; each new one queues after them
 
@@ -275,6 +279,7 @@ struct Relay::Impl {
   }
 
   void set_host(uint32_t peer) {
+    if (peer != host) announce_control(0, "host_changed");
     host = peer;
     const RConn* h = member(peer);
     send_all({{"t", "host"}, {"peer", peer}, {"name", h ? h->name : std::string()}});
@@ -282,6 +287,19 @@ struct Relay::Impl {
   }
 
   static bool decides(const RConn& c) { return c.role == "owner" || c.role == "cohost"; }
+
+  // The host of the room, else the one the connection's welcome named.
+  uint32_t hosting(const RConn& c) const { return host != 0 ? host : c.plan.host; }
+
+  // Tells everyone who controls the host's screen now (0: nobody, with the reason).
+  void announce_control(uint32_t peer, const std::string& reason) {
+    if (peer == 0 && control_holder == 0) return;
+    control_holder = peer;
+    const RConn* holder = member(peer);
+    Json m{{"t", "control"}, {"peer", peer}, {"name", holder ? holder->name : std::string()}};
+    if (peer == 0) m["reason"] = reason;
+    send_all(m);
+  }
 
   // The messages the room answers itself rather than forwarding; true when `v` was one.
   bool room_message(RConn& c, const Json& v) {
@@ -340,12 +358,38 @@ struct Relay::Impl {
       send_peers_except(nullptr);
       return true;
     }
+    // Remote control as the room rules it: a viewer's request reaches the host alone, with
+    // the viewer's peer and name; the host's grant, and the end of control by the host or
+    // by the holder, are announced to everyone as the room's "control" message.
+    if (t == "control_request") {
+      RConn* h = member(hosting(c));
+      if (h && h != &c) {
+        h->enqueue(
+            {RConn::Cmd::Kind::kText, Json{{"t", "control_request"}, {"peer", c.peer}, {"name", c.name}}.dump()});
+        c.enqueue({RConn::Cmd::Kind::kText, Json{{"t", "control_request_sent"}, {"ttl", 60}}.dump()});
+      }
+      return true;
+    }
+    if (t == "control_cancel") {
+      if (RConn* h = member(hosting(c)); h && h != &c)
+        h->enqueue({RConn::Cmd::Kind::kText, Json{{"t", "control_request_cancel"}, {"peer", c.peer}}.dump()});
+      return true;
+    }
+    if (t == "control_grant") {
+      const uint32_t to = v.contains("peer") && v["peer"].is_number_unsigned() ? v["peer"].get<uint32_t>() : 0;
+      if (c.peer == hosting(c) && member(to) && to != c.peer) announce_control(to, "");
+      return true;
+    }
+    if (t == "control_revoke") {
+      const std::string reason =
+          v.contains("reason") && v["reason"].is_string() ? v["reason"].get<std::string>() : "";
+      if (c.peer == hosting(c) || c.peer == control_holder) announce_control(0, reason);
+      return true;
+    }
     if (t == "control_deny") {
       // The host's refusal reaches the asker alone, as the room's own answer.
       const uint32_t to = v.contains("peer") && v["peer"].is_number_unsigned() ? v["peer"].get<uint32_t>() : 0;
-      // Without a host of the room's own, the one its welcome named.
-      const uint32_t hosting = host != 0 ? host : c.plan.host;
-      if (RConn* asker = member(to); asker && c.peer == hosting)
+      if (RConn* asker = member(to); asker && c.peer == hosting(c))
         asker->enqueue({RConn::Cmd::Kind::kText, Json{{"t", "control_denied"}}.dump()});
       return true;
     }
@@ -435,6 +479,7 @@ struct Relay::Impl {
     if (live.erase(c) > 0) {
       live_count = live.size();
       if (room && !c->recv_only && host == c->peer) set_host(0);
+      if (room && !c->recv_only && control_holder == c->peer) announce_control(0, "left");
       send_peers_except(c.get());
       if (room && on_empty &&
           std::none_of(live.begin(), live.end(), [](const std::shared_ptr<RConn>& o) { return !o->recv_only; }))
@@ -493,7 +538,9 @@ struct Relay::Impl {
     c->ws.read_message_max(1 << 20);
     auto [acc_ec] = co_await c->ws.async_accept(req, kTuple);
     if (acc_ec) co_return;
-    c->recv_only = query_param(std::string_view(req.target()), "mode") == "recv";
+    const auto mode = query_param(std::string_view(req.target()), "mode");
+    c->daw_sender = mode == "daw";
+    c->recv_only = mode == "recv" || c->daw_sender;
     // Members keep their numbering (1, 2, ...) whenever their DAW links connect.
     c->peer = c->recv_only ? next_recv_peer++ : next_peer++;
     c->uid = 100 + c->peer;
@@ -585,11 +632,16 @@ struct Relay::Impl {
       } else {
         {
           std::lock_guard lock(mutex);
-          if (c->recv_only) {
+          if (c->recv_only && !c->daw_sender) {
             ++recv_only_media;
             continue;  // a receive-only link carries no media of its own
           }
           keep(binaries, binary_bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+        if (c->daw_sender) {
+          for (const auto& o : live)
+            if (o->recv_only && !o->daw_sender) o->enqueue({RConn::Cmd::Kind::kBinary, bytes});
+          continue;
         }
         // The relay stamps the sender's peer id into every frame header it forwards.
         if (bytes.size() >= 20 && uint8_t(bytes[0]) == 0x4D) {

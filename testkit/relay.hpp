@@ -10,6 +10,8 @@
 //     "/session/ws") gets the welcome and every forwarded message but has no roster entry
 //     and a peer id of its own range (members are numbered as if it were not there), and
 //     any binary message it sends is dropped;
+//   - a DAW plug-in's sending link ("mode=daw") is placed as a receive-only link, and the
+//     binary messages it sends (the DAW's audio frames) go to the receive-only links alone;
 //   - "ping" texts get {"t":"pong","ts":<the ping's ts>}; "leave" is closed with 1000;
 //   - binary messages with a frame header get the sender's peer id stamped at offset 4
 //     and go to every other connection; other texts go to the others unchanged;
@@ -145,8 +147,13 @@ class Relay {
   //     the sender included, and marked in the roster; from anyone else it is answered
   //     "rec_denied";
   //   - "voice_state" updates the member's "muted" in the roster;
-  //   - "control_deny" from the host is answered to the asker it names alone as
-  //     {"t":"control_denied"}.
+  //   - remote control: "control_request" goes to the host alone with the asker's "peer"
+  //     and "name" and is answered {"t":"control_request_sent","ttl":60}; "control_cancel"
+  //     reaches the host as {"t":"control_request_cancel","peer"}; "control_grant" from
+  //     the host, and "control_revoke" from the host or the holder (or a change of host,
+  //     or the holder's leaving), go to everyone as {"t":"control","peer","name"} (peer 0
+  //     with the "reason" when nobody holds control); "control_deny" from the host is
+  //     answered to the asker it names alone as {"t":"control_denied"}.
   // A plan's non-zero host still names the host of its welcome.
   using MemberLookup = std::function<std::optional<RelayMember>(const std::string& token)>;
   void keep_room(MemberLookup members);

@@ -12,22 +12,27 @@
 // program's "Set up this computer"), confirmed at once.
 // The door lobby's profile call answers with the forms' lists (roles, genres, languages,
 // DAWs, modes, keys) and keeps what each account's entrance form saves.
+// It offers the English-Russian language pack as the service does, made of the test kit's
+// tiny models (their captions are not real words), signed with a pack key drawn for this
+// run; a test-seam build takes its public half, as it takes the site keys.
 // With "--ca-dir DIR" its test CA is kept in DIR and used again by its next start there,
 // so that programs started against it reconnect to restarted stand-ins. Its relay keeps
 // no record of what it forwards.
 // It prints the program's environment as shell assignments:
-//   QV_SEAM_ROUTES=...   QV_SEAM_CA=...   QV_SEAM_SITE_KEYS=...
+//   QV_SEAM_ROUTES=...   QV_SEAM_CA=...   QV_SEAM_SITE_KEYS=...   QV_SEAM_PACK_KEY=...
 // and then "ready"; it serves until its standard input closes or it is terminated.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "qv_e2e/ed25519.hpp"
 #include "qv_engine/net/policy.hpp"
@@ -35,6 +40,9 @@
 #include "testkit/relay.hpp"
 #include "testkit/service.hpp"
 #include "testkit/tls_ca.hpp"
+#include "qv_update/signer.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -43,6 +51,33 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop.store(true); }
 
 const char* const kNames[] = {"Ada", "Bea", "Cai", "Dov", "Eli", "Fay", "Gus", "Hal"};
+
+// Serves the pack folder `dir` (its "pack.json" lists the files) where the program fetches
+// the language pack, the manifest signed with `key`. False when the folder cannot be read.
+bool offer_pack(testkit::Service& service, const std::filesystem::path& dir,
+                const qv_update::testing::TestKey& key) {
+  const auto manifest = qv_base::read_small_file(dir / "pack.json", 1 << 20);
+  if (!manifest) return false;
+  const nlohmann::json m = nlohmann::json::parse(*manifest, nullptr, false);
+  if (!m.is_object() || !m.contains("files") || !m["files"].is_array()) return false;
+  const std::string base = "/session/packs/" + m.value("pack", std::string()) + "/";
+  const auto serve = [&](const std::string& path, std::string bytes) {
+    service.set(
+        "GET", base + path,
+        testkit::Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"});
+  };
+  for (const auto& f : m["files"]) {
+    const std::string path = f.value("path", std::string());
+    auto bytes = qv_base::read_small_file(dir / path, 64 << 20);
+    if (path.empty() || !bytes) return false;
+    serve(std::to_string(m.value("version", 0)) + "/" + path, std::move(*bytes));
+  }
+  qv_update::testing::SignOptions sign;
+  sign.namespace_name = "quorvel-pack";
+  serve("pack.json.sig", qv_update::testing::sign(key, *manifest, sign));
+  serve("pack.json", *manifest);
+  return true;
+}
 
 }  // namespace
 
@@ -74,11 +109,16 @@ int main(int argc, char** argv) {
   relay.on_room_empty([ds] { *ds = testkit::DeliveryService(); });
   service.on_host_rule([&relay](const std::string&, bool owner_decides) { relay.set_host_lock(owner_decides); });
   const std::string domain(qv_engine::policy::SERVICE_DOMAIN);
+  // A pack key of this run only, for the tiny test pack.
+  const auto pack_key = qv_update::testing::TestKey::make(true, "ssh:quorvel");
+  if (!offer_pack(service, QV_TEST_PACK_DIR, pack_key))
+    std::fprintf(stderr, "qv-local-stack: no language pack to offer in %s\n", QV_TEST_PACK_DIR);
 
   std::printf("QV_SEAM_ROUTES='%s=127.0.0.1:%u;*=127.0.0.1:%u'\n", domain.c_str(), unsigned(service.port()),
               unsigned(relay.port()));
   std::printf("QV_SEAM_CA='%s'\n", ca.ca_cert_path().c_str());
   std::printf("QV_SEAM_SITE_KEYS='%s'\n", site_key.c_str());
+  std::printf("QV_SEAM_PACK_KEY='%s'\n", pack_key.openssh("local-stack").c_str());
   std::printf("ready\n");
   std::fflush(stdout);
 

@@ -19,8 +19,11 @@ The networks compute simple, predictable things (they are not trained models):
   fixed preference among the other ids so that the search order is fixed.
 
 Output: <folder>/pack/, the pack with its "pack.json"; its "broken.onnx" is not a model.
+And <folder>/translate-en-ru/, the models a program uses under the folder names of an
+installed language pack, with its own "pack.json": what the local stand-ins offer.
 """
 import os
+import shutil
 import struct
 import sys
 
@@ -128,6 +131,25 @@ def main(out):
 
     write(os.path.join(pack, "broken.onnx"), b"this is not a model\n")
     make_pack.write(pack)
+    installed(pack, os.path.join(out, "translate-en-ru"))
+
+
+# The folders of the test pack under the names an installed pack gives them.
+INSTALLED = (("vad/vad.onnx", "vad/silero_vad.onnx"), ("asr/", "asr/parakeet/"),
+             ("asr_stream/", "asr/nemotron-streaming/"), ("mt-en-ru/", "mt/en-ru/"), ("mt-ru-en/", "mt/ru-en/"))
+
+
+def installed(pack, to):
+    if os.path.isdir(to):
+        shutil.rmtree(to)
+    for entry in make_pack.manifest(pack)["files"]:
+        for old, new in INSTALLED:
+            if entry["path"].startswith(old):
+                dest = os.path.join(to, new + entry["path"][len(old):])
+                os.makedirs(os.path.dirname(dest), exist_ok=True)
+                shutil.copyfile(os.path.join(pack, entry["path"]), dest)
+                break
+    make_pack.write(to, name="translate-en-ru")
 
 
 # --- offline recogniser -----------------------------------------------------------------

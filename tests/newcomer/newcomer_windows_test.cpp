@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <tuple>
@@ -28,6 +29,7 @@
 #include "newcomer/shared_picture.hpp"
 #include "newcomer/steps.hpp"
 #include "newcomer/two_windows.hpp"
+#include "newcomer/x_windows.hpp"
 #include "qv_platform/xvfb.hpp"
 #include "temp_dir.hpp"
 
@@ -243,8 +245,8 @@ class NewcomerWindows : public ::testing::Test, public ::testing::EmptyTestEvent
       std::tm tm{};
       localtime_r(&t, &tm);
       std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-      artifacts_ =
-          artifacts_root() / ("NewcomerWindows-" + std::string(stamp) + "-" + tmp_.path().filename().string());
+      const std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+      artifacts_ = artifacts_root() / (suite + "-" + std::string(stamp) + "-" + tmp_.path().filename().string());
       std::error_code ec;
       fs::create_directories(artifacts_, ec);
     }
@@ -484,6 +486,198 @@ TEST_F(NewcomerWindows, TwoInstancesSignInCreateAndJoinThroughTheirPages) {
   for (const fs::path& f : files)
     EXPECT_NE(probe(f).find("audio"), std::string::npos) << f << ": " << probe(f) << "\n--- Ada's log\n"
                                                          << program_log(ada);
+}
+
+// What the two meet for beyond the first meeting, in the same two windows: the viewer
+// asks the host for control, the host allows it and the viewer's click reaches the host's
+// display; the host's DAW plug-in (the test kit's stand-in, as `scripts/run --daw` starts
+// it) is heard by the viewer; the host shares an application's sound; and with the local
+// service's language pack, which both download from their pages, the host's words show as
+// subtitles in the viewer's window (the tiny test models make no real words of them).
+class NewcomerFeatures : public NewcomerWindows {
+ protected:
+  // Starts the stand and both programs, signs both in, has Ada create a session that Bea
+  // joins, and Bea share the display; "" or what went wrong.
+  std::string meet_and_share(Member*& ada, Member*& bea) {
+    steps_.begin("start the X server, the window manager, the sound server and the stand-ins");
+    if (!qv_test::start_xvfb()) return "Xvfb cannot run";
+    wm_ = std::make_unique<qv_test::WindowManager>();
+    if (!wm_->ok()) return "openbox cannot run";
+    if (!stand_.start_pulse()) return stand_.log_of("pulse.log");
+    if (!stand_.start_stack()) return stand_.log_of("stack.log");
+    int profile = 0;
+    for (auto [m, name, mic, out] :
+         {std::tuple{&ada, "Ada Local", "mic_a", "out_a"}, {&bea, "Bea Local", "mic_b", "out_b"}}) {
+      steps_.begin(std::string("start ") + name + "'s program and sign in");
+      *m = &stand_.start_member(name, ++profile, mic, out);
+      if (!stand_.start_program(**m)) return (*m)->wd->error();
+      if (std::string failed = TwoWindows::sign_in(**m); !failed.empty()) return failed;
+    }
+    // Both would centre their window; the second one's goes beside the first's, so that it
+    // hides no more than three quarters of it (a cascade a title bar's height down and to
+    // the right would hide almost all of it).
+    steps_.begin("the second window leaves the first in view");
+    qv_test::XClient x;
+    qv_test::XClient::Area first{}, second{};
+    const bool placed = qv_test::wait_until(
+        [&] {
+          const xcb_window_t a = qv_test::main_window_of(x, TwoWindows::program_pid(*ada)),
+                             b = qv_test::main_window_of(x, TwoWindows::program_pid(*bea));
+          if (a == 0 || b == 0) return false;
+          first = x.toplevel(a);
+          second = x.toplevel(b);
+          return true;
+        },
+        30s);
+    if (!placed) return "the programs' windows are not on the screen";
+    const int over_w = std::min(first.x + first.w, second.x + second.w) - std::max(first.x, second.x);
+    const int over_h = std::min(first.y + first.h, second.y + second.h) - std::max(first.y, second.y);
+    const double hidden = over_w > 0 && over_h > 0 ? double(over_w) * over_h / (double(first.w) * first.h) : 0;
+    if (hidden > 0.75)
+      return "Bea's window at " + std::to_string(second.x) + "," + std::to_string(second.y) + " hides " +
+             std::to_string(int(hidden * 100)) + " % of Ada's at " + std::to_string(first.x) + "," +
+             std::to_string(first.y);
+    if (std::string failed = TwoWindows::meet(*ada, *bea, "Feature jam", &steps_); !failed.empty()) return failed;
+    steps_.begin("Bea shares the display");
+    if (!bea->click_when_there("#btn-host")) return "host: " + bea->wd->error();
+    if (!bea->click_when_there("#dlg-share:not([hidden]) #sh-go")) return "share: " + bea->wd->error();
+    if (!ada->wait_js("return Number(document.getElementById('screen').dataset.frames || 0) >= 1"))
+      return "no picture: " + ada->text("pic-status") + "\n--- Bea's log\n" + program_log(*bea);
+    return {};
+  }
+
+  std::unique_ptr<qv_test::WindowManager> wm_;
+};
+
+TEST_F(NewcomerFeatures, RemoteControlDawSoundAndTranslationCarryBetweenThem) {
+  Member *ada = nullptr, *bea = nullptr;
+  ASSERT_EQ(meet_and_share(ada, bea), "");
+  // Everything Ada's speakers play, from here on.
+  const fs::path heard = tmp_.path() / "ada-heard.raw";
+  const auto recorder = stand_.sound_client({"parec", "--device=out_a.monitor", "--raw", "--format=s16le",
+                                             "--rate=48000", "--channels=1", "--latency-msec=50"},
+                                            "parec.log", heard);
+
+  // Remote control: a window in the middle of Bea's display counts the clicks it gets;
+  // Ada asks for control, Bea allows it, and Ada's click in the middle of the shared
+  // picture lands there.
+  steps_.begin("Ada asks Bea for control");
+  qv_test::XClient x;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.c())).data;
+  const uint16_t side = 160;
+  const xcb_window_t target = x.create_window({.x = int16_t((screen->width_in_pixels - side) / 2),
+                                               .y = int16_t((screen->height_in_pixels - side) / 2),
+                                               .w = side,
+                                               .h = side,
+                                               .colour = 0x808080,
+                                               .title = "click target",
+                                               .override_redirect = true,
+                                               .event_mask = XCB_EVENT_MASK_BUTTON_PRESS});
+  ASSERT_TRUE(ada->click_when_there("#btn-control")) << ada->wd->error();
+  steps_.begin("Bea allows it");
+  ASSERT_TRUE(bea->click_when_there("#dlg-control:not([hidden]) #cr-allow")) << bea->wd->error();
+  ASSERT_TRUE(ada->wait_js("return !!(window.QVApp && QVApp.state() && QVApp.state().i_have_control)"))
+      << ada->text("s-status");
+  steps_.begin("Ada's click reaches Bea's display");
+  ASSERT_TRUE(ada->click_when_there("#screen")) << ada->wd->error();
+  bool clicked = false;
+  for (auto until = std::chrono::steady_clock::now() + qv_test::kPageCeiling;
+       !clicked && std::chrono::steady_clock::now() < until;) {
+    auto e = x.next_event(1000ms);
+    clicked = e && (e->response_type & 0x7f) == XCB_BUTTON_PRESS &&
+              reinterpret_cast<xcb_button_press_event_t*>(e.get())->event == target;
+  }
+  EXPECT_TRUE(clicked) << "\n--- Bea's log\n" << program_log(*bea);
+  ASSERT_TRUE(ada->click_when_there("#btn-control")) << ada->wd->error();  // gives control back
+  x.destroy_window(target);
+
+  // The DAW, as the status line and the DAW card tell it on both sides, from one reading:
+  // no plug-in yet (nothing is wrong, the host's card asks for one), the stand-in beside
+  // Bea's program sending a 440 Hz tone (Ada's card names Bea's DAW master and her
+  // speakers play it), and the stand-in gone (the one warning, on both sides).
+  const auto daw_reads = [](Member& m, const std::string& line, int warns, const std::string& chip) {
+    return m.wait_js(
+        "const chip = document.getElementById('daw-chip');"
+        "return document.getElementById('daw-line').textContent.includes(arguments[0]) &&"
+        " document.querySelectorAll('#s-status .warn-part').length === arguments[1] &&"
+        " (chip.hidden ? '' : chip.textContent) === arguments[2]",
+        Json::array({line, warns, chip}));
+  };
+  const auto daw_state = [](Member& m) {
+    return m.text("s-status") + " | " + m.text("daw-chip") + " | " + m.text("daw-line");
+  };
+  steps_.begin("no DAW plug-in yet");
+  EXPECT_TRUE(daw_reads(*ada, "When the host's Quorvel plugin sends the DAW master", 0, "No DAW audio yet"))
+      << daw_state(*ada);
+  EXPECT_TRUE(daw_reads(*bea, "Your DAW audio isn't going out yet", 0, "Not sending")) << daw_state(*bea);
+  steps_.begin("Bea's DAW plug-in sends");
+  auto plugin = std::make_unique<qv_test::Child>(
+      std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-daw-standin", "--data",
+                               (bea->home / "data" / "com.quorvel.session").string()},
+      stand_.seam_env(), (tmp_.path() / "daw-standin.log").string());
+  EXPECT_TRUE(daw_reads(*ada, "Bea Local's DAW master", 0, "")) << daw_state(*ada);
+  EXPECT_TRUE(daw_reads(*bea, "You are sending DAW master", 0, "")) << daw_state(*bea);
+  EXPECT_TRUE(bea->wait_text("daw-plugin", "Plugin: connected in Stand-in DAW (Send)")) << bea->text("daw-plugin");
+  steps_.begin("Ada hears Bea's DAW");
+  std::string what = "nothing heard";
+  EXPECT_TRUE(wait_written(
+      heard, [&] { return hears(heard, 440, &what); }, qv_test::kPageCeiling))
+      << what << " " << stand_.log_of("daw-standin.log");
+  steps_.begin("Bea's DAW plug-in stops");
+  plugin.reset();
+  EXPECT_TRUE(daw_reads(*ada, "When the host's Quorvel plugin sends the DAW master", 1, "Buffering"))
+      << daw_state(*ada);
+  EXPECT_TRUE(daw_reads(*bea, "Your DAW audio isn't going out yet", 1, "Not sending")) << daw_state(*bea);
+
+  // An application's sound: a player on Bea's computer plays 660 Hz; Bea shares its sound
+  // and Ada hears it.
+  steps_.begin("Bea shares a player's sound");
+  const fs::path tune = tmp_.path() / "tune.wav";
+  write_tone(tune, 660, 120);
+  const auto player = stand_.sound_client({"paplay", "--device=out_b", tune.string()}, "player.log");
+  ASSERT_TRUE(bea->click_when_there("#btn-more")) << bea->wd->error();
+  ASSERT_TRUE(bea->click_when_there("#more-sound")) << bea->wd->error();
+  ASSERT_TRUE(
+      bea->wait_js("const s = document.getElementById('snd-app');"
+                   "return [...s.options].some((o) => o.textContent.includes('paplay') && !o.disabled)"))
+      << bea->text("dlg-sound");
+  bea->wd->run(
+      "const s = document.getElementById('snd-app');"
+      "s.value = [...s.options].find((o) => o.textContent.includes('paplay')).value;"
+      "s.dispatchEvent(new Event('change', { bubbles: true }))");
+  ASSERT_TRUE(bea->click_when_there("#dlg-sound:not([hidden]) #snd-go")) << bea->wd->error();
+  steps_.begin("Ada hears the player");
+  what = "nothing heard";
+  EXPECT_TRUE(wait_written(
+      heard, [&] { return hears(heard, 660, &what); }, qv_test::kPageCeiling))
+      << what << " " << bea->text("dlg-sound") << "\n--- Bea's log\n"
+      << program_log(*bea);
+
+  // Translation: each downloads the language pack from the local service in the call
+  // bar's panel and turns subtitles on, translating on this device; Bea speaks and Ada's
+  // window shows her words.
+  for (Member* m : {ada, bea}) {
+    steps_.begin(m->name + " downloads the language pack");
+    ASSERT_TRUE(m->click_when_there("#btn-tr")) << m->wd->error();
+    ASSERT_TRUE(m->click_when_there("#tr-body [data-tr-pack='download']")) << m->text("tr-body");
+    ASSERT_TRUE(m->wait_js("return !!document.querySelector(\"#tr-body [data-tr-pack='remove']\")"))
+        << m->text("tr-body") << " " << m->text("toasts");
+    ASSERT_TRUE(m->click_when_there("#tr-body [data-tr-quality='device']")) << m->text("tr-body");
+    ASSERT_TRUE(m->click_when_there("#tr-body [data-tr-mode='subtitles']")) << m->text("tr-body");
+    ASSERT_TRUE(m->click_when_there("#btn-tr")) << m->wd->error();  // closes the panel
+  }
+  steps_.begin("Bea speaks");
+  ASSERT_TRUE(bea->click_when_there("#btn-mic")) << bea->wd->error();
+  const fs::path words = tmp_.path() / "words.wav";
+  write_tone(words, 300, 120);
+  const auto speaker = stand_.sound_client({"paplay", "--device=mic_b", words.string()}, "speaker.log");
+  steps_.begin("Ada reads Bea's subtitles");
+  EXPECT_TRUE(
+      ada->wait_js("return [...document.querySelectorAll('#tr-subs .tr-line .tr-who')]"
+                   ".some((w) => w.innerText.includes('Bea'))"))
+      << ada->text("tr-subs") << "\n--- Ada's log\n"
+      << program_log(*ada) << "\n--- Bea's log\n"
+      << program_log(*bea);
 }
 
 }  // namespace

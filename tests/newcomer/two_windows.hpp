@@ -343,20 +343,18 @@ class TwoWindows {
     chmod((m.home / "runtime").c_str(), 0700);
     m.port = free_port();
     // What `scripts/run` sets for an instance; the driver's child inherits it.
-    std::map<std::string, std::string> env = {
-        {"QV_SEAM_ROUTES", stack_->env["QV_SEAM_ROUTES"]},
-        {"QV_SEAM_CA", stack_->env["QV_SEAM_CA"]},
-        {"XDG_DATA_HOME", (m.home / "data").string()},
-        {"XDG_RUNTIME_DIR", (m.home / "runtime").string()},
-        {"PULSE_SERVER", pulse_server_},
-        {"PULSE_SOURCE", mic + ".monitor"},
-        {"PULSE_SINK", out},
-        {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
-        {"XDG_MUSIC_DIR", (m.home / "music").string()},
-        {"XDG_VIDEOS_DIR", (m.home / "videos").string()},
-        {"QV_SEAM_CAMERA", "pattern"},  // not from `scripts/run`: a camera on machines without one
-        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::map<std::string, std::string> env = seam_env();
+    env.insert({{"XDG_DATA_HOME", (m.home / "data").string()},
+                {"XDG_RUNTIME_DIR", (m.home / "runtime").string()},
+                {"PULSE_SERVER", pulse_server_},
+                {"PULSE_SOURCE", mic + ".monitor"},
+                {"PULSE_SINK", out},
+                {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
+                {"XDG_MUSIC_DIR", (m.home / "music").string()},
+                {"XDG_VIDEOS_DIR", (m.home / "videos").string()},
+                {"QV_SEAM_CAMERA", "pattern"},  // not from `scripts/run`: a camera on machines without one
+                {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+                {"ASAN_OPTIONS", "detect_leaks=0"}});
     m.driver = std::make_unique<Child>(
         std::vector<std::string>{"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(m.port)}, env,
         (dir_ / ("driver-" + std::to_string(profile) + ".log")).string());
@@ -388,6 +386,15 @@ class TwoWindows {
 
   // A file of the stand (a driver's log, the stand-ins' log) for a failure's message.
   std::string log_of(const std::string& file) { return read_file(dir_ / file); }
+
+  // What `scripts/run` takes from the stand-ins for the programs it starts (and the DAW
+  // plug-in's stand-in).
+  std::map<std::string, std::string> seam_env() const {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"QV_SEAM_ROUTES", "QV_SEAM_CA", "QV_SEAM_PACK_KEY"})
+      if (const auto it = stack_->env.find(name); it != stack_->env.end()) env[name] = it->second;
+    return env;
+  }
 
   bool start_stack() {
     stack_ = std::make_unique<Stack>();

@@ -4,7 +4,8 @@
 // cues, the floating panel, the control notice) must never cover the call bar's or the
 // picture's controls; what must stay usable is checked to be inside the window and to be
 // the element a click there would reach. Waits are for states (with a safety cap), never
-// for time; a screenshot of each main state is kept under the build folder's artifacts/web.
+// for time; a screenshot of each main state, in the dark and the light theme, is kept under
+// the build folder's artifacts/web.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startShell } from './shellkit.mjs';
@@ -36,6 +37,16 @@ async function reachable(p, sel, what = sel) {
     return { why: '' };
   }, sel);
   assert.equal(r.why, '', `${what} is not reachable`);
+}
+// A main state's screenshots in both themes: the dark one the window opens in, then the
+// light one (named "-light"), and back to dark for what the test does next.
+async function shotThemes(p, name, key) {
+  await shot(p, `${name}.png`, key);
+  for (const mode of ['light', 'dark']) {
+    await p.evaluate((m) => window.QVTheme.apply({ mode: m }), mode);
+    await until(p, (m) => document.documentElement.dataset.theme === m, mode);
+    if (mode === 'light') await shot(p, `${name}-light.png`, key);
+  }
 }
 // Every toast and cue: clear of the call bar, its hint and an open floating panel.
 async function lanesClear(p, where) {
@@ -180,7 +191,7 @@ test('the lobby: the live badge, lengths, the search and the cards at every size
   for (const [width, height] of SMALL) {
     await resize(p, width, height);
     await fits(p, '#v-signin .signin-card', ['#si-go'], `sign-in ${width}x${height}`);
-    await shot(p, `layout-signin-${width}.png`, '#si-go');
+    await shotThemes(p, `layout-signin-${width}`, '#si-go');
   }
   await resize(p, 1280, 800);
   await shell.signIn(p);
@@ -212,7 +223,7 @@ test('the lobby: the live badge, lengths, the search and the cards at every size
       return b.top >= 0 && b.bottom <= innerHeight + 0.5;
     });
     await reachable(p, '#jp-camera', `${width}: "Before you join"'s camera list`);
-    await shot(p, `layout-lobby-${width}.png`, '#lb-cards');
+    await shotThemes(p, `layout-lobby-${width}`, '#lb-cards');
   }
   await p.setViewportSize({ width: 1280, height: 800 });
 
@@ -235,7 +246,7 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     await p.click('#lb-new');
     await until(p, () => !document.getElementById('dlg-new').hidden);
     await fits(p, '#dlg-new .dialog', ['#new-cancel', '#new-create'], `new session ${at}`);
-    await shot(p, `layout-new-${width}.png`, '#dlg-new .dialog');
+    await shotThemes(p, `layout-new-${width}`, '#dlg-new .dialog');
     // Scheduling shows the date and the length: the dialog grows and still fits.
     await p.click('#new-when [data-when="schedule"]');
     await until(p, () => !document.getElementById('new-sched').hidden);
@@ -277,7 +288,7 @@ test("the lobby's dialogs, the door pane and the report sheet fit the window", a
     assert.ok(Math.abs(bodyTop - sideTop) <= 1, `${at}: "Who can take part" at ${sideTop}, the body's heading at ${bodyTop}`);
     // The entrance scrolls inside the pane: its rules link and Continue can be reached.
     await fits(p, '#od-pane', ['#od-body [data-od="continue"]'], `the door pane ${at}`);
-    await shot(p, `layout-doors-${width}.png`, '#od-pane');
+    await shotThemes(p, `layout-doors-${width}`, '#od-pane');
     await p.evaluate(() => window.QVDoorRoom.openReport({ kind: 'door', id: 'door-17', name: 'Cy', onDone: () => {} }));
     await until(p, () => !!document.getElementById('od-report') && !document.getElementById('od-report').hidden);
     await p.check('#od-report input[value="spam"]');  // Report is enabled once a reason is chosen
@@ -352,7 +363,7 @@ test('outside the session view the update bar and the toasts cover no control, a
       await settle();
       await layersClear(p, `settings, section ${sec + 1}, ${at}`);
     }
-    await shot(p, `layout-layers-settings-${width}.png`, '#set-body');
+    await shotThemes(p, `layout-layers-settings-${width}`, '#set-body');
     await p.keyboard.press('Escape');
     await until(p, () => document.getElementById('pg-settings').hidden);
     // A dialog of the lobby.
@@ -473,7 +484,7 @@ test('the session: the call bar keeps its place, toasts keep to their lane, the 
     assert.ok(list && list.h >= 40, `${width}x${height}: the chat list is ${JSON.stringify(list)}`);
     await reachable(p, '#chat-text', `${width}x${height}: the chat's field`);
     await keysDrawn(p, `${width}x${height}`);
-    await shot(p, `layout-session-${width}.png`, '#callbar');
+    await shotThemes(p, `layout-session-${width}`, '#callbar');
     await p.evaluate(() => { for (const t of document.querySelectorAll('#toasts .toast')) t.remove(); });
   }
   await p.setViewportSize({ width: 1280, height: 800 });
@@ -515,7 +526,7 @@ test("the session's dialogs and the help page fit the window", async () => {
     assert.equal(boxes.length, 3, JSON.stringify(boxes));
     for (const b of boxes) assert.ok(b.appearance === 'none' && b.w === 18, `${at}: ${JSON.stringify(b)}`);
     assert.equal(boxes.find((b) => b.id === 'rec-picture').bg, 'rgb(225, 6, 0)');
-    await shot(p, `layout-record-${width}.png`, '#dlg-rec .dialog');
+    await shotThemes(p, `layout-record-${width}`, '#dlg-rec .dialog');
     await p.click('#rec-cancel');
     await until(p, () => document.getElementById('dlg-rec').hidden);
 
@@ -536,7 +547,7 @@ test("the session's dialogs and the help page fit the window", async () => {
     await p.click('#more-menu [data-act="help"]');
     await until(p, () => !document.getElementById('pg-help').hidden && document.querySelectorAll('#help-list > *').length > 0);
     await fits(p, '#pg-help .page-box', ['#pg-help [data-act="close-drawer"]', '#help-q', '#help-diag'], `help ${at}`);
-    await shot(p, `layout-help-${width}.png`, '#pg-help .page-box');
+    await shotThemes(p, `layout-help-${width}`, '#pg-help .page-box');
     await p.keyboard.press('Escape');
     await until(p, () => document.getElementById('pg-help').hidden);
   }

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "qv_e2e/b64.hpp"
 #include "qv_e2e/ed25519.hpp"
+#include "qv_update/manifest.hpp"
 
 namespace qv_app::core {
 namespace {
@@ -40,7 +41,8 @@ std::optional<Entry> parse_entry(std::string_view e) {
 using SiteKeyList = std::vector<std::array<uint8_t, 32>>;
 
 std::mutex g_site_mutex;
-std::optional<SiteKeyList> g_site_keys;  // guarded by g_site_mutex
+std::optional<SiteKeyList> g_site_keys;                  // guarded by g_site_mutex
+std::optional<qv_update::sshsig::PublicKey> g_pack_key;  // guarded by g_site_mutex
 
 // Every entry must be a key: a mistyped list refuses to start rather than leaving the
 // program with fewer keys than meant.
@@ -65,10 +67,18 @@ std::optional<SiteKeyList> parse_site_keys(std::string_view text, std::string* w
 }  // namespace
 
 bool apply_seam_settings(std::string_view routes, std::string_view ca_path, std::string_view site_keys,
-                         std::string* why) {
+                         std::string* why, std::string_view pack_key) {
 #ifdef QV_TEST_SEAMS
   auto keys = parse_site_keys(site_keys, why);
   if (!keys) return false;
+  std::optional<qv_update::sshsig::PublicKey> pack;
+  if (!qv_base::trim_ascii(pack_key).empty()) {
+    pack = qv_update::manifest::security_key_from_text(pack_key);
+    if (!pack) {
+      if (why) *why = "QV_SEAM_PACK_KEY: not a security-key Ed25519 key";
+      return false;
+    }
+  }
   std::vector<Entry> entries;
   while (!routes.empty()) {
     const size_t semi = routes.find(';');
@@ -87,8 +97,9 @@ bool apply_seam_settings(std::string_view routes, std::string_view ca_path, std:
   std::lock_guard lock(g_site_mutex);
   if (keys->empty()) g_site_keys.reset();
   else g_site_keys = std::move(*keys);
+  g_pack_key = std::move(pack);
 #else
-  (void)routes, (void)ca_path, (void)site_keys, (void)why;
+  (void)routes, (void)ca_path, (void)site_keys, (void)why, (void)pack_key;
 #endif
   return true;
 }
@@ -102,11 +113,22 @@ std::optional<std::vector<std::array<uint8_t, 32>>> seam_site_keys() {
 #endif
 }
 
+std::optional<qv_update::sshsig::PublicKey> seam_pack_key() {
+#ifdef QV_TEST_SEAMS
+  std::lock_guard lock(g_site_mutex);
+  return g_pack_key;
+#else
+  return std::nullopt;
+#endif
+}
+
 bool apply_seam_environment(std::string* why) {
-  const char* routes = std::getenv("QV_SEAM_ROUTES");
-  const char* ca = std::getenv("QV_SEAM_CA");
-  const char* site_keys = std::getenv("QV_SEAM_SITE_KEYS");
-  return apply_seam_settings(routes ? routes : "", ca ? ca : "", site_keys ? site_keys : "", why);
+  const auto var = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string_view(v ? v : "");
+  };
+  return apply_seam_settings(var("QV_SEAM_ROUTES"), var("QV_SEAM_CA"), var("QV_SEAM_SITE_KEYS"), why,
+                             var("QV_SEAM_PACK_KEY"));
 }
 
 }  // namespace qv_app::core

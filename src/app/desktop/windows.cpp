@@ -85,33 +85,38 @@ shell::WindowSpec request_spec(const std::optional<Rect>& screen) {
   return s;
 }
 
-std::optional<Point> cascade(const Rect& screen, int width, int height, std::span<const Point> taken) {
+std::optional<Point> beside(const Rect& screen, int width, int height, std::span<const Rect> taken) {
   if (taken.empty()) return std::nullopt;
   const int left = whole(screen.x), top = whole(screen.y);
-  const int right = whole(screen.x + screen.w), bottom = whole(screen.y + screen.h);
-  const auto near = [&](Point p) {
-    return std::any_of(taken.begin(), taken.end(), [&](Point t) {
-      return std::abs(t.x - p.x) < kCascadeStepPx / 2 && std::abs(t.y - p.y) < kCascadeStepPx / 2;
-    });
+  const int right = std::max(left, whole(screen.x + screen.w) - width);
+  const int bottom = std::max(top, whole(screen.y + screen.h) - height);
+  const auto covered = [&](Point p) {
+    double area = 0;
+    for (const Rect& t : taken) {
+      const double w = std::min<double>(p.x + width, t.x + t.w) - std::max<double>(p.x, t.x);
+      const double h = std::min<double>(p.y + height, t.y + t.h) - std::max<double>(p.y, t.y);
+      if (w > 0 && h > 0) area += w * h;
+    }
+    return area;
   };
-  Point p = taken.back();
-  // Bounded: a screen full of them ends somewhere rather than never.
-  for (int i = 0; i < 64; ++i) {
-    p = {p.x + kCascadeStepPx, p.y + kCascadeStepPx};
-    if (p.x + width > right || p.y + height > bottom || p.x < left || p.y < top) p = {left, top};
-    if (!near(p)) break;
-  }
-  return p;
+  // A later corner wins only by a clear margin: the frames' own edges would otherwise tip
+  // an even choice.
+  const double margin = 0.05 * width * height;
+  const Point corners[] = {{left, top}, {right, bottom}, {right, top}, {left, bottom}};
+  Point best = corners[0];
+  for (const Point& c : corners)
+    if (covered(c) + margin < covered(best)) best = c;
+  return best;
 }
 
 void place_beside_others(shell::WindowSpec& window) {
   auto conn = qv_platform::x11::Connection::open();
   if (!conn) return;
-  std::vector<Point> taken;
+  std::vector<Rect> taken;
   qv_platform::x11::Rect last{};
   for (const auto& w : qv_platform::x11::top_windows(*conn)) {
     if (!w.viewable || w.override_redirect || w.title != window.title) continue;
-    taken.push_back({w.outer.x, w.outer.y});
+    taken.push_back({double(w.outer.x), double(w.outer.y), double(w.outer.w), double(w.outer.h)});
     last = w.outer;
   }
   if (taken.empty()) return;
@@ -126,7 +131,7 @@ void place_beside_others(shell::WindowSpec& window) {
   if (!on && !displays.empty()) on = &displays.front();
   if (!on) return;
   const Rect screen{double(on->rect.x), double(on->rect.y), double(on->rect.w), double(on->rect.h)};
-  if (const auto p = cascade(screen, window.width, window.height, taken)) {
+  if (const auto p = beside(screen, window.width, window.height, taken)) {
     window.positioned = true;
     window.centred = false;
     window.x = p->x;

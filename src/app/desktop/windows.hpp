@@ -89,19 +89,19 @@ shell::WindowSpec request_spec(const std::optional<Rect>& main_screen);
 
 // Where a main window opens beside the windows of this application that already show (a
 // second start under another account, in another home folder). With none, nothing is
-// chosen and the window opens centred. Otherwise it opens one step down and to the right
-// of the topmost of them (the last of `taken`), and further while another one sits within
-// half a step of that spot, as a desktop application cascades its windows; a step that
-// would take it past the right or bottom edge of `screen` starts again at the screen's
-// top left. `taken` are the top-left corners of those windows' frames.
+// chosen and the window opens centred. Otherwise it opens in the corner of `screen` where
+// it covers the least of them (a later corner only by 5 % of its area), so that none is
+// hidden behind it: top left first (a centred first window keeps its window keys, its
+// right side and its bottom in view, and so does the screen's bottom), then bottom right,
+// top right, bottom left. A window larger than the screen opens at its top left. `taken`
+// are those windows' frames.
 struct Point {
   int x = 0, y = 0;
   bool operator==(const Point&) const = default;
 };
-inline constexpr int kCascadeStepPx = 32;
-std::optional<Point> cascade(const Rect& screen, int width, int height, std::span<const Point> taken);
-// The window placed by cascade over this application's main windows on the X server (by
-// their title) and the display that holds the topmost; unchanged without an X display.
+std::optional<Point> beside(const Rect& screen, int width, int height, std::span<const Rect> taken);
+// The window placed beside this application's main windows on the X server (by their
+// title), on the display that holds the topmost; unchanged without an X display.
 void place_beside_others(shell::WindowSpec& window);
 
 class Controller : public std::enable_shared_from_this<Controller> {

@@ -1,6 +1,7 @@
 #include "app/update/commands.hpp"
 
 #include "app/core/app.hpp"
+#include "app/core/seam_env.hpp"
 #include "app/session/lifecycle.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -160,7 +161,9 @@ std::shared_ptr<UpdateContext> program_updates(const std::shared_ptr<core::App>&
   ctx->env = update::program_env(app->api);
   auto packs = std::make_shared<update::langpack::Packs>();
   packs->env.api = app->api;
-  packs->env.key = qv_update::pack::pack_key();
+  // A test-seam build run against the local stand-ins takes their pack key instead.
+  packs->env.key = core::seam_pack_key();
+  if (!packs->env.key) packs->env.key = qv_update::pack::pack_key();
   packs->env.support_dir = core::support_dir();
   packs->env.running = std::string(core::kVersion);
   std::weak_ptr<core::App> weak = app;

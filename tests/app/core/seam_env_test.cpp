@@ -11,6 +11,7 @@
 #include "base/seams.hpp"
 #include "qv_e2e/b64.hpp"
 #include "qv_e2e/ed25519.hpp"
+#include "qv_update/signer.hpp"
 
 namespace qv_app {
 namespace {
@@ -79,6 +80,26 @@ TEST_F(SeamEnv, ABadSiteKeyLeavesTheRoutesAndKeysAsTheyWere) {
   // An empty list takes the seam's keys away: the build's setting serves again.
   EXPECT_TRUE(core::apply_seam_settings("", "", "", &why));
   EXPECT_FALSE(core::seam_site_keys());
+}
+
+// The local service's pack key stands in for the build's only as a security key; any
+// other text refuses the whole environment and leaves the key in force as it was.
+TEST_F(SeamEnv, ThePackKeyIsASecurityKeyOrNothingIsApplied) {
+  const auto sk = qv_update::testing::TestKey::make(true, "ssh:quorvel");
+  const auto plain = qv_update::testing::TestKey::make(false);
+  std::string why;
+  ASSERT_TRUE(core::apply_seam_settings("", "", "", &why, sk.openssh()));
+  ASSERT_TRUE(core::seam_pack_key());
+  EXPECT_EQ(core::seam_pack_key()->key_type, "sk-ssh-ed25519@openssh.com");
+  for (const std::string& bad : {plain.openssh(), std::string("sk-ssh-ed25519@openssh.com AAAA")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(core::apply_seam_settings("example.org=127.0.0.1:4443", "", "", &why, bad));
+    EXPECT_NE(why.find("QV_SEAM_PACK_KEY"), std::string::npos) << why;
+    EXPECT_FALSE(qv_base::seams::route_for("example.org", 443));
+    ASSERT_TRUE(core::seam_pack_key());
+  }
+  EXPECT_TRUE(core::apply_seam_settings("", "", "", &why));
+  EXPECT_FALSE(core::seam_pack_key());
 }
 
 }  // namespace

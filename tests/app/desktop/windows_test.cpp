@@ -118,32 +118,31 @@ struct Fixture {
   }
 };
 
-TEST(Windows, CascadeBesideTheOthers) {
-  using qv_app::desktop::windows::cascade;
+TEST(Windows, ANewMainWindowGoesWhereItCoversTheLeastOfTheOthers) {
+  using qv_app::desktop::windows::beside;
   using qv_app::desktop::windows::Point;
-  const qv_app::desktop::windows::Rect screen{0, 0, 1600, 1000};
+  using qv_app::desktop::windows::Rect;
+  const Rect screen{0, 0, 1920, 1080};
   struct Case {
     const char* name;
-    std::vector<Point> taken;
+    std::vector<Rect> taken;
     std::optional<Point> want;
   };
   const Case kCases[] = {
       {"none_keeps_the_centring", {}, std::nullopt},
-      {"one_step_from_the_other", {{160, 100}}, Point{192, 132}},
-      {"from_the_topmost", {{160, 100}, {200, 60}}, Point{232, 92}},
-      {"past_one_already_there", {{192, 132}, {160, 100}}, Point{224, 164}},
-      {"within_half_a_step_counts", {{205, 140}, {160, 100}}, Point{224, 164}},
-      {"past_the_right_edge_starts_top_left", {{300, 100}}, Point{0, 0}},
-      {"past_the_bottom_edge_starts_top_left", {{10, 190}}, Point{0, 0}},
-      {"top_left_taken_too", {{0, 0}, {300, 100}}, Point{32, 32}},
+      {"beside_a_centred_one_top_left", {{320, 140, 1282, 827}}, Point{0, 0}},
+      {"top_left_taken_then_bottom_right", {{320, 140, 1282, 827}, {0, 0, 1282, 827}}, Point{640, 280}},
+      {"away_from_one_in_the_corner", {{0, 0, 1282, 827}}, Point{640, 280}},
+      {"a_small_one_top_left_leaves_bottom_right", {{0, 0, 400, 300}}, Point{640, 280}},
+      {"a_small_one_bottom_right_leaves_top_left", {{1500, 800, 400, 280}}, Point{0, 0}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cascade(screen, 1280, 800, c.taken), c.want);
+    EXPECT_EQ(beside(screen, 1280, 800, c.taken), c.want);
   }
-  // A screen smaller than the window: it still ends at the screen's top left.
-  const Point all[] = {{0, 0}};
-  EXPECT_EQ(cascade({100, 50, 800, 600}, 1280, 800, all), (Point{100, 50}));
+  // A screen smaller than the window: it opens at the screen's top left.
+  const Rect all[] = {{100, 50, 800, 600}};
+  EXPECT_EQ(beside({100, 50, 800, 600}, 1280, 800, all), (Point{100, 50}));
 }
 
 TEST(Windows, ControlWindowsFollowTheController) {

@@ -123,8 +123,8 @@ return document.getElementById('left').textContent;
   std::filesystem::remove_all(data, ec);
 }
 
-// A second start of the application opens its main window one step down and to the right
-// of the first one's, not exactly on top of it, and inside the screen. The first start is
+// A second start of the application opens its main window in the screen's corner where it
+// covers the least of the first one's, not on top of it, and inside the screen. The first start is
 // another process: here a plain X window with the application's title stands for it.
 TEST(WindowsOnScreen, ASecondMainWindowOpensBesideTheFirst) {
   ASSERT_TRUE(qv_test::open_display()) << "Xvfb did not start";
@@ -157,8 +157,8 @@ TEST(WindowsOnScreen, ASecondMainWindowOpensBesideTheFirst) {
   qv_app::desktop::windows::place_beside_others(second);
   ASSERT_TRUE(second.positioned);
   EXPECT_FALSE(second.centred);
-  EXPECT_EQ(second.x, 160 + qv_app::desktop::windows::kCascadeStepPx);
-  EXPECT_EQ(second.y, 100 + qv_app::desktop::windows::kCascadeStepPx);
+  EXPECT_EQ(second.x, 0);  // top left: the first's window keys, right side and bottom show
+  EXPECT_EQ(second.y, 0);
   EXPECT_LE(second.x + second.width, 1600);  // the virtual screen
   EXPECT_LE(second.y + second.height, 1000);
   xcb_destroy_window(x, first);

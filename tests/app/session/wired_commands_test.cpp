@@ -238,8 +238,9 @@ TEST_F(WiredSessionCommands, AHandIsRaisedSeenAndDismissedThroughThePages) {
 }
 
 // Remote control asked for and granted through the pages: the host sees the request with
-// the asker's name as the room gives it, the grant for the session remembers the asker's account, and the room
-// hears the grant for that member.
+// the asker's name as the room gives it, the grant for the session remembers the asker's
+// account, the room hears the grant for that member and announces the new holder to both,
+// and the holder's giving back leaves nobody holding it.
 TEST_F(WiredSessionCommands, ControlIsAskedForAndGrantedForTheSessionThroughThePages) {
   join_both();
   const uint32_t bea = bea_.state().me;
@@ -263,6 +264,10 @@ TEST_F(WiredSessionCommands, ControlIsAskedForAndGrantedForTheSessionThroughTheP
   ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("control_grant").empty(); }));
   EXPECT_EQ(relay_got("control_grant").back().value("peer", 0u), bea);
   EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().control_requests.empty(); }));
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_.state().i_have_control && ann_.state().control_holder == bea; }))
+      << bea_.state().control_note;
+  EXPECT_TRUE(bea_.page().ok("revoke_control", {{"reason", "given_back"}}).is_null());
+  EXPECT_TRUE(Relay::wait_until([&] { return !bea_.state().i_have_control && ann_.state().control_holder == 0; }));
 
   // Leaving the session forgets the allowance.
   EXPECT_TRUE(ann_.page().ok("leave").is_null());
