@@ -1,6 +1,8 @@
 #include "qv_engine/audio/voice.hpp"
 
 #include <gtest/gtest.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 
 #include <cmath>
 #include <numbers>
@@ -86,6 +88,81 @@ TEST(VoiceTx, OutOfRangeSamplesAreClamped) {
   const Block ref{};
   tx.process(mic, ref, false, 0);
   for (float s : mic) EXPECT_LE(std::fabs(s), 1.0f);
+}
+
+// The canceller rests while nothing plays; what it learnt before is there when something
+// plays again. The same far-end noise, heard back through a delayed echo path, before and
+// after two quiet seconds: the rest leaves no more echo than a canceller that never rested,
+// neither of the echo's tail as the far end falls quiet nor once it plays again
+// (speexdsp's own, set up the same way).
+TEST(VoiceDsp, EchoIsCancelledAfterAQuietFarEndAsWithoutARest) {
+  struct Plain {  // the canceller and preprocessor run on every frame
+    SpeexEchoState* echo = speex_echo_state_init(480, 9600);
+    SpeexPreprocessState* pre = speex_preprocess_state_init(480, 48000);
+    Plain() {
+      int rate = 48000, off = 0, suppress_db = -40, active_db = -15;
+      speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &off);
+      int noise_db = -25, max_gain_db = 18;
+      float agc_level = 16000.0f;
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise_db);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC, &off);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain_db);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress_db);
+      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &active_db);
+    }
+    ~Plain() {
+      speex_preprocess_state_destroy(pre);
+      speex_echo_state_destroy(echo);
+    }
+    void process(Block& mic, const Block& ref) {
+      for (size_t half = 0; half < kBlockSamples; half += 480) {
+        int16_t rec[480], play[480], out[480];
+        for (size_t i = 0; i < 480; ++i) {
+          rec[i] = int16_t(std::clamp(mic[half + i], -1.0f, 1.0f) * 32767.0f);
+          play[i] = int16_t(std::clamp(ref[half + i], -1.0f, 1.0f) * 32767.0f);
+        }
+        speex_echo_cancellation(echo, rec, play, out);
+        speex_preprocess_run(pre, out);
+        for (size_t i = 0; i < 480; ++i) mic[half + i] = float(out[i]) / 32768.0f;
+      }
+    }
+  } plain;
+  VoiceDsp resting(true, false, false);
+
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
+  std::vector<float> far;         // everything the speakers played, for the echo's delay line
+  constexpr size_t kDelay = 240;  // 5 ms from speaker to microphone
+  double echo_energy = 0, left_plain = 0, left_resting = 0;
+  const auto block = [&](bool playing, bool measure) {
+    Block ref{}, mic{};
+    for (size_t i = 0; i < kBlockSamples; ++i) {
+      ref[i] = playing ? noise(rng) : 0.0f;
+      far.push_back(ref[i]);
+      const size_t at = far.size() - 1;
+      mic[i] = at >= kDelay ? 0.5f * far[at - kDelay] : 0.0f;
+    }
+    Block a = mic, b = mic;
+    plain.process(a, ref);
+    resting.process(b, ref);
+    if (!measure) return;
+    for (size_t i = 0; i < kBlockSamples; ++i) {
+      echo_energy += double(mic[i]) * mic[i];
+      left_plain += double(a[i]) * a[i];
+      left_resting += double(b[i]) * b[i];
+    }
+  };
+  for (int i = 0; i < 150; ++i) block(true, false);  // 3 s to learn the echo path
+  for (int i = 0; i < 100; ++i) block(false, true);  // 2 s with nothing playing, the echo's tail first
+  for (int i = 0; i < 50; ++i) block(true, true);
+  ASSERT_GT(echo_energy, 0);
+  EXPECT_LT(left_plain, 0.1 * echo_energy);
+  EXPECT_LT(left_resting, 1.2 * left_plain + 1e-4 * echo_energy)
+      << "echo left: plain " << left_plain / echo_energy << ", after a rest " << left_resting / echo_energy;
 }
 
 TEST(SoftLimit, KneeAboveHalf) {
