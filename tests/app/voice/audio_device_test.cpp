@@ -1,9 +1,9 @@
-// The voice audio and the device checks on real PortAudio streams. There is no sound
-// card here: each test process points ALSA at a configuration of its own with a null
-// device, a file-backed output that records what is played ("qvtone"), a file-backed
-// input that plays a known signal ("qvmeter") and an output whose file cannot be written
-// ("qvbroken"), and an input whose opening can be made to wait ("qvstuck"), so the device
-// paths run for real and their output can be read back.
+// The voice audio and the device checks on real PortAudio streams, as where no sound
+// server runs. There is no sound card here: each test process points ALSA at a
+// configuration of its own with a null device, a file-backed output that records what is
+// played ("qvtone"), a file-backed input that plays a known signal ("qvmeter") and an
+// output whose file cannot be written ("qvbroken"), and an input whose opening can be made
+// to wait ("qvstuck"), so the device paths run for real and their output can be read back.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -72,6 +72,8 @@ const TestAlsa& test_alsa() {
     setenv("JACK_NO_START_SERVER", "1", 1);
     return a;
   }();
+  // No sound server, on every call: another test of the process may have started one.
+  setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
   return alsa;
 }
 
