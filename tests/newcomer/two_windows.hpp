@@ -384,6 +384,8 @@ class TwoWindows {
     for (auto& m : members_) m->wd->give_up_at(at);
   }
   const std::vector<std::unique_ptr<Member>>& members() const { return members_; }
+  // The private sound server's address, for a client of the caller's own ($PULSE_SERVER).
+  const std::string& pulse_server() const { return pulse_server_; }
   const fs::path& dir() const { return dir_; }
 
   // A file of the stand (a driver's log, the stand-ins' log) for a failure's message.
