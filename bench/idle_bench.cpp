@@ -184,17 +184,10 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
     const std::string no_peer = jamulus.start(dir / "jamulus");
     if (!no_peer.empty()) std::printf("peer: %s\n", no_peer.c_str());
     TwoWindows stand(dir);
-    if (!stand.start_pulse()) return state.SkipWithError("pulseaudio cannot run");
-    if (!stand.start_stack()) return state.SkipWithError("the local stand-ins did not start");
-    Member& ada = stand.start_member("Ada Local", 1, "mic_a", "out_a");
-    if (!stand.start_program(ada)) return state.SkipWithError(("ada: " + ada.wd->error()).c_str());
-    Member& bea = stand.start_member("Bea Local", 2, "mic_b", "out_b");
-    if (!stand.start_program(bea)) return state.SkipWithError(("bea: " + bea.wd->error()).c_str());
-    for (Member* m : {&ada, &bea})
-      if (const std::string failed = TwoWindows::sign_in(*m); !failed.empty())
-        return state.SkipWithError(failed.c_str());
-    if (const std::string failed = TwoWindows::meet(ada, bea, "Idle jam"); !failed.empty())
+    if (const std::string failed = stand.two_in_a_session("Idle jam"); !failed.empty())
       return state.SkipWithError(failed.c_str());
+    Member& ada = *stand.members()[0];
+    Member& bea = *stand.members()[1];
     // The join's own work (the pages' first drawing, the devices opening) settles first.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const pid_t pids[2][2] = {{TwoWindows::program_pid(ada), web_process(TwoWindows::program_pid(ada))},

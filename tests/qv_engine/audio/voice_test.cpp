@@ -1,14 +1,13 @@
 #include "qv_engine/audio/voice.hpp"
 
 #include <gtest/gtest.h>
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
 
 #include "qv_engine/proto/proto.hpp"
+#include "testkit/bare_voice_dsp.hpp"
 #include "tone_meter.hpp"
 
 namespace qv_engine::voice {
@@ -96,41 +95,7 @@ TEST(VoiceTx, OutOfRangeSamplesAreClamped) {
 // neither of the echo's tail as the far end falls quiet nor once it plays again
 // (speexdsp's own, set up the same way).
 TEST(VoiceDsp, EchoIsCancelledAfterAQuietFarEndAsWithoutARest) {
-  struct Plain {  // the canceller and preprocessor run on every frame
-    SpeexEchoState* echo = speex_echo_state_init(480, 9600);
-    SpeexPreprocessState* pre = speex_preprocess_state_init(480, 48000);
-    Plain() {
-      int rate = 48000, off = 0, suppress_db = -40, active_db = -15;
-      speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &off);
-      int noise_db = -25, max_gain_db = 18;
-      float agc_level = 16000.0f;
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise_db);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC, &off);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain_db);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress_db);
-      speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &active_db);
-    }
-    ~Plain() {
-      speex_preprocess_state_destroy(pre);
-      speex_echo_state_destroy(echo);
-    }
-    void process(Block& mic, const Block& ref) {
-      for (size_t half = 0; half < kBlockSamples; half += 480) {
-        int16_t rec[480], play[480], out[480];
-        for (size_t i = 0; i < 480; ++i) {
-          rec[i] = int16_t(std::clamp(mic[half + i], -1.0f, 1.0f) * 32767.0f);
-          play[i] = int16_t(std::clamp(ref[half + i], -1.0f, 1.0f) * 32767.0f);
-        }
-        speex_echo_cancellation(echo, rec, play, out);
-        speex_preprocess_run(pre, out);
-        for (size_t i = 0; i < 480; ++i) mic[half + i] = float(out[i]) / 32768.0f;
-      }
-    }
-  } plain;
+  testkit::BareVoiceDsp plain(false, false);  // the canceller and preprocessor run on every frame
   VoiceDsp resting(true, false, false);
 
   std::mt19937 rng(7);
