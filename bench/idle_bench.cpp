@@ -2,7 +2,10 @@
 // windows on a private X server with a window manager, the local stand-ins, a private
 // sound server on null sinks), nothing shared, nobody talking. Measured over 10 s after
 // the session settled: each instance's CPU in per cent of one core, for the program (the
-// core) and for its web process. The goal is under 3 % each.
+// core) and for its web process. Beside it, over the same seconds, the peer's idle
+// client: a Jamulus client pair on a JACK dummy server (where the packages are), which
+// codes and sends its sound all the time; the row compares one member (program + web
+// process) with one such client. The goal is below the peer and below 5 % of a core.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/jamulus_pair.hpp"
+#include "bench/side_rows.hpp"
 #include "newcomer/two_windows.hpp"
 #include "qv_platform/xvfb.hpp"
 
@@ -173,39 +178,53 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
   qv_test::WindowManager wm;
   const fs::path dir = fs::temp_directory_path() / ("qv-idle-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  double core[2] = {0, 0}, web[2] = {0, 0};
+  double core[2] = {0, 0}, web[2] = {0, 0}, peer[2] = {0, 0};
   for (auto _ : state) {
+    bench::JamulusPair jamulus;
+    const std::string no_peer = jamulus.start(dir / "jamulus");
+    if (!no_peer.empty()) std::printf("peer: %s\n", no_peer.c_str());
     TwoWindows stand(dir);
-    if (!stand.start_pulse()) return state.SkipWithError("pulseaudio cannot run");
-    if (!stand.start_stack()) return state.SkipWithError("the local stand-ins did not start");
-    Member& ada = stand.start_member("Ada Local", 1, "mic_a", "out_a");
-    if (!stand.start_program(ada)) return state.SkipWithError(("ada: " + ada.wd->error()).c_str());
-    Member& bea = stand.start_member("Bea Local", 2, "mic_b", "out_b");
-    if (!stand.start_program(bea)) return state.SkipWithError(("bea: " + bea.wd->error()).c_str());
-    for (Member* m : {&ada, &bea})
-      if (const std::string failed = TwoWindows::sign_in(*m); !failed.empty())
-        return state.SkipWithError(failed.c_str());
-    if (const std::string failed = TwoWindows::meet(ada, bea, "Idle jam"); !failed.empty())
+    if (const std::string failed = stand.two_in_a_session("Idle jam"); !failed.empty())
       return state.SkipWithError(failed.c_str());
+    Member& ada = *stand.members()[0];
+    Member& bea = *stand.members()[1];
     // The join's own work (the pages' first drawing, the devices opening) settles first.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const pid_t pids[2][2] = {{TwoWindows::program_pid(ada), web_process(TwoWindows::program_pid(ada))},
                               {TwoWindows::program_pid(bea), web_process(TwoWindows::program_pid(bea))}};
     double c0[2][2];
     for (Member* m : {&ada, &bea}) m->wd->run(kPageProbe);
-    std::map<pid_t, ThreadCpu> threads0[2][2];
-    for (int i = 0; i < 2; ++i)
+    std::map<pid_t, ThreadCpu> threads0[2][2], peer_threads0[2];
+    const pid_t peer_pids[2] = {jamulus.client(0), jamulus.client(1)};
+    double p0[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
       for (int j = 0; j < 2; ++j) {
         c0[i][j] = pids[i][j] ? cpu_s(pids[i][j]) : 0;
         if (pids[i][j]) threads0[i][j] = thread_cpu(pids[i][j]);
       }
+      p0[i] = peer_pids[i] ? cpu_s(peer_pids[i]) : 0;
+      if (peer_pids[i]) peer_threads0[i] = thread_cpu(peer_pids[i]);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (int i = 0; i < 2; ++i) {
       core[i] = pids[i][0] ? (cpu_s(pids[i][0]) - c0[i][0]) / wall : 0;
       web[i] = pids[i][1] ? (cpu_s(pids[i][1]) - c0[i][1]) / wall : 0;
+      peer[i] = peer_pids[i] ? (cpu_s(peer_pids[i]) - p0[i]) / wall : 0;
     }
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    const double member = (core[0] + web[0] + core[1] + web[1]) / 2 * 100;
+    const double peer_client = (peer[0] + peer[1]) / 2 * 100;
+    std::printf("per member %.1f %% (goal below 5 %%), peer client %.1f %%, load %.1f\n", member, peer_client,
+                load);
+    for (int i = 0; i < 2; ++i)
+      if (peer_pids[i])
+        std::printf("peer %c threads:%s\n", "ab"[i],
+                    thread_breakdown(peer_threads0[i], thread_cpu(peer_pids[i]), wall).c_str());
+    if (peer_pids[0] && peer_pids[1])
+      bench::SideRows::add("idle member CPU, program + web vs a Jamulus client", member, peer_client, "%");
     // Which threads the figures are made of, for finding what an idle session still does.
     static const char* const kWho[2] = {"ada", "bea"};
     static const char* const kWhat[2] = {"core", "web"};
@@ -223,6 +242,7 @@ void BM_IdleJoinedSessionOfTwo(benchmark::State& state) {
   state.counters["ada_web_cpu_pct"] = web[0] * 100;
   state.counters["bea_core_cpu_pct"] = core[1] * 100;
   state.counters["bea_web_cpu_pct"] = web[1] * 100;
+  state.counters["peer_client_cpu_pct"] = (peer[0] + peer[1]) / 2 * 100;
 }
 BENCHMARK(BM_IdleJoinedSessionOfTwo)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -11,8 +11,6 @@
 // the cleaning itself; against the bare stages the path is level.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +21,7 @@
 
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/audio/voice.hpp"
+#include "testkit/bare_voice_dsp.hpp"
 
 namespace {
 
@@ -76,40 +75,16 @@ BENCHMARK(BM_VoiceSend_ref)->Unit(benchmark::kMicrosecond);
 // The bare libraries with the same settings: canceller (200 ms tail) and preprocessor on
 // two 10 ms frames, then Opus.
 void BM_VoiceSend_ref_stages(benchmark::State& state) {
-  SpeexEchoState* echo = speex_echo_state_init(480, 9600);
-  SpeexPreprocessState* pre = speex_preprocess_state_init(480, 48000);
-  int rate = 48000, on = 1, noise_db = -25, max_gain_db = 18, off = 0, suppress_db = -40, active_db = -15;
-  float agc_level = 16000.0f;
-  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise_db);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC, &on);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain_db);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress_db);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &active_db);
+  testkit::BareVoiceDsp dsp(true, true);
   auto enc = *OpusEnc::create(32000);
   const Block ref = speechlike(7);
   uint8_t out[1275];
   size_t n = 0;
   for (auto _ : state) {
     Block mic = blocks()[n++ % 50];
-    for (size_t half = 0; half < kBlockSamples; half += 480) {
-      int16_t rec[480], play[480], clean[480];
-      for (size_t i = 0; i < 480; ++i) {
-        rec[i] = int16_t(std::clamp(mic[half + i], -1.0f, 1.0f) * 32767.0f);
-        play[i] = int16_t(std::clamp(ref[half + i], -1.0f, 1.0f) * 32767.0f);
-      }
-      speex_echo_cancellation(echo, rec, play, clean);
-      speex_preprocess_run(pre, clean);
-      for (size_t i = 0; i < 480; ++i) mic[half + i] = float(clean[i]) * (1.0f / 32768.0f);
-    }
+    dsp.process(mic, ref);
     benchmark::DoNotOptimize(opus_encode_float(enc.get(), mic.data(), 960, out, sizeof out));
   }
-  speex_preprocess_state_destroy(pre);
-  speex_echo_state_destroy(echo);
 }
 BENCHMARK(BM_VoiceSend_ref_stages)->Unit(benchmark::kMicrosecond);
 

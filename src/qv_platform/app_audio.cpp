@@ -12,11 +12,10 @@
 
 #include "base/text.hpp"
 #include "qv_engine/translate/unicode.hpp"
+#include "qv_platform/pulse_server.hpp"
 
 namespace qv_platform::app_audio {
 namespace {
-
-constexpr pa_usec_t kWaitUs = 10 * PA_USEC_PER_SEC;
 
 std::string prop(const pa_proplist* pl, const char* key) {
   const char* v = pl ? pa_proplist_gets(pl, key) : nullptr;
@@ -44,73 +43,11 @@ struct SinkInput {
   pa_sample_spec spec{};
 };
 
-// A connection to the sound server on its own loop thread. Every call below except the
-// constructor's connect runs with the loop's lock held by the caller.
-class Server {
+// The sound server, with the queries a capture needs. Every call below runs with the
+// loop's lock held by the caller.
+class Server : public pulse::Server {
  public:
-  Server() = default;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    if (loop_) pa_threaded_mainloop_stop(loop_);
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (loop_) pa_threaded_mainloop_free(loop_);
-  }
-
-  std::expected<void, std::string> connect() {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return std::unexpected(std::string("no sound server is running"));
-    pa_threaded_mainloop_set_name(loop_, "qv-app-sound");
-    pa_proplist* pl = pa_proplist_new();
-    pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, "Quorvel Session");
-    pa_proplist_sets(pl, PA_PROP_APPLICATION_ID, std::string(kOwnId).c_str());
-    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Quorvel Session", pl);
-    pa_proplist_free(pl);
-    if (!ctx_) return std::unexpected(std::string("no sound server is running"));
-    pa_context_set_state_callback(ctx_, &Server::on_signal, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return std::unexpected(std::string("no sound server is running"));
-    if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(std::string("sound thread"));
-    Lock lock(*this);
-    const bool ready = wait([this] {
-      return !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || pa_context_get_state(ctx_) == PA_CONTEXT_READY;
-    });
-    if (pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
-    if (!ready) return std::unexpected(std::string("the sound server did not answer"));
-    return std::unexpected(std::string("no sound server is running"));
-  }
-
-  struct Lock {
-    explicit Lock(Server& s) : s_(s) { pa_threaded_mainloop_lock(s_.loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(s_.loop_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    Server& s_;
-  };
-
-  // Waits (lock held) until `done` holds or 10 s pass; false on the time-out.
-  template <class Pred>
-  bool wait(Pred done) {
-    bool late = false;
-    struct Alarm {
-      bool* late;
-      pa_threaded_mainloop* loop;
-    } alarm{&late, loop_};
-    pa_time_event* ev = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + kWaitUs,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
-          auto* a = static_cast<Alarm*>(u);
-          *a->late = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
-        },
-        &alarm);
-    while (!done() && !late) pa_threaded_mainloop_wait(loop_);
-    if (ev) pa_threaded_mainloop_get_api(loop_)->time_free(ev);
-    return !late || done();
-  }
+  std::expected<void, std::string> connect() { return pulse::Server::connect("qv-app-sound"); }
 
   // The playback streams, or none when the server did not answer in time.
   std::optional<std::vector<SinkInput>> sink_inputs() {
@@ -140,11 +77,7 @@ class Server {
           w->found.push_back(std::move(in));
         },
         &walk);
-    if (!op) return std::nullopt;
-    const bool ok = wait([&] { return walk.done; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!ok) return std::nullopt;
+    if (!finish(op, walk.done)) return std::nullopt;
     return std::move(walk.found);
   }
 
@@ -166,22 +99,8 @@ class Server {
           }
         },
         &ask);
-    if (!op) return std::nullopt;
-    const bool ok = wait([&] { return ask.done; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok ? ask.name : std::nullopt;
+    return finish(op, ask.done) ? ask.name : std::nullopt;
   }
-
-  std::string error() const { return pa_strerror(pa_context_errno(ctx_)); }
-
-  static void on_signal(pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<Server*>(u)->loop_, 0); }
-  static void on_stream_signal(pa_stream*, void* u) {
-    pa_threaded_mainloop_signal(static_cast<Server*>(u)->loop_, 0);
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
 };
 
 class PulseAudioCapture final : public AudioCapture {

@@ -1,5 +1,8 @@
 #include "qv_platform/audio_device.hpp"
 
+#include "qv_platform/audio_pulse.hpp"
+#include "qv_platform/audio_stream.hpp"
+
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -127,6 +130,7 @@ std::string error_text(DeviceError::Code code, std::string_view detail) {
 }
 
 std::expected<std::vector<Device>, DeviceError> list_devices() {
+  if (auto served = pulse_host::list_devices()) return std::move(*served);
   std::lock_guard lock(g_mutex);
   Scope scope;
   if (!scope.ok()) return std::unexpected(from_pa(scope.error()));
@@ -140,6 +144,7 @@ std::expected<std::vector<Device>, DeviceError> list_devices() {
 }
 
 std::optional<Device> default_device(Direction direction) {
+  if (auto served = pulse_host::default_device(direction)) return *served;
   std::lock_guard lock(g_mutex);
   Scope scope;
   if (!scope.ok()) return std::nullopt;
@@ -179,6 +184,7 @@ std::string device_set_mark() {
 }
 
 std::expected<Config, DeviceError> default_config(const Device& device, Direction direction) {
+  if (!device.id.empty()) return pulse_host::default_config(device, direction);
   std::lock_guard lock(g_mutex);
   Scope scope;
   if (!scope.ok()) return std::unexpected(from_pa(scope.error()));
@@ -196,7 +202,9 @@ std::expected<Config, DeviceError> default_config(const Device& device, Directio
                 .format = SampleFormat::kF32};
 }
 
-struct Stream::Impl {
+namespace {
+
+struct PortAudioStream final : Stream::Impl {
   Scope scope;  // constructed under g_mutex
   PaStream* stream = nullptr;
   Direction direction = Direction::kOutput;
@@ -205,9 +213,29 @@ struct Stream::Impl {
   ErrorCallback error;
   std::atomic<bool> closing{false};
 
+  ~PortAudioStream() override {
+    closing.store(true, std::memory_order_release);
+    std::lock_guard lock(g_mutex);
+    if (stream) {
+      Pa_StopStream(stream);
+      Pa_CloseStream(stream);
+    }
+    scope.release();
+  }
+
+  std::expected<void, DeviceError> start() override {
+    std::lock_guard lock(g_mutex);
+    const PaError e = Pa_StartStream(stream);
+    if (e == paNoError) return {};
+    if (e == paDeviceUnavailable)
+      return std::unexpected(
+          DeviceError{DeviceError::Code::kStartGone, error_text(DeviceError::Code::kStartGone)});
+    return std::unexpected(from_pa(e));
+  }
+
   static int on_data(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
                      PaStreamCallbackFlags, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<PortAudioStream*>(user);
     Buffer b{.data = self->direction == Direction::kInput ? const_cast<void*>(in) : out,
              .frames = frames,
              .channels = self->config.channels,
@@ -216,41 +244,32 @@ struct Stream::Impl {
     return paContinue;
   }
   static void on_finished(void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<PortAudioStream*>(user);
     if (self->closing.load(std::memory_order_acquire) || !self->error) return;
     self->error(DeviceError{DeviceError::Code::kGone, error_text(DeviceError::Code::kGone)});
   }
 };
 
+}  // namespace
+
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Stream::~Stream() {
-  if (!impl_) return;
-  impl_->closing.store(true, std::memory_order_release);
-  std::lock_guard lock(g_mutex);
-  if (impl_->stream) {
-    Pa_StopStream(impl_->stream);
-    Pa_CloseStream(impl_->stream);
-  }
-  impl_->scope.release();
-}
+Stream::~Stream() = default;
 
-std::expected<void, DeviceError> Stream::start() {
-  std::lock_guard lock(g_mutex);
-  const PaError e = Pa_StartStream(impl_->stream);
-  if (e == paNoError) return {};
-  if (e == paDeviceUnavailable)
-    return std::unexpected(DeviceError{DeviceError::Code::kStartGone, error_text(DeviceError::Code::kStartGone)});
-  return std::unexpected(from_pa(e));
-}
+std::expected<void, DeviceError> Stream::start() { return impl_->start(); }
 
 std::expected<std::unique_ptr<Stream>, DeviceError> build_stream(const Device& device, Direction direction,
                                                                  const Config& config, DataCallback data,
                                                                  ErrorCallback error) {
   if (config.format != SampleFormat::kF32 && config.format != SampleFormat::kI16)
     return std::unexpected(DeviceError{DeviceError::Code::kConfig, error_text(DeviceError::Code::kConfig)});
+  if (!device.id.empty()) {
+    auto served = pulse_host::build_stream(device, direction, config, std::move(data), std::move(error));
+    if (!served) return std::unexpected(served.error());
+    return std::unique_ptr<Stream>(new Stream(std::move(*served)));
+  }
   std::lock_guard lock(g_mutex);
-  auto impl = std::make_unique<Stream::Impl>();
+  auto impl = std::make_unique<PortAudioStream>();
   if (!impl->scope.ok()) return std::unexpected(from_pa(impl->scope.error()));
   const PaDeviceInfo* info = same_device(device);
   if (!info) return std::unexpected(from_pa(paDeviceUnavailable));
@@ -265,12 +284,12 @@ std::expected<std::unique_ptr<Stream>, DeviceError> build_stream(const Device& d
   p.sampleFormat = config.format == SampleFormat::kF32 ? paFloat32 : paInt16;
   p.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
   PaError e = Pa_OpenStream(&impl->stream, input ? &p : nullptr, input ? nullptr : &p, double(config.rate_hz),
-                            paFramesPerBufferUnspecified, paNoFlag, &Stream::Impl::on_data, impl.get());
+                            paFramesPerBufferUnspecified, paNoFlag, &PortAudioStream::on_data, impl.get());
   if (e != paNoError) {
     impl->stream = nullptr;
     return std::unexpected(from_pa(e));
   }
-  Pa_SetStreamFinishedCallback(impl->stream, &Stream::Impl::on_finished);
+  Pa_SetStreamFinishedCallback(impl->stream, &PortAudioStream::on_finished);
   return std::unique_ptr<Stream>(new Stream(std::move(impl)));
 }
 

@@ -1,17 +1,18 @@
 #pragma once
-// audio_device: the machine's audio devices over PortAudio (ALSA, and PulseAudio or
-// PipeWire through their ALSA plug-ins where they run): the device list with names and
-// directions, the system default devices, a device's default configuration, and input or
-// output streams with a real-time data callback and an error callback.
+// audio_device: the machine's audio devices: the device list with names and directions,
+// the system default devices, a device's default configuration, and input or output
+// streams with a real-time data callback and an error callback. Where a sound server runs
+// (PulseAudio, or PipeWire's PulseAudio server) the devices are the server's and the
+// streams its own clients (audio_pulse); elsewhere they go through PortAudio to ALSA.
 //
 // PortAudio fixes its device list when it is initialised; the layer initialises it on
 // each call and keeps it alive while a stream is open, so a list taken while no stream
 // runs is fresh, and one taken while a stream runs is the list from when it opened.
-// A `Device` names a device of one list; building a stream checks that the index still
-// names the same device and refuses it as gone otherwise.
+// A `Device` names a device of one list; building a stream checks that the device is
+// still there and refuses it as gone otherwise.
 //
 // Threads: every call except the callbacks from any thread (serialised inside). The data
-// callback runs on PortAudio's real-time thread and must not allocate, lock, log or
+// callback runs on the host's real-time thread and must not allocate, lock, log or
 // block; the error callback runs once on that thread when the stream ends by itself (its
 // device went away or the host stopped it) and may log.
 
@@ -38,6 +39,7 @@ struct Device {
   std::string name;
   bool can_input = false;
   bool can_output = false;
+  std::string id;  // the sound server's own name of the device; empty for PortAudio's
   bool operator==(const Device&) const = default;
 };
 

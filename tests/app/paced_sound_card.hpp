@@ -56,6 +56,8 @@ class PacedSoundCard {
     c.close();
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
+    // No sound server: the card's devices are ALSA's, reached through PortAudio.
+    setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
     thread_ = std::thread([this] { run(); });
   }
   ~PacedSoundCard() {

@@ -119,8 +119,9 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-inline uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A free port on loopback, for TCP (SOCK_STREAM) or UDP (SOCK_DGRAM).
+inline uint16_t free_port(int type = SOCK_STREAM) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -382,6 +383,8 @@ class TwoWindows {
     for (auto& m : members_) m->wd->give_up_at(at);
   }
   const std::vector<std::unique_ptr<Member>>& members() const { return members_; }
+  // The private sound server's address, for a client of the caller's own ($PULSE_SERVER).
+  const std::string& pulse_server() const { return pulse_server_; }
   const fs::path& dir() const { return dir_; }
 
   // A file of the stand (a driver's log, the stand-ins' log) for a failure's message.
@@ -440,6 +443,21 @@ class TwoWindows {
   // `owner` creates a session titled `title` and joins it from its card; `guest` finds it
   // in the lobby and joins; each then sees the other by name. "" or what went wrong. With
   // `steps`, each part is a step of its own.
+  // The whole stand as the benchmarks use it: the sound server, the stand-ins, Ada (her
+  // microphone "mic_a", her output "out_a") and Bea ("mic_b", "out_b") each signed in
+  // through her own program, and both in a new session `title`; "" or what went wrong.
+  std::string two_in_a_session(const std::string& title) {
+    if (!start_pulse()) return "pulseaudio cannot run";
+    if (!start_stack()) return "the local stand-ins did not start";
+    Member& ada = start_member("Ada Local", 1, "mic_a", "out_a");
+    if (!start_program(ada)) return "ada: " + ada.wd->error();
+    Member& bea = start_member("Bea Local", 2, "mic_b", "out_b");
+    if (!start_program(bea)) return "bea: " + bea.wd->error();
+    for (Member* m : {&ada, &bea})
+      if (std::string failed = sign_in(*m); !failed.empty()) return failed;
+    return meet(ada, bea, title);
+  }
+
   static std::string meet(Member& owner, Member& guest, const std::string& title, Steps* steps = nullptr) {
     const auto step = [&](const std::string& name) {
       if (steps) steps->begin(name);

@@ -163,6 +163,8 @@ bool start_pulse(std::string& why) {
   std::lock_guard lock(mu);
   Daemon& d = daemon_once();
   why = d.why();
+  // Again on each call: a test that ran before may have pointed the process elsewhere.
+  if (d.ok()) setenv("PULSE_SERVER", ("unix:" + d.dir() + "/native").c_str(), 1);
   return d.ok();
 }
 

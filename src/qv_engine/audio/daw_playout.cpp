@@ -174,7 +174,11 @@ void DawWorker::tick(std::vector<Bytes>& frames, double now_ms) {
     while (ring_->filled() < fill_target() && ring_->free() >= scratch_.size()) {
       const Produced p = jitter.produce(scratch_, now_ms);
       if (p.frames == 0) break;
-      ring_->push(std::span<const float>(scratch_.data(), 2 * p.frames));
+      const std::span<const float> block(scratch_.data(), 2 * p.frames);
+      // Nothing playing: the device hears silence from an empty ring just the same, and
+      // its converter rests instead of filtering zeros. A fading tail still goes in.
+      if (!jitter.active && std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; })) break;
+      ring_->push(block);
     }
   };
   fill();

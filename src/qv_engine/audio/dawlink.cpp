@@ -27,6 +27,9 @@ constexpr std::string_view kTarget = "qv_engine::dawlink";
 constexpr std::string_view kMediaEnd = "/session/media";
 constexpr std::string_view kWsEnd = "/session/ws";
 constexpr double kLoopMs = 2;
+// A link at rest looks again this often, and stays awake this long after its last frame.
+constexpr auto kRestWake = std::chrono::milliseconds(250);
+constexpr double kAwakeAfterFrameMs = 1000;
 constexpr double kStatEveryMs = 1000;
 constexpr double kPluginReadEveryMs = 1000;
 constexpr double kPluginFreshMs = 3000;
@@ -103,7 +106,14 @@ std::expected<std::shared_ptr<DawLink>, std::string> DawLink::start(runtime::Run
       const int64_t start_us = clock.now_us();
       while (!stop.stop_requested() && !raw->stop_.load(std::memory_order_acquire)) {
         raw->step(double(clock.now_us() - start_us) / 1000.0);
-        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(kLoopMs * 1000)));
+        if (raw->resting()) {
+          std::unique_lock lock(raw->mu_);
+          raw->arrived_.wait_for(lock, stop, kRestWake, [raw] {
+            return !raw->st_.packets.empty() || raw->stop_.load(std::memory_order_acquire);
+          });
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(int64_t(kLoopMs * 1000)));
+        }
       }
     });
   } catch (const std::system_error& e) {
@@ -147,6 +157,7 @@ void DawLink::on_event(net::Event event) {
     } else {
       queue(std::move(frame));
     }
+    if (!st_.packets.empty()) arrived_.notify_one();
   } else {
     st_.connected = false;  // down or closed
   }
@@ -159,6 +170,7 @@ std::optional<std::string> DawLink::step(double now_ms) {
     taken_.clear();
     for (Bytes& b : st_.packets) taken_.push_back(std::move(b));
     st_.packets.clear();
+    if (!taken_.empty()) last_frame_ms_ = now_ms;
     if (now_ms - last_plugin_read_ms_ > kPluginReadEveryMs) {
       last_plugin_read_ms_ = now_ms;
       const auto delay = plugin_playout(st_.sid);
@@ -191,6 +203,8 @@ std::optional<std::string> DawLink::step(double now_ms) {
     st_.sync_source = std::string(source);
     st_.enabled = enabled_->load();
     st_.volume = volume_->load();
+    resting_ = source == "voice" && now_ms - last_frame_ms_ > kAwakeAfterFrameMs &&
+               !(st_.worker && st_.worker->jitter.active);
   }
   if (stat) sender_.send(net::Lane::kControl, text_bytes(*stat));
   return stat;
@@ -296,6 +310,10 @@ size_t DawLink::queued() {
 
 void DawLink::leave() {
   stop_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    arrived_.notify_all();
+  }
   std::lock_guard lock(link_mu_);
   if (link_ && !left_) {
     left_ = true;

@@ -17,6 +17,7 @@
 // the atomic cells, never the mutex.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -131,6 +132,10 @@ class DawLink final : public session::DawLink, public std::enable_shared_from_th
   // One loop of the "qv-daw" thread at `now_ms` (monotonic, from the thread's start):
   // everything but the sleep. Returns the statistics message it sent, if any.
   std::optional<std::string> step(double now_ms);
+  // After a step: nothing is playing, arriving or waiting to be read, so the thread may
+  // sleep until a frame arrives (or a few times a second for the plug-in's file and the
+  // statistics) instead of every 2 ms.
+  bool resting() const { return resting_; }
   // The relay link's events are handled by the task until it ends; for tests.
   size_t queued();
   bool self_audio_on() const { return self_audio_.load(); }
@@ -165,10 +170,13 @@ class DawLink final : public session::DawLink, public std::enable_shared_from_th
   std::shared_ptr<program::Feed> default_feed_;
 
   std::mutex mu_;
-  State st_;  // guarded by mu_
+  State st_;                             // guarded by mu_
+  std::condition_variable_any arrived_;  // a frame was queued, or the link left
   // The thread's own, touched only by step().
   std::vector<Bytes> taken_;
   double last_plugin_read_ms_ = -1e18, last_stat_ms_ = 0;
+  double last_frame_ms_ = -1e18;
+  bool resting_ = false;
   // Last, so that it is joined before anything it touches goes.
   qv_base::NamedThread thread_;
 };

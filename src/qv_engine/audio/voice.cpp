@@ -24,6 +24,8 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kDspFrame = 480;  // the canceller and preprocessor work in 10 ms frames
 constexpr int kEchoTail = 9600;
+// Silent frames after which the canceller's tail holds only silence (two to spare).
+constexpr uint32_t kRestAfterFrames = kEchoTail / kDspFrame + 2;
 constexpr int64_t kUsPerMs = 1000;
 
 int16_t to_i16(float x) {
@@ -74,7 +76,9 @@ void VoiceDsp::process(std::span<float, kBlockSamples> mic, std::span<const floa
       rec[i] = to_i16(mic[half + i]);
       play[i] = to_i16(reference[half + i]);
     }
-    if (aec_) {
+    const bool silent = std::all_of(play.begin(), play.end(), [](int16_t x) { return x == 0; });
+    quiet_frames_ = silent ? std::min(quiet_frames_ + 1, kRestAfterFrames + 1) : 0;
+    if (aec_ && quiet_frames_ <= kRestAfterFrames) {
       speex_echo_cancellation(echo_.get(), rec.data(), play.data(), out.data());
     } else {
       out = rec;

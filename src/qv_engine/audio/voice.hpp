@@ -63,6 +63,11 @@ class VoiceDsp {
   std::unique_ptr<SpeexEchoState_, detail::EchoFree> echo_;
   std::unique_ptr<SpeexPreprocessState_, detail::PreFree> pre_;
   bool aec_;
+  // 10 ms frames in a row whose reference was silent. Once the canceller's whole tail
+  // has seen silence its echo estimate is zero and stays so while the silence lasts, so
+  // it rests (the microphone passes as it would through it) until something plays; its
+  // filter, learnt before, is kept for then.
+  uint32_t quiet_frames_ = 0;
 };
 
 // The mono Opus voice encoder (VoIP, VBR, complexity 8, no in-band FEC, no DTX).

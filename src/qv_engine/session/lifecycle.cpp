@@ -37,6 +37,8 @@ std::string query_suffix() { return "&ver=" + std::string(qv_base::app_version()
 constexpr auto kControlPeriod = 50ms;
 constexpr uint64_t kFullTickEvery = 10;  // intervals: every 500 ms
 constexpr auto kMediaPeriod = 5ms;
+// A media loop with nothing in hand looks again this often, unless a picture wakes it.
+constexpr auto kMediaRest = 250ms;
 // The event loop wakes on every event; this only bounds how long a stop that comes
 // without a final close from the link goes unnoticed.
 constexpr auto kStopCheck = 50ms;
@@ -107,6 +109,38 @@ struct Loops {
       timer.expires_after(std::chrono::microseconds(std::max<int64_t>(next_us - real.now_us(), 0)));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+
+  // The media loop: every 5 ms while pictures arrive, are held or are awaited; otherwise
+  // it rests until a picture's fragment wakes it (or a quarter second has passed).
+  static asio::awaitable<void> media_loop(std::shared_ptr<Session> owner) {
+    TaskGuard guard{owner->tasks_};
+    std::shared_ptr<Session> s = std::move(owner);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const qv_base::Clock& real = qv_base::SystemClock::instance();
+    const int64_t period_us = std::chrono::microseconds(kMediaPeriod).count();
+    bool resting = false;
+    s->wake_media_ = [&timer, &resting] {
+      if (resting) timer.cancel();
+    };
+    int64_t next_us = real.now_us();
+    for (;;) {
+      s->media_intervals_.fetch_add(1, std::memory_order_relaxed);
+      s->pump_receive();
+      s->release_video();
+      if (s->stopped()) break;
+      resting = !s->media_busy();
+      if (resting) {
+        timer.expires_after(kMediaRest);
+      } else {
+        next_us += period_us;
+        timer.expires_after(std::chrono::microseconds(std::max<int64_t>(next_us - real.now_us(), 0)));
+      }
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (resting) next_us = real.now_us();  // a rest ends the missed intervals too
+      resting = false;
+    }
+    s->wake_media_ = nullptr;
   }
 };
 
@@ -243,14 +277,7 @@ std::expected<void, StartError> Session::launch(runtime::Runtime& rt) {
   }
   // The media loop: NACKs and expiries of the reassemblers, then the held pictures due.
   tasks_->begin();
-  asio::co_spawn(strand,
-                 Loops::periodic(self, kMediaPeriod,
-                                 [](Session& s, uint64_t) {
-                                   s.media_intervals_.fetch_add(1, std::memory_order_relaxed);
-                                   s.pump_receive();
-                                   s.release_video();
-                                 }),
-                 asio::detached);
+  asio::co_spawn(strand, Loops::media_loop(self), asio::detached);
   // The screen encoder: the newest captured picture, encoded and sent while sharing. The
   // thread's life is the slot's: it ends when the slot closes. It holds no session
   // reference; leave() and the destructor join it before anything it uses goes.

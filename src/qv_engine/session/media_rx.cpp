@@ -57,6 +57,7 @@ void Session::on_media(Bytes msg) {
         auto frames = sh.media.screen_asm.push(f->header, f->sub, f->chunk, mono);
         note_clk2pic(sh, frames);
       }
+      if (wake_media_) wake_media_();
       hand_pictures();
       return;
     }
@@ -77,6 +78,7 @@ void Session::on_media(Bytes msg) {
           if (video_sink_) camera_outbox_.emplace_back(h->peer, std::move(frame));
         }
       }
+      if (wake_media_) wake_media_();
       hand_pictures();
       return;
     }
@@ -108,6 +110,7 @@ void Session::on_media(Bytes msg) {
         auto frames = sh.media.screen_asm.push_parity(*h, parsed->sub, params, parsed->shard, mono);
         note_clk2pic(sh, frames);
       }
+      if (wake_media_) wake_media_();
       hand_pictures();
       return;
     }
@@ -235,6 +238,14 @@ void Session::pump_receive() {
   hand_pictures();
   send_nacks(host, nacks);
   if (key_needed) request_keyframe();
+}
+
+bool Session::media_busy() {
+  auto own = owned();
+  const Shared& sh = own.sh;
+  const MediaShared& m = sh.media;
+  if (!m.held.empty() || !m.cam_asms.empty() || sh.ui.screen_on) return true;
+  return m.screen_asm.partial_count() > 0 || (m.screen_asm.next() && m.screen_asm.awaiting_key());
 }
 
 void Session::release_video() {

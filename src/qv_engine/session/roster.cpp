@@ -193,6 +193,7 @@ void Session::on_closed(std::string text) {
   close_frame_slot();
   end_own_sound();
   notify_ui();
+  if (wake_media_) wake_media_();  // a resting media loop ends now, not at its next look
 }
 
 }  // namespace qv_engine::session

@@ -478,6 +478,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The media loop's two steps, every 5 ms: NACKs and expiries, then held pictures due.
   void pump_receive();
   void release_video();
+  // Whether the media loop has work in hand (a picture arriving or held, a key frame
+  // awaited, a share or a camera under way); without any it rests until a picture comes.
+  bool media_busy();
   // Starts sharing the screen: refused (with the reason) under a screen lock or without
   // the host role, as the state stands when called; the owner then starts the share. A
   // role lost in between ends it as the session's own end of a share does (set_on_share_lost).
@@ -622,6 +625,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<uint64_t> full_ticks_{0};
   std::atomic<uint64_t> media_intervals_{0};
+  // Wakes the resting media loop; set, called and cleared on the session strand only.
+  std::function<void()> wake_media_;
 
   // ---- media
   // Handles the received control messages of the media side ("screen", "kf_request",

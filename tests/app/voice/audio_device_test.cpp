@@ -1,7 +1,8 @@
-// The voice audio and the device checks on real PortAudio streams. There is no sound
-// card here: each test process points ALSA at a configuration of its own with a null
-// device, a file-backed output that records what is played ("qvtone"), a file-backed
-// input that plays a known signal ("qvmeter") and an output whose file cannot be written
+// The voice audio and the device checks on real PortAudio streams, as where no sound
+// server runs; last, the voice audio on a private sound server. There is no sound card
+// here: each test process points ALSA at a configuration of its own with a null device, a
+// file-backed output that records what is played ("qvtone"), a file-backed input that
+// plays a known signal ("qvmeter") and an output whose file cannot be written
 // ("qvbroken"), and an input whose opening can be made to wait ("qvstuck"), so the device
 // paths run for real and their output can be read back.
 
@@ -11,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "app/core/config.hpp"
 #include "app/core/dispatch.hpp"
 #include "app/voice/devtest.hpp"
+#include "qv_platform/pulse.hpp"
 #include "temp_dir.hpp"
 #include "thread_names.hpp"
 
@@ -72,6 +76,8 @@ const TestAlsa& test_alsa() {
     setenv("JACK_NO_START_SERVER", "1", 1);
     return a;
   }();
+  // No sound server, on every call: another test of the process may have started one.
+  setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
   return alsa;
 }
 
@@ -202,9 +208,12 @@ TEST(DeviceTest, CheckStuckInADeviceCallGoesToTheKeeper) {
 
 class RecordingSession final : public voice::audio::VoiceSession {
  public:
-  void audio_tick_dub(std::span<const float, voice::audio::kBlock>, const voice::audio::Block*,
+  void audio_tick_dub(std::span<const float, voice::audio::kBlock> mic, const voice::audio::Block*,
                       std::span<float, voice::audio::kBlock> voices,
                       std::span<float, voice::audio::kBlock> dub) override {
+    float p = mic_peak.load();
+    for (float x : mic) p = std::max(p, std::fabs(x));
+    mic_peak.store(p);
     ticks.fetch_add(1);
     std::fill(voices.begin(), voices.end(), 0.0f);
     std::fill(dub.begin(), dub.end(), 0.0f);
@@ -217,6 +226,7 @@ class RecordingSession final : public voice::audio::VoiceSession {
     events.push_back(std::string(kind) + ": " + std::string(detail));
   }
   std::atomic<uint64_t> ticks{0};
+  std::atomic<float> mic_peak{0};  // the loudest microphone sample so far
   std::mutex mutex;
   std::vector<std::string> events;
 };
@@ -359,6 +369,31 @@ TEST(VoiceAudio, LoopbackPlaysAToneAndHearsIt) {
   });
   ASSERT_TRUE(played) << played.error();
   EXPECT_NEAR(heard, 0.125f, 0.01f);
+}
+
+// Where a sound server runs, the voice audio is its own client: a tone played into the
+// server's sink reaches the voice tick through the sink's monitor, the microphone here.
+TEST(VoicePulse, TheSoundServersMonitorIsHeardByTheVoiceTick) {
+  std::string why;
+  if (!qv_test::start_pulse(why)) GTEST_SKIP() << "no private sound server: " << why;
+  unsetenv("PULSE_SINK");
+  unsetenv("PULSE_SOURCE");
+  auto session = std::make_shared<RecordingSession>();
+  auto va = voice::audio::start_voice_audio(session, "", "");
+  ASSERT_TRUE(va) << va.error();
+  EXPECT_EQ((*va)->out_name, "Null Output");
+  EXPECT_EQ((*va)->mic_name, "Monitor of Null Output");
+  EXPECT_EQ((*va)->out_rate, 44'100u);
+  EXPECT_EQ((*va)->out_channels, 2);
+  qv_test::TonePlayer tone("org.example.tone", "Tone Maker", 1000.0);
+  ASSERT_TRUE(tone.running());
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (session->mic_peak.load() < 0.3f && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GT(session->mic_peak.load(), 0.3f);  // the player's sine, about 0.49 at its crest
+  EXPECT_NE((*va)->liveness->out_ms.load(), 0u);
+  EXPECT_NE((*va)->liveness->mic_ms.load(), 0u);
+  va->reset();
 }
 
 }  // namespace

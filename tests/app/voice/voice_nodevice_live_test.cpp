@@ -47,6 +47,7 @@ class WiredVoiceWithoutDevices : public testing::PrivateHome {
     std::ofstream(conf) << "pcm.!default { type hw card 31 }\nctl.!default { type hw card 31 }\n";
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
+    setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);  // no sound server either
     PrivateHome::SetUp();
     core::applog::init(core::kVersion);
     service_.route_here();

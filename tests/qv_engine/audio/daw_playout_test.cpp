@@ -111,6 +111,30 @@ TEST(DawPlayout, ConverterRestsOnlyWhileNothingComesAndPlaysWhatComesNext) {
   }
 }
 
+// While nothing plays the worker leaves the ring empty, so the device's converter rests
+// on silence; the first frames that play fill it to its target as before.
+TEST(DawPlayout, NothingPlayingLeavesTheRingEmptyUntilSoundComes) {
+  Player p = player(1024, 48'000, 10);
+  std::vector<Bytes> frames;
+  std::vector<float> device(2 * 480);
+  double t = 0;
+  const auto run = [&](double until_ms, uint32_t* seq) {
+    for (; t < until_ms; t += 2) {
+      if (seq && std::fmod(t, 20) == 0) frames.push_back(pcm_frame((*seq)++, 1 << 20));
+      if (std::fmod(t, 10) == 0) p.output->render_add(device, 2, 1.0f);
+      p.worker->tick(frames, t);
+    }
+  };
+  run(1000, nullptr);
+  EXPECT_EQ(p.worker->stats().ring_ms, 0.0);
+  EXPECT_FALSE(p.worker->stats().playing);
+  uint32_t seq = 0;
+  run(2000, &seq);
+  EXPECT_TRUE(p.worker->stats().playing);
+  EXPECT_NEAR(p.worker->stats().ring_ms, double(p.worker->fill_target()) * 0.5 / 48.0, 21.0);
+  EXPECT_GT(device[2 * 479], 0.05f);  // the frames' level reaches the device
+}
+
 TEST(DawPlayout, WorkerClocksItselfWithoutADevice) {
   Player p = player(1024, 48'000, 0);
   std::vector<Bytes> frames;

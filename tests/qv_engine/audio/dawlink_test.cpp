@@ -243,6 +243,37 @@ TEST(DawLink, LowDelayRetargetsTheWorker) {
 
 // The plug-in's playout file, read once a second, makes the sync source "plugin" even
 // while the application itself plays the DAW.
+// With nothing arriving or playing the loop may rest; a frame wakes it, and it stays
+// awake while the sound plays and for a second after the last frame.
+TEST(DawLink, RestsWhileNothingArrivesOrPlays) {
+  Fixture f;
+  f.link->on_event(welcome({{"t", "welcome"}, {"sid", "s1"}, {"host", 5}}));
+  auto out = f.link->attach_output(480, 48000, 10);
+  std::vector<float> device(960);
+  f.link->step(0);
+  EXPECT_TRUE(f.link->resting());
+  uint32_t seq = 0;
+  double t = 20, last_frame = 0;  // the first frame comes now
+  for (; t < 1000; t += 2) {
+    if (std::fmod(t, 20) == 0) {
+      f.link->on_event(media(frame(seq++)));
+      last_frame = t;
+    }
+    if (std::fmod(t, 10) == 0) out.output->render_add(device, 2, 1.0f);
+    f.link->step(t);
+    ASSERT_FALSE(f.link->resting()) << t;
+  }
+  EXPECT_TRUE(f.link->view().view.playing);
+  // The frames stop: the sound drains, and a second later the loop rests again.
+  for (; t < 3000 && !f.link->resting(); t += 2) {
+    if (std::fmod(t, 10) == 0) out.output->render_add(device, 2, 1.0f);
+    f.link->step(t);
+  }
+  EXPECT_TRUE(f.link->resting());
+  EXPECT_GT(t, last_frame + 1000);
+  EXPECT_FALSE(f.link->view().view.playing);
+}
+
 TEST(DawLink, SyncSource) {
   const std::filesystem::path xdg = std::filesystem::current_path() / "dawlink_xdg";
   std::filesystem::create_directories(xdg / "com.quorvel.session");

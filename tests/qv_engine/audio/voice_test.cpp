@@ -7,6 +7,7 @@
 #include <random>
 
 #include "qv_engine/proto/proto.hpp"
+#include "testkit/bare_voice_dsp.hpp"
 #include "tone_meter.hpp"
 
 namespace qv_engine::voice {
@@ -86,6 +87,47 @@ TEST(VoiceTx, OutOfRangeSamplesAreClamped) {
   const Block ref{};
   tx.process(mic, ref, false, 0);
   for (float s : mic) EXPECT_LE(std::fabs(s), 1.0f);
+}
+
+// The canceller rests while nothing plays; what it learnt before is there when something
+// plays again. The same far-end noise, heard back through a delayed echo path, before and
+// after two quiet seconds: the rest leaves no more echo than a canceller that never rested,
+// neither of the echo's tail as the far end falls quiet nor once it plays again
+// (speexdsp's own, set up the same way).
+TEST(VoiceDsp, EchoIsCancelledAfterAQuietFarEndAsWithoutARest) {
+  testkit::BareVoiceDsp plain(false, false);  // the canceller and preprocessor run on every frame
+  VoiceDsp resting(true, false, false);
+
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
+  std::vector<float> far;         // everything the speakers played, for the echo's delay line
+  constexpr size_t kDelay = 240;  // 5 ms from speaker to microphone
+  double echo_energy = 0, left_plain = 0, left_resting = 0;
+  const auto block = [&](bool playing, bool measure) {
+    Block ref{}, mic{};
+    for (size_t i = 0; i < kBlockSamples; ++i) {
+      ref[i] = playing ? noise(rng) : 0.0f;
+      far.push_back(ref[i]);
+      const size_t at = far.size() - 1;
+      mic[i] = at >= kDelay ? 0.5f * far[at - kDelay] : 0.0f;
+    }
+    Block a = mic, b = mic;
+    plain.process(a, ref);
+    resting.process(b, ref);
+    if (!measure) return;
+    for (size_t i = 0; i < kBlockSamples; ++i) {
+      echo_energy += double(mic[i]) * mic[i];
+      left_plain += double(a[i]) * a[i];
+      left_resting += double(b[i]) * b[i];
+    }
+  };
+  for (int i = 0; i < 150; ++i) block(true, false);  // 3 s to learn the echo path
+  for (int i = 0; i < 100; ++i) block(false, true);  // 2 s with nothing playing, the echo's tail first
+  for (int i = 0; i < 50; ++i) block(true, true);
+  ASSERT_GT(echo_energy, 0);
+  EXPECT_LT(left_plain, 0.1 * echo_energy);
+  EXPECT_LT(left_resting, 1.2 * left_plain + 1e-4 * echo_energy)
+      << "echo left: plain " << left_plain / echo_energy << ", after a rest " << left_resting / echo_energy;
 }
 
 TEST(SoftLimit, KneeAboveHalf) {

@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/seams.hpp"
@@ -137,7 +139,12 @@ TEST_F(LiveSession, LoopsRunUntilLeaveAndNothingOutlivesIt) {
   EXPECT_TRUE(Relay::wait_until([] { return session_threads() == 2; }));
   ASSERT_TRUE(Relay::wait_until([&] { return m.session->state().status == "live"; }));
   ASSERT_TRUE(
-      Relay::wait_until([&] { return m.session->full_ticks() >= 2 && m.session->media_intervals() >= 20; }));
+      Relay::wait_until([&] { return m.session->full_ticks() >= 2 && m.session->media_intervals() >= 2; }));
+  // With no picture on its way the media loop rests instead of looking every 5 ms (200
+  // times a second): a few looks a second at most, however slow the machine.
+  const uint64_t looks = m.session->media_intervals();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(m.session->media_intervals() - looks, 8u);
   ASSERT_TRUE(Relay::wait_until([&] {
     std::lock_guard lock(m.fakes.mixer->mutex);
     return m.fakes.mixer->ticks > 2;
