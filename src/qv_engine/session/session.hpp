@@ -510,6 +510,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool audio_only() const { return n_.e2e != nullptr && !n_.e2e->plain(); }
   static constexpr std::string_view kAudioOnlyText =
       "This session is end-to-end encrypted: it carries voice and messages only, so the screen can't be shared.";
+  // Why a session without an end-to-end link sends nothing in a room that is encrypted
+  // (the join refuses such a room with the same words).
+  static constexpr std::string_view kNoDeviceKeyText =
+      "This session is end-to-end encrypted, but this computer's encryption key could not be loaded or stored";
   // Read by tests and the benchmark.
   uint64_t frames_sent() const { return frames_sent_.load(std::memory_order_relaxed); }
   bool parity_on() const { return parity_on_.load(std::memory_order_relaxed); }
@@ -656,6 +660,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_voice(Bytes packet);
   void send_sealed_appdata(ByteView data);
   void send_e2e(std::vector<Bytes> messages);
+  // Without an end-to-end link: the refusal the page is shown while the link holds media
+  // because the token says the room is encrypted; none otherwise.
+  std::optional<E2eView> unsealed_refusal() const;
 
   std::shared_ptr<VoiceRxSlot> voice_rx_;  // the voice receiver behind its own mutex
   // The translator's input (translation.cpp); the audio tick only tries its lock.
