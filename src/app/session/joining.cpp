@@ -50,6 +50,7 @@ class SessionPorts final : public session::ShareSession, public voice::SoundSess
     }
   }
   void set_screen_paused(std::string_view reason) override { s_->set_screen_paused(std::string(reason)); }
+  void set_share_note(std::string_view note) override { s_->set_share_note(std::string(note)); }
   void stop_share() override { s_->stop_share(); }
   void push_screen_frame(qv_base::ByteView pixels, size_t width, size_t height, size_t bytes_per_row) override {
     if (width > UINT32_MAX || height > UINT32_MAX || bytes_per_row > UINT32_MAX) return;

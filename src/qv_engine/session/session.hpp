@@ -490,6 +490,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The capture output: the newest picture replaces one still waiting.
   void push_screen_frame(ByteView pixels, uint32_t width, uint32_t height, uint32_t stride);
   void set_screen_paused(std::string reason);
+  // The sharer's own note on its share (UiState::share_note); start_share_with empties it.
+  void set_share_note(std::string note);
   void set_quality(video::Quality q);
   void want_keyframe();
   void request_keyframe();

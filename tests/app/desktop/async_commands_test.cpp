@@ -107,6 +107,7 @@ struct FakeLive final : session::ShareSession, voice::SoundSession {
   }
   void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
   void set_screen_paused(std::string_view) override {}
+  void set_share_note(std::string_view) override {}
   void stop_share() override { ++share_stops; }
   void push_screen_frame(qv_base::ByteView, size_t, size_t, size_t) override {}
   std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<voice::SoundRing>>,
