@@ -16,11 +16,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/live_room.hpp"
+#include "app/counting_page.hpp"
 #include "app/session/live/picture.hpp"
 #include "app/session/live/share.hpp"
 #include "qv_platform/xvfb.hpp"
@@ -92,24 +92,6 @@ class XServer {
   std::string number_;
 };
 
-// Bea's page's end of the picture channel: counts the screen pictures it is given.
-class PictureCount final : public session::PictureChannel {
- public:
-  bool send(session::Bytes m) override {
-    std::lock_guard lock(mutex_);
-    if (!m.empty() && m[0] == 1) ++pictures_;
-    return true;
-  }
-  size_t pictures() const {
-    std::lock_guard lock(mutex_);
-    return pictures_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  size_t pictures_ = 0;
-};
-
 class WiredShareDisplay : public testing::LiveRoom {
  protected:
   void SetUp() override {
@@ -121,7 +103,7 @@ class WiredShareDisplay : public testing::LiveRoom {
 
   XServer x_;  // outlives everything that talks to it
   std::unique_ptr<session::SharePlatform> share_platform_ = session::make_x11_share_platform({});
-  std::shared_ptr<PictureCount> bea_page_ = std::make_shared<PictureCount>();
+  std::shared_ptr<testing::CountingPage> bea_page_ = std::make_shared<testing::CountingPage>();
   testing::LiveMember ann_, bea_;
   // Made after the members and gone before them: its share threads hold Ann's session.
   session::ThreadShareRunner share_runner_;
@@ -133,7 +115,7 @@ TEST_F(WiredShareDisplay, ALostDisplayIsSaidAndTheShareComesBackWithIt) {
   ASSERT_TRUE(ann_.state().i_am_host);
   join(bea_);
   EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
-  ASSERT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() >= 1; }, 90s)) << "no picture reached Bea";
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_page_->of_kind(1) >= 1; }, 90s)) << "no picture reached Bea";
 
   x_.stop();
   // The capture ends, and each try to start it again says why it failed, in this
@@ -148,8 +130,8 @@ TEST_F(WiredShareDisplay, ALostDisplayIsSaidAndTheShareComesBackWithIt) {
   EXPECT_EQ(ann_.page().err("start_share", {{"monitor", ""}}), unreachable);
 
   ASSERT_TRUE(x_.start());
-  const size_t before = bea_page_->pictures();
-  ASSERT_TRUE(Relay::wait_until([&] { return bea_page_->pictures() > before; }, 60s))
+  const size_t before = bea_page_->of_kind(1);
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_page_->of_kind(1) > before; }, 60s))
       << "the share did not come back: " << ann_.state().share_note;
   const auto ann = ann_.state();
   EXPECT_TRUE(ann.sharing);
