@@ -25,6 +25,19 @@ std::expected<void, std::error_code> UniqueFd::close() {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+bool own_folder(const fs::path& dir, bool follow_link) {
+  struct stat st {};
+  const int r = follow_link ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  return r == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IWOTH) == 0;
+}
+
+bool safe_parent(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 std::expected<void, std::error_code> write_all(int fd, std::span<const uint8_t> bytes) {
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -67,6 +67,16 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                                 std::string_view bytes, unsigned mode = 0600);
 
+// Folders this user writes files into, checked so that no other user can have made them
+// or can swap them (a home that fell back into the shared temporary folder). own_folder:
+// a folder owned by the effective user that not everyone may write to; with `follow_link`
+// a symbolic link to one counts, without it the name itself must be the folder. Group
+// write is left alone: each user's files go to a group of their own on this system.
+// safe_parent: a folder owned by this user or by root, which everyone may write to only
+// when it is sticky (as the temporary folder), so nobody else renames what is kept in it.
+bool own_folder(const std::filesystem::path& dir, bool follow_link);
+bool safe_parent(const std::filesystem::path& dir);
+
 // A path inside a folder that names nothing outside it: 1 to 200 bytes, "/"-separated
 // parts that are each non-empty, not "." or "..", and made only of ASCII letters, digits,
 // "-", "." and "_" (so no leading "/", "\\", ":" or white space).

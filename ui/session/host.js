@@ -86,6 +86,16 @@
     if (!st.sharing) setTimeout(() => { const now = S(); if (now && now.i_am_host && !now.sharing) openPicker(); }, 150);
   });
 
+  // Why the own share stopped, that it starts again or that it ended: shown each time it
+  // changes.
+  let lastShareNote = '';
+  document.addEventListener('qv:state', (e) => {
+    const st = e.detail;
+    const note = st && typeof st.share_note === 'string' ? st.share_note : '';
+    if (note && note !== lastShareNote) A.toast('warn', 'Screen share', note);
+    lastShareNote = note;
+  });
+
   // ---------------------------------------------------------------------------------
   // Share picker
 

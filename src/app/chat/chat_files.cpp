@@ -110,13 +110,6 @@ std::expected<std::string, std::string> place_file(const std::string& part, cons
   return std::unexpected(std::string("Too many files with that name in Downloads."));
 }
 
-// Whether `dir` is a folder of this user's: never one in a shared place that someone
-// else owns (a Downloads that fell back into the temporary folder).
-bool own_folder(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 std::string fetch_code(FetchFail::Kind k) {
   using K = FetchFail::Kind;
   switch (k) {
@@ -232,9 +225,12 @@ Result ChatFiles::start_download(const std::string& fid, const std::string& name
     fs::create_directories(dir, ec);
     if (ec) qv_base::log::warn(kLog, "chat download: could not make the Downloads folder: {}", ec.message());
   }
+  // Never a folder in a shared place that someone else owns or everyone may write to (a
+  // Downloads that fell back into the temporary folder); a link to one's own folder counts.
+  if (!qv_base::own_folder(dir, /*follow_link=*/true))
+    return std::unexpected(std::string("No Downloads folder found."));
   // Another member chose this name: only its last part, without separators or control
   // characters and never "." or "..", names a file inside the folder.
-  if (!own_folder(dir)) return std::unexpected(std::string("No Downloads folder found."));
   std::string clean = signin::chat::clean_file_name(name);
   if (clean == "." || clean == ".." || clean.find('/') != std::string::npos ||
       clean.find('\0') != std::string::npos)

@@ -21,6 +21,7 @@
 
 #include "app/record/block_ring.hpp"
 #include "app/record/resampler.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/rec/compose.hpp"
@@ -408,6 +409,37 @@ std::string home_or_tmp() {
   return fs::temp_directory_path(ec).string();
 }
 
+// A recordings folder that is not this user's alone.
+class FolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "recordings folder"; }
+  std::string message(int) const override {
+    return "the Quorvel Session folder belongs to someone else or is open to other users";
+  }
+};
+const std::error_category& folder_category() {
+  static const FolderCategory kCategory;
+  return kCategory;
+}
+
+// The recordings folder and the one it sits in, checked before anything is written or
+// repaired inside: whatever the home was (also the shared temporary folder), no other
+// user can have made them, swap them for links or write into them.
+bool recordings_folder_ours(const fs::path& dir) {
+  return qv_base::safe_parent(dir.parent_path()) && qv_base::own_folder(dir, /*follow_link=*/false);
+}
+
+// Makes the recordings folder when it is missing (its own one private, the user folder
+// around it as a file manager would make it) and checks it.
+std::expected<void, std::error_code> make_recordings_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(qv_base::last_error());
+  if (!recordings_folder_ours(dir)) return std::unexpected(std::error_code(1, folder_category()));
+  return {};
+}
+
 bool stamp_shape(std::string_view s) {
   if (s.size() != 16) return false;
   for (size_t i = 0; i < 16; ++i) {
@@ -504,16 +536,14 @@ std::string make_stamp(std::string_view page_stamp, int64_t wall_ms) {
 std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& o, const qv_base::Clock& clock) {
   const std::string stem = make_stamp(o.stamp, clock.wall_ms()) + " " + clean_title(o.title);
   const std::string music = music_dir();
-  std::error_code ec;
-  fs::create_directories(music, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = make_recordings_folder(music); !made) return std::unexpected(made.error());
   // A folder of its own: a second recording in the same minute with the same title must
   // not replace the first one's files.
   std::string dir, name;
   for (int k = 1; k <= 1000; ++k) {
     name = k == 1 ? stem : stem + " (" + std::to_string(k) + ")";
     dir = music + "/" + name;
-    if (::mkdir(dir.c_str(), 0777) == 0) break;
+    if (::mkdir(dir.c_str(), 0700) == 0) break;
     if (errno != EEXIST || k == 1000) return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   const uint32_t rate = o.rate_hz >= 8000 && o.rate_hz <= 192'000 ? o.rate_hz : 48000;
@@ -538,8 +568,7 @@ std::expected<std::unique_ptr<Recording>, std::error_code> start(const Options& 
   }
   if (o.reels) {
     const std::string movies = movies_dir();
-    fs::create_directories(movies, ec);
-    if (ec) return std::unexpected(ec);
+    if (auto made = make_recordings_folder(movies); !made) return std::unexpected(made.error());
     auto r = rec::MovWriter::create(movies + "/" + name + " - reels.mov", rate);
     if (!r) return std::unexpected(r.error());
     w.reels.emplace(std::move(*r));
@@ -717,8 +746,10 @@ void repair_left_overs(const std::string& dir) {
 }
 
 void repair_at_start() {
-  repair_left_overs(music_dir());
-  repair_left_overs(movies_dir());
+  // Files in a folder someone else controls are not this user's to rewrite.
+  for (const std::string& root : {music_dir(), movies_dir()}) {
+    if (recordings_folder_ours(root)) repair_left_overs(root);
+  }
 }
 
 bool is_recording_path(const std::string& path) {

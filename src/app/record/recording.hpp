@@ -140,7 +140,10 @@ class Recording {
 };
 
 // Folders: "Quorvel Session" in the user's music and videos folders (XDG user folders;
-// $HOME/Music and $HOME/Videos by default; the temporary folder without HOME).
+// $HOME/Music and $HOME/Videos by default; the temporary folder without HOME). A
+// recording starts, and left-overs are repaired, only in such a folder that is a real
+// folder of this user's, closed to others, inside a folder of this user's or the
+// system's; the recording's folders are made private (0700).
 // An XDG user folder ("XDG_DOWNLOAD_DIR"): the environment variable, then user-dirs.dirs,
 // then $HOME/fallback.
 std::string user_dir(const char* key, const char* fallback);

@@ -96,11 +96,14 @@ struct CommandContext {
       start_voice;
 
   // The time limits of each joined session (its relay link, its QUIC media path, the local
-  // Escape hold that takes remote control back): the program's unless a test shortens them.
+  // Escape hold that takes remote control back, and how long a join without a device key
+  // waits for the service to say whether the session is encrypted): the program's unless
+  // a test shortens them.
   struct SessionLimits {
     qv_engine::net::LinkLimits link{};
     qv_engine::quic::Limits quic{};
     int64_t escape_hold_us = qv_engine::control::kEscapeHoldUs;
+    std::chrono::milliseconds grant_wait{15'000};
   };
   SessionLimits session_limits;
 

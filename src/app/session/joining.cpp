@@ -28,12 +28,7 @@ namespace {
 
 constexpr size_t kTitleChars = 120;
 constexpr size_t kMaxExcluded = 32;
-// How long the join waits for the service's token answer to learn whether the session is
-// end-to-end encrypted.
-constexpr std::chrono::seconds kGrantWait{15};
 constexpr std::string_view kE2eSoundText = "Sharing sound isn't available in an end-to-end encrypted session";
-constexpr std::string_view kNoDeviceKeyText =
-    "This session is end-to-end encrypted, but this computer's encryption key could not be loaded or stored";
 
 // The sharing commands' view of the running session: the capture's pictures go to the
 // session's screen encoder, the captured application sound to its sound sender.
@@ -55,6 +50,7 @@ class SessionPorts final : public session::ShareSession, public voice::SoundSess
     }
   }
   void set_screen_paused(std::string_view reason) override { s_->set_screen_paused(std::string(reason)); }
+  void set_share_note(std::string_view note) override { s_->set_share_note(std::string(note)); }
   void stop_share() override { s_->stop_share(); }
   void push_screen_frame(qv_base::ByteView pixels, size_t width, size_t height, size_t bytes_per_row) override {
     if (width > UINT32_MAX || height > UINT32_MAX || bytes_per_row > UINT32_MAX) return;
@@ -216,7 +212,9 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   // device key: the link decides at each relay welcome, from the service's grant and the
   // pins, whether the room is sealed or in the clear, and refuses a pinned room that lost
   // its encryption rather than sending in the clear. Without a key only a session that
-  // nobody marks as encrypted is joined, in the clear.
+  // the service's answer shows to be in the clear is joined: no answer, a failed one or a
+  // late one counts as encrypted. Should a later answer mark it, the relay link holds
+  // every media message from then on.
   std::shared_ptr<qv_engine::e2e_link::E2eLink> e2e_link;
   if (auto api_tokens = std::dynamic_pointer_cast<qv_engine::signin::ApiTokens>(tokens)) {
     // The poll thread is the application's, so that a leave never waits for a service call.
@@ -229,8 +227,9 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
       door::set_room_link(sid, e2e_link);  // report evidence
       neighbours.e2e = qv_engine::e2e_link::session_port(e2e_link);
     } else if (session::e2e_join::pinned(sid) ||
-               session::e2e_join::read_grant(*api_tokens, kGrantWait) == session::e2e_join::Grant::kEncrypted) {
-      return std::unexpected(std::string(kNoDeviceKeyText));
+               session::e2e_join::read_grant(*api_tokens, ctx.session_limits.grant_wait) !=
+                   session::e2e_join::Grant::kPlain) {
+      return std::unexpected(std::string(qv_engine::session::Session::kNoDeviceKeyText));
     }
   }
   auto live_audio = qv_app::voice::program::attach_live_audio(neighbours, *app.runtime, tokens,

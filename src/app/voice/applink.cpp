@@ -278,7 +278,10 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::start(std::share
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  // The longest queue the system allows: a burst of local connections (anyone on this
+  // computer may open them) must not fill it, or the plug-in's connect waits a second or
+  // more for its retry.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const std::string e = errno_text();
     ::close(fd);
     return std::unexpected(e);

@@ -117,6 +117,8 @@ asio::awaitable<Outcome> session_once(SharedPtr s) {
   auto token = co_await fetch_token(s, stopped);
   if (stopped) co_return CloseReason::Left();
   if (!token) co_return token_outcome(token.error());
+  // Decided before the dial, so no queued media reaches a connection it may not.
+  if (s->unsealed) sender.hold_media(token->e2e);
   const uint64_t generation = s->tokens->generation();
   auto allowed = policy::check_url(token->url, "wss", "ws");
   if (!allowed) co_return CloseReason::Other(allowed.error());
@@ -309,15 +311,17 @@ void Link::leave() {
 
 Link start_with(runtime::Runtime& rt, std::shared_ptr<TokenSource> tokens, std::string cid, std::string proxy,
                 std::string query_suffix, const qv_base::Clock& clock, LinkLimits limits,
-                std::shared_ptr<DatagramPath> path) {
+                std::shared_ptr<DatagramPath> path, bool unsealed) {
   auto s = std::make_shared<Link::Shared>(rt, std::move(tokens), std::move(cid), std::move(proxy),
                                           std::move(query_suffix), clock, limits);
   s->self = s;
+  s->unsealed = unsealed;
   std::weak_ptr<Link::Shared> weak = s;
   if (!path) path = std::make_shared<DatagramPath>();
   s->sender.emplace(clock, std::move(path), std::static_pointer_cast<LaneCounters>(s->stats), [weak] {
     if (auto locked = weak.lock()) locked->poke_loop();
   });
+  if (unsealed) s->sender->hold_media(true);  // until the first token says
   asio::co_spawn(s->strand, link_task(s), asio::detached);
   return Link(std::move(s));
 }

@@ -152,6 +152,7 @@ uint8_t rx_class(ByteView message);
 struct RelayToken {
   std::string url;  // the relay's WebSocket URL as the service names it
   std::string token;
+  bool e2e = false;  // the answer says the session is end-to-end encrypted
 };
 
 // net::TokenSource: how a link learns where and how to connect. Shared by reference
@@ -213,7 +214,7 @@ class Link {
 
  private:
   friend Link start_with(runtime::Runtime&, std::shared_ptr<TokenSource>, std::string, std::string, std::string,
-                         const qv_base::Clock&, LinkLimits, std::shared_ptr<DatagramPath>);
+                         const qv_base::Clock&, LinkLimits, std::shared_ptr<DatagramPath>, bool);
   explicit Link(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
@@ -224,8 +225,12 @@ class Link {
 // time decision of the link reads `clock` (which must outlive the link task); `limits`
 // are the product's unless a test shortens them. `path` is the link's datagram path: the
 // session passes its quic::QuicCtl; without one the link makes a plain DatagramPath.
+// `unsealed`: what this link sends is not sealed end to end, so its sender holds media
+// (Sender::hold_media) from the start, and each connection, before it is dialled, holds
+// or lets it go by whether its token (RelayToken::e2e) says the session is end-to-end
+// encrypted.
 Link start_with(runtime::Runtime& rt, std::shared_ptr<TokenSource> tokens, std::string cid, std::string proxy,
                 std::string query_suffix, const qv_base::Clock& clock, LinkLimits limits = {},
-                std::shared_ptr<DatagramPath> path = nullptr);
+                std::shared_ptr<DatagramPath> path = nullptr, bool unsealed = false);
 
 }  // namespace qv_engine::net

@@ -75,6 +75,7 @@ struct Link::Shared {
   const std::string suffix;
   const qv_base::Clock& clock;
   const LinkLimits limits;
+  bool unsealed = false;  // set once, before the task starts (start_with)
   const std::shared_ptr<LinkStats> stats;
   std::optional<Sender> sender;  // set once, right after construction
   const std::shared_ptr<EventQueue> events;

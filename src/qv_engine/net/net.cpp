@@ -167,6 +167,7 @@ struct Queues::Impl {
   std::atomic<bool> video_discarded{false};
 
   std::mutex mutex;
+  bool media_held = false;  // guarded by mutex
   // Guarded by mutex. rings[6] stays unused: the pointer lane is the one-message slot.
   std::array<Ring, kLaneCount> rings;
   std::optional<Queued> pointer;
@@ -360,6 +361,8 @@ void Sender::send(Lane lane, Bytes message) const {
   bool wake_stream = true;
   {
     std::lock_guard lock(q.mutex);
+    // Read under the mutex that hold_media empties the lanes under: nothing slips in after.
+    if (q.media_held && lane != Lane::kControl) return;
     q.push(lane, message, pace, now_us);  // `message` now holds what the lane let go, if anything
     // Read under the mutex, after the push, as pop_next reads it: if the path goes down
     // after this, its stream wake-up comes later and the stream writer's next take finds
@@ -423,6 +426,25 @@ void Sender::clear_media() const {
   q.pointer.reset();
   q.video_bytes = 0;
   q.refine_bytes = 0;
+}
+
+void Sender::hold_media(bool on) const {
+  Queues::Impl& q = *shared_->queues.impl_;
+  std::lock_guard lock(q.mutex);
+  q.media_held = on;
+  if (!on) return;
+  for (size_t i = 0; i < kLaneCount; ++i) {
+    if (Lane(i) != Lane::kControl) q.rings[i].clear();
+  }
+  q.pointer.reset();
+  q.video_bytes = 0;
+  q.refine_bytes = 0;
+}
+
+bool Sender::media_held() const {
+  Queues::Impl& q = *shared_->queues.impl_;
+  std::lock_guard lock(q.mutex);
+  return q.media_held;
 }
 
 std::atomic<bool>& Sender::video_discarded() const { return shared_->queues.impl_->video_discarded; }

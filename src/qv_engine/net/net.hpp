@@ -183,6 +183,10 @@ class Sender {
   // with them) and sets video_discarded when lane 3 held anything. The link calls it
   // after each connection ends.
   void clear_media() const;
+  // Sender::hold_media: while on, send drops every message but lane 0's control text,
+  // and turning it on empties lanes 1 to 8, so nothing queued before leaves either.
+  void hold_media(bool on) const;
+  bool media_held() const;
 
   // The pacing rate in bits per second, 0 = no pacing; written by the session tick.
   std::atomic<uint64_t>& pace_bps() const { return shared_->pace_bps; }

@@ -26,6 +26,14 @@ void Session::send_e2e(std::vector<Bytes> messages) {
   for (Bytes& m : messages) sender_.send(net::Lane::kAppData, std::move(m));
 }
 
+std::optional<E2eView> Session::unsealed_refusal() const {
+  if (n_.e2e || !sender_.media_held()) return std::nullopt;
+  E2eView v;
+  v.state = "refused";
+  v.refusal = std::string(kNoDeviceKeyText);
+  return v;
+}
+
 void Session::tick_e2e(bool every_tenth) {
   if (!n_.e2e) return;
   send_e2e(n_.e2e->tick());

@@ -204,8 +204,10 @@ std::expected<std::shared_ptr<Session>, StartError> Session::start(runtime::Runt
 
   // The link's QUIC media path lives as long as the link; the session reads and feeds it.
   auto quic_path = std::make_shared<quic::QuicCtl>(params.quic_limits);
-  net::Link link =
-      net::start_with(rt, tokens, params.cid, params.proxy, query_suffix(), clock, params.link_limits, quic_path);
+  // Without an end-to-end link nothing is sealed: the link holds media wherever the
+  // service calls the session encrypted.
+  net::Link link = net::start_with(rt, tokens, params.cid, params.proxy, query_suffix(), clock, params.link_limits,
+                                   quic_path, /*unsealed=*/!neighbours.e2e);
   const net::Sender sender = link.sender();
   std::shared_ptr<Session> s(
       new Session(std::move(params), std::move(neighbours), std::move(on_state), sender, clock));

@@ -54,6 +54,7 @@ std::expected<void, std::string> Session::start_share_with(std::string label, ui
         sh.ui.screen_h = h;
         sh.media.screen_msg = wire_json::dump(msg);
         sh.media.pause_text.clear();
+        sh.ui.share_note.clear();
         sharing_.store(true, std::memory_order_release);
       }
     }
@@ -299,6 +300,17 @@ void Session::set_record_video(std::optional<RecordTap> tap) {
 
 void Session::set_screen_paused(std::string reason) {
   run_owned([this, reason = std::move(reason)] { pause_screen(reason); });
+}
+
+void Session::set_share_note(std::string note) {
+  run_owned([this, note = std::move(note)] {
+    {
+      auto own = owned();
+      if (own.sh.ui.share_note == note) return;
+      own.sh.ui.share_note = note;
+    }
+    notify_ui();
+  });
 }
 
 void Session::pause_screen(const std::string& reason) {

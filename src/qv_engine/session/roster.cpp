@@ -67,6 +67,7 @@ void Session::on_welcome(const Json& w) {
     ui.host_lock = r.host_lock;
     ui.can_talk = r.can_talk;
     ui.min_app = r.min_app;
+    if (!n_.e2e) ui.e2e = unsealed_refusal();
 
     sh.relay_screen_lock = r.screen_lock;
     sh.relay_control_lock = r.control_lock;

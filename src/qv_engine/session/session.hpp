@@ -493,6 +493,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The capture output: the newest picture replaces one still waiting.
   void push_screen_frame(ByteView pixels, uint32_t width, uint32_t height, uint32_t stride);
   void set_screen_paused(std::string reason);
+  // The sharer's own note on its share (UiState::share_note); start_share_with empties it.
+  void set_share_note(std::string note);
   void set_quality(video::Quality q);
   void want_keyframe();
   void request_keyframe();
@@ -513,6 +515,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool audio_only() const { return n_.e2e != nullptr && !n_.e2e->plain(); }
   static constexpr std::string_view kAudioOnlyText =
       "This session is end-to-end encrypted: it carries voice and messages only, so the screen can't be shared.";
+  // Why a session without an end-to-end link sends nothing in a room that is encrypted
+  // (the join refuses such a room with the same words).
+  static constexpr std::string_view kNoDeviceKeyText =
+      "This session is end-to-end encrypted, but this computer's encryption key could not be loaded or stored";
   // Read by tests and the benchmark.
   uint64_t frames_sent() const { return frames_sent_.load(std::memory_order_relaxed); }
   bool parity_on() const { return parity_on_.load(std::memory_order_relaxed); }
@@ -661,6 +667,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_voice(Bytes packet);
   void send_sealed_appdata(ByteView data);
   void send_e2e(std::vector<Bytes> messages);
+  // Without an end-to-end link: the refusal the page is shown while the link holds media
+  // because the token says the room is encrypted; none otherwise.
+  std::optional<E2eView> unsealed_refusal() const;
 
   std::shared_ptr<VoiceRxSlot> voice_rx_;  // the voice receiver behind its own mutex
   // The translator's input (translation.cpp); the audio tick only tries its lock.

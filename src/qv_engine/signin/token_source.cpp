@@ -20,7 +20,7 @@ net::TokenError token_error(const ApiError& e) {
   }
 }
 
-net::RelayToken relay_token(const TokenAnswer& a) { return {media_url(a.ws), a.token}; }
+net::RelayToken relay_token(const TokenAnswer& a) { return {media_url(a.ws), a.token, a.grant.has_value()}; }
 
 }  // namespace
 

@@ -107,6 +107,7 @@ struct FakeLive final : session::ShareSession, voice::SoundSession {
   }
   void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
   void set_screen_paused(std::string_view) override {}
+  void set_share_note(std::string_view) override {}
   void stop_share() override { ++share_stops; }
   void push_screen_frame(qv_base::ByteView, size_t, size_t, size_t) override {}
   std::expected<void, std::string> start_sound(std::vector<std::shared_ptr<voice::SoundRing>>,
@@ -237,8 +238,9 @@ TEST_F(AsyncCommands, FailureTexts) {
       {"start_share_not_joined", {}, "start_share", R"({"monitor":""})", false, text("not in a session")},
       {"start_share_locked", [](AsyncCommands& t) { t.joined_ = true, t.live_->locked = true; }, "start_share",
        R"({"monitor":""})", false, text("Screen sharing opens once you both add each other as contacts.")},
-      {"start_share_no_access", [](AsyncCommands& t) { t.joined_ = true, t.platform_.access = false; },
-       "start_share", R"({"monitor":""})", false, text("Screen Recording permission is needed")},
+      {"start_share_no_display", [](AsyncCommands& t) { t.joined_ = true, t.platform_.access = false; },
+       "start_share", R"({"monitor":""})", false,
+       text("The X display can't be reached, so the screen can't be shared")},
       {"start_share_gone", in_session, "start_share", R"({"monitor":"w:77"})", false,
        text("That screen or window is gone - pick it again")},
       {"start_share_no_display", in_session, "start_share", R"({"monitor":""})", false, text("No display found")},

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "base/log.hpp"
 #include "app/home.hpp"
@@ -395,6 +398,76 @@ TEST_F(Recorder, RepairAtStartAndRecordingPaths) {
   fs::create_directories(music_dir() + "2");
   EXPECT_FALSE(is_recording_path(music_dir() + "2"));
   EXPECT_FALSE(is_recording_path(root()));
+}
+
+// Without a home the recordings go to the temporary folder, which every user shares:
+// they go only into a recordings folder that this user made and nobody else can change,
+// and a crashed recording is repaired only there.
+TEST_F(Recorder, TheSharedTemporaryFolderIsUsedOnlyThroughFoldersOfOurOwn) {
+  const fs::path shared = root() + "/tmp";  // as /tmp: everyone may write, sticky
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  ::unsetenv("HOME");
+  const fs::path music = shared / "Music", folder = music / "Quorvel Session", elsewhere = root() + "/elsewhere";
+  ASSERT_EQ(music_dir(), folder.string());
+  constexpr uid_t kOther = 65534;
+  const auto mkdir_as = [](const fs::path& p, mode_t mode, std::optional<uid_t> owner) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+    if (owner && ::chown(p.c_str(), *owner, *owner) != 0) GTEST_SKIP() << "cannot give a folder to another user";
+  };
+  // A crashed recording that someone left where the folder leads.
+  const auto crashed = [&](const fs::path& dir) {
+    fs::create_directories(dir / "2026-01-01 00-00 x");
+    auto w = qv_engine::rec::MovWriter::create((dir / "2026-01-01 00-00 x" / "x.mov").string(), 48000);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->audio(std::vector<float>(4800, 0.1f)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case kCases[] = {
+      {"music_folder_of_another_user",
+       [&] {
+         mkdir_as(music, 0777, kOther);
+         mkdir_as(folder, 0700, std::nullopt);
+       }},
+      {"folder_of_another_user", [&] { mkdir_as(folder, 0700, kOther); }},
+      {"folder_open_to_everyone", [&] { mkdir_as(folder, 0777, std::nullopt); }},
+      {"folder_is_a_link",
+       [&] {
+         mkdir_as(music, 0755, std::nullopt);
+         mkdir_as(elsewhere, 0700, std::nullopt);
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(music);
+    fs::remove_all(elsewhere);
+    c.plant();
+    if (::testing::Test::IsSkipped()) return;
+    crashed(fs::is_symlink(folder) ? elsewhere : folder);
+    const auto rec = start({.title = "Jam", .stamp = "2026-02-03 04-05", .rate_hz = 48000}, clock_);
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().message(),
+              "the Quorvel Session folder belongs to someone else or is open to other users");
+    EXPECT_FALSE(fs::exists(folder / "2026-02-03 04-05 Jam"));
+    repair_at_start();
+    EXPECT_TRUE(fs::exists(folder / "2026-01-01 00-00 x" / "x.mov.qvidx")) << "repaired in a folder not ours";
+  }
+
+  // Nothing there yet: the folders are made, the recordings folder and the recording's
+  // own private.
+  fs::remove_all(music);
+  auto rec = start({.title = "Jam", .stamp = "2026-02-03 04-05", .rate_hz = 48000}, clock_);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of((*rec)->dir()), 0700u);
+  EXPECT_EQ(fs::path((*rec)->dir()).parent_path(), folder);
+  stop(**rec);
 }
 
 }  // namespace

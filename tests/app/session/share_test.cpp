@@ -25,6 +25,7 @@ struct FakeSession final : session::ShareSession {
   }
   void send_cursor(std::optional<std::pair<uint16_t, uint16_t>> at) override { cursors.push_back(at); }
   void set_screen_paused(std::string_view reason) override { paused.emplace_back(reason); }
+  void set_share_note(std::string_view note) override { notes.emplace_back(note); }
   void stop_share() override {
     is_sharing = false;
     ++stops;
@@ -42,6 +43,7 @@ struct FakeSession final : session::ShareSession {
   std::vector<Start> started;
   std::vector<std::optional<std::pair<uint16_t, uint16_t>>> cursors;
   std::vector<std::string> paused;
+  std::vector<std::string> notes;
   int stops = 0;
   int frames = 0;
 };
@@ -190,9 +192,10 @@ TEST_F(Share, StartErrorsInOrder) {
       {"no_session", [&] { session.reset(); }, "1", "not in a session"},
       {"locked", [&] { session->locked = true; }, "1",
        "Screen sharing opens once you both add each other as contacts."},
-      {"no_access", [&] { platform.access = false; }, "1", "Screen Recording permission is needed"},
+      {"no_display", [&] { platform.access = false; }, "1",
+       "The X display can't be reached, so the screen can't be shared"},
       {"gone", [] {}, "w:6", "That screen or window is gone - pick it again"},
-      {"no_display", [&] { platform.targets = {window("w:5", "Editor", 10, 10, 300, 200)}; }, "",
+      {"no_display_listed", [&] { platform.targets = {window("w:5", "Editor", 10, 10, 300, 200)}; }, "",
        "No display found"},
       {"capture_fails", [&] { platform.start_error = "display not found"; }, "1", "display not found"},
       // The session refuses once the capture runs (the role or a lock went meanwhile):
@@ -307,26 +310,36 @@ TEST_F(Share, WatchdogRestartsAfterOneFourNineSixteenAndTwentyFiveSeconds) {
                                      noticed + 16'000'000, noticed + 25'000'000};
   EXPECT_EQ(std::vector<int64_t>(platform.start_times_us.begin() + 1, platform.start_times_us.end()), want);
   EXPECT_EQ(session->paused, (std::vector<std::string>{"stopped"}));
-  EXPECT_EQ(session->stops, 0);  // the share stays paused
+  // The sharer is told each time why, and after the last try the share ends, saying so.
+  const std::string again = "Your screen share stopped: the X connection broke. Starting it again...";
+  EXPECT_EQ(session->notes, (std::vector<std::string>{
+                                "Your screen share stopped. Starting it again...", again, again, again, again,
+                                "Your screen share stopped: the X connection broke. Share it "
+                                "again once it is back."}));
+  EXPECT_EQ(session->stops, 1);
   EXPECT_TRUE(runner.tasks.empty());
 }
 
-TEST_F(Share, RestartEndsOnPermissionOrSuccess) {
+TEST_F(Share, RestartGoesOnWhileTheDisplayIsGoneAndEndsOnSuccess) {
   platform.targets = {display("1", true)};
   ASSERT_TRUE(session::start_screen_share(ctx, "1"));
   *platform.last->fail = true;
-  platform.access = false;  // "Screen Recording permission is needed"
-  runner.advance_to(now_us + 60'000'000);
-  EXPECT_EQ(platform.start_times_us.size(), 1u);
-  EXPECT_TRUE(runner.tasks.empty());
+  platform.access = false;                        // the X display went away
+  runner.advance_to(now_us + 5'000'000);          // noticed at 1 s, tries at 2 s and 5 s
+  ASSERT_EQ(platform.start_times_us.size(), 1u);  // no capture could be started
+  ASSERT_FALSE(session->notes.empty());
+  EXPECT_EQ(
+      session->notes.back(),
+      "Your screen share stopped: The X display can't be reached, so the screen can't be shared. Starting it "
+      "again...");
+  EXPECT_EQ(runner.running("qv-cursor"), 1u);  // still trying
 
-  platform.access = true;
-  ASSERT_TRUE(session::start_screen_share(ctx, "1"));
-  *platform.last->fail = true;
-  runner.advance_to(now_us + 2'000'000);  // noticed, then restarted once: a new watchdog runs
-  EXPECT_EQ(platform.start_times_us.size(), 3u);
-  EXPECT_EQ(runner.running("qv-cursor"), 1u);
+  platform.access = true;                 // back
+  runner.advance_to(now_us + 5'000'000);  // the third try, 9 s after the failure was noticed
+  EXPECT_EQ(platform.start_times_us.size(), 2u);
+  EXPECT_EQ(runner.running("qv-cursor"), 1u);  // the new start's own watchdog
   EXPECT_FALSE(*platform.last->fail);
+  EXPECT_EQ(session->stops, 0);
 }
 
 TEST_F(Share, ACaptureErrorThatMentionsPermissionIsStillRetried) {
@@ -439,6 +452,7 @@ struct FrameSession final : session::ShareSession {
   }
   void send_cursor(std::optional<std::pair<uint16_t, uint16_t>>) override {}
   void set_screen_paused(std::string_view) override {}
+  void set_share_note(std::string_view) override {}
   void stop_share() override {}
   void push_screen_frame(qv_base::ByteView px, size_t w, size_t h, size_t bpr) override {
     std::lock_guard lock(mutex);

@@ -160,6 +160,7 @@ TEST(StateEvent, MatchesTheGoldenRecords) {
   s.control_locked = true;
   s.host_lock = true;
   s.host_asks = {{4, 9007199254740993LL, "C\xc3\xa9"}};
+  s.share_note = "Your screen share stopped. Starting it again...";
 
   auto full = qv_app::session::state_event("state", s);
   ASSERT_TRUE(full) << full.error();

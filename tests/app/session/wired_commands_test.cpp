@@ -149,6 +149,18 @@ class WiredSessionCommands : public testing::LiveRoom {
   session::ThreadShareRunner share_runner_;  // made after the members, gone before them
 };
 
+// A page's title of 8 MB is taken as its first 120 characters, counted as characters.
+TEST_F(WiredSessionCommands, AJoinKeepsTheFirst120CharactersOfAHugeTitle) {
+  std::string title;
+  while (title.size() < (size_t(8) << 20)) title += "\xc3\xa9t\xc3\xa9 ";  // "été "
+  EXPECT_TRUE(ann_.page().ok("join", {{"sid", kSid}, {"title", title}}).is_null());
+  const auto slot = ann_.app->live_slot();
+  ASSERT_TRUE(slot);
+  std::string want;
+  for (int i = 0; i < 30; ++i) want += "\xc3\xa9t\xc3\xa9 ";
+  EXPECT_EQ(slot->joined.title, want);
+}
+
 // Each command a page sends leaves its member as the room's message with the page's
 // arguments, cleaned where the command cleans them.
 TEST_F(WiredSessionCommands, EachPageCommandReachesTheRoomAsItsMessage) {

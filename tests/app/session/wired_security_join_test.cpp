@@ -1,16 +1,21 @@
 // A session this installation has seen encrypted stays encrypted: when the service's token
 // answer and the relay stop marking it, the real join command still builds the link, the
 // link refuses the room, and the voice never reaches the relay in the clear. Without a
-// device key such a session is not joined at all.
+// device key such a session is not joined at all, nor one the service does not answer
+// for in time; and one it marks only later sends nothing from then on.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <memory>
+#include <vector>
 
 #include "app/session/joining.hpp"
 #include "app/core/app.hpp"
 #include "app/e2e_room.hpp"
 #include "qv_engine/e2e/file_pins.hpp"
 #include "qv_engine/proto/proto.hpp"
+#include "qv_engine/session/session.hpp"
 
 namespace qv_app {
 namespace {
@@ -38,6 +43,18 @@ class WiredSecurityJoin : public testing::E2eRoom {
     const auto v = ann_.e2e();
     return v ? v->value("state", "") : "";
   }
+  // Voice messages that reached the relay unsealed, from the `from`th message it kept on.
+  size_t clear_voice_since(size_t from) const {
+    const auto sent = relay_.binaries();
+    size_t n = 0;
+    for (size_t i = from; i < sent.size(); ++i) {
+      const auto h = qv_engine::proto::Header::parse(sent[i]);
+      if (h && h->kind == uint8_t(qv_engine::proto::Kind::kVoice) && !(h->flags & qv_engine::proto::kFlagSealed))
+        ++n;
+    }
+    return n;
+  }
+  std::string token_path() const { return "/session/api/sessions/" + sid_ + "/token"; }
 };
 
 TEST_F(WiredSecurityJoin, APinnedSessionTheServiceStopsMarkingSendsNothingInTheClear) {
@@ -106,6 +123,63 @@ TEST_F(WiredSecurityJoin, APinnedSessionIsNotJoinedWithoutADeviceKey) {
   ASSERT_FALSE(joined);
   EXPECT_NE(joined.error().text.find("end-to-end encrypted"), std::string::npos);
   EXPECT_FALSE(ann_.app->current_session());
+}
+
+TEST_F(WiredSecurityJoin, WithoutADeviceKeyASessionTheServiceDoesNotAnswerForIsRefusedAsEncrypted) {
+  make(ann_, 1, "tok-ann", {}, nlohmann::json::object(), /*with_keychain=*/false);
+  stop_marking();
+  ann_.ctx->session_limits.grant_wait = std::chrono::milliseconds(300);
+  auto stall = std::make_shared<testkit::Stall>();
+  struct Case {
+    const char* name;
+    std::vector<testkit::Reply> replies;  // the service's next token answers
+  };
+  const Case kCases[] = {
+      {"bad_gateway", {testkit::Reply{502, "{}"}}},
+      {"unavailable_three_times",
+       {testkit::Reply{503, "{}"}, testkit::Reply{503, "{}"}, testkit::Reply{503, "{}"}}},
+      {"too_late", {testkit::Reply{200, "{}", "application/json", {}, {}, testkit::Stall::hook(stall)}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_scripts();
+    for (const testkit::Reply& r : c.replies) service_.push("POST", token_path(), r);
+    const auto joined = session::join(*ann_.ctx, kSid, "Sealed");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text, qv_engine::session::Session::kNoDeviceKeyText);
+    EXPECT_FALSE(ann_.app->current_session());
+  }
+  stall->release();
+  // With the answer in time and in the clear, the same join goes on.
+  service_.clear_scripts();
+  ASSERT_EQ(session::join(*ann_.ctx, kSid, "Open"), core::dispatch::reply_null());
+  EXPECT_TRUE(ann_.app->current_session());
+}
+
+TEST_F(WiredSecurityJoin, WithoutADeviceKeyNothingIsSentOnceATokenMarksTheSessionEncrypted) {
+  make(ann_, 1, "tok-ann", {}, nlohmann::json::object(), /*with_keychain=*/false);
+  stop_marking();
+  service_.set_token_ttl(60);  // too short to keep: every connection asks the service again
+  ASSERT_EQ(session::join(*ann_.ctx, kSid, "Open"), core::dispatch::reply_null());
+  ann_.voice = session::session_voice(ann_.session());
+  ann_.tone_hz = 440;
+  ann_.session()->set_muted(false);
+  ASSERT_TRUE(run_until([&] { return clear_voice_since(0) > 10; }));  // in the clear, as it may be
+
+  // The service now marks the session encrypted, and the relay link connects again.
+  service_.set_token_extra(sid_, R"({"e2e":"required"})");
+  const size_t upgrades = relay_.requests();
+  relay_.drop_all();
+  ASSERT_TRUE(run_until([&] { return relay_.requests() > upgrades && relay_.live() == 1; }));
+  const size_t from = relay_.binaries().size();
+  run_for(150);  // 3 s of speaking
+  EXPECT_EQ(clear_voice_since(from), 0u);
+  EXPECT_EQ(relay_.binaries().size(), from) << "media sent without an end-to-end link";
+  // The page says why, as for a room its link refuses.
+  ASSERT_TRUE(ann_.e2e());
+  EXPECT_EQ(state(), "refused");
+  EXPECT_EQ(ann_.e2e()->value("refusal", ""), qv_engine::session::Session::kNoDeviceKeyText);
+  EXPECT_EQ(ann_.session()->state().status, "live");
 }
 
 }  // namespace

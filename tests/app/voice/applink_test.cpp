@@ -1,15 +1,23 @@
 #include "app/voice/applink.hpp"
 #include "app/core/plugin_seen.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -205,6 +213,75 @@ TEST_F(WiredSecurityAppLink, IdleSocketsOfAnotherProcessDoNotLockThePlugInOut) {
   EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(listener->active(), 0u);
+}
+
+// The listening socket of this process on 127.0.0.1:`port`.
+std::optional<int> listening_socket(uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  std::optional<int> found;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port)
+      found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Connection attempts the kernel turned away at a listening socket because its queue
+// was full: each makes that connect wait a second or more for its retry.
+uint32_t turned_away(int listening_fd) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(listening_fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0) return UINT32_MAX;
+  return mem[SK_MEMINFO_DROPS];
+}
+
+TEST_F(WiredSecurityAppLink, AConnectFloodTurnsNoneOfThePlugInsRequestsAway) {
+  const auto listening = listening_socket(listener->port());
+  ASSERT_TRUE(listening);
+  const uint32_t before = turned_away(*listening);
+  // Another local process opens hundreds of connections at once, again and again, while
+  // the plug-in makes its requests: each flooder a burst, held until all have theirs in.
+  constexpr int kFlooders = 4, kBurst = 300, kRounds = 3, kRequestsPerRound = 27;
+  std::barrier all_in(kFlooders + 1), all_out(kFlooders + 1);
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kFlooders; ++t) {
+    flood.emplace_back([&, port = listener->port()] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<int> fds;
+        for (int i = 0; i < kBurst; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          addr.sin_port = htons(port);
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+          fds.push_back(fd);
+        }
+        all_in.arrive_and_wait();
+        all_out.arrive_and_wait();
+        for (int fd : fds) ::close(fd);
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    all_in.arrive_and_wait();
+    for (int i = 0; i < kRequestsPerRound; ++i)
+      EXPECT_EQ(client->request(R"({"op":"state","sid":"abc","e2e":2})"),
+                R"({"body":{"e2e":true,"sid":"abc"},"status":200})")
+          << "round " << round << ", request " << i;
+    all_out.arrive_and_wait();
+  }
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(turned_away(*listening) - before, 0u) << "connections turned away by a full listen queue";
 }
 
 // ---- Watch connections through the link ----

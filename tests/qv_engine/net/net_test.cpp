@@ -277,6 +277,24 @@ TEST(SenderClear, ClearMediaKeepsAppData) {
   EXPECT_FALSE(l.sender.take_video_discarded());
 }
 
+TEST(SenderClear, HeldMediaNeitherQueuesNorStaysQueued) {
+  Lanes l;
+  const Lane kMedia[] = {Lane::kInput, Lane::kVoice,   Lane::kScreen,  Lane::kCamera,
+                         Lane::kSound, Lane::kPointer, Lane::kAppData, Lane::kRefine};
+  for (Lane lane : kMedia) l.sender.send(lane, msg(1));
+  l.sender.send(Lane::kControl, msg(2));
+  l.sender.hold_media(true);  // what was queued goes too, control text apart
+  EXPECT_TRUE(l.sender.media_held());
+  for (Lane lane : kMedia) l.sender.send(lane, msg(3));
+  l.sender.send(Lane::kControl, msg(4));
+  EXPECT_FALSE(l.sender.has_video());
+  EXPECT_EQ(l.drain_stream(), (std::vector<uint32_t>{2, 4}));
+
+  l.sender.hold_media(false);
+  l.sender.send(Lane::kVoice, msg(5));
+  EXPECT_EQ(l.drain_stream(), std::vector<uint32_t>{5});
+}
+
 TEST(SenderWake, SendWakesBothWritersAndPermitsAreRemembered) {
   Lanes l;
   EXPECT_FALSE(l.sender.stream_wake().take());

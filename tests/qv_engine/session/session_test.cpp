@@ -98,10 +98,11 @@ TEST(StateJson, KeysInTableOrderAndInitialValues) {
                          "control_locked",
                          "host_lock",
                          "host_asks",
-                         "host_asked"};
+                         "host_asked",
+                         "share_note"};
   UiState s;
   const auto j = nlohmann::ordered_json::parse(state_json(s));
-  ASSERT_EQ(j.size(), 60u);
+  ASSERT_EQ(j.size(), 61u);
   size_t i = 0;
   for (const auto& [key, value] : j.items()) EXPECT_EQ(key, kKeys[i++]);
   EXPECT_EQ(j["status"], "connecting");

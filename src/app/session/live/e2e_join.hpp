@@ -3,8 +3,9 @@
 // the end-to-end link's way to the service for one joined session (the grant of the
 // cached token answer, fresh tickets and statements, removals); make_link builds the
 // link every joined session carries, from the installation's device key; read_grant and
-// pinned say whether a session may go without one when there is no key (not when the
-// service calls it encrypted, nor when this installation has seen it encrypted).
+// pinned say whether a session may go without one when there is no key (only when the
+// service's answer came and shows it in the clear, and this installation has never seen
+// it encrypted).
 //
 // The service's signing keys (which tickets and statements are checked against) are a
 // setting: the build's QV_E2E_SITE_KEYS (unpadded URL-safe Base64 keys, comma-separated),

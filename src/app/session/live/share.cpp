@@ -24,20 +24,23 @@ constexpr int kPassesPerFailureCheck = 10;
 constexpr int kRestartTries = 5;
 constexpr int kCursorStep = 32;  // of 65535: smaller moves are not sent
 constexpr uint64_t kPreviewEveryFrames = 30;
+constexpr std::string_view kStartingAgain = "Starting it again...";
 
 int64_t seconds_us(int64_t s) { return s * 1'000'000; }
 
 // How a start treats a capture that does not start.
 enum class StartMode { kUser, kRestart };
 
-// A start that failed: the failure for the user, and whether the screen access was
-// missing (a restart then waits for the user rather than trying again).
-struct StartFailure {
-  core::CommandError error;
-  bool no_access = false;
-};
+// On this system screen access is the X display itself: when it cannot be reached a
+// restart tries again, since the display may come back (a virtual or remote one that
+// restarted).
+std::expected<uint64_t, core::CommandError> start_share(const ShareContext& ctx, std::string_view id,
+                                                        StartMode mode);
 
-std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::string_view id, StartMode mode);
+std::string stopped_note(std::string_view why, std::string_view then) {
+  return "Your screen share stopped" + (why.empty() ? std::string() : ": " + std::string(why)) + ". " +
+         std::string(then);
+}
 
 // The watchdog: sends the pointer position and restarts a capture that ended by itself.
 class ShareWatchdog final : public ShareTask {
@@ -62,6 +65,7 @@ class ShareWatchdog final : public ShareTask {
       if (failed) {
         qv_base::log::warn(kLog, "share: capture ended by itself, starting it again");
         session_->set_screen_paused("stopped");
+        session_->set_share_note(stopped_note("", kStartingAgain));
         restarting_ = true;
         return now_us + seconds_us(1);
       }
@@ -89,7 +93,9 @@ class ShareWatchdog final : public ShareTask {
  private:
   bool current() const { return ctx_.state->generation.load(std::memory_order_acquire) == generation_; }
 
-  // One restart try; 1 s after the failure was noticed, then 3, 5, 7 and 9 s apart.
+  // One restart try; 1 s after the failure was noticed, then 3, 5, 7 and 9 s apart. The
+  // sharer's page is told each time why the share is still stopped; after the last try the
+  // share ends, with the reason, instead of staying paused for nobody to come back to.
   std::optional<int64_t> restart(int64_t now_us) {
     if (!current()) return std::nullopt;  // another start took the share over
     if (!session_->sharing()) return std::nullopt;
@@ -98,9 +104,14 @@ class ShareWatchdog final : public ShareTask {
     if (started) return std::nullopt;  // the new start has its own watchdog
     // The failed try bumped the generation itself; the share is still ours.
     generation_ = ctx_.state->generation.load(std::memory_order_acquire);
-    qv_base::log::warn(kLog, "share: restart {} failed: {}", restart_tries_, started.error().error.text);
-    if (started.error().no_access) return std::nullopt;
-    if (restart_tries_ >= kRestartTries) return std::nullopt;  // the share stays paused
+    const std::string& why = started.error().text;
+    qv_base::log::warn(kLog, "share: restart {} failed: {}", restart_tries_, why);
+    if (restart_tries_ >= kRestartTries) {
+      session_->stop_share();
+      session_->set_share_note(stopped_note(why, "Share it again once it is back."));
+      return std::nullopt;
+    }
+    session_->set_share_note(stopped_note(why, kStartingAgain));
     return now_us + seconds_us(2 * restart_tries_ + 1);
   }
 
@@ -154,13 +165,13 @@ class WindowFollower final : public ShareTask {
   qv_platform::Bounds last_;
 };
 
-std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::string_view id, StartMode mode) {
-  const auto fail = [](core::CommandError error) { return std::unexpected(StartFailure{std::move(error)}); };
+std::expected<uint64_t, core::CommandError> start_share(const ShareContext& ctx, std::string_view id,
+                                                        StartMode mode) {
+  const auto fail = [](core::CommandError error) { return std::unexpected(std::move(error)); };
   auto session = ctx.session();
   if (!session) return fail(session.error());
   if ((*session)->screen_locked()) return fail("Screen sharing opens once you both add each other as contacts.");
-  if (!ctx.platform->screen_access())
-    return std::unexpected(StartFailure{"Screen Recording permission is needed", true});
+  if (!ctx.platform->screen_access()) return fail(std::string(kNoDisplayText));
 
   const std::vector<Monitor> targets = ctx.platform->capture_targets();
   std::optional<Monitor> picked;
@@ -261,7 +272,7 @@ std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck ve
 
 std::expected<void, core::CommandError> start_screen_share(const ShareContext& ctx, std::string_view id) {
   auto started = start_share(ctx, id, StartMode::kUser);
-  if (!started) return std::unexpected(std::move(started).error().error);
+  if (!started) return std::unexpected(std::move(started).error());
   return {};
 }
 

@@ -4,8 +4,10 @@
 // starts the capture at 30 frames a second, and only once it runs makes the Monitor the
 // share target and tells the session. Two companions follow each share: the watchdog
 // ("qv-cursor"), which sends the pointer position to the viewers ten times a second and
-// restarts a capture that ended by itself (after 1, 4, 9, 16 and 25 s), and for a window
-// the follower, which keeps the capture on the window as it moves.
+// restarts a capture that ended by itself (after 1, 4, 9, 16 and 25 s, also while the X
+// display is gone, telling the sharer's page why each time, and ending the share after
+// the last try), and for a window the follower, which keeps the capture on the window as
+// it moves.
 //
 // Every start bumps the share generation; a companion whose generation is no longer the
 // current one ends at its next pass, so re-sharing never leaves two watchdogs behind.
@@ -54,6 +56,9 @@ class ShareSession {
   // Fractions of the shared area (65535 = right or bottom edge); none = outside it.
   virtual void send_cursor(std::optional<std::pair<uint16_t, uint16_t>> at) = 0;
   virtual void set_screen_paused(std::string_view reason) = 0;
+  // The sharer's own note on the share (why it stopped, that it starts again); the
+  // session empties it when a share starts.
+  virtual void set_share_note(std::string_view note) = 0;
   // Ends the user's share (the capture behind it is gone); nothing when not sharing.
   virtual void stop_share() = 0;
   // Hands one captured frame to the screen encoder; the pixels are valid during the call.
@@ -126,11 +131,14 @@ struct ShareContext {
   ShareRunner* runner = nullptr;
 };
 
+// The failure while the X display cannot be reached.
+inline constexpr std::string_view kNoDisplayText = "The X display can't be reached, so the screen can't be shared";
+
 // Starts sharing the display or window `id` (empty: the main display). Error texts, in
 // the order the conditions are tested: the session lookup's; "Screen sharing opens once
-// you both add each other as contacts."; "Screen Recording permission is needed"; "That
-// screen or window is gone - pick it again"; "No display found"; the capture's own text
-// (the share then ends: no target, the session told).
+// you both add each other as contacts."; kNoDisplayText; "That screen or window is gone -
+// pick it again"; "No display found"; the capture's own text (the share then ends: no
+// target, the session told).
 [[nodiscard]] std::expected<void, core::CommandError> start_screen_share(const ShareContext& ctx,
                                                                          std::string_view id);
 

@@ -179,6 +179,7 @@ std::string state_json(const UiState& s) {
   o["host_lock"] = s.host_lock;
   o["host_asks"] = members(s.host_asks);
   o["host_asked"] = s.host_asked;
+  o["share_note"] = s.share_note;
   return wire_json::dump(o);
 }
 

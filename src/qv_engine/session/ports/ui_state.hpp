@@ -171,13 +171,14 @@ struct UiState {
   bool host_lock = false;
   std::vector<MemberRef> host_asks;
   bool host_asked = false;
+  std::string share_note;  // why this member's own share stopped; empty once one starts
 
   // Not part of the "state" event: the number of this copy, taken under the session's
   // lock, so that a receiver can drop a copy older than one it already showed.
   uint64_t copy_seq = 0;
 };
 
-// The "state" event: the 60 keys in their fixed order, compact.
+// The "state" event: the 61 keys in their fixed order, compact.
 std::string state_json(const UiState& state);
 
 // Lets a notifier that may be called from two threads at once keep only the newest copy:
