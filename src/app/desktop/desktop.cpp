@@ -91,6 +91,7 @@ class DesktopHandle final : public core::ShellHandle {
       case core::WindowOp::kSetSize: ok = sh.set_size(label, r[2], r[3]); break;
       case core::WindowOp::kKeepAbove: ok = sh.set_keep_above(label, true); break;
       case core::WindowOp::kStopKeepAbove: ok = sh.set_keep_above(label, false); break;
+      case core::WindowOp::kRequestAttention: ok = sh.request_attention(label); break;
     }
     if (!ok) return missing;
     return answer;
