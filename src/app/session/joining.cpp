@@ -106,6 +106,7 @@ session::ShareContext share_context(CommandContext& ctx) {
       .platform = ctx.share_platform,
       .state = ctx.share.get(),
       .runner = ctx.share_runner,
+      .controlled = &ctx.app->controlled,
   };
 }
 

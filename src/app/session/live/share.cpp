@@ -203,7 +203,7 @@ std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::
     if (mode == StartMode::kUser) (*session)->stop_share();
     return fail(capture.error());
   }
-  if (st.controlled.load(std::memory_order_acquire)) (*capture)->set_cursor(false);
+  if (ctx.controlled && ctx.controlled->load(std::memory_order_acquire)) (*capture)->set_cursor(false);
   std::unique_ptr<Capture> meanwhile;
   {
     std::lock_guard lock(st.capture_mutex);
@@ -254,6 +254,11 @@ class X11SharePlatform final : public SharePlatform {
 };
 
 }  // namespace
+
+void set_share_cursor(ShareState& state, bool visible) {
+  std::lock_guard lock(state.capture_mutex);
+  if (state.capture) state.capture->set_cursor(visible);
+}
 
 std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck veiled) {
   return std::make_unique<X11SharePlatform>(std::move(veiled));
