@@ -274,7 +274,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   // The DAW plug-in's watch connections reach the link through the application link.
   session::keep_session_link(session, e2e_link);
-  qv_app::voice::program::bind_to_app(live_audio, session, sid, ctx.app, ctx.sound);
+  live_audio.bind(session);
   session->set_video_sink(session::session_pictures(ctx.pictures, ctx.picture_taps));
   // A share the session ends by itself (the host role or a screen lock went) stops the
   // capture behind it. The share state outlives every session.
@@ -306,6 +306,9 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   }
   // Installed whole; the leave above emptied the place, so nothing comes back to release.
   app.set_live_slot(std::move(slot)).reset();
+  // The DAW capture's loop ends as soon as it finds its session absent: it starts now that
+  // the session is in place, however long the voice devices took to open.
+  qv_app::voice::program::start_capture_for_app(live_audio, session, sid, ctx.app, ctx.sound);
   if (ctx.start_voice) {
     voice::audio_watch::Deps deps = voice::audio_watch::machine_deps();
     deps.start = ctx.start_voice;

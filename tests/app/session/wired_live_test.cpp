@@ -6,15 +6,18 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/session/live/picture.hpp"
 #include "app/session/live/share.hpp"
+#include "app/voice/audio.hpp"
 #include "app/counting_page.hpp"
 #include "app/live_room.hpp"
 #include "qv_engine/session/session.hpp"
@@ -168,6 +171,31 @@ TEST_F(WiredLive, TheScreenQualityChosenBeforeJoiningHolds) {
   // The footer names the preference with the first full tick.
   ASSERT_TRUE(Relay::wait_until([&] { return !ann_.state().quality.mode.empty(); }));
   EXPECT_EQ(ann_.state().quality.mode, "sharp");
+}
+
+// The program mix looks for the local DAW application also when the voice devices take
+// long to open: the loop that captures it runs once the joined session is in place, not
+// before. Here the room names Ann its DAW host and a viewer watches, so the mix wants the
+// DAW; this machine lists no DAW application, which the mix shows as unavailable.
+TEST_F(WiredLive, TheDawCaptureLooksForTheDawWhenTheVoiceDevicesOpenSlowly) {
+  relay_.set_roster(R"([{"peer":1,"uid":101,"host":true,"name":"Ann"}])");
+  ann_.ctx->start_voice =
+      [](const std::shared_ptr<qv_engine::session::Session>&, const std::string&,
+         const std::string&) -> std::expected<std::unique_ptr<voice::audio::VoiceAudio>, std::string> {
+    std::this_thread::sleep_for(1500ms);  // a device that takes its time, then fails
+    return std::unexpected(std::string("no sound device"));
+  };
+  join(ann_);
+  relay_.send_text_all(Json{{"t", "watchers"}, {"n", 1}}.dump());
+  const auto local = [&] {
+    const auto p = ann_.state().program;
+    return p ? p->daw_local : qv_engine::session::CaptureState::kIdle;
+  };
+  EXPECT_TRUE(Relay::wait_until([&] {
+    ann_.session()->notify_ui();
+    return local() == qv_engine::session::CaptureState::kUnavailable;
+  })) << "daw_local "
+      << qv_engine::session::text_of(local());
 }
 
 TEST_F(WiredLive, AHostAskLeavesWithTheMemberWhoAsked) {
