@@ -269,7 +269,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     if (state.status == "stopped" && to_pages->load(std::memory_order_acquire)) drop_sound_share(app, *sound);
   };
   auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens, std::move(neighbours),
-                                                    std::move(on_state));
+                                                    std::move(on_state), {}, *ctx.session_clock);
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   // The DAW plug-in's watch connections reach the link through the application link.

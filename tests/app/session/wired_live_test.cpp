@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "app/voice/audio.hpp"
 #include "app/counting_page.hpp"
 #include "app/live_room.hpp"
+#include "base/clock.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
 
@@ -35,6 +38,19 @@ constexpr char kSid[] = "WiredHostingSession001";  // 22 characters
 using Member = testing::LiveMember;
 
 using testing::CountingPage;
+
+// The process's clock, moved on by the test: a minute passes at once.
+class SkippingClock final : public qv_base::Clock {
+ public:
+  int64_t now_us() const override { return qv_base::SystemClock::instance().now_us() + skipped_us_.load(); }
+  int64_t wall_ms() const override {
+    return qv_base::SystemClock::instance().wall_ms() + skipped_us_.load() / 1000;
+  }
+  void skip_ms(int64_t ms) { skipped_us_ += ms * 1000; }
+
+ private:
+  std::atomic<int64_t> skipped_us_{0};
+};
 
 class WiredLive : public testing::LiveRoom {
  protected:
@@ -56,6 +72,7 @@ class WiredLive : public testing::LiveRoom {
   }
 
   std::unique_ptr<session::SharePlatform> share_platform_ = session::make_x11_share_platform({});
+  SkippingClock clock_;  // the sessions that read it are left in TearDown, before it goes
   Member ann_, bea_;
   // Made after the members and gone before them: its share threads, which may hold a
   // member's session, are joined while the members' runtimes still exist.
@@ -217,6 +234,45 @@ TEST_F(WiredLive, AHostAskLeavesWithTheMemberWhoAsked) {
   EXPECT_TRUE(bea_.page().ok("leave").is_null());
   EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().host_asks.empty(); }));
   EXPECT_EQ(ann_.state().peers.size(), 1u);
+}
+
+// A host ask the owner does not answer ends after a minute on the owner's page, and the
+// asker's own "asked" mark ends with it; the members stay in the room.
+TEST_F(WiredLive, AHostAskEndsAfterAMinute) {
+  // The relay keeps the room as the service's does: it tells the asker whom the ask reached.
+  relay_.keep_room([](const std::string&) { return std::optional<testkit::RelayMember>(); });
+  SkippingClock& clock = clock_;
+  for (Member* m : {&ann_, &bea_}) {
+    m->ctx->session_clock = &clock;
+    // The links read the same clock: the skipped minute is no silence and no sleep.
+    m->ctx->session_limits.link.silence = std::chrono::minutes(10);
+    m->ctx->session_limits.link.sleep_jump = std::chrono::minutes(10);
+  }
+  plan(1, "owner");
+  join(ann_);
+  plan(1, "musician");
+  join(bea_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2; }));
+  const uint32_t ann = ann_.state().me, bea = bea_.state().me;
+
+  EXPECT_TRUE(bea_.page().ok("host_ask").is_null());
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const auto asks = ann_.state().host_asks;
+    return asks.size() == 1 && asks[0].peer == bea;
+  }));
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().host_asked; }));
+
+  // Half a minute on, the ask still stands.
+  clock.skip_ms(30'000);
+  ann_.session()->notify_ui();
+  EXPECT_EQ(ann_.state().host_asks.size(), 1u);
+
+  clock.skip_ms(31'000);
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().host_asks.empty(); }));
+  EXPECT_TRUE(Relay::wait_until([&] { return !bea_.state().host_asked; }));
+  EXPECT_EQ(ann_.state().me, ann) << "no reconnect on the way";
+  EXPECT_EQ(bea_.state().me, bea);
+  EXPECT_EQ(ann_.state().peers.size(), 2u);
 }
 
 }  // namespace

@@ -333,6 +333,36 @@ TEST_F(WiredSound, ASessionTheRelayEndsEndsItsSoundShare) {
   EXPECT_FALSE(bea_.ctx->sound->spec);
 }
 
+// A shared sound outlives a dropped connection: once the relay welcomes the sharer back,
+// the room hears the share announced again with its label, and the listener lists it.
+TEST_F(WiredSound, ASharedSoundIsAnnouncedAgainAfterAReconnect) {
+  join_both();
+  bea_shares();
+  const auto announced = [&] {
+    size_t n = 0;
+    for (const std::string& text : relay_.texts()) {
+      const Json j = Json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "sound" && j.value("on", false) &&
+          j.value("label", "") == "Tone Player")
+        ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Relay::wait_until([&] { return announced() >= 1; }));
+  const size_t before = announced();
+  const uint32_t first_me = bea_.state().me;
+
+  relay_.drop_all();
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return bea_.state().me != first_me && bea_.state().status == "live"; }, 30s));
+  EXPECT_TRUE(Relay::wait_until([&] { return announced() > before; })) << "the share was not announced again";
+  EXPECT_NE(bea_.session()->my_sound(), nullptr);
+  EXPECT_TRUE(Relay::wait_until([&] {
+    const auto sounds = ann_.session()->state().sounds;
+    return sounds.size() == 1 && sounds[0].peer == bea_.state().me;
+  })) << "Ann does not list Bea's sound";
+}
+
 // The settings' DAW switch and volume: the join starts the DAW link with them, and a change
 // reaches the running link at once. Checked where the output callback reads them and where
 // the page sees them.
