@@ -13,6 +13,7 @@
 #include "app/session/live_wiring.hpp"
 #include "app/voice/program.hpp"
 #include "app/session/lifecycle.hpp"
+#include "base/commit_gate.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -31,6 +32,7 @@ constexpr size_t kMaxExcluded = 32;
 // How long the join waits for the service's token answer to learn whether the session is
 // end-to-end encrypted.
 constexpr std::chrono::seconds kGrantWait{15};
+constexpr std::string_view kTooLate = core::dispatch::kTooLateText;
 constexpr std::string_view kE2eSoundText = "Sharing sound isn't available in an end-to-end encrypted session";
 constexpr std::string_view kNoDeviceKeyText =
     "This session is end-to-end encrypted, but this computer's encryption key could not be loaded or stored";
@@ -187,9 +189,13 @@ void stop_sound_sharing(CommandContext& ctx) {
   drop_sound_share(*ctx.app, *ctx.sound);
 }
 
-void leave_current(CommandContext& ctx) {
+bool leave_current(CommandContext& ctx) {
   std::lock_guard serial(*ctx.join_leave);
+  // A leave that waited for a join past its limit was answered as not answering: the
+  // session the page still shows stays.
+  if (!qv_base::claim_commit()) return false;
   leave_locked(ctx);
+  return true;
 }
 
 Result join(CommandContext& ctx, const std::string& sid, const std::optional<std::string>& title) {
@@ -320,7 +326,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
 }
 
 Result leave(CommandContext& ctx) {
-  leave_current(ctx);
+  if (!leave_current(ctx)) return std::unexpected(std::string(kTooLate));
   if (ctx.sync_windows) ctx.sync_windows({});  // the session's windows close
   return core::dispatch::reply_null();
 }
@@ -348,6 +354,7 @@ Result start_share(CommandContext& ctx, const std::string& monitor) {
 }
 
 Result stop_share(CommandContext& ctx) {
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
   stop_capture(*ctx.share);
   auto ports = live(ctx);
   if (!ports) return std::unexpected(ports.error());
@@ -356,6 +363,7 @@ Result stop_share(CommandContext& ctx) {
 }
 
 Result host_release(CommandContext& ctx) {
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
   stop_capture(*ctx.share);
   auto ports = live(ctx);
   if (!ports) return std::unexpected(ports.error());
@@ -408,6 +416,8 @@ Result sound_start(CommandContext& ctx, const core::dispatch::SoundSpec& spec) {
     rings.push_back(std::move(ring));
   }
   if (!ports->sound) return fail(core::dispatch::not_built_text("sound_start"));
+  // A page told that the start is not answering shows no shared sound: nothing is shared.
+  if (!qv_base::claim_commit()) return fail(std::string(kTooLate));
   if (auto ok = ports->sound->start_sound(rings, sound_label(spec)); !ok) return fail(ok.error());
   {
     std::lock_guard lock(ctx.sound->captures_mutex);
@@ -421,6 +431,7 @@ Result sound_start(CommandContext& ctx, const core::dispatch::SoundSpec& spec) {
 }
 
 Result sound_stop(CommandContext& ctx) {
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
   stop_sound_sharing(ctx);
   return core::dispatch::reply_null();
 }

@@ -18,6 +18,7 @@
 
 #include "base/cfree.hpp"
 #include "base/clock.hpp"
+#include "base/commit_gate.hpp"
 #include "base/file.hpp"
 #include "base/seams.hpp"
 #include "base/text.hpp"
@@ -138,9 +139,11 @@ struct Api::Impl {
 
   // Called by the transfer at least once a second, also while it waits for the service:
   // past the close time the call is stopped.
+  // Ends a transfer once the client closes, or once the timed command it serves was given
+  // up on (its commit gate expired: what it would change now would come unannounced).
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const int64_t at = static_cast<const Impl*>(self)->close_at_us.load(std::memory_order_acquire);
-    return at != kNoClose && now_us() >= at ? 1 : 0;
+    return (at != kNoClose && now_us() >= at) || qv_base::commit_expired() ? 1 : 0;
   }
 
   // A handle for one GET or POST of url, with every fixed setting of the agent.
@@ -258,6 +261,11 @@ struct Transfer {
 
 Transfer run(CURL* c) {
   Transfer t;
+  // A command given up on sends nothing more.
+  if (qv_base::commit_expired()) {
+    t.code = CURLE_ABORTED_BY_CALLBACK;
+    return t;
+  }
   t.code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
   return t;

@@ -8,19 +8,24 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/async_commands.hpp"
 #include "app/session/live/picture.hpp"
 #include "app/session/live/share.hpp"
 #include "app/voice/audio.hpp"
+#include "app/call_capture.hpp"
 #include "app/counting_page.hpp"
+#include "app/held_limits.hpp"
 #include "app/live_room.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/session/session.hpp"
@@ -38,6 +43,29 @@ constexpr char kSid[] = "WiredHostingSession001";  // 22 characters
 using Member = testing::LiveMember;
 
 using testing::CountingPage;
+
+// The machine's screen capture; a hook runs inside each start, once the capture runs.
+class HookedSharePlatform final : public session::SharePlatform {
+ public:
+  bool screen_access() override { return real_->screen_access(); }
+  std::vector<qv_platform::Monitor> capture_targets() override { return real_->capture_targets(); }
+  std::vector<qv_platform::Monitor> windows() override { return real_->windows(); }
+  std::optional<qv_platform::Bounds> window_bounds(std::string_view id) override {
+    return real_->window_bounds(id);
+  }
+  std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(
+      const qv_platform::Monitor& m, uint32_t fps, qv_platform::FrameCallback cb) override {
+    auto c = real_->start_capture(m, fps, std::move(cb));
+    if (auto hook = std::exchange(on_start, nullptr)) hook();
+    return c;
+  }
+  std::optional<std::pair<double, double>> pointer() override { return real_->pointer(); }
+
+  std::function<void()> on_start;  // the next start's, once
+
+ private:
+  std::unique_ptr<session::SharePlatform> real_ = session::make_x11_share_platform({});
+};
 
 // The process's clock, moved on by the test: a minute passes at once.
 class SkippingClock final : public qv_base::Clock {
@@ -71,7 +99,7 @@ class WiredLive : public testing::LiveRoom {
     return m.ctx->share->capture != nullptr;
   }
 
-  std::unique_ptr<session::SharePlatform> share_platform_ = session::make_x11_share_platform({});
+  std::unique_ptr<HookedSharePlatform> share_platform_ = std::make_unique<HookedSharePlatform>();
   SkippingClock clock_;  // the sessions that read it are left in TearDown, before it goes
   Member ann_, bea_;
   // Made after the members and gone before them: its share threads, which may hold a
@@ -234,6 +262,34 @@ TEST_F(WiredLive, AHostAskLeavesWithTheMemberWhoAsked) {
   EXPECT_TRUE(bea_.page().ok("leave").is_null());
   EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().host_asks.empty(); }));
   EXPECT_EQ(ann_.state().peers.size(), 1u);
+}
+
+// A share whose capture starts only after the page was told the start is not answering
+// shares nothing: the capture is stopped, no share is announced, and the page's state
+// shows none. Nothing of it comes later.
+TEST_F(WiredLive, AShareStartAnsweredAsNotAnsweringSharesNothing) {
+  join(ann_);
+  join(bea_);
+  testing::HeldLimits limits;
+  core::dispatch::Dispatcher late(limits, nullptr);
+  desktop::add_async_commands(late, ann_.ctx);
+  share_platform_->on_start = [&] { limits.fire_all(); };  // the limit passes meanwhile
+  const auto [ok, reply] = qv_test::DispatchCaller{&late}.call("start_share", {{"monitor", ""}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, Json("Starting the screen share is not answering - please try again").dump());
+  limits.finish();  // the start's end
+  EXPECT_FALSE(capturing(ann_));
+  EXPECT_FALSE(ann_.ctx->share->share_target->get());
+  // A message sent after the start ended marks what the room has heard by then.
+  ann_.session()->raise_hand(true);
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
+  for (const Json& j : relay_got("screen")) EXPECT_FALSE(j.value("on", false)) << j.dump();
+  EXPECT_FALSE(ann_.state().sharing);
+  EXPECT_FALSE(bea_.state().screen_on);
+
+  // The page can share afresh.
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
 }
 
 // A host ask the owner does not answer ends after a minute on the owner's page, and the

@@ -8,7 +8,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/core/dispatch.hpp"
 #include "base/clock.hpp"
+#include "base/commit_gate.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
@@ -202,6 +204,15 @@ std::expected<uint64_t, StartFailure> start_share(const ShareContext& ctx, std::
     st.share_target->set(std::nullopt);
     if (mode == StartMode::kUser) (*session)->stop_share();
     return fail(capture.error());
+  }
+  // A page told that the start is not answering shows no new share: nothing is shared,
+  // as when the capture does not start.
+  if (!qv_base::claim_commit()) {
+    (*capture)->stop();
+    capture->reset();
+    st.share_target->set(std::nullopt);
+    if (mode == StartMode::kUser) (*session)->stop_share();
+    return fail(std::string(core::dispatch::kTooLateText));
   }
   if (ctx.controlled && ctx.controlled->load(std::memory_order_acquire)) (*capture)->set_cursor(false);
   std::unique_ptr<Capture> meanwhile;
