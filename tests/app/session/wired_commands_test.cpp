@@ -24,6 +24,7 @@
 #include "app/record/recording.hpp"
 #include "app/session/live/share.hpp"
 #include "app/live_room.hpp"
+#include "app/watched_share_platform.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
@@ -96,27 +97,8 @@ class MainAtOnce final : public desktop::windows::Scheduler {
 };
 
 // The machine's screen capture, with a note of whether each capture shows the pointer.
-class PointerNotingPlatform final : public session::SharePlatform {
+class PointerNotingPlatform final : public testing::WatchedSharePlatform {
  public:
-  bool screen_access() override { return real_->screen_access(); }
-  std::vector<qv_platform::Monitor> capture_targets() override { return real_->capture_targets(); }
-  std::vector<qv_platform::Monitor> windows() override { return real_->windows(); }
-  std::optional<qv_platform::Bounds> window_bounds(std::string_view id) override {
-    return real_->window_bounds(id);
-  }
-  std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(
-      const qv_platform::Monitor& m, uint32_t fps, qv_platform::FrameCallback cb) override {
-    auto c = real_->start_capture(m, fps, std::move(cb));
-    if (!c) return std::unexpected(c.error());
-    auto shown = std::make_shared<std::atomic<bool>>(true);  // a capture starts with the pointer
-    {
-      std::lock_guard lock(mu_);
-      pointers_.push_back(shown);
-    }
-    return std::make_unique<Noted>(std::move(*c), std::move(shown));
-  }
-  std::optional<std::pair<double, double>> pointer() override { return real_->pointer(); }
-
   size_t captures() const {
     std::lock_guard lock(mu_);
     return pointers_.size();
@@ -145,7 +127,14 @@ class PointerNotingPlatform final : public session::SharePlatform {
     std::unique_ptr<qv_platform::Capture> c_;
     std::shared_ptr<std::atomic<bool>> shown_;
   };
-  std::unique_ptr<session::SharePlatform> real_ = session::make_x11_share_platform({});
+  std::unique_ptr<qv_platform::Capture> started(std::unique_ptr<qv_platform::Capture> c) override {
+    auto shown = std::make_shared<std::atomic<bool>>(true);  // a capture starts with the pointer
+    {
+      std::lock_guard lock(mu_);
+      pointers_.push_back(shown);
+    }
+    return std::make_unique<Noted>(std::move(c), std::move(shown));
+  }
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<std::atomic<bool>>> pointers_;
 };

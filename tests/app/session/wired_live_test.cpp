@@ -27,6 +27,7 @@
 #include "app/counting_page.hpp"
 #include "app/held_limits.hpp"
 #include "app/live_room.hpp"
+#include "app/watched_share_platform.hpp"
 #include "base/clock.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
@@ -44,27 +45,16 @@ using Member = testing::LiveMember;
 
 using testing::CountingPage;
 
-// The machine's screen capture; a hook runs inside each start, once the capture runs.
-class HookedSharePlatform final : public session::SharePlatform {
+// The machine's screen capture; a hook runs inside the next start, once its capture runs.
+class HookedSharePlatform final : public testing::WatchedSharePlatform {
  public:
-  bool screen_access() override { return real_->screen_access(); }
-  std::vector<qv_platform::Monitor> capture_targets() override { return real_->capture_targets(); }
-  std::vector<qv_platform::Monitor> windows() override { return real_->windows(); }
-  std::optional<qv_platform::Bounds> window_bounds(std::string_view id) override {
-    return real_->window_bounds(id);
-  }
-  std::expected<std::unique_ptr<qv_platform::Capture>, std::string> start_capture(
-      const qv_platform::Monitor& m, uint32_t fps, qv_platform::FrameCallback cb) override {
-    auto c = real_->start_capture(m, fps, std::move(cb));
-    if (auto hook = std::exchange(on_start, nullptr)) hook();
-    return c;
-  }
-  std::optional<std::pair<double, double>> pointer() override { return real_->pointer(); }
-
   std::function<void()> on_start;  // the next start's, once
 
  private:
-  std::unique_ptr<session::SharePlatform> real_ = session::make_x11_share_platform({});
+  std::unique_ptr<qv_platform::Capture> started(std::unique_ptr<qv_platform::Capture> c) override {
+    if (auto hook = std::exchange(on_start, nullptr)) hook();
+    return c;
+  }
 };
 
 // The process's clock, moved on by the test: a minute passes at once.
