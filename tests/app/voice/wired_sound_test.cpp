@@ -213,6 +213,22 @@ class WiredSound : public testing::LiveRoom {
   Member ann_, bea_;
 };
 
+// The page's audio status names the devices the join's voice audio opened, as the settings
+// name them, with the output's format; none is missing, none is a headset.
+TEST_F(WiredSound, ThePageNamesTheDevicesTheVoiceOpened) {
+  join_both();
+  const Json status = ann_.page().ok("audio_status");
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  EXPECT_EQ(status.value("mic", ""), "qvquiet");
+  EXPECT_EQ(status.value("output", ""), "qvann");
+  EXPECT_FALSE(status.value("mic_missing", true));
+  EXPECT_FALSE(status.value("out_missing", true));
+  EXPECT_EQ(status.value("out_channels", 0), int(kChannels));
+  EXPECT_EQ(status.value("out_rate", 0u), kRate);
+  EXPECT_FALSE(status.value("out_bluetooth", true));
+  EXPECT_FALSE(status.value("bt_mono", true));
+}
+
 // A viewer of a room without DAW audio hears the members' voices in the host's program:
 // Bea talks (a tone on her microphone), and the program Ann sends carries it.
 TEST_F(WiredSound, AViewerHearsAMembersVoiceInTheProgram) {
