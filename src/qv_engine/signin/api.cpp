@@ -138,9 +138,8 @@ struct Api::Impl {
   static int64_t now_us() { return qv_base::SystemClock::instance().now_us(); }
 
   // Called by the transfer at least once a second, also while it waits for the service:
-  // past the close time the call is stopped.
-  // Ends a transfer once the client closes, or once the timed command it serves was given
-  // up on (its commit gate expired: what it would change now would come unannounced).
+  // past the close time the call is stopped, and so is a call whose timed command was
+  // given up on (its commit gate expired: what it changed now would come unannounced).
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const int64_t at = static_cast<const Impl*>(self)->close_at_us.load(std::memory_order_acquire);
     return (at != kNoClose && now_us() >= at) || qv_base::commit_expired() ? 1 : 0;
