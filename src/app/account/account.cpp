@@ -19,6 +19,7 @@
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/session/session.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "qv_engine/translate/unicode.hpp"
 #include "support/json/write.hpp"
 
 namespace qv_app::account {
@@ -31,7 +32,8 @@ std::string status_reply(std::string_view status) { return qv_json::dump(nlohman
 }  // namespace
 
 std::string account_hash(std::string_view name, std::string_view handle) {
-  const std::string who = qv_base::ascii_lower(handle.empty() ? name : handle);
+  // Full Unicode lower-casing, so that "Анна" and "АННА" are one account's tag.
+  const std::string who = qv_engine::translate::unicode::lower(handle.empty() ? name : handle);
   const std::string input = "quorvel-acct|" + who;
   std::array<uint8_t, 32> digest{};
   unsigned len = 0;

@@ -80,6 +80,7 @@ struct WindowOp {
     kSetSize,     // `rect[2]`, `rect[3]`: logical pixels
     kKeepAbove,
     kStopKeepAbove,
+    kRequestAttention,  // the window asks for the user's attention (its urgency hint)
   };
   Kind kind = kClose;
   std::array<int, 4> rect{};

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/commit_gate.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "qv_engine/rt/runtime.hpp"
@@ -354,16 +355,18 @@ void Dispatcher::run_sync(const CommandSpec& spec, CommandCall call) {
 
 void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
   const std::string label(label_of(spec));
-  // A timed task that has not started when its limit passes never starts: the page has
-  // been told the command is not answering and must not see its effects come late.
-  enum Phase : int { kQueued, kStarted, kExpired };
-  auto phase = std::make_shared<std::atomic<int>>(kQueued);
+  // A timed body works under a commit gate: when its limit passes first, the page is told
+  // the command is not answering, and the body must then change nothing. A body that has
+  // not started by then never starts; one that has claims the gate right before it makes
+  // its effect and, too late, drops what it prepared. The service client finds the gate
+  // on the body's thread and sends nothing once it expired.
+  std::shared_ptr<qv_base::CommitGate> gate;
   if (spec.limit_s > 0) {
+    gate = std::make_shared<qv_base::CommitGate>();
     // The limit races the body through a second handle; whichever replies first wins.
     auto watch = std::make_shared<Responder>(call.responder.another_handle());
-    runner_.after_s(spec.limit_s, [watch, label, limit = spec.limit_s, phase] {
-      int queued = kQueued;
-      (void)phase->compare_exchange_strong(queued, kExpired);
+    runner_.after_s(spec.limit_s, [watch, label, limit = spec.limit_s, gate] {
+      if (!gate->expire()) return;  // the body claimed: its own answer follows
       if (watch->replied()) return;
       if (reject(*watch, {FailKind::kTimeout, label + " is not answering - please try again"}))
         qv_base::log::error(kFrameLog, "{}: no answer after {} s", label, limit);
@@ -373,9 +376,9 @@ void Dispatcher::run_async(const CommandSpec& spec, CommandCall call) {
   if (auto it = bodies_.find(spec.name); it != bodies_.end()) body = &it->second;
   // std::function wants a copyable task; the call itself moves only.
   auto held = std::make_shared<CommandCall>(std::move(call));
-  runner_.spawn([this, &spec, body, label, held, phase] {
-    int queued = kQueued;
-    if (!phase->compare_exchange_strong(queued, kStarted)) return;  // answered already
+  runner_.spawn([this, &spec, body, label, held, gate] {
+    if (gate && gate->expired()) return;  // answered already
+    const qv_base::CommitGateScope scope(gate.get());
     CommandCall& call = *held;
     auto args = read_args(spec.name, spec.args, call);
     if (!args) {

@@ -13,8 +13,11 @@
 // Exactly one reply: a body that returns answers with its result; one that throws is
 // answered with a failure and logged; an asynchronous one that outlives its limit is
 // answered "... is not answering - please try again" and its late result is dropped; one
-// that had not even started by then never runs. Every failure reaches the page with its
-// kind beside its text: a limit that passes is "timeout", a fault "failed".
+// that had not even started by then never runs, and one under way changes nothing after
+// it: a timed body runs under a commit gate (base/commit_gate.hpp), which it claims right
+// before it makes its effect and which the service client honours for every request.
+// Every failure reaches the page with its kind beside its text: a limit that passes is
+// "timeout", a fault "failed".
 
 #include <cstdint>
 #include <expected>
@@ -103,6 +106,10 @@ class Dispatcher {
 
 // "{name} is not available in this build"
 std::string not_built_text(std::string_view name);
+
+// What a timed body answers when its limit passed before it could make its effect (its
+// commit gate expired). The page was told the command is not answering, so it never shows.
+inline constexpr std::string_view kTooLateText = "too late: the page was told the command is not answering";
 
 // Sends `error` to the page: its text, with its kind beside it.
 bool reject(Responder& responder, const CommandError& error);

@@ -7,6 +7,7 @@
 #include "base/b64.hpp"
 #include "base/log.hpp"
 #include "qv_engine/signin/api.hpp"
+#include "qv_engine/signin/contacts.hpp"
 #include "qv_engine/signin/records.hpp"
 
 namespace qv_app::core {
@@ -15,20 +16,6 @@ namespace {
 namespace signin = qv_engine::signin;
 using Json = nlohmann::json;
 using ApiError = signin::ApiError;
-
-constexpr size_t kAvatarBytes = 2 * 1024 * 1024;
-
-std::string picture_type(const std::vector<uint8_t>& b) {
-  auto starts = [&b](std::initializer_list<uint8_t> magic, size_t at = 0) {
-    if (b.size() < at + magic.size()) return false;
-    return std::equal(magic.begin(), magic.end(), b.begin() + ptrdiff_t(at));
-  };
-  if (starts({0x89, 'P', 'N', 'G'})) return "image/png";
-  if (starts({0xFF, 0xD8, 0xFF})) return "image/jpeg";
-  if (starts({'G', 'I', 'F', '8'})) return "image/gif";
-  if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return "image/webp";
-  return {};
-}
 
 }  // namespace
 
@@ -122,18 +109,14 @@ std::string avatar_url(core::App& app, const std::string& url, int64_t uid) {
     std::lock_guard lock(app.avatars_mutex);
     if (auto it = app.avatars.find(url); it != app.avatars.end()) return it->second;
   }
-  auto bytes = app.api->get_bytes(*path, kAvatarBytes);
-  if (!bytes) {
+  // The client holds the picture rules: its size limit and the picture kinds it takes.
+  auto avatar = app.api->avatar(url);
+  if (!avatar) {
     qv_base::log::info(core::kTarget, "avatar for uid {} not loaded: {}", uid,
-                       core::api_error_text(bytes.error()));
+                       core::api_error_text(avatar.error()));
     return {};
   }
-  const std::string type = picture_type(*bytes);
-  if (type.empty()) {
-    qv_base::log::info(core::kTarget, "avatar for uid {} not loaded: not a picture", uid);
-    return {};
-  }
-  std::string data = "data:" + type + ";base64," + qv_base::b64_encode(*bytes);
+  std::string data = "data:" + avatar->type + ";base64," + qv_base::b64_encode(avatar->bytes);
   std::lock_guard lock(app.avatars_mutex);
   app.avatars[url] = data;
   return data;

@@ -16,6 +16,7 @@
 #include "app/core/settings.hpp"
 #include "app/core/notify.hpp"
 #include "app/record/recording.hpp"
+#include "app/update/update.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -45,12 +46,18 @@ void xdg_open(const std::string& what) {
     qv_base::log::info(core::kTarget, "xdg-open could not be started");
 }
 
+// The version facts, with the plug-in as the program's own look-up finds it: the copies in
+// the system's and the user's plug-in folders, else the one of the last installed update.
 Result app_info(AppCommandContext& ctx) {
-  const std::string memory = core::support_dir() + "/update-memory.json";
-  return dump(Json{{"bundled_plugin", ""},
+  update::UpdateEnv env;
+  env.support_dir = core::support_dir();
+  env.places = update::setup::system_places();
+  const std::string plugin = update::plugin_version_path(env);
+  const std::string memory = (env.support_dir / "update-memory.json").string();
+  return dump(Json{{"bundled_plugin", update::setup::shipped_version(env.places).value_or("")},
                    {"highest", qv_update::install::Memory::load(memory).highest},
-                   {"installed_by_setup", false},
-                   {"plugin", nullptr},
+                   {"installed_by_setup", update::setup::in_installed_place()},
+                   {"plugin", plugin.empty() ? Json(nullptr) : Json(plugin)},
                    {"updates_configured", ctx.updates_configured && ctx.updates_configured()},
                    {"version", std::string(core::kVersion)}});
 }
@@ -202,6 +209,9 @@ void add_app_commands(core::dispatch::Dispatcher& d, std::shared_ptr<AppCommandC
   d.set_body("notify_user", [ctx](Env&, const Args& a) -> Result {
     if (ctx->notify)
       ctx->notify(clean_notice_text(a.text(0), kTitleChars), clean_notice_text(a.text(1), kBodyChars));
+    // The main window asks for the user's attention (its urgency hint); a failure is ignored.
+    if (auto handle = ctx->app->handle())
+      (void)handle->window(core::config::kMain, core::WindowOp{core::WindowOp::kRequestAttention, {}});
     return core::dispatch::reply_null();
   });
   d.set_body("win_ctl",

@@ -91,6 +91,7 @@ class DesktopHandle final : public core::ShellHandle {
       case core::WindowOp::kSetSize: ok = sh.set_size(label, r[2], r[3]); break;
       case core::WindowOp::kKeepAbove: ok = sh.set_keep_above(label, true); break;
       case core::WindowOp::kStopKeepAbove: ok = sh.set_keep_above(label, false); break;
+      case core::WindowOp::kRequestAttention: ok = sh.request_attention(label); break;
     }
     if (!ok) return missing;
     return answer;
@@ -188,10 +189,7 @@ class DesktopShell final : public Shell {
                        .shell = windows::shell_windows(*sh_),
                        .scheduler = windows::shell_scheduler(*sh_),
                        .target = cctx->share->share_target};
-    deps.set_cursor = [share = cctx->share](bool visible) {
-      std::lock_guard lock(share->capture_mutex);
-      if (share->capture) share->capture->set_cursor(visible);
-    };
+    deps.set_cursor = [share = cctx->share](bool visible) { session::set_share_cursor(*share, visible); };
     deps.grant = [weak = std::weak_ptr<core::App>(app_)](uint32_t peer, bool mouse_only) {
       if (auto app = weak.lock())
         if (auto s = app->current_session()) (*s)->allow_control_scoped(peer, mouse_only);

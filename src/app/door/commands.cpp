@@ -53,8 +53,7 @@ std::string upload_clip(core::App& app, const std::string& token, const signin::
                         const qv_base::Bytes& clip) {
   if (std::find(offer.types.begin(), offer.types.end(), "video/mp4") == offer.types.end()) return "not_accepted";
   if (clip.size() > offer.max_bytes) return "too_large";
-  std::vector<uint8_t> copy(clip.begin(), clip.end());
-  auto sent = app.api->put_clip(token, offer.path, "video/mp4", offer.seconds, std::move(copy));
+  auto sent = app.api->put_clip(token, offer.path, "video/mp4", offer.seconds, clip);
   if (!sent) {
     qv_base::log::warn(kLog, "report clip upload failed: {}", sent.error().display());
     return "failed";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/record/recording.hpp"
+#include "base/commit_gate.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "qv_engine/session/session.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::string_view kTooLate = core::dispatch::kTooLateText;
 constexpr std::string_view kNoConfirm =
     "The server did not confirm that everyone was told, so nothing was recorded. The session server may "
     "need an update (media6).";
@@ -101,8 +103,11 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
     if (!s.rec_note.empty()) return std::unexpected(s.rec_note);
     const int64_t passed = std::max<int64_t>(ctx.clock->now_us() - t0, 0);
     if (passed > ctx.confirm_wait_us) return std::unexpected(std::string(kNoConfirm));
+    // The page was told the start is not answering: the room hears that nothing records.
+    if (qv_base::commit_expired()) return std::unexpected(std::string(kTooLate));
     ctx.sleep_us(kRecPollUs);
   }
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
 
   const std::string title = slot->joined.title;
   const record::recorder::Options options{.title = title,
@@ -156,6 +161,7 @@ Result rec_start(RecContext& ctx, bool picture, bool stems, const std::optional<
 
 Result rec_stop(RecContext& ctx) {
   core::App& app = *ctx.app;
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
   // The recording leaves the slot before the room hears that it ended, so the state hook
   // cannot take the room's answer for a lost confirmation and ask again.
   std::shared_ptr<record::recorder::Recording> recording;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/record/recording.hpp"
+#include "base/commit_gate.hpp"
 #include "base/log.hpp"
 #include "qv_engine/session/session.hpp"
 
@@ -24,11 +25,7 @@ std::unique_ptr<session::CameraSender> take_sender(session::CameraState& state) 
   return std::exchange(state.sender, nullptr);
 }
 
-Result camera_stop(CommandContext& ctx);
-
-// `settle` answers the page now and says whether the page took the answer; false once the
-// page was told the start is not answering.
-Result camera_start(CommandContext& ctx, const std::string& wanted, const std::function<bool()>& settle) {
+Result camera_start(CommandContext& ctx, const std::string& wanted) {
   if (!ctx.open_camera) return std::unexpected(std::string("Error: no camera on this system"));
   auto session = ctx.app->current_session();
   if (!session) return std::unexpected(session.error());
@@ -66,6 +63,12 @@ Result camera_start(CommandContext& ctx, const std::string& wanted, const std::f
     // The camera broke: the room's state says the own camera is off, and the page sees it.
     if (auto s = weak.lock()) s->camera_off();
   };
+  // A page that was told the start is not answering shows the camera off: a camera that
+  // went on after all would send the user's picture unknown to them, so it stays off.
+  if (!qv_base::claim_commit()) {
+    qv_base::log::warn(kTarget, "the camera opened after the page gave up on its start; it stays off");
+    return std::unexpected(std::string("Error: the camera started too late"));
+  }
   auto sender =
       session::CameraSender::start(std::move(*camera), std::move(ports), qv_base::SystemClock::instance());
   if (!sender) return std::unexpected("Error: " + sender.error());
@@ -75,13 +78,6 @@ Result camera_start(CommandContext& ctx, const std::string& wanted, const std::f
     previous = std::exchange(ctx.camera->sender, std::move(*sender));
   }
   previous.reset();  // a second start replaces the first camera
-  // A page that was told the start is not answering shows the camera off: a camera that
-  // went on after all would send the user's picture unknown to them, so it goes off again.
-  if (settle && !settle()) {
-    qv_base::log::warn(kTarget, "the start came after the page gave up on it; the camera is turned off");
-    (void)camera_stop(ctx);
-    return std::unexpected(std::string("Error: the camera started too late"));
-  }
   return core::dispatch::reply_null();
 }
 
@@ -106,12 +102,7 @@ std::string camera_error_text(const qv_platform::CameraError& e) {
 }
 
 void add_camera_commands(core::dispatch::Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
-  d.set_body("camera_start", [ctx](Env& env, const Args& a) -> Result {
-    return camera_start(*ctx, a.text(0), [&env] {
-      shell::Responder reply = env.call.responder.another_handle();
-      return reply.resolve(core::dispatch::reply_null());
-    });
-  });
+  d.set_body("camera_start", [ctx](Env&, const Args& a) -> Result { return camera_start(*ctx, a.text(0)); });
   d.set_body("camera_stop", [ctx](Env&, const Args&) -> Result { return camera_stop(*ctx); });
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/core/app.hpp"
+#include "base/clock.hpp"
 #include "app/voice/audio.hpp"
 #include "app/session/live/camera.hpp"
 #include "app/core/dispatch_args.hpp"
@@ -106,6 +107,9 @@ struct CommandContext {
     std::chrono::milliseconds grant_wait{15'000};
   };
   SessionLimits session_limits;
+  // The clock of each joined session (its ages, windows and expiries, and its link's
+  // schedule): the process's unless a test moves time itself. Outlives every session.
+  const qv_base::Clock* session_clock = &qv_base::SystemClock::instance();
 
   // The pace of the room watch that each join starts: the program's unless a test
   // shortens it.

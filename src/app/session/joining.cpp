@@ -13,6 +13,7 @@
 #include "app/session/live_wiring.hpp"
 #include "app/voice/program.hpp"
 #include "app/session/lifecycle.hpp"
+#include "base/commit_gate.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr size_t kTitleChars = 120;
 constexpr size_t kMaxExcluded = 32;
+constexpr std::string_view kTooLate = core::dispatch::kTooLateText;
 constexpr std::string_view kE2eSoundText = "Sharing sound isn't available in an end-to-end encrypted session";
 
 // The sharing commands' view of the running session: the capture's pictures go to the
@@ -102,6 +104,7 @@ session::ShareContext share_context(CommandContext& ctx) {
       .platform = ctx.share_platform,
       .state = ctx.share.get(),
       .runner = ctx.share_runner,
+      .controlled = &ctx.app->controlled,
   };
 }
 
@@ -182,9 +185,13 @@ void stop_sound_sharing(CommandContext& ctx) {
   drop_sound_share(*ctx.app, *ctx.sound);
 }
 
-void leave_current(CommandContext& ctx) {
+bool leave_current(CommandContext& ctx) {
   std::lock_guard serial(*ctx.join_leave);
+  // A leave that waited for a join past its limit was answered as not answering: the
+  // session the page still shows stays.
+  if (!qv_base::claim_commit()) return false;
   leave_locked(ctx);
+  return true;
 }
 
 Result join(CommandContext& ctx, const std::string& sid, const std::optional<std::string>& title) {
@@ -267,12 +274,12 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
     if (state.status == "stopped" && to_pages->load(std::memory_order_acquire)) drop_sound_share(app, *sound);
   };
   auto started = qv_engine::session::Session::start(*app.runtime, std::move(params), tokens, std::move(neighbours),
-                                                    std::move(on_state));
+                                                    std::move(on_state), {}, *ctx.session_clock);
   if (!started) return std::unexpected(started.error().text);
   std::shared_ptr<qv_engine::session::Session> session = std::move(*started);
   // The DAW plug-in's watch connections reach the link through the application link.
   session::keep_session_link(session, e2e_link);
-  qv_app::voice::program::bind_to_app(live_audio, session, sid, ctx.app, ctx.sound);
+  live_audio.bind(session);
   session->set_video_sink(session::session_pictures(ctx.pictures, ctx.picture_taps));
   // A share the session ends by itself (the host role or a screen lock went) stops the
   // capture behind it. The share state outlives every session.
@@ -304,6 +311,9 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
   }
   // Installed whole; the leave above emptied the place, so nothing comes back to release.
   app.set_live_slot(std::move(slot)).reset();
+  // The DAW capture's loop ends as soon as it finds its session absent: it starts now that
+  // the session is in place, however long the voice devices took to open.
+  qv_app::voice::program::start_capture_for_app(live_audio, session, sid, ctx.app, ctx.sound);
   if (ctx.start_voice) {
     voice::audio_watch::Deps deps = voice::audio_watch::machine_deps();
     deps.start = ctx.start_voice;
@@ -315,7 +325,7 @@ Result join(CommandContext& ctx, const std::string& sid, const std::optional<std
 }
 
 Result leave(CommandContext& ctx) {
-  leave_current(ctx);
+  if (!leave_current(ctx)) return std::unexpected(std::string(kTooLate));
   if (ctx.sync_windows) ctx.sync_windows({});  // the session's windows close
   return core::dispatch::reply_null();
 }
@@ -343,6 +353,7 @@ Result start_share(CommandContext& ctx, const std::string& monitor) {
 }
 
 Result stop_share(CommandContext& ctx) {
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
   stop_capture(*ctx.share);
   auto ports = live(ctx);
   if (!ports) return std::unexpected(ports.error());
@@ -351,6 +362,7 @@ Result stop_share(CommandContext& ctx) {
 }
 
 Result host_release(CommandContext& ctx) {
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
   stop_capture(*ctx.share);
   auto ports = live(ctx);
   if (!ports) return std::unexpected(ports.error());
@@ -403,6 +415,8 @@ Result sound_start(CommandContext& ctx, const core::dispatch::SoundSpec& spec) {
     rings.push_back(std::move(ring));
   }
   if (!ports->sound) return fail(core::dispatch::not_built_text("sound_start"));
+  // A page told that the start is not answering shows no shared sound: nothing is shared.
+  if (!qv_base::claim_commit()) return fail(std::string(kTooLate));
   if (auto ok = ports->sound->start_sound(rings, sound_label(spec)); !ok) return fail(ok.error());
   {
     std::lock_guard lock(ctx.sound->captures_mutex);
@@ -416,6 +430,7 @@ Result sound_start(CommandContext& ctx, const core::dispatch::SoundSpec& spec) {
 }
 
 Result sound_stop(CommandContext& ctx) {
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(kTooLate));
   stop_sound_sharing(ctx);
   return core::dispatch::reply_null();
 }

@@ -36,8 +36,10 @@ void stop_sound_sharing(CommandContext& ctx);
 // captures on "qv-sound-teardown". Any thread; never waits for a capture.
 void drop_sound_share(core::App& app, voice::SoundShare& sound);
 // Under the join/leave lock: stops sharing sound, leaves the session with leave_session
-// and starts the final diagnostics upload of a left session. Never fails.
-void leave_current(CommandContext& ctx);
+// and starts the final diagnostics upload of a left session. False only when the leave
+// came too late for the timed command it serves (its commit gate expired while it waited
+// for the lock): then nothing was left.
+bool leave_current(CommandContext& ctx);
 
 // The label a sound share shows: "Computer sound" or the first application's name, with
 // " + " and the second name when a second application is named.

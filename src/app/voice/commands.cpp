@@ -4,6 +4,7 @@
 
 #include "app/voice/audio.hpp"
 #include "app/voice/devtest.hpp"
+#include "base/commit_gate.hpp"
 #include "support/json/write.hpp"
 
 namespace qv_app::voice::audio_commands {
@@ -24,6 +25,8 @@ Result device_test_start(core::App& app, std::optional<std::string> mic) {
   auto test = voice::devtest::start_mic_test(name, app.background);
   if (!test) return std::unexpected(test.error());
   const std::string opened = (*test)->name;
+  // A page told that the check is not answering shows none: this one ends at once.
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(core::dispatch::kTooLateText));
   {
     std::lock_guard lock(app.mic_test_mutex);
     stop_held(app.mic_test);
@@ -34,6 +37,7 @@ Result device_test_start(core::App& app, std::optional<std::string> mic) {
 
 Result device_test_stop(core::App& app) {
   std::lock_guard lock(app.mic_test_mutex);
+  if (!qv_base::claim_commit()) return std::unexpected(std::string(core::dispatch::kTooLateText));
   stop_held(app.mic_test);
   return "null";
 }

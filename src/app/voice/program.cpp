@@ -251,9 +251,7 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
   return live;
 }
 
-void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
-                     std::function<bool(const std::string&)> current_sid,
-                     std::function<bool(std::string_view)> sound_carries, ThreadLauncher launch) {
+void LiveAudio::bind(const std::shared_ptr<Session>& session) {
   {
     std::lock_guard lock(slot->mu);
     slot->sender = session->sender();
@@ -269,6 +267,11 @@ void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
     g_own.emplace_back(session,
                        OwnSoundParts{.feed = program ? program->feeds().own_sound : nullptr, .gains = gains});
   }
+}
+
+void LiveAudio::start_capture(const std::shared_ptr<Session>& session, std::string sid,
+                              std::function<bool(const std::string&)> current_sid,
+                              std::function<bool(std::string_view)> sound_carries, ThreadLauncher launch) {
   if (!program) return;
   const std::weak_ptr<Session> weak = session;
   CapturePorts ports;
@@ -294,10 +297,10 @@ void LiveAudio::bind(const std::shared_ptr<Session>& session, std::string sid,
   start_daw_thread(std::move(ports));
 }
 
-void bind_to_app(LiveAudio& live, const std::shared_ptr<Session>& session, const std::string& sid,
-                 std::shared_ptr<core::App> app, std::shared_ptr<voice::SoundShare> sound) {
+void start_capture_for_app(LiveAudio& live, const std::shared_ptr<Session>& session, const std::string& sid,
+                           std::shared_ptr<core::App> app, std::shared_ptr<voice::SoundShare> sound) {
   const std::weak_ptr<Session> weak = session;
-  live.bind(
+  live.start_capture(
       session, sid,
       [app](const std::string& s) {
         const std::shared_ptr<core::LiveSlot> slot = app->live_slot();

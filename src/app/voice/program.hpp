@@ -2,9 +2,10 @@
 // program (application): the audio that a joined session gets besides the voices. At the
 // join, `attach_live_audio` makes the sound mixer, the back-to-back gains, the program mix
 // and the receive-only DAW link and puts them among the session's neighbours; once the
-// session runs, `LiveAudio::bind` points the program mix at the session's send lanes and
-// starts the loop that captures the local DAW application for the program mix when the
-// mix asks for it ("qv-program-daw").
+// session runs, `LiveAudio::bind` points the program mix at the session's send lanes, and
+// once the join has stored the session, `LiveAudio::start_capture` starts the loop that
+// captures the local DAW application for the program mix when the mix asks for it
+// ("qv-program-daw").
 //
 // The DAW capture uses the machine's per-application sound capture (`DawPlatform`): on
 // Linux the sound server's monitor of the DAW's playback stream; without a sound server
@@ -152,12 +153,16 @@ class DawCaptureLoop {
 
 class LiveAudio {
  public:
-  // Points the program mix at the session's sound lane and starts the DAW capture loop
-  // for the session `sid` (its thread holds the session weakly). `current_sid` tells
-  // whether `sid` is still the application's session; `sound_carries` as above.
-  void bind(const std::shared_ptr<qv_engine::session::Session>& session, std::string sid,
-            std::function<bool(const std::string& sid)> current_sid,
-            std::function<bool(std::string_view app_id)> sound_carries, ThreadLauncher launch = {});
+  // Points the program mix at the session's sound lane and makes the session's DAW link
+  // and own-sound parts findable (by the voice output and the sound share).
+  void bind(const std::shared_ptr<qv_engine::session::Session>& session);
+  // Starts the DAW capture loop for the session `sid` (its thread holds the session
+  // weakly). `current_sid` tells whether `sid` is still the application's session, so the
+  // loop starts once the session is in place: a loop that finds it absent ends.
+  // `sound_carries` as above. Nothing without a program mix.
+  void start_capture(const std::shared_ptr<qv_engine::session::Session>& session, std::string sid,
+                     std::function<bool(const std::string& sid)> current_sid,
+                     std::function<bool(std::string_view app_id)> sound_carries, ThreadLauncher launch = {});
   std::shared_ptr<qv_engine::program::Program> program;
   std::shared_ptr<qv_engine::dawlink::DawLink> daw;  // absent when it could not start
   std::shared_ptr<DawPlatform> platform = linux_daw_platform();
@@ -188,10 +193,12 @@ LiveAudio attach_live_audio(qv_engine::session::Neighbours& n, qv_engine::runtim
 bool set_daw_play(const qv_engine::session::Session& session, bool on);
 bool set_daw_gain(const qv_engine::session::Session& session, float gain);
 
-// `LiveAudio::bind` with the application's view: the session `sid` is current while it
-// is the joined one; the shared sound is the sound share's choice while the session shares.
-void bind_to_app(LiveAudio& live, const std::shared_ptr<qv_engine::session::Session>& session,
-                 const std::string& sid, std::shared_ptr<core::App> app, std::shared_ptr<SoundShare> sound);
+// `LiveAudio::start_capture` with the application's view: the session `sid` is current
+// while it is the joined one; the shared sound is the sound share's choice while the
+// session shares. Called once the join has stored the session's live slot.
+void start_capture_for_app(LiveAudio& live, const std::shared_ptr<qv_engine::session::Session>& session,
+                           const std::string& sid, std::shared_ptr<core::App> app,
+                           std::shared_ptr<SoundShare> sound);
 
 // What the user's own shared sound feeds besides the room: the program mix's feed for it
 // and the back-to-back gains of `session` (either null when the session has none).

@@ -1,7 +1,8 @@
 #include "qv_engine/rec/mp4.hpp"
 
+#include <string.h>
+
 #include <algorithm>
-#include <cstring>
 
 #include "qv_engine/rec/box.hpp"
 #include "qv_engine/rec/mov.hpp"
@@ -14,8 +15,9 @@ namespace {
 
 constexpr uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFF ? 0xFFFFFFFF : uint32_t(v); }
 
+// explicit_bzero: a plain memset before the buffer is freed may be left out by the compiler.
 void wipe(Bytes& b) {
-  if (!b.empty()) std::memset(b.data(), 0, b.size());
+  if (!b.empty()) explicit_bzero(b.data(), b.size());
   b.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,6 +18,7 @@
 
 #include "base/cfree.hpp"
 #include "base/clock.hpp"
+#include "base/commit_gate.hpp"
 #include "base/file.hpp"
 #include "base/seams.hpp"
 #include "base/text.hpp"
@@ -136,10 +138,11 @@ struct Api::Impl {
   static int64_t now_us() { return qv_base::SystemClock::instance().now_us(); }
 
   // Called by the transfer at least once a second, also while it waits for the service:
-  // past the close time the call is stopped.
+  // past the close time the call is stopped, and so is a call whose timed command was
+  // given up on (its commit gate expired: what it changed now would come unannounced).
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const int64_t at = static_cast<const Impl*>(self)->close_at_us.load(std::memory_order_acquire);
-    return at != kNoClose && now_us() >= at ? 1 : 0;
+    return (at != kNoClose && now_us() >= at) || qv_base::commit_expired() ? 1 : 0;
   }
 
   // A handle for one GET or POST of url, with every fixed setting of the agent.
@@ -257,6 +260,11 @@ struct Transfer {
 
 Transfer run(CURL* c) {
   Transfer t;
+  // A command given up on sends nothing more.
+  if (qv_base::commit_expired()) {
+    t.code = CURLE_ABORTED_BY_CALLBACK;
+    return t;
+  }
   t.code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
   return t;
@@ -533,12 +541,56 @@ std::expected<uint64_t, ApiError> Api::download_to_file(std::string_view path, c
 
 namespace {
 
+// A body that must leave nothing behind in the transfer's buffers (a report's evidence
+// clip: other people's sound and picture). Curl reads it through on_read into its upload
+// buffer, one piece at a time, each piece overwriting the last; once the whole body has
+// been sent, what the buffer still holds is zeroed, before curl frees it at the end of
+// the transfer. Nothing else copies it: the request is plain HTTP/1.1 (a stream layer
+// would keep frames of its own) and TLS encrypts in its own record buffer.
+struct SecretBody {
+  CURL* curl = nullptr;
+  std::span<const uint8_t> body;
+  const void* progress_data = nullptr;  // the agent's own progress check
+  size_t given = 0;
+  char* buffer = nullptr;  // curl's upload buffer, as on_read was last handed it
+  size_t filled = 0;       // the most of it any piece filled
+
+  static size_t on_read(char* into, size_t size, size_t n, void* self_v) {
+    auto* self = static_cast<SecretBody*>(self_v);
+    const size_t take = std::min(size * n, self->body.size() - self->given);
+    if (take == 0) return 0;
+    std::memcpy(into, self->body.data() + self->given, take);
+    self->given += take;
+    if (into != self->buffer) self->filled = 0;  // a new buffer: the old one is curl's to drop
+    self->buffer = into;
+    self->filled = std::max(self->filled, take);
+    return take;
+  }
+  // Zeroes the upload buffer once every byte of the body has gone out.
+  void wipe_if_sent() {
+    if (!buffer || given < body.size()) return;
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK || sent < curl_off_t(body.size()))
+      return;
+    OPENSSL_cleanse(buffer, filled);
+    buffer = nullptr;
+  }
+  static int on_progress(void* self_v, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total,
+                         curl_off_t ul_now) {
+    auto* self = static_cast<SecretBody*>(self_v);
+    self->wipe_if_sent();
+    return Api::Impl::on_progress(const_cast<void*>(self->progress_data), dl_total, dl_now, ul_total, ul_now);
+  }
+};
+
 struct RawSink {
   CURL* curl = nullptr;
   const RawCall* call = nullptr;
+  SecretBody* secret = nullptr;  // set for a secret body
 
   static size_t on_data(char* p, size_t, size_t n, void* self_v) {
     auto* self = static_cast<RawSink*>(self_v);
+    if (self->secret) self->secret->wipe_if_sent();
     if (!self->call->on_body) return n;
     long status = 0;
     curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -547,6 +599,7 @@ struct RawSink {
   }
   static size_t on_head(char* p, size_t, size_t n, void* self_v) {
     auto* self = static_cast<RawSink*>(self_v);
+    if (self->secret) self->secret->wipe_if_sent();
     std::string_view line(p, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (self->call->on_header) self->call->on_header(line);
@@ -573,9 +626,21 @@ std::expected<RawOutcome, ApiError> Api::raw(const RawCall& call) const {
   if (call.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(call.timeout_ms));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(kChunkBytes));
 
+  SecretBody secret;
   if (call.method == "GET" || call.method == "DELETE") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (call.method == "DELETE") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else if (call.secret_body && call.method == "PUT") {
+    secret.curl = c;
+    secret.body = call.body;
+    secret.progress_data = impl_.get();
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(call.body.size()));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &SecretBody::on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &secret);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &SecretBody::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &secret);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(call.body.size()));
     // Never a null body pointer: curl would read the body from standard input.
@@ -584,7 +649,7 @@ std::expected<RawOutcome, ApiError> Api::raw(const RawCall& call) const {
                      call.body.empty() ? kEmpty : reinterpret_cast<const char*>(call.body.data()));
     if (call.method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
   }
-  RawSink sink{.curl = c, .call = &call};
+  RawSink sink{.curl = c, .call = &call, .secret = secret.curl ? &secret : nullptr};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &RawSink::on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &RawSink::on_head);

@@ -135,7 +135,9 @@ struct RawCall {
   std::vector<std::string> headers;
   std::span<const uint8_t> body;  // sent for PUT and POST
   bool large = false;             // the large-transfer agent (no whole-call limit)
-  uint32_t timeout_ms = 0;        // a whole-call limit for this call alone; 0 keeps the agent's
+  // A PUT whose body is zeroed in the transfer's own buffers once sent (sent as HTTP/1.1).
+  bool secret_body = false;
+  uint32_t timeout_ms = 0;  // a whole-call limit for this call alone; 0 keeps the agent's
   // Each header line of the answer, without its line end.
   std::function<void(std::string_view line)> on_header{};
   // Each piece of the answer body with the answer's status; false stops the transfer.
@@ -331,10 +333,11 @@ class Api {
   [[nodiscard]] std::expected<Answer, ApiError> door(std::string_view token, std::string_view operation,
                                                      const Json& arguments) const;
   // A report's evidence clip (signin/clips.cpp): one PUT on the large-transfer agent; any
-  // answer gives its status.
+  // answer gives its status. The clip is read where it lies, never copied, and the
+  // transfer zeroes what its buffers held of it.
   [[nodiscard]] std::expected<uint16_t, ApiError> put_clip(std::string_view token, std::string_view path,
                                                            std::string_view content_type, uint32_t seconds,
-                                                           std::vector<uint8_t> clip) const;
+                                                           std::span<const uint8_t> clip) const;
 
   // Translation access (signin/tr_access.cpp). translate_text takes the translation
   // ticket as its bearer; 401 and 403 are Removed; nothing means the service falls back.

@@ -66,7 +66,7 @@ ApiError upload_error(std::string_view transport_text) { return ApiError::networ
 
 std::expected<uint16_t, ApiError> Api::put_clip(std::string_view token, std::string_view path,
                                                 std::string_view content_type, uint32_t seconds,
-                                                std::vector<uint8_t> clip) const {
+                                                std::span<const uint8_t> clip) const {
   if (path.size() < 26 || !path.starts_with(door::kReportsPath) || !path.ends_with(door::kClipTail) ||
       path.find("..") != std::string_view::npos)
     return std::unexpected(ApiError::unexpected("clip path"));
@@ -80,7 +80,8 @@ std::expected<uint16_t, ApiError> Api::put_clip(std::string_view token, std::str
                            "X-Clip-Seconds: " + std::to_string(std::min(seconds, door::kMaxClipSeconds)),
                            "Authorization: Bearer " + std::string(token)},
                .body = clip,
-               .large = true};
+               .large = true,
+               .secret_body = true};
   auto out = raw(call);
   if (!out) return std::unexpected(out.error());
   if (out->status == 0) return std::unexpected(upload_error(out->error.value_or("no answer")));

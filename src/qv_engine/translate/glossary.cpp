@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace qv_engine::translate::glossary {
 
@@ -17,63 +18,84 @@ using qv_json::JsonError;
 using qv_json::Presence;
 using qv_json::Value;
 
-// A read failure with the path of the value that caused it.
-std::string at(std::string_view path, const JsonError& e) {
-  if (e.code == JsonError::Code::kSyntax) return e.text();
+// Why a document is refused, and where: the end of the value at fault (none for a
+// pattern that does not compile, whose message says what is wrong with it).
+struct Refused {
+  std::string text;
+  std::optional<size_t> end;
+};
+using Fail = std::unexpected<Refused>;
+
+// A record's read failure with the path of the record. A missing field is placed at the
+// record's end, a repeated one at its second value.
+Refused at(std::string_view path, const JsonError& e, const Value& record) {
+  std::optional<size_t> end = record.end;
+  if (e.code == JsonError::Code::kDuplicate) {
+    bool first = true;
+    for (size_t k = 0; k < record.keys.size(); ++k) {
+      if (record.keys[k] != e.key) continue;
+      if (!first) end = record.items[k].end;
+      first = false;
+    }
+  }
+  if (e.code == JsonError::Code::kSyntax) return {e.text(), std::nullopt};
   std::string out(path);
   if (!e.key.empty()) out += (out.empty() ? "" : ".") + e.key;
-  if (e.code == JsonError::Code::kType && e.key.empty()) return out + ": invalid type, expected " + e.detail;
-  return out + ": " + e.text();
+  if (e.code == JsonError::Code::kType && e.key.empty())
+    return {out + ": invalid type, expected " + e.detail, end};
+  return {out + ": " + e.text(), end};
 }
 
-std::string bad(std::string_view path, std::string_view expected) {
-  return std::string(path) + ": invalid type, expected " + std::string(expected);
+// A value of the wrong type; `v` is the value (null: the field is absent from `record`).
+Refused bad(std::string_view path, std::string_view expected, const Value* v, const Value* record = nullptr) {
+  std::optional<size_t> end;
+  if (v) end = v->end;
+  else if (record) end = record->end;
+  return {std::string(path) + ": invalid type, expected " + std::string(expected), end};
 }
 
-using Read = std::expected<void, std::string>;
-
-std::expected<std::string, std::string> string_of(const Value* v, std::string_view path) {
-  if (!v || v->type != Value::Type::kString) return std::unexpected(bad(path, "a string"));
+std::expected<std::string, Refused> string_of(const Value* v, std::string_view path, const Value& record) {
+  if (!v || v->type != Value::Type::kString) return Fail(bad(path, "a string", v, &record));
   return v->text;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Value* v, std::string_view path) {
+std::expected<std::optional<std::string>, Refused> optional_string(const Value* v, std::string_view path) {
   if (!v || v->type == Value::Type::kNull) return std::nullopt;
-  if (v->type != Value::Type::kString) return std::unexpected(bad(path, "a string or null"));
+  if (v->type != Value::Type::kString) return Fail(bad(path, "a string or null", v));
   return v->text;
 }
 
 // Exactly `n` strings in an array.
-std::expected<std::vector<std::string>, std::string> strings_n(const Value& v, size_t n, std::string_view path) {
+std::expected<std::vector<std::string>, Refused> strings_n(const Value& v, size_t n, std::string_view path) {
   if (v.type != Value::Type::kArray || v.items.size() != n)
-    return std::unexpected(bad(path, "an array of " + std::to_string(n) + " strings"));
+    return Fail(bad(path, "an array of " + std::to_string(n) + " strings", &v));
   std::vector<std::string> out;
   for (const Value& s : v.items) {
     if (s.type != Value::Type::kString)
-      return std::unexpected(bad(path, "an array of " + std::to_string(n) + " strings"));
+      return Fail(bad(path, "an array of " + std::to_string(n) + " strings", &s));
     out.push_back(s.text);
   }
   return out;
 }
 
-std::expected<const std::vector<Value>*, std::string> list_of(const Value* v, std::string_view path) {
+std::expected<const std::vector<Value>*, Refused> list_of(const Value* v, std::string_view path) {
   static const std::vector<Value> kEmpty;
   if (!v) return &kEmpty;
-  if (v->type != Value::Type::kArray) return std::unexpected(bad(path, "an array"));
+  if (v->type != Value::Type::kArray) return Fail(bad(path, "an array", v));
   return &v->items;
 }
 
-std::expected<std::vector<Rewrite>, std::string> rewrites(const Value* v, std::string_view path, bool caseless) {
+std::expected<std::vector<Rewrite>, Refused> rewrites(const Value* v, std::string_view path, bool caseless) {
   const auto items = list_of(v, path);
-  if (!items) return std::unexpected(items.error());
+  if (!items) return Fail(items.error());
   std::vector<Rewrite> out;
   out.reserve((*items)->size());
   for (size_t i = 0; i < (*items)->size(); ++i) {
     const std::string here = std::string(path) + "[" + std::to_string(i) + "]";
     const auto pair = strings_n((**items)[i], 2, here);
-    if (!pair) return std::unexpected(pair.error());
+    if (!pair) return Fail(pair.error());
     auto rx = Regex::compile((*pair)[0], caseless);
-    if (!rx) return std::unexpected(here + ": " + rx.error());
+    if (!rx) return Fail(Refused{here + ": " + rx.error(), std::nullopt});
     out.push_back(Rewrite{std::move(*rx), (*pair)[1]});
   }
   return out;
@@ -87,31 +109,31 @@ std::string stem_of(std::string_view lemma) {
   return {};
 }
 
-std::expected<EnTerm, std::string> term_of(const Value& v, std::string_view path) {
+std::expected<EnTerm, Refused> term_of(const Value& v, std::string_view path) {
   static constexpr Field kFields[] = {
       {"rx", Presence::kRequired},        {"after", Presence::kOptional},     {"not_after", Presence::kOptional},
       {"to", Presence::kOptional},        {"lemma", Presence::kOptional},     {"gender", Presence::kOptional},
       {"forms", Presence::kDefaultEmpty}, {"wrong", Presence::kDefaultEmpty},
   };
   const auto f = qv_json::match(v, kFields, /*may_stop_early=*/true);
-  if (!f) return std::unexpected(at(path, f.error()));
+  if (!f) return Fail(at(path, f.error(), v));
   const std::string p(path);
-  const auto rx_text = string_of((*f)[0], p + ".rx");
-  if (!rx_text) return std::unexpected((*f)[0] ? rx_text.error() : p + ": missing field `rx`");
+  const auto rx_text = string_of((*f)[0], p + ".rx", v);
+  if (!rx_text) return Fail((*f)[0] ? rx_text.error() : Refused{p + ": missing field `rx`", v.end});
   std::optional<std::string> text[5];
   static constexpr const char* kNames[] = {"after", "not_after", "to", "lemma", "gender"};
   for (size_t i = 0; i < 5; ++i) {
     auto s = optional_string((*f)[i + 1], p + "." + kNames[i]);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return Fail(s.error());
     text[i] = std::move(*s);
   }
   auto rx = Regex::compile(*rx_text, true);
-  if (!rx) return std::unexpected(p + ".rx: " + rx.error());
+  if (!rx) return Fail(Refused{p + ".rx: " + rx.error(), std::nullopt});
   EnTerm t{.rx = std::move(*rx)};
   for (size_t i = 0; i < 2; ++i) {
     if (!text[i]) continue;
     auto c = Regex::compile("^(?:" + *text[i] + ")", true);
-    if (!c) return std::unexpected(p + "." + kNames[i] + ": " + c.error());
+    if (!c) return Fail(Refused{p + "." + kNames[i] + ": " + c.error(), std::nullopt});
     (i == 0 ? t.after : t.not_after) = std::move(*c);
   }
   t.to = text[2];
@@ -119,26 +141,26 @@ std::expected<EnTerm, std::string> term_of(const Value& v, std::string_view path
   t.gender = text[4].value_or("masc");
   t.stem = stem_of(t.lemma);
   if (const Value* forms = (*f)[6]) {
-    if (forms->type != Value::Type::kObject) return std::unexpected(bad(p + ".forms", "an object"));
+    if (forms->type != Value::Type::kObject) return Fail(bad(p + ".forms", "an object", forms));
     for (size_t i = 0; i < forms->keys.size(); ++i) {
-      const auto s = string_of(&forms->items[i], p + ".forms." + forms->keys[i]);
-      if (!s) return std::unexpected(s.error());
+      const auto s = string_of(&forms->items[i], p + ".forms." + forms->keys[i], *forms);
+      if (!s) return Fail(s.error());
       t.forms[forms->keys[i]] = *s;
     }
   }
   if (const Value* wrong = (*f)[7]) {
-    if (wrong->type != Value::Type::kObject) return std::unexpected(bad(p + ".wrong", "an object"));
+    if (wrong->type != Value::Type::kObject) return Fail(bad(p + ".wrong", "an object", wrong));
     // A key given twice keeps its later list; keys that differ only by "ё" are joined.
     std::map<std::string, std::vector<Reading>> raw;
     std::vector<std::string> order;
     for (size_t i = 0; i < wrong->keys.size(); ++i) {
       const std::string here = p + ".wrong." + wrong->keys[i];
       const Value& list = wrong->items[i];
-      if (list.type != Value::Type::kArray) return std::unexpected(bad(here, "an array"));
+      if (list.type != Value::Type::kArray) return Fail(bad(here, "an array", &list));
       std::vector<Reading> readings;
       for (const Value& r : list.items) {
         const auto three = strings_n(r, 3, here);
-        if (!three) return std::unexpected(three.error());
+        if (!three) return Fail(three.error());
         readings.push_back(Reading{(*three)[0], (*three)[1], (*three)[2]});
       }
       if (!raw.contains(wrong->keys[i])) order.push_back(wrong->keys[i]);
@@ -233,11 +255,8 @@ std::string_view core_of(std::string_view token) {
   return t;
 }
 
-}  // namespace
-
-std::expected<Glossary, std::string> Glossary::from_json(std::string_view text) {
-  const auto doc = qv_json::parse(text);
-  if (!doc) return std::unexpected(doc.error().text());
+// The compiled glossary of a parsed document.
+std::expected<Glossary, Refused> read_document(const Value& doc) {
   static constexpr Field kRaw[] = {
       {"version", Presence::kRequired}, {"en_ru", Presence::kRequired}, {"ru_en", Presence::kRequired}};
   static constexpr Field kEnRu[] = {{"slang", Presence::kDefaultEmpty},
@@ -246,23 +265,23 @@ std::expected<Glossary, std::string> Glossary::from_json(std::string_view text) 
   static constexpr Field kRuEn[] = {{"asr_fix", Presence::kDefaultEmpty},
                                     {"slang", Presence::kDefaultEmpty},
                                     {"terms", Presence::kDefaultEmpty}};
-  const auto raw = qv_json::match(*doc, kRaw);
-  if (!raw) return std::unexpected(at("", raw.error()));
+  const auto raw = qv_json::match(doc, kRaw);
+  if (!raw) return Fail(at("", raw.error(), doc));
   const auto version = qv_json::as_u32((*raw)[0]);
-  if (!version) return std::unexpected(bad("version", "an unsigned 32-bit integer"));
+  if (!version) return Fail(bad("version", "an unsigned 32-bit integer", (*raw)[0]));
   const auto en = qv_json::match(*(*raw)[1], kEnRu, true);
-  if (!en) return std::unexpected(at("en_ru", en.error()));
+  if (!en) return Fail(at("en_ru", en.error(), *(*raw)[1]));
   const auto ru = qv_json::match(*(*raw)[2], kRuEn, true);
-  if (!ru) return std::unexpected(at("ru_en", ru.error()));
+  if (!ru) return Fail(at("ru_en", ru.error(), *(*raw)[2]));
 
   Glossary g;
   g.version = *version;
   const auto terms = list_of((*en)[1], "en_ru.terms");
-  if (!terms) return std::unexpected(terms.error());
+  if (!terms) return Fail(terms.error());
   g.terms.reserve((*terms)->size());
   for (size_t i = 0; i < (*terms)->size(); ++i) {
     auto t = term_of((**terms)[i], "en_ru.terms[" + std::to_string(i) + "]");
-    if (!t) return std::unexpected(t.error());
+    if (!t) return Fail(t.error());
     g.terms.push_back(std::move(*t));
   }
   struct List {
@@ -278,10 +297,23 @@ std::expected<Glossary, std::string> Glossary::from_json(std::string_view text) 
   };
   for (const List& l : lists) {
     auto r = rewrites(l.from, l.path, l.caseless);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return Fail(r.error());
     *l.into = std::move(*r);
   }
   return g;
+}
+
+}  // namespace
+
+std::expected<Glossary, std::string> Glossary::from_json(std::string_view text) {
+  const auto doc = qv_json::parse(text);
+  if (!doc) return std::unexpected(doc.error().text());
+  auto g = read_document(*doc);
+  if (!g) {
+    const Refused& r = g.error();
+    return std::unexpected(r.end ? r.text + " at " + qv_json::line_and_column(text, *r.end) : r.text);
+  }
+  return std::move(*g);
 }
 
 const Glossary& builtin() {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace qv_json {
@@ -18,19 +20,56 @@ JsonError error(JsonError::Code code, std::string_view key = {}, std::string det
 }
 JsonError bad_type(std::string_view key, const char* want) { return error(JsonError::Code::kType, key, want); }
 
+// The input as nlohmann's parser reads it, byte by byte, noting how far it has read: a
+// SAX event comes right after the parser has read its token (a number's first byte after
+// it too), so the note tells where each value ends.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = uint8_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const uint8_t*;
+  using reference = const uint8_t&;
+
+  CountingIterator(const uint8_t* at, const uint8_t* base, size_t* read) : at_(at), base_(base), read_(read) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *read_ = size_t(at_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& o) const { return at_ == o.at_; }
+  bool operator!=(const CountingIterator& o) const { return at_ != o.at_; }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* base_;
+  size_t* read_;
+};
+
+bool number_byte(uint8_t c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 // Builds the tree from the SAX events of nlohmann's (iterative) parser.
 class Builder {
  public:
   using binary_t = nlohmann::json::binary_t;
 
-  explicit Builder(size_t max_depth) : max_depth_(max_depth) {}
+  Builder(size_t max_depth, std::span<const uint8_t> in, const size_t* read)
+      : max_depth_(max_depth), in_(in), read_(read) {}
 
   bool null() { return add(Value{}); }
   bool boolean(bool b) { return add(Value{.type = Type::kBool, .boolean = b}); }
   // Only a leading minus makes the parser report a signed integer (-0 included).
-  bool number_integer(int64_t i) { return add(Value{.type = Type::kNegative, .negative = i}); }
-  bool number_unsigned(uint64_t u) { return add(Value{.type = Type::kUnsigned, .number = u}); }
-  bool number_float(double, const std::string&) { return add(Value{.type = Type::kFloat}); }
+  bool number_integer(int64_t i) { return add(Value{.type = Type::kNegative, .negative = i}, true); }
+  bool number_unsigned(uint64_t u) { return add(Value{.type = Type::kUnsigned, .number = u}, true); }
+  bool number_float(double, const std::string&) { return add(Value{.type = Type::kFloat}, true); }
   bool string(std::string& s) { return add(Value{.type = Type::kString, .text = std::move(s)}); }
   bool binary(binary_t&) { return false; }
   bool start_object(size_t) { return open(Type::kObject); }
@@ -61,8 +100,18 @@ class Builder {
     parent.items.push_back(std::move(v));
     return &parent.items.back();
   }
-  bool add(Value v) {
-    if (skipped_ == 0) place(std::move(v));
+  // Where the token just read ends; a number's end is found by stepping back over the
+  // byte the parser read past it.
+  size_t token_end(bool number) const {
+    size_t end = std::min(*read_, in_.size());
+    if (number)
+      while (end > 0 && !number_byte(in_[end - 1])) --end;
+    return end;
+  }
+  bool add(Value v, bool number = false) {
+    if (skipped_ > 0) return true;
+    v.end = token_end(number);
+    place(std::move(v));
     return true;
   }
   bool open(Type type) {
@@ -79,12 +128,15 @@ class Builder {
     if (skipped_ > 0) {
       --skipped_;
     } else {
+      open_.back()->end = token_end(false);
       open_.pop_back();
     }
     return true;
   }
 
   const size_t max_depth_;
+  const std::span<const uint8_t> in_;
+  const size_t* read_;
   Value root_;
   std::vector<Value*> open_;
   std::string key_;
@@ -124,9 +176,11 @@ std::expected<Value, JsonError> parse(std::span<const uint8_t> in, size_t max_de
   // nlohmann skips a leading byte-order mark; the records allow only white space.
   if (in.size() >= 3 && in[0] == 0xEF && in[1] == 0xBB && in[2] == 0xBF)
     return std::unexpected(error(JsonError::Code::kSyntax, {}, "byte-order mark"));
-  Builder b(max_depth);
+  size_t read = 0;
+  Builder b(max_depth, in, &read);
   try {
-    if (!nlohmann::json::sax_parse(in.begin(), in.end(), &b, nlohmann::json::input_format_t::json,
+    const CountingIterator first(in.data(), in.data(), &read), last(in.data() + in.size(), in.data(), &read);
+    if (!nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false)) {
       return std::unexpected(error(JsonError::Code::kSyntax, {}, std::move(b.error_text())));
     }
@@ -138,6 +192,15 @@ std::expected<Value, JsonError> parse(std::span<const uint8_t> in, size_t max_de
 
 std::expected<Value, JsonError> parse(std::string_view text, size_t max_depth) {
   return parse(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), max_depth);
+}
+
+std::string line_and_column(std::string_view text, size_t end) {
+  const size_t last = std::min(end, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i + 1 < last; ++i)
+    if (text[i] == '\n') ++line, line_start = i + 1;
+  const size_t column = last > line_start ? last - line_start : 1;
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 std::expected<Fields, JsonError> Fields::of(const Value& value) {

@@ -51,7 +51,14 @@ struct Value {
   // kArray: the elements. kObject: the values, with their keys in `keys` (same order).
   std::vector<Value> items;
   std::vector<std::string> keys;
+  // Where the value ends in the parsed text: the byte offset just past its last character
+  // (a container's closing bracket). For naming the place of a refused value.
+  size_t end = 0;
 };
+
+// The line and column (both from 1) of the byte just before `end` in `text`, as "line L
+// column C": where a value that ends at `end` has its last character.
+std::string line_and_column(std::string_view text, size_t end);
 
 // The failure of a strict read. `key` names the record's field where there is one.
 struct JsonError {

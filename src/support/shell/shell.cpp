@@ -719,6 +719,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         }),
         new MessageTag{weak_from_this(), v->id}, [](gpointer d, GClosure*) { delete static_cast<MessageTag*>(d); },
         GConnectFlags(0));
+    // A window that asked for attention has it once it has the focus.
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                       gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                       return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect_data(
         win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
           auto* tag = static_cast<MessageTag*>(d);

@@ -1,4 +1,5 @@
 #include "app/core/dispatch.hpp"
+#include "base/commit_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,43 @@ TEST(Dispatch, ATimedCommandThatAnsweredNotAnsweringNeverRuns) {
   f.runner.fire_timers();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(r2->only(), std::make_pair(true, std::string("null")));
+}
+
+// A started timed body claims the right to make its effect: a claim after the limit
+// passed fails (the page was told the command is not answering), a claim before it holds
+// the limit off and the body's own answer is the page's.
+TEST(Dispatch, ATimedBodyClaimsItsEffectBeforeTheLimitOrNever) {
+  Fixture f;
+  std::vector<bool> claims;
+  bool claim_first = false;
+  f.d.set_body("leave", [&](Env&, const Args&) -> Result {
+    if (claim_first) claims.push_back(qv_base::claim_commit());
+    f.runner.fire_timers();  // the limit passes while the body works
+    if (!claim_first) claims.push_back(qv_base::claim_commit());
+    return "null";
+  });
+  for (const bool first : {false, true}) {
+    SCOPED_TRACE(first ? "claimed first" : "limit first");
+    claim_first = first;
+    auto r = std::make_shared<Replies>();
+    auto c = make_call("leave", "{}", r);
+    ASSERT_TRUE(f.d.invoke_handler(c));
+    f.runner.run_tasks();
+    EXPECT_EQ(claims.back(), first);
+    EXPECT_EQ(r->only(),
+              first ? std::make_pair(true, std::string("null"))
+                    : std::make_pair(false, std::string(R"("Leaving is not answering - please try again")")));
+  }
+  // An untimed body has no limit to race: its claim always holds.
+  f.d.set_body("join", [&](Env&, const Args&) -> Result {
+    claims.push_back(qv_base::claim_commit() && !qv_base::commit_expired());
+    return "null";
+  });
+  auto r = std::make_shared<Replies>();
+  auto c = make_call("join", R"({"sid":"a"})", r);
+  ASSERT_TRUE(f.d.invoke_handler(c));
+  f.runner.run_tasks();
+  EXPECT_TRUE(claims.back());
 }
 
 TEST(Dispatch, ACallDroppedUnansweredStillGetsItsReply) {

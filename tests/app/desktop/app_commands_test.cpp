@@ -73,8 +73,8 @@ class WindowShell final : public core::ShellHandle {
   void exit(int) override {}
   std::expected<core::WindowAnswer, std::string> window(std::string_view label,
                                                         const core::WindowOp& op) override {
-    static constexpr const char* kNames[] = {"close",  "min",      "max",  "unmax", "is_max",   "read",
-                                             "bounds", "min_size", "size", "above", "not_above"};
+    static constexpr const char* kNames[] = {"close",  "min",      "max",  "unmax", "is_max",    "read",
+                                             "bounds", "min_size", "size", "above", "not_above", "attention"};
     const auto& r = op.rect;
     log.push_back(fmt::format("{} {} {},{},{},{}", label, kNames[op.kind], r[0], r[1], r[2], r[3]));
     if (!read_ok && op.kind == core::WindowOp::kReadBounds) return std::unexpected(std::string("no bounds"));
@@ -110,12 +110,16 @@ TEST_F(AppCommands, RecordingFolderMustBeARealRecordingDirectory) {
 }
 
 TEST_F(AppCommands, NotificationsAreCleanedAndCut) {
+  auto shell = std::make_shared<WindowShell>();
+  app_->set_handle(shell);
   const std::string title = std::string(100, 'T');
   EXPECT_EQ(call("notify_user", json{{"title", title}, {"body", "line\none\ttab\x7f\xc2\x85 end"}}.dump()), kNull);
   EXPECT_EQ(call("notify_user", json{{"title", "caf\xc3\xa9"}, {"body", std::string(250, 'b')}}.dump()), kNull);
   ASSERT_EQ(notices_.size(), 2u);
   EXPECT_EQ(notices_[0], (std::pair<std::string, std::string>{std::string(80, 'T'), "lineonetab end"}));
   EXPECT_EQ(notices_[1], (std::pair<std::string, std::string>{"caf\xc3\xa9", std::string(200, 'b')}));
+  // Each notification also asks for the user's attention on the main window.
+  EXPECT_EQ(shell->log, (std::vector<std::string>{"main attention 0,0,0,0", "main attention 0,0,0,0"}));
 }
 
 TEST_F(AppCommands, NotificationIdentifiersDifferInTheSameMillisecond) {
@@ -144,10 +148,19 @@ TEST_F(AppCommands, WebAddressesPassTheServiceCheck) {
 }
 
 TEST_F(AppCommands, FactsAndAvatars) {
+  // No plug-in anywhere and no version remembered: "plugin" is null.
   auto [ok, info] = call("app_info", "{}");
   ASSERT_TRUE(ok);
   EXPECT_EQ(info, R"({"bundled_plugin":"","highest":"","installed_by_setup":false,"plugin":null,)"
                   R"("updates_configured":false,"version":"0.4.12"})");
+  // The version of the last installed update's plug-in, until a copy is found in the
+  // plug-in folders; then the copy's.
+  spit(dir() + "/plugin-version.txt", "1.1.0\n");
+  EXPECT_EQ(json::parse(call("app_info", "{}").second)["plugin"], "1.1.0");
+  spit(root() + "/.vst3/QuorvelSession.vst3/Contents/Info.plist",
+       "<?xml version=\"1.0\"?><plist><dict><key>CFBundleShortVersionString</key><string>1.2.3</string>"
+       "</dict></plist>");
+  EXPECT_EQ(json::parse(call("app_info", "{}").second)["plugin"], "1.2.3");
   EXPECT_EQ(call("avatar_of", R"({"uid":5})"), (std::pair<bool, std::string>{true, "\"\""}));
   app_->avatars_by_uid[5] = "data:image/png;base64,AA==";
   EXPECT_EQ(call("avatar_of", R"({"uid":5})"),

@@ -423,10 +423,15 @@ TEST_F(AsyncCommands, E2eDeviceRegistersTheKeyOrSaysItIsUnavailable) {
 }
 
 TEST(AccountTexts, Hash) {
-  EXPECT_EQ(account::account_hash("Ada", "Ada_X"),
-            account::account_hash("someone else", "ada_x"));  // the handle, lower-cased
-  EXPECT_EQ(account::account_hash("Bea", ""), account::account_hash("bea", ""));
-  EXPECT_EQ(account::account_hash("Bea", "").size(), 16u);
+  // The tag is the first 8 bytes of SHA-256 over "quorvel-acct|" and the lower-cased
+  // handle (the name without one), as sha256sum gives them.
+  EXPECT_EQ(account::account_hash("someone else", "Ada_X"), "02a18df3e93fa0e2");
+  EXPECT_EQ(account::account_hash("Анна", ""), "ad4636c2894dbb0e");
+  // Names that differ only in case are one account, in any script.
+  const std::pair<const char*, const char*> kSame[] = {
+      {"Bea", "bea"}, {"Анна", "АННА"}, {"Ärger", "äRGER"}, {"ΟΔΥΣΣΕΥΣ", "Οδυσσευς"}};
+  for (const auto& [a, b] : kSame) EXPECT_EQ(account::account_hash(a, ""), account::account_hash(b, "")) << a;
+  EXPECT_NE(account::account_hash("Анна", ""), account::account_hash("Анка", ""));
 }
 
 // open_url hands only https pages of the service to the system's opener: a stand-in

@@ -157,6 +157,42 @@ TEST_F(PeopleCommands, ContactListsAndTheAvatarBudget) {
   EXPECT_EQ(ok("blocks_list"), Json::array());
 }
 
+// A contact's picture is shown only when the client takes it: one of the four picture
+// kinds, by its first bytes, of at most 1,048,576 bytes.
+TEST_F(PeopleCommands, OnlyPicturesTheClientTakesAreShown) {
+  sign_in();
+  const std::string riff = std::string("RIFF\x04\0\0\0WEBP", 12);
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* shown;  // the data URL's start; empty: no picture
+  };
+  const Case kCases[] = {
+      {"limit.png", kPng + std::string(1'048'576 - kPng.size(), 'x'), "data:image/png;base64,"},
+      {"over.png", kPng + std::string(1'048'577 - kPng.size(), 'x'), ""},
+      {"short.webp", riff, ""},
+      {"least.webp", riff + "V", "data:image/webp;base64,"},
+      {"three.jpg", "\xFF\xD8\xFF", "data:image/jpeg;base64,"},
+      {"picture.bmp", "BM" + std::string(60, '\0'), ""},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    service_.put_file(std::string("/media/") + kCases[i].file, kCases[i].bytes);
+    service_.add_contact(Json{{"uid", 400 + int(i)},
+                              {"handle", "p" + std::to_string(i)},
+                              {"name", "P"},
+                              {"avatar", avatar_at(kCases[i].file)}}
+                             .dump());
+  }
+  const Json list = ok("contacts_list");
+  ASSERT_EQ(list.size(), std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].file);
+    const std::string avatar = list[i]["avatar"].get<std::string>();
+    if (*kCases[i].shown) EXPECT_TRUE(avatar.starts_with(kCases[i].shown)) << avatar.substr(0, 40);
+    else EXPECT_EQ(avatar, "");
+  }
+}
+
 TEST_F(PeopleCommands, ContactRequestsAnswersAndRemoval) {
   sign_in();
   service_.add_user(Json{{"uid", 42}, {"handle", "hal"}, {"name", "Hal"}}.dump());

@@ -27,6 +27,7 @@
 #include "app/session/live/picture.hpp"
 #include "app/session/live/share.hpp"
 #include "app/counting_page.hpp"
+#include "app/freed_blocks.hpp"
 #include "app/live_room.hpp"
 #include "qv_engine/proto/proto.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
@@ -116,10 +117,13 @@ TEST_F(WiredClip, AReportCarriesTheSharedScreenAsALandscapeClip) {
   EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
   ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
   // Bea's picture path feeds Ann's screen to the buffer, which composes it into its ring.
+  session::Bytes head;  // the clip file's first bytes: its file type box
   ASSERT_TRUE(Relay::wait_until(
       [&] {
         const auto clip = record::clipbuf::clip(5s);
-        return clip && holds(*clip, kPictureTrack);
+        if (!clip || !holds(*clip, kPictureTrack)) return false;
+        head.assign(clip->begin(), clip->begin() + std::min<size_t>(clip->size(), 32));
+        return true;
       },
       60s))
       << "no composed picture reached the buffer";
@@ -130,9 +134,17 @@ TEST_F(WiredClip, AReportCarriesTheSharedScreenAsALandscapeClip) {
     if (p.peer == ann) ann_uid = p.uid;
   Json args = {{"sid", kSid}, {"category", "harassment"}, {"note", "rude"}};
   if (ann_uid > 0) args["uid"] = ann_uid;
+  // The clip shows other people: no copy of it made on the way to the service may be
+  // freed without being zeroed first.
+  ASSERT_EQ(head.size(), 32u);
+  qv_test::FreedBlockWatch::start(head);
   const Json reply = bea_.page().ok("door_report", args);
+  const size_t left_unzeroed = qv_test::FreedBlockWatch::stop();
   EXPECT_EQ(reply.value("status", 0), 200) << reply.dump();
   EXPECT_EQ(reply.value("clip", ""), "sent") << reply.dump();
+  if (qv_test::FreedBlockWatch::available()) {
+    EXPECT_EQ(left_unzeroed, 0u) << "copies of the clip freed unzeroed";
+  }
 
   // What the service kept: an MP4 whose picture is the buffer's 640 x 360 H.264 clip.
   const auto clips = service_.clips();

@@ -237,9 +237,9 @@ TEST_F(WiredRecording, TheReelsMovieShowsAMembersCamera) {
 }
 
 // A start the page was told is not answering, because its limit passed while the room's
-// confirmation was awaited, still goes through: the page then learns from the state that
-// this member records.
-TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
+// confirmation was awaited, records nothing afterwards: the room hears that nothing is
+// recorded, no recording runs, and the page's state shows none.
+TEST_F(WiredRecording, AStartAnsweredAsNotAnsweringRecordsNothing) {
   const auto& pages = ann_pages_;
   join(ann_);
   ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().my_role == "owner"; }));
@@ -254,15 +254,17 @@ TEST_F(WiredRecording, AStartAnsweredLateStillReachesThePageAsRecording) {
       qv_test::DispatchCaller{&late}.call("rec_start", {{"picture", false}, {"stems", false}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(reply, Json("Starting the recording is not answering - please try again").dump());
-  // The start ends with the recording in its slot; the room confirmed it before, so the
-  // page's last state says this member records.
-  ASSERT_TRUE(Relay::wait_until([&] { return qv_app::testing::recording_of(*ann_.app) != nullptr; }));
-  EXPECT_TRUE(Relay::wait_until([&] { return pages->recording(); }))
-      << "the page is told the recording runs after all";
   limits.finish();  // the start's end, before its dispatcher goes
-  // The page can stop it as any other.
-  EXPECT_TRUE(ann_.page().ok("rec_stop").is_object());
   ann_.rec->clock = &qv_base::SystemClock::instance();
+  EXPECT_EQ(qv_app::testing::recording_of(*ann_.app), nullptr);
+  EXPECT_FALSE(record::recorder::is_recording());
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("rec").empty(); }));
+  EXPECT_TRUE(Relay::wait_until([&] { return !relay_got("rec").back().value("on", true); }))
+      << "the room is not told that nothing records";
+  EXPECT_TRUE(Relay::wait_until([&] { return !ann_.state().my_rec && !pages->recording(); }));
+  // The page starts one afresh, as any other.
+  EXPECT_TRUE(ann_.page().ok("rec_start", {{"picture", false}, {"stems", false}}).is_object());
+  EXPECT_TRUE(ann_.page().ok("rec_stop").is_object());
 }
 
 // A leave that comes while a start awaits the room's confirmation takes the session's

@@ -254,7 +254,8 @@ TEST_F(Share, PicksTheMainDisplayAndAnnouncesIt) {
   EXPECT_EQ(platform.captured.back().id, "2");
 
   // Under remote control the capture starts without the pointer.
-  state.controlled = true;
+  std::atomic<bool> controlled{true};
+  ctx.controlled = &controlled;
   ASSERT_TRUE(session::start_screen_share(ctx, "2"));
   EXPECT_FALSE(platform.last->cursor);
 }

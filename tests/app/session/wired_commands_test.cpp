@@ -6,7 +6,9 @@
 // that member and what the other member's page is then told.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "app/record/recording.hpp"
 #include "app/session/live/share.hpp"
 #include "app/live_room.hpp"
+#include "app/watched_share_platform.hpp"
 #include "qv_engine/rec/rec_helper.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
@@ -93,6 +96,49 @@ class MainAtOnce final : public desktop::windows::Scheduler {
   void after_ms(int64_t, std::function<void()>) override {}
 };
 
+// The machine's screen capture, with a note of whether each capture shows the pointer.
+class PointerNotingPlatform final : public testing::WatchedSharePlatform {
+ public:
+  size_t captures() const {
+    std::lock_guard lock(mu_);
+    return pointers_.size();
+  }
+  // Whether the newest capture shows the pointer.
+  bool newest_shows_pointer() const {
+    std::lock_guard lock(mu_);
+    return !pointers_.empty() && pointers_.back()->load();
+  }
+
+ private:
+  class Noted final : public qv_platform::Capture {
+   public:
+    Noted(std::unique_ptr<qv_platform::Capture> c, std::shared_ptr<std::atomic<bool>> shown)
+        : c_(std::move(c)), shown_(std::move(shown)) {}
+    void stop() override { c_->stop(); }
+    bool failed() const override { return c_->failed(); }
+    void resize(double w, double h) override { c_->resize(w, h); }
+    void set_cursor(bool show) override {
+      shown_->store(show);
+      c_->set_cursor(show);
+    }
+    void set_region(double x, double y, double w, double h) override { c_->set_region(x, y, w, h); }
+
+   private:
+    std::unique_ptr<qv_platform::Capture> c_;
+    std::shared_ptr<std::atomic<bool>> shown_;
+  };
+  std::unique_ptr<qv_platform::Capture> started(std::unique_ptr<qv_platform::Capture> c) override {
+    auto shown = std::make_shared<std::atomic<bool>>(true);  // a capture starts with the pointer
+    {
+      std::lock_guard lock(mu_);
+      pointers_.push_back(shown);
+    }
+    return std::make_unique<Noted>(std::move(c), std::move(shown));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> pointers_;
+};
+
 class WiredSessionCommands : public testing::LiveRoom {
  protected:
   void SetUp() override {
@@ -144,7 +190,7 @@ class WiredSessionCommands : public testing::LiveRoom {
   int64_t bea_uid_ = 0;  // Bea's account as the room names it
   std::shared_ptr<StatePages> ann_pages_, bea_pages_;
 
-  std::unique_ptr<session::SharePlatform> share_platform_ = session::make_x11_share_platform({});
+  std::unique_ptr<PointerNotingPlatform> share_platform_ = std::make_unique<PointerNotingPlatform>();
   Member ann_, bea_;
   session::ThreadShareRunner share_runner_;  // made after the members, gone before them
 };
@@ -425,6 +471,45 @@ TEST_F(WiredSessionCommands, AViewersNeedReachesTheHostAndItsFiguresTheDiagnosti
       },
       30s))
       << recent;
+}
+
+// While someone controls the sharer's screen its picture shows no local pointer, also in a
+// capture started then: the screen picked again under control starts without the pointer,
+// and it comes back when control ends. The desktop's control windows follow Ann's session
+// states, as the program wires them.
+TEST_F(WiredSessionCommands, ACaptureStartedUnderRemoteControlHidesTheSharersPointer) {
+  auto controller = std::make_shared<desktop::windows::Controller>(desktop::windows::Deps{
+      .app = ann_.app,
+      .shell = std::make_shared<OpenWindows>(),
+      .scheduler = std::make_shared<MainAtOnce>(),
+      .target = ann_.ctx->share->share_target,
+      .set_cursor = [share = ann_.ctx->share](bool visible) { session::set_share_cursor(*share, visible); }});
+  ann_.ctx->sync_windows = [controller](const qv_engine::session::UiState& s) { controller->on_state(s); };
+  join_both();
+  ann_shares();
+  ASSERT_EQ(share_platform_->captures(), 1u);
+  EXPECT_TRUE(share_platform_->newest_shows_pointer());
+
+  const uint32_t bea = bea_.state().me;
+  EXPECT_TRUE(bea_.page().ok("request_control").is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().control_requests.size() == 1; }));
+  EXPECT_TRUE(ann_.page().ok("allow_control", {{"peer", bea}, {"mouseOnly", false}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("control_grant").empty(); }));
+  // The relay names the new holder to the room, as the service's relay does on a grant.
+  relay_.send_text_all(Json{{"t", "control"}, {"peer", bea}, {"name", "Bea"}}.dump());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().control_holder == bea; }));
+  EXPECT_TRUE(Relay::wait_until([&] { return !share_platform_->newest_shows_pointer(); }));
+
+  // The screen picked again while Bea controls it.
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  ASSERT_EQ(share_platform_->captures(), 2u);
+  EXPECT_FALSE(share_platform_->newest_shows_pointer());
+
+  EXPECT_TRUE(ann_.page().ok("revoke_control", {{"reason", "done"}}).is_null());
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("control_revoke").empty(); }));
+  relay_.send_text_all(Json{{"t", "control"}, {"peer", 0}}.dump());
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().control_holder == 0; }));
+  EXPECT_TRUE(Relay::wait_until([&] { return share_platform_->newest_shows_pointer(); }));
 }
 
 // A control request the sharer is shown is what the request window asks about: who asks,

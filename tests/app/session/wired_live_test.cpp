@@ -5,18 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/async_commands.hpp"
 #include "app/session/live/picture.hpp"
 #include "app/session/live/share.hpp"
+#include "app/voice/audio.hpp"
+#include "app/call_capture.hpp"
 #include "app/counting_page.hpp"
+#include "app/held_limits.hpp"
 #include "app/live_room.hpp"
+#include "app/watched_share_platform.hpp"
+#include "base/clock.hpp"
 #include "qv_engine/session/session.hpp"
 #include "testkit/relay.hpp"
 
@@ -32,6 +44,31 @@ constexpr char kSid[] = "WiredHostingSession001";  // 22 characters
 using Member = testing::LiveMember;
 
 using testing::CountingPage;
+
+// The machine's screen capture; a hook runs inside the next start, once its capture runs.
+class HookedSharePlatform final : public testing::WatchedSharePlatform {
+ public:
+  std::function<void()> on_start;  // the next start's, once
+
+ private:
+  std::unique_ptr<qv_platform::Capture> started(std::unique_ptr<qv_platform::Capture> c) override {
+    if (auto hook = std::exchange(on_start, nullptr)) hook();
+    return c;
+  }
+};
+
+// The process's clock, moved on by the test: a minute passes at once.
+class SkippingClock final : public qv_base::Clock {
+ public:
+  int64_t now_us() const override { return qv_base::SystemClock::instance().now_us() + skipped_us_.load(); }
+  int64_t wall_ms() const override {
+    return qv_base::SystemClock::instance().wall_ms() + skipped_us_.load() / 1000;
+  }
+  void skip_ms(int64_t ms) { skipped_us_ += ms * 1000; }
+
+ private:
+  std::atomic<int64_t> skipped_us_{0};
+};
 
 class WiredLive : public testing::LiveRoom {
  protected:
@@ -52,7 +89,8 @@ class WiredLive : public testing::LiveRoom {
     return m.ctx->share->capture != nullptr;
   }
 
-  std::unique_ptr<session::SharePlatform> share_platform_ = session::make_x11_share_platform({});
+  std::unique_ptr<HookedSharePlatform> share_platform_ = std::make_unique<HookedSharePlatform>();
+  SkippingClock clock_;  // the sessions that read it are left in TearDown, before it goes
   Member ann_, bea_;
   // Made after the members and gone before them: its share threads, which may hold a
   // member's session, are joined while the members' runtimes still exist.
@@ -170,6 +208,31 @@ TEST_F(WiredLive, TheScreenQualityChosenBeforeJoiningHolds) {
   EXPECT_EQ(ann_.state().quality.mode, "sharp");
 }
 
+// The program mix looks for the local DAW application also when the voice devices take
+// long to open: the loop that captures it runs once the joined session is in place, not
+// before. Here the room names Ann its DAW host and a viewer watches, so the mix wants the
+// DAW; this machine lists no DAW application, which the mix shows as unavailable.
+TEST_F(WiredLive, TheDawCaptureLooksForTheDawWhenTheVoiceDevicesOpenSlowly) {
+  relay_.set_roster(R"([{"peer":1,"uid":101,"host":true,"name":"Ann"}])");
+  ann_.ctx->start_voice =
+      [](const std::shared_ptr<qv_engine::session::Session>&, const std::string&,
+         const std::string&) -> std::expected<std::unique_ptr<voice::audio::VoiceAudio>, std::string> {
+    std::this_thread::sleep_for(1500ms);  // a device that takes its time, then fails
+    return std::unexpected(std::string("no sound device"));
+  };
+  join(ann_);
+  relay_.send_text_all(Json{{"t", "watchers"}, {"n", 1}}.dump());
+  const auto local = [&] {
+    const auto p = ann_.state().program;
+    return p ? p->daw_local : qv_engine::session::CaptureState::kIdle;
+  };
+  EXPECT_TRUE(Relay::wait_until([&] {
+    ann_.session()->notify_ui();
+    return local() == qv_engine::session::CaptureState::kUnavailable;
+  })) << "daw_local "
+      << qv_engine::session::text_of(local());
+}
+
 TEST_F(WiredLive, AHostAskLeavesWithTheMemberWhoAsked) {
   plan(1, "owner");
   join(ann_);
@@ -189,6 +252,73 @@ TEST_F(WiredLive, AHostAskLeavesWithTheMemberWhoAsked) {
   EXPECT_TRUE(bea_.page().ok("leave").is_null());
   EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().host_asks.empty(); }));
   EXPECT_EQ(ann_.state().peers.size(), 1u);
+}
+
+// A share whose capture starts only after the page was told the start is not answering
+// shares nothing: the capture is stopped, no share is announced, and the page's state
+// shows none. Nothing of it comes later.
+TEST_F(WiredLive, AShareStartAnsweredAsNotAnsweringSharesNothing) {
+  join(ann_);
+  join(bea_);
+  testing::HeldLimits limits;
+  core::dispatch::Dispatcher late(limits, nullptr);
+  desktop::add_async_commands(late, ann_.ctx);
+  share_platform_->on_start = [&] { limits.fire_all(); };  // the limit passes meanwhile
+  const auto [ok, reply] = qv_test::DispatchCaller{&late}.call("start_share", {{"monitor", ""}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, Json("Starting the screen share is not answering - please try again").dump());
+  limits.finish();  // the start's end
+  EXPECT_FALSE(capturing(ann_));
+  EXPECT_FALSE(ann_.ctx->share->share_target->get());
+  // A message sent after the start ended marks what the room has heard by then.
+  ann_.session()->raise_hand(true);
+  ASSERT_TRUE(Relay::wait_until([&] { return !relay_got("hand").empty(); }));
+  for (const Json& j : relay_got("screen")) EXPECT_FALSE(j.value("on", false)) << j.dump();
+  EXPECT_FALSE(ann_.state().sharing);
+  EXPECT_FALSE(bea_.state().screen_on);
+
+  // The page can share afresh.
+  EXPECT_TRUE(ann_.page().ok("start_share", {{"monitor", ""}}).is_null());
+  EXPECT_TRUE(Relay::wait_until([&] { return bea_.state().screen_on; }));
+}
+
+// A host ask the owner does not answer ends after a minute on the owner's page, and the
+// asker's own "asked" mark ends with it; the members stay in the room.
+TEST_F(WiredLive, AHostAskEndsAfterAMinute) {
+  // The relay keeps the room as the service's does: it tells the asker whom the ask reached.
+  relay_.keep_room([](const std::string&) { return std::optional<testkit::RelayMember>(); });
+  SkippingClock& clock = clock_;
+  for (Member* m : {&ann_, &bea_}) {
+    m->ctx->session_clock = &clock;
+    // The links read the same clock: the skipped minute is no silence and no sleep.
+    m->ctx->session_limits.link.silence = std::chrono::minutes(10);
+    m->ctx->session_limits.link.sleep_jump = std::chrono::minutes(10);
+  }
+  plan(1, "owner");
+  join(ann_);
+  plan(1, "musician");
+  join(bea_);
+  ASSERT_TRUE(Relay::wait_until([&] { return ann_.state().peers.size() == 2; }));
+  const uint32_t ann = ann_.state().me, bea = bea_.state().me;
+
+  EXPECT_TRUE(bea_.page().ok("host_ask").is_null());
+  ASSERT_TRUE(Relay::wait_until([&] {
+    const auto asks = ann_.state().host_asks;
+    return asks.size() == 1 && asks[0].peer == bea;
+  }));
+  ASSERT_TRUE(Relay::wait_until([&] { return bea_.state().host_asked; }));
+
+  // Half a minute on, the ask still stands.
+  clock.skip_ms(30'000);
+  ann_.session()->notify_ui();
+  EXPECT_EQ(ann_.state().host_asks.size(), 1u);
+
+  clock.skip_ms(31'000);
+  EXPECT_TRUE(Relay::wait_until([&] { return ann_.state().host_asks.empty(); }));
+  EXPECT_TRUE(Relay::wait_until([&] { return !bea_.state().host_asked; }));
+  EXPECT_EQ(ann_.state().me, ann) << "no reconnect on the way";
+  EXPECT_EQ(bea_.state().me, bea);
+  EXPECT_EQ(ann_.state().peers.size(), 2u);
 }
 
 }  // namespace

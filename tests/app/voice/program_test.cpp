@@ -328,8 +328,7 @@ TEST(LiveAudio, AJoinedSessionHearsThePluginsTone) {
   auto started = qv_engine::session::Session::start(rt, p, tokens, n, [](const qv_engine::session::UiState&) {});
   ASSERT_TRUE(started) << started.error().text;
   std::shared_ptr<qv_engine::session::Session> session = *started;
-  live.bind(
-      session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
+  live.bind(session);
 
   // The voice output's renderer at 48 kHz, pulled every 10 ms, until one 100 ms stretch
   // carries the tone at its level (a sine of 0.5 has an RMS of about 0.354); the time
@@ -383,8 +382,7 @@ TEST(LiveAudio, ASharedSoundReachesTheRoom) {
   auto started = qv_engine::session::Session::start(rt, p, tokens, n, [](const qv_engine::session::UiState&) {});
   ASSERT_TRUE(started) << started.error().text;
   std::shared_ptr<qv_engine::session::Session> session = *started;
-  live.bind(
-      session, "s1", [](const std::string&) { return true; }, [](std::string_view) { return false; });
+  live.bind(session);
   ASSERT_TRUE(testkit::Relay::wait_until([&] { return relay.live() >= 1; }));
 
   const auto ports = qv_app::session::ports_of(session);

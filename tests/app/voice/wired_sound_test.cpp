@@ -213,6 +213,22 @@ class WiredSound : public testing::LiveRoom {
   Member ann_, bea_;
 };
 
+// The page's audio status names the devices the join's voice audio opened, as the settings
+// name them, with the output's format; none is missing, none is a headset.
+TEST_F(WiredSound, ThePageNamesTheDevicesTheVoiceOpened) {
+  join_both();
+  const Json status = ann_.page().ok("audio_status");
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  EXPECT_EQ(status.value("mic", ""), "qvquiet");
+  EXPECT_EQ(status.value("output", ""), "qvann");
+  EXPECT_FALSE(status.value("mic_missing", true));
+  EXPECT_FALSE(status.value("out_missing", true));
+  EXPECT_EQ(status.value("out_channels", 0), int(kChannels));
+  EXPECT_EQ(status.value("out_rate", 0u), kRate);
+  EXPECT_FALSE(status.value("out_bluetooth", true));
+  EXPECT_FALSE(status.value("bt_mono", true));
+}
+
 // A viewer of a room without DAW audio hears the members' voices in the host's program:
 // Bea talks (a tone on her microphone), and the program Ann sends carries it.
 TEST_F(WiredSound, AViewerHearsAMembersVoiceInTheProgram) {
@@ -331,6 +347,36 @@ TEST_F(WiredSound, ASessionTheRelayEndsEndsItsSoundShare) {
   EXPECT_TRUE(Relay::wait_until([&] { return platform_.running() == 0; }));
   std::lock_guard lock(bea_.ctx->sound->spec_mutex);
   EXPECT_FALSE(bea_.ctx->sound->spec);
+}
+
+// A shared sound outlives a dropped connection: once the relay welcomes the sharer back,
+// the room hears the share announced again with its label, and the listener lists it.
+TEST_F(WiredSound, ASharedSoundIsAnnouncedAgainAfterAReconnect) {
+  join_both();
+  bea_shares();
+  const auto announced = [&] {
+    size_t n = 0;
+    for (const std::string& text : relay_.texts()) {
+      const Json j = Json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "sound" && j.value("on", false) &&
+          j.value("label", "") == "Tone Player")
+        ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Relay::wait_until([&] { return announced() >= 1; }));
+  const size_t before = announced();
+  const uint32_t first_me = bea_.state().me;
+
+  relay_.drop_all();
+  ASSERT_TRUE(
+      Relay::wait_until([&] { return bea_.state().me != first_me && bea_.state().status == "live"; }, 30s));
+  EXPECT_TRUE(Relay::wait_until([&] { return announced() > before; })) << "the share was not announced again";
+  EXPECT_NE(bea_.session()->my_sound(), nullptr);
+  EXPECT_TRUE(Relay::wait_until([&] {
+    const auto sounds = ann_.session()->state().sounds;
+    return sounds.size() == 1 && sounds[0].peer == bea_.state().me;
+  })) << "Ann does not list Bea's sound";
 }
 
 // The settings' DAW switch and volume: the join starts the DAW link with them, and a change

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "base/commit_gate.hpp"
 #include "base/seams.hpp"
 #include "qv_engine/net/policy.hpp"
 #include "qv_engine/signin/api.hpp"
@@ -234,6 +236,40 @@ TEST_F(SigninApi, ClosingStopsTheCallsUnderWayAndThoseMadeLater) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, Kind::kNetwork);
   }
+}
+
+// The timed command a call serves was given up on (its commit gate expired): the call
+// under way ends, and one made later is never sent.
+TEST_F(SigninApi, ACommandGivenUpOnSendsNothingMore) {
+  auto stall = std::make_shared<Stall>();
+  svc_.set("POST", "/session/api/privacy", Reply{200, "{}", "application/json", {}, {}, Stall::hook(stall)});
+  qv_base::CommitGate gate;
+  auto under_way = std::async(std::launch::async, [&] {
+    const qv_base::CommitGateScope scope(&gate);
+    auto first = api_->request("POST", "/session/api/privacy", nullptr, std::nullopt);
+    const size_t seen = svc_.requests().size();
+    auto later = api_->request("POST", "/session/api/privacy", nullptr, std::nullopt);
+    return std::tuple{first, later, svc_.requests().size() - seen};
+  });
+  ASSERT_TRUE(stall->wait_arrived(1));
+  EXPECT_TRUE(gate.expire());
+  EXPECT_FALSE(gate.claim());
+  // The service holds its answer for a minute; this wait is only a cap.
+  EXPECT_EQ(under_way.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stall->release();
+  const auto [first, later, sent_later] = under_way.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, Kind::kNetwork);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, Kind::kNetwork);
+  EXPECT_EQ(sent_later, 0u);
+  // Without a gate, or with one claimed, calls go on.
+  EXPECT_TRUE(api_->request("POST", "/session/api/privacy", nullptr, std::nullopt));
+  qv_base::CommitGate claimed;
+  EXPECT_TRUE(claimed.claim());
+  EXPECT_FALSE(claimed.expire());
+  const qv_base::CommitGateScope scope(&claimed);
+  EXPECT_TRUE(api_->request("POST", "/session/api/privacy", nullptr, std::nullopt));
 }
 
 TEST_F(SigninApi, RedirectIsNotFollowed) {

@@ -298,7 +298,10 @@ TEST_F(DoorService, ReportClipOfferAndUpload) {
   EXPECT_EQ(offer->max_bytes, 1'000'000u);
   EXPECT_EQ(offer->seconds, 20u);
 
-  auto status = api_->put_clip(kTok, offer->path, "video/mp4", 45, std::vector<uint8_t>(5000, 7));
+  // Larger than the transfer's upload buffer, so that it goes up in several pieces.
+  std::vector<uint8_t> clip(300'000);
+  for (size_t i = 0; i < clip.size(); ++i) clip[i] = uint8_t(i * 7 + i / 251);
+  auto status = api_->put_clip(kTok, offer->path, "video/mp4", 45, clip);
   ASSERT_TRUE(status) << status.error().display();
   EXPECT_EQ(*status, 201);
   const auto seen = *svc_.last_request();
@@ -306,18 +309,21 @@ TEST_F(DoorService, ReportClipOfferAndUpload) {
   EXPECT_EQ(seen.header("X-Clip-Seconds"), "30");
   EXPECT_EQ(seen.header("Content-Type"), "video/mp4");
   EXPECT_EQ(seen.header("Authorization"), "Bearer " + kTok);
-  EXPECT_EQ(svc_.clips().at("tkreport-0001"), std::string(5000, 7));
+  EXPECT_EQ(svc_.clips().at("tkreport-0001"), std::string(clip.begin(), clip.end()));
   // A second upload is answered 409: a status, not an error.
   EXPECT_EQ(api_->put_clip(kTok, offer->path, "video/webm", 7, std::vector<uint8_t>(10, 1)), 409);
   EXPECT_EQ(svc_.last_request()->header("X-Clip-Seconds"), "7");
 
   const size_t before = svc_.requests().size();
-  EXPECT_EQ(api_->put_clip(kTok, "/session/api/door/reports/../x/clip", "video/mp4", 1, {1}).error(),
-            ApiError::unexpected("clip path"));
-  EXPECT_EQ(api_->put_clip(kTok, "/session/api/door/reports/ab/cli", "video/mp4", 1, {1}).error(),
-            ApiError::unexpected("clip path"));
+  EXPECT_EQ(
+      api_->put_clip(kTok, "/session/api/door/reports/../x/clip", "video/mp4", 1, std::vector<uint8_t>{1}).error(),
+      ApiError::unexpected("clip path"));
+  EXPECT_EQ(
+      api_->put_clip(kTok, "/session/api/door/reports/ab/cli", "video/mp4", 1, std::vector<uint8_t>{1}).error(),
+      ApiError::unexpected("clip path"));
   EXPECT_EQ(api_->put_clip(kTok, offer->path, "video/mp4", 1, {}).error(), ApiError::unexpected("clip"));
-  EXPECT_EQ(api_->put_clip(kTok, offer->path, "video/ogg", 1, {1}).error(), ApiError::unexpected("clip"));
+  EXPECT_EQ(api_->put_clip(kTok, offer->path, "video/ogg", 1, std::vector<uint8_t>{1}).error(),
+            ApiError::unexpected("clip"));
   EXPECT_EQ(api_->put_clip(kTok, offer->path, "video/mp4", 1, std::vector<uint8_t>(kMaxClipBytes + 1)).error(),
             ApiError::unexpected("clip"));
   EXPECT_EQ(svc_.requests().size(), before);

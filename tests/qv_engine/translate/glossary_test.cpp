@@ -97,6 +97,40 @@ TEST(FromJson, Refusals) {
   }
 }
 
+// A refused document names the field and the place: the line and column of the value at
+// fault, of the record that lacks a field, or of a field given twice.
+TEST(FromJson, RefusalsSayWhere) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a version of the wrong type", "{\"version\": \"3\",\n \"en_ru\": {}, \"ru_en\": {}}",
+       "version: invalid type, expected an unsigned 32-bit integer at line 1 column 15"},
+      {"no ru_en", "{\"version\": 1,\n \"en_ru\": {}\n}", "missing field `ru_en` at line 3 column 1"},
+      {"a term without rx", "{\"version\": 1, \"ru_en\": {},\n \"en_ru\": {\"terms\": [\n  {\"lemma\": \"x\"}]}}",
+       "missing field `rx` at line 3 column 16"},
+      {"a term's rx of the wrong type",
+       "{\"version\": 1, \"ru_en\": {},\n \"en_ru\": {\"terms\": [{\"rx\": 12}]}}",
+       "en_ru.terms[0].rx: invalid type, expected a string at line 2 column 30"},
+      {"a pair with a number", "{\"version\": 1, \"ru_en\": {},\n \"en_ru\": {\"slang\": [[\"a\", 1]]}}",
+       "en_ru.slang[0]: invalid type, expected an array of 2 strings at line 2 column 28"},
+      {"a key given twice", "{\"version\": 1, \"version\": 2, \"en_ru\": {}, \"ru_en\": {}}",
+       "duplicate field `version` at line 1 column 27"},
+      {"a reading of two strings",
+       "{\"version\": 1, \"ru_en\": {},\n\"en_ru\": {\"terms\": [{\"rx\": \"x\",\n \"wrong\": {\"y\": [[\"sing\", "
+       "\"nomn\"]]}}]}}",
+       "en_ru.terms[0].wrong.y: invalid type, expected an array of 3 strings at line 3 column 33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Glossary::from_json(c.doc);
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+  }
+}
+
 TEST(FromJson, TermsAndRecordForms) {
   const auto r = load(R"({"note": "skipped", "extra": [1, {"deep": null}], "terms": [
       {"rx": "\\bsnares?\\b", "lemma": "малый барабан", "gender": null, "junk": 1,

@@ -8,7 +8,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/core/dispatch.hpp"
 #include "base/clock.hpp"
+#include "base/commit_gate.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
@@ -214,7 +216,16 @@ std::expected<uint64_t, core::CommandError> start_share(const ShareContext& ctx,
     if (mode == StartMode::kUser) (*session)->stop_share();
     return fail(capture.error());
   }
-  if (st.controlled.load(std::memory_order_acquire)) (*capture)->set_cursor(false);
+  // A page told that the start is not answering shows no new share: nothing is shared,
+  // as when the capture does not start.
+  if (!qv_base::claim_commit()) {
+    (*capture)->stop();
+    capture->reset();
+    st.share_target->set(std::nullopt);
+    if (mode == StartMode::kUser) (*session)->stop_share();
+    return fail(std::string(core::dispatch::kTooLateText));
+  }
+  if (ctx.controlled && ctx.controlled->load(std::memory_order_acquire)) (*capture)->set_cursor(false);
   std::unique_ptr<Capture> meanwhile;
   {
     std::lock_guard lock(st.capture_mutex);
@@ -265,6 +276,11 @@ class X11SharePlatform final : public SharePlatform {
 };
 
 }  // namespace
+
+void set_share_cursor(ShareState& state, bool visible) {
+  std::lock_guard lock(state.capture_mutex);
+  if (state.capture) state.capture->set_cursor(visible);
+}
 
 std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck veiled) {
   return std::make_unique<X11SharePlatform>(std::move(veiled));

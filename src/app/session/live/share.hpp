@@ -86,8 +86,7 @@ std::unique_ptr<SharePlatform> make_x11_share_platform(qv_platform::VeilCheck ve
 struct ShareState {
   qv_platform::ShareTarget share_target = std::make_shared<qv_platform::MonitorCell>();
   std::mutex capture_mutex;
-  std::unique_ptr<Capture> capture;     // guarded by capture_mutex
-  std::atomic<bool> controlled{false};  // remote control is active: capture without the local pointer
+  std::unique_ptr<Capture> capture;  // guarded by capture_mutex
   std::shared_ptr<PreviewCell> preview = std::make_shared<PreviewCell>();
   std::atomic<uint64_t> generation{0};  // bumped by every start
 };
@@ -129,10 +128,16 @@ struct ShareContext {
   SharePlatform* platform = nullptr;
   ShareState* state = nullptr;
   ShareRunner* runner = nullptr;
+  // The application's remote-control flag (set while someone controls this screen): a
+  // capture started then runs without the local pointer. Null: never controlled.
+  const std::atomic<bool>* controlled = nullptr;
 };
 
 // The failure while the X display cannot be reached.
 inline constexpr std::string_view kNoDisplayText = "The X display can't be reached, so the screen can't be shared";
+
+// Shows or hides the local pointer in the running capture, if one runs.
+void set_share_cursor(ShareState& state, bool visible);
 
 // Starts sharing the display or window `id` (empty: the main display). Error texts, in
 // the order the conditions are tested: the session lookup's; "Screen sharing opens once
